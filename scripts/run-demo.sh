@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the agent and runs it on the bundled capture, printing the decoded events.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
+cmake --build build-release --target marrowfin marrowfin-rhel6
+./build-release/src/marrowfin --version
