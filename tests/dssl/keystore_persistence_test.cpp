@@ -94,8 +94,9 @@ TEST(Persistence, TwoStoresOnOneFileSeeEachOthersWrites) {
     auto second = openStore(dir);
     ASSERT_TRUE(first->insert("k", "v"));
     EXPECT_EQ(second->find("k"), "v");
-    EXPECT_TRUE(second->remove("k"));
-    EXPECT_EQ(first->find("k"), "");
+    // A finished read holds no lock that would keep the other from writing.
+    EXPECT_TRUE(first->remove("k"));
+    EXPECT_EQ(second->find("k"), "");
 }
 
 TEST(Persistence, NotOpenedTouchesNothing) {

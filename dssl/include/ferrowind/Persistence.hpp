@@ -44,9 +44,9 @@ public:
     // False when the key is present already.
     bool insert(const std::string& key, const std::string& value);
     // The value, or "" when there is no such key ("" means not found).
-    std::string find(const std::string& key);
+    std::string find(const std::string& key) const;
     // Every row; `out` is emptied first.
-    void findAll(std::map<std::string, std::string>& out);
+    void findAll(std::map<std::string, std::string>& out) const;
     // True also when no row has that key.
     bool update(const std::string& key, const std::string& value);
     // True only when a row was deleted.
@@ -71,7 +71,7 @@ private:
     sqlite3_stmt* m_delete = nullptr;
     sqlite3_stmt* m_count = nullptr;
     sqlite3_stmt* m_update_age = nullptr;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
 };
 
 }  // namespace ferrowind

@@ -21,14 +21,18 @@ bool isNameChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Statement reset on entry: a select that stopped on a row keeps its read of
-// the file until the statement is used again.
+// One use of a prepared statement, reset on entry and again on exit: a
+// select left standing on a row would keep its read lock on the file and make
+// writers on other connections wait out their busy time-out and fail.
 class Use {
 public:
     explicit Use(sqlite3_stmt* s) : m_s(s) {
         sqlite3_reset(m_s);
         sqlite3_clear_bindings(m_s);
     }
+    ~Use() { sqlite3_reset(m_s); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
     bool bind(int index, const std::string& text) {
         return sqlite3_bind_text(m_s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
                SQLITE_OK;
@@ -149,7 +153,7 @@ bool Persistence::insert(const std::string& key, const std::string& value) {
     return s.step() == SQLITE_DONE;
 }
 
-std::string Persistence::find(const std::string& key) {
+std::string Persistence::find(const std::string& key) const {
     if (!m_open) return {};
     std::lock_guard<std::mutex> lock(m_mutex);
     Use s(m_select_one);
@@ -157,7 +161,7 @@ std::string Persistence::find(const std::string& key) {
     return s.text(0);
 }
 
-void Persistence::findAll(std::map<std::string, std::string>& out) {
+void Persistence::findAll(std::map<std::string, std::string>& out) const {
     out.clear();
     if (!m_open) return;
     std::lock_guard<std::mutex> lock(m_mutex);
