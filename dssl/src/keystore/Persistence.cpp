@@ -84,6 +84,10 @@ void Persistence::open(const std::string& directory) {
         throw PersistenceFailed(message, pathText.c_str());
     }
     m_db = db;
+    // Wait for other connections before the first statement, not after the
+    // CREATE TABLE: it too needs the file and would fail at once while
+    // another connection writes.
+    sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
     try {
         const std::string create = "CREATE TABLE IF NOT EXISTS " + m_table_name + " ( k VARCHAR(" +
                                    std::to_string(m_key_length) + ") PRIMARY KEY, v VARCHAR(" +
@@ -94,7 +98,6 @@ void Persistence::open(const std::string& directory) {
             sqlite3_free(error);
             throw PersistenceFailed(text, sqlite3_errmsg(m_db));
         }
-        sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
         sqlite3_exec(m_db, "PRAGMA read_uncommitted = true", nullptr, nullptr, nullptr);
         sqlite3_exec(m_db, "PRAGMA synchronous = off", nullptr, nullptr, nullptr);
         sqlite3_exec(m_db, "PRAGMA journal_mode = off", nullptr, nullptr, nullptr);
