@@ -1,0 +1,57 @@
+// Encrypted secrets under random ids, kept in a persistence store.
+#pragma once
+
+#include <ferrowind/Crypto.hpp>
+#include <ferrowind/Exception.hpp>
+#include <ferrowind/Persistence.hpp>
+#include <ferrowind/Uuid.hpp>
+
+#include <map>
+#include <string>
+
+namespace ferrowind {
+
+class Vault {
+public:
+    class EmptySecretException : public Exception {
+    public:
+        explicit EmptySecretException(const std::string& databasePath)
+            : Exception("Unable to add an empty secret: ", databasePath) {}
+    };
+    class StorageException : public Exception {
+    public:
+        explicit StorageException(const std::string& detail) : Exception("Persistent storage error: ", detail) {}
+    };
+    class ItemNotFoundException : public Exception {
+    public:
+        explicit ItemNotFoundException(const std::string& id) : Exception("Unable to find secret: ", id) {}
+    };
+
+    // Opens `directory`/<name>.db (Persistence::PersistenceFailed) and
+    // encrypts with the key material of `keyMaterialFile`, created there on
+    // first use (Crypto::KeyMaterialException).
+    Vault(const std::string& directory, const std::string& name, unsigned int keyLength, unsigned int valueLength,
+          const std::string& keyMaterialFile);
+    virtual ~Vault();
+
+    Vault(const Vault&) = delete;
+    Vault& operator=(const Vault&) = delete;
+
+    // Stores a new item and returns its id.
+    Uuid insert(const std::string& secret);
+    // id -> decrypted secret for every item.
+    void dump(std::map<std::string, std::string>& out) const;
+    std::string get(const std::string& id) const;
+    // An id that names no item counts as done.
+    void update(const std::string& id, const std::string& secret);
+    void remove(const std::string& id);
+
+    const std::string& getDatabasePath() const { return m_store.getDatabasePath(); }
+
+private:
+    UuidGenerator m_uuid_generator;
+    Persistence m_store;
+    Crypto m_crypto;
+};
+
+}  // namespace ferrowind

@@ -1,0 +1,230 @@
+#include <ferrowind/KeyStore.hpp>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ferrowind {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reader's messages; they never carry the text read.
+constexpr const char* EMPTY_BUFFER = "NULL buffer pointer or buffer length is zero";
+constexpr const char* UNPARSABLE_BUFFER = "Unable to parse buffer: ";
+constexpr const char* MISSING_ROOT = "Root config element not found in buffer: ";
+constexpr const char* MISSING_ELEMENT = "Could not find element for specified resource: ";
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+void initXml() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+bool named(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+xmlNode* findElement(const char* name, xmlNode* first) {
+    for (xmlNode* n = first; n; n = n->next)
+        if (named(n, name)) return n;
+    return nullptr;
+}
+
+// Whole text content of the first element of that name; "" when absent.
+std::string textOf(const char* name, xmlNode* first) {
+    xmlNode* element = findElement(name, first);
+    if (!element) return {};
+    xmlChar* content = xmlNodeGetContent(element);
+    std::string text = content ? reinterpret_cast<const char*>(content) : "";
+    xmlFree(content);
+    return text;
+}
+
+void escape(std::string& out, const std::string& text, bool attribute) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            // A parser folds a raw CR into LF: keep it as a reference.
+            case '\r': out += "&#13;"; break;
+            case '"': out += attribute ? "&quot;" : "\""; break;
+            case '\n': out += attribute ? "&#10;" : "\n"; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            default: out += c;
+        }
+    }
+}
+
+// Hands the pass phrase to OpenSSL so that it never prompts.
+int passPhrase(char* buffer, int size, int /*rwflag*/, void* userData) {
+    const auto* password = static_cast<const std::string*>(userData);
+    if (password->size() > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buffer, password->data(), password->size());
+    return static_cast<int>(password->size());
+}
+
+// Local copy of a configuration file, as the configuration documents name it.
+fs::path localCopy(const fs::path& file) {
+    if (!file.has_parent_path()) return file;
+    const fs::path parent = file.parent_path();
+    const fs::path parentName = parent.filename();
+    if (parentName == "local") return file;
+    if (parentName == "default") return parent.parent_path() / "local" / file.filename();
+    if (parentName == "etc") return parent / "local" / file.filename();
+    return file;
+}
+
+}  // namespace
+
+std::string KeyStore::Key::to_xml(bool publicOnly) const {
+    std::string out = "<Key";
+    if (!id.empty()) {
+        out += " id=\"";
+        escape(out, id, true);
+        out += '"';
+    }
+    out += "><Name>";
+    escape(out, name, false);
+    out += "</Name>";
+    if (!publicOnly) {
+        out += "<PEM>";
+        escape(out, pem, false);
+        out += "</PEM><Password>";
+        escape(out, password, false);
+        out += "</Password>";
+    }
+    out += "</Key>";
+    return out;
+}
+
+bool KeyStore::Key::from_xml(const std::string& xml) {
+    if (xml.empty()) throw XMLReaderException(EMPTY_BUFFER);
+    if (xml.size() > static_cast<std::size_t>(INT_MAX)) throw XMLReaderException(UNPARSABLE_BUFFER);
+    initXml();
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    // Key XML has no use for a DTD; refusing one keeps entity expansion out.
+    if (!doc || doc->intSubset || doc->extSubset) throw XMLReaderException(UNPARSABLE_BUFFER);
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (!root) throw XMLReaderException(MISSING_ROOT);
+    xmlNode* first = (named(root, "FwConfig") || named(root, "DoziConfig")) ? root->children : root;
+    xmlNode* element = findElement("Key", first);
+    if (!element) throw XMLReaderException(std::string(MISSING_ELEMENT) + "Key");
+    if (!element->children) return false;
+    name = textOf("Name", element->children);
+    pem = textOf("PEM", element->children);
+    password = textOf("Password", element->children);
+    return true;
+}
+
+EVP_PKEY* KeyStore::Key::getPrivateKey() const {
+    if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return nullptr;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, passPhrase, const_cast<std::string*>(&password));
+    BIO_free(bio);
+    // Leave no failure behind in this thread's OpenSSL error queue.
+    if (!key) ERR_clear_error();
+    return key;
+}
+
+KeyStore::KeyStore(const std::string& directory)
+    : m_vault(directory, DEFAULT_KEYSTORE_NAME, KEYSTORE_KEY_LENGTH, KEYSTORE_VALUE_LENGTH,
+              getKeyMaterialFile(directory)) {}
+
+KeyStore::~KeyStore() = default;
+
+std::string KeyStore::getKeyStoreDirectory(const std::string& configFile) {
+    return fs::absolute(localCopy(configFile)).lexically_normal().parent_path().string();
+}
+
+std::string KeyStore::getKeyMaterialFile(const std::string& directory) {
+    return (fs::absolute(directory.empty() ? std::string(".") : directory) / Crypto::KEY_MATERIAL_FILE_NAME)
+        .lexically_normal()
+        .string();
+}
+
+KeyStore::Key KeyStore::parseStored(const std::string& id, const std::string& secret) {
+    Key key;
+    bool parsed = false;
+    try {
+        parsed = key.from_xml(secret);
+    } catch (const XMLReaderException&) {
+        parsed = false;
+    }
+    if (!parsed) throw KeyStoreException(id);
+    key.id = id;
+    return key;
+}
+
+Uuid KeyStore::addKey(const std::string& xml) {
+    Key key;
+    if (!key.from_xml(xml)) throw ParseXMLException(getDatabasePath());
+    if (key.name.empty()) throw KeyXMLMissingNameException(getDatabasePath());
+    std::map<std::string, std::string> items;
+    m_vault.dump(items);
+    for (const auto& [id, secret] : items)
+        if (parseStored(id, secret).name == key.name) throw KeyXMLDuplicateNameException(getDatabasePath());
+    EVP_PKEY* loaded = key.getPrivateKey();
+    if (!loaded) throw BadKeyException(getDatabasePath());
+    EVP_PKEY_free(loaded);
+    return m_vault.insert(xml);
+}
+
+void KeyStore::removeKey(const std::string& id) { m_vault.remove(id); }
+
+void KeyStore::getKeys(std::map<std::string, Key>& keys) const {
+    keys.clear();
+    std::map<std::string, std::string> items;
+    m_vault.dump(items);
+    std::map<std::string, Key> parsed;
+    for (const auto& [id, secret] : items) parsed.emplace(id, parseStored(id, secret));
+    keys.swap(parsed);
+}
+
+void KeyStore::writeKeyXML(std::ostream& out, const std::string& id) const {
+    out << parseStored(id, m_vault.get(id)).to_xml(true);
+}
+
+void KeyStore::writeKeysXML(std::ostream& out) const {
+    std::map<std::string, Key> keys;
+    getKeys(keys);
+    for (const auto& [id, key] : keys) out << key.to_xml(true);
+}
+
+bool KeyStore::disambiguateKeyNames() {
+    std::map<std::string, Key> keys;
+    getKeys(keys);
+    // Groups in byte order of the names, each in id order.
+    std::map<std::string, std::vector<Key*>> groups;
+    for (auto& [id, key] : keys) groups[key.name].push_back(&key);
+    bool renamed = false;
+    for (const auto& [name, group] : groups) {
+        if (group.size() < 2) continue;
+        renamed = true;
+        unsigned n = 0;
+        for (Key* key : group) {
+            key->name = name + "(" + std::to_string(++n) + ")";
+            m_vault.update(key->id, key->to_xml(false));
+        }
+    }
+    return renamed;
+}
+
+}  // namespace ferrowind
