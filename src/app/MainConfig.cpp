@@ -212,7 +212,9 @@ int MainConfig::parseArgs(int argc, char** argv) {
                 std::cerr << "error: pcap directory not found: " << dir << std::endl;
                 return -2;
             }
-            m_pcap_dirs.push_back(absoluteNormal(dir).string());
+            fs::path normal = absoluteNormal(dir);
+            if (normal.filename().empty()) normal = normal.parent_path();  // "dir/" names dir
+            m_pcap_dirs.push_back(normal.string());
         } else if (startsWith(arg, "--afteringest")) {
             const std::string action = hasNext ? argv[++i] : "";
             if (action == "delete" || action == "ignore" || action == "repeat" || action == "stop") {
