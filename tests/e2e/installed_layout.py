@@ -13,19 +13,29 @@ from pathlib import Path
 import pytest
 
 ADDON_APP = Path("etc/apps/marrowfin_ta")
-ADDON_BIN = ADDON_APP / "linux_x86_64/bin"
+
+
+def _install(tmp_path_factory, name, *options):
+    build = os.environ.get("MF_BUILD_DIR")
+    if not build:
+        pytest.fail("MF_BUILD_DIR must name the build directory")
+    prefix = tmp_path_factory.mktemp(name)
+    result = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix), *options],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return prefix
 
 
 @pytest.fixture(scope="session")
 def installed(tmp_path_factory):
-    build = os.environ.get("MF_BUILD_DIR")
-    if not build:
-        pytest.fail("MF_BUILD_DIR must name the build directory")
-    prefix = tmp_path_factory.mktemp("installed")
-    result = subprocess.run(["cmake", "--install", build, "--prefix", str(prefix)],
-                            capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return prefix
+    """The default install: an independent agent."""
+    return _install(tmp_path_factory, "installed")
+
+
+@pytest.fixture(scope="session")
+def installed_addon(tmp_path_factory):
+    """The add-on install (component "addon") of one application directory."""
+    return _install(tmp_path_factory, "installed_addon", "--component", "addon")
 
 
 def _copy_layout(src: Path, dst: Path):
@@ -46,13 +56,22 @@ def agent(installed, tmp_path):
 
 
 @pytest.fixture
-def addon(installed, tmp_path):
+def addon(installed_addon, tmp_path):
     """An add-on of an indexer: <home>/etc/apps/<app>/<platform>/bin/marrowfin, configuration
     in <app>/default. Returns <home>."""
     home = tmp_path / "home"
-    _copy_layout(installed / "bin", home / ADDON_BIN)
-    _copy_layout(installed / "default", home / ADDON_APP / "default")
+    _copy_layout(installed_addon, home / ADDON_APP)
     return home
+
+
+def agent_exe(root):
+    return root / "bin/marrowfin"
+
+
+def addon_exe(home):
+    found = sorted((home / ADDON_APP).glob("*/bin/marrowfin"))
+    assert len(found) == 1, found
+    return found[0]
 
 
 def run(exe, *args, cwd=None, stdin="", env=None, timeout=60):

@@ -4,20 +4,14 @@ from pathlib import Path
 
 import pytest
 
-from installed_layout import ADDON_APP, ADDON_BIN, addon, agent, installed, run  # noqa: F401
+from installed_layout import (ADDON_APP, addon, addon_exe, agent, installed, installed_addon,  # noqa: F401
+                              run)
+from installed_layout import agent_exe as exe
 
 NOT_BUILT = "the agent controller is not built yet"
 VERSION = "marrowfin version 8.1.1 build afdcef4b\n"
 USAGE_FIRST = "Usage:\n  marrowfin [-r FILE1]... [--pcapdir DIR1]... [pcap_options] [options] [output_option]\n"
 USAGE_LAST = "See https://docs.marrowfin.example/command-line for more information.\n\n"
-
-
-def exe(root):
-    return root / "bin/marrowfin"
-
-
-def addon_exe(home):
-    return home / ADDON_BIN / "marrowfin"
 
 
 def is_usage(text):

@@ -1,18 +1,12 @@
 """Configuration files and log configuration read at start, through the installed program."""
 import pytest
 
-from installed_layout import ADDON_APP, ADDON_BIN, addon, agent, installed, run  # noqa: F401
+from installed_layout import (ADDON_APP, addon, addon_exe, agent, installed, installed_addon,  # noqa: F401
+                              run)
+from installed_layout import agent_exe as exe
 
 NOT_BUILT = "the agent controller is not built yet"
 FAILED = "Failed to start marrowfin, the process will be terminated: "
-
-
-def exe(root):
-    return root / "bin/marrowfin"
-
-
-def addon_exe(home):
-    return home / ADDON_BIN / "marrowfin"
 
 
 @pytest.mark.parametrize("args,local_conf,message", [
