@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -101,6 +102,16 @@ TEST_F(Layouts, OptionValues) {
     EXPECT_TRUE(config.m_deletesslkey);
     EXPECT_EQ(config.m_key_name, "k2");
     EXPECT_FALSE(static_cast<bool>(config.m_modular_input));
+}
+
+TEST_F(Layouts, InstallationOwnerFromPermissionsScript) {
+    EXPECT_EQ(MainConfig::getDefaultConfFileOwner(agent()), -1);
+    const std::string script = dir.write("agent/scripts/set_permissions.sh", "#!/bin/sh\n");
+    if (::chown(script.c_str(), 4321, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "needs root to hand the file over";
+    EXPECT_EQ(MainConfig::getDefaultConfFileOwner(agent()), 4321);
+    fs::remove(script);
+    dir.mkdir("agent/scripts/set_permissions.sh");
+    EXPECT_EQ(MainConfig::getDefaultConfFileOwner(agent()), -1) << "only a regular file counts";
 }
 
 TEST_F(Layouts, AfterIngestMoveTakesOnlyAPlainWord) {

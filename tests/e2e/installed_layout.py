@@ -75,5 +75,9 @@ def addon_exe(home):
 
 
 def run(exe, *args, cwd=None, stdin="", env=None, timeout=60):
+    # An input module without the indexer's log directory logs relative to its
+    # working directory: keep that inside the test's own tree.
+    if cwd is None and os.sep in str(exe):
+        cwd = Path(exe).parent
     return subprocess.run([str(exe), *args], cwd=cwd, input=stdin, env=env, capture_output=True,
                           text=True, errors="surrogateescape", timeout=timeout)
