@@ -1,0 +1,45 @@
+#include <marrowfin/Scheme.hpp>
+
+namespace ferrowind::capture {
+
+const char* const MODULAR_INPUT_SCHEME =
+    "<scheme>"
+    "<title>Wire data</title>"
+    "<description>Passively capture wire data from network traffic.</description>"
+    "<use_external_validation>true</use_external_validation>"
+    "<use_single_instance>true</use_single_instance>"
+    "<streaming_mode>xml</streaming_mode>"
+    "<endpoint><args>"
+    "<arg name=\"ondrell_app_location\">"
+    "<title>Ondrell App Location</title>"
+    "<description>URI including full path to ondrell_app installation "
+    "(i.e. http://localhost:8000/en-us/custom/ondrell_app/)</description>"
+    "<validation>validate(match('ondrell_app_location', '^https?://.+'), "
+    "'Location must start with http:// or https://')</validation>"
+    "</arg>"
+    "<arg name=\"marrowfin_id\">"
+    "<title>Marrowfin Identifier</title>"
+    "<description>A string identifier for Marrowfin</description>"
+    "</arg>"
+    "<arg name=\"sslVerifyServerCert\">"
+    "<title>Verify Server Certificate</title>"
+    "<description>If true, marrowfin will make sure that the server that its connecting to has a valid SSL "
+    "certificate. Defaults to false </description>"
+    "<validation>validate(is_bool('sslVerifyServerCert'),"
+    "'Verify Server Certificate must be either true or false')</validation>"
+    "</arg>"
+    "<arg name=\"rootCA\">"
+    "<title>Root CA File</title>"
+    "<description>The path to the root certificate authority file. This value is used only if Verify Server "
+    "Certificate is set to true. </description>"
+    "</arg>"
+    "<arg name=\"sslCommonNameToCheck\">"
+    "<title>Common Name of Server Certificate</title>"
+    "<description>By default, Marrowfin uses host name to match the server certificate common name. Override "
+    "this value to change that behavior. This value is used only if Verify Server Certificate is set to "
+    "true.</description>"
+    "</arg>"
+    "</args></endpoint>"
+    "</scheme>";
+
+}  // namespace ferrowind::capture
