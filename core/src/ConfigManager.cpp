@@ -55,6 +55,14 @@ std::string toString(const XmlString& s) { return s ? std::string(cstr(s.get()))
 
 bool fileExists(const std::string& name) { return fs::exists(fs::path(name)); }
 
+// The lexically normal form, without the "." that Boost keeps for a path
+// that ends in a separator ("/a/etc/./" is "/a/etc", not "/a/etc/.").
+std::string normalDirectory(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (normal.filename_is_dot() && normal.has_parent_path()) normal = normal.parent_path();
+    return normal.string();
+}
+
 void clearNamespaces(xmlNode* node, const std::set<const xmlNs*>& dropped) {
     for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
         if (dropped.count(attr->ns) != 0) attr->ns = nullptr;
@@ -86,7 +94,7 @@ std::string ConfigManager::resolveRelativePath(const std::string& base_file, con
     fs::path result = fs::system_complete(fs::path(base_file));
     result.remove_filename();
     result /= p;
-    return result.lexically_normal().string();
+    return normalDirectory(result);
 }
 
 std::string ConfigManager::resolveRelativeLocalPath(const std::string& path) const {
@@ -102,7 +110,7 @@ std::string ConfigManager::resolveRelativeDataPath(const std::string& path) cons
     if (p.has_root_directory()) return path;
     fs::path result = fs::system_complete(fs::path(m_data_directory));
     result /= p;
-    return result.lexically_normal().string();
+    return normalDirectory(result);
 }
 
 std::string ConfigManager::getLocalConfigFile(const std::string& file) {
