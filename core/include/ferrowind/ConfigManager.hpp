@@ -185,12 +185,13 @@ public:
     void setLogger(const log4cplus::Logger& logger) { m_logger = logger; }
     log4cplus::Logger& getLogger() { return m_logger; }
 
+    // The open document and its root element; null while none is open.
+    xmlNode* getConfigNode() const { return m_config_node; }
+    xmlDoc* getConfigDoc() const { return m_config_doc; }
+
 protected:
     // Owners of plugin elements create the plugin here.
     virtual void addPluginNoLock(const std::string& /*id*/, const std::string& /*type*/, xmlNode* /*config*/) {}
-
-    xmlNode* getConfigNode() const { return m_config_node; }
-    xmlDoc* getConfigDoc() const { return m_config_doc; }
 
     log4cplus::Logger m_logger;
     UuidGeneratorBase<boost::random::mt19937> m_uuid_gen;
