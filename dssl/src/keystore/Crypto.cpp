@@ -1,6 +1,6 @@
 #include <ferrowind/Crypto.hpp>
 
-#include "Base64.hpp"
+#include <dozi/algorithm.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -257,15 +257,17 @@ std::string Crypto::encrypt(const std::string& cleartext) const {
     const unsigned long n =
         encrypt(buffer.data(), reinterpret_cast<const unsigned char*>(cleartext.data()), cleartext.size());
     if (n == 0) throw EncryptionFailureException();
-    return keystore_detail::base64Encode(buffer.data(), n);
+    std::string text;
+    dozi::algorithm::base64_encode(std::string(reinterpret_cast<const char*>(buffer.data()), n), text);
+    return text;
 }
 
 std::string Crypto::decrypt(const std::string& text) const {
-    const auto bytes = keystore_detail::base64Decode(text);
-    if (!bytes) throw DecryptionFailureException();
+    std::string bytes;
+    if (!dozi::algorithm::base64_decode(text, bytes)) throw DecryptionFailureException();
     std::vector<unsigned char> buffer(getCleartextBufferSize(text.size()));
     const unsigned long n =
-        decrypt(buffer.data(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+        decrypt(buffer.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     std::string cleartext;
     if (n > 0) cleartext.assign(reinterpret_cast<const char*>(buffer.data()), n);
     OPENSSL_cleanse(buffer.data(), buffer.size());
