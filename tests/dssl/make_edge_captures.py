@@ -129,7 +129,7 @@ def missing(tail=False):
     out.append(c.seg(0, REQUEST, PSH | ACK))
     out.append(c.seg(1))
     segs = [c.seg(1, p, ACK) for p in chunks(RESPONSE, 1000)]
-    lost = 4 if tail else 2
+    lost = 3 if tail else 2
     gaps = {}
     for i, s in enumerate(segs):
         if i == lost:
