@@ -118,7 +118,10 @@ Harness* g_harness = nullptr;
 Recorded& rec(void* user) { return *static_cast<Recorded*>(user); }
 
 void onData(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt*) {
-    if (dir != NM_DIR_UNKNOWN && data) rec(user).payload[dir - 1].append(reinterpret_cast<char*>(data), len);
+    if (dir == NM_DIR_UNKNOWN || !data) return;
+    rec(user).payload[dir - 1].append(reinterpret_cast<char*>(data), len);
+    rec(user).deliveries.push_back((dir == NM_DIR_CLIENT_TO_SERVER ? "c:" : "s:") +
+                                   std::string(reinterpret_cast<char*>(data), len));
 }
 void onError(void* user, int code) { rec(user).errors.push_back(code); }
 int onMissing(NM_PacketDir dir, void* user, uint32_t seq, uint32_t len) {

@@ -31,6 +31,7 @@ Bytes ipv4Frame(const char* src, const char* dst, uint8_t proto, const Bytes& l4
 struct Recorded {
     TcpSession* session = nullptr;  // null once closed
     std::string payload[2];
+    std::vector<std::string> deliveries;  // "c:" or "s:" and the bytes, in delivery order
     std::vector<std::pair<uint32_t, uint32_t>> gaps[2];
     std::vector<int> errors;
     int packets_seen[2] = {0, 0};
