@@ -202,7 +202,7 @@ TEST_F(CaptureOracle, IcmpAndArpSessions) {
     EXPECT_TRUE(sizeMatches(convs[0].bytes_ab, ab.bytes));
 }
 
-TEST_F(CaptureOracle, UdpSessionsEndOnIdleTimeoutDrivenByTheClock) {
+TEST_F(CaptureOracle, DnsQueriesAreOneUdpSessionEach) {
     // DNS: each UDP query comes from its own port and is its own session.
     ReplayResult r = replayPcap(capture("dns.pcap"));
     int udp = 0;
