@@ -292,10 +292,10 @@ void server_core::dispatch(const tcp::connection_ptr& conn, const std::shared_pt
     for (auto it = cookies.first; it != cookies.second; ++it)
         parse_cookie_header(req->get_cookies(), std::string_view(it->value().data(), it->value().size()), false);
     parse_url_encoded(req->get_queries(), req->get_query_string());
-    req->set_content(msg.body());
     if (req->get_method() == types::REQUEST_METHOD_POST &&
         boost::algorithm::istarts_with(req->get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
         parse_url_encoded(req->get_queries(), msg.body());
+    req->take_content(std::move(msg.body()));
     req->set_chunked(msg.chunked());
     req->set_is_valid(true);
     req->set_status(message::STATUS_OK);
