@@ -1,5 +1,7 @@
 #include <dozi/http/types.hpp>
 
+#include <dozi/algorithm.hpp>
+
 namespace dozi::http {
 
 const char* types::get_response_message(unsigned status_code) {
@@ -25,48 +27,11 @@ const char* types::get_response_message(unsigned status_code) {
     }
 }
 
-std::string types::url_encode(const std::string& str) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(str.size());
-    for (unsigned char c : str) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0f];
-        }
-    }
-    return out;
-}
+// One coder for the whole library: these names stay for the HTTP code that
+// reads better with them.
+std::string types::url_encode(const std::string& str) { return algorithm::url_encode(str); }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-std::string types::url_decode(const std::string& str) {
-    std::string out;
-    out.reserve(str.size());
-    for (std::size_t i = 0; i < str.size(); ++i) {
-        char c = str[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < str.size() && hex_value(str[i + 1]) >= 0 && hex_value(str[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(str[i + 1]) * 16 + hex_value(str[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string types::url_decode(const std::string& str) { return algorithm::url_decode(str); }
 
 std::string types::make_query_string(const query_params& params) {
     std::string out;
