@@ -73,8 +73,8 @@ constexpr const char* USAGE_LINES[] = {
     "  --modinput                   Run as a modular input.  Output to stdout.  (Also, input from stdin.)",
     "  -s SERVER                    Send output to another instance of marrowfin.  (SERVER = [https://]HOST[:PORT])",
     "",
-    "The output behavior is determined by both the directory structure containing marrowfin and output_option "
-    "(if specified).",
+    ("The output behavior is determined by both the directory structure containing marrowfin and output_option "
+     "(if specified)."),
     "Rules in priority order:",
     "1) If directory looks like an independent agent, output is sent via HTTP to tarvik.",
     "2) If output_option = --modinput, marrowfin runs as a modular input.",
