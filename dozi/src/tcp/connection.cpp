@@ -80,7 +80,6 @@ void connection::close() {
     error_code ignored;
     get_socket().close(ignored);
     set_open(false);
-    m_read_buffer.clear();
 }
 
 void connection::cancel() {
