@@ -101,6 +101,7 @@ TEST(ClientConnection, RefusedConnectIsReportedAtOnce) {
     conn->set_connect_timeout(10s);
     EXPECT_EQ(asio::error::connection_refused, conn->connect("127.0.0.1", port));
     EXPECT_EQ(0u, conn->get_remote_port());
+    EXPECT_FALSE(conn->is_open());
 
     std::optional<error_code> connected;
     conn->async_connect("127.0.0.1", port, [&](const error_code& e) { connected = e; });

@@ -19,11 +19,9 @@ using response_parser = bhttp::response_parser<bhttp::string_body>;
 template <class Parser>
 void set_limits(Parser& p, std::uint64_t max_content_length) {
     p.header_limit(static_cast<std::uint32_t>(MAX_HEADER_SIZE));
-    if (max_content_length == NO_CONTENT_LIMIT) {
-        p.body_limit(boost::none);
-    } else {
-        p.body_limit(max_content_length);
-    }
+    // no limit is the largest one: Beast 1.74 compares a length against an
+    // empty limit as if it were exceeded
+    p.body_limit(max_content_length);
 }
 
 // A response parser that knows whether the request allows a body.

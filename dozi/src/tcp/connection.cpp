@@ -106,8 +106,14 @@ void connection::renew_stream() {
 }
 
 void connection::on_connected(const stream_ptr& stream, const error_code& ec) {
-    if (ec || stream != m_stream) return;
+    if (stream != m_stream) return;
     error_code rec;
+    if (ec) {
+        // a failed attempt leaves nothing open
+        stream->next_layer().socket().close(rec);
+        set_open(false);
+        return;
+    }
     const endpoint_type remote = stream->next_layer().socket().remote_endpoint(rec);
     set_open(true, remote);
 }
@@ -157,7 +163,6 @@ error_code connection::connect(const endpoint_type& ep) {
     layer.set_deadline(deadline(m_connect_timeout));
     error_code ec;
     layer.connect(ep, ec);
-    if (layer.socket().is_open()) set_open(true);
     on_connected(m_stream, ec);
     return ec;
 }

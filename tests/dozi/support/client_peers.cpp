@@ -195,7 +195,7 @@ nginx_server::nginx_server() : m_pki(m_dir) {
             "  uwsgi_temp_path " + m_dir.file("uwsgi") + ";\n"
             "  scgi_temp_path " + m_dir.file("scgi") + ";\n"
             "  log_format conn '$connection $connection_requests $scheme $request_method $request_uri "
-            "$status $request_length $ssl_server_name';\n"
+            "$status $http_content_length $ssl_server_name';\n"
             "  access_log " + m_dir.file("access.log") + " conn;\n"
             "  keepalive_timeout 30s;\n"
             "  server {\n"

@@ -65,7 +65,7 @@ struct test_pki {
 // "hello\n", "/redirect" a 302 to https://elsewhere.example:8443/target?x=1,
 // "/close" answers with Connection: close, "/gzip" a chunked gzip body.
 // The access log has one line per request: "$connection $connection_requests
-// $scheme $request_method $request_uri $status $request_length $ssl_server_name"
+// $scheme $request_method $request_uri $status $http_content_length $ssl_server_name"
 // ("-" for an empty field).
 class nginx_server {
 public:
