@@ -77,8 +77,12 @@ connection::endpoint_type connection::get_remote_endpoint() const {
 }
 
 void connection::close() {
-    error_code ignored;
-    get_socket().close(ignored);
+    auto& sock = get_socket();
+    if (sock.is_open()) {
+        error_code ignored;
+        sock.shutdown(socket_type::shutdown_both, ignored);
+        sock.close(ignored);
+    }
     set_open(false);
 }
 
@@ -91,7 +95,11 @@ void connection::cancel() {
 }
 
 void connection::finish() {
-    if (m_finished_handler) m_finished_handler(shared_from_this());
+    if (m_finished_handler) {
+        m_finished_handler(shared_from_this());
+    } else {
+        close();
+    }
 }
 
 void connection::renew_stream() {
@@ -116,6 +124,13 @@ void connection::on_connected(const stream_ptr& stream, const error_code& ec) {
     }
     const endpoint_type remote = stream->next_layer().socket().remote_endpoint(rec);
     set_open(true, remote);
+}
+
+void connection::accepted() {
+    m_stream_used = true;
+    error_code ec;
+    const endpoint_type remote = get_socket().remote_endpoint(ec);
+    if (get_socket().is_open()) set_open(true, ec ? endpoint_type() : remote);
 }
 
 unsigned connection::arm(op_timer& t, duration d) {

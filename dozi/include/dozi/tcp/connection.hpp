@@ -32,11 +32,13 @@ using connection_ptr = std::shared_ptr<connection>;
 // ("load_verify_file: ...").
 std::shared_ptr<boost::asio::ssl::context> make_client_ssl_context(const std::string& ca_file = {});
 
-// One transport. All asynchronous work of a connection (initiations,
-// completions, time-outs, cancel()) runs on its own strand, so handlers of one
-// connection never run at the same time even when several threads run the
-// I/O context. A connection is used either asynchronously or with the blocking
-// calls, never both at once; blocking calls do not need the I/O context to run.
+// One transport of the HTTP server or client. All asynchronous work of a
+// connection (initiations, completions, time-outs, cancel()) runs on its own
+// strand, get_executor(), so handlers of one connection never run at the same
+// time even when several threads run the I/O context, and work posted there
+// (a close, say) is ordered with them. A connection is used either
+// asynchronously or with the blocking calls, never both at once; blocking
+// calls do not need the I/O context to run.
 //
 // Time-outs (zero: none): the connect time-out bounds name resolution and each
 // connect attempt, the read time-out bounds every later wait for the peer (TLS
@@ -57,24 +59,34 @@ public:
 
     // ssl_context may be null for a connection that never speaks TLS.
     // finished_handler is what finish() calls (the owner's "done with this
-    // connection" hook).
+    // exchange" hook).
     static connection_ptr create(boost::asio::io_context& io,
                                  std::shared_ptr<ssl_context_type> ssl_context = {},
                                  bool ssl_flag = false, connection_handler finished_handler = {}) {
         return connection_ptr(
             new connection(io, std::move(ssl_context), ssl_flag, std::move(finished_handler)));
     }
+    // The same with a context the caller keeps alive longer than the connection.
+    static connection_ptr create(boost::asio::io_context& io, ssl_context_type& ssl_context,
+                                 bool ssl_flag, connection_handler finished_handler) {
+        return create(io, std::shared_ptr<ssl_context_type>(std::shared_ptr<void>(), &ssl_context),
+                      ssl_flag, std::move(finished_handler));
+    }
 
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
 
-    // State. is_open(), get_remote_endpoint() and the lifecycle may be read
-    // from any thread.
+    // State, readable from any thread: the connection is open from a
+    // successful connect (or, for an accepted socket, from
+    // async_handshake_server) until close().
     bool is_open() const noexcept { return m_open.load(std::memory_order_acquire); }
+    // Shuts the socket down and closes it; errors are ignored.
     void close();
     // Cancels pending operations (they complete with operation_aborted).
     void cancel();
+    // The current exchange is over: calls the finished handler, or closes
+    // the connection when there is none.
     void finish();
 
     void set_lifecycle(lifecycle_type t) noexcept { m_lifecycle.store(t); }
@@ -102,6 +114,7 @@ public:
     const std::string& get_server_name() const noexcept { return m_server_name; }
 
     boost::asio::io_context& get_io_service() noexcept { return m_io; }
+    ssl_context_type& get_ssl_context() noexcept { return *m_ssl_context; }
     executor_type get_executor() noexcept { return m_stream->get_executor(); }
     ssl_socket_type& get_ssl_socket() noexcept { return *m_stream; }
     socket_type& get_socket() noexcept { return m_stream->next_layer().socket(); }
@@ -119,6 +132,11 @@ public:
     // Switches to TLS (set_ssl_flag(true)) and verifies the server.
     template <class Handler>
     void async_handshake_client(Handler handler);
+    // Server side, right after the socket was accepted: marks the connection
+    // open and runs the TLS handshake, or completes at once when the TLS flag
+    // is not set.
+    template <class Handler>
+    void async_handshake_server(Handler handler);
 
     // Stream operations (Beast's AsyncReadStream/AsyncWriteStream); TLS
     // when the ssl flag is set. Handler: void(error_code, std::size_t)
@@ -198,6 +216,7 @@ private:
     // TLS settings of a client handshake: verification, SNI, expected host.
     boost::system::error_code prepare_client_handshake();
     void on_connected(const stream_ptr& stream, const boost::system::error_code& ec);
+    void accepted();
 
     template <class Handler>
     struct resolve_connect_op;
@@ -214,7 +233,8 @@ private:
     connection_handler m_finished_handler;
     std::string m_server_name;
     bool m_ssl_flag;
-    std::atomic<lifecycle_type> m_lifecycle{LIFECYCLE_CLOSE};
+    std::atomic<lifecycle_type> m_lifecycle{LIFECYCLE_CLOSE};  // ended from any thread
+    // the state other threads read, so that they never touch the socket
     std::atomic<bool> m_open{false};
     duration m_connect_timeout{};
     duration m_read_timeout{};
@@ -321,6 +341,26 @@ void connection::async_handshake_client(Handler handler) {
         const unsigned gen = self->arm(self->m_read_timer, self->m_read_timeout);
         stream->async_handshake(
             boost::asio::ssl::stream_base::client,
+            [self, stream, gen, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
+                handler(ec);
+            });
+    });
+}
+
+template <class Handler>
+void connection::async_handshake_server(Handler handler) {
+    boost::asio::dispatch(m_strand, [self = shared_from_this(),
+                                     handler = std::move(handler)]() mutable {
+        self->accepted();
+        if (!self->m_ssl_flag) {
+            handler(boost::system::error_code());
+            return;
+        }
+        auto stream = self->m_stream;
+        const unsigned gen = self->arm(self->m_read_timer, self->m_read_timeout);
+        stream->async_handshake(
+            boost::asio::ssl::stream_base::server,
             [self, stream, gen, handler = std::move(handler)](boost::system::error_code ec) mutable {
                 if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
                 handler(ec);
