@@ -232,7 +232,7 @@ private:
     read_buffer_type m_read_buffer;
     connection_handler m_finished_handler;
     std::string m_server_name;
-    bool m_ssl_flag;
+    std::atomic<bool> m_ssl_flag;
     std::atomic<lifecycle_type> m_lifecycle{LIFECYCLE_CLOSE};  // ended from any thread
     // the state other threads read, so that they never touch the socket
     std::atomic<bool> m_open{false};
