@@ -66,20 +66,13 @@ public:
         return connection_ptr(
             new connection(io, std::move(ssl_context), ssl_flag, std::move(finished_handler)));
     }
-    // The same with a context the caller keeps alive longer than the connection.
-    static connection_ptr create(boost::asio::io_context& io, ssl_context_type& ssl_context,
-                                 bool ssl_flag, connection_handler finished_handler) {
-        return create(io, std::shared_ptr<ssl_context_type>(std::shared_ptr<void>(), &ssl_context),
-                      ssl_flag, std::move(finished_handler));
-    }
 
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
 
     // State, readable from any thread: the connection is open from a
-    // successful connect (or, for an accepted socket, from
-    // async_handshake_server) until close().
+    // successful connect or accept until close().
     bool is_open() const noexcept { return m_open.load(std::memory_order_acquire); }
     // Shuts the socket down and closes it; errors are ignored.
     void close();
@@ -132,9 +125,17 @@ public:
     // Switches to TLS (set_ssl_flag(true)) and verifies the server.
     template <class Handler>
     void async_handshake_client(Handler handler);
-    // Server side, right after the socket was accepted: marks the connection
-    // open and runs the TLS handshake, or completes at once when the TLS flag
-    // is not set.
+    // Server side: accepts the next connection of `acceptor` into this one
+    // (the handler runs on the acceptor's executor), then runs the TLS
+    // handshake, which completes at once when the TLS flag is not set.
+    template <class Handler>
+    void async_accept(boost::asio::ip::tcp::acceptor& acceptor, Handler handler) {
+        acceptor.async_accept(get_socket(), [self = shared_from_this(), handler = std::move(handler)](
+                                                const boost::system::error_code& ec) mutable {
+            if (!ec) self->accepted();
+            handler(ec);
+        });
+    }
     template <class Handler>
     void async_handshake_server(Handler handler);
 
@@ -352,7 +353,6 @@ template <class Handler>
 void connection::async_handshake_server(Handler handler) {
     boost::asio::dispatch(m_strand, [self = shared_from_this(),
                                      handler = std::move(handler)]() mutable {
-        self->accepted();
         if (!self->m_ssl_flag) {
             handler(boost::system::error_code());
             return;
