@@ -1,0 +1,176 @@
+// The packet record every captured frame travels in, the address record, the
+// packet direction, header readers and the direction-independent session hash.
+//
+// Header pointers point into the frame bytes, which carry no alignment
+// guarantee; read header fields only through the dssl_get16/dssl_get32
+// helpers and the PKT_* readers below, never by casting to a header struct.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/time.h>
+
+struct CapEnv_;
+typedef struct CapEnv_ CapEnv;
+struct _TcpSession;
+typedef struct _TcpSession TcpSession;
+struct ip;
+struct ip6_hdr;
+
+typedef unsigned char u_char;
+
+// ---------------------------------------------------------------------------
+// Byte-order helpers (network order in, host order out)
+
+inline uint16_t dssl_get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t dssl_get32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+inline void dssl_put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Serial-number (RFC 1982) comparison of 32-bit TCP sequence and
+// acknowledgement numbers: correct across the wrap at 2^32.
+
+inline bool dssl_seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool dssl_seq_leq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+inline bool dssl_seq_gt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+inline bool dssl_seq_geq(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
+// ---------------------------------------------------------------------------
+// Records
+
+typedef struct ip_addr {
+    uint8_t addr[16];  // IPv4 in the first 4 bytes, network order
+    uint8_t len;       // 4, 16, or 0 for "no address"
+} ip_addr;
+
+typedef enum NM_PacketDir_ {
+    NM_DIR_UNKNOWN = 0,
+    NM_DIR_CLIENT_TO_SERVER = 1,
+    NM_DIR_SERVER_TO_CLIENT = 2
+} NM_PacketDir;
+
+#define DSSL_VLAN_SLOTS 5
+
+// pkt_flags bits
+#define PKT_FLAG_ACKED_EXACTLY 0x01
+#define PKT_FLAG_KEEP_ALIVE 0x02
+
+typedef struct DSSL_Pkt_ {
+    uint8_t* frame;                 // link-layer header of the frame
+    struct timeval capture_time;    // 0 seconds: not known (wall clock is used)
+    uint32_t captured_length;       // bytes available at frame
+    uint32_t wire_length;
+    uint8_t link_type;              // 1 Ethernet, 113 Linux cooked, 0 BSD loopback
+    uint8_t* eth_hdr;
+    uint16_t vlan_ids[DSSL_VLAN_SLOTS];
+    uint8_t* arp_hdr;
+    uint8_t* ip_hdr;
+    uint8_t* tcp_hdr;
+    uint8_t* udp_hdr;
+    TcpSession* owner_session;
+    struct DSSL_Pkt_* queue_next;
+    struct DSSL_Pkt_* queue_prev;
+    struct timeval acked_at;
+    uint16_t payload_length;
+    uint16_t pkt_flags;
+    const char* source_name;
+    uint16_t fragment_count;
+    uint32_t vxlan_id;
+} DSSL_Pkt;
+
+// ---------------------------------------------------------------------------
+// TCP flag bits and header readers
+
+#define DSSL_TCP_FIN 0x01
+#define DSSL_TCP_SYN 0x02
+#define DSSL_TCP_RST 0x04
+#define DSSL_TCP_PSH 0x08
+#define DSSL_TCP_ACK 0x10
+#define DSSL_TCP_URG 0x20
+
+inline uint16_t PKT_TCP_SPORT(const DSSL_Pkt* p) { return dssl_get16(p->tcp_hdr); }
+inline uint16_t PKT_TCP_DPORT(const DSSL_Pkt* p) { return dssl_get16(p->tcp_hdr + 2); }
+inline uint32_t PKT_TCP_SEQ(const DSSL_Pkt* p) { return dssl_get32(p->tcp_hdr + 4); }
+inline uint32_t PKT_TCP_ACK(const DSSL_Pkt* p) { return dssl_get32(p->tcp_hdr + 8); }
+inline uint8_t PKT_TCP_FLAGS(const DSSL_Pkt* p) { return p->tcp_hdr[13]; }
+inline unsigned PKT_TCP_HDR_LEN(const DSSL_Pkt* p) { return (p->tcp_hdr[12] >> 4) * 4u; }
+inline uint8_t* PKT_TCP_PAYLOAD(const DSSL_Pkt* p) { return p->tcp_hdr + PKT_TCP_HDR_LEN(p); }
+inline bool PKT_HAS_TCP_FLAG(const DSSL_Pkt* p, uint8_t f) { return (PKT_TCP_FLAGS(p) & f) != 0; }
+inline uint16_t PKT_UDP_SPORT(const DSSL_Pkt* p) { return dssl_get16(p->udp_hdr); }
+inline uint16_t PKT_UDP_DPORT(const DSSL_Pkt* p) { return dssl_get16(p->udp_hdr + 2); }
+inline uint8_t* PKT_UDP_PAYLOAD(const DSSL_Pkt* p) { return p->udp_hdr + 8; }
+// ARP operation (1 request, 2 reply)
+inline uint16_t PKT_ARP_OP(const DSSL_Pkt* p) { return dssl_get16(p->arp_hdr + 6); }
+
+// ---------------------------------------------------------------------------
+// IP and ARP header functions (pointers into a frame)
+
+inline struct ip* IP4HDR(const uint8_t* h) { return reinterpret_cast<struct ip*>(const_cast<uint8_t*>(h)); }
+inline struct ip6_hdr* IP6HDR(const uint8_t* h) {
+    return reinterpret_cast<struct ip6_hdr*>(const_cast<uint8_t*>(h));
+}
+inline int IS_IPV4(const uint8_t* h) { return (h[0] >> 4) == 4; }
+inline int IS_IPV6(const uint8_t* h) { return (h[0] >> 4) == 6; }
+int IP_ADDR_LEN(const uint8_t* h);
+int GET_IP_SRC(const uint8_t* h, const uint8_t** out);
+int GET_IP_DST(const uint8_t* h, const uint8_t** out);
+void GET_IP_SRC_ST(const uint8_t* h, ip_addr* out);
+void GET_IP_DST_ST(const uint8_t* h, ip_addr* out);
+uint8_t GET_IP_PROTO(const uint8_t* h);
+void GET_ARP_IP_SRC_ST(const uint8_t* arp, ip_addr* out);
+void GET_ARP_IP_DST_ST(const uint8_t* arp, ip_addr* out);
+// Payload of an IP packet without TCP or UDP header (IPv4: after the options;
+// any other version: 40 bytes).
+uint8_t* PKT_IP_PAYLOAD(const DSSL_Pkt* p);
+
+inline int ADDR_IS_IPV4(const ip_addr* a) { return a->len == 4; }
+inline int ADDR_IS_IPV6(const ip_addr* a) { return a->len == 16; }
+int ADDR_CMP_ST(const ip_addr* a, const ip_addr* b);
+inline int ADDR_CMP(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n); }
+inline void ADDR_CPY_ST(ip_addr* dst, const ip_addr* src) { *dst = *src; }
+inline void ADDR_SET(ip_addr* a, uint8_t v) { std::memset(a->addr, v, sizeof(a->addr)); }
+int ADDR_XOR_ST(ip_addr* a, const ip_addr* b);
+int ADDR_OR_ST(ip_addr* a, const ip_addr* b);
+
+// The buffer must hold at least 40 bytes (48 for AddressToString).
+const char* IpAddressToString(const ip_addr* a, char* buf);
+const char* AddressToString(const ip_addr* a, uint16_t port, char* buf);
+
+// ---------------------------------------------------------------------------
+// Packet functions
+
+uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p);
+int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b);
+// Size of the block that holds a copy of p: the record plus its frame bytes.
+inline size_t PktBlockSize(const DSSL_Pkt* p) { return sizeof(DSSL_Pkt) + p->captured_length; }
+void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);
+// Null when the allocation fails.
+DSSL_Pkt* PktClone(const DSSL_Pkt* src, CapEnv* env);
+int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env);
+int PktCache(DSSL_Pkt* p, CapEnv* env);
+void PktFree(DSSL_Pkt* p, CapEnv* env);
+void doPktFree(DSSL_Pkt* p, CapEnv* env);
+
+// ---------------------------------------------------------------------------
+// Hashes (32-bit FNV-1)
+
+#define DSSL_FNV1_32_INIT 0x811C9DC5u
+
+uint32_t fnv_32_buf(const void* buf, size_t len, uint32_t hval);
+uint32_t DSSLIpAddrHash(const ip_addr* a, int count, uint32_t start);
+uint32_t DSSLIpAddrHashCombine(const ip_addr* a, uint16_t port, uint32_t start);
+uint32_t DSSLVlanIdHashCombine(const uint16_t* vlan_ids, uint32_t start);
+uint32_t DSSLTcpSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
+                            const uint16_t* vlan_ids);
+uint32_t DSSLIPSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
+                           const uint8_t extra[2]);
+uint32_t DSSLPktSessionHash(const DSSL_Pkt* p);

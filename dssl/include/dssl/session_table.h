@@ -1,0 +1,49 @@
+// The hash table of sessions of one capture environment, with idle time-outs
+// and the table-wide reassembly figures.
+#pragma once
+
+#include "dssl/session.h"
+
+struct SessionTable_ {
+    TcpSession** buckets;
+    uint32_t bucket_count;
+    int32_t session_count;
+    uint32_t cleanup_limit;
+    CapEnv* env;
+    uint64_t tcp_timeout;
+    uint64_t udp_timeout;
+    uint64_t ip_timeout;
+    uint64_t arp_timeout;
+    uint32_t cleanup_offset;
+    int64_t next_cleanup_time;
+    int32_t queued_packets;
+    uint64_t queued_bytes;
+    int32_t max_sessions;
+    int32_t max_queued_packets;
+
+    TcpSession* (*find_session)(SessionTable* tbl, DSSL_Pkt* pkt);
+    TcpSession* (*create_session)(SessionTable* tbl, DSSL_Pkt* pkt, int type);
+    void (*destroy_session)(SessionTable* tbl, TcpSession* s);
+    void (*remove_all)(SessionTable* tbl);
+    void (*cleanup)(SessionTable* tbl, int64_t now);
+};
+
+typedef struct SessionTableIterator_ {
+    int64_t bucket_index;
+    TcpSession* current;
+} SessionTableIterator;
+
+// Null when memory runs out.
+SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, uint64_t udp_timeout,
+                                 uint64_t ip_timeout, uint64_t arp_timeout);
+void DestroySessionTable(SessionTable* tbl);
+int SessionTableInitIterator(SessionTableIterator* it);
+TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* it);
+
+TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* pkt);
+TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* pkt, int type);
+void SessionTableDestroySession(SessionTable* tbl, TcpSession* s);
+void SessionTableRemoveAll(SessionTable* tbl);
+void SessionTableCleanup(SessionTable* tbl, int64_t now);
+void SessionTableFreeSession(SessionTable* tbl, TcpSession* s);
+uint32_t SessionTableHashSession(const TcpSession* s);

@@ -1,0 +1,266 @@
+#include "dssl/capenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+int IP_ADDR_LEN(const uint8_t* h) {
+    if (h[0] >= 0x40 && h[0] <= 0x4F) return 4;
+    if (IS_IPV6(h)) return 16;
+    return 0;
+}
+
+int GET_IP_SRC(const uint8_t* h, const uint8_t** out) {
+    if (IS_IPV4(h)) { *out = h + 12; return 4; }
+    if (IS_IPV6(h)) { *out = h + 8; return 16; }
+    return 0;
+}
+
+int GET_IP_DST(const uint8_t* h, const uint8_t** out) {
+    if (IS_IPV4(h)) { *out = h + 16; return 4; }
+    if (IS_IPV6(h)) { *out = h + 24; return 16; }
+    return 0;
+}
+
+static void set_addr(ip_addr* out, const uint8_t* src, int len) {
+    out->len = static_cast<uint8_t>(len);
+    if (len) std::memcpy(out->addr, src, static_cast<size_t>(len));
+}
+
+void GET_IP_SRC_ST(const uint8_t* h, ip_addr* out) {
+    const uint8_t* p = nullptr;
+    set_addr(out, p, 0);
+    int len = GET_IP_SRC(h, &p);
+    set_addr(out, p, len);
+}
+
+void GET_IP_DST_ST(const uint8_t* h, ip_addr* out) {
+    const uint8_t* p = nullptr;
+    int len = GET_IP_DST(h, &p);
+    set_addr(out, p, len);
+}
+
+uint8_t GET_IP_PROTO(const uint8_t* h) {
+    if (IS_IPV4(h)) return h[9];
+    if (IS_IPV6(h)) return h[6];
+    return 0;
+}
+
+void GET_ARP_IP_SRC_ST(const uint8_t* arp, ip_addr* out) { set_addr(out, arp + 14, 4); }
+void GET_ARP_IP_DST_ST(const uint8_t* arp, ip_addr* out) { set_addr(out, arp + 24, 4); }
+
+uint8_t* PKT_IP_PAYLOAD(const DSSL_Pkt* p) {
+    if (IS_IPV4(p->ip_hdr)) return p->ip_hdr + (p->ip_hdr[0] & 0x0F) * 4;
+    return p->ip_hdr + 40;
+}
+
+int ADDR_CMP_ST(const ip_addr* a, const ip_addr* b) {
+    if (a->len > b->len) return 1;
+    if (a->len < b->len) return -1;
+    return std::memcmp(a->addr, b->addr, a->len);
+}
+
+int ADDR_XOR_ST(ip_addr* a, const ip_addr* b) {
+    if (a->len != b->len) return 1;
+    for (int i = 0; i < a->len && i < 16; ++i) a->addr[i] ^= b->addr[i];
+    return 0;
+}
+
+int ADDR_OR_ST(ip_addr* a, const ip_addr* b) {
+    if (a->len != b->len) return 1;
+    for (int i = 0; i < a->len && i < 16; ++i) a->addr[i] |= b->addr[i];
+    return 0;
+}
+
+const char* IpAddressToString(const ip_addr* a, char* buf) {
+    const uint8_t* x = a->addr;
+    if (a->len == 4) {
+        std::sprintf(buf, "%u.%u.%u.%u", x[0], x[1], x[2], x[3]);
+    } else if (a->len == 16) {
+        std::sprintf(buf, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X", x[0], x[1],
+                     x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13], x[14], x[15]);
+    } else {
+        std::strcpy(buf, "<invalid IP adrress type>");
+    }
+    return buf;
+}
+
+const char* AddressToString(const ip_addr* a, uint16_t port, char* buf) {
+    char addr[48];
+    IpAddressToString(a, addr);
+    if (a->len == 16)
+        std::sprintf(buf, "[%s]:%u", addr, port);
+    else
+        std::sprintf(buf, "%s:%u", addr, port);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+
+uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p) {
+    uint32_t next = PKT_TCP_SEQ(p) + p->payload_length;
+    if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN | DSSL_TCP_FIN) || (p->pkt_flags & PKT_FLAG_KEEP_ALIVE)) ++next;
+    return next;
+}
+
+int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b) {
+    if (a->capture_time.tv_sec > b->capture_time.tv_sec) return 1;
+    if (a->capture_time.tv_sec < b->capture_time.tv_sec) return -1;
+    return static_cast<int32_t>(a->capture_time.tv_usec - b->capture_time.tv_usec);
+}
+
+static uint8_t* move_ptr(const uint8_t* p, const uint8_t* old_base, uint8_t* new_base) {
+    return p ? new_base + (p - old_base) : nullptr;
+}
+
+// Everything but the frame bytes and the queue links.
+static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) {
+    dst->capture_time = src->capture_time;
+    dst->captured_length = src->captured_length;
+    dst->wire_length = src->wire_length;
+    dst->frame = new_frame;
+    dst->payload_length = src->payload_length;
+    dst->owner_session = src->owner_session;
+    dst->link_type = src->link_type;
+    dst->fragment_count = src->fragment_count;
+    dst->vxlan_id = src->vxlan_id;
+    std::memcpy(dst->vlan_ids, src->vlan_ids, sizeof(dst->vlan_ids));
+    dst->acked_at = src->acked_at;
+    dst->pkt_flags = src->pkt_flags;
+    dst->source_name = src->source_name;
+    dst->eth_hdr = move_ptr(src->eth_hdr, src->frame, new_frame);
+    dst->arp_hdr = move_ptr(src->arp_hdr, src->frame, new_frame);
+    dst->ip_hdr = move_ptr(src->ip_hdr, src->frame, new_frame);
+    dst->tcp_hdr = move_ptr(src->tcp_hdr, src->frame, new_frame);
+    dst->udp_hdr = move_ptr(src->udp_hdr, src->frame, new_frame);
+    dst->queue_next = nullptr;
+    dst->queue_prev = nullptr;
+}
+
+void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src) {
+    uint8_t* new_frame = reinterpret_cast<uint8_t*>(dst + 1);
+    if (src->captured_length) std::memcpy(new_frame, src->frame, src->captured_length);
+    copy_fields(dst, src, new_frame);
+}
+
+static DSSL_Pkt* alloc_block(size_t size, CapEnv* env) {
+    void* block = (env && env->alloc_hook) ? env->alloc_hook(size, env->alloc_hook_data) : std::malloc(size);
+    return static_cast<DSSL_Pkt*>(block);
+}
+
+DSSL_Pkt* PktClone(const DSSL_Pkt* src, CapEnv* env) {
+    DSSL_Pkt* dst = alloc_block(PktBlockSize(src), env);
+    if (dst) PktCopy(dst, src);
+    return dst;
+}
+
+int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env) {
+    if (tail_len <= 0 || tail_len > src->payload_length || !src->tcp_hdr || !out) return DSSL_E_INVALID_PARAMETER;
+    DSSL_Pkt* dst = alloc_block(PktBlockSize(src), env);
+    if (!dst) return DSSL_E_OUT_OF_MEMORY;
+    uint8_t* new_frame = reinterpret_cast<uint8_t*>(dst + 1);
+    const uint8_t* payload = PKT_TCP_PAYLOAD(src);
+    size_t head_len = static_cast<size_t>(payload - src->frame);
+    uint32_t dropped = src->payload_length - static_cast<uint32_t>(tail_len);
+    std::memcpy(new_frame, src->frame, head_len);
+    std::memcpy(new_frame + head_len, payload + dropped, static_cast<size_t>(tail_len));
+    copy_fields(dst, src, new_frame);
+    dst->payload_length = static_cast<uint16_t>(tail_len);
+    dssl_put32(dst->tcp_hdr + 4, PKT_TCP_SEQ(src) + dropped);
+    *out = dst;
+    return 0;
+}
+
+int PktCache(DSSL_Pkt* p, CapEnv* env) {
+    if (!env || !env->is_cache_enabled_callback || !env->is_cache_enabled_callback(env) || !env->cache_callback)
+        return 0;
+    if (!p->owner_session || p->owner_session->cache_state == 2) return 0;
+    env->cache_callback(env, p);
+    return 1;
+}
+
+void doPktFree(DSSL_Pkt* p, CapEnv* env) {
+    if (env && env->free_hook)
+        env->free_hook(p, PktBlockSize(p), env->alloc_hook_data);
+    else
+        std::free(p);
+}
+
+void PktFree(DSSL_Pkt* p, CapEnv* env) {
+    if (!PktCache(p, env)) doPktFree(p, env);
+}
+
+// ---------------------------------------------------------------------------
+
+uint32_t fnv_32_buf(const void* buf, size_t len, uint32_t hval) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    for (size_t i = 0; i < len; ++i) {
+        hval *= 16777619u;
+        hval ^= p[i];
+    }
+    return hval;
+}
+
+uint32_t DSSLIpAddrHash(const ip_addr* a, int count, uint32_t start) {
+    if (!a) return 0xFFFFFFFFu;
+    if (count == 0) count = a->len;
+    if (count > 16) count = 16;
+    if (start == 0) start = DSSL_FNV1_32_INIT;
+    return fnv_32_buf(a->addr, static_cast<size_t>(count), start);
+}
+
+static uint32_t hash_port(uint16_t port, uint32_t h) {
+    uint8_t b[2] = {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)};
+    return fnv_32_buf(b, 2, h);
+}
+
+uint32_t DSSLIpAddrHashCombine(const ip_addr* a, uint16_t port, uint32_t start) {
+    if (!a) return 0xFFFFFFFFu;
+    return hash_port(port, DSSLIpAddrHash(a, a->len, start));
+}
+
+uint32_t DSSLVlanIdHashCombine(const uint16_t* vlan_ids, uint32_t h) {
+    if (vlan_ids[0] == 0) return hash_port(0, h);
+    for (int i = 0; i < DSSL_VLAN_SLOTS && vlan_ids[i] != 0; ++i) h = hash_port(vlan_ids[i], h);
+    return h;
+}
+
+static uint32_t hash_endpoints(const ip_addr* a1, uint16_t p1, const ip_addr* a2, uint16_t p2) {
+    int c = ADDR_CMP_ST(a1, a2);
+    if (c > 0 || (c == 0 && p2 < p1)) {
+        std::swap(a1, a2);
+        std::swap(p1, p2);
+    }
+    uint32_t h = DSSLIpAddrHashCombine(a1, p1, 0);
+    return DSSLIpAddrHashCombine(a2, p2, h);
+}
+
+uint32_t DSSLTcpSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
+                            const uint16_t* vlan_ids) {
+    return DSSLVlanIdHashCombine(vlan_ids, hash_endpoints(a1, port1, a2, port2));
+}
+
+uint32_t DSSLIPSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
+                           const uint8_t extra[2]) {
+    return fnv_32_buf(extra, 2, hash_endpoints(a1, port1, a2, port2));
+}
+
+uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {
+    ip_addr src{}, dst{};
+    uint16_t sport = 0, dport = 0;
+    if (p->ip_hdr) {
+        GET_IP_SRC_ST(p->ip_hdr, &src);
+        GET_IP_DST_ST(p->ip_hdr, &dst);
+    } else if (p->arp_hdr) {
+        GET_ARP_IP_SRC_ST(p->arp_hdr, &src);
+        GET_ARP_IP_DST_ST(p->arp_hdr, &dst);
+    }
+    if (p->tcp_hdr) {
+        sport = PKT_TCP_SPORT(p);
+        dport = PKT_TCP_DPORT(p);
+    } else if (p->udp_hdr) {
+        sport = PKT_UDP_SPORT(p);
+        dport = PKT_UDP_DPORT(p);
+    }
+    return DSSLTcpSessionHash(&src, sport, &dst, dport, p->vlan_ids);
+}

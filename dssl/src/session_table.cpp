@@ -1,0 +1,284 @@
+#include "dssl/capenv.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+int64_t packet_second(const DSSL_Pkt* p) {
+    return p->capture_time.tv_sec ? static_cast<int64_t>(p->capture_time.tv_sec) : static_cast<int64_t>(time(nullptr));
+}
+
+uint32_t bucket_of(const SessionTable* tbl, uint32_t hash) { return hash % tbl->bucket_count; }
+
+bool tcp_match(TcpSession* s, const DSSL_Pkt* p) {
+    NM_PacketDir dir = SessionGetPacketDirection(s, p);
+    if (dir == NM_DIR_UNKNOWN) return false;
+    if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN)) {
+        const TcpStream* st = dir == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
+        if ((st->state_flags & STREAM_SYN_SEEN) && st->initial_seq != PKT_TCP_SEQ(p)) return false;
+    }
+    return true;
+}
+
+const TcpStream* sending_stream(const TcpSession* s, const DSSL_Pkt* p) {
+    return SessionGetPacketDirection(s, p) == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
+}
+
+// Picks among sessions of one address and port pair (a port reused after a SYN
+// with a new initial sequence number) by where the packet's sequence number fits.
+TcpSession* find_by_sequence(TcpSession** cand, int n, const DSSL_Pkt* p) {
+    uint32_t s = PKT_TCP_SEQ(p);
+    for (int i = 0; i < n; ++i) {
+        const TcpStream* st = sending_stream(cand[i], p);
+        if (st->next_seq == s) return cand[i];
+        if (st->queue_tail && PktNextTcpSeqExpected(st->queue_tail) == s) return cand[i];
+    }
+    TcpSession* answer = cand[0];
+    uint32_t answer_dist = 0;
+    for (int i = 0; i < n; ++i) {
+        const TcpStream* st = sending_stream(cand[i], p);
+        uint32_t hi = st->queue_tail ? PktNextTcpSeqExpected(st->queue_tail) : st->next_seq;
+        uint32_t lo = st->initial_seq;
+        uint32_t dist = 0;
+        // Window [lo, hi] in serial-number terms: also right across the wrap.
+        if (s - lo <= hi - lo) return cand[i];
+        if (lo != 0 && dssl_seq_gt(s, hi)) dist = s - hi;
+        if (i == 0) {
+            answer_dist = dist;
+        } else if (dist != 0 && answer_dist != 0 && dist < answer_dist) {
+            answer = cand[i];
+            answer_dist = dist;
+        }
+    }
+    return answer;
+}
+
+void unlink_session(SessionTable* tbl, TcpSession** link, TcpSession* s) {
+    *link = s->bucket_next;
+    s->bucket_next = nullptr;
+    --tbl->session_count;
+}
+
+}  // namespace
+
+uint32_t SessionTableHashSession(const TcpSession* s) {
+    return DSSLTcpSessionHash(&s->client_stream.endpoint, s->client_stream.port, &s->server_stream.endpoint,
+                              s->server_stream.port, s->vlan_ids);
+}
+
+SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, uint64_t udp_timeout,
+                                 uint64_t ip_timeout, uint64_t arp_timeout) {
+    if (bucket_count == 0) bucket_count = 1;
+    SessionTable* tbl = static_cast<SessionTable*>(std::calloc(1, sizeof(SessionTable)));
+    if (!tbl) return nullptr;
+    tbl->buckets = static_cast<TcpSession**>(std::calloc(bucket_count, sizeof(TcpSession*)));
+    if (!tbl->buckets) {
+        std::free(tbl);
+        return nullptr;
+    }
+    tbl->bucket_count = bucket_count;
+    tbl->tcp_timeout = tcp_timeout;
+    tbl->udp_timeout = udp_timeout;
+    tbl->ip_timeout = ip_timeout;
+    tbl->arp_timeout = arp_timeout;
+    tbl->find_session = SessionTableFindSession;
+    tbl->create_session = SessionTableCreateSession;
+    tbl->destroy_session = SessionTableDestroySession;
+    tbl->remove_all = SessionTableRemoveAll;
+    tbl->cleanup = SessionTableCleanup;
+    return tbl;
+}
+
+void DestroySessionTable(SessionTable* tbl) {
+    if (!tbl) return;
+    tbl->remove_all(tbl);
+    std::free(tbl->buckets);
+    std::free(tbl);
+}
+
+int SessionTableInitIterator(SessionTableIterator* it) {
+    if (!it) return DSSL_E_INVALID_PARAMETER;
+    it->bucket_index = -1;
+    it->current = nullptr;
+    return 0;
+}
+
+TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* it) {
+    int64_t start;
+    if (it->bucket_index < 0) {
+        start = 0;
+    } else {
+        if (it->current && it->current->bucket_next) {
+            it->current = it->current->bucket_next;
+            return it->current;
+        }
+        start = it->bucket_index + 1;
+    }
+    for (int64_t i = start; i < static_cast<int64_t>(tbl->bucket_count); ++i) {
+        if (tbl->buckets[i]) {
+            it->bucket_index = i;
+            it->current = tbl->buckets[i];
+            return it->current;
+        }
+    }
+    it->bucket_index = tbl->bucket_count;
+    it->current = nullptr;
+    return nullptr;
+}
+
+TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
+    if (!p->ip_hdr && !p->arp_hdr) return nullptr;
+    TcpSession* s = tbl->buckets[bucket_of(tbl, DSSLPktSessionHash(p))];
+    if (p->arp_hdr) {
+        uint16_t op = PKT_ARP_OP(p);
+        for (; s; s = s->bucket_next) {
+            NM_PacketDir d = SessionGetPacketDirection(s, p);
+            if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2)) return s;
+        }
+        return nullptr;
+    }
+    if (p->tcp_hdr) {
+        TcpSession* cand[16];
+        int n = 0;
+        TcpSession* first = nullptr;
+        int total = 0;
+        for (; s; s = s->bucket_next) {
+            if (!tcp_match(s, p)) continue;
+            if (!first) first = s;
+            if (n < 16) cand[n++] = s;
+            ++total;
+        }
+        if (total == 0) return nullptr;
+        if (total == 1) return first;
+        return find_by_sequence(cand, n, p);
+    }
+    if (p->udp_hdr) {
+        for (; s; s = s->bucket_next)
+            if (SessionGetPacketDirection(s, p) != NM_DIR_UNKNOWN) return s;
+        return nullptr;
+    }
+    uint8_t proto = GET_IP_PROTO(p->ip_hdr);
+    for (; s; s = s->bucket_next)
+        if (s->ip_protocol == proto && SessionGetPacketDirection(s, p) != NM_DIR_UNKNOWN) return s;
+    return nullptr;
+}
+
+TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) {
+    if (type == SESSION_TYPE_NONE) return nullptr;
+    int64_t now = packet_second(p);
+    if (tbl->next_cleanup_time == 0) tbl->next_cleanup_time = now + tbl->cleanup_offset + 10;
+    if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) tbl->cleanup(tbl, now);
+
+    CapEnv* env = tbl->env;
+    if (tbl->max_sessions >= 1 && tbl->session_count >= tbl->max_sessions) {
+        if (env && env->session_callback) env->session_callback(env, nullptr, SESSION_EVENT_TABLE_FULL);
+        return nullptr;
+    }
+    TcpSession* s = static_cast<TcpSession*>(std::malloc(sizeof(TcpSession)));
+    if (!s) return nullptr;
+    if (SessionInit(env, s, p, type) != 0) {
+        std::free(s);
+        return nullptr;
+    }
+    s->last_packet_time = p->capture_time;
+    if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
+        env->session_callback(env, s, SESSION_EVENT_NEW);
+
+    TcpSession** link = &tbl->buckets[bucket_of(tbl, SessionTableHashSession(s))];
+    while (*link) link = &(*link)->bucket_next;
+    *link = s;
+    s->bucket_next = nullptr;
+    ++tbl->session_count;
+    return s;
+}
+
+void SessionTableFreeSession(SessionTable* tbl, TcpSession* s) {
+    CapEnv* env = tbl->env;
+    if (env && env->session_callback) env->session_callback(env, s, SESSION_EVENT_CLOSED);
+    SessionFree(s);
+}
+
+void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
+    TcpSession** link = &tbl->buckets[bucket_of(tbl, SessionTableHashSession(s))];
+    while (*link && *link != s) link = &(*link)->bucket_next;
+    if (!*link) return;
+    unlink_session(tbl, link, s);
+    SessionTableFreeSession(tbl, s);
+}
+
+void SessionTableRemoveAll(SessionTable* tbl) {
+    for (uint32_t i = 0; i < tbl->bucket_count; ++i) {
+        TcpSession* s = tbl->buckets[i];
+        tbl->buckets[i] = nullptr;
+        while (s) {
+            TcpSession* next = s->bucket_next;
+            SessionFlushPacketQueue(s);
+            SessionTableFreeSession(tbl, s);
+            s = next;
+        }
+    }
+    tbl->session_count = 0;
+}
+
+static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {
+    switch (s->type) {
+    case SESSION_TYPE_UDP: return tbl->udp_timeout;
+    case SESSION_TYPE_ARP: return tbl->arp_timeout;
+    case SESSION_TYPE_TCP:
+    case SESSION_TYPE_SSL:
+    case SESSION_TYPE_TCP_UNDECIDED:
+        if ((s->client_stream.state_flags & STREAM_FIN_SEEN) && (s->server_stream.state_flags & STREAM_FIN_SEEN))
+            return 5;
+        return tbl->tcp_timeout;
+    default: return tbl->ip_timeout;
+    }
+}
+
+void SessionTableCleanup(SessionTable* tbl, int64_t now) {
+    if (tbl->bucket_count == 0 || tbl->session_count == 0) return;
+    uint32_t removed = 0;
+    bool limited = false;
+    for (uint32_t i = 0; i < tbl->bucket_count && !limited; ++i) {
+        if (tbl->session_count == 0) break;
+        if (tbl->cleanup_limit && removed >= tbl->cleanup_limit) {
+            limited = true;
+            break;
+        }
+        TcpSession** link = &tbl->buckets[i];
+        while (*link) {
+            if (tbl->cleanup_limit && removed >= tbl->cleanup_limit) {
+                limited = true;
+                break;
+            }
+            TcpSession* s = *link;
+            if (s->last_activity == 0) {
+                link = &s->bucket_next;
+                continue;
+            }
+            int64_t idle = now - s->last_activity;
+            if (idle > 0 && static_cast<uint64_t>(idle) > idle_limit(tbl, s)) {
+                unlink_session(tbl, link, s);
+                SessionFlushPacketQueue(s);
+                SessionTableFreeSession(tbl, s);
+                ++removed;
+                continue;
+            }
+            int r = SessionCleanMissingPackets(s, now);
+            if (r < 0) {
+                unlink_session(tbl, link, s);
+                SessionTableFreeSession(tbl, s);
+                ++removed;
+            } else if (s->closing) {
+                unlink_session(tbl, link, s);
+                if (r == 0) SessionFlushPacketQueue(s);
+                SessionTableFreeSession(tbl, s);
+                ++removed;
+            } else {
+                link = &s->bucket_next;
+            }
+        }
+    }
+    if (limited) return;
+    if (tbl->cleanup_limit == 0 || removed < tbl->cleanup_limit) tbl->next_cleanup_time = now + 10;
+}
