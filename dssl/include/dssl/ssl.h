@@ -4,7 +4,7 @@
 #include "dssl/ssl_ciphersuite.h"
 #include "dssl/ssl_certificate.h"
 #include "dssl/ssl_decoder.h"
-#include "dssl/ssl_errors.h"
+#include "dssl/errors.h"
 #include "dssl/ssl_handshake.h"
 #include "dssl/ssl_keys.h"
 #include "dssl/ssl_record.h"

@@ -5,9 +5,6 @@
 #include <stddef.h>
 #include <openssl/x509.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define DSSL_CERT_FP_MD5 0x1
 #define DSSL_CERT_FP_SHA1 0x2
@@ -38,6 +35,3 @@ int convert_ASN1TIME(const ASN1_TIME* time, char* out, size_t size);
 int extract_ssl_public_key_bit_length(const EVP_PKEY* key);
 int extract_entity(const X509_NAME* name, const char* field, char* out, size_t out_size);
 
-#ifdef __cplusplus
-}
-#endif

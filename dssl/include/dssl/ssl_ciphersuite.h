@@ -7,9 +7,6 @@
 #include <sys/types.h>
 #include <openssl/evp.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 typedef struct DSSL_CipherSuite_ {
     uint16_t id;
@@ -36,6 +33,3 @@ EVP_MAC* dssl_hmac_algorithm(void);
 /* The library context behind the lookups above. */
 OSSL_LIB_CTX* dssl_crypto_libctx(void);
 
-#ifdef __cplusplus
-}
-#endif

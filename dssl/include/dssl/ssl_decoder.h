@@ -5,11 +5,8 @@
 #include <sys/types.h>
 #include <openssl/evp.h>
 
-#include "dssl/ssl_netdefs.h"
+#include "dssl/packet.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct DSSL_Session_;
 
@@ -78,6 +75,3 @@ int sslc_is_decoder_stack_set(const dssl_decoder_stack* stack);
 int dssl_decoder_stack_process(dssl_decoder_stack* stack, NM_PacketDir dir, const u_char* data, uint32_t len);
 int dssl_decoder_stack_flip_cipher(dssl_decoder_stack* stack);
 
-#ifdef __cplusplus
-}
-#endif

@@ -3,9 +3,6 @@
 
 #include "dssl/ssl_session.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 int ssls_set_session_version(DSSL_Session* sess, uint16_t version);
 void ssls_align_ssl2_challenge(DSSL_Session* sess);
@@ -32,6 +29,3 @@ int ssls_init_from_tls_ticket(DSSL_Session* sess);
 int ssls_store_new_ticket(DSSL_Session* sess, const u_char* ticket, uint32_t ticket_len);
 void ssls_free_extension_data(DSSL_Session* sess);
 
-#ifdef __cplusplus
-}
-#endif

@@ -3,9 +3,6 @@
 
 #include "dssl/ssl_session.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define DSSL_MAX_RECORD_LENGTH 17408
 
@@ -35,6 +32,3 @@ void dssl_compr_deinit(uint8_t method, void* state);
 int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_len, u_char* out,
                     uint32_t* out_len);
 
-#ifdef __cplusplus
-}
-#endif

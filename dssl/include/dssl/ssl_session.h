@@ -11,12 +11,10 @@
 
 #include "dssl/ssl_certificate.h"
 #include "dssl/ssl_decoder.h"
-#include "dssl/ssl_errors.h"
-#include "dssl/ssl_netdefs.h"
+#include "dssl/errors.h"
+#include "dssl/packet.h"
+#include "dssl/ssl_link.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define DSSL_ENV_FLAG_PER_SESSION_KEY 0x1
 
@@ -25,14 +23,11 @@ extern "C" {
 
 /* Session flags */
 #define SSF_CLIENT_SESSION_ID_SET 0x001
-#define SSF_CLOSE_NOTIFY_CLIENT 0x002
-#define SSF_FATAL_ALERT 0x004
 #define SSF_TEMPORARY_SERVER_INFO 0x008
 #define SSF_SSLV2_CHALLENGE 0x010
 #define SSF_TLS_CLIENT_TICKET 0x020
 #define SSF_TLS_SERVER_TICKET 0x040
 #define SSF_EPHEMERAL_KEY_EXCHANGE 0x080
-#define SSF_CLOSE_NOTIFY_SERVER 0x100
 #define SSF_CLIENT_EXTENDED_MASTER_SECRET 0x200
 #define SSF_SERVER_EXTENDED_MASTER_SECRET 0x400
 /* encrypt-then-MAC (extension 22) offered by the client / accepted by the server */
@@ -46,48 +41,13 @@ extern "C" {
 
 #define DSSL_KEY_FLAG_EPHEMERAL 0x80
 
-typedef struct DSSL_ServerInfo_ {
+struct DSSL_ServerInfo_ {
     ip_addr addr;
     uint16_t port;
     EVP_PKEY* pkey;
-} DSSL_ServerInfo;
+};
 
-struct DSSL_Session_;
-typedef struct DSSL_Session_ DSSL_Session;
-
-typedef struct DSSL_SessionKeyData_ {
-    u_char master_secret[48];
-    uint32_t master_secret_len;
-    u_char ssl2_key_arg[8];
-    uint16_t ssl2_key_arg_len;
-    uint16_t cipher_suite;
-    uint16_t key_flags;
-} DSSL_SessionKeyData;
-
-typedef struct DSSL_TLSSessionTicketData_ {
-    uint16_t version;
-    uint16_t cipher_suite;
-    uint8_t compression_method;
-    u_char master_secret[48];
-} DSSL_TLSSessionTicketData;
-
-typedef struct DSSL_SessionCacheCallbacks_ {
-    void (*destroy)(void* data);
-    int (*lookup)(void* data, const u_char* session_id, DSSL_SessionKeyData* out, const struct timeval* now);
-    int (*store)(void* data, const DSSL_Session* session, const struct timeval* now);
-    int (*count)(void* data);
-    void* data;
-} DSSL_SessionCacheCallbacks;
-
-typedef struct DSSL_TicketCacheCallbacks_ {
-    void (*destroy)(void* data);
-    int (*lookup)(void* data, const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData* out);
-    int (*store)(void* data, const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len,
-                 const struct timeval* now);
-    void* data;
-} DSSL_TicketCacheCallbacks;
-
-typedef struct DSSL_Env_ {
+struct DSSL_Env_ {
     uint32_t flags;
     DSSL_ServerInfo** servers;
     int server_count;
@@ -106,11 +66,8 @@ typedef struct DSSL_Env_ {
      * they are freed with the environment. */
     DSSL_ServerInfo** retired_servers;
     int retired_server_count;
-} DSSL_Env;
+};
 
-typedef void (*DSSL_DataCallback)(NM_PacketDir dir, void* user_data, u_char* data, uint32_t len, DSSL_Pkt* pkt);
-typedef void (*DSSL_ErrorCallback)(void* user_data, int error);
-typedef void (*DSSL_EventCallback)(void* user_data, int event, const void* data);
 
 typedef int (*DSSL_DecodeFinishedProc)(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);
 typedef int (*DSSL_CalculateMacProc)(dssl_decoder_stack* stack, u_char content_type, const u_char* data,
@@ -147,9 +104,9 @@ struct DSSL_Session_ {
     const EVP_MD* prf_digest;
     DSSL_DecodeFinishedProc decode_finished;
     DSSL_CalculateMacProc calculate_mac;
-    DSSL_DataCallback data_callback;
-    DSSL_ErrorCallback error_callback;
-    DSSL_EventCallback event_callback;
+    DataCallbackProc data_callback;
+    ErrorCallbackProc error_callback;
+    EventCallbackProc event_callback;
     void* user_data;
     uint32_t challenge_len;
     uint32_t connection_id_len;
@@ -194,12 +151,11 @@ DSSL_Session* DSSL_EnvCreateSession(DSSL_Env* env, const ip_addr* addr1, uint16_
                                     uint16_t port2);
 int DSSL_SessionInit(DSSL_Env* env, DSSL_Session* sess, DSSL_ServerInfo* entry);
 void DSSL_SessionDeInit(DSSL_Session* sess);
-void DSSL_SessionSetCallback(DSSL_Session* sess, DSSL_DataCallback data_callback, DSSL_ErrorCallback error_callback,
+void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback, ErrorCallbackProc error_callback,
                              void* user_data);
-void DSSL_SessionSetEventCallback(DSSL_Session* sess, DSSL_EventCallback event_callback);
+void DSSL_SessionSetEventCallback(DSSL_Session* sess, EventCallbackProc event_callback);
 void DSSL_EnvOnSessionClosing(DSSL_Env* env, DSSL_Session* sess);
-int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, const u_char* data, uint32_t len);
-void nmLogMessage(int level, const char* text);
+int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, uint32_t len);
 
 /* Scratch buffers shared by the sessions of an environment */
 int ssls_get_decrypt_buffer(DSSL_Session* sess, u_char** out, uint32_t len);
@@ -219,6 +175,3 @@ int ssls_register_ssl_key(DSSL_Session* sess, EVP_PKEY* key);
  * fails instead of yielding random bytes. Returns the plain length or -1. */
 int dssl_rsa_decrypt(EVP_PKEY* key, const u_char* in, uint32_t in_len, u_char* out, uint32_t out_cap);
 
-#ifdef __cplusplus
-}
-#endif

@@ -4,9 +4,6 @@
 
 #include "dssl/ssl_session.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 typedef struct DSSL_SessionKeyEntry_ {
     u_char session_id[32];
@@ -66,6 +63,3 @@ void dssl_SessionTicketTable_RemoveAll(dssl_SessionTicketTable* table);
 /* FNV-1 over bytes from the offset basis 0x811C9DC5. */
 uint32_t dssl_fnv1_hash(const u_char* data, uint32_t len);
 
-#ifdef __cplusplus
-}
-#endif

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dssl/ssl_errors.h"
+#include "dssl/errors.h"
 
 namespace {
 
@@ -19,7 +19,6 @@ void copyCut(char* out, size_t size, const char* in) {
 
 }  // namespace
 
-extern "C" {
 
 void dssl_certificate_info_init(DSSL_CertificateInfo* info) {
     std::memset(info, 0, sizeof(*info));
@@ -160,4 +159,3 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
     return 0;
 }
 
-}  // extern "C"

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "dssl/ssl_errors.h"
+#include "dssl/errors.h"
 
 namespace {
 
@@ -98,7 +98,6 @@ CryptoRegistry& registry() {
 
 }  // namespace
 
-extern "C" {
 
 const DSSL_CipherSuite* DSSL_GetSSL3CipherSuite(uint16_t id) {
     size_t lo = 0, hi = sizeof(kSsl3Suites) / sizeof(kSsl3Suites[0]);
@@ -135,4 +134,3 @@ const EVP_MD* dssl_digest_by_name(const char* name) { return registry().fetchDig
 EVP_MAC* dssl_hmac_algorithm(void) { return registry().hmac; }
 OSSL_LIB_CTX* dssl_crypto_libctx(void) { return registry().ctx; }
 
-}  // extern "C"

@@ -82,19 +82,21 @@ void kt_destroy(void* data) { dssl_SessionKT_destroy(static_cast<dssl_SessionKT*
 int kt_lookup(void* data, const u_char* id, DSSL_SessionKeyData* out, const struct timeval* now) {
     return dssl_SessionKT_lookup(static_cast<dssl_SessionKT*>(data), id, out, now);
 }
-int kt_store(void* data, const DSSL_Session* s, const struct timeval* now) {
-    return dssl_SessionKT_store(static_cast<dssl_SessionKT*>(data), s, now);
+void kt_store(void* data, const DSSL_Session* s, const struct timeval* now) {
+    dssl_SessionKT_store(static_cast<dssl_SessionKT*>(data), s, now);
 }
-int kt_count(void* data) { return dssl_SessionKT_get_count(static_cast<dssl_SessionKT*>(data)); }
+uint32_t kt_count(void* data) {
+    return static_cast<uint32_t>(dssl_SessionKT_get_count(static_cast<dssl_SessionKT*>(data)));
+}
 void tt_destroy(void* data) { dssl_SessionTicketTable_destroy(static_cast<dssl_SessionTicketTable*>(data)); }
 int tt_lookup(void* data, const u_char* t, uint32_t n, DSSL_TLSSessionTicketData* out) {
     return dssl_SessionTicketTable_lookup(static_cast<dssl_SessionTicketTable*>(data), t, n, out);
 }
-int tt_store(void* data, const DSSL_Session* s, const u_char* t, uint32_t n, const struct timeval* now) {
-    return dssl_SessionTicketTable_store(static_cast<dssl_SessionTicketTable*>(data), s, t, n, now);
+void tt_store(void* data, const DSSL_Session* s, const u_char* t, uint32_t n, const struct timeval* now) {
+    dssl_SessionTicketTable_store(static_cast<dssl_SessionTicketTable*>(data), s, t, n, now);
 }
 
-int pem_password_cb(char* buf, int size, int /*rwflag*/, void* u) {
+int read_password(char* buf, int size, int /*rwflag*/, void* u) {
     const char* pwd = static_cast<const char*>(u);
     if (!pwd || size <= 0) return 0;
     size_t n = std::strlen(pwd);
@@ -105,9 +107,7 @@ int pem_password_cb(char* buf, int size, int /*rwflag*/, void* u) {
 
 }  // namespace
 
-extern "C" {
 
-void nmLogMessage(int /*level*/, const char* /*text*/) {}
 
 DSSL_Env* DSSL_EnvCreate(int cache_size, int session_timeout, const DSSL_SessionCacheCallbacks* session_cache,
                          const DSSL_TicketCacheCallbacks* ticket_cache) {
@@ -214,7 +214,7 @@ int DSSL_EnvSetServerInfo(DSSL_Env* env, const ip_addr* addr, uint16_t port, con
     if (!env || !key_file) return DSSL_E_INVALID_PARAMETER;
     FILE* f = std::fopen(key_file, "r");
     if (!f) return DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, pem_password_cb, const_cast<char*>(password ? password : ""));
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, read_password, const_cast<char*>(password ? password : ""));
     std::fclose(f);
     if (!key) {
         ERR_clear_error();
@@ -333,7 +333,7 @@ void DSSL_SessionDeInit(DSSL_Session* sess) {
     wipe(sess->pre_master_secret, sizeof(sess->pre_master_secret));
 }
 
-void DSSL_SessionSetCallback(DSSL_Session* sess, DSSL_DataCallback data_callback, DSSL_ErrorCallback error_callback,
+void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback, ErrorCallbackProc error_callback,
                              void* user_data) {
     if (!sess) return;
     sess->data_callback = data_callback;
@@ -341,7 +341,7 @@ void DSSL_SessionSetCallback(DSSL_Session* sess, DSSL_DataCallback data_callback
     sess->user_data = user_data;
 }
 
-void DSSL_SessionSetEventCallback(DSSL_Session* sess, DSSL_EventCallback event_callback) {
+void DSSL_SessionSetEventCallback(DSSL_Session* sess, EventCallbackProc event_callback) {
     if (sess) sess->event_callback = event_callback;
 }
 
@@ -450,4 +450,25 @@ int ssls_register_ssl_key(DSSL_Session* sess, EVP_PKEY* key) {
     return 0;
 }
 
-}  // extern "C"
+
+void dssl_session_set_current_packet(DSSL_Session* session, DSSL_Pkt* pkt) {
+    if (session) session->current_packet = pkt;
+}
+
+uint32_t dssl_session_get_flags(const DSSL_Session* session) { return session ? session->flags : 0; }
+
+int dssl_session_get_stack_state(const DSSL_Session* session, NM_PacketDir dir) {
+    if (!session) return 0;
+    return static_cast<int>(dir == NM_DIR_CLIENT_TO_SERVER ? session->client_stack.state : session->server_stack.state);
+}
+
+void dssl_env_get_usage(const DSSL_Env* env, uint32_t* session_cache_entries, uint32_t* servers,
+                        uint32_t* missing_key_servers, uint32_t* keys) {
+    if (session_cache_entries)
+        *session_cache_entries = env && env->session_cache.count && env->session_cache.data
+                                     ? env->session_cache.count(env->session_cache.data)
+                                     : 0;
+    if (servers) *servers = env ? static_cast<uint32_t>(env->server_count) : 0;
+    if (missing_key_servers) *missing_key_servers = env ? static_cast<uint32_t>(env->missing_key_server_count) : 0;
+    if (keys) *keys = env ? static_cast<uint32_t>(env->key_count) : 0;
+}

@@ -3,6 +3,7 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 #include "dssl/ssl.h"
@@ -94,7 +95,6 @@ int decrypt_with_session_key(DSSL_Session* sess, const u_char* enc, uint32_t enc
 
 }  // namespace
 
-extern "C" {
 
 int ssl3_init_handshake_digests(DSSL_Session* sess) {
     ssl3_free_handshake_digests(sess);
@@ -439,7 +439,7 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
             ssls_store_session(sess);
             return DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL;
         case client_key_exchange:
-            if (sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CCS;
+            if (sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE;
             rc = ssl3_update_handshake_digests(sess, data, body_len + 4);
             if (rc == 0) rc = ssl3_decode_client_key_exchange(sess, body, body_len);
             hash_after = false;
@@ -549,7 +549,7 @@ static int ssl2_decode_server_hello(DSSL_Session* sess, const u_char* body, uint
     if (len <= 9) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     const u_char hit = body[0];
     const u_char cert_type = body[1];
-    if (hit == 0 && cert_type != 0 && cert_type != 1) return DSSL_E_SSL2_UNKNOWN_CERT_TYPE;
+    if (hit == 0 && cert_type != 0 && cert_type != 1) return DSSL_E_SSL2_UNSUPPORTED_CERTIFICATE_TYPE;
     const uint32_t cert_len = get_u16(body + 4);
     const uint32_t cs_len = get_u16(body + 6);
     const uint32_t cid_len = get_u16(body + 8);
@@ -621,7 +621,7 @@ int ssl2_decode_handshake(DSSL_Session* sess, NM_PacketDir dir, const u_char* da
     int rc = 0;
     switch (type) {
         case 0:
-            sess->flags |= SSF_FATAL_ALERT;
+            sess->flags |= SSF_FATAL_ALERT_RECEIVED;
             break;
         case 1:
             rc = ssl2_decode_client_hello(sess, body, body_len);
@@ -664,4 +664,3 @@ int ssl2_handshake_record_decode_wrapper(void* stack, NM_PacketDir dir, const u_
     return ssl2_decode_handshake(stack_session(stack), dir, data, len, consumed);
 }
 
-}  // extern "C"

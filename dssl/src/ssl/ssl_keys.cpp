@@ -4,6 +4,7 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 #include "dssl/ssl.h"
@@ -16,7 +17,6 @@ namespace {
 const EVP_MD* md_md5() { return dssl_digest_by_name("MD5"); }
 const EVP_MD* md_sha1() { return dssl_digest_by_name("SHA1"); }
 const EVP_MD* md_sha256() { return dssl_digest_by_name("SHA256"); }
-const EVP_MD* md_sha384() { return dssl_digest_by_name("SHA384"); }
 
 struct Part {
     const u_char* data;
@@ -139,7 +139,6 @@ bool name_is_null(const char* name) { return !name || std::strcmp(name, "NULL") 
 
 }  // namespace
 
-extern "C" {
 
 void ssls_align_ssl2_challenge(DSSL_Session* sess) {
     if (!(sess->flags & SSF_SSLV2_CHALLENGE)) return;
@@ -463,7 +462,7 @@ int ssls_lookup_session(DSSL_Session* sess) {
     if (!env || !env->session_cache.lookup ||
         !env->session_cache.lookup(env->session_cache.data, sess->session_id, &data, session_now(sess)))
         return DSSL_E_SSL_SESSION_NOT_IN_CACHE;
-    if (data.key_flags & DSSL_KEY_FLAG_EPHEMERAL) return DSSL_E_SSL_CACHED_EPHEMERAL;
+    if (data.key_flags & DSSL_KEY_FLAG_EPHEMERAL) return DSSL_E_SSL_RENEGOTIATION_NOT_DECRYPTABLE;
     std::memcpy(sess->master_secret, data.master_secret, 48);
     sess->master_secret_len = data.master_secret_len;
     if (sess->version == 2) {
@@ -487,7 +486,7 @@ int ssls_init_from_tls_ticket(DSSL_Session* sess) {
     std::memset(&data, 0, sizeof(data));
     if (!env || !env->ticket_cache.lookup || !sess->client_ticket ||
         !env->ticket_cache.lookup(env->ticket_cache.data, sess->client_ticket, sess->client_ticket_len, &data))
-        return DSSL_E_SSL_TICKET_NOT_CACHED;
+        return DSSL_E_SSL_SESSION_TICKET_NOT_CACHED;
     std::memcpy(sess->master_secret, data.master_secret, 48);
     sess->master_secret_len = 48;
     sess->cipher_suite = data.cipher_suite;
@@ -511,4 +510,3 @@ void ssls_free_extension_data(DSSL_Session* sess) {
     sess->flags &= ~SSF_TLS_CLIENT_TICKET;
 }
 
-}  // extern "C"

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 #include "dssl/ssl.h"
@@ -79,11 +80,11 @@ int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint3
             if (tag <= 0) return DSSL_E_SSL_CIPHER_FAILURE;
             if (!gcm || rec_len < 8 + static_cast<uint32_t>(tag)) return DSSL_E_SSL_CIPHER_FAILURE;
             std::memcpy(buf, rec, rec_len);
-            const int got = EVP_Cipher(ctx, buf, buf, rec_len);
-            if (got < 0 || static_cast<uint32_t>(got) != rec_len - 8 - static_cast<uint32_t>(tag))
-                return DSSL_E_SSL_CIPHER_FAILURE;
+            // The TLS mode of GCM takes nonce || ciphertext || tag in place and
+            // checks the tag; it reports the whole length, not the plaintext's.
+            if (EVP_Cipher(ctx, buf, buf, rec_len) < 0) return DSSL_E_SSL_CIPHER_FAILURE;
             p = buf + 8;
-            n = static_cast<uint32_t>(got);
+            n = rec_len - 8 - static_cast<uint32_t>(tag);
         } else {
             if (ct_len && EVP_Cipher(ctx, buf, rec, ct_len) <= 0) return DSSL_E_SSL_CIPHER_FAILURE;
             p = buf;
@@ -91,7 +92,9 @@ int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint3
         }
         if (block > 1 && !aead) {
             const uint32_t pad = p[n - 1];
-            if (!(pad < n - 1)) return DSSL_E_SSL_DECRYPTION_ERROR;
+            // With the MAC inside the ciphertext the padding leaves at least one
+            // byte; with encrypt-then-MAC an empty record is padding only.
+            if (!(pad < n - (mac_done ? 0 : 1))) return DSSL_E_SSL_DECRYPTION_ERROR;
             n -= pad + 1;
             if (sess->version > 0x0301 && cbc) {
                 // TLS 1.1+: the first block is the explicit IV.
@@ -128,9 +131,9 @@ int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint3
 void set_alert_flags(dssl_decoder_stack* stack, NM_PacketDir dir) {
     DSSL_Session* sess = stack->sess;
     if (stack->state == SS_SeenCloseNotify)
-        sess->flags |= dir == NM_DIR_CLIENT_TO_SERVER ? SSF_CLOSE_NOTIFY_CLIENT : SSF_CLOSE_NOTIFY_SERVER;
+        sess->flags |= dir == NM_DIR_CLIENT_TO_SERVER ? SSF_CLOSE_NOTIFY_RECEIVED : SSF_SERVER_CLOSE_NOTIFY_RECEIVED;
     else if (stack->state == SS_FatalAlert)
-        sess->flags |= SSF_FATAL_ALERT;
+        sess->flags |= SSF_FATAL_ALERT_RECEIVED;
 }
 
 void bind(dssl_decoder* d, sslc_decode_proc handler, void* data) {
@@ -140,7 +143,6 @@ void bind(dssl_decoder* d, sslc_decode_proc handler, void* data) {
 
 }  // namespace
 
-extern "C" {
 
 /* Decoder stages */
 
@@ -314,7 +316,7 @@ int dssl_decoder_stack_flip_cipher(dssl_decoder_stack* stack) {
 int ssl_detect_client_hello_version(const u_char* data, uint32_t len, uint16_t* version) {
     if (!data || !version) return DSSL_E_INVALID_PARAMETER;
     if (len > 0 && (data[0] & 0x80)) {
-        if (len <= 4 || data[2] != 1) return DSSL_E_SSL_NOT_CLIENT_HELLO;
+        if (len <= 4 || data[2] != 1) return DSSL_E_SSL_NON_SSL_TRAFFIC;
         *version = get_u16(data + 3);
         return 0;
     }
@@ -322,7 +324,7 @@ int ssl_detect_client_hello_version(const u_char* data, uint32_t len, uint16_t* 
         *version = get_u16(data + 9);
         return 0;
     }
-    return DSSL_E_SSL_NOT_CLIENT_HELLO;
+    return DSSL_E_SSL_NON_SSL_TRAFFIC;
 }
 
 int ssl_detect_server_hello_version(const u_char* data, uint32_t len, uint16_t* version) {
@@ -357,7 +359,7 @@ int ssl_is_ssl2_record(const u_char* data, uint32_t len) {
 
 /* Entry point */
 
-int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, const u_char* data, uint32_t len) {
+int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, uint32_t len) {
     if (!sess || dir == NM_DIR_UNKNOWN) return DSSL_E_INVALID_PARAMETER;
     sess->current_dir = dir;
     dssl_decoder_stack* stack = dir == NM_DIR_CLIENT_TO_SERVER ? &sess->client_stack : &sess->server_stack;
@@ -482,7 +484,7 @@ int ssl2_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, ui
 int ssl3_change_cipher_spec_decoder(void* sp, NM_PacketDir, const u_char* data, uint32_t len, uint32_t* consumed) {
     dssl_decoder_stack* stack = as_stack(sp);
     *consumed = 0;
-    if (stack->sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CCS;
+    if (stack->sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE;
     if (len != 1) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     if (data[0] != 1) return DSSL_E_SSL_PROTOCOL_ERROR;
     *consumed = 1;
@@ -587,12 +589,12 @@ int ssl2_calculate_mac(dssl_decoder_stack* stack, u_char, const u_char*, uint32_
 
 int dssl_compr_init(uint8_t method, void** state) {
     if (method == 0) return 0;
-    if (method != 1) return DSSL_E_SSL_UNKNOWN_COMPRESSION;
+    if (method != 1) return DSSL_E_UNSUPPORTED_COMPRESSION;
     auto* zs = static_cast<z_stream*>(std::calloc(1, sizeof(z_stream)));
     if (!zs) return DSSL_E_OUT_OF_MEMORY;
     if (inflateInit(zs) != Z_OK) {
         std::free(zs);
-        return DSSL_E_SSL_DECOMPRESSION_ERROR;
+        return DSSL_E_DECOMPRESSION_ERROR;
     }
     *state = zs;
     return 0;
@@ -605,7 +607,7 @@ void dssl_compr_deinit(uint8_t method, void* state) {
 }
 
 int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_len, u_char* out, uint32_t* out_len) {
-    if (method != 1 || !state) return DSSL_E_SSL_UNKNOWN_COMPRESSION;
+    if (method != 1 || !state) return DSSL_E_UNSUPPORTED_COMPRESSION;
     if (in_len == 0) {
         *out_len = 0;
         return 0;
@@ -616,11 +618,10 @@ int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_l
     zs->next_out = out;
     zs->avail_out = *out_len;
     int z = inflate(zs, Z_SYNC_FLUSH);
-    if (z != Z_OK) return DSSL_E_SSL_DECOMPRESSION_ERROR;
+    if (z != Z_OK) return DSSL_E_DECOMPRESSION_ERROR;
     // A full output buffer means the record inflates beyond any legal size.
-    if (zs->avail_out == 0) return DSSL_E_SSL_DECOMPRESSION_ERROR;
+    if (zs->avail_out == 0) return DSSL_E_DECOMPRESSION_ERROR;
     *out_len = *out_len - zs->avail_out;
     return 0;
 }
 
-}  // extern "C"

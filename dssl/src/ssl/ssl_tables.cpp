@@ -63,7 +63,6 @@ void purge_rule(Table* t, int64_t now, Purge purge) {
 
 }  // namespace
 
-extern "C" {
 
 uint32_t dssl_fnv1_hash(const u_char* data, uint32_t len) {
     uint32_t h = 0x811C9DC5u;
@@ -248,4 +247,3 @@ int dssl_SessionTicketTable_Remove(dssl_SessionTicketTable* t, const u_char* tic
     return static_cast<int>(t->count);
 }
 
-}  // extern "C"
