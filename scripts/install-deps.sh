@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libicu-dev libssl-dev openssl libpcap-dev zlib1g-dev
   dpdk-dev libdpdk-dev libnuma-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-cryptography
+  python3 python3-pytest python3-cryptography iputils-ping
   tcpdump tshark curl netcat-openbsd iproute2 nginx-light tinyproxy
 )
 

@@ -192,6 +192,8 @@ bool DsslPktBuilder::setVxlanPorts(const std::string& list) {
         size_t comma = list.find(',', pos);
         std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        size_t first = item.find_first_not_of(" \t"), last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
         size_t i = 0;
         bool negative = false;
         if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';

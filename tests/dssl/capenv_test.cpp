@@ -1,0 +1,118 @@
+// Capture environment: which packets open which sessions, plain-TCP server
+// entries, packet ownership and the memory figures.
+#include "support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dssltest;
+
+namespace {
+
+constexpr int64_t T = 1700000000;
+
+TEST(CapEnv, WhichPacketsOpenSessions) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        int type;  // -1: opens nothing
+    } cases[] = {
+        {"tcp data mid-stream", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_ACK, "x"), SESSION_TYPE_TCP_UNDECIDED},
+        {"bare ack", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_ACK), -1},
+        {"fin", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_FIN | DSSL_TCP_ACK, "x"), -1},
+        {"rst", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_RST), -1},
+        {"syn", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 0, DSSL_TCP_SYN), SESSION_TYPE_TCP_UNDECIDED},
+        {"udp", udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, ""), SESSION_TYPE_UDP},
+        {"icmp", icmpFrame("10.0.0.1", "10.0.0.2"), SESSION_TYPE_IP},
+        {"arp", arpFrame(1, "10.0.0.1", "10.0.0.2"), SESSION_TYPE_ARP},
+    };
+    for (auto& c : cases) {
+        Harness h;
+        ASSERT_TRUE(h.feed(c.frame, T)) << c.name;
+        if (c.type < 0) {
+            EXPECT_TRUE(h.sessions.empty()) << c.name;
+            EXPECT_EQ(h.env->session_table->session_count, 0) << c.name;
+        } else {
+            ASSERT_EQ(h.sessions.size(), 1u) << c.name;
+            EXPECT_EQ(h.sessions[0]->session->type, c.type) << c.name;
+        }
+    }
+}
+
+TEST(CapEnv, KnownTcpServersMatchWithWildcards) {
+    Harness h;
+    ip_addr net = ipv4("10.1.0.0"), mask = ipv4("0.0.255.255");
+    EXPECT_EQ(CapEnvAddTcpServer(h.env, &net, &mask, 0), 0);
+    EXPECT_EQ(CapEnvAddTcpServer(h.env, &net, &mask, 0), 0);
+    EXPECT_EQ(h.env->tcp_server_count, 1);
+
+    ip_addr in = ipv4("10.1.7.9"), out = ipv4("10.2.7.9"), v6 = ipv6("::a01:709");
+    EXPECT_TRUE(IpWildCardMatch(&in, 1234, h.env->tcp_servers[0]));
+    EXPECT_FALSE(IpWildCardMatch(&out, 1234, h.env->tcp_servers[0]));
+    EXPECT_FALSE(IpWildCardMatch(&v6, 1234, h.env->tcp_servers[0]));
+    IpPortWildCard any6{ipv6("::"), ipv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), 0};
+    EXPECT_FALSE(IpWildCardMatch(&in, 1, &any6));
+
+    // Packets to a known server open a plain TCP session, oriented by the entry.
+    ASSERT_TRUE(h.feed(tcpFrame("10.1.7.9", 80, "192.168.0.5", 50000, 1, 1, DSSL_TCP_ACK, "response"), T));
+    ASSERT_EQ(h.sessions.size(), 1u);
+    TcpSession* s = h.sessions[0]->session;
+    EXPECT_EQ(s->type, SESSION_TYPE_TCP);
+    EXPECT_EQ(s->server_stream.port, 80);
+    EXPECT_EQ(s->client_stream.port, 50000);
+    EXPECT_TRUE(s->client_stream.state_flags & STREAM_MID_START);
+}
+
+TEST(CapEnv, OwnedPacketsAreReleasedUnlessAQueueKeepsThem) {
+    Harness h(/*own_packets=*/1);
+    static int freed;
+    freed = 0;
+    h.env->free_hook = [](void* p, size_t, void*) { ++freed; std::free(p); };
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 100, 0, DSSL_TCP_SYN), T));
+    EXPECT_EQ(freed, 1);
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 900, 101, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK), T));
+    EXPECT_EQ(freed, 3);
+    // Data waits for the server's acknowledgement: the queue keeps the original.
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"), T));
+    EXPECT_EQ(freed, 3);
+    uint32_t sessions = 0, queued = 0;
+    uint64_t bytes = 0;
+    CapEnvGetMemoryUsage(h.env, &sessions, nullptr, &queued, &bytes, nullptr, nullptr, nullptr);
+    EXPECT_EQ(sessions, 1u);
+    EXPECT_EQ(queued, 1u);
+    EXPECT_EQ(bytes, sizeof(DSSL_Pkt) + 14 + 20 + 20 + 5);
+    // The acknowledgement releases it: delivered, then freed as it leaves the queue.
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 901, 106, DSSL_TCP_ACK), T));
+    EXPECT_EQ(freed, 5);
+    EXPECT_EQ(h.sessions[0]->payload[0], "GET /");
+    CapEnvGetMemoryUsage(h.env, nullptr, nullptr, &queued, &bytes, nullptr, nullptr, nullptr);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(bytes, 0u);
+}
+
+TEST(CapEnv, SslHooksWithoutDecoder) {
+    Harness h;
+    ip_addr server = ipv4("10.0.0.2");
+    EXPECT_EQ(CapEnvSetSSL_ServerInfo(h.env, &server, 443, "/nonexistent/key.pem", nullptr),
+              DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN);
+    EXPECT_EQ(CapEnvFindDSSL_ServerInfo(h.env, &server, 443), nullptr);
+    // A Client Hello makes the session SSL; without a decoder it is given up.
+    std::string hello = std::string("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 1, 0, DSSL_TCP_SYN), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 7, 2, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2, 8, DSSL_TCP_ACK, hello), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 8, 2 + hello.size(), DSSL_TCP_ACK), T));
+    TcpSession* s = h.sessions[0]->session;
+    EXPECT_EQ(s->type, SESSION_TYPE_NONE);
+    EXPECT_EQ(s->handler, &SessionIgnoreHandler);
+    EXPECT_TRUE(h.sessions[0]->payload[0].empty());
+    uint32_t servers = 9, keys = 9;
+    CapEnvGetMemoryUsage(h.env, nullptr, nullptr, nullptr, nullptr, &servers, nullptr, &keys);
+    EXPECT_EQ(servers, 0u);
+    EXPECT_EQ(keys, 0u);
+    // The given-up session goes at the next clean-up pass.
+    h.cleanup(T + 1);
+    EXPECT_TRUE(h.sessions[0]->closed);
+}
+
+}  // namespace

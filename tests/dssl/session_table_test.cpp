@@ -1,0 +1,131 @@
+// Session table: lookups, the session limit, idle time-outs and clean-up passes.
+#include "support/conn.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dssltest;
+
+namespace {
+
+constexpr int64_t T = 1700000000;
+
+TEST(SessionTable, IdleTimeoutsEndSessionsAsTheClockAdvances) {
+    Harness h;
+    h.feed(udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "q"), T);
+    h.feed(icmpFrame("10.0.0.1", "10.0.0.2"), T);
+    h.feed(arpFrame(1, "10.0.0.1", "10.0.0.2"), T);
+    Conn c{h};
+    c.sec = T;
+    c.handshake();
+    ASSERT_EQ(h.sessions.size(), 4u);
+    // Exactly the time-out: kept. One second more: UDP, IP and ARP go (10 s each);
+    // TCP stays for its 180 s. No packet is needed, only the clock.
+    h.cleanup(T + 10);
+    EXPECT_EQ(h.env->session_table->session_count, 4);
+    h.cleanup(T + 11);
+    EXPECT_EQ(h.env->session_table->session_count, 1);
+    EXPECT_TRUE(h.sessions[0]->closed && h.sessions[1]->closed && h.sessions[2]->closed);
+    EXPECT_EQ(h.env->session_table->next_cleanup_time, T + 21);
+    h.cleanup(T + 180);
+    EXPECT_FALSE(h.sessions[3]->closed);
+    h.cleanup(T + 181);
+    EXPECT_TRUE(h.sessions[3]->closed);
+    EXPECT_EQ(h.sessions[3]->client.packet_count, 2u);
+}
+
+TEST(SessionTable, BothSidesFinishedTimesOutAfterFiveSeconds) {
+    Harness h;
+    Conn c{h};
+    c.sec = T;
+    c.handshake();
+    TcpSession* s = h.sessions[0]->session;
+    s->client_stream.state_flags |= STREAM_FIN_SEEN;
+    s->server_stream.state_flags |= STREAM_FIN_SEEN;
+    h.cleanup(T + 5);
+    EXPECT_FALSE(h.sessions[0]->closed);
+    h.cleanup(T + 6);
+    EXPECT_TRUE(h.sessions[0]->closed);
+}
+
+TEST(SessionTable, CreatingASessionRunsADueCleanupOnlyWithoutLimit) {
+    for (int limit : {0, 500}) {
+        Harness h;
+        CapEnvSetSessionCleanupLimit(h.env, limit);
+        h.feed(udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "q"), T);
+        EXPECT_EQ(h.env->session_table->next_cleanup_time, T + 10);
+        h.feed(udpFrame("10.0.0.3", 5000, "10.0.0.2", 53, "q"), T + 20);
+        EXPECT_EQ(h.sessions[0]->closed, limit == 0) << limit;
+    }
+}
+
+TEST(SessionTable, CleanupLimitStopsAPassAndKeepsTheSchedule) {
+    Harness h;
+    CapEnvSetSessionCleanupLimit(h.env, 2);
+    for (int i = 0; i < 3; ++i) h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(5000 + i), "10.0.0.2", 53, "q"), T);
+    int64_t scheduled = h.env->session_table->next_cleanup_time;
+    h.cleanup(T + 100);
+    EXPECT_EQ(h.env->session_table->session_count, 1);
+    EXPECT_EQ(h.env->session_table->next_cleanup_time, scheduled);
+    h.cleanup(T + 100);
+    EXPECT_EQ(h.env->session_table->session_count, 0);
+    EXPECT_EQ(h.env->session_table->next_cleanup_time, T + 110);
+}
+
+TEST(SessionTable, SessionLimitRaisesTableFull) {
+    Harness h;
+    CapEnvSetMaxSessionCount(h.env, 1);
+    EXPECT_EQ(CapEnvGetMaxSessionCount(h.env), 1);
+    h.feed(udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "q"), T);
+    h.feed(udpFrame("10.0.0.1", 5001, "10.0.0.2", 53, "q"), T);
+    h.feed(udpFrame("10.0.0.2", 53, "10.0.0.1", 5000, "a"), T);  // the existing one still works
+    EXPECT_EQ(h.table_full, 1);
+    ASSERT_EQ(h.sessions.size(), 1u);
+    EXPECT_EQ(h.sessions[0]->packets_seen[1], 1);
+}
+
+TEST(SessionTable, ReusedPortsGoToTheSessionWhoseSequenceFits) {
+    Harness h;
+    Conn old{h};
+    old.sec = T;
+    old.handshake();
+    old.send(true, PSH_ACK, "first");
+    // The same ports again with a new initial sequence number: a second session.
+    Conn fresh{h};
+    fresh.sec = T;
+    fresh.cseq = 900000;
+    fresh.sseq = 700000;
+    fresh.handshake();
+    ASSERT_EQ(h.sessions.size(), 2u);
+    EXPECT_EQ(h.env->session_table->session_count, 2);
+    fresh.send(true, PSH_ACK, "second");
+    fresh.send(false, ACK);
+    old.send(false, ACK);
+    EXPECT_EQ(h.sessions[0]->payload[0], "first");
+    EXPECT_EQ(h.sessions[1]->payload[0], "second");
+}
+
+TEST(SessionTable, ArpRequestAndReplyShareASession) {
+    Harness h;
+    h.feed(arpFrame(1, "10.0.0.1", "10.0.0.2"), T);
+    h.feed(arpFrame(2, "10.0.0.2", "10.0.0.1"), T);
+    ASSERT_EQ(h.sessions.size(), 1u);
+    EXPECT_EQ(h.sessions[0]->packets_seen[0], 1);
+    EXPECT_EQ(h.sessions[0]->packets_seen[1], 1);
+    // A reply sent by the session's client side does not belong to it.
+    h.feed(arpFrame(2, "10.0.0.1", "10.0.0.2"), T);
+    EXPECT_EQ(h.sessions.size(), 2u);
+}
+
+TEST(SessionTable, IteratorVisitsEverySession) {
+    Harness h(0, 4);
+    for (int i = 0; i < 9; ++i) h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(6000 + i), "10.0.0.2", 53, "q"), T);
+    SessionTableIterator it;
+    EXPECT_EQ(SessionTableInitIterator(nullptr), DSSL_E_INVALID_PARAMETER);
+    ASSERT_EQ(SessionTableInitIterator(&it), 0);
+    int n = 0;
+    while (SessionTableGetNextSession(h.env->session_table, &it)) ++n;
+    EXPECT_EQ(n, 9);
+    EXPECT_EQ(SessionTableGetNextSession(h.env->session_table, &it), nullptr);
+}
+
+}  // namespace
