@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/replay.hpp"
 #include "support/ssl_replay.hpp"
 
 using namespace ssltest;
@@ -218,5 +219,19 @@ TEST(SslCapture, PerSessionKeyModeReportsEveryHandshake) {
     for (const auto& conn : r.connections) {
         EXPECT_TRUE(conn->established);
         EXPECT_EQ(conn->events, std::vector<int>{DSSL_EVENT_HANDSHAKE_COMPLETE});
+    }
+}
+
+TEST(SslCapture, DriverReplayYieldsDecryptedData) {
+    // The test driver's path: frames decoded by DsslPktBuilder, one CapEnv.
+    const std::string pcap = fixture("nginx-tls10.pcap");
+    dssltest::ReplayOptions o;
+    o.ssl_keys = {kKey};
+    dssltest::ReplayResult r = dssltest::replayPcap(pcap, o);
+    auto streams = tshark_streams(pcap, kKey);
+    ASSERT_EQ(r.sessions.size(), streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(r.sessions[i].dir[0].payload, streams[i].first);
+        EXPECT_EQ(r.sessions[i].dir[1].payload, streams[i].second);
     }
 }
