@@ -306,6 +306,10 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
         int rc = ssls_set_session_version(sess, version);
         if (rc < 0) return rc;
     }
+    // An SSL 2.0-format hello left its challenge at the start of the client
+    // random; when the version was already known the version change above did
+    // not move it, so align it here, where the TLS path is certain.
+    ssls_align_ssl2_challenge(sess);
     p += 2;
     std::memcpy(sess->server_random, p, 32);
     p += 32;
