@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <pcap/pcap.h>
+
 #include "support/replay.hpp"
 #include "support/ssl_replay.hpp"
 
@@ -234,4 +236,44 @@ TEST(SslCapture, DriverReplayYieldsDecryptedData) {
         EXPECT_EQ(r.sessions[i].dir[0].payload, streams[i].first);
         EXPECT_EQ(r.sessions[i].dir[1].payload, streams[i].second);
     }
+}
+
+namespace {
+
+// Copy of a capture with the last payload byte of the client's n-th data
+// segment flipped.
+std::string corrupt_client_segment(const std::string& pcap, int n) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline(pcap.c_str(), err);
+    const std::string out_path = std::string(MF_BINARY_DIR) + "/corrupt-" + std::to_string(n) + ".pcap";
+    pcap_dumper_t* out = pcap_dump_open(in, out_path.c_str());
+    const uint16_t server = server_port(pcap);
+    struct pcap_pkthdr* hdr;
+    const u_char* data;
+    int seen = 0;
+    while (pcap_next_ex(in, &hdr, &data) == 1) {
+        std::vector<u_char> frame(data, data + hdr->caplen);
+        const u_char* ip = frame.data() + 14;
+        u_char* tcp = frame.data() + 14 + (ip[0] & 0xF) * 4;
+        const size_t payload = hdr->caplen - static_cast<size_t>(tcp + (tcp[12] >> 4) * 4 - frame.data());
+        if (payload && ((tcp[2] << 8) | tcp[3]) == server && ++seen == n) frame.back() ^= 0x01;
+        pcap_dump(reinterpret_cast<u_char*>(out), hdr, frame.data());
+    }
+    pcap_dump_close(out);
+    pcap_close(in);
+    return out_path;
+}
+
+}  // namespace
+
+TEST(SslCapture, ProbedKeyIsWithdrawnWhenTheHandshakeFails) {
+    // The client's second data segment carries ClientKeyExchange, ChangeCipherSpec
+    // and Finished: a flipped byte in the Finished record fails its MAC after
+    // the probe has registered the key for the server.
+    const std::string pcap = corrupt_client_segment(fixture("tls12-AES128-SHA.pcap"), 2);
+    Replay r = replay(pcap, with_keys({kKey}));
+    ASSERT_EQ(r.connections.size(), 1u);
+    EXPECT_EQ(r.connections[0]->errors, std::vector<int>{DSSL_E_SSL_INVALID_MAC});
+    EXPECT_EQ(r.connections[0]->events, std::vector<int>{DSSL_EVENT_SERVER_KEY_WITHDRAWN});
+    EXPECT_EQ(r.servers, 0u);
 }
