@@ -277,3 +277,21 @@ TEST(SslCapture, ProbedKeyIsWithdrawnWhenTheHandshakeFails) {
     EXPECT_EQ(r.connections[0]->events, std::vector<int>{DSSL_EVENT_SERVER_KEY_WITHDRAWN});
     EXPECT_EQ(r.servers, 0u);
 }
+
+TEST(SslCapture, ServerKeyWithoutKeyStoreDecryptsTicketSessions) {
+    // A key bound to the server (no loaded keys): the server's NewSessionTicket
+    // needs the environment's ticket table too.
+    for (const char* name : {"ticket", "sessid"}) {
+        const std::string pcap = fixture(std::string(name) + ".pcap");
+        ReplayOptions o;
+        o.server_keys = {kKey};
+        o.server_port = server_port(pcap);
+        Replay r = replay(pcap, o);
+        ASSERT_EQ(r.connections.size(), 2u) << name;
+        for (const auto& conn : r.connections) {
+            EXPECT_TRUE(conn->errors.empty()) << name;
+            EXPECT_TRUE(conn->established) << name;
+            EXPECT_TRUE(conn->events.empty()) << "a bound key raises no events";
+        }
+    }
+}

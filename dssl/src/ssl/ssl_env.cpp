@@ -195,6 +195,15 @@ int DSSL_EnvAddServer(DSSL_Env* env, DSSL_ServerInfo* entry) {
 
 int DSSL_EnvSetServerInfoWithKey(DSSL_Env* env, const ip_addr* addr, uint16_t port, EVP_PKEY* key) {
     if (!env || !key || !addr) return DSSL_E_INVALID_PARAMETER;
+    // A server key needs the resumption tables as much as a probed one does:
+    // without them every NewSessionTicket would end the session (-9).
+    if (!env->session_cache.data || !env->ticket_cache.data) {
+        int rc = DSSL_CreateSSLSessionCache(env, env->cache_size, env->session_timeout);
+        if (rc < 0) {
+            EVP_PKEY_free(key);
+            return rc;
+        }
+    }
     DSSL_ServerInfo* e = new_server(addr, port, key);
     if (!e) {
         EVP_PKEY_free(key);
