@@ -158,3 +158,49 @@ TEST(SslSharedCaches, KeptWhenTimePlusTimeoutEqualsNow) {
     ids.store(&c, &t3);  // 1102: a goes, b (1002 + 100 == 1102) stays
     EXPECT_EQ(ids.count(), 2u);
 }
+
+TEST(SslCacheBounds, FullTablesDropExpiredEntriesThenRefuse) {
+    // Environment tables.
+    dssl_SessionKT* kt = dssl_SessionKT_Create(0, 100);
+    dssl_SessionTicketTable* tt = dssl_SessionTicketTable_Create(0, 100);
+    kt->max_entries = 2;
+    tt->max_ticket_bytes = 8;
+    timeval t0 = at(1000), t1 = at(1050), t2 = at(1101);
+    DSSL_Session a = session_with(1, 1), b = session_with(2, 2), c = session_with(3, 3), d = session_with(4, 4);
+    const u_char ta[] = {1, 1, 1, 1, 1}, tb[] = {2, 2, 2, 2, 2}, tc[] = {3, 3};
+    dssl_SessionKT_store(kt, &a, &t0);
+    dssl_SessionKT_store(kt, &b, &t1);
+    dssl_SessionKT_store(kt, &c, &t1);  // full, nothing expired: refused
+    EXPECT_EQ(dssl_SessionKT_get_count(kt), 2);
+    EXPECT_EQ(kt->refused, 1u);
+    dssl_SessionKT_store(kt, &d, &t2);  // a (1000) has expired by 1101: it makes room
+    DSSL_SessionKeyData kd;
+    EXPECT_EQ(dssl_SessionKT_lookup(kt, d.session_id, &kd, &t2), 1);
+    EXPECT_EQ(dssl_SessionKT_lookup(kt, a.session_id, &kd, &t2), 0);
+    dssl_SessionTicketTable_store(tt, &a, ta, sizeof(ta), &t0);
+    dssl_SessionTicketTable_store(tt, &b, tb, sizeof(tb), &t1);  // 10 bytes > 8: refused
+    EXPECT_EQ(tt->count, 1u);
+    dssl_SessionTicketTable_store(tt, &c, tc, sizeof(tc), &t1);  // 7 bytes: fits
+    EXPECT_EQ(tt->count, 2u);
+    EXPECT_EQ(tt->ticket_bytes, 7u);
+    dssl_SessionKT_destroy(kt);
+    dssl_SessionTicketTable_destroy(tt);
+
+    // Process-wide caches.
+    SSLSessionKeyCache ids(100, 300, 2);
+    ids.store(&a, &t0);
+    ids.store(&b, &t1);
+    ids.store(&c, &t1);
+    EXPECT_EQ(ids.count(), 2u);
+    EXPECT_EQ(ids.refused(), 1u);
+    ids.store(&d, &t2);
+    EXPECT_TRUE(ids.lookup(d.session_id, kd, &t2));
+    TLSSessionTicketCache tickets(100, 300, 10, 8);
+    tickets.store(&a, ta, sizeof(ta), &t0);
+    tickets.store(&b, tb, sizeof(tb), &t1);
+    EXPECT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets.refused(), 1u);
+    tickets.store(&b, tb, sizeof(tb), &t2);  // the first ticket has expired
+    DSSL_TLSSessionTicketData td;
+    EXPECT_TRUE(tickets.lookup(tb, sizeof(tb), td));
+}

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 
 #include "dssl/ssl_session.h"
+#include "dssl/ssl_tables.h"
 
 struct SSLSessionID {
     u_char m_id[32];
@@ -73,12 +74,15 @@ struct TLSSessionTicketData {
 
 class SSLSessionKeyCache {
 public:
-    SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval);
+    // maxEntries bounds the memory that traffic can make the cache hold; a
+    // store into a full cache first drops expired entries, then is refused.
+    SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries = DSSL_CACHE_MAX_ENTRIES);
     virtual ~SSLSessionKeyCache() = default;
 
     bool lookup(const u_char* session_id, DSSL_SessionKeyData& out, const struct timeval* now) const;
     int store(const DSSL_Session* session, const struct timeval* now);
     size_t count() const;
+    uint64_t refused() const;
 
     // The interface an SSL environment calls (data: the cache object).
     static int s_lookup(void* cache, const u_char* session_id, DSSL_SessionKeyData* out, const struct timeval* now);
@@ -89,22 +93,28 @@ public:
 
 private:
     void prune(int64_t now);  // exclusive lock held
+    void erase_expired(int64_t now);
 
     std::unordered_map<SSLSessionID, std::shared_ptr<SSLSessionKeyValue>, SSLSessionIDHash> m_sessions;
     mutable std::shared_mutex m_mutex;
     int64_t m_nextPrune = 0;
     unsigned int m_pruneInterval;
     unsigned int m_timeout;
+    size_t m_maxEntries;
+    int64_t m_lastForcedPrune = 0;
+    uint64_t m_refused = 0;
 };
 
 class TLSSessionTicketCache {
 public:
-    TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval);
+    TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries = DSSL_CACHE_MAX_ENTRIES,
+                          size_t maxBytes = DSSL_TICKET_CACHE_MAX_BYTES);
     virtual ~TLSSessionTicketCache() = default;
 
     bool lookup(const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData& out) const;
     int store(const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len, const struct timeval* now);
     size_t size() const;  // for tests; the environment interface has no count for tickets
+    uint64_t refused() const;
 
     static int s_lookup(void* cache, const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData* out);
     static void s_store(void* cache, const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len,
@@ -114,10 +124,16 @@ public:
 
 private:
     void prune(int64_t now);
+    void erase_expired(int64_t now);
 
     std::unordered_map<TLSSessionTicketID, std::shared_ptr<TLSSessionTicketData>, TLSSessionTicketIDHash> m_tickets;
     mutable std::shared_mutex m_mutex;
     int64_t m_nextPrune = 0;
     unsigned int m_pruneInterval;
     unsigned int m_timeout;
+    size_t m_maxEntries;
+    size_t m_maxBytes;
+    size_t m_bytes = 0;
+    int64_t m_lastForcedPrune = 0;
+    uint64_t m_refused = 0;
 };

@@ -18,6 +18,8 @@ typedef struct dssl_SessionKT_ {
     uint32_t bucket_count;
     int64_t timeout;
     int64_t last_cleanup;
+    uint32_t max_entries;  /* bound on count; new entries are refused beyond it */
+    uint64_t refused;      /* entries refused because the table was full */
 } dssl_SessionKT;
 
 typedef struct DSSL_SessionTicketEntry_ {
@@ -37,10 +39,18 @@ typedef struct dssl_SessionTicketTable_ {
     uint32_t bucket_count;
     int64_t timeout;
     int64_t last_cleanup;
+    uint32_t max_entries;
+    uint64_t ticket_bytes;     /* bytes of all stored tickets */
+    uint64_t max_ticket_bytes;
+    uint64_t refused;
 } dssl_SessionTicketTable;
 
 /* Seconds the purge of a table waits after the previous one. */
 #define DSSL_CACHE_CLEANUP_INTERVAL 180
+/* Bounds of the resumption tables and caches: traffic decides how many
+ * sessions and how large tickets arrive within a time-out. */
+#define DSSL_CACHE_MAX_ENTRIES 200000u
+#define DSSL_TICKET_CACHE_MAX_BYTES (64ull << 20)
 
 dssl_SessionKT* dssl_SessionKT_Create(uint32_t size, int64_t timeout);
 void dssl_SessionKT_destroy(dssl_SessionKT* table);

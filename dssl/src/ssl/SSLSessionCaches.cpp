@@ -92,8 +92,8 @@ TLSSessionTicketData::TLSSessionTicketData(const DSSL_Session& s, int64_t time)
 
 /* Session ids */
 
-SSLSessionKeyCache::SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval)
-    : m_sessions(10), m_pruneInterval(pruneInterval), m_timeout(timeout) {}
+SSLSessionKeyCache::SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries)
+    : m_sessions(10), m_pruneInterval(pruneInterval), m_timeout(timeout), m_maxEntries(maxEntries) {}
 
 bool SSLSessionKeyCache::lookup(const u_char* session_id, DSSL_SessionKeyData& out, const struct timeval* now) const {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
@@ -118,10 +118,23 @@ int SSLSessionKeyCache::store(const DSSL_Session* session, const struct timeval*
         *it->second = *session;
         it->second->m_time.store(seconds_of(now));
     } else {
-        m_sessions.emplace(id, std::make_shared<SSLSessionKeyValue>(session, now));
+        const int64_t secs = seconds_of(now);
+        if (m_sessions.size() >= m_maxEntries && m_lastForcedPrune != secs) {
+            m_lastForcedPrune = secs;
+            erase_expired(secs);
+        }
+        if (m_sessions.size() >= m_maxEntries)
+            ++m_refused;
+        else
+            m_sessions.emplace(id, std::make_shared<SSLSessionKeyValue>(session, now));
     }
     prune(seconds_of(now));
     return 0;
+}
+
+uint64_t SSLSessionKeyCache::refused() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_refused;
 }
 
 size_t SSLSessionKeyCache::count() const {
@@ -132,13 +145,17 @@ size_t SSLSessionKeyCache::count() const {
 void SSLSessionKeyCache::prune(int64_t now) {
     if (m_nextPrune == 0) m_nextPrune = now + m_pruneInterval;
     if (m_nextPrune >= now) return;
+    erase_expired(now);
+    m_nextPrune = now + m_pruneInterval;
+}
+
+void SSLSessionKeyCache::erase_expired(int64_t now) {
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
         if (it->second->m_time.load() + static_cast<int64_t>(m_timeout) < now)
             it = m_sessions.erase(it);
         else
             ++it;
     }
-    m_nextPrune = now + m_pruneInterval;
 }
 
 int SSLSessionKeyCache::s_lookup(void* cache, const u_char* session_id, DSSL_SessionKeyData* out,
@@ -163,8 +180,9 @@ DSSL_SessionCacheCallbacks SSLSessionKeyCache::callbacks() {
 
 /* Tickets */
 
-TLSSessionTicketCache::TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval)
-    : m_pruneInterval(pruneInterval), m_timeout(timeout) {}
+TLSSessionTicketCache::TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries,
+                                             size_t maxBytes)
+    : m_pruneInterval(pruneInterval), m_timeout(timeout), m_maxEntries(maxEntries), m_maxBytes(maxBytes) {}
 
 bool TLSSessionTicketCache::lookup(const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData& out) const {
     bool found = false;
@@ -191,12 +209,28 @@ int TLSSessionTicketCache::store(const DSSL_Session* session, const u_char* tick
     auto data = std::make_shared<TLSSessionTicketData>(*session, secs);
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     auto it = m_tickets.find(TLSSessionTicketID(ticket, ticket_len));
-    if (it != m_tickets.end())
+    if (it != m_tickets.end()) {
         it->second = data;
-    else
-        m_tickets.emplace(TLSSessionTicketID(ticket, ticket_len, true), data);
+    } else {
+        auto full = [&] { return m_tickets.size() >= m_maxEntries || m_bytes + ticket_len > m_maxBytes; };
+        if (full() && m_lastForcedPrune != secs) {
+            m_lastForcedPrune = secs;
+            erase_expired(secs);
+        }
+        if (full()) {
+            ++m_refused;
+        } else {
+            m_tickets.emplace(TLSSessionTicketID(ticket, ticket_len, true), data);
+            m_bytes += ticket_len;
+        }
+    }
     prune(secs);
     return 0;
+}
+
+uint64_t TLSSessionTicketCache::refused() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_refused;
 }
 
 size_t TLSSessionTicketCache::size() const {
@@ -207,13 +241,19 @@ size_t TLSSessionTicketCache::size() const {
 void TLSSessionTicketCache::prune(int64_t now) {
     if (m_nextPrune == 0) m_nextPrune = now + m_pruneInterval;
     if (m_nextPrune >= now) return;
-    for (auto it = m_tickets.begin(); it != m_tickets.end();) {
-        if (it->second->m_time + static_cast<int64_t>(m_timeout) < now)
-            it = m_tickets.erase(it);
-        else
-            ++it;
-    }
+    erase_expired(now);
     m_nextPrune = now + m_pruneInterval;
+}
+
+void TLSSessionTicketCache::erase_expired(int64_t now) {
+    for (auto it = m_tickets.begin(); it != m_tickets.end();) {
+        if (it->second->m_time + static_cast<int64_t>(m_timeout) < now) {
+            m_bytes -= it->first.m_len;
+            it = m_tickets.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 int TLSSessionTicketCache::s_lookup(void* cache, const u_char* ticket, uint32_t ticket_len,

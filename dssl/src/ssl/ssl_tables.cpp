@@ -32,7 +32,8 @@ void kt_purge(dssl_SessionKT* t, int64_t now) {
     }
 }
 
-void free_ticket_entry(DSSL_SessionTicketEntry* e) {
+void free_ticket_entry(dssl_SessionTicketTable* t, DSSL_SessionTicketEntry* e) {
+    if (t) t->ticket_bytes -= e->ticket_len;
     std::free(e->ticket);
     dssl_internal::wipe(e, sizeof(*e));
     std::free(e);
@@ -46,7 +47,7 @@ void tt_purge(dssl_SessionTicketTable* t, int64_t now) {
             DSSL_SessionTicketEntry* e = *link;
             if (e->stored != 0 && now - e->stored > t->timeout) {
                 *link = e->next;
-                free_ticket_entry(e);
+                free_ticket_entry(t, e);
                 --t->count;
             } else {
                 link = &e->next;
@@ -83,6 +84,7 @@ dssl_SessionKT* dssl_SessionKT_Create(uint32_t size, int64_t timeout) {
         return nullptr;
     }
     t->timeout = timeout;
+    t->max_entries = DSSL_CACHE_MAX_ENTRIES;
     return t;
 }
 
@@ -121,6 +123,14 @@ int dssl_SessionKT_store(dssl_SessionKT* t, const DSSL_Session* sess, const stru
     if (!t || !sess) return DSSL_E_INVALID_PARAMETER;
     const int64_t secs = seconds_of(now);
     DSSL_SessionKeyEntry* e = kt_find(t, sess->session_id);
+    if (!e && t->count >= t->max_entries) {
+        // Full: drop what has expired (at most once a second), else refuse.
+        if (t->timeout != 0 && t->last_cleanup != secs) kt_purge(t, secs);
+        if (t->count >= t->max_entries) {
+            ++t->refused;
+            return 0;
+        }
+    }
     if (!e) {
         e = static_cast<DSSL_SessionKeyEntry*>(std::calloc(1, sizeof(DSSL_SessionKeyEntry)));
         if (e) {
@@ -163,6 +173,8 @@ dssl_SessionTicketTable* dssl_SessionTicketTable_Create(uint32_t size, int64_t t
         return nullptr;
     }
     t->timeout = timeout;
+    t->max_entries = DSSL_CACHE_MAX_ENTRIES;
+    t->max_ticket_bytes = DSSL_TICKET_CACHE_MAX_BYTES;
     return t;
 }
 
@@ -172,7 +184,7 @@ void dssl_SessionTicketTable_RemoveAll(dssl_SessionTicketTable* t) {
         DSSL_SessionTicketEntry* e = t->buckets[b];
         while (e) {
             DSSL_SessionTicketEntry* n = e->next;
-            free_ticket_entry(e);
+            free_ticket_entry(t, e);
             e = n;
         }
         t->buckets[b] = nullptr;
@@ -213,6 +225,14 @@ int dssl_SessionTicketTable_store(dssl_SessionTicketTable* t, const DSSL_Session
     const int64_t secs = seconds_of(now);
     purge_rule(t, secs, tt_purge);
     if (!ticket || ticket_len == 0) return 0;
+    auto full = [&] { return t->count >= t->max_entries || t->ticket_bytes + ticket_len > t->max_ticket_bytes; };
+    if (full()) {
+        if (t->timeout != 0 && t->last_cleanup != secs) tt_purge(t, secs);
+        if (full()) {
+            ++t->refused;
+            return 0;
+        }
+    }
     auto* e = static_cast<DSSL_SessionTicketEntry*>(std::calloc(1, sizeof(DSSL_SessionTicketEntry)));
     if (!e) return DSSL_E_OUT_OF_MEMORY;
     e->ticket = static_cast<u_char*>(std::malloc(ticket_len));
@@ -222,6 +242,7 @@ int dssl_SessionTicketTable_store(dssl_SessionTicketTable* t, const DSSL_Session
     }
     std::memcpy(e->ticket, ticket, ticket_len);
     e->ticket_len = ticket_len;
+    t->ticket_bytes += ticket_len;
     e->version = sess->version;
     e->cipher_suite = sess->cipher_suite;
     e->compression_method = sess->compression_method;
@@ -241,7 +262,7 @@ int dssl_SessionTicketTable_Remove(dssl_SessionTicketTable* t, const u_char* tic
     if (*link) {
         DSSL_SessionTicketEntry* e = *link;
         *link = e->next;
-        free_ticket_entry(e);
+        free_ticket_entry(t, e);
         --t->count;
     }
     return static_cast<int>(t->count);
