@@ -96,8 +96,9 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     EXPECT_EQ(CapEnvSetSSL_ServerInfo(h.env, &server, 443, "/nonexistent/key.pem", nullptr),
               DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN);
     EXPECT_EQ(CapEnvFindDSSL_ServerInfo(h.env, &server, 443), nullptr);
-    // A Client Hello makes the session SSL; without a decoder it is given up.
-    std::string hello = std::string("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
+    // A Client Hello makes the session SSL; a malformed one (its message is
+    // longer than its record) then gives the session up.
+    std::string hello = std::string("\x16\x03\x01\x00\x2e\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 1, 0, DSSL_TCP_SYN), T));
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 7, 2, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2, 8, DSSL_TCP_ACK, hello), T));

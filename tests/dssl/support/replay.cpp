@@ -3,7 +3,10 @@
 #include <dssl/DsslPktBuilder.hpp>
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
 #include <pcap/pcap.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <stdexcept>
@@ -95,6 +98,17 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
     if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0) {
         pcap_close(pcap);
         throw std::runtime_error("CapEnvCreate failed");
+    }
+    for (const std::string& path : options.ssl_keys) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!key || CapEnvAddSSLKey(env, key) != 0) {
+            EVP_PKEY_free(key);
+            CapEnvDestroy(env);
+            pcap_close(pcap);
+            throw std::runtime_error("cannot load SSL key " + path);
+        }
     }
     CapEnvSetOwnPackets(env, options.own_packets);
     CapEnvSetMaxSessionCount(env, options.max_sessions);

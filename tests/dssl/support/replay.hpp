@@ -39,6 +39,7 @@ struct ReplayOptions {
     bool run_cleanup = true;      // time-out passes driven by the packet clock
     int max_sessions = 0;
     std::vector<uint16_t> vxlan_ports;
+    std::vector<std::string> ssl_keys;  // PEM private keys; SSL sessions then yield decrypted data
 };
 
 struct ReplayResult {

@@ -1,6 +1,7 @@
 // Test-only driver: replays a capture through the session library and prints,
 // per session, its type, ends, counters, gaps and the reassembled payload of
-// each direction (hex). Usage: dssl_driver [--own-packets] [--vxlan-port N] FILE
+// each direction (hex); with --ssl-key, SSL sessions print their decrypted
+// application data. Usage: dssl_driver [--own-packets] [--vxlan-port N] [--ssl-key PEM]... FILE
 #include "../support/replay.hpp"
 
 #include <cstdio>
@@ -15,13 +16,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--own-packets") == 0)
             options.own_packets = 1;
+        else if (std::strcmp(argv[i], "--ssl-key") == 0 && i + 1 < argc)
+            options.ssl_keys.push_back(argv[++i]);
         else if (std::strcmp(argv[i], "--vxlan-port") == 0 && i + 1 < argc)
             options.vxlan_ports.push_back(static_cast<uint16_t>(std::atoi(argv[++i])));
         else
             file = argv[i];
     }
     if (!file) {
-        std::cerr << "usage: dssl_driver [--own-packets] [--vxlan-port N] FILE\n";
+        std::cerr << "usage: dssl_driver [--own-packets] [--vxlan-port N] [--ssl-key PEM]... FILE\n";
         return 2;
     }
     try {

@@ -1,0 +1,161 @@
+#include "dssl/ssl_certificate.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "dssl/errors.h"
+
+namespace {
+
+// Copies a string cut to size - 1 characters into a zero-filled field.
+void copyCut(char* out, size_t size, const char* in) {
+    std::memset(out, 0, size);
+    if (in) std::strncpy(out, in, size - 1);
+}
+
+}  // namespace
+
+
+void dssl_certificate_info_init(DSSL_CertificateInfo* info) {
+    std::memset(info, 0, sizeof(*info));
+    info->public_key_bits = -1;
+    info->self_signed = 0xFF;
+}
+
+int extract_dn(const X509_NAME* name, char* out) {
+    if (!out) return DSSL_E_INVALID_PARAMETER;
+    std::memset(out, 0, 512);
+    if (!name) return DSSL_E_INVALID_PARAMETER;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return -1;
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 511) n = 511;
+    if (n > 0 && data) std::memcpy(out, data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return 0;
+}
+
+int convert_ASN1TIME(const ASN1_TIME* time, char* out, size_t size) {
+    if (!time || !out || size == 0) return 1;
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) return 1;
+    int rc = 1;
+    if (ASN1_TIME_print(bio, time) > 0) {
+        std::memset(out, 0, size);
+        int n = BIO_gets(bio, out, static_cast<int>(size));
+        if (n > 0) {
+            char* nl = std::strchr(out, '\n');
+            if (nl) *nl = 0;
+            rc = 0;
+        }
+    }
+    BIO_free(bio);
+    return rc;
+}
+
+int extract_ssl_public_key_bit_length(const EVP_PKEY* key) {
+    if (!key) return -1;
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_RSA:
+        case EVP_PKEY_DSA:
+        case EVP_PKEY_DH:
+        case EVP_PKEY_EC:
+            // Modulus bits for RSA, bits of p for DSA and DH, group order bits for EC.
+            return EVP_PKEY_get_bits(key) > 0 ? EVP_PKEY_get_bits(key) : -1;
+        default:
+            return -1;
+    }
+}
+
+int extract_entity(const X509_NAME* name, const char* field, char* out, size_t out_size) {
+    if (!name) return 1;
+    if (!field || !out || out_size == 0) return 0;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+        char obj[80];
+        OBJ_obj2txt(obj, sizeof(obj), X509_NAME_ENTRY_get_object(e), 0);
+        if (std::strcmp(obj, field) != 0) continue;
+        const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+        size_t n = static_cast<size_t>(ASN1_STRING_length(v));
+        if (n > out_size - 1) n = out_size - 1;
+        std::memcpy(out, ASN1_STRING_get0_data(v), n);
+        out[n] = 0;
+        return 0;
+    }
+    return 0;
+}
+
+int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
+    if (!der || !info) return 1;
+    const unsigned char* p = der;
+    X509* cert = d2i_X509(nullptr, &p, len);
+    if (!cert) return 1;
+
+    info->fingerprint_flags = 0;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdlen = 0;
+    if (X509_digest(cert, EVP_md5(), md, &mdlen) && mdlen <= 16) {
+        std::memset(info->md5_fingerprint, 0, sizeof(info->md5_fingerprint));
+        std::memcpy(info->md5_fingerprint, md, mdlen);
+        info->fingerprint_flags |= DSSL_CERT_FP_MD5;
+    }
+    if (X509_digest(cert, EVP_sha1(), md, &mdlen) && mdlen <= 20) {
+        std::memset(info->sha1_fingerprint, 0, sizeof(info->sha1_fingerprint));
+        std::memcpy(info->sha1_fingerprint, md, mdlen);
+        info->fingerprint_flags |= DSSL_CERT_FP_SHA1;
+    }
+    if (X509_digest(cert, EVP_sha256(), md, &mdlen) && mdlen <= 32) {
+        std::memset(info->sha256_fingerprint, 0, sizeof(info->sha256_fingerprint));
+        std::memcpy(info->sha256_fingerprint, md, mdlen);
+        info->fingerprint_flags |= DSSL_CERT_FP_SHA256;
+    }
+
+    if (extract_dn(X509_get_issuer_name(cert), info->issuer) != 0 ||
+        extract_dn(X509_get_subject_name(cert), info->subject) != 0) {
+        X509_free(cert);
+        return -1;
+    }
+
+    int sig_nid = X509_get_signature_nid(cert);
+    if (sig_nid != NID_undef && OBJ_nid2ln(sig_nid))
+        copyCut(info->signature_algorithm, sizeof(info->signature_algorithm), OBJ_nid2ln(sig_nid));
+
+    X509_PUBKEY* xpk = X509_get_X509_PUBKEY(cert);
+    ASN1_OBJECT* alg = nullptr;
+    if (xpk && X509_PUBKEY_get0_param(&alg, nullptr, nullptr, nullptr, xpk) && alg) {
+        int nid = OBJ_obj2nid(alg);
+        if (nid != NID_undef && OBJ_nid2ln(nid))
+            copyCut(info->public_key_algorithm, sizeof(info->public_key_algorithm), OBJ_nid2ln(nid));
+    }
+
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    BIGNUM* bn = serial ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr;
+    if (bn) {
+        char* dec = BN_bn2dec(bn);
+        if (dec) {
+            copyCut(info->serial_number, sizeof(info->serial_number), dec);
+            OPENSSL_free(dec);
+        }
+        BN_free(bn);
+    }
+
+    convert_ASN1TIME(X509_get0_notAfter(cert), info->not_after, sizeof(info->not_after));
+    convert_ASN1TIME(X509_get0_notBefore(cert), info->not_before, sizeof(info->not_before));
+
+    EVP_PKEY* key = X509_get_pubkey(cert);
+    if (key) {
+        info->public_key_bits = extract_ssl_public_key_bit_length(key);
+        int v = X509_verify(cert, key);
+        info->self_signed = v == 1 ? 1 : (v == 0 ? 0 : 0xFF);
+        EVP_PKEY_free(key);
+    }
+    X509_free(cert);
+    return 0;
+}
+

@@ -1,0 +1,33 @@
+// Helpers shared by the SSL sources; not part of the public interface.
+#pragma once
+
+#include <cstring>
+
+#include "dssl/ssl_session.h"
+
+namespace dssl_internal {
+
+inline uint16_t get_u16(const u_char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t get_u24(const u_char* p) {
+    return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
+}
+
+// Same-server test: equal ports and equal addresses (length first, then bytes).
+inline bool same_address(const ip_addr& a, const ip_addr& b) {
+    return a.len == b.len && std::memcmp(a.addr, b.addr, a.len) == 0;
+}
+
+// Source and destination of a packet's IP and TCP headers; false when the
+// packet has none.
+bool packet_endpoints(const DSSL_Pkt* pkt, ip_addr* src, uint16_t* sport, ip_addr* dst, uint16_t* dport);
+
+// Capture time of the session's current packet, or null.
+const struct timeval* session_now(const DSSL_Session* sess);
+
+// Wipes secrets so that the compiler cannot drop the stores.
+void wipe(void* p, size_t n);
+
+// Raises an event through the session's callback.
+void raise_event(DSSL_Session* sess, int event, const void* data);
+
+}  // namespace dssl_internal

@@ -1,0 +1,203 @@
+#include "ssl_replay.hpp"
+
+#include <openssl/pem.h>
+#include <pcap/pcap.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ssltest {
+
+std::string fixture(const std::string& name) { return std::string(MF_SOURCE_DIR) + "/tests/dssl/ssl-captures/" + name; }
+
+EVP_PKEY* load_key(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return nullptr;
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return k;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+namespace {
+
+struct SessionRecord {
+    Replay* replay;
+    std::shared_ptr<Connection> conn;
+    TcpSession* session;
+};
+
+void on_data(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt*) {
+    auto* rec = static_cast<SessionRecord*>(user);
+    if (!data || !len) return;
+    (dir == NM_DIR_CLIENT_TO_SERVER ? rec->conn->client : rec->conn->server)
+        .append(reinterpret_cast<const char*>(data), len);
+}
+
+void on_error(void* user, int code) { static_cast<SessionRecord*>(user)->conn->errors.push_back(code); }
+
+void on_event(void* user, int event, const void*) { static_cast<SessionRecord*>(user)->conn->events.push_back(event); }
+
+void snapshot(SessionRecord* rec) {
+    TcpSession* s = rec->session;
+    if (!s->ssl_session) return;
+    const DSSL_Session* ssl = s->ssl_session;
+    rec->conn->established = rec->conn->established || SessionIsSSLEstablished(s);
+    rec->conn->version = ssl->version;
+    rec->conn->cipher_suite = ssl->cipher_suite;
+    rec->conn->handshake_time = ssl->handshake_time;
+    rec->conn->certificate = ssl->certificate;
+}
+
+void session_event(CapEnv* env, TcpSession* s, char event) {
+    auto* replay = static_cast<Replay*>(CapEnvGetUserData(env));
+    if (event == SESSION_EVENT_NEW) {
+        auto* rec = new SessionRecord{replay, std::make_shared<Connection>(), s};
+        replay->connections.push_back(rec->conn);
+        SessionSetCallback(s, on_data, on_error, rec);
+        SessionSetEventCallback(s, on_event);
+    } else if (event == SESSION_EVENT_CLOSED && s) {
+        auto* rec = static_cast<SessionRecord*>(SessionGetUserData(s));
+        if (rec) {
+            snapshot(rec);
+            SessionUnsetData(s);
+            delete rec;
+        }
+    }
+}
+
+}  // namespace
+
+void record_sessions(CapEnv* env, Replay* out) { CapEnvSetSessionCallback(env, session_event, out); }
+
+void feed(CapEnv* env, const std::string& pcap) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* h = pcap_open_offline(pcap.c_str(), err);
+    if (!h) throw std::runtime_error("cannot open " + pcap + ": " + err);
+    pcap_t* saved = env->pcap_handle;
+    env->pcap_handle = h;  // the link handlers read the link type from it
+    pcap_loop(h, -1, GetPcapHandler(h), reinterpret_cast<u_char*>(env));
+    env->pcap_handle = saved;
+    pcap_close(h);
+}
+
+Replay replay(const std::string& pcap, const ReplayOptions& options) {
+    Replay out;
+    CapEnv* env = nullptr;
+    if (CapEnvCreate(nullptr, 1024, 0, 0, 0, 0, 0, options.session_cache, options.ticket_cache, &env) != 0)
+        throw std::runtime_error("CapEnvCreate failed");
+    DSSL_EnvSetFlags(env->ssl_env, options.env_flags);
+    CapEnvSetSslPassThru(env, options.pass_thru ? 1 : 0);
+    for (const auto& k : options.keys) {
+        EVP_PKEY* key = load_key(k);
+        if (!key || CapEnvAddSSLKey(env, key) != 0) throw std::runtime_error("cannot load " + k);
+    }
+    for (const auto& k : options.server_keys) {
+        ip_addr a{};
+        a.len = 4;
+        a.addr[0] = 127;
+        a.addr[3] = 1;
+        EVP_PKEY* key = load_key(k);
+        if (!key || CapEnvSetSSL_ServerInfoWithKey(env, &a, options.server_port, key) != 0)
+            throw std::runtime_error("cannot bind " + k);
+    }
+    record_sessions(env, &out);
+    feed(env, pcap);
+    // Keep the last state of sessions that are still open before they go.
+    SessionTableIterator it;
+    SessionTableInitIterator(&it);
+    while (TcpSession* s = SessionTableGetNextSession(env->session_table, &it))
+        if (auto* rec = static_cast<SessionRecord*>(SessionGetUserData(s))) snapshot(rec);
+    uint32_t servers = 0, entries = 0;
+    CapEnvGetMemoryUsage(env, nullptr, &entries, nullptr, nullptr, &servers, nullptr, nullptr);
+    out.servers = servers;
+    out.cache_entries = entries;
+    CapEnvDestroy(env);
+    return out;
+}
+
+uint16_t server_port(const std::string& pcap) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* h = pcap_open_offline(pcap.c_str(), err);
+    if (!h) throw std::runtime_error("cannot open " + pcap);
+    uint16_t port = 0;
+    struct pcap_pkthdr* hdr;
+    const u_char* data;
+    while (port == 0 && pcap_next_ex(h, &hdr, &data) == 1) {
+        if (hdr->caplen < 14 + 20 + 20 || data[12] != 0x08 || data[13] != 0x00) continue;
+        const u_char* ip = data + 14;
+        const u_char* tcp = ip + (ip[0] & 0x0F) * 4;
+        if (ip[9] == 6 && (tcp[13] & 0x12) == 0x02) port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+    }
+    pcap_close(h);
+    return port;
+}
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + cmd);
+    std::array<char, 65536> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    pclose(p);
+    return out;
+}
+
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap, const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> streams;
+    const std::string count_cmd = "tshark -n -r '" + pcap + "' -T fields -e tcp.stream 2>/dev/null | sort -un | tail -1";
+    const std::string last = run(count_cmd);
+    if (last.empty()) return streams;
+    const int n = std::stoi(last) + 1;
+    std::string cmd = "tshark -n -r '" + pcap + "' -o 'uat:rsa_keys:\"" + key + "\",\"\"' -q";
+    for (int i = 0; i < n; ++i) cmd += " -z follow,tls,raw," + std::to_string(i);
+    cmd += " 2>/dev/null";
+    std::istringstream lines(run(cmd));
+    std::string line;
+    int current = -1;
+    bool node0_is_server = false;
+    streams.resize(static_cast<size_t>(n));
+    while (std::getline(lines, line)) {
+        if (line.rfind("Filter: tcp.stream eq ", 0) == 0) {
+            current = std::stoi(line.substr(22));
+            continue;
+        }
+        if (line.rfind("Node 0: ", 0) == 0) {
+            // The node that sent first; servers listen on low ports here.
+            const auto colon = line.rfind(':');
+            node0_is_server = std::stoi(line.substr(colon + 1)) < 32768;
+            continue;
+        }
+        if (current < 0 || current >= n || line.empty() || line[0] == '=' || line.rfind("Follow:", 0) == 0 ||
+            line.rfind("Node ", 0) == 0)
+            continue;
+        // Data of node 1 is indented by a tab.
+        const bool node1 = line[0] == '\t';
+        const bool server = node1 != node0_is_server;
+        (server ? streams[current].second : streams[current].first) += unhex(node1 ? line.substr(1) : line);
+    }
+    return streams;
+}
+
+}  // namespace ssltest
