@@ -398,3 +398,15 @@ TEST_F(ComparisonTest, CatalogueXml) {
               "</Comparison>",
               lines[42]);
 }
+
+TEST_F(ComparisonTest, ContainsGivesFreshAnswersWhenUsedAgain) {
+    const Comparison comparison = make("t.string", "contains-primary", "needle");
+    const std::pair<const char*, bool> texts[] = {
+        {"a NEEDLE here", true}, {"nothing", false},  {"needl", false},
+        {"needle", true},        {"xx nEEdle", true}, {"", false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [text, expected] : texts) EXPECT_EQ(expected, evaluate(comparison, "t.string", {text})) << text;
+    }
+    EXPECT_TRUE(evaluate(comparison, "t.string", {"no", "two needles"}));
+}

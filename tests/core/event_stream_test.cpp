@@ -287,10 +287,18 @@ TEST_F(EventStreamTest, VocabularyChangeMidStreamDefinesTermsAgain) {
     event->insert(2, Blob(event->getAllocator(), "B", 1));
     ASSERT_TRUE(pipe.writer.write(event));
 
+    // A new configuration brings a new copy too: back to the first numbering.
+    pipe.writer.setConfig(first, nullptr);
+    factory.create(event, 1);
+    event->insert(2, Blob(event->getAllocator(), "A", 1));
+    ASSERT_TRUE(pipe.writer.write(event));
+
     const auto events = pipe.readAll(pipe.out.str());
-    ASSERT_EQ(2u, events.size());
+    ASSERT_EQ(3u, events.size());
     EXPECT_TRUE(events[1]->isDefined(first.findTerm("b")));
     EXPECT_FALSE(events[1]->isDefined(first.findTerm("a")));
+    EXPECT_TRUE(events[2]->isDefined(first.findTerm("a")));
+    EXPECT_FALSE(events[2]->isDefined(first.findTerm("b")));
 }
 
 TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
