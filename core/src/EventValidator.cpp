@@ -34,6 +34,11 @@ int32_t icuLength(const char* function, std::size_t length) {
 
 // Preflight of the UTF-8 to UTF-16 conversion: true for well-formed text.
 bool preflightValid(const char* data, std::size_t length) {
+    // Most event text is ASCII, which is always well-formed.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < length && bytes[i] < 0x80) ++i;
+    if (i == length) return true;
     UErrorCode status = U_ZERO_ERROR;
     int32_t utf16_length = 0;
     u_strFromUTF8(nullptr, 0, &utf16_length, data, icuLength("u_strFromUTF8", length), &status);
