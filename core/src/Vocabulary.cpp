@@ -63,7 +63,8 @@ Vocabulary::TermRef Vocabulary::addTerm(const Term& term) {
     added->id = id;
     added->ref = m_last_term_ref + 1;
     if (added->type == TYPE_CHAR && added->size == 0) added->size = 1;
-    m_terms.reserve(m_terms.size() + 1);
+    // Grow geometrically: an exact reserve per term made copying a vocabulary quadratic.
+    if (m_terms.size() == m_terms.capacity()) m_terms.reserve(std::max<std::size_t>(16, m_terms.size() * 2));
     m_term_index.emplace(id, added);  // may throw: nothing changed yet
     m_terms.push_back(added);         // cannot throw after the reserve
     ++m_last_term_ref;
