@@ -1,0 +1,201 @@
+#include <ferrowind/EventMessageLogger.hpp>
+#include <ferrowind/EventValidator.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace ferrowind {
+
+namespace {
+
+constexpr UChar SUBSTITUTION_CHAR = 0xFFFD;
+
+[[noreturn]] void throwUnexpected(const char* function, UErrorCode code) {
+    const std::string name = u_errorName(code);
+    LOG4CPLUS_ERROR(*EventMessageLogger::get(),
+                    function << "() returned unexpected error code " << name << " - throwing");
+    throw EventValidator::UnexpectedICUErrorCodeException(function, name);
+}
+
+// ICU takes lengths as int32_t; a longer text is refused rather than cut.
+int32_t icuLength(const char* function, std::size_t length) {
+    if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throwUnexpected(function, U_INDEX_OUTOFBOUNDS_ERROR);
+    }
+    return static_cast<int32_t>(length);
+}
+
+// Preflight of the UTF-8 to UTF-16 conversion: true for well-formed text.
+bool preflightValid(const char* data, std::size_t length) {
+    // Most event text is ASCII, which is always well-formed.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    while (i < length && bytes[i] < 0x80) ++i;
+    if (i == length) return true;
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16_length = 0;
+    u_strFromUTF8(nullptr, 0, &utf16_length, data, icuLength("u_strFromUTF8", length), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) return true;
+    if (status == U_INVALID_CHAR_FOUND) return false;
+    throwUnexpected("u_strFromUTF8", status);
+}
+
+bool isContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+struct Preflight {
+    int32_t utf16_length;
+    int32_t substitutions;
+};
+
+Preflight preflightCleanse(const char* data, std::size_t length) {
+    if (!data) throw EventValidator::NullSourcePointerException();
+    Preflight result{0, 0};
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(nullptr, 0, &result.utf16_length, data, icuLength("u_strFromUTF8WithSub", length),
+                         SUBSTITUTION_CHAR, &result.substitutions, &status);
+    if (status > U_ZERO_ERROR && status != U_BUFFER_OVERFLOW_ERROR) throwUnexpected("u_strFromUTF8WithSub", status);
+    return result;
+}
+
+// Converts through the working buffer of pre.utf16_length UChars.
+void cleanseInto(UChar* work, const Preflight& pre, const char* data, std::size_t length, char* out,
+                 std::size_t* out_length) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16_length = 0;
+    u_strFromUTF8WithSub(work, pre.utf16_length, &utf16_length, data, static_cast<int32_t>(length), SUBSTITUTION_CHAR,
+                         nullptr, &status);
+    if (status > U_ZERO_ERROR) throwUnexpected("u_strFromUTF8WithSub", status);
+
+    status = U_ZERO_ERROR;
+    int32_t written = 0;
+    const std::size_t capacity = length + 2 * static_cast<std::size_t>(pre.substitutions);
+    u_strToUTF8(out, icuLength("u_strToUTF8", capacity), &written, work, utf16_length, &status);
+    if (status > U_ZERO_ERROR) throwUnexpected("u_strToUTF8", status);
+    *out_length = static_cast<std::size_t>(written);
+}
+
+}  // namespace
+
+bool EventValidator::isValidUTF8(const char* data, std::size_t length, std::size_t* usable_length) {
+    if (!data) throw NullSourcePointerException();
+    if (length == 0) {
+        if (usable_length) *usable_length = 0;
+        return true;
+    }
+    if (!usable_length) return preflightValid(data, length);
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (bytes[length - 1] < 0x80) {
+        if (!preflightValid(data, length)) return false;
+        *usable_length = length;
+        return true;
+    }
+    // Find the start of the final sequence: at most 3 continuation bytes.
+    std::size_t lead = length - 1;
+    std::size_t continuations = 0;
+    while (isContinuation(bytes[lead])) {
+        if (++continuations > 3 || lead == 0) return false;
+        --lead;
+    }
+    const unsigned char c = bytes[lead];
+    std::size_t needed;
+    if (c >= 0xC2 && c <= 0xDF) {
+        needed = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        needed = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        needed = 3;
+    } else {
+        return false;
+    }
+    if (continuations > needed) return false;
+    if (continuations == needed) {
+        if (!preflightValid(data, length)) return false;
+        *usable_length = length;
+        return true;
+    }
+    // Cut off at the end: check what comes before it.
+    if (lead == 0) {
+        *usable_length = 0;
+        return true;
+    }
+    if (!preflightValid(data, lead)) return false;
+    *usable_length = lead;
+    return true;
+}
+
+std::size_t EventValidator::getCleansedUTF8Length(const char* data, std::size_t length) {
+    const Preflight pre = preflightCleanse(data, length);
+    return length + 2 * static_cast<std::size_t>(pre.substitutions);
+}
+
+void EventValidator::cleanseUTF8(DummyEventAllocator& allocator, const char* data, std::size_t length, char* out,
+                                 std::size_t* out_length) {
+    const Preflight pre = preflightCleanse(data, length);
+    const std::size_t work_bytes = 2 * static_cast<std::size_t>(pre.utf16_length);
+    auto* work = static_cast<UChar*>(allocator.allocate(work_bytes > 0 ? work_bytes : 1));
+    if (!work) throw BadAllocException("utf_16_len = " + std::to_string(pre.utf16_length));
+    try {
+        cleanseInto(work, pre, data, length, out, out_length);
+    } catch (...) {
+        allocator.deallocate(work);
+        throw;
+    }
+    allocator.deallocate(work);
+}
+
+void EventValidator::cleanseUTF8_TEMP(const char* data, std::size_t length, char* out, std::size_t* out_length) {
+    const Preflight pre = preflightCleanse(data, length);
+    std::unique_ptr<UChar[]> work;
+    try {
+        work.reset(new UChar[static_cast<std::size_t>(pre.utf16_length) + 1]);
+    } catch (const std::bad_alloc& e) {
+        LOG4CPLUS_ERROR(*EventMessageLogger::get(),
+                        "utf_16_len: " << pre.utf16_length << " - " << e.what() << " - rethrowing");
+        throw BadAllocException("utf_16_len = " + std::to_string(pre.utf16_length));
+    }
+    cleanseInto(work.get(), pre, data, length, out, out_length);
+}
+
+bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char* data, std::size_t length,
+                                         boost::shared_array<char>& out, std::size_t& out_length) {
+    if (!data) return false;
+    if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status) || !converter) {
+        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "Unable to find converter for charset: " << charset);
+        return false;
+    }
+    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(converter, ucnv_close);
+    const auto source_length = static_cast<int32_t>(length);
+
+    status = U_ZERO_ERROR;
+    const int32_t needed = ucnv_toAlgorithmic(UCNV_UTF8, converter, nullptr, 0, data, source_length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR || needed < 0 || needed == std::numeric_limits<int32_t>::max()) return false;
+
+    boost::shared_array<char> target;
+    try {
+        target.reset(new char[static_cast<std::size_t>(needed) + 1]);
+    } catch (const std::bad_alloc& e) {
+        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "target_capacity: " << needed << " - " << e.what());
+        return false;
+    }
+    target[needed] = '\0';
+    ucnv_resetToUnicode(converter);
+    status = U_ZERO_ERROR;
+    ucnv_toAlgorithmic(UCNV_UTF8, converter, target.get(), needed + 1, data, source_length, &status);
+    if (status != U_ZERO_ERROR) return false;
+    out = target;
+    out_length = static_cast<std::size_t>(needed) + 1;
+    return true;
+}
+
+}  // namespace ferrowind
