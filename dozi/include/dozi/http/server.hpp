@@ -1,0 +1,105 @@
+// HTTP/1.x server on a scheduler: requests go to the resource that is the
+// longest prefix of their path (the empty resource catches everything else),
+// after redirects have replaced the path. Bodies over the maximum content
+// length are refused with 413. TLS is served from a PEM file that holds the
+// key and the certificate.
+#pragma once
+
+#include <dozi/http/request.hpp>
+#include <dozi/scheduler.hpp>
+#include <dozi/tcp/connection.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dozi::http {
+
+namespace detail {
+class server_core;
+}
+
+class server {
+public:
+    using request_handler_t = std::function<void(const request_ptr&, const tcp::connection_ptr&)>;
+    using error_handler_t = std::function<void(const request_ptr&, const tcp::connection_ptr&, const std::string&)>;
+
+    static constexpr std::size_t DEFAULT_CONTENT_MAX = 1024 * 1024;
+    static constexpr std::size_t HEADER_MAX = 64 * 1024;
+    // redirects applied to one request at most (a cycle ends in a 500)
+    static constexpr unsigned MAX_REDIRECTS = 10;
+
+    explicit server(scheduler& sched, unsigned int port = 0);
+    server(scheduler& sched, const boost::asio::ip::tcp::endpoint& endpoint);
+    // Stops listening and closes idle connections (does not wait).
+    virtual ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Binds and listens (the scheduler gains a user); throws
+    // boost::system::system_error when the address cannot be bound.
+    void start();
+    // Stops accepting and closes idle connections; requests being handled
+    // finish and their connections close. With `wait_until_finished`, returns
+    // only when every connection is closed (not from a handler thread).
+    void stop(bool wait_until_finished = false);
+    // Waits until the server has stopped and its connections are closed.
+    void join();
+    bool is_listening() const;
+    std::size_t get_connections() const;
+
+    // the port actually bound once listening (useful with port 0)
+    void set_port(unsigned int port);
+    unsigned int get_port() const;
+    void set_address(const boost::asio::ip::address& address);
+    boost::asio::ip::address get_address() const;
+    void set_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::asio::ip::tcp::endpoint get_endpoint() const;
+
+    // TLS: the key file holds the private key and the certificate chain (PEM);
+    // loading it switches TLS on. Throws error::ssl_setup when it cannot be used.
+    void set_ssl_key_file(const std::string& pem_key_file);
+    void set_ssl_flag(bool ssl_flag);
+    bool get_ssl_flag() const;
+    boost::asio::ssl::context& get_ssl_context_type();
+
+    // Resources and redirects; a trailing "/" is ignored ("/" is the empty resource).
+    void add_resource(const std::string& resource, request_handler_t handler);
+    void remove_resource(const std::string& resource);
+    void add_redirect(const std::string& requested_resource, const std::string& new_resource);
+    void clear();
+
+    void set_max_content_length(std::size_t n);
+    std::size_t get_max_content_length() const;
+
+    // Replace the standard replies for bad requests, unknown resources and
+    // exceptions that escape a handler.
+    void set_bad_request_handler(request_handler_t h);
+    void set_not_found_handler(request_handler_t h);
+    void set_error_handler(error_handler_t h);
+
+    // The standard replies: an HTML page with the status, written on the
+    // connection, which is then finished.
+    static void handle_bad_request(const request_ptr& req, const tcp::connection_ptr& conn);
+    static void handle_not_found_request(const request_ptr& req, const tcp::connection_ptr& conn);
+    static void handle_server_error(const request_ptr& req, const tcp::connection_ptr& conn,
+                                    const std::string& error_msg);
+    static void handle_forbidden_request(const request_ptr& req, const tcp::connection_ptr& conn,
+                                         const std::string& error_msg);
+    // The Allow header is set when `allowed_methods` is not empty.
+    static void handle_method_not_allowed(const request_ptr& req, const tcp::connection_ptr& conn,
+                                          const std::string& allowed_methods = std::string());
+
+    static std::string strip_trailing_slash(const std::string& str);
+
+private:
+    std::shared_ptr<detail::server_core> m_core;
+};
+
+using server_ptr = std::shared_ptr<server>;
+
+}  // namespace dozi::http

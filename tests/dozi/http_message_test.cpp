@@ -1,0 +1,185 @@
+#include <dozi/http/form.hpp>
+#include <dozi/http/request.hpp>
+#include <dozi/http/response.hpp>
+#include <dozi/http/types.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace dozi::http;
+
+namespace {
+std::vector<std::string> values(const dozi::ihash_multimap& map, const std::string& name) {
+    std::vector<std::string> out;
+    auto range = map.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+}  // namespace
+
+TEST(HttpMessage, HeadersIgnoreCaseAndKeepArrivalOrder) {
+    request req;
+    req.add_header("Host", "a");
+    for (int i = 0; i < 20; ++i) req.add_header("X-Seq", std::to_string(i));
+    req.add_header("host", "b");
+    EXPECT_EQ("a", req.get_header("HOST"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), values(req.get_headers(), "hOsT"));
+    std::vector<std::string> seq = values(req.get_headers(), "x-seq");
+    ASSERT_EQ(20u, seq.size());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(std::to_string(i), seq[i]);
+
+    req.change_header("HOST", "c");
+    EXPECT_EQ((std::vector<std::string>{"c"}), values(req.get_headers(), "Host"));
+    req.delete_header("x-SEQ");
+    EXPECT_FALSE(req.has_header("X-Seq"));
+    EXPECT_EQ("", req.get_header("Missing"));
+}
+
+TEST(HttpMessage, RequestLineResourceAndRedirect) {
+    request req("/a/b");
+    EXPECT_EQ("GET", req.get_method());
+    EXPECT_EQ("GET /a/b HTTP/1.1", req.get_first_line());
+    req.set_query_string("x=1");
+    req.set_method("POST");
+    req.set_version_minor(0);
+    EXPECT_EQ("POST /a/b?x=1 HTTP/1.0", req.get_first_line());
+    req.change_resource("/index.html");
+    EXPECT_EQ("/index.html", req.get_resource());
+    EXPECT_EQ("/a/b", req.get_original_resource());
+    req.clear();
+    EXPECT_EQ("GET", req.get_method());
+    EXPECT_EQ("", req.get_resource());
+    EXPECT_EQ(1, req.get_version_minor());
+}
+
+TEST(HttpMessage, ContentIsNulTerminatedAndLengthMayDifferFromKeptBytes) {
+    request req;
+    req.set_content(std::string("ab\0cd", 5));
+    EXPECT_EQ(5u, req.get_content_length());
+    EXPECT_STREQ("ab", req.get_content());
+    req.set_content_length(3);
+    char* buf = req.create_content_buffer();
+    buf[0] = 'x';
+    EXPECT_EQ(std::string("x\0\0", 3), std::string(req.get_content_view()));
+    req.clear_content();
+    EXPECT_STREQ("", req.get_content());
+    EXPECT_EQ(0u, req.get_content_length());
+}
+
+TEST(HttpMessage, KeepAliveFollowsVersionAndConnectionTokens) {
+    struct Case {
+        int minor;
+        const char* connection;
+        bool keep;
+    } cases[] = {{1, nullptr, true},  {1, "close", false},           {1, "Keep-Alive, CLOSE", false},
+                 {0, nullptr, false}, {0, "keep-alive", true},       {0, "Upgrade,  Keep-Alive ", true}};
+    for (const Case& c : cases) {
+        request req("/");
+        req.set_version_minor(static_cast<std::uint16_t>(c.minor));
+        if (c.connection) req.add_header("Connection", c.connection);
+        EXPECT_EQ(c.keep, req.check_keep_alive()) << c.minor << " " << (c.connection ? c.connection : "-");
+    }
+}
+
+TEST(HttpMessage, ResponseDefaultsAndRequestInfo) {
+    response fresh;
+    EXPECT_EQ(200u, fresh.get_status_code());
+    EXPECT_EQ("", fresh.get_status_message());
+
+    request head("/");
+    head.set_method("HEAD");
+    response res(head);
+    EXPECT_EQ("OK", res.get_status_message());
+    EXPECT_TRUE(res.is_content_length_implied());
+    EXPECT_TRUE(res.get_chunks_supported());
+    res.set_status_code(404);
+    res.set_status_message("Not Found");
+    EXPECT_EQ("HTTP/1.1 404 Not Found", res.get_first_line());
+    res.clear();
+    EXPECT_EQ("OK", res.get_status_message());
+    EXPECT_EQ("", res.get_request_method());
+    EXPECT_FALSE(res.is_content_length_implied());
+    for (unsigned code : {100u, 204u, 304u}) {
+        res.set_status_code(code);
+        EXPECT_TRUE(res.is_content_length_implied()) << code;
+    }
+}
+
+TEST(HttpTypes, SetCookieHeader) {
+    EXPECT_EQ("dozi_session_id=\"abc\"; Version=1; Path=/",
+              types::make_set_cookie_header("dozi_session_id", "abc", "/", false, 0));
+    EXPECT_EQ("a=\"b\"; Version=1; Max-Age=60", types::make_set_cookie_header("a", "b", "", true, 60));
+}
+
+TEST(HttpTypes, UrlCodingRoundTripsAndQueryStringEncodes) {
+    EXPECT_EQ("a%20b%2F%3F%26%3D%C3%A9-_.~", types::url_encode("a b/?&=\xC3\xA9-_.~"));
+    EXPECT_EQ("a b/c", types::url_decode("a+b%2fc"));
+    // broken escapes stay as they are
+    EXPECT_EQ("100%", types::url_decode("100%"));
+    EXPECT_EQ("%zz%4", types::url_decode("%zz%4"));
+
+    types::query_params params;
+    dozi::insert_last(params, std::string("q"), std::string("a&b"));
+    dozi::insert_last(params, std::string("q"), std::string("c d"));
+    EXPECT_EQ("q=a%26b&q=c%20d", types::make_query_string(params));
+    EXPECT_EQ("", types::make_query_string({}));
+}
+
+TEST(HttpForm, UrlEncodedPairs) {
+    types::query_params dict;
+    EXPECT_TRUE(parse_url_encoded(dict, "a=1&&B=x+y&a=%32&flag&=skipped"));
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), values(dict, "A"));
+    EXPECT_EQ("x y", dict.find("b")->second);
+    EXPECT_EQ("", dict.find("flag")->second);
+    EXPECT_EQ(4u, dict.size());
+
+    types::query_params big;
+    EXPECT_FALSE(parse_url_encoded(big, std::string(QUERY_NAME_MAX + 1, 'n') + "=1&ok=1"));
+    EXPECT_EQ(1u, big.size());
+}
+
+TEST(HttpForm, MultipartBodies) {
+    const std::string body =
+        "preamble\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"first\"\r\n\r\n"
+        "one\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; filename=\"f;x.txt\"; name=\"upload\"\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "line1\r\nline2\r\n"
+        "--XyZ--\r\n";
+    types::query_params dict;
+    ASSERT_TRUE(parse_multipart_form_data(dict, "multipart/form-data; boundary=\"XyZ\"", body));
+    EXPECT_EQ("one", dict.find("first")->second);
+    EXPECT_EQ("line1\r\nline2", dict.find("upload")->second);
+    EXPECT_EQ(2u, dict.size());
+
+    // a part cut off before its delimiter is left out
+    types::query_params cut;
+    EXPECT_TRUE(parse_multipart_form_data(cut, "multipart/form-data; boundary=XyZ",
+                                          body.substr(0, body.find("line2"))));
+    EXPECT_EQ(1u, cut.size());
+
+    types::query_params none;
+    EXPECT_FALSE(parse_multipart_form_data(none, "multipart/form-data", body));
+    EXPECT_FALSE(parse_multipart_form_data(none, "multipart/form-data; boundary=other", body));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(HttpForm, Cookies) {
+    types::cookie_params dict;
+    EXPECT_TRUE(parse_cookie_header(dict, "$Version=1; a=\"1\"; $Path=/; B=2, c=3", false));
+    EXPECT_EQ("1", dict.find("A")->second);
+    EXPECT_EQ("2", dict.find("b")->second);
+    EXPECT_EQ("3", dict.find("c")->second);
+    EXPECT_EQ(3u, dict.size());
+
+    types::cookie_params set;
+    EXPECT_TRUE(parse_cookie_header(set, "sid=\"x y\"; Version=1; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
+                                    true));
+    ASSERT_EQ(1u, set.size());
+    EXPECT_EQ("x y", set.find("SID")->second);
+}

@@ -1,0 +1,124 @@
+#include <dozi/scheduler.hpp>
+
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using dozi_test::log_capture;
+
+TEST(DoziScheduler, RunsPostedWorkOnItsThreads) {
+    dozi::single_service_scheduler sched;
+    sched.set_num_threads(3);
+    sched.add_active_user();
+    EXPECT_TRUE(sched.is_running());
+
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> done{0};
+    std::promise<void> all_started;
+    std::shared_future<void> release(all_started.get_future().share());
+    for (int i = 0; i < 3; ++i) {
+        sched.post([&] {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+                if (threads.size() == 3) all_started.set_value();
+            }
+            release.wait();  // three tasks at once need three threads
+            ++done;
+        });
+    }
+    release.wait();
+    sched.remove_active_user();
+    sched.shutdown();
+    EXPECT_EQ(3, done.load());
+    EXPECT_EQ(3u, threads.size());
+    EXPECT_FALSE(sched.is_running());
+}
+
+TEST(DoziScheduler, ShutdownWaitsForUsersWithWorkInFlight) {
+    log_capture log("dozi", log4cplus::INFO_LOG_LEVEL);
+    dozi::single_service_scheduler sched;
+    sched.set_num_threads(2);
+    sched.add_active_user();
+
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    sched.add_active_user();  // the task's own registration
+    sched.post([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+        sched.remove_active_user();
+    });
+    started.get_future().wait();
+    sched.remove_active_user();
+    sched.shutdown();  // must wait for the task's user to leave
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(log.contains(log4cplus::INFO_LOG_LEVEL, "Waiting for 1 scheduler users to finish"));
+
+    // a stopped scheduler starts again when a user registers
+    std::promise<int> again;
+    sched.add_active_user();
+    sched.post([&] { again.set_value(7); });
+    EXPECT_EQ(7, again.get_future().get());
+    sched.remove_active_user();
+    sched.shutdown();
+}
+
+TEST(DoziScheduler, HandlerExceptionIsLoggedAndThreadGoesOn) {
+    log_capture log("dozi", log4cplus::INFO_LOG_LEVEL);
+    dozi::single_service_scheduler sched;
+    sched.set_num_threads(1);
+    sched.add_active_user();
+    sched.post([] { throw std::runtime_error("handler failed"); });
+    sched.post([] { throw 42; });
+    std::promise<void> next;
+    sched.post([&] { next.set_value(); });  // runs on the same, only thread
+    next.get_future().wait();
+    sched.remove_active_user();
+    sched.shutdown();
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "handler failed"));
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "caught unrecognized exception"));
+}
+
+TEST(DoziScheduler, TimersRunOnTheService) {
+    dozi::single_service_scheduler sched;
+    sched.add_active_user();
+    boost::asio::steady_timer timer(sched.get_io_service());
+    std::promise<void> fired;
+    timer.expires_after(std::chrono::milliseconds(10));
+    timer.async_wait([&](const boost::system::error_code& ec) {
+        if (!ec) fired.set_value();
+    });
+    fired.get_future().wait();
+    sched.remove_active_user();
+    sched.shutdown();
+}
+
+TEST(DoziScheduler, ShutdownFromOwnHandlerDoesNotDeadlock) {
+    auto sched = std::make_unique<dozi::single_service_scheduler>();
+    sched->set_num_threads(2);
+    sched->add_active_user();
+    sched->remove_active_user();
+    std::promise<void> done;
+    sched->post([&] {
+        sched->shutdown();
+        done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_FALSE(sched->is_running());
+    sched->join();
+    // give the detached handler thread time to leave run() before destruction
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
