@@ -14,6 +14,9 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <boost/asio/bind_executor.hpp>
+
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -42,8 +45,8 @@ std::string html_escape(std::string_view text) {
 }
 
 void send_page(const request_ptr& req, const tcp::connection_ptr& conn, unsigned code, const std::string& body,
-               const std::string& allow = std::string()) {
-    auto writer = response_writer::create(conn, *req);
+               const std::string& allow = std::string(), response_writer::finished_handler_t finished = {}) {
+    auto writer = response_writer::create(conn, *req, std::move(finished));
     writer->get_response().set_status_code(code);
     writer->get_response().set_status_message(types::get_response_message(code));
     writer->get_response().add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_HTML);
@@ -57,6 +60,9 @@ std::string page(const std::string& title, const std::string& body) {
 }
 
 using request_parser_t = bhttp::request_parser<bhttp::string_body>;
+
+// how long a refused request's remaining bytes are read and dropped
+constexpr int LINGER_SECONDS = 2;
 
 // The request as far as it was read (for the error replies sent when reading fails).
 request_ptr make_request(const bhttp::request<bhttp::string_body>& msg, const tcp::connection_ptr& conn) {
@@ -120,6 +126,9 @@ private:
     void dispatch(const tcp::connection_ptr& conn, const std::shared_ptr<request_parser_t>& parser);
     void finish_connection(const tcp::connection_ptr& conn);
     void close_connection(const tcp::connection_ptr& conn);
+    void lingering_close(const tcp::connection_ptr& conn);
+    void drain(const tcp::connection_ptr& conn, const std::shared_ptr<boost::asio::steady_timer>& timer,
+               const std::shared_ptr<std::array<char, 8192>>& buffer);
     bool find_request_handler(const std::string& resource, server::request_handler_t& handler) const;
 };
 
@@ -263,7 +272,8 @@ void server_core::handle_read_error(const tcp::connection_ptr& conn,
         LOG4CPLUS_WARN(m_logger, "Request body over the maximum content length from " << conn->get_remote_ip());
         send_page(req, conn, types::RESPONSE_CODE_PAYLOAD_TOO_LARGE,
                   page("413 Payload Too Large",
-                       "<h1>Payload Too Large</h1>\n<p>The request body is larger than this server accepts.</p>"));
+                       "<h1>Payload Too Large</h1>\n<p>The request body is larger than this server accepts.</p>"),
+                  std::string(), [self = shared_from_this(), conn](const error_code&) { self->lingering_close(conn); });
         return;
     }
     LOG4CPLUS_DEBUG(m_logger, "Invalid HTTP request: " << ec.message());
@@ -390,6 +400,38 @@ void server_core::close_connection(const tcp::connection_ptr& conn) {
     if (m_connections.erase(conn) && m_connections.empty()) m_stopped.notify_all();
 }
 
+// Closing a socket with unread bytes makes the kernel reset the connection,
+// and a client still sending its body could lose our answer with it: stop
+// sending, read and drop what still comes for a while, then close.
+void server_core::lingering_close(const tcp::connection_ptr& conn) {
+    error_code ec;
+    conn->get_socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+        close_connection(conn);
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_scheduler.get_io_service());
+    timer->expires_after(std::chrono::seconds(LINGER_SECONDS));
+    timer->async_wait(boost::asio::bind_executor(conn->get_executor(),
+                                                 [self = shared_from_this(), conn](const error_code& tec) {
+                                                     if (!tec) self->close_connection(conn);
+                                                 }));
+    drain(conn, timer, std::make_shared<std::array<char, 8192>>());
+}
+
+void server_core::drain(const tcp::connection_ptr& conn, const std::shared_ptr<boost::asio::steady_timer>& timer,
+                        const std::shared_ptr<std::array<char, 8192>>& buffer) {
+    conn->get_socket().async_read_some(
+        boost::asio::buffer(*buffer), [self = shared_from_this(), conn, timer, buffer](const error_code& ec, std::size_t) {
+            if (ec) {
+                timer->cancel();
+                self->close_connection(conn);
+            } else {
+                self->drain(conn, timer, buffer);
+            }
+        });
+}
+
 void server_core::stop(bool wait) {
     bool was_listening;
     {
@@ -402,6 +444,7 @@ void server_core::stop(bool wait) {
             m_acceptor->close(ec);
             // idle connections close now; busy ones when their reply is out
             for (const auto& [conn, busy] : m_connections) {
+                conn->set_lifecycle(tcp::connection::LIFECYCLE_CLOSE);
                 if (!busy) boost::asio::post(conn->get_executor(), [c = conn] { c->close(); });
             }
         }

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,7 +155,7 @@ private:
     ssl_context_type* m_ssl_context;
     ssl_socket_type m_ssl_socket;
     bool m_ssl_flag;
-    lifecycle_type m_lifecycle = LIFECYCLE_CLOSE;
+    std::atomic<lifecycle_type> m_lifecycle{LIFECYCLE_CLOSE};  // the server may end it from any thread
     connection_handler m_finished_handler;
     boost::beast::flat_buffer m_read_buffer;
 };

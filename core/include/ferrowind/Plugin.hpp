@@ -1,0 +1,62 @@
+// Base of every configurable component: created by type name, known by an
+// identifier, configured from one XML element with the term vocabulary.
+#pragma once
+
+#include <ferrowind/Vocabulary.hpp>
+
+#include <boost/noncopyable.hpp>
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+
+namespace ferrowind {
+
+class ConfigManager;
+class Codec;
+class Protocol;
+
+using CodecPtr = std::shared_ptr<Codec>;
+using ProtocolPtr = std::shared_ptr<Protocol>;
+
+class Plugin : private boost::noncopyable {
+public:
+    static const std::string NAME_ELEMENT_NAME;     // "Name"
+    static const std::string COMMENT_ELEMENT_NAME;  // "Comment"
+
+    virtual ~Plugin() = default;
+
+    // Takes Name and Comment (each emptied when absent or empty).
+    virtual void setConfig(const Vocabulary& vocabulary, xmlNode* config);
+    virtual void updateVocabulary(const Vocabulary& vocabulary);
+
+    void setId(const std::string& plugin_id) { m_plugin_id = plugin_id; }
+    const std::string& getId() const { return m_plugin_id; }
+    const std::string& getName() const { return m_plugin_name; }
+    const std::string& getComment() const { return m_comment; }
+
+    void setConfigManager(ConfigManager& config_mgr) { m_config_mgr_ptr = &config_mgr; }
+    ConfigManager* getConfigManager() const { return m_config_mgr_ptr; }
+
+    // Plugins loaded by a plugin factory could ask it for clones of other
+    // plugins. This program builds no factory (its controller owns its
+    // plugins), so these answer false and leave the output untouched.
+    bool getCodecPlugin(CodecPtr& codec_out, const std::string& codec_id) const;
+    bool getProtocolPlugin(ProtocolPtr& protocol_out, const std::string& protocol_id) const;
+    bool hasCodecPlugin(const std::string& codec_id) const;
+    bool hasProtocolPlugin(const std::string& protocol_id) const;
+
+protected:
+    Plugin() = default;
+
+    std::string m_plugin_id;
+    std::string m_plugin_name;
+    std::string m_comment;
+    ConfigManager* m_config_mgr_ptr = nullptr;
+};
+
+// The framework components a hosting platform may hand to its services. This
+// program hosts no reaction engine and never supplies one.
+class PlatformConfig;
+
+}  // namespace ferrowind

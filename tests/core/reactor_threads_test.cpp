@@ -1,0 +1,163 @@
+// Reactors are entered by every packet-processing thread at once, while the
+// controller changes their connections; queued deliveries run on a scheduler.
+#include <ferrowind/Reactor.hpp>
+
+#include <dozi/scheduler.hpp>
+
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ferrowind;
+
+namespace {
+
+class PlainReactor : public Reactor {};
+
+constexpr int THREADS = 8;
+constexpr int EVENTS_PER_THREAD = 2000;
+
+void configure(Reactor& reactor, const std::string& inner) {
+    const std::string text = "<Reactor>" + inner + "</Reactor>";
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS), xmlFreeDoc);
+    reactor.setConfig(Vocabulary(), xmlDocGetRootElement(doc.get())->children);
+}
+
+template <typename F>
+void runProducers(F&& produce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back([&produce] { produce(); });
+    for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+
+TEST(ReactorThreadsTest, ConcurrentIntakeWhileConnectionsChange) {
+    PlainReactor reactor;
+    reactor.setId("r");
+    std::atomic<unsigned> a{0};
+    std::atomic<unsigned> extra{0};
+    reactor.addConnection("a", [&](EventPtr) { ++a; });
+    reactor.start();
+
+    std::atomic<bool> producing{true};
+    std::thread controller([&] {
+        // Writers run one at a time, from one thread.
+        while (producing.load()) {
+            reactor.addConnection("z", [&](EventPtr) { ++extra; });
+            reactor.removeConnection("z");
+            std::this_thread::yield();
+        }
+    });
+    EventFactory factory;
+    runProducers([&] {
+        for (int i = 0; i < EVENTS_PER_THREAD; ++i) {
+            EventPtr event;
+            factory.create(event, 1);
+            reactor(event);
+        }
+    });
+    producing = false;
+    controller.join();
+
+    const unsigned total = THREADS * EVENTS_PER_THREAD;
+    EXPECT_EQ(total, reactor.getEventsIn());
+    EXPECT_EQ(total, reactor.getEventsOut());
+    EXPECT_EQ(total, a.load());
+    EXPECT_LE(extra.load(), total);
+}
+
+TEST(ReactorThreadsTest, StopWhileEventsFlowKeepsCountsConsistent) {
+    PlainReactor reactor;
+    std::atomic<unsigned> delivered{0};
+    reactor.addConnection("a", [&](EventPtr) { ++delivered; });
+    reactor.start();
+    std::atomic<int> started{0};
+    std::thread stopper([&] {
+        while (started.load() < THREADS) std::this_thread::yield();
+        reactor.stop();
+    });
+    EventFactory factory;
+    runProducers([&] {
+        ++started;
+        for (int i = 0; i < EVENTS_PER_THREAD; ++i) {
+            EventPtr event;
+            factory.create(event, 1);
+            reactor(event);
+        }
+    });
+    stopper.join();
+    EXPECT_FALSE(reactor.isRunning());
+    EXPECT_EQ(reactor.getEventsIn(), delivered.load());
+    EXPECT_EQ(reactor.getEventsIn(), reactor.getEventsOut());
+    const unsigned before = reactor.getEventsIn();
+    EventPtr event;
+    factory.create(event, 1);
+    reactor(event);
+    EXPECT_EQ(before, reactor.getEventsIn());
+}
+
+TEST(ReactorThreadsTest, QueuedDeliveryRunsOnTheSchedulerThreads) {
+    dozi::single_service_scheduler scheduler;
+    scheduler.set_num_threads(4);
+    scheduler.add_active_user();
+
+    PlainReactor target;
+    target.setId("target");
+    PlainReactor reactor;
+    reactor.setId("source");
+    reactor.setScheduler(scheduler);
+    configure(reactor, "<Workspace>w</Workspace><QueueEventDelivery>true</QueueEventDelivery>");
+
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned handled = 0;
+    std::set<std::thread::id> handler_threads;
+    const auto count = [&](EventPtr event) {
+        ASSERT_TRUE(event);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++handled;
+        handler_threads.insert(std::this_thread::get_id());
+        done.notify_all();
+    };
+    reactor.addConnection("handler", count);
+    target.addConnection("after-target", count);
+    reactor.addConnection(target);
+    target.start();
+    reactor.start();
+
+    std::set<std::thread::id> producer_threads;
+    std::mutex producer_mutex;
+    EventFactory factory;
+    runProducers([&] {
+        {
+            std::lock_guard<std::mutex> lock(producer_mutex);
+            producer_threads.insert(std::this_thread::get_id());
+        }
+        for (int i = 0; i < 200; ++i) {
+            EventPtr event;
+            factory.create(event, 1);
+            reactor(event);
+        }
+    });
+
+    const unsigned expected = 2 * THREADS * 200;  // the handler, and the handler behind the target reactor
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return handled == expected; }));
+        for (const auto& id : handler_threads) EXPECT_EQ(0u, producer_threads.count(id));
+    }
+    EXPECT_EQ(THREADS * 200u, target.getEventsIn());
+    scheduler.remove_active_user();
+    scheduler.shutdown();
+}

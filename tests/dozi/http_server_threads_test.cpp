@@ -1,0 +1,299 @@
+#include <dozi/error.hpp>
+#include <dozi/http/response_writer.hpp>
+#include <dozi/http/server.hpp>
+#include <dozi/scheduler.hpp>
+
+#include "support/http_test_support.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace dozi::http;
+using dozi_test::curl;
+
+namespace {
+
+// Answers with a text made by `make` from the request.
+server::request_handler_t reply(std::function<std::string(const request&)> make) {
+    return [make](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        auto writer = response_writer::create(conn, *req);
+        writer->get_response().add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_TEXT);
+        writer->write(make(*req));
+        writer->send();
+    };
+}
+
+class HttpServer : public ::testing::Test {
+protected:
+    HttpServer() : web(sched, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        sched.set_num_threads(2);
+    }
+    ~HttpServer() override {
+        web.stop(true);
+        sched.shutdown();
+    }
+    std::string url(const std::string& path, const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(web.get_port()) + path;
+    }
+
+    dozi::single_service_scheduler sched;
+    server web;
+};
+
+}  // namespace
+
+TEST_F(HttpServer, DispatchesToLongestPrefixAfterRedirects) {
+    web.add_resource("/a", reply([](const request& r) { return "a " + r.get_resource(); }));
+    web.add_resource("/a/b/", reply([](const request& r) { return "ab " + r.get_resource(); }));
+    web.add_resource("", reply([](const request& r) {
+                         return "fallback " + r.get_resource() + " from " + r.get_original_resource();
+                     }));
+    web.add_redirect("", "/index.html");
+    web.add_redirect("/old", "/a/b/x");
+    web.add_redirect("/older", "/old");
+    web.start();
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a", "a /a"},
+        {"/a/", "a /a/"},
+        {"/a/x", "a /a/x"},
+        {"/a/b", "ab /a/b"},
+        {"/a/b/c/d", "ab /a/b/c/d"},
+        {"/ab", "fallback /ab from /ab"},  // a prefix ends at a "/"
+        {"/", "fallback /index.html from /"},
+        {"/old", "ab /a/b/x"},
+        {"/older/", "ab /a/b/x"},  // redirects chain
+        {"/zzz?q=1", "fallback /zzz from /zzz"},
+    };
+    for (const auto& [path, expected] : cases) {
+        auto res = curl({url(path)});
+        EXPECT_EQ(200u, res.status) << path;
+        EXPECT_EQ(expected, res.body) << path;
+    }
+}
+
+TEST_F(HttpServer, RequestCarriesMethodQueryCookiesAndFormBody) {
+    web.add_resource("/echo", reply([](const request& r) {
+                         std::string out = r.get_method() + "|" + r.get_query_string() + "|";
+                         auto qs = r.get_queries().equal_range("X");
+                         for (auto it = qs.first; it != qs.second; ++it) out += it->second + ",";
+                         out += "|" + r.get_cookie("SID") + "|" + r.get_header("x-custom") + "|" +
+                                std::string(r.get_content_view()) + "|" + r.get_remote_ip().to_string();
+                         return out;
+                     }));
+    web.start();
+    auto res = curl({"-H", "Cookie: sid=abc; other=1", "-H", "X-Custom: v", "-d", "x=3&y=4",
+                     url("/echo?x=1&x=%32")});
+    EXPECT_EQ(200u, res.status);
+    EXPECT_EQ("POST|x=1&x=%32|1,2,3,|abc|v|x=3&y=4|127.0.0.1", res.body);
+    EXPECT_EQ("text/plain", res.header("Content-Type"));
+    EXPECT_EQ(std::to_string(res.body.size()), res.header("Content-Length"));
+}
+
+TEST_F(HttpServer, StandardErrorPages) {
+    dozi_test::log_capture log("dozi.http.server");
+    web.add_resource("/ro", [](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        server::handle_method_not_allowed(req, conn, "GET, POST");
+    });
+    web.add_resource("/nolist", [](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        server::handle_method_not_allowed(req, conn);
+    });
+    web.add_resource("/deny", [](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        server::handle_forbidden_request(req, conn, "no <access>");
+    });
+    web.add_resource("/bad", [](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        server::handle_bad_request(req, conn);
+    });
+    web.add_resource("/throw", [](const request_ptr&, const dozi::tcp::connection_ptr&) -> void {
+        throw std::runtime_error("broken <handler>");
+    });
+    web.add_redirect("/loop1", "/loop2");
+    web.add_redirect("/loop2", "/loop1");
+    web.start();
+
+    auto not_found = curl({url("/missing%3Cscript%3E")});
+    EXPECT_EQ(404u, not_found.status);
+    EXPECT_EQ("text/html", not_found.header("Content-Type"));
+    EXPECT_NE(std::string::npos, not_found.body.find("/missing%3Cscript%3E was not found"));
+
+    auto put = curl({"-X", "PUT", url("/ro")});
+    EXPECT_EQ(405u, put.status);
+    EXPECT_EQ("GET, POST", put.header("Allow"));
+    EXPECT_NE(std::string::npos, put.body.find("The requested method PUT is not allowed"));
+    auto nolist = curl({"-X", "DELETE", url("/nolist")});
+    EXPECT_EQ(405u, nolist.status);
+    EXPECT_EQ("", nolist.header("Allow"));
+
+    auto deny = curl({url("/deny")});
+    EXPECT_EQ(403u, deny.status);
+    EXPECT_NE(std::string::npos, deny.body.find("no &lt;access&gt;"));
+    EXPECT_EQ(400u, curl({url("/bad")}).status);
+
+    // an exception that escapes a handler: logged, answered with 500 and its text
+    auto err = curl({url("/throw")});
+    EXPECT_EQ(500u, err.status);
+    EXPECT_NE(std::string::npos, err.body.find("broken &lt;handler&gt;"));
+    EXPECT_TRUE(log.contains(log4cplus::ERROR_LOG_LEVEL, "broken <handler>"));
+
+    auto loop = curl({url("/loop1")});
+    EXPECT_EQ(500u, loop.status);
+    EXPECT_NE(std::string::npos, loop.body.find("Maximum number of redirects"));
+
+    // a request that does not parse
+    std::string out;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+    boost::asio::write(sock, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n")));
+    boost::system::error_code ec;
+    char buf[4096];
+    for (std::size_t n; (n = sock.read_some(boost::asio::buffer(buf), ec)) > 0 && !ec;) out.append(buf, n);
+    EXPECT_EQ(0u, out.find("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Connection: close\r\n"));
+}
+
+TEST_F(HttpServer, RejectsBodiesOverTheMaximum) {
+    web.set_max_content_length(1000);
+    web.add_resource("/post", reply([](const request& r) { return std::to_string(r.get_content_length()); }));
+    web.start();
+
+    auto at_limit = curl({"--data-binary", std::string(1000, 'x'), url("/post")});
+    EXPECT_EQ(200u, at_limit.status);
+    EXPECT_EQ("1000", at_limit.body);
+
+    // large enough that the client is still sending when the answer comes
+    dozi_test::scratch_dir dir("bodies");
+    const std::string big = "@" + dir.write("big", std::string(5000000, 'y')).string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"announced length, body sent at once", {"-H", "Expect:", "--data-binary", big}},
+        {"100-continue", {"-H", "Expect: 100-continue", "--data-binary", big}},
+        {"chunked", {"-H", "Expect:", "-H", "Transfer-Encoding: chunked", "--data-binary", big}},
+    };
+    for (auto& c : cases) {
+        c.args.push_back(url("/post"));
+        auto res = curl(c.args);
+        EXPECT_EQ(413u, res.status) << c.what << ": " << res.stderr_text;
+        EXPECT_EQ("close", res.header("Connection")) << c.what;
+    }
+    // the server goes on serving
+    EXPECT_EQ(200u, curl({"--data-binary", "abc", url("/post")}).status);
+}
+
+TEST_F(HttpServer, KeepsConnectionsAliveUnlessAskedToClose) {
+    web.add_resource("", reply([](const request&) { return "x"; }));
+    web.start();
+    std::string out;
+    ASSERT_EQ(0, dozi_test::run_program({"curl", "-s", "-w", "%{num_connects} ", "-o", "/dev/null", url("/1"),
+                                         "-o", "/dev/null", url("/2"), "-o", "/dev/null", url("/3")},
+                                        &out));
+    EXPECT_EQ("1 0 0 ", out);  // one connection for three requests
+
+    auto http10 = curl({"-0", url("/")});
+    EXPECT_EQ("close", http10.header("Connection"));
+    EXPECT_EQ(0u, http10.headers.find("HTTP/1.0 200 OK"));
+    auto close = curl({"-H", "Connection: close", url("/")});
+    EXPECT_EQ("close", close.header("Connection"));
+    EXPECT_EQ("Keep-Alive", curl({url("/")}).header("Connection"));
+
+    // HEAD: the length of the body, without the body
+    auto head = curl({"-I", url("/")});
+    EXPECT_EQ(200u, head.status);
+    EXPECT_EQ("1", head.header("Content-Length"));
+    EXPECT_EQ("", head.body);
+}
+
+TEST_F(HttpServer, ServesHttpsFromPemKeyFile) {
+    dozi_test::scratch_dir dir("https");
+    auto pem = dozi_test::make_self_signed_pem(dir);
+    EXPECT_THROW(web.set_ssl_key_file((dir.path() / "missing.pem").string()), dozi::error::ssl_setup);
+    EXPECT_FALSE(web.get_ssl_flag());
+    web.set_ssl_key_file(pem.string());
+    EXPECT_TRUE(web.get_ssl_flag());
+    web.add_resource("/a", reply([](const request& r) { return "secure " + r.get_resource(); }));
+    web.start();
+
+    const std::string https = "https://localhost:" + std::to_string(web.get_port()) + "/a";
+    const std::string resolve = "localhost:" + std::to_string(web.get_port()) + ":127.0.0.1";
+    auto res = curl({"--cacert", (dir.path() / "cert.pem").string(), "--resolve", resolve, https});
+    EXPECT_EQ(0, res.exit_code) << res.stderr_text;
+    EXPECT_EQ(200u, res.status);
+    EXPECT_EQ("secure /a", res.body);
+
+    // plain HTTP to the TLS port gets no HTTP answer
+    auto plain = curl({url("/a")});
+    EXPECT_EQ(0u, plain.status);
+    // and an unverified certificate is refused by the client
+    EXPECT_NE(0, curl({"--resolve", resolve, https}).exit_code);
+}
+
+TEST_F(HttpServer, StopWaitsForRequestsInFlightAndClosesIdleConnections) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> handler_done{false};
+    web.add_resource("/slow", [&](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        entered.set_value();
+        released.wait();
+        handler_done = true;
+        auto writer = response_writer::create(conn, *req);
+        writer->write("done");
+        writer->send();
+    });
+    web.start();
+
+    // an idle connection that never sends a request
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket idle(io);
+    idle.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+
+    auto client = std::async(std::launch::async, [&] { return curl({url("/slow")}); });
+    entered.get_future().wait();
+    std::atomic<bool> stop_called{false};
+    auto stopper = std::async(std::launch::async, [&] {
+        stop_called = true;
+        web.stop(true);
+        return handler_done.load();
+    });
+    while (!stop_called) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release.set_value();
+
+    EXPECT_TRUE(stopper.get()) << "stop returned before the request in flight was answered";
+    auto res = client.get();
+    EXPECT_EQ(200u, res.status);
+    EXPECT_EQ("done", res.body);
+    EXPECT_EQ("close", res.header("Connection"));
+    EXPECT_EQ(0u, web.get_connections());
+    EXPECT_FALSE(web.is_listening());
+    // the idle connection was closed by the server
+    char byte;
+    boost::system::error_code ec;
+    idle.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(boost::asio::error::eof, ec);
+    // and nothing listens any more
+    EXPECT_NE(0, curl({url("/slow")}).exit_code);
+}
+
+TEST_F(HttpServer, BindFailureIsReportedAndServerRestarts) {
+    web.add_resource("", reply([](const request&) { return "ok"; }));
+    web.start();
+    server second(sched, web.get_endpoint());
+    EXPECT_THROW(second.start(), boost::system::system_error);
+    EXPECT_FALSE(second.is_listening());
+
+    web.stop(true);
+    web.start();  // same port again
+    EXPECT_EQ("ok", curl({url("/")}).body);
+}
