@@ -25,6 +25,11 @@ void CaptureServer::processEvent(const EventPtr& event) {
     }
 }
 
+std::size_t CaptureServer::getSenderCount() const {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    return m_senders.size();
+}
+
 std::size_t CaptureServer::flushStreams() {
     std::size_t queued = 0;
     for (auto& [id, sender] : m_senders) queued += sender->flushStreams();

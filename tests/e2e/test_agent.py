@@ -28,7 +28,14 @@ def test_starts_serves_and_stops_on_sigterm(agent):
         status, headers, _ = request(port, "POST", "/config")
         assert status == 405 and headers["allow"] == ["GET"]
         assert request(port, "GET", "/config/other")[0] == 404
-        assert request(port, "GET", "/config/sniffer") == (200, request(port, "GET", "/config/sniffer")[1], "")
+        status, headers, body = request(port, "GET", "/config/sniffer/protocol")
+        assert (status, headers["content-type"], body) == (200, ["text/xml"], "")
+        # The capture reactor's statistics inside the statistics document, or alone.
+        status, _, body = request(port, "GET", "/query/sniffer")
+        assert status == 200 and "<FwStats" in body and '<Reactor id="sniffer">\n<Running>false</Running>' in body
+        status, _, body = request(port, "GET", "/query/sniffer/info")
+        assert body.startswith('<Reactor id="sniffer">') and "FwStats" not in body
+        assert request(port, "GET", "/query/sniffer/interfaces")[2].startswith("<Sniffer>\n")
     finally:
         status = a.stop(signal.SIGTERM)
     assert status == 0, a.output()

@@ -119,8 +119,16 @@ public:
     CaptureRunMode getRunMode() const { return m_run_mode; }
     const std::string& getDefaultConfigDirectory() const { return m_default_config_dir; }
     const std::string& getScriptsDirectory() const { return m_scripts_directory; }
-    // The port the local interface listens on (useful when Port is 0 for tests).
+    // The port the local interface listens on.
     unsigned int getWebServerPort() const { return m_web_server.get_port(); }
+    const std::string& getProtocolType() const { return m_protocol_type; }
+    std::size_t getSenderCount() const;
+
+    // Appends the elements of the request's path from index `first` on
+    // (split at every "/", empty elements kept, a last empty one dropped);
+    // false when the path has fewer than `first` elements.
+    static bool getPathBranches(const dozi::http::request_ptr& request, std::vector<std::string>& branches,
+                                std::size_t first);
 
     // Set by run() from the command line before configure().
     std::vector<std::string> m_pcap_files;
@@ -160,8 +168,6 @@ private:
     void handleSnifferRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
     bool isValidSnifferRequest(const dozi::http::request_ptr& request) const;
     void handleKeyStoreRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-    static bool getPathBranches(const dozi::http::request_ptr& request, std::vector<std::string>& branches,
-                                std::size_t first);
 
     // Offers one event to every sender (reactor output connections end here).
     void processEvent(const EventPtr& event);
