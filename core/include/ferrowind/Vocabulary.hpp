@@ -111,7 +111,6 @@ public:
     // The term in that slot: the undefined term beyond the last number, a
     // removed term (ref 0) in the slot it had.
     const Term& getTerm(TermRef ref) const;
-    const Term& operator[](TermRef ref) const { return getTerm(ref); }
     TermRef getLastTermRef() const { return m_last_term_ref; }
 
 private:
