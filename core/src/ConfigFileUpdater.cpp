@@ -3,6 +3,8 @@
 
 #include "XmlText.hpp"
 
+#include <dozi/algorithm.hpp>
+
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -28,9 +30,12 @@ namespace {
 
 const xmlChar* xstr(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
-constexpr int KNOWN_LEVELS[] = {500, 501, 600, 601, 602, 603, 604, 605, 606, 607, 700, 701, 702, 703, 704, 800, 801};
+constexpr int KNOWN_LEVELS[] = {500, 501, 600, 601, 602, 603, 604, 605, 606,
+                                607, 700, 701, 702, 703, 704, 800, 801};
 
-bool pathHas(const std::string& file, const std::string& name) { return file.find(name) != std::string::npos; }
+bool pathHas(const std::string& file, const std::string& name) {
+    return file.find(name) != std::string::npos;
+}
 
 }  // namespace
 
@@ -73,33 +78,50 @@ void ConfigFileUpdater::saveXMLFile(const std::string& file, xmlDoc* doc) {
 std::shared_ptr<ConfigFileUpdater> ConfigFileUpdater::createStep(int level, const std::string& file) {
     switch (level) {
         case 500:
-            if (pathHas(file, PROTOCOLS_XML_FILE)) return std::make_shared<ProtocolsConfigFileUpdater50x51x>();
+            if (pathHas(file, PROTOCOLS_XML_FILE))
+                return std::make_shared<ProtocolsConfigFileUpdater50x51x>();
             if (pathHas(file, CODECS_XML_FILE)) return std::make_shared<CodecsConfigFileUpdater50x51x>();
             if (pathHas(file, SERVICES_XML_FILE)) return std::make_shared<ServicesConfigFileUpdater50x51x>();
             return std::make_shared<ConfigFileUpdater50x51x>();
         case 501:
-            if (pathHas(file, PROTOCOLS_XML_FILE)) return std::make_shared<ProtocolsConfigFileUpdater51x60x>();
+            if (pathHas(file, PROTOCOLS_XML_FILE))
+                return std::make_shared<ProtocolsConfigFileUpdater51x60x>();
             if (pathHas(file, CODECS_XML_FILE)) return std::make_shared<CodecsConfigFileUpdater51x60x>();
             if (pathHas(file, REACTORS_XML_FILE)) return std::make_shared<ReactorsConfigFileUpdater51x60x>();
             if (pathHas(file, REPLAY_QUERIES_XML_FILE)) {
                 return std::make_shared<ReplayQueriesConfigFileUpdater51x60x>();
             }
             return std::make_shared<ConfigFileUpdater51x60x>();
-        case 600: return std::make_shared<ConfigFileUpdater60x61x>();
-        case 601: return std::make_shared<ConfigFileUpdater61x62x>();
-        case 602: return std::make_shared<ConfigFileUpdater62x63x>();
-        case 603: return std::make_shared<ConfigFileUpdater63x64x>();
-        case 604: return std::make_shared<ConfigFileUpdater64x65x>();
-        case 605: return std::make_shared<ConfigFileUpdater65x66x>();
-        case 606: return std::make_shared<ConfigFileUpdater66x67x>();
-        case 607: return std::make_shared<ConfigFileUpdater67x70x>();
-        case 700: return std::make_shared<ConfigFileUpdater70x71x>();
-        case 701: return std::make_shared<ConfigFileUpdater71x72x>();
-        case 702: return std::make_shared<ConfigFileUpdater72x73x>();
-        case 703: return std::make_shared<ConfigFileUpdater73x74x>();
-        case 704: return std::make_shared<ConfigFileUpdater74x80x>();
-        case 800: return std::make_shared<ConfigFileUpdater80x81x>();
-        default: return nullptr;
+        case 600:
+            return std::make_shared<ConfigFileUpdater60x61x>();
+        case 601:
+            return std::make_shared<ConfigFileUpdater61x62x>();
+        case 602:
+            return std::make_shared<ConfigFileUpdater62x63x>();
+        case 603:
+            return std::make_shared<ConfigFileUpdater63x64x>();
+        case 604:
+            return std::make_shared<ConfigFileUpdater64x65x>();
+        case 605:
+            return std::make_shared<ConfigFileUpdater65x66x>();
+        case 606:
+            return std::make_shared<ConfigFileUpdater66x67x>();
+        case 607:
+            return std::make_shared<ConfigFileUpdater67x70x>();
+        case 700:
+            return std::make_shared<ConfigFileUpdater70x71x>();
+        case 701:
+            return std::make_shared<ConfigFileUpdater71x72x>();
+        case 702:
+            return std::make_shared<ConfigFileUpdater72x73x>();
+        case 703:
+            return std::make_shared<ConfigFileUpdater73x74x>();
+        case 704:
+            return std::make_shared<ConfigFileUpdater74x80x>();
+        case 800:
+            return std::make_shared<ConfigFileUpdater80x81x>();
+        default:
+            return nullptr;
     }
 }
 
@@ -141,7 +163,7 @@ xmlNode* ConfigFileUpdater::addNewNode(xmlNode* parent, const std::string& name,
     if (!content.empty()) xmlNodeAddContent(node, xstr(content));
     if (xmlAddChild(parent, node) == nullptr) {
         xmlFreeNode(node);
-        throw AddNewNodeException(detail::xmlEncode(name));
+        throw AddNewNodeException(dozi::algorithm::xml_encode(name));
     }
     return node;
 }
@@ -157,7 +179,7 @@ xmlNode* ConfigFileUpdater::addNewNode(xmlNode* parent, const std::string& name,
     if (!content.empty()) xmlNodeAddContent(node, xstr(content));
     if (xmlAddChild(parent, node) == nullptr) {
         xmlFreeNode(node);
-        throw AddNewNodeException(detail::xmlEncode(name));
+        throw AddNewNodeException(dozi::algorithm::xml_encode(name));
     }
     return node;
 }
@@ -177,14 +199,14 @@ void ConfigFileUpdater::removeExistingNode(xmlNode* parent, const std::string& n
 void ConfigFileUpdater::modifyNodeValue(xmlNode* parent, const std::string& name, const std::string& value) {
     xmlNode* node = ConfigManager::findConfigNodeByName(name, parent->children);
     if (node == nullptr) throw XMLNodeNotFound(name);
-    xmlNodeSetContent(node, xstr(detail::xmlEncode(value)));
+    xmlNodeSetContent(node, xstr(dozi::algorithm::xml_encode(value)));
 }
 
 void ConfigFileUpdater::modifyNodeValue(xmlNode* parent, const std::string& name, const std::string& content,
                                         const std::string& value) {
     xmlNode* node = ConfigManager::findConfigNodeByContent(name, content, parent->children);
     if (node == nullptr) throw XMLNodeNotFound(name);
-    xmlNodeSetContent(node, xstr(detail::xmlEncode(value)));
+    xmlNodeSetContent(node, xstr(dozi::algorithm::xml_encode(value)));
 }
 
 void ConfigFileUpdater::modifyNodeProp(xmlNode* parent, const std::string& name, const std::string& attr_name,
@@ -220,7 +242,8 @@ FERROWIND_VERSION_STEP_IMPL(ConfigFileUpdater80x81x)
 
 #undef FERROWIND_VERSION_STEP_IMPL
 
-void ProtocolsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void ProtocolsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                            xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
     xmlNode* first = ConfigManager::findConfigNodeByName("Protocol", root->children);
     if (first == nullptr) throw XMLNodeNotFound("Protocol");
@@ -233,14 +256,15 @@ void ProtocolsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& f
             addNewNode(node, "RawResponseHeaders", "false");
             addNewNode(node, "AllowSearchingContentForCharset", "true");
             addNewNode(node, "AllowUtf8Conversion", "false");
-            removeExistingNode(
-                ConfigManager::findConfigNodeByAttr("Extract", "term", "clickstream.page-title", node->children));
+            removeExistingNode(ConfigManager::findConfigNodeByAttr("Extract", "term",
+                                                                   "clickstream.page-title", node->children));
         }
     }
     saveXMLFile(file, doc);
 }
 
-void CodecsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void CodecsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                         xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
     xmlNode* first = ConfigManager::findConfigNodeByName("Codec", root->children);
     if (first == nullptr) throw XMLNodeNotFound("Codec");
@@ -256,17 +280,22 @@ void CodecsConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file
     saveXMLFile(file, doc);
 }
 
-void ServicesConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void ServicesConfigFileUpdater50x51x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                           xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
     xmlNode* server = ConfigManager::findConfigNodeByAttr("Server", "id", "main-server", root->children);
     if (server == nullptr) throw XMLNodeNotFound("Server");
-    xmlNode* ui_service = ConfigManager::findConfigNodeByAttr("DoziService", "id", "ui-service", server->children);
+    xmlNode* ui_service =
+        ConfigManager::findConfigNodeByAttr("DoziService", "id", "ui-service", server->children);
     if (ui_service == nullptr) throw XMLNodeNotFound("DoziService");
-    xmlNode* option = ConfigManager::findConfigNodeByAttr("Option", "name", "directory", ui_service->children);
+    xmlNode* option =
+        ConfigManager::findConfigNodeByAttr("Option", "name", "directory", ui_service->children);
     if (option == nullptr) throw XMLNodeNotFound("Option");
-    if (ConfigManager::getContent(option) == UI_DIRECTORY_50X) xmlNodeSetContent(option, xstr(UI_DIRECTORY_51X));
+    if (ConfigManager::getContent(option) == UI_DIRECTORY_50X)
+        xmlNodeSetContent(option, xstr(UI_DIRECTORY_51X));
 
-    xmlNode* config_service = ConfigManager::findConfigNodeByAttr("Service", "id", "config-service", server->children);
+    xmlNode* config_service =
+        ConfigManager::findConfigNodeByAttr("Service", "id", "config-service", server->children);
     if (config_service == nullptr) throw XMLNodeNotFound("Service");
     xmlNode* ui_directory = ConfigManager::findConfigNodeByName("UIDirectory", config_service->children);
     if (ui_directory == nullptr) throw XMLNodeNotFound("UIDirectory");
@@ -291,20 +320,58 @@ void ConfigFileUpdater51x60x::constructTermLookupTable() {
             m_term_lookup["urn:vocab:clickstream#" + std::string(name)] = target;
         }
     };
-    add("http", {"page-event", "session-event", "rfc931", "authuser", "request", "status", "referer",
-                 "useragent", "method", "uri-stem", "uri-query", "host", "cookie", "set-cookie", "session-group",
-                 "session-id", "cookie-id", "page-number", "request-number", "page-hits", "page-load",
-                 "page-dwell", "page-title", "session-pages", "session-hits", "session-dwell", "session-length",
-                 "cs-content-type", "cs-version", "computername", "sitename", "win32status", "substatus",
-                 "form-data", "content-type", "location", "content-id", "cs-headers", "sc-headers", "page-object",
-                 "page-load-redirect", "page-load-base", "page-load-content", "robot"});
+    add("http", {"page-event",
+                 "session-event",
+                 "rfc931",
+                 "authuser",
+                 "request",
+                 "status",
+                 "referer",
+                 "useragent",
+                 "method",
+                 "uri-stem",
+                 "uri-query",
+                 "host",
+                 "cookie",
+                 "set-cookie",
+                 "session-group",
+                 "session-id",
+                 "cookie-id",
+                 "page-number",
+                 "request-number",
+                 "page-hits",
+                 "page-load",
+                 "page-dwell",
+                 "page-title",
+                 "session-pages",
+                 "session-hits",
+                 "session-dwell",
+                 "session-length",
+                 "cs-content-type",
+                 "cs-version",
+                 "computername",
+                 "sitename",
+                 "win32status",
+                 "substatus",
+                 "form-data",
+                 "content-type",
+                 "location",
+                 "content-id",
+                 "cs-headers",
+                 "sc-headers",
+                 "page-object",
+                 "page-load-redirect",
+                 "page-load-base",
+                 "page-load-content",
+                 "robot"});
     // The old event term is the one name that changes within its vocabulary.
-    for (const char* key : {"clickstream.http-event", "clickstream#http-event", "urn:vocab:clickstream#http-event"}) {
+    for (const char* key :
+         {"clickstream.http-event", "clickstream#http-event", "urn:vocab:clickstream#http-event"}) {
         m_term_lookup[key] = "http.event";
     }
-    add("flow", {"c-ip", "s-ip", "bytes", "cs-bytes", "sc-bytes", "cs-send-time", "sc-reply-time", "sc-send-time",
-                 "time-taken", "s-port", "c-port", "sc-content", "cs-content", "sc-ack-time", "cp-rtt", "refused",
-                 "data-center-time"});
+    add("flow", {"c-ip", "s-ip", "bytes", "cs-bytes", "sc-bytes", "cs-send-time", "sc-reply-time",
+                 "sc-send-time", "time-taken", "s-port", "c-port", "sc-content", "cs-content", "sc-ack-time",
+                 "cp-rtt", "refused", "data-center-time"});
     add("time", {"clf-date", "date", "time", "date-time", "epoch-time"});
 }
 
@@ -342,7 +409,8 @@ void ConfigFileUpdater51x60x::iterateAndUpdateXmlDocument(xmlNode* node) {
                 xmlFree(raw);
                 const std::string updated = getUpdatedTerm(value);
                 if (updated.empty()) continue;
-                if (xmlSetProp(node, attr->name, xstr(updated)) == nullptr) throw UpdateConfigException(value);
+                if (xmlSetProp(node, attr->name, xstr(updated)) == nullptr)
+                    throw UpdateConfigException(value);
             }
         } else if (node->type == XML_TEXT_NODE && node->content != nullptr) {
             const std::string updated = getUpdatedTerm(reinterpret_cast<const char*>(node->content));
@@ -352,8 +420,8 @@ void ConfigFileUpdater51x60x::iterateAndUpdateXmlDocument(xmlNode* node) {
     }
 }
 
-void ConfigFileUpdater51x60x::renameTermsFrom(const std::string& file, xmlNode*& root, xmlDoc* doc, xmlNode* start,
-                                              const std::string& start_name) {
+void ConfigFileUpdater51x60x::renameTermsFrom(const std::string& file, xmlNode*& root, xmlDoc* doc,
+                                              xmlNode* start, const std::string& start_name) {
     if (start == nullptr) throw XMLNodeNotFound(start_name);
     iterateAndUpdateXmlDocument(start);
     saveXMLFile(file, doc);
@@ -365,19 +433,24 @@ void ConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlN
     saveXMLFile(file, doc);
 }
 
-void ProtocolsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void ProtocolsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                            xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
-    renameTermsFrom(file, root, doc, ConfigManager::findConfigNodeByName("Protocol", root->children), "Protocol");
+    renameTermsFrom(file, root, doc, ConfigManager::findConfigNodeByName("Protocol", root->children),
+                    "Protocol");
 }
 
-void CodecsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void CodecsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                         xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
     renameTermsFrom(file, root, doc, ConfigManager::findConfigNodeByName("Codec", root->children), "Codec");
 }
 
-void ReactorsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) {
+void ReactorsConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root,
+                                                           xmlDoc* doc) {
     updateVersionNumber(root, NEW_VERSION_NUMBER);
-    renameTermsFrom(file, root, doc, ConfigManager::findConfigNodeByName("Reactor", root->children), "Reactor");
+    renameTermsFrom(file, root, doc, ConfigManager::findConfigNodeByName("Reactor", root->children),
+                    "Reactor");
 }
 
 void ReplayQueriesConfigFileUpdater51x60x::applySpecificUpdates(const std::string& file, xmlNode*& root,

@@ -2,6 +2,8 @@
 
 #include "XmlText.hpp"
 
+#include <dozi/algorithm.hpp>
+
 #include <dozi/admin_rights.hpp>
 
 #include <boost/filesystem.hpp>
@@ -150,8 +152,8 @@ std::string ConfigManager::createFilename(const std::string& dir) {
 
 // ---------------------------------------------------------------- document life cycle
 
-xmlDoc* ConfigManager::getConfigFromFile(const std::string& file, const std::string& root_name, xmlNode*& root,
-                                         log4cplus::Logger& logger) {
+xmlDoc* ConfigManager::getConfigFromFile(const std::string& file, const std::string& root_name,
+                                         xmlNode*& root, log4cplus::Logger& logger) {
     const std::string local_file = getLocalConfigFile(file);
     const std::string default_file = getDefaultConfigFile(file);
     std::string chosen;
@@ -249,7 +251,8 @@ void ConfigManager::saveConfigFile() {
     backupConfigFile();
     const fs::path parent = fs::path(m_config_file).parent_path();
     if (!parent.empty()) fs::create_directories(parent);
-    if (!detail::saveXmlDocument(m_config_file, m_config_doc, "UTF-8")) throw WriteConfigException(m_config_file);
+    if (!detail::saveXmlDocument(m_config_file, m_config_doc, "UTF-8"))
+        throw WriteConfigException(m_config_file);
 }
 
 void ConfigManager::backupConfigFile() {
@@ -280,14 +283,15 @@ void ConfigManager::openPluginConfig(const std::string& element_name) {
         std::string id;
         if (!getNodeId(node, id)) throw EmptyPluginIdException(m_config_file);
         std::string type;
-        if (!getConfigOption(PLUGIN_ELEMENT_NAME, type, node->children)) throw EmptyPluginElementException(id);
+        if (!getConfigOption(PLUGIN_ELEMENT_NAME, type, node->children))
+            throw EmptyPluginElementException(id);
         addPluginNoLock(id, type, node->children);
         node = node->next;
     }
 }
 
-void ConfigManager::addPluginConfig(const std::string& element_name, const std::string& id, const std::string& type,
-                                    xmlNode* config) {
+void ConfigManager::addPluginConfig(const std::string& element_name, const std::string& id,
+                                    const std::string& type, xmlNode* config) {
     if (m_config_node == nullptr) throw AddPluginConfigException(type);
     xmlNode* element = xmlNewNode(nullptr, xstr(element_name));
     if (element == nullptr) throw AddPluginConfigException(type);
@@ -295,7 +299,8 @@ void ConfigManager::addPluginConfig(const std::string& element_name, const std::
         xmlFreeNode(element);
         throw AddPluginConfigException(type);
     }
-    if (xmlNewProp(element, xstr(ID_ATTRIBUTE_NAME), xstr(id)) == nullptr) throw AddPluginConfigException(type);
+    if (xmlNewProp(element, xstr(ID_ATTRIBUTE_NAME), xstr(id)) == nullptr)
+        throw AddPluginConfigException(type);
     xmlNode* plugin = createPluginConfig(type);
     if (plugin == nullptr) throw AddPluginConfigException(type);
     if (xmlAddChild(element, plugin) == nullptr) {
@@ -307,9 +312,9 @@ void ConfigManager::addPluginConfig(const std::string& element_name, const std::
 }
 
 void ConfigManager::setPluginConfig(const std::string& element_name, const std::string& id, xmlNode* config) {
-    xmlNode* element = m_config_node == nullptr
-                           ? nullptr
-                           : findConfigNodeByAttr(element_name, ID_ATTRIBUTE_NAME, id, m_config_node->children);
+    xmlNode* element = m_config_node == nullptr ? nullptr
+                                                : findConfigNodeByAttr(element_name, ID_ATTRIBUTE_NAME, id,
+                                                                       m_config_node->children);
     if (element == nullptr) throw UpdatePluginConfigException(id);
     xmlNode* child = element->children;
     while (child != nullptr) {
@@ -325,9 +330,9 @@ void ConfigManager::setPluginConfig(const std::string& element_name, const std::
 }
 
 void ConfigManager::removePluginConfig(const std::string& element_name, const std::string& id) {
-    xmlNode* element = m_config_node == nullptr
-                           ? nullptr
-                           : findConfigNodeByAttr(element_name, ID_ATTRIBUTE_NAME, id, m_config_node->children);
+    xmlNode* element = m_config_node == nullptr ? nullptr
+                                                : findConfigNodeByAttr(element_name, ID_ATTRIBUTE_NAME, id,
+                                                                       m_config_node->children);
     if (element == nullptr) throw RemovePluginConfigException(id);
     xmlUnlinkNode(element);
     xmlFreeNode(element);
@@ -384,7 +389,8 @@ xmlNode* ConfigManager::findConfigNodeByName(const std::string& name, xmlNode* n
     return nullptr;
 }
 
-xmlNode* ConfigManager::findConfigNodeByContent(const std::string& name, const std::string& content, xmlNode* node) {
+xmlNode* ConfigManager::findConfigNodeByContent(const std::string& name, const std::string& content,
+                                                xmlNode* node) {
     for (; node != nullptr; node = node->next) {
         if (node->type == XML_ELEMENT_NODE && nameIs(node, name) && getContent(node) == content) return node;
     }
@@ -419,7 +425,8 @@ std::string ConfigManager::getAttribute(const char* name, xmlNode* node) {
 bool ConfigManager::isConfigValuePresent(const std::set<std::string>& values, xmlNode* node,
                                          const std::string& element_name, const std::string& attr_name) {
     for (; node != nullptr; node = node->next) {
-        if (node->type == XML_TEXT_NODE && node->content != nullptr && values.count(cstr(node->content)) != 0 &&
+        if (node->type == XML_TEXT_NODE && node->content != nullptr &&
+            values.count(cstr(node->content)) != 0 &&
             (element_name.empty() || (node->parent != nullptr && node->parent->type == XML_ELEMENT_NODE &&
                                       nameIs(node->parent, element_name)))) {
             return true;
@@ -433,7 +440,8 @@ bool ConfigManager::isConfigValuePresent(const std::set<std::string>& values, xm
                 }
             }
         }
-        if (node->children != nullptr && isConfigValuePresent(values, node->children, element_name, attr_name)) {
+        if (node->children != nullptr &&
+            isConfigValuePresent(values, node->children, element_name, attr_name)) {
             return true;
         }
     }
@@ -475,7 +483,7 @@ bool ConfigManager::updateConfigOption(const std::string& name, const std::strin
     }
     // xmlNodeSetContent resolves entity references: hand it escaped text so
     // the value's own characters survive.
-    xmlNodeSetContent(element, xstr(detail::xmlEncode(value)));
+    xmlNodeSetContent(element, xstr(dozi::algorithm::xml_encode(value)));
     return true;
 }
 
@@ -490,7 +498,8 @@ xmlNode* ConfigManager::createResourceConfig(const std::string& resource, const 
 
     xmlNode* root = xmlDocGetRootElement(doc);
     if (root == nullptr) throw MissingRootElementException("Root config element not found in buffer: ", text);
-    xmlNode* start = (nameIs(root, ROOT_ELEMENT_NAME) || nameIs(root, DOZI_ROOT_ELEMENT_NAME)) ? root->children : root;
+    xmlNode* start =
+        (nameIs(root, ROOT_ELEMENT_NAME) || nameIs(root, DOZI_ROOT_ELEMENT_NAME)) ? root->children : root;
     xmlNode* element = findConfigNodeByName(resource, start);
     if (element == nullptr) throw MissingResourceElementException(resource);
     if (element->children == nullptr) return nullptr;
@@ -500,12 +509,12 @@ xmlNode* ConfigManager::createResourceConfig(const std::string& resource, const 
 void ConfigManager::writeConfigXML(std::ostream& out, xmlNode* node, bool siblings) {
     for (; node != nullptr; node = node->next) {
         if (node->type == XML_ELEMENT_NODE) {
-            const std::string name = detail::xmlEncode(cstr(node->name));
+            const std::string name = dozi::algorithm::xml_encode(cstr(node->name));
             out << '<' << name;
             for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
                 XmlString value(xmlNodeListGetString(node->doc, attr->children, 1));
-                out << ' ' << detail::xmlEncode(cstr(attr->name)) << "=\"" << detail::xmlEncode(toString(value))
-                    << '"';
+                out << ' ' << dozi::algorithm::xml_encode(cstr(attr->name)) << "=\""
+                    << dozi::algorithm::xml_encode(toString(value)) << '"';
             }
             if (node->children != nullptr) {
                 out << '>';
@@ -515,7 +524,7 @@ void ConfigManager::writeConfigXML(std::ostream& out, xmlNode* node, bool siblin
                 out << "/>";
             }
         } else if (node->type == XML_TEXT_NODE) {
-            if (node->content != nullptr) out << detail::xmlEncode(cstr(node->content));
+            if (node->content != nullptr) out << dozi::algorithm::xml_encode(cstr(node->content));
         }
         if (!siblings) break;
     }
@@ -527,18 +536,22 @@ void ConfigManager::writeConfigXMLHeader(std::ostream& out) {
 
 void ConfigManager::writeBeginFwConfigXML(std::ostream& out) {
     writeConfigXMLHeader(out);
-    out << '<' << ROOT_ELEMENT_NAME << " xmlns=\"" << CONFIG_NAMESPACE_URL << "\" " << VERSION_ATTRIBUTE_NAME << "=\""
-        << CONFIG_FILE_VERSION << "\">" << std::endl;
+    out << '<' << ROOT_ELEMENT_NAME << " xmlns=\"" << CONFIG_NAMESPACE_URL << "\" " << VERSION_ATTRIBUTE_NAME
+        << "=\"" << CONFIG_FILE_VERSION << "\">" << std::endl;
 }
 
-void ConfigManager::writeEndFwConfigXML(std::ostream& out) { out << "</" << ROOT_ELEMENT_NAME << '>' << std::endl; }
+void ConfigManager::writeEndFwConfigXML(std::ostream& out) {
+    out << "</" << ROOT_ELEMENT_NAME << '>' << std::endl;
+}
 
 void ConfigManager::writeBeginFwStatsXML(std::ostream& out) {
     writeConfigXMLHeader(out);
     out << '<' << STATS_ELEMENT_NAME << " xmlns=\"" << CONFIG_NAMESPACE_URL << "\">" << std::endl;
 }
 
-void ConfigManager::writeEndFwStatsXML(std::ostream& out) { out << "</" << STATS_ELEMENT_NAME << '>' << std::endl; }
+void ConfigManager::writeEndFwStatsXML(std::ostream& out) {
+    out << "</" << STATS_ELEMENT_NAME << '>' << std::endl;
+}
 
 // ---------------------------------------------------------------- process identity
 

@@ -2,6 +2,8 @@
 
 #include "XmlText.hpp"
 
+#include <dozi/algorithm.hpp>
+
 #include <boost/filesystem/path.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -47,7 +49,8 @@ bool addTypeElement(xmlNode* term_node, const Vocabulary::Term& term) {
     if (type == nullptr) return false;
     if (term.size != 0 || term.type == Vocabulary::TYPE_CHAR) {
         const std::uint64_t size = term.size == 0 ? 1 : term.size;
-        if (xmlSetProp(type, xstr(VocabularyConfig::SIZE_ATTRIBUTE_NAME), xstr(std::to_string(size))) == nullptr) {
+        if (xmlSetProp(type, xstr(VocabularyConfig::SIZE_ATTRIBUTE_NAME), xstr(std::to_string(size))) ==
+            nullptr) {
             return false;
         }
     }
@@ -86,7 +89,8 @@ void VocabularyConfig::parseTermConfig(Vocabulary::Term& term, xmlNode* node) {
             term.format = getAttribute(FORMAT_ATTRIBUTE_NAME.c_str(), type_node);
         }
     }
-    if (xmlNode* comment = findConfigNodeByName(COMMENT_ELEMENT_NAME, node)) term.comment = getContent(comment);
+    if (xmlNode* comment = findConfigNodeByName(COMMENT_ELEMENT_NAME, node))
+        term.comment = getContent(comment);
 }
 
 void VocabularyConfig::parseConfig(Vocabulary& vocabulary, xmlNode* node, bool update) {
@@ -119,8 +123,8 @@ void VocabularyConfig::openConfigFile() {
         getConfigOption(LOCKED_ELEMENT_NAME, locked, vocabulary_node->children);
         m_locked = locked == LOCKED_TEXT;
 
-        for (xmlNode* node = findConfigNodeByName(TERM_ELEMENT_NAME, vocabulary_node->children); node != nullptr;
-             node = findConfigNodeByName(TERM_ELEMENT_NAME, node->next)) {
+        for (xmlNode* node = findConfigNodeByName(TERM_ELEMENT_NAME, vocabulary_node->children);
+             node != nullptr; node = findConfigNodeByName(TERM_ELEMENT_NAME, node->next)) {
             std::string term_id;
             if (!getNodeId(node, term_id)) throw Vocabulary::EmptyTermIdException();
             Vocabulary::Term term(term_id);
@@ -147,10 +151,12 @@ void VocabularyConfig::createConfigFile() {
     LOG4CPLUS_INFO(m_logger, "Initializing new Vocabulary configuration file: " << m_config_file);
     xmlNode* node = xmlNewChild(m_config_node, nullptr, xstr(VOCABULARY_ELEMENT_NAME), nullptr);
     if (node == nullptr || xmlSetProp(node, xstr(ID_ATTRIBUTE_NAME), xstr(m_id)) == nullptr ||
-        (!m_name.empty() && xmlNewTextChild(node, nullptr, xstr(NAME_ELEMENT_NAME), xstr(m_name)) == nullptr) ||
+        (!m_name.empty() &&
+         xmlNewTextChild(node, nullptr, xstr(NAME_ELEMENT_NAME), xstr(m_name)) == nullptr) ||
         (!m_comment.empty() &&
          xmlNewTextChild(node, nullptr, xstr(COMMENT_ELEMENT_NAME), xstr(m_comment)) == nullptr) ||
-        (m_locked && xmlNewTextChild(node, nullptr, xstr(LOCKED_ELEMENT_NAME), xstr(LOCKED_TEXT)) == nullptr)) {
+        (m_locked &&
+         xmlNewTextChild(node, nullptr, xstr(LOCKED_ELEMENT_NAME), xstr(LOCKED_TEXT)) == nullptr)) {
         throw InitializeConfigException(m_config_file);
     }
     m_vocabulary_node = node;
@@ -169,7 +175,8 @@ void VocabularyConfig::setId(const std::string& id) {
 void VocabularyConfig::setName(const std::string& name) {
     m_name = name;
     if (!isOpen()) return;
-    if (!updateConfigOption(NAME_ELEMENT_NAME, name, m_vocabulary_node)) throw UpdateVocabularyException(m_config_file);
+    if (!updateConfigOption(NAME_ELEMENT_NAME, name, m_vocabulary_node))
+        throw UpdateVocabularyException(m_config_file);
     saveConfigFile();
 }
 
@@ -231,7 +238,8 @@ void VocabularyConfig::updateTerm(const Vocabulary::Term& term) {
     m_vocabulary.updateTerm(term);
     m_term_updated(term);
 
-    xmlNode* node = findConfigNodeByAttr(TERM_ELEMENT_NAME, ID_ATTRIBUTE_NAME, term.id, m_vocabulary_node->children);
+    xmlNode* node =
+        findConfigNodeByAttr(TERM_ELEMENT_NAME, ID_ATTRIBUTE_NAME, term.id, m_vocabulary_node->children);
     if (node == nullptr) throw UpdateTermConfigException(term.id);
     if (xmlNode* type = findConfigNodeByName(TYPE_ELEMENT_NAME, node->children)) {
         if (term.size != 0) {
@@ -253,7 +261,7 @@ void VocabularyConfig::updateTerm(const Vocabulary::Term& term) {
         throw UpdateTermConfigException(term.id);
     }
     if (xmlNode* comment = findConfigNodeByName(COMMENT_ELEMENT_NAME, node->children)) {
-        xmlNodeSetContent(comment, xstr(detail::xmlEncode(term.comment)));
+        xmlNodeSetContent(comment, xstr(dozi::algorithm::xml_encode(term.comment)));
     } else if (!term.comment.empty() &&
                xmlNewTextChild(node, nullptr, xstr(COMMENT_ELEMENT_NAME), xstr(term.comment)) == nullptr) {
         throw UpdateTermConfigException(term.id);
@@ -267,7 +275,8 @@ void VocabularyConfig::removeTerm(const std::string& term_id) {
     m_vocabulary.removeTerm(term_id);
     m_term_removed(term_id);
 
-    xmlNode* node = findConfigNodeByAttr(TERM_ELEMENT_NAME, ID_ATTRIBUTE_NAME, term_id, m_vocabulary_node->children);
+    xmlNode* node =
+        findConfigNodeByAttr(TERM_ELEMENT_NAME, ID_ATTRIBUTE_NAME, term_id, m_vocabulary_node->children);
     if (node == nullptr) throw RemoveTermConfigException(term_id);
     xmlUnlinkNode(node);
     xmlFreeNode(node);
@@ -286,17 +295,17 @@ Vocabulary& VocabularyConfig::bind(Vocabulary& vocabulary) {
 // ---------------------------------------------------------------- XML text
 
 void VocabularyConfig::writeTermConfigXML(std::ostream& out, const Vocabulary::Term& term) {
-    out << '\t' << '<' << TERM_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\"" << detail::xmlEncode(term.id)
-        << "\">\n";
+    out << '\t' << '<' << TERM_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\""
+        << dozi::algorithm::xml_encode(term.id) << "\">\n";
     out << "\t\t<" << TYPE_ELEMENT_NAME;
     if (term.type == Vocabulary::TYPE_CHAR) {
         out << ' ' << SIZE_ATTRIBUTE_NAME << "=\"" << term.size << '"';
     } else if (!term.format.empty()) {
-        out << ' ' << FORMAT_ATTRIBUTE_NAME << "=\"" << detail::xmlEncode(term.format) << '"';
+        out << ' ' << FORMAT_ATTRIBUTE_NAME << "=\"" << dozi::algorithm::xml_encode(term.format) << '"';
     }
     out << '>' << Vocabulary::getDataTypeAsString(term.type) << "</" << TYPE_ELEMENT_NAME << ">\n";
     if (!term.comment.empty()) {
-        out << "\t\t<" << COMMENT_ELEMENT_NAME << '>' << detail::xmlEncode(term.comment) << "</"
+        out << "\t\t<" << COMMENT_ELEMENT_NAME << '>' << dozi::algorithm::xml_encode(term.comment) << "</"
             << COMMENT_ELEMENT_NAME << ">\n";
     }
     out << "\t</" << TERM_ELEMENT_NAME << ">\n";
@@ -310,8 +319,9 @@ void VocabularyConfig::writeConfig(std::ostream& out, const Vocabulary& vocabula
 }
 
 void VocabularyConfig::writeVocabularyConfigXml(std::ostream& out) const {
-    out << '<' << VOCABULARY_CONFIG_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\"" << detail::xmlEncode(m_id)
-        << "\">" << detail::xmlEncode(boost::filesystem::path(m_config_file).filename().string()) << "</"
+    out << '<' << VOCABULARY_CONFIG_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\""
+        << dozi::algorithm::xml_encode(m_id) << "\">"
+        << dozi::algorithm::xml_encode(boost::filesystem::path(m_config_file).filename().string()) << "</"
         << VOCABULARY_CONFIG_ELEMENT_NAME << '>';
 }
 

@@ -5,6 +5,8 @@
 
 #include "XmlText.hpp"
 
+#include <dozi/algorithm.hpp>
+
 #include <boost/filesystem.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -81,7 +83,8 @@ VocabularyManager::VocabularyPtr VocabularyManager::getVocabulary() const {
     return std::make_shared<Vocabulary>(m_vocabulary);
 }
 
-void VocabularyManager::addVocabulary(const std::string& id, const std::string& name, const std::string& comment) {
+void VocabularyManager::addVocabulary(const std::string& id, const std::string& name,
+                                      const std::string& comment) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_user_vocabulary_path.empty()) throw VocabularyManagerNotInitializedException();
@@ -103,7 +106,8 @@ void VocabularyManager::addVocabulary(const std::string& id, const std::string& 
 }
 
 void VocabularyManager::addVocabulary(const std::string& id, const char* content, std::size_t length) {
-    xmlNode* config = ConfigManager::createResourceConfig(VocabularyConfig::VOCABULARY_ELEMENT_NAME, content, length);
+    xmlNode* config =
+        ConfigManager::createResourceConfig(VocabularyConfig::VOCABULARY_ELEMENT_NAME, content, length);
     std::string name;
     std::string comment;
     ConfigManager::getConfigOption(ConfigManager::NAME_ELEMENT_NAME, name, config);
@@ -129,8 +133,8 @@ void VocabularyManager::removeVocabulary(const std::string& id) {
 void VocabularyManager::writeConfigXML(std::ostream& out) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     ConfigManager::writeBeginFwConfigXML(out);
-    out << '<' << VOCABULARY_PATH_ELEMENT_NAME << '>' << detail::xmlEncode(m_user_vocabulary_path) << "</"
-        << VOCABULARY_PATH_ELEMENT_NAME << ">\n";
+    out << '<' << VOCABULARY_PATH_ELEMENT_NAME << '>' << dozi::algorithm::xml_encode(m_user_vocabulary_path)
+        << "</" << VOCABULARY_PATH_ELEMENT_NAME << ">\n";
     for (const auto& entry : m_vocabularies) {
         entry.second->writeVocabularyConfigXml(out);
         out << '\n';

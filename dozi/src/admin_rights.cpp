@@ -23,7 +23,8 @@ std::recursive_mutex& identity_mutex() {
 class root_for_change {
 public:
     root_for_change() : m_old_euid(::geteuid()) {
-        if (m_old_euid != admin_rights::ADMIN_USER_ID) m_switched = ::seteuid(admin_rights::ADMIN_USER_ID) == 0;
+        if (m_old_euid != admin_rights::ADMIN_USER_ID)
+            m_switched = ::seteuid(admin_rights::ADMIN_USER_ID) == 0;
     }
     ~root_for_change() {
         if (m_switched && ::geteuid() == admin_rights::ADMIN_USER_ID) {

@@ -30,7 +30,8 @@ FileStamp stamp(const std::string& file) {
 // The root of the file as read back, for checks on its content.
 class Parsed {
 public:
-    explicit Parsed(const std::string& file) : m_doc(xmlReadFile(file.c_str(), nullptr, XML_PARSE_NOBLANKS)) {}
+    explicit Parsed(const std::string& file)
+        : m_doc(xmlReadFile(file.c_str(), nullptr, XML_PARSE_NOBLANKS)) {}
     ~Parsed() { xmlFreeDoc(m_doc); }
     xmlNode* root() const { return xmlDocGetRootElement(m_doc); }
     std::string version() const { return ConfigManager::getAttribute("version", root()); }
@@ -124,7 +125,8 @@ TEST(ConfigFileUpdater, VersionErrors) {
     EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(wrong_root, "FwConfig"),
                  ConfigFileUpdater::MissingRootElementException);
     const std::string broken = tree.write("b/x.xml", "<FwConfig");
-    EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(broken, "FwConfig"), ConfigFileUpdater::ReadConfigException);
+    EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(broken, "FwConfig"),
+                 ConfigFileUpdater::ReadConfigException);
 }
 
 TEST(ConfigFileUpdater, VersionLevels) {
@@ -169,24 +171,29 @@ TEST(ConfigFileUpdater, TermLookupTable) {
         {"clickstream.status$x", ""},
         {"clickstream.status", "http.status"},
     };
-    for (const auto& [value, expected] : replay_cases) EXPECT_EQ(expected, replay.getUpdatedTerm(value)) << value;
+    for (const auto& [value, expected] : replay_cases)
+        EXPECT_EQ(expected, replay.getUpdatedTerm(value)) << value;
 }
 
 TEST(ConfigFileUpdater, ProtocolsFrom50) {
     TempTree tree;
     const std::string file = tree.write(
         "etc/local/protocols.xml",
-        fwConfig("5.0.0",
-                 "<Protocol id=\"p1\"><Name>HTTP (no content)</Name><EventType>clickstream.http-event</EventType>"
-                 "<Extract term=\"clickstream.page-title\">t</Extract><Extract term=\"urn:vocab:clickstream#host\">"
-                 "h</Extract></Protocol>"
-                 "<Protocol id=\"p2\"><Name>Other</Name><EventType>x</EventType><Term>clickstream#c-ip</Term></Protocol>"));
+        fwConfig(
+            "5.0.0",
+            "<Protocol id=\"p1\"><Name>HTTP (no content)</Name><EventType>clickstream.http-event</EventType>"
+            "<Extract term=\"clickstream.page-title\">t</Extract><Extract "
+            "term=\"urn:vocab:clickstream#host\">"
+            "h</Extract></Protocol>"
+            "<Protocol "
+            "id=\"p2\"><Name>Other</Name><EventType>x</EventType><Term>clickstream#c-ip</Term></Protocol>"));
     ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
     Parsed parsed(file);
     EXPECT_EQ("8.1.1", parsed.version());
     EXPECT_EQ(
         "<Protocol id=\"p1\"><Name>HTTP (no content)</Name><Extract term=\"http.host\">h</Extract>"
-        "<MaxRequestContentLength>1024</MaxRequestContentLength><MaxResponseContentLength>10240</MaxResponseContentLength>"
+        "<MaxRequestContentLength>1024</MaxRequestContentLength><MaxResponseContentLength>10240</"
+        "MaxResponseContentLength>"
         "<RawRequestHeaders>false</RawRequestHeaders><RawResponseHeaders>false</RawResponseHeaders>"
         "<AllowSearchingContentForCharset>true</AllowSearchingContentForCharset>"
         "<AllowUtf8Conversion>false</AllowUtf8Conversion></Protocol>"
@@ -196,9 +203,10 @@ TEST(ConfigFileUpdater, ProtocolsFrom50) {
 
 TEST(ConfigFileUpdater, AFailedFirstStepLeavesTheFileAsItWas) {
     TempTree tree;
-    const std::string original = fwConfig(
-        "5.0.0",
-        "<Protocol id=\"p1\"><Name>A</Name><EventType>e</EventType></Protocol><Protocol id=\"p2\"><Name>B</Name></Protocol>");
+    const std::string original =
+        fwConfig("5.0.0",
+                 "<Protocol id=\"p1\"><Name>A</Name><EventType>e</EventType></Protocol><Protocol "
+                 "id=\"p2\"><Name>B</Name></Protocol>");
     const std::string file = tree.write("etc/local/protocols.xml", original);
     try {
         ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
@@ -214,11 +222,13 @@ TEST(ConfigFileUpdater, AFailureHalfWayKeepsTheStepsBeforeIt) {
     TempTree tree;
     // Both per-file names in the path: 5.0 takes the services step, 5.1 the
     // reactors step, which finds no Reactor element.
-    const std::string file = tree.write(
-        "reactors.xml.d/services.xml",
-        fwConfig("5.0.0",
-                 "<Server id=\"main-server\"><DoziService id=\"ui-service\"><Option name=\"directory\">./ui</Option>"
-                 "</DoziService><Service id=\"config-service\"><UIDirectory>./ui</UIDirectory></Service></Server>"));
+    const std::string file =
+        tree.write("reactors.xml.d/services.xml",
+                   fwConfig("5.0.0",
+                            "<Server id=\"main-server\"><DoziService id=\"ui-service\"><Option "
+                            "name=\"directory\">./ui</Option>"
+                            "</DoziService><Service "
+                            "id=\"config-service\"><UIDirectory>./ui</UIDirectory></Service></Server>"));
     try {
         ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
         FAIL();
@@ -237,7 +247,8 @@ TEST(ConfigFileUpdater, AFailureHalfWayKeepsTheStepsBeforeIt) {
 TEST(ConfigFileUpdater, ServicesKeepAnotherUiDirectory) {
     TempTree tree;
     const std::string body =
-        "<Server id=\"main-server\"><DoziService id=\"ui-service\"><Option name=\"directory\">/srv/ui</Option>"
+        "<Server id=\"main-server\"><DoziService id=\"ui-service\"><Option "
+        "name=\"directory\">/srv/ui</Option>"
         "</DoziService><Service id=\"config-service\"><UIDirectory>ui</UIDirectory></Service></Server>";
     const std::string file = tree.write("local/services.xml", fwConfig("5.0.0", body));
     ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
@@ -245,7 +256,8 @@ TEST(ConfigFileUpdater, ServicesKeepAnotherUiDirectory) {
     EXPECT_EQ("8.1.1", parsed.version());
     EXPECT_EQ(body, parsed.xml());
 
-    const std::string missing = tree.write("m/services.xml", fwConfig("5.0.0", "<Server id=\"main-server\"/>"));
+    const std::string missing =
+        tree.write("m/services.xml", fwConfig("5.0.0", "<Server id=\"main-server\"/>"));
     try {
         ConfigFileUpdater::checkAndUpgrade(missing, "FwConfig");
         FAIL();
@@ -258,10 +270,12 @@ TEST(ConfigFileUpdater, CodecsFrom50) {
     TempTree tree;
     const std::string file = tree.write(
         "local/codecs.xml",
-        fwConfig("5.0.0",
-                 "<Codec id=\"c0\"><Plugin>LogCodec</Plugin><Field term=\"clickstream.time\">t</Field></Codec>"
-                 "<Codec id=\"c1\"><Plugin>JSONCodec</Plugin><Field term=\"clickstream.date\">d</Field>"
-                 "<Field term=\"clickstream.time\">t</Field><Field term=\"clickstream#referer\">r</Field></Codec>"));
+        fwConfig(
+            "5.0.0",
+            "<Codec id=\"c0\"><Plugin>LogCodec</Plugin><Field term=\"clickstream.time\">t</Field></Codec>"
+            "<Codec id=\"c1\"><Plugin>JSONCodec</Plugin><Field term=\"clickstream.date\">d</Field>"
+            "<Field term=\"clickstream.time\">t</Field><Field "
+            "term=\"clickstream#referer\">r</Field></Codec>"));
     ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
     Parsed parsed(file);
     EXPECT_EQ("8.1.1", parsed.version());
@@ -273,7 +287,9 @@ TEST(ConfigFileUpdater, CodecsFrom50) {
         parsed.xml());
 
     const std::string incomplete = tree.write(
-        "x/codecs.xml", fwConfig("5.0.0", "<Codec id=\"c\"><Plugin>JSONCodec</Plugin><Field term=\"clickstream.time\"/></Codec>"));
+        "x/codecs.xml",
+        fwConfig("5.0.0",
+                 "<Codec id=\"c\"><Plugin>JSONCodec</Plugin><Field term=\"clickstream.time\"/></Codec>"));
     try {
         ConfigFileUpdater::checkAndUpgrade(incomplete, "FwConfig");
         FAIL();
@@ -289,20 +305,22 @@ TEST(ConfigFileUpdater, TermRenamingInReactorsAndReplayQueries) {
         fwConfig("5.1.0",
                  "<Workspace>clickstream.host</Workspace>"
                  "<Reactor id=\"r\"><Comparison><Term>urn:vocab:clickstream#c-ip</Term><Type>equals</Type>"
-                 "<Value>clickstream.s-ip</Value></Comparison></Reactor><Connection from=\"clickstream.status\"/>"));
+                 "<Value>clickstream.s-ip</Value></Comparison></Reactor><Connection "
+                 "from=\"clickstream.status\"/>"));
     ConfigFileUpdater::checkAndUpgrade(reactors, "FwConfig");
     EXPECT_EQ(
         "<Workspace>clickstream.host</Workspace>"
-        "<Reactor id=\"r\"><Comparison><Term>flow.c-ip</Term><Type>equals</Type><Value>flow.s-ip</Value></Comparison>"
+        "<Reactor "
+        "id=\"r\"><Comparison><Term>flow.c-ip</Term><Type>equals</Type><Value>flow.s-ip</Value></Comparison>"
         "</Reactor><Connection from=\"http.status\"/>",
         Parsed(reactors).xml())
         << "renaming starts at the first Reactor element";
 
-    const std::string replay = tree.write(
-        "local/ReplayQueries.xml",
-        fwConfig("5.1.0",
-                 "<Replay id=\"1\"><Q>clickstream.status</Q></Replay>"
-                 "<Replay id=\"0\"><Q>requests:clickstream.status$</Q><Q q=\".+:clickstream#uri-stem\"/></Replay>"));
+    const std::string replay = tree.write("local/ReplayQueries.xml",
+                                          fwConfig("5.1.0",
+                                                   "<Replay id=\"1\"><Q>clickstream.status</Q></Replay>"
+                                                   "<Replay id=\"0\"><Q>requests:clickstream.status$</Q><Q "
+                                                   "q=\".+:clickstream#uri-stem\"/></Replay>"));
     ConfigFileUpdater::checkAndUpgrade(replay, "FwConfig");
     Parsed parsed(replay);
     EXPECT_EQ("8.1.1", parsed.version());
@@ -312,7 +330,8 @@ TEST(ConfigFileUpdater, TermRenamingInReactorsAndReplayQueries) {
         parsed.xml());
 
     const std::string no_start = tree.write("y/protocols.xml", fwConfig("5.1.0", "<Codec/>"));
-    EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(no_start, "FwConfig"), ConfigFileUpdater::XMLNodeNotFound);
+    EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(no_start, "FwConfig"),
+                 ConfigFileUpdater::XMLNodeNotFound);
     EXPECT_EQ(fwConfig("5.1.0", "<Codec/>"), TempTree::read(no_start));
 }
 
@@ -332,7 +351,8 @@ TEST(ConfigFileUpdater, NodeEditing) {
 
     EXPECT_THROW(ConfigFileUpdater::removeExistingNode(root, "C"), ConfigFileUpdater::XMLNodeNotFound);
     EXPECT_THROW(ConfigFileUpdater::removeExistingNode(nullptr), ConfigFileUpdater::XMLNodeNotFound);
-    EXPECT_THROW(ConfigFileUpdater::modifyNodeValue(root, "A", "zz", "v"), ConfigFileUpdater::XMLNodeNotFound);
+    EXPECT_THROW(ConfigFileUpdater::modifyNodeValue(root, "A", "zz", "v"),
+                 ConfigFileUpdater::XMLNodeNotFound);
     try {
         ConfigFileUpdater::modifyNodeProp(root, "A", "k", "7", "8");
         FAIL();

@@ -1,6 +1,6 @@
 #include <ferrowind/ConfigManager.hpp>
 
-#include "support/captured_log.hpp"
+#include "support/LogCapture.hpp"
 #include "support/temp_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,9 @@ namespace {
 // Owns a parsed buffer; gives the first child of the root as the option list.
 class XmlFixture {
 public:
-    explicit XmlFixture(const std::string& xml) : m_doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NOBLANKS)) {}
+    explicit XmlFixture(const std::string& xml)
+        : m_doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                              XML_PARSE_NOBLANKS)) {}
     ~XmlFixture() { xmlFreeDoc(m_doc); }
     xmlNode* root() const { return xmlDocGetRootElement(m_doc); }
     xmlNode* options() const { return root()->children; }
@@ -64,7 +66,8 @@ TEST(ConfigManagerPaths, LocalAndDefaultCopies) {
         {"A/etc/x.xml", "A/etc/local/x.xml", "A/etc/default/x.xml"},
         {"A/etc/default/x.xml", "A/etc/local/x.xml", "A/etc/default/x.xml"},
         {"A/etc/local/x.xml", "A/etc/local/x.xml", "A/etc/default/x.xml"},
-        {"/opt/agent/default/marrowfin.conf", "/opt/agent/local/marrowfin.conf", "/opt/agent/default/marrowfin.conf"},
+        {"/opt/agent/default/marrowfin.conf", "/opt/agent/local/marrowfin.conf",
+         "/opt/agent/default/marrowfin.conf"},
         // Names compare as whole components.
         {"A/mydefault/x.xml", "A/mydefault/x.xml", "A/mydefault/x.xml"},
     };
@@ -121,7 +124,8 @@ TEST(ConfigManagerPaths, VerifyDirectory) {
         manager.verifyDirectory("UIDirectory", dir);
         FAIL();
     } catch (const ConfigManager::NotADirectoryException& e) {
-        EXPECT_EQ("Configuration UIDirectory is not a directory: " + tree.path("A/etc/afile"), std::string(e.what()));
+        EXPECT_EQ("Configuration UIDirectory is not a directory: " + tree.path("A/etc/afile"),
+                  std::string(e.what()));
     }
 }
 
@@ -141,7 +145,7 @@ TEST(ConfigManagerOpen, LocalCopyTakesPrecedenceWithWarning) {
     TempTree tree;
     const std::string def = tree.write("A/etc/default/x.xml", fwConfig("8.1.1", "<Which>default</Which>"));
     const std::string local = tree.write("A/etc/local/x.xml", fwConfig("8.1.1", "<Which>local</Which>"));
-    mf_test::CapturedLog log("stream.ConfigManager");
+    testsupport::LogCapture log("stream.ConfigManager");
 
     TestManager manager(def);
     manager.openConfigFile();
@@ -157,39 +161,42 @@ TEST(ConfigManagerOpen, LocalCopyTakesPrecedenceWithWarning) {
 TEST(ConfigManagerOpen, FallsBackToTheDefaultCopyAndNamesTheMissingFile) {
     TempTree tree;
     tree.write("A/etc/default/x.xml", fwConfig("8.1.1", "<Which>default</Which>"));
-    mf_test::CapturedLog log("stream.ConfigManager");
+    testsupport::LogCapture log("stream.ConfigManager");
     ConfigManager via_etc(tree.path("A/etc/x.xml"));
     via_etc.openConfigFile();
     std::ostringstream out;
     via_etc.writeConfigXML(out);
     EXPECT_NE(std::string::npos, out.str().find("default"));
-    EXPECT_TRUE(log.messages().empty());
+    EXPECT_TRUE(log.lines().empty());
 
     ConfigManager missing(tree.path("A/etc/default/y.xml"));
     try {
         missing.openConfigFile();
         FAIL();
     } catch (const ConfigManager::MissingConfigFileException& e) {
-        EXPECT_EQ("Unable to find configuration file: " + tree.path("A/etc/default/y.xml"), std::string(e.what()));
+        EXPECT_EQ("Unable to find configuration file: " + tree.path("A/etc/default/y.xml"),
+                  std::string(e.what()));
     }
 }
 
 TEST(ConfigManagerOpen, VersionAcceptance) {
     TempTree tree;
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"8.1.1", true}, {"tests", true}, {"8.1.0", true}, {"8.1.7", true}, {"8.1.beta", true},
-        {"8.0.0", false}, {"8.10.0", false}, {"8.1", false}, {"9.1.1", false}, {"", false},
+        {"8.1.1", true},  {"tests", true},   {"8.1.0", true}, {"8.1.7", true},  {"8.1.beta", true},
+        {"8.0.0", false}, {"8.10.0", false}, {"8.1", false},  {"9.1.1", false}, {"", false},
     };
     int n = 0;
     for (const auto& [version, accepted] : cases) {
-        const std::string file = tree.write("c" + std::to_string(n++) + "/x.xml", fwConfig(version, "<A>1</A>"));
+        const std::string file =
+            tree.write("c" + std::to_string(n++) + "/x.xml", fwConfig(version, "<A>1</A>"));
         ConfigManager manager(file);
         if (!accepted) {
             try {
                 manager.openConfigFile();
                 ADD_FAILURE() << version;
             } catch (const ConfigManager::ConfigFileVersionException& e) {
-                EXPECT_EQ("Incompatible configuration file (run pupgrade.py): " + file, std::string(e.what()));
+                EXPECT_EQ("Incompatible configuration file (run pupgrade.py): " + file,
+                          std::string(e.what()));
             }
             continue;
         }
@@ -223,7 +230,8 @@ TEST(ConfigManagerOpen, BadDocuments) {
         r.openConfigFile();
         FAIL();
     } catch (const ConfigManager::MissingRootElementException& e) {
-        EXPECT_EQ("Configuration file is missing the root config element: " + wrong_root, std::string(e.what()));
+        EXPECT_EQ("Configuration file is missing the root config element: " + wrong_root,
+                  std::string(e.what()));
     }
     // A failed open leaves the manager closed: it may try again.
     EXPECT_FALSE(r.configIsOpen());
@@ -278,8 +286,8 @@ TEST(ConfigManagerSave, CreateConfigFile) {
     EXPECT_TRUE(created.configIsOpen());
     EXPECT_EQ(tree.path("B/etc/local/new.xml"), created.getConfigFile());
     const std::string text = TempTree::read(created.getConfigFile());
-    EXPECT_NE(std::string::npos,
-              text.find("<FwConfig xmlns=\"" + ConfigManager::CONFIG_NAMESPACE_URL + "\" version=\"8.1.1\"/>"))
+    EXPECT_NE(std::string::npos, text.find("<FwConfig xmlns=\"" + ConfigManager::CONFIG_NAMESPACE_URL +
+                                           "\" version=\"8.1.1\"/>"))
         << text;
     EXPECT_THROW(created.createConfigFile(), ConfigManager::ConfigAlreadyOpenException);
 
@@ -343,15 +351,16 @@ TEST(ConfigManagerOptions, TextOptions) {
 TEST(ConfigManagerOptions, BooleanOptionsFollowLexicalCast) {
     const std::vector<std::pair<std::string, int>> cases = {
         // text, expected (1 true, 0 false, -1 throws)
-        {"1", 1}, {"+1", 1}, {"01", 1}, {"0001", 1}, {"0", 0}, {"-0", 0}, {"00", 0}, {"000", 0}, {"+0", 0},
-        {"-1", -1}, {"-01", -1}, {"2", -1}, {"10", -1}, {"true", -1}, {"false", -1}, {"yes", -1}, {" 1", -1},
-        {"1 ", -1},
+        {"1", 1},   {"+1", 1},    {"01", 1},     {"0001", 1}, {"0", 0},    {"-0", 0},
+        {"00", 0},  {"000", 0},   {"+0", 0},     {"-1", -1},  {"-01", -1}, {"2", -1},
+        {"10", -1}, {"true", -1}, {"false", -1}, {"yes", -1}, {" 1", -1},  {"1 ", -1},
     };
     for (const auto& [text, expected] : cases) {
         XmlFixture xml("<R><Flag>" + text + "</Flag></R>");
         bool value = true;
         if (expected < 0) {
-            EXPECT_THROW(ConfigManager::getConfigOption("Flag", value, xml.options()), boost::bad_lexical_cast)
+            EXPECT_THROW(ConfigManager::getConfigOption("Flag", value, xml.options()),
+                         boost::bad_lexical_cast)
                 << "'" << text << "'";
         } else {
             EXPECT_TRUE(ConfigManager::getConfigOption("Flag", value, xml.options()));
@@ -407,7 +416,8 @@ TEST(ConfigManagerNodes, Lookups) {
         "<R><!-- c --><A id=\"1\">x</A><B id=\"2\" k=\"v\">y</B><A id=\"3\">z<C>w</C></A><A id=\"\"/></R>");
     xmlNode* first = xml.options();
     EXPECT_EQ("1", ConfigManager::getAttribute("id", ConfigManager::findConfigNodeByName("A", first)));
-    EXPECT_EQ("3", ConfigManager::getAttribute("id", ConfigManager::findConfigNodeByContent("A", "zw", first)));
+    EXPECT_EQ("3",
+              ConfigManager::getAttribute("id", ConfigManager::findConfigNodeByContent("A", "zw", first)));
     EXPECT_EQ(nullptr, ConfigManager::findConfigNodeByContent("A", "z", first));
     EXPECT_EQ("y", ConfigManager::getContent(ConfigManager::findConfigNodeByAttr("B", "k", "v", first)));
     EXPECT_EQ(nullptr, ConfigManager::findConfigNodeByAttr("A", "k", "v", first));
@@ -424,7 +434,9 @@ TEST(ConfigManagerNodes, Lookups) {
 }
 
 TEST(ConfigManagerNodes, IsConfigValuePresent) {
-    XmlFixture xml("<R><Term>http.status</Term><Field term=\"flow.c-ip\" other=\"dns.query\"/><G><Term>x.y</Term></G></R>");
+    XmlFixture xml(
+        "<R><Term>http.status</Term><Field term=\"flow.c-ip\" "
+        "other=\"dns.query\"/><G><Term>x.y</Term></G></R>");
     xmlNode* n = xml.options();
     EXPECT_TRUE(ConfigManager::isConfigValuePresent({"x.y"}, n, "Term", ""));
     EXPECT_TRUE(ConfigManager::isConfigValuePresent({"http.status"}, n, "", ""));
@@ -458,7 +470,8 @@ TEST(ConfigManagerXml, WriteConfigXml) {
     ConfigManager::writeEndFwStatsXML(lines);
     const std::string ns = ConfigManager::CONFIG_NAMESPACE_URL;
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FwConfig xmlns=\"" + ns +
-                  "\" version=\"8.1.1\">\n</FwConfig>\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FwStats xmlns=\"" +
+                  "\" version=\"8.1.1\">\n</FwConfig>\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FwStats "
+                  "xmlns=\"" +
                   ns + "\">\n</FwStats>\n",
               lines.str());
     EXPECT_NE(std::string::npos, ns.find("/ferrowind/config"));
@@ -483,7 +496,8 @@ TEST(ConfigManagerXml, CreateResourceConfig) {
     xmlFreeNodeList(dozi);
     EXPECT_EQ(nullptr, parse("<Vocabulary/>"));
 
-    EXPECT_THROW(ConfigManager::createResourceConfig("Vocabulary", nullptr, 4), ConfigManager::BadXMLBufferException);
+    EXPECT_THROW(ConfigManager::createResourceConfig("Vocabulary", nullptr, 4),
+                 ConfigManager::BadXMLBufferException);
     try {
         ConfigManager::createResourceConfig("Vocabulary", "x", 0);
         FAIL();
@@ -510,19 +524,23 @@ TEST(ConfigManagerPlugins, OpenStopsAtTheFirstPluginWithoutId) {
         "p/protocols.xml",
         fwConfig("8.1.1",
                  "<Protocol id=\"a\"><Plugin>HTTPProtocol</Plugin></Protocol><Codec id=\"x\"/>"
-                 "<Protocol id=\"b\"><Plugin>L3ProtocolProxy</Plugin></Protocol><Protocol><Plugin>X</Plugin></Protocol>"
+                 "<Protocol "
+                 "id=\"b\"><Plugin>L3ProtocolProxy</Plugin></Protocol><Protocol><Plugin>X</Plugin></Protocol>"
                  "<Protocol id=\"c\"><Plugin>Y</Plugin></Protocol>"));
     TestManager recorder(file);
     try {
         recorder.openPluginConfig("Protocol");
         FAIL();
     } catch (const ConfigManager::EmptyPluginIdException& e) {
-        EXPECT_EQ("Configuration file includes a plug-in with an empty identifier: " + file, std::string(e.what()));
+        EXPECT_EQ("Configuration file includes a plug-in with an empty identifier: " + file,
+                  std::string(e.what()));
     }
-    EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"a", "HTTPProtocol"}, {"b", "L3ProtocolProxy"}}),
-              recorder.plugins);
+    EXPECT_EQ(
+        (std::vector<std::pair<std::string, std::string>>{{"a", "HTTPProtocol"}, {"b", "L3ProtocolProxy"}}),
+        recorder.plugins);
 
-    const std::string no_type = tree.write("q/protocols.xml", fwConfig("8.1.1", "<Protocol id=\"a\"><Name>n</Name></Protocol>"));
+    const std::string no_type =
+        tree.write("q/protocols.xml", fwConfig("8.1.1", "<Protocol id=\"a\"><Name>n</Name></Protocol>"));
     TestManager bad(no_type);
     try {
         bad.openPluginConfig("Protocol");
@@ -539,7 +557,9 @@ TEST(ConfigManagerPlugins, AddSetAndRemoveSaveAtOnce) {
     TestManager manager(def);
     manager.openPluginConfig("Codec");
 
-    XmlFixture config("<FwConfig xmlns=\"urn:x\"><Plugin>Ignored</Plugin><Name>n</Name><Field term=\"t\">v</Field></FwConfig>");
+    XmlFixture config(
+        "<FwConfig xmlns=\"urn:x\"><Plugin>Ignored</Plugin><Name>n</Name><Field "
+        "term=\"t\">v</Field></FwConfig>");
     manager.addPluginConfig("Codec", "c1", "JSONCodec", config.options());
     std::string saved = TempTree::read(local);
     EXPECT_NE(std::string::npos, saved.find("<Plugin>JSONCodec</Plugin>")) << saved;
@@ -554,7 +574,8 @@ TEST(ConfigManagerPlugins, AddSetAndRemoveSaveAtOnce) {
     EXPECT_NE(std::string::npos, saved.find("<Name>m</Name>"));
     EXPECT_EQ(std::string::npos, saved.find("Field"));
 
-    EXPECT_THROW(manager.setPluginConfig("Codec", "none", nullptr), ConfigManager::UpdatePluginConfigException);
+    EXPECT_THROW(manager.setPluginConfig("Codec", "none", nullptr),
+                 ConfigManager::UpdatePluginConfigException);
     EXPECT_THROW(manager.removePluginConfig("Codec", "none"), ConfigManager::RemovePluginConfigException);
     manager.removePluginConfig("Codec", "c1");
     EXPECT_EQ(std::string::npos, TempTree::read(local).find("c1"));
@@ -606,16 +627,19 @@ int inChild(const std::function<int()>& body) {
 TEST(ConfigManagerIdentity, RunsAsTheConfiguredUserAndGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempTree tree;
-    const std::string ok = tree.write("ok/x.xml", fwConfig("8.1.1", "<User>nobody</User><Group>nogroup</Group>"));
+    const std::string ok =
+        tree.write("ok/x.xml", fwConfig("8.1.1", "<User>nobody</User><Group>nogroup</Group>"));
     EXPECT_EQ(0, inChild([&] {
-        mf_test::CapturedLog log("stream.ConfigManager");
-        ConfigManager manager(ok);
-        manager.openConfigFile();
-        manager.runAsUserGroup();
-        if (::geteuid() != 65534 || ::getegid() != 65534) return 1;
-        if (!log.contains("Running as group nogroup (65534)") || !log.contains("Running as user nobody (65534)")) return 2;
-        return 0;
-    }));
+                  testsupport::LogCapture log("stream.ConfigManager");
+                  ConfigManager manager(ok);
+                  manager.openConfigFile();
+                  manager.runAsUserGroup();
+                  if (::geteuid() != 65534 || ::getegid() != 65534) return 1;
+                  if (!log.contains("Running as group nogroup (65534)") ||
+                      !log.contains("Running as user nobody (65534)"))
+                      return 2;
+                  return 0;
+              }));
     EXPECT_EQ(0u, ::geteuid());
 }
 
@@ -627,28 +651,28 @@ TEST(ConfigManagerIdentity, AnIdentityThatCannotBeAppliedStopsTheCaller) {
     const std::string bad_group =
         tree.write("g/x.xml", fwConfig("8.1.1", "<User>nobody</User><Group>no-such-group-mf</Group>"));
     EXPECT_EQ(0, inChild([&] {
-        mf_test::CapturedLog log("stream.ConfigManager");
-        ConfigManager manager(bad_user);
-        manager.openConfigFile();
-        try {
-            manager.runAsUserGroup();
-            return 1;
-        } catch (const ConfigManager::RunAsUserGroupException& e) {
-            if (std::string(e.what()) != "Unable to run as user no-such-user-mf (-1)") return 2;
-        }
-        if (!log.contains("Unable to run as user no-such-user-mf (-1)")) return 3;
-        return ::geteuid() == 0 ? 0 : 4;
-    }));
+                  testsupport::LogCapture log("stream.ConfigManager");
+                  ConfigManager manager(bad_user);
+                  manager.openConfigFile();
+                  try {
+                      manager.runAsUserGroup();
+                      return 1;
+                  } catch (const ConfigManager::RunAsUserGroupException& e) {
+                      if (std::string(e.what()) != "Unable to run as user no-such-user-mf (-1)") return 2;
+                  }
+                  if (!log.contains("Unable to run as user no-such-user-mf (-1)")) return 3;
+                  return ::geteuid() == 0 ? 0 : 4;
+              }));
     EXPECT_EQ(0, inChild([&] {
-        ConfigManager manager(bad_group);
-        manager.openConfigFile();
-        try {
-            manager.runAsUserGroup();
-            return 1;
-        } catch (const ConfigManager::RunAsUserGroupException& e) {
-            if (std::string(e.what()) != "Unable to run as group no-such-group-mf (-1)") return 2;
-        }
-        // The user is not switched once the group failed.
-        return ::geteuid() == 0 ? 0 : 3;
-    }));
+                  ConfigManager manager(bad_group);
+                  manager.openConfigFile();
+                  try {
+                      manager.runAsUserGroup();
+                      return 1;
+                  } catch (const ConfigManager::RunAsUserGroupException& e) {
+                      if (std::string(e.what()) != "Unable to run as group no-such-group-mf (-1)") return 2;
+                  }
+                  // The user is not switched once the group failed.
+                  return ::geteuid() == 0 ? 0 : 3;
+              }));
 }

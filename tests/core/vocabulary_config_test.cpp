@@ -46,18 +46,18 @@ const Vocabulary::Term& termOf(const Vocabulary& vocabulary, const std::string& 
 }  // namespace
 
 TEST(VocabularyConfig, ReadsTermsFromTheFile) {
-    VocabularyFile file(vocabularyFile(
-        "<Term id=\"t.none\"><Comment>no type</Comment></Term>"
-        "<Term id=\"t.str\"><Type format=\"%s\">String</Type></Term>"
-        "<Term id=\"t.char0\"><Type>char</Type></Term>"
-        "<Term id=\"t.char1\"><Type size=\"0\">char</Type></Term>"
-        "<Term id=\"t.char2\"><Type size=\"abc\">char</Type></Term>"
-        "<Term id=\"t.char3\"><Type size=\"12\">char</Type></Term>"
-        "<Term id=\"t.char4\"><Type size=\"7x\">char</Type></Term>"
-        "<Term id=\"t.int\"><Type size=\"9\">int32</Type></Term>"
-        "<Term id=\"urn:vocab:t#uri\"><Type>uint64</Type></Term>"
-        "<Other id=\"ignored\"/>",
-        "<Locked>true</Locked>"));
+    VocabularyFile file(
+        vocabularyFile("<Term id=\"t.none\"><Comment>no type</Comment></Term>"
+                       "<Term id=\"t.str\"><Type format=\"%s\">String</Type></Term>"
+                       "<Term id=\"t.char0\"><Type>char</Type></Term>"
+                       "<Term id=\"t.char1\"><Type size=\"0\">char</Type></Term>"
+                       "<Term id=\"t.char2\"><Type size=\"abc\">char</Type></Term>"
+                       "<Term id=\"t.char3\"><Type size=\"12\">char</Type></Term>"
+                       "<Term id=\"t.char4\"><Type size=\"7x\">char</Type></Term>"
+                       "<Term id=\"t.int\"><Type size=\"9\">int32</Type></Term>"
+                       "<Term id=\"urn:vocab:t#uri\"><Type>uint64</Type></Term>"
+                       "<Other id=\"ignored\"/>",
+                       "<Locked>true</Locked>"));
     VocabularyConfig& config = file.config();
     config.openConfigFile();
     EXPECT_TRUE(config.isOpen());
@@ -83,7 +83,8 @@ TEST(VocabularyConfig, ReadsTermsFromTheFile) {
 
 TEST(VocabularyConfig, FilesThatFailToOpen) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<Term id=\"a\"><Type></Type></Term>", "Vocabulary configuration has an empty data type for Term: a"},
+        {"<Term id=\"a\"><Type></Type></Term>",
+         "Vocabulary configuration has an empty data type for Term: a"},
         {"<Term id=\"a\"><Type> string</Type></Term>", "Could not parse unknown data type:  string"},
         {"<Term id=\"a.b\"><Type>string</Type></Term><Term id=\"a.b\"><Type>int8</Type></Term>",
          "Tried adding a duplicate term to the Vocabulary: a.b"},
@@ -109,7 +110,8 @@ TEST(VocabularyConfig, FilesThatFailToOpen) {
         no_vocabulary.config().openConfigFile();
         FAIL();
     } catch (const VocabularyConfig::MissingVocabularyException& e) {
-        EXPECT_EQ("Configuration file does not define a Vocabulary: " + no_vocabulary.file(), std::string(e.what()));
+        EXPECT_EQ("Configuration file does not define a Vocabulary: " + no_vocabulary.file(),
+                  std::string(e.what()));
     }
     VocabularyFile no_id(fwConfig("8.1.1", "<Vocabulary id=\"\"/>"));
     try {
@@ -126,7 +128,8 @@ TEST(VocabularyConfig, FilesThatFailToOpen) {
 
 TEST(VocabularyConfig, ParseConfigAddsAndOptionallyUpdates) {
     const std::string xml =
-        "<R><Term id=\"a.x\"><Type>int8</Type></Term><Skip/><Term id=\"a.y\"><Type>string</Type><Comment>new</Comment>"
+        "<R><Term id=\"a.x\"><Type>int8</Type></Term><Skip/><Term "
+        "id=\"a.y\"><Type>string</Type><Comment>new</Comment>"
         "</Term></R>";
     xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, 0);
     xmlNode* list = xmlDocGetRootElement(doc)->children;
@@ -219,7 +222,8 @@ TEST(VocabularyConfig, UpdateAddsMissingTypeAndCommentElements) {
 }
 
 TEST(VocabularyConfig, LockedAndUnopenedFilesRefuseChanges) {
-    VocabularyFile locked(vocabularyFile("<Term id=\"l.t\"><Type>string</Type></Term>", "<Locked>true</Locked>"));
+    VocabularyFile locked(
+        vocabularyFile("<Term id=\"l.t\"><Type>string</Type></Term>", "<Locked>true</Locked>"));
     locked.config().openConfigFile();
     const std::string before = locked.text();
     try {

@@ -1,6 +1,6 @@
 #include <ferrowind/VocabularyManager.hpp>
 
-#include "support/captured_log.hpp"
+#include "support/LogCapture.hpp"
 #include "support/temp_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@ namespace {
 
 std::string vocabulary(const std::string& id, const std::string& terms, const std::string& version = "8.1.1",
                        const std::string& extra = "") {
-    return fwConfig(version, "<Vocabulary id=\"" + id + "\"><Name>" + id + "</Name>" + extra + terms + "</Vocabulary>");
+    return fwConfig(
+        version, "<Vocabulary id=\"" + id + "\"><Name>" + id + "</Name>" + extra + terms + "</Vocabulary>");
 }
 
 std::string term(const std::string& id, const std::string& type) {
@@ -34,7 +35,9 @@ std::vector<std::string> xmlFiles(const std::string& dir) {
     return names;
 }
 
-Vocabulary::DataType typeOf(const Vocabulary& v, const std::string& id) { return v.getTerm(v.findTerm(id)).type; }
+Vocabulary::DataType typeOf(const Vocabulary& v, const std::string& id) {
+    return v.getTerm(v.findTerm(id)).type;
+}
 
 // A shipped ("default") and a user ("local") vocabulary directory.
 class VocabularyTree : public ::testing::Test {
@@ -63,7 +66,7 @@ TEST_F(VocabularyTree, LoadsOnlyVisibleXmlFilesOfBothDirectories) {
     boost::filesystem::create_symlink(m_tree.path("elsewhere.xml"), global() + "/link.xml");
     m_tree.write("elsewhere.xml", vocabulary("linked", term("linked.t", "int16")));
 
-    mf_test::CapturedLog log("stream.VocabularyManager");
+    testsupport::LogCapture log("stream.VocabularyManager");
     VocabularyManager manager;
     int signals = 0;
     boost::signals2::scoped_connection connection = manager.registerForUpdates([&] { ++signals; });
@@ -110,12 +113,14 @@ TEST_F(VocabularyTree, TheFirstDefinitionOfATermWins) {
     EXPECT_EQ(std::string::npos, text.find("<VocabularyConfig id=\"shared\">", first + 1));
     const std::string kept = text.substr(first, text.find('\n', first) - first);
     const Vocabulary::DataType one_type = typeOf(*v, "s.one");
-    EXPECT_EQ(kept.find("a.xml") != std::string::npos ? Vocabulary::TYPE_STRING : Vocabulary::TYPE_INT8, one_type)
+    EXPECT_EQ(kept.find("a.xml") != std::string::npos ? Vocabulary::TYPE_STRING : Vocabulary::TYPE_INT8,
+              one_type)
         << "the kept file is the first one listed, whose terms came first";
 }
 
 TEST_F(VocabularyTree, ConsumersGetRenumberedCopies) {
-    writeGlobal("g.xml", vocabulary("g", term("g.a", "string") + term("g.b", "string") + term("g.c", "string")));
+    writeGlobal("g.xml",
+                vocabulary("g", term("g.a", "string") + term("g.b", "string") + term("g.c", "string")));
     VocabularyManager manager;
     manager.loadVocabularies(global(), user());
     const VocabularyManager::VocabularyPtr first = manager.getVocabulary();
@@ -150,8 +155,7 @@ TEST_F(VocabularyTree, MissingDirectories) {
 }
 
 TEST_F(VocabularyTree, UserFilesAreUpgradedButShippedOnesAreNot) {
-    const std::string old_user =
-        writeUser("old.xml", vocabulary("old", term("old.t", "string"), "6.2.0"));
+    const std::string old_user = writeUser("old.xml", vocabulary("old", term("old.t", "string"), "6.2.0"));
     writeGlobal("g.xml", vocabulary("g", term("g.a", "string")));
     VocabularyManager manager;
     manager.loadVocabularies(global(), user());
@@ -160,13 +164,15 @@ TEST_F(VocabularyTree, UserFilesAreUpgradedButShippedOnesAreNot) {
 
     writeGlobal("old.xml", vocabulary("oldg", term("oldg.t", "string"), "6.2.0"));
     VocabularyManager refused;
-    EXPECT_THROW(refused.loadVocabularies(global(), user()), ferrowind::ConfigManager::ConfigFileVersionException);
+    EXPECT_THROW(refused.loadVocabularies(global(), user()),
+                 ferrowind::ConfigManager::ConfigFileVersionException);
 }
 
 TEST_F(VocabularyTree, AddAndRemoveVocabularies) {
     writeGlobal("g.xml", vocabulary("g", term("g.a", "string"), "8.1.1", "<Locked>true</Locked>"));
     VocabularyManager manager;
-    EXPECT_THROW(manager.addVocabulary("early", "n", "c"), VocabularyManager::VocabularyManagerNotInitializedException);
+    EXPECT_THROW(manager.addVocabulary("early", "n", "c"),
+                 VocabularyManager::VocabularyManagerNotInitializedException);
     EXPECT_THROW(manager.removeVocabulary("g"), VocabularyManager::VocabularyManagerNotInitializedException);
     manager.loadVocabularies(global(), user());
 
@@ -203,7 +209,8 @@ TEST_F(VocabularyTree, AddAndRemoveVocabularies) {
 
     // From an XML buffer: name and comment of its Vocabulary element.
     const std::string buffer =
-        "<FwConfig><Vocabulary><Name>Buffered</Name><Term id=\"ignored.t\"><Type>string</Type></Term></Vocabulary>"
+        "<FwConfig><Vocabulary><Name>Buffered</Name><Term "
+        "id=\"ignored.t\"><Type>string</Type></Term></Vocabulary>"
         "</FwConfig>";
     manager.addVocabulary("buffered", buffer.data(), buffer.size());
     EXPECT_EQ(2, signals);
@@ -249,8 +256,10 @@ TEST_F(VocabularyTree, WritesTermsOfTheGlobalVocabulary) {
     manager.loadVocabularies(global(), user());
     std::ostringstream all;
     manager.writeTermConfigXML(all);
-    EXPECT_NE(std::string::npos, all.str().find("\t<Term id=\"g.a\">\n\t\t<Type>string</Type>\n\t</Term>\n"
-                                                "\t<Term id=\"g.b\">\n\t\t<Type size=\"1\">char</Type>\n\t</Term>\n</FwConfig>\n"));
+    EXPECT_NE(
+        std::string::npos,
+        all.str().find("\t<Term id=\"g.a\">\n\t\t<Type>string</Type>\n\t</Term>\n"
+                       "\t<Term id=\"g.b\">\n\t\t<Type size=\"1\">char</Type>\n\t</Term>\n</FwConfig>\n"));
     std::ostringstream one;
     EXPECT_TRUE(manager.writeTermConfigXML(one, "urn:vocab:g#b"));
     EXPECT_NE(std::string::npos, one.str().find("<Term id=\"g.b\">"));
@@ -266,8 +275,9 @@ TEST_F(VocabularyTree, WritesTermsOfTheGlobalVocabulary) {
 TEST(ShippedVocabularies, LoadAndDefineTheFrameworkTerms) {
     TempTree tree;
     VocabularyManager manager;
-    manager.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/" + VocabularyManager::VOCABULARIES_DIRECTORY_NAME,
-                             tree.path("local/vocabularies"));
+    manager.loadVocabularies(
+        std::string(MF_SOURCE_DIR) + "/etc/" + VocabularyManager::VOCABULARIES_DIRECTORY_NAME,
+        tree.path("local/vocabularies"));
     const VocabularyManager::VocabularyPtr v = manager.getVocabulary();
     const std::vector<std::pair<std::string, Vocabulary::DataType>> required = {
         {"flow.hostname", Vocabulary::TYPE_STRING},

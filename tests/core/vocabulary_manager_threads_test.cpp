@@ -20,8 +20,9 @@ using mf_test::TempTree;
 // go; change slots take their copy on the changing thread.
 TEST(VocabularyManagerThreads, CopiesWhileVocabulariesChange) {
     TempTree tree;
-    tree.write("default/vocabularies/g.xml",
-               fwConfig("8.1.1", "<Vocabulary id=\"g\"><Term id=\"g.a\"><Type>string</Type></Term></Vocabulary>"));
+    tree.write(
+        "default/vocabularies/g.xml",
+        fwConfig("8.1.1", "<Vocabulary id=\"g\"><Term id=\"g.a\"><Type>string</Type></Term></Vocabulary>"));
     VocabularyManager manager;
     manager.loadVocabularies(tree.path("default/vocabularies"), tree.path("local/vocabularies"));
 

@@ -15,14 +15,15 @@ namespace ferrowind {
 
 class ConfigFileUpdater {
 public:
-#define FERROWIND_UPDATER_EXCEPTION(NAME, PREFIX)                                         \
-    class NAME : public ::ferrowind::Exception {                                          \
-    public:                                                                               \
+#define FERROWIND_UPDATER_EXCEPTION(NAME, PREFIX)                                            \
+    class NAME : public ::ferrowind::Exception {                                             \
+    public:                                                                                  \
         explicit NAME(const std::string& detail) : ::ferrowind::Exception(PREFIX, detail) {} \
     }
 
     FERROWIND_UPDATER_EXCEPTION(ReadConfigException, "Unable to read config file: ");
-    FERROWIND_UPDATER_EXCEPTION(MissingRootElementException, "Configuration file is missing the root config element: ");
+    FERROWIND_UPDATER_EXCEPTION(MissingRootElementException,
+                                "Configuration file is missing the root config element: ");
     FERROWIND_UPDATER_EXCEPTION(ConfigFileVersionException, "Incompatible configuration file: ");
     FERROWIND_UPDATER_EXCEPTION(IncorrectVersionFormat, "Version number is in incorrect format: ");
     FERROWIND_UPDATER_EXCEPTION(VersionNumberParseError, "Unable to parse the version number string: ");
@@ -105,10 +106,10 @@ protected:
 };
 
 // Steps that change nothing but the version.
-#define FERROWIND_VERSION_STEP(CLASS, BASE, VERSION)                                        \
-    class CLASS : public BASE {                                                             \
-    public:                                                                                 \
-        static inline const std::string NEW_VERSION_NUMBER = VERSION;                      \
+#define FERROWIND_VERSION_STEP(CLASS, BASE, VERSION)                                              \
+    class CLASS : public BASE {                                                                   \
+    public:                                                                                       \
+        static inline const std::string NEW_VERSION_NUMBER = VERSION;                             \
         void applySpecificUpdates(const std::string& file, xmlNode*& root, xmlDoc* doc) override; \
     }
 

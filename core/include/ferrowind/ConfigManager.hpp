@@ -24,27 +24,34 @@ class YajlGen;
 
 class ConfigManager : public SecurableResource, private boost::noncopyable {
 public:
-#define FERROWIND_CONFIG_EXCEPTION(NAME, PREFIX)                                          \
-    class NAME : public ::ferrowind::Exception {                                          \
-    public:                                                                               \
+#define FERROWIND_CONFIG_EXCEPTION(NAME, PREFIX)                                             \
+    class NAME : public ::ferrowind::Exception {                                             \
+    public:                                                                                  \
         explicit NAME(const std::string& detail) : ::ferrowind::Exception(PREFIX, detail) {} \
     }
 
     FERROWIND_CONFIG_EXCEPTION(ReadConfigException, "Unable to read config file: ");
     FERROWIND_CONFIG_EXCEPTION(MissingConfigFileException, "Unable to find configuration file: ");
-    FERROWIND_CONFIG_EXCEPTION(ConfigFileVersionException, "Incompatible configuration file (run pupgrade.py): ");
+    FERROWIND_CONFIG_EXCEPTION(ConfigFileVersionException,
+                               "Incompatible configuration file (run pupgrade.py): ");
     FERROWIND_CONFIG_EXCEPTION(UpdateConfigException, "Unable to update configuration.  Element name: ");
     FERROWIND_CONFIG_EXCEPTION(ConfigAlreadyOpenException, "Configuration file is already open: ");
-    FERROWIND_CONFIG_EXCEPTION(ConfigNotOpenException, "Configuration file must be opened before making changes: ");
+    FERROWIND_CONFIG_EXCEPTION(ConfigNotOpenException,
+                               "Configuration file must be opened before making changes: ");
     FERROWIND_CONFIG_EXCEPTION(ConfigFileExistsException, "Configuration file already exists: ");
     FERROWIND_CONFIG_EXCEPTION(InitializeRootConfigException, "Unable to initialize configuration file: ");
     FERROWIND_CONFIG_EXCEPTION(WriteConfigException, "Unable to write config to file: ");
     FERROWIND_CONFIG_EXCEPTION(XMLBufferParsingException, "Unable to parse buffer: ");
-    FERROWIND_CONFIG_EXCEPTION(MissingResourceElementException, "Could not find element for specified resource: ");
-    FERROWIND_CONFIG_EXCEPTION(AddPluginConfigException, "Unable to add a plug-in to the configuration file: ");
-    FERROWIND_CONFIG_EXCEPTION(UpdatePluginConfigException, "Unable to update a plug-in in the configuration file: ");
-    FERROWIND_CONFIG_EXCEPTION(RemovePluginConfigException, "Unable to remove a plug-in from the configuration file: ");
-    FERROWIND_CONFIG_EXCEPTION(EmptyPluginIdException, "Configuration file includes a plug-in with an empty identifier: ");
+    FERROWIND_CONFIG_EXCEPTION(MissingResourceElementException,
+                               "Could not find element for specified resource: ");
+    FERROWIND_CONFIG_EXCEPTION(AddPluginConfigException,
+                               "Unable to add a plug-in to the configuration file: ");
+    FERROWIND_CONFIG_EXCEPTION(UpdatePluginConfigException,
+                               "Unable to update a plug-in in the configuration file: ");
+    FERROWIND_CONFIG_EXCEPTION(RemovePluginConfigException,
+                               "Unable to remove a plug-in from the configuration file: ");
+    FERROWIND_CONFIG_EXCEPTION(EmptyPluginIdException,
+                               "Configuration file includes a plug-in with an empty identifier: ");
     FERROWIND_CONFIG_EXCEPTION(EmptyPluginElementException,
                                "Plug-in configuration does not contain a \"plugin\" element: ");
     // The configured user or group could not be applied (the detail is the
@@ -58,7 +65,8 @@ public:
     public:
         explicit MissingRootElementException(const std::string& file)
             : Exception("Configuration file is missing the root config element: ", file) {}
-        MissingRootElementException(const char* prefix, const std::string& detail) : Exception(prefix, detail) {}
+        MissingRootElementException(const char* prefix, const std::string& detail)
+            : Exception(prefix, detail) {}
     };
     class BadXMLBufferException : public Exception {
     public:
@@ -75,24 +83,24 @@ public:
             : Exception("Configuration " + name + " is not a directory: " + dir) {}
     };
 
-    static const std::string ROOT_ELEMENT_NAME;            // "FwConfig"
-    static const std::string STATS_ELEMENT_NAME;           // "FwStats"
-    static const std::string DOZI_ROOT_ELEMENT_NAME;       // "DoziConfig"
-    static const std::string VERSION_ATTRIBUTE_NAME;       // "version"
+    static const std::string ROOT_ELEMENT_NAME;       // "FwConfig"
+    static const std::string STATS_ELEMENT_NAME;      // "FwStats"
+    static const std::string DOZI_ROOT_ELEMENT_NAME;  // "DoziConfig"
+    static const std::string VERSION_ATTRIBUTE_NAME;  // "version"
     static const std::string CONFIG_NAMESPACE_URL;
-    static const std::string ID_ATTRIBUTE_NAME;            // "id"
-    static const std::string PLUGIN_ELEMENT_NAME;          // "Plugin"
-    static const std::string NAME_ELEMENT_NAME;            // "Name"
-    static const std::string COMMENT_ELEMENT_NAME;         // "Comment"
-    static const std::string XML_FILE_EXTENSION;           // ".xml"
-    static const std::string BACKUP_FILE_EXTENSION;        // ".bak"
-    static const std::string ROOT_CONFIG_DIRECTORY_NAME;   // "etc"
+    static const std::string ID_ATTRIBUTE_NAME;              // "id"
+    static const std::string PLUGIN_ELEMENT_NAME;            // "Plugin"
+    static const std::string NAME_ELEMENT_NAME;              // "Name"
+    static const std::string COMMENT_ELEMENT_NAME;           // "Comment"
+    static const std::string XML_FILE_EXTENSION;             // ".xml"
+    static const std::string BACKUP_FILE_EXTENSION;          // ".bak"
+    static const std::string ROOT_CONFIG_DIRECTORY_NAME;     // "etc"
     static const std::string DEFAULT_CONFIG_DIRECTORY_NAME;  // "default"
-    static const std::string LOCAL_CONFIG_DIRECTORY_NAME;  // "local"
-    static const std::string CONFIG_FILE_VERSION;          // "8.1.1"
-    static const std::string TESTS_CONFIG_FILE_VERSION;    // "tests"
-    static const std::string USER_ELEMENT_NAME;            // "User"
-    static const std::string GROUP_ELEMENT_NAME;           // "Group"
+    static const std::string LOCAL_CONFIG_DIRECTORY_NAME;    // "local"
+    static const std::string CONFIG_FILE_VERSION;            // "8.1.1"
+    static const std::string TESTS_CONFIG_FILE_VERSION;      // "tests"
+    static const std::string USER_ELEMENT_NAME;              // "User"
+    static const std::string GROUP_ELEMENT_NAME;             // "Group"
 
     explicit ConfigManager(const std::string& config_file);
     ~ConfigManager() override;
@@ -127,7 +135,8 @@ public:
     std::string resolveRelativeDataPath(const std::string& path) const;
     static std::string getLocalConfigFile(const std::string& file);
     static std::string getDefaultConfigFile(const std::string& file);
-    static std::string getOpposingConfigFile(const std::string& file, const std::string& from, const std::string& to);
+    static std::string getOpposingConfigFile(const std::string& file, const std::string& from,
+                                             const std::string& to);
     void verifyDirectory(const std::string& name, std::string& dir) const;
 
     // Identifiers (advance the object's generator: same lock as the document).
@@ -146,7 +155,8 @@ public:
 
     // Node lookups: `node` and its following siblings, elements only.
     static xmlNode* findConfigNodeByName(const std::string& name, xmlNode* node);
-    static xmlNode* findConfigNodeByContent(const std::string& name, const std::string& content, xmlNode* node);
+    static xmlNode* findConfigNodeByContent(const std::string& name, const std::string& content,
+                                            xmlNode* node);
     static xmlNode* findConfigNodeByAttr(const std::string& name, const std::string& attr_name,
                                          const std::string& attr_value, xmlNode* node);
     static bool getNodeId(xmlNode* node, std::string& id);
@@ -191,7 +201,8 @@ public:
 
 protected:
     // Owners of plugin elements create the plugin here.
-    virtual void addPluginNoLock(const std::string& /*id*/, const std::string& /*type*/, xmlNode* /*config*/) {}
+    virtual void addPluginNoLock(const std::string& /*id*/, const std::string& /*type*/,
+                                 xmlNode* /*config*/) {}
 
     log4cplus::Logger m_logger;
     UuidGeneratorBase<boost::random::mt19937> m_uuid_gen;

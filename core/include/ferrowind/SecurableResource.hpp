@@ -13,12 +13,18 @@ class SecurableResource {
 public:
     virtual ~SecurableResource() = default;
 
-    virtual bool creationAllowed(xmlNode* permission, xmlNode* /*config*/) const { return permission != nullptr; }
+    virtual bool creationAllowed(xmlNode* permission, xmlNode* /*config*/) const {
+        return permission != nullptr;
+    }
     virtual bool updateAllowed(xmlNode* permission, const std::string& /*id*/, xmlNode* /*config*/) const {
         return permission != nullptr;
     }
-    virtual bool removalAllowed(xmlNode* permission, const std::string& /*id*/) const { return permission != nullptr; }
-    virtual bool accessAllowed(xmlNode* permission, const std::string& /*id*/) const { return permission != nullptr; }
+    virtual bool removalAllowed(xmlNode* permission, const std::string& /*id*/) const {
+        return permission != nullptr;
+    }
+    virtual bool accessAllowed(xmlNode* permission, const std::string& /*id*/) const {
+        return permission != nullptr;
+    }
     virtual std::string getPermissionType() const { return std::string(); }
 };
 

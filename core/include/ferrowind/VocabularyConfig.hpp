@@ -14,16 +14,18 @@ namespace ferrowind {
 
 class VocabularyConfig : public ConfigManager {
 public:
-#define FERROWIND_VOCABULARY_CONFIG_EXCEPTION(NAME, PREFIX)                               \
-    class NAME : public ::ferrowind::Exception {                                          \
-    public:                                                                               \
+#define FERROWIND_VOCABULARY_CONFIG_EXCEPTION(NAME, PREFIX)                                  \
+    class NAME : public ::ferrowind::Exception {                                             \
+    public:                                                                                  \
         explicit NAME(const std::string& detail) : ::ferrowind::Exception(PREFIX, detail) {} \
     }
 
     FERROWIND_VOCABULARY_CONFIG_EXCEPTION(InitializeConfigException,
                                           "Unable to initialize Vocabulary configuration file: ");
-    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(UpdateVocabularyException, "Unable to update Vocabulary configuration file: ");
-    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(VocabularyIsLockedException, "Unable to modify a locked Vocabulary: ");
+    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(UpdateVocabularyException,
+                                          "Unable to update Vocabulary configuration file: ");
+    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(VocabularyIsLockedException,
+                                          "Unable to modify a locked Vocabulary: ");
     FERROWIND_VOCABULARY_CONFIG_EXCEPTION(AddTermConfigException,
                                           "Unable to add a Term to the Vocabulary configuration file: ");
     FERROWIND_VOCABULARY_CONFIG_EXCEPTION(UpdateTermConfigException,
@@ -32,8 +34,8 @@ public:
                                           "Unable to remove a Term from the Vocabulary configuration file: ");
     FERROWIND_VOCABULARY_CONFIG_EXCEPTION(EmptyTypeException,
                                           "Vocabulary configuration has an empty data type for Term: ");
-    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(EmptyVocabularyIdException,
-                                          "Vocabulary configuration file does not define a unique identifier: ");
+    FERROWIND_VOCABULARY_CONFIG_EXCEPTION(
+        EmptyVocabularyIdException, "Vocabulary configuration file does not define a unique identifier: ");
     FERROWIND_VOCABULARY_CONFIG_EXCEPTION(MissingVocabularyException,
                                           "Configuration file does not define a Vocabulary: ");
 #undef FERROWIND_VOCABULARY_CONFIG_EXCEPTION

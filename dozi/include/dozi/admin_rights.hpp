@@ -4,9 +4,9 @@
 
 #include <log4cplus/logger.h>
 
+#include <sys/types.h>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 
 namespace dozi {
 

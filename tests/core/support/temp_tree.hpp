@@ -13,7 +13,9 @@ namespace mf_test {
 
 class TempTree {
 public:
-    TempTree() : m_root(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-%%%%-%%%%-%%%%")) {
+    TempTree()
+        : m_root(boost::filesystem::temp_directory_path() /
+                 boost::filesystem::unique_path("mf-%%%%-%%%%-%%%%")) {
         boost::filesystem::create_directories(m_root);
     }
     ~TempTree() {
@@ -61,8 +63,10 @@ private:
 
 // A configuration document with the given version and children.
 inline std::string fwConfig(const std::string& version, const std::string& body) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FwConfig xmlns=\"http://marrowfin.org/ferrowind/config\" "
-           "version=\"" + version + "\">" + body + "</FwConfig>\n";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FwConfig "
+           "xmlns=\"http://marrowfin.org/ferrowind/config\" "
+           "version=\"" +
+           version + "\">" + body + "</FwConfig>\n";
 }
 
 }  // namespace mf_test
