@@ -73,6 +73,10 @@ void scheduler::keep_running(boost::asio::io_context& io, boost::asio::steady_ti
 }
 
 void scheduler::process_service_work(boost::asio::io_context& io) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_service_threads.insert(std::this_thread::get_id());
+    }
     while (m_is_running) {
         try {
             io.run();
@@ -83,6 +87,19 @@ void scheduler::process_service_work(boost::asio::io_context& io) {
             LOG4CPLUS_ERROR(get_logger(), "caught unrecognized exception");
         }
     }
+    std::lock_guard lock(m_mutex);
+    m_service_threads.erase(std::this_thread::get_id());
+    m_service_thread_left.notify_all();
+}
+
+bool scheduler::other_service_threads() const {
+    const auto self = std::this_thread::get_id();
+    return !(m_service_threads.empty() || (m_service_threads.size() == 1 && m_service_threads.count(self)));
+}
+
+void scheduler::wait_for_service_threads() {
+    std::unique_lock lock(m_mutex);
+    m_service_thread_left.wait(lock, [this] { return !other_service_threads(); });
 }
 
 void multi_thread_scheduler::stop_threads() {
@@ -97,16 +114,28 @@ void multi_thread_scheduler::stop_threads() {
     }
 }
 
-single_service_scheduler::~single_service_scheduler() { shutdown(); }
+single_service_scheduler::~single_service_scheduler() {
+    shutdown();
+    wait_for_service_threads();
+}
 
 void single_service_scheduler::startup() {
     std::unique_lock lock(m_mutex);
-    while (m_stopping) {
-        lock.unlock();
-        join();
+    for (;;) {
+        if (m_is_running) return;
+        if (m_stopping) {
+            lock.unlock();
+            join();
+        } else if (other_service_threads()) {
+            // a thread left by a shutdown from its own handler must be out
+            // of run() before the service restarts
+            lock.unlock();
+            wait_for_service_threads();
+        } else {
+            break;
+        }
         lock.lock();
     }
-    if (m_is_running) return;
     LOG4CPLUS_INFO(get_logger(), "Starting thread scheduler");
     m_is_running = true;
     m_service.restart();

@@ -13,6 +13,9 @@
 
 using dozi_test::curl;
 
+// as the programs do: naming the entry points keeps the service linked in
+DOZI_REGISTER_STATIC_PLUGIN(FileService);
+
 namespace {
 
 // The UI directory set-up of the agent: the service created by its plugin

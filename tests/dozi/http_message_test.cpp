@@ -169,6 +169,17 @@ TEST(HttpForm, MultipartBodies) {
     EXPECT_TRUE(none.empty());
 }
 
+TEST(HttpForm, MalformedMultipartBodiesNeitherFailHardNorInventParts) {
+    const char* bodies[] = {"", "--b", "--b--", "--b\r\n", "--b\r\nContent-Disposition: form-data; name=\"x\"",
+                            "--b\r\n\r\nno headers\r\n--b--", "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"
+                            "value without end", "junk\r\n--b\r\nContent-Disposition: form-data\r\n\r\nno name\r\n--b--"};
+    for (const char* body : bodies) {
+        types::query_params dict;
+        parse_multipart_form_data(dict, "multipart/form-data; boundary=b", body);
+        EXPECT_TRUE(dict.empty()) << body;
+    }
+}
+
 TEST(HttpForm, Cookies) {
     types::cookie_params dict;
     EXPECT_TRUE(parse_cookie_header(dict, "$Version=1; a=\"1\"; $Path=/; B=2, c=3", false));

@@ -119,6 +119,18 @@ TEST(DoziScheduler, ShutdownFromOwnHandlerDoesNotDeadlock) {
     done.get_future().wait();
     EXPECT_FALSE(sched->is_running());
     sched->join();
-    // give the detached handler thread time to leave run() before destruction
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // the destructor waits for the handler's thread to leave
+    sched.reset();
+
+    // and the scheduler can be started again after such a shutdown
+    dozi::single_service_scheduler again;
+    again.add_active_user();
+    again.post([&again] { again.shutdown(); });
+    again.remove_active_user();
+    again.join();
+    again.add_active_user();
+    std::promise<void> ran;
+    again.post([&] { ran.set_value(); });
+    ran.get_future().wait();
+    again.remove_active_user();
 }

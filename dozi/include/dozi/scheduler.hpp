@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,12 @@ protected:
     // Body of a service thread: runs the service until the scheduler stops,
     // logging whatever a handler lets escape.
     void process_service_work(boost::asio::io_context& io);
+    // Waits until every thread that ran process_service_work has left it (a
+    // thread detached by a shutdown from its own handler included); for
+    // destructors, which must not free what such a thread still uses.
+    void wait_for_service_threads();
+    // whether a thread other than the caller is in process_service_work (m_mutex held)
+    bool other_service_threads() const;
 
     // Guards the user count, the thread pool and the start/stop protocol.
     mutable std::mutex m_mutex;
@@ -79,6 +86,8 @@ protected:
 
 private:
     std::condition_variable m_no_more_active_users;
+    std::condition_variable m_service_thread_left;
+    std::set<std::thread::id> m_service_threads;  // guarded by m_mutex
     std::condition_variable m_scheduler_has_stopped;
     mutable std::mutex m_logger_mutex;
     log4cplus::Logger m_logger;
@@ -105,8 +114,9 @@ public:
     boost::asio::io_context& get_io_service() override { return m_service; }
 
 protected:
+    // The service stays stopped until the next startup() restarts it, so that
+    // a thread left running by a shutdown from its own handler ends promptly.
     void stop_services() override { m_service.stop(); }
-    void finish_services() override { m_service.restart(); }
 
     boost::asio::io_context m_service;
     boost::asio::steady_timer m_timer{m_service};

@@ -88,7 +88,7 @@ public:
     server_core(scheduler& sched, const boost::asio::ip::tcp::endpoint& endpoint)
         : m_scheduler(sched),
           m_endpoint(endpoint),
-          m_ssl_context(boost::asio::ssl::context::tls_server),
+          m_ssl_context(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server)),
           m_logger(log4cplus::Logger::getInstance("dozi.http.server")) {}
 
     void start();
@@ -103,7 +103,7 @@ public:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     bool m_listening = false;
     bool m_ssl_flag = false;
-    boost::asio::ssl::context m_ssl_context;
+    std::shared_ptr<boost::asio::ssl::context> m_ssl_context;
     std::map<std::string, server::request_handler_t> m_resources;
     std::map<std::string, std::string> m_redirects;
     std::size_t m_max_content_length = server::DEFAULT_CONTENT_MAX;
@@ -166,7 +166,7 @@ void server_core::accept_next() {
                                                 c->close();
                                             }
                                         });
-    m_acceptor->async_accept(conn->get_socket(), [self = shared_from_this(), conn](const error_code& ec) {
+    conn->async_accept(*m_acceptor, [self = shared_from_this(), conn](const error_code& ec) {
         self->handle_accept(conn, ec);
     });
 }
@@ -292,10 +292,10 @@ void server_core::dispatch(const tcp::connection_ptr& conn, const std::shared_pt
     for (auto it = cookies.first; it != cookies.second; ++it)
         parse_cookie_header(req->get_cookies(), std::string_view(it->value().data(), it->value().size()), false);
     parse_url_encoded(req->get_queries(), req->get_query_string());
-    req->set_content(msg.body());
     if (req->get_method() == types::REQUEST_METHOD_POST &&
         boost::algorithm::istarts_with(req->get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
         parse_url_encoded(req->get_queries(), msg.body());
+    req->take_content(std::move(msg.body()));
     req->set_chunked(msg.chunked());
     req->set_is_valid(true);
     req->set_status(message::STATUS_OK);
@@ -520,12 +520,12 @@ boost::asio::ip::tcp::endpoint server::get_endpoint() const {
 }
 
 void server::set_ssl_key_file(const std::string& pem_key_file) {
-    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     try {
-        ctx.set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                        boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::single_dh_use);
-        ctx.use_certificate_chain_file(pem_key_file);
-        ctx.use_private_key_file(pem_key_file, boost::asio::ssl::context::pem);
+        ctx->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
+                         boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::single_dh_use);
+        ctx->use_certificate_chain_file(pem_key_file);
+        ctx->use_private_key_file(pem_key_file, boost::asio::ssl::context::pem);
     } catch (const boost::system::system_error& e) {
         DOZI_THROW_EXCEPTION(error::ssl_setup(pem_key_file + ": " + e.what()));
     }
@@ -544,7 +544,10 @@ bool server::get_ssl_flag() const {
     return m_core->m_ssl_flag;
 }
 
-boost::asio::ssl::context& server::get_ssl_context_type() { return m_core->m_ssl_context; }
+boost::asio::ssl::context& server::get_ssl_context_type() {
+    std::lock_guard lock(m_core->m_mutex);
+    return *m_core->m_ssl_context;
+}
 
 std::string server::strip_trailing_slash(const std::string& str) {
     if (!str.empty() && str.back() == '/') return str.substr(0, str.size() - 1);

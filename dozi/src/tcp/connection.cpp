@@ -3,18 +3,16 @@
 namespace dozi::tcp {
 
 namespace {
-boost::asio::ssl::context* init_context(std::optional<boost::asio::ssl::context>& own,
-                                        boost::asio::ssl::context* given) {
+std::shared_ptr<boost::asio::ssl::context> or_default(std::shared_ptr<boost::asio::ssl::context> given) {
     if (given) return given;
-    own.emplace(boost::asio::ssl::context::tls_client);
-    return &*own;
+    return std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
 }
 }  // namespace
 
-connection::connection(boost::asio::io_context& io, ssl_context_type* ssl_context, bool ssl_flag,
+connection::connection(boost::asio::io_context& io, std::shared_ptr<ssl_context_type> ssl_context, bool ssl_flag,
                        connection_handler finished_handler)
     : m_io(io),
-      m_ssl_context(init_context(m_own_context, ssl_context)),
+      m_ssl_context(or_default(std::move(ssl_context))),
       m_ssl_socket(boost::asio::make_strand(io), *m_ssl_context),
       m_ssl_flag(ssl_flag),
       m_finished_handler(std::move(finished_handler)) {}

@@ -67,6 +67,11 @@ public:
     char* create_content_buffer();
     // Replaces the body and sets the content length to its size.
     void set_content(std::string_view data);
+    // The same, taking over the string's buffer (no copy of a large body).
+    void take_content(std::string&& data) {
+        m_content = std::move(data);
+        m_content_length = m_content.size();
+    }
     void append_content(std::string_view data);
     void clear_content();
     // The kept body; always NUL-terminated, never null.

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace dozi::tcp {
@@ -33,18 +32,14 @@ public:
     using executor_type = socket_type::executor_type;
     using connection_handler = std::function<void(const std::shared_ptr<connection>&)>;
 
-    // A connection whose TLS side uses `ssl_context` (which must outlive it);
-    // `finished_handler` is called by finish().
-    static std::shared_ptr<connection> create(boost::asio::io_context& io, ssl_context_type& ssl_context,
-                                              bool ssl_flag, connection_handler finished_handler) {
+    // A connection whose TLS side uses `ssl_context` (a default client
+    // context when null); `finished_handler` is called by finish().
+    static std::shared_ptr<connection> create(boost::asio::io_context& io,
+                                              std::shared_ptr<ssl_context_type> ssl_context = {},
+                                              bool ssl_flag = false, connection_handler finished_handler = {}) {
         return std::shared_ptr<connection>(
-            new connection(io, &ssl_context, ssl_flag, std::move(finished_handler)));
+            new connection(io, std::move(ssl_context), ssl_flag, std::move(finished_handler)));
     }
-
-    // A client connection with its own TLS context (peer verification is the
-    // caller's to set up through get_ssl_context()).
-    explicit connection(boost::asio::io_context& io, bool ssl_flag = false)
-        : connection(io, nullptr, ssl_flag, {}) {}
 
     ~connection() { close(); }
     connection(const connection&) = delete;
@@ -71,7 +66,7 @@ public:
 
     socket_type& get_socket() { return m_ssl_socket.next_layer(); }
     ssl_socket_type& get_ssl_socket() { return m_ssl_socket; }
-    ssl_context_type& get_ssl_context() { return m_own_context ? *m_own_context : *m_ssl_context; }
+    ssl_context_type& get_ssl_context() { return *m_ssl_context; }
     executor_type get_executor() { return m_ssl_socket.get_executor(); }
     boost::asio::io_context& get_io_service() { return m_io; }
     // Bytes read from the peer and not yet consumed (pipelined requests).
@@ -112,6 +107,12 @@ public:
         boost::asio::async_write(*this, buffers, std::forward<Handler>(handler));
     }
 
+    // Accepts the next connection of `acceptor` into this one.
+    template <class Handler>
+    void async_accept(boost::asio::ip::tcp::acceptor& acceptor, Handler&& handler) {
+        acceptor.async_accept(get_socket(), std::forward<Handler>(handler));
+    }
+
     // TLS handshakes; without the TLS flag they complete at once.
     template <class Handler>
     void async_handshake_server(Handler&& handler) {
@@ -136,7 +137,7 @@ public:
     }
 
 private:
-    connection(boost::asio::io_context& io, ssl_context_type* ssl_context, bool ssl_flag,
+    connection(boost::asio::io_context& io, std::shared_ptr<ssl_context_type> ssl_context, bool ssl_flag,
                connection_handler finished_handler);
 
     template <class Handler>
@@ -151,8 +152,7 @@ private:
     }
 
     boost::asio::io_context& m_io;
-    std::optional<ssl_context_type> m_own_context;
-    ssl_context_type* m_ssl_context;
+    std::shared_ptr<ssl_context_type> m_ssl_context;
     ssl_socket_type m_ssl_socket;
     bool m_ssl_flag;
     std::atomic<lifecycle_type> m_lifecycle{LIFECYCLE_CLOSE};  // the server may end it from any thread
