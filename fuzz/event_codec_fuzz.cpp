@@ -34,17 +34,23 @@ std::size_t countValues(const ferrowind::EventPtr& event) {
     return n;
 }
 
+// Codecs with their vocabulary copies, made once; init() starts each run afresh.
+ferrowind::EventStream& makeCodec() {
+    auto* codec = new ferrowind::EventStream;
+    codec->updateVocabulary(fuzzVocabulary());
+    return *codec;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::stringbuf in(std::string(reinterpret_cast<const char*>(data), size));
-    ferrowind::EventStream reader;
-    reader.updateVocabulary(fuzzVocabulary());
-    reader.init(&in);
+    static ferrowind::EventStream& reader = makeCodec();
+    static ferrowind::EventStream& writer = makeCodec();
+    static ferrowind::EventStream& check = makeCodec();
 
+    std::stringbuf in(std::string(reinterpret_cast<const char*>(data), size));
+    reader.init(&in);
     std::stringbuf out;
-    ferrowind::EventStream writer;
-    writer.updateVocabulary(fuzzVocabulary());
     writer.init(&out);
 
     std::size_t written = 0;
@@ -65,8 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::stringbuf again(out.str());
-    ferrowind::EventStream check;
-    check.updateVocabulary(fuzzVocabulary());
     check.init(&again);
     std::size_t read_back = 0;
     std::size_t read_back_values = 0;

@@ -17,7 +17,7 @@ void Codec::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     }
     m_event_type = vocabulary.findTerm(text);
     if (m_event_type == Vocabulary::UNDEFINED_TERM_REF) throw UnknownTermException(text);
-    if (vocabulary[m_event_type].type != Vocabulary::TYPE_OBJECT) throw NotAnObjectException(text);
+    if (vocabulary.getTerm(m_event_type).type != Vocabulary::TYPE_OBJECT) throw NotAnObjectException(text);
 }
 
 void Codec::updateVocabulary(const Vocabulary& vocabulary) {

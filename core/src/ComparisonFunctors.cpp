@@ -121,6 +121,35 @@ Comparison::CompareStringContains::CompareStringContains(const log4cplus::Logger
     warnIfEmpty("A CompareStringContains object was configured with an empty string as the value to search for.");
 }
 
+Comparison::CompareStringContains::~CompareStringContains() {
+    for (auto& slot : m_searches) {
+        if (UStringSearch* search = slot.exchange(nullptr)) usearch_close(search);
+    }
+}
+
+UStringSearch* Comparison::CompareStringContains::takeSearch(const UChar* text, int32_t length,
+                                                             UErrorCode& status) const {
+    for (auto& slot : m_searches) {
+        UStringSearch* search = slot.exchange(nullptr, std::memory_order_acquire);
+        if (!search) continue;
+        usearch_setText(search, text, length, &status);  // also starts the search afresh
+        if (U_SUCCESS(status)) return search;
+        usearch_close(search);
+        status = U_ZERO_ERROR;
+    }
+    return usearch_openFromCollator(m_pattern_buf, m_pattern_buf_len, text, length, m_collator, nullptr, &status);
+}
+
+void Comparison::CompareStringContains::giveBackSearch(UStringSearch* search) const {
+    for (auto& slot : m_searches) {
+        UStringSearch* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, search, std::memory_order_release, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    usearch_close(search);  // every slot is taken
+}
+
 bool Comparison::CompareStringContains::operator()(const ParameterValue& value) const {
     const Blob& blob = blobOf(value);
     if (m_pattern_buf_len == 0) return true;
@@ -146,8 +175,7 @@ bool Comparison::CompareStringContains::operator()(const ParameterValue& value) 
         LOG4CPLUS_ERROR(m_logger, "u_strFromUTF8() returned error in CompareStringContains: " << u_errorName(status));
         return false;
     }
-    UStringSearch* search = usearch_openFromCollator(m_pattern_buf, m_pattern_buf_len, text_buf.get(), text_buf_len,
-                                                     m_collator, nullptr, &status);
+    UStringSearch* search = takeSearch(text_buf.get(), text_buf_len, status);
     if (U_FAILURE(status)) {
         LOG4CPLUS_ERROR(m_logger,
                         "usearch_openFromCollator() returned error in CompareStringContains: " << u_errorName(status));
@@ -155,7 +183,11 @@ bool Comparison::CompareStringContains::operator()(const ParameterValue& value) 
         return false;
     }
     const int32_t position = usearch_first(search, &status);
-    usearch_close(search);
+    if (U_FAILURE(status)) {
+        usearch_close(search);
+    } else {
+        giveBackSearch(search);
+    }
     if (U_FAILURE(status)) {
         LOG4CPLUS_ERROR(m_logger, "usearch_first() returned error in CompareStringContains: " << u_errorName(status));
         return false;

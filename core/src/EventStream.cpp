@@ -112,14 +112,7 @@ const T& alternative(const Vocabulary::Term& term, const ParameterValue& value) 
 
 void EventStream::updateVocabulary(const Vocabulary& vocabulary) {
     Codec::updateVocabulary(vocabulary);
-    if (m_header_written) {
-        // The new copy may number terms differently: define every term again
-        // before its next use, or the reader would file values under the
-        // terms that used to have those numbers.
-        m_written_terms.clear();
-        return;
-    }
-    if (m_term_filter.empty()) return;
+    if (m_header_written || m_term_filter.empty()) return;
     TermSet refreshed;
     for (Vocabulary::Term term : m_term_filter) {
         m_vocab_ptr->refreshTerm(term);
@@ -143,6 +136,7 @@ CodecPtr EventStream::clone() const {
 void EventStream::finish() {
     m_header_written = false;
     m_written_terms.clear();
+    m_defined_vocab_ptr.reset();
     m_read_state = READ_HEADER;
     m_remote_items.clear();
     m_remote_index.clear();
@@ -250,6 +244,13 @@ bool EventStream::write(const EventPtr& event) {
 
     // The event is encoded whole before anything reaches the buffer: a value
     // that cannot be written must not leave half an event for the reader.
+    if (m_defined_vocab_ptr != m_vocab_ptr) {
+        // A new vocabulary copy may number terms differently: define every
+        // term again before its next use, or the reader would file values
+        // under the terms that used to have those numbers.
+        m_written_terms.clear();
+        m_defined_vocab_ptr = m_vocab_ptr;
+    }
     m_out.clear();
     std::vector<Vocabulary::TermRef> defined;
     try {

@@ -63,7 +63,7 @@ void RuleChain::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
         std::string match_all_values;
         ConfigManager::getConfigOption(MATCH_ALL_VALUES_ELEMENT_NAME, match_all_values, children);
 
-        Comparison comparison(vocabulary[term_ref]);
+        Comparison comparison(vocabulary.getTerm(term_ref));
         comparison.configure(type, value, match_all_values == "true");
         m_comparisons.push_back(comparison);
     }
@@ -94,7 +94,7 @@ void RuleChain::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
         std::string value;
         if (Comparison::requiresValue(type)) readJsonString(value, element, "value");
 
-        Comparison comparison(vocabulary[term_ref]);
+        Comparison comparison(vocabulary.getTerm(term_ref));
         comparison.configure(type, value, isJsonTrue(element, "matchAllValues"));
         m_comparisons.push_back(comparison);
     }

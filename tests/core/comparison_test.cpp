@@ -22,7 +22,7 @@ protected:
 
     Comparison make(const std::string& term_id, const std::string& type, const std::string& value = "",
                     bool match_all = false) {
-        Comparison comparison(vocabulary[vocabulary.findTerm(term_id)]);
+        Comparison comparison(vocabulary.getTerm(vocabulary.findTerm(term_id)));
         comparison.configure(Comparison::parseComparisonType(type), value, match_all);
         return comparison;
     }
@@ -237,7 +237,7 @@ TEST_F(ComparisonTest, TypesMustFitTheTermDataType) {
     };
     for (const Fit& fit : fits) {
         SCOPED_TRACE(std::string(fit.term) + " " + fit.type);
-        Comparison comparison(vocabulary[vocabulary.findTerm(fit.term)]);
+        Comparison comparison(vocabulary.getTerm(vocabulary.findTerm(fit.term)));
         const auto type = Comparison::parseComparisonType(fit.type);
         EXPECT_EQ(fit.fits, comparison.checkForValidType(type));
         if (!fit.fits) {
@@ -283,9 +283,9 @@ TEST_F(ComparisonTest, RuleValuesAreCheckedForTheDataType) {
                              "U_INVALID_CHAR_FOUND; value = a\xFF"));
 
     // The form without a value.
-    Comparison comparison(vocabulary[vocabulary.findTerm("t.int8")]);
+    Comparison comparison(vocabulary.getTerm(vocabulary.findTerm("t.int8")));
     EXPECT_THROW(comparison.configure(Comparison::TYPE_EQUALS), Comparison::MissingRequiredValueException);
-    EXPECT_THROW(Comparison(vocabulary[vocabulary.findTerm("t.object")]).configure(Comparison::TYPE_EQUALS),
+    EXPECT_THROW(Comparison(vocabulary.getTerm(vocabulary.findTerm("t.object"))).configure(Comparison::TYPE_EQUALS),
                  Comparison::InvalidTypeForTermException);
     comparison.configure(Comparison::TYPE_IS_DEFINED);
     EXPECT_EQ(Comparison::TYPE_IS_DEFINED, comparison.getType());
@@ -349,7 +349,7 @@ TEST_F(ComparisonTest, IllFormedTextRaisesConversionFailureWithoutDisabling) {
 }
 
 TEST_F(ComparisonTest, MalformedExpressionFailsConfiguration) {
-    Comparison comparison(vocabulary[vocabulary.findTerm("t.string")]);
+    Comparison comparison(vocabulary.getTerm(vocabulary.findTerm("t.string")));
     EXPECT_THROW(comparison.configure(Comparison::TYPE_REGEX, "(ab", false), boost::regex_error);
     EXPECT_EQ(Comparison::TYPE_FALSE, comparison.getType());  // the type is not stored
 }
@@ -357,7 +357,7 @@ TEST_F(ComparisonTest, MalformedExpressionFailsConfiguration) {
 TEST_F(ComparisonTest, VocabularyChangesRefreshTheTerm) {
     Comparison comparison = make("t.int32", "equals", "7");
     Vocabulary changed = vocabulary;
-    Vocabulary::Term term = changed[changed.findTerm("t.int32")];
+    Vocabulary::Term term = changed.getTerm(changed.findTerm("t.int32"));
     term.type = Vocabulary::TYPE_STRING;
     changed.updateTerm(term);  // a new type gets a new reference
     comparison.updateVocabulary(changed);
@@ -397,4 +397,16 @@ TEST_F(ComparisonTest, CatalogueXml) {
     EXPECT_EQ("<Comparison id=\"same-date\"><Arity>2</Arity><Category>date_time</Category><Category>date</Category>"
               "</Comparison>",
               lines[42]);
+}
+
+TEST_F(ComparisonTest, ContainsGivesFreshAnswersWhenUsedAgain) {
+    const Comparison comparison = make("t.string", "contains-primary", "needle");
+    const std::pair<const char*, bool> texts[] = {
+        {"a NEEDLE here", true}, {"nothing", false},  {"needl", false},
+        {"needle", true},        {"xx nEEdle", true}, {"", false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [text, expected] : texts) EXPECT_EQ(expected, evaluate(comparison, "t.string", {text})) << text;
+    }
+    EXPECT_TRUE(evaluate(comparison, "t.string", {"no", "two needles"}));
 }

@@ -121,7 +121,7 @@ TEST_F(EventStreamTest, EveryDataTypeRoundTripsIntoAnotherVocabulary) {
     Vocabulary reader_vocabulary;
     reader_vocabulary.addTerm(Vocabulary::Term("r.only", Vocabulary::TYPE_STRING));
     for (Vocabulary::TermRef r = vocabulary.getLastTermRef(); r >= 1; --r) {
-        Vocabulary::Term term = vocabulary[r];
+        Vocabulary::Term term = vocabulary.getTerm(r);
         if (term.id == "t.zblob") continue;
         reader_vocabulary.addTerm(term);
     }
@@ -229,7 +229,7 @@ TEST_F(EventStreamTest, ReaderWithoutTheEventTypeStopsThere) {
     EventFactory factory;
     EventPtr event;
     factory.create(event, ref("t.event"));
-    testsupport::addValue(*event, vocabulary[ref("t.string")], "x");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.string")), "x");
     Pipe pipe(vocabulary, other);
     ASSERT_TRUE(pipe.writer.write(event));
     EXPECT_TRUE(pipe.readAll(pipe.out.str()).empty());
@@ -239,17 +239,17 @@ TEST_F(EventStreamTest, TermFilterSelectsAndOrdersValues) {
     EventFactory factory;
     EventPtr event;
     factory.create(event, ref("t.event"));
-    testsupport::addValue(*event, vocabulary[ref("t.int8")], "1");
-    testsupport::addValue(*event, vocabulary[ref("t.string")], "a");
-    testsupport::addValue(*event, vocabulary[ref("t.string")], "b");
-    testsupport::addValue(*event, vocabulary[ref("t.uint32")], "3");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.int8")), "1");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.string")), "a");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.string")), "b");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.uint32")), "3");
 
     // Filter terms from an older numbering are refreshed by the vocabulary.
     Vocabulary older;
     older.addTerm(Vocabulary::Term("t.string", Vocabulary::TYPE_STRING));
     older.addTerm(Vocabulary::Term("t.int8", Vocabulary::TYPE_INT8));
     Pipe pipe(vocabulary, vocabulary);
-    pipe.writer.setTermFilter({older[1], older[2]});
+    pipe.writer.setTermFilter({older.getTerm(1), older.getTerm(2)});
     pipe.writer.updateVocabulary(vocabulary);
     ASSERT_EQ(ref("t.int8"), pipe.writer.getTermFilter().begin()->ref);
 
@@ -287,10 +287,18 @@ TEST_F(EventStreamTest, VocabularyChangeMidStreamDefinesTermsAgain) {
     event->insert(2, Blob(event->getAllocator(), "B", 1));
     ASSERT_TRUE(pipe.writer.write(event));
 
+    // A new configuration brings a new copy too: back to the first numbering.
+    pipe.writer.setConfig(first, nullptr);
+    factory.create(event, 1);
+    event->insert(2, Blob(event->getAllocator(), "A", 1));
+    ASSERT_TRUE(pipe.writer.write(event));
+
     const auto events = pipe.readAll(pipe.out.str());
-    ASSERT_EQ(2u, events.size());
+    ASSERT_EQ(3u, events.size());
     EXPECT_TRUE(events[1]->isDefined(first.findTerm("b")));
     EXPECT_FALSE(events[1]->isDefined(first.findTerm("a")));
+    EXPECT_TRUE(events[2]->isDefined(first.findTerm("a")));
+    EXPECT_FALSE(events[2]->isDefined(first.findTerm("b")));
 }
 
 TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
@@ -301,7 +309,7 @@ TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
     EventFactory factory;
     EventPtr good;
     factory.create(good, ref("t.event"));
-    testsupport::addValue(*good, v[ref("t.string")], "ok");
+    testsupport::addValue(*good, v.getTerm(ref("t.string")), "ok");
 
     struct Bad {
         Vocabulary::TermRef ref;
@@ -322,7 +330,7 @@ TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
     for (const Bad& b : bad) {
         EventPtr event;
         factory.create(event, ref("t.event"));
-        testsupport::addValue(*event, v[ref("t.int8")], "1");  // a new term before the bad one
+        testsupport::addValue(*event, v.getTerm(ref("t.int8")), "1");  // a new term before the bad one
         boost::apply_visitor([&](const auto& value) { event->insert(b.ref, value); }, b.value);
         const std::size_t before = pipe.out.str().size();
         try {
@@ -338,7 +346,7 @@ TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
     // defined when it is first really written.
     EventPtr with_int8;
     factory.create(with_int8, ref("t.event"));
-    testsupport::addValue(*with_int8, v[ref("t.int8")], "5");
+    testsupport::addValue(*with_int8, v.getTerm(ref("t.int8")), "5");
     ASSERT_TRUE(pipe.writer.write(with_int8));
     const auto events = pipe.readAll(pipe.out.str());
     ASSERT_EQ(3u, events.size());
@@ -356,7 +364,7 @@ TEST_F(EventStreamTest, MalformedInputIsRefused) {
     EventFactory factory;
     EventPtr event;
     factory.create(event, ref("t.event"));
-    testsupport::addValue(*event, vocabulary[ref("t.string")], "hello");
+    testsupport::addValue(*event, vocabulary.getTerm(ref("t.string")), "hello");
     Pipe pipe(vocabulary, vocabulary);
     ASSERT_TRUE(pipe.writer.write(event));
     ASSERT_TRUE(pipe.writer.write(event));

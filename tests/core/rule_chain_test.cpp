@@ -77,7 +77,7 @@ TEST_F(RuleChainTest, XmlConfiguration) {
 
     EventPtr event = makeEvent(vocabulary, "t.uint32", {"11"});
     EXPECT_FALSE(chain.matches(event));  // no t.string value
-    testsupport::addValue(*event, vocabulary[vocabulary.findTerm("t.string")], "x");
+    testsupport::addValue(*event, vocabulary.getTerm(vocabulary.findTerm("t.string")), "x");
     EXPECT_TRUE(chain.matches(event));
 
     // A new configuration replaces the old one.

@@ -9,6 +9,7 @@
 #include <boost/regex/icu.hpp>
 #include <log4cplus/logger.h>
 #include <unicode/ucol.h>
+#include <unicode/usearch.h>
 
 #include <atomic>
 #include <exception>
@@ -165,7 +166,18 @@ public:
     public:
         CompareStringContains(const log4cplus::Logger& logger, const std::string& pattern,
                               UColAttributeValue strength);
+        ~CompareStringContains() override;
         bool operator()(const ParameterValue& value) const override;
+
+    private:
+        // Opening a search prepares the pattern, which costs far more than the
+        // search itself; searches are kept here for reuse. A thread takes one
+        // out of a slot (or opens a new one) and puts it back when done, so no
+        // two threads ever share a search at the same time.
+        static constexpr std::size_t SEARCH_SLOTS = 8;
+        UStringSearch* takeSearch(const UChar* text, int32_t length, UErrorCode& status) const;
+        void giveBackSearch(UStringSearch* search) const;
+        mutable std::atomic<UStringSearch*> m_searches[SEARCH_SLOTS] = {};
     };
     class CompareStringStartsWith : public ComparisonFunctor {
     public:

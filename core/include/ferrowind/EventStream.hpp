@@ -103,6 +103,8 @@ private:
     std::vector<RemoteVocabItem> m_remote_items;
     std::vector<std::uint16_t> m_remote_index;
     std::vector<bool> m_written_terms;
+    // The vocabulary copy whose numbers the definitions sent so far use.
+    std::shared_ptr<const Vocabulary> m_defined_vocab_ptr;
     TermSet m_term_filter;
     std::string m_out;  // the event being encoded, sent in one piece
 };

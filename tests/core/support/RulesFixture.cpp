@@ -81,7 +81,7 @@ ferrowind::EventPtr makeEvent(const Vocabulary& vocabulary, const std::string& t
     ferrowind::EventPtr event;
     factory.create(event, vocabulary.findTerm("t.event"));
     if (!term_id.empty()) {
-        const Vocabulary::Term& term = vocabulary[vocabulary.findTerm(term_id)];
+        const Vocabulary::Term& term = vocabulary.getTerm(vocabulary.findTerm(term_id));
         for (const std::string& text : values) addValue(*event, term, text);
     }
     return event;
