@@ -5,10 +5,10 @@
 
 #include <log4cplus/initializer.h>
 
-#include <iostream>
 #include <pwd.h>
-#include <string>
 #include <unistd.h>
+#include <iostream>
+#include <string>
 
 namespace {
 
@@ -16,7 +16,8 @@ void warnIfNotInstallationOwner(const std::string& programPath) {
     const long owner = MainConfig::getDefaultConfFileOwner(programPath);
     const uid_t uid = ::getuid();
     if (owner == static_cast<long>(uid) || uid == 0 || ::geteuid() == 0) return;
-    std::cerr << "WARNING: marrowfin is currently not run by the correct user. Needs to run marrowfin as root ";
+    std::cerr
+        << "WARNING: marrowfin is currently not run by the correct user. Needs to run marrowfin as root ";
     if (owner >= 0) {
         if (const passwd* user = ::getpwuid(static_cast<uid_t>(owner))) std::cerr << "or " << user->pw_name;
     }
@@ -42,7 +43,8 @@ int main(int argc, char* argv[]) {
     if (parsed > 0) return 0;
 
     if (config.m_activate_template || config.m_deactivate_template) {
-        config.updateProductTemplateConfiguration(programPath, config.m_activate_template ? config.m_template_name : "");
+        config.updateProductTemplateConfiguration(programPath,
+                                                  config.m_activate_template ? config.m_template_name : "");
         return 0;
     }
     return ferrowind::capture::run(config);

@@ -10,14 +10,14 @@
 
 #include <dozi/process.hpp>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <libxml/tree.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,8 @@ CaptureRunMode runModeOf(bool independentAgent, bool modularInput) {
 
 // stdout carries the events of an input module.
 void removeStdoutAppenders() {
-    for (const char* name : {"dozi", "config", "stream"}) log4cplus::Logger::getInstance(name).removeAppender("stdout");
+    for (const char* name : {"dozi", "config", "stream"})
+        log4cplus::Logger::getInstance(name).removeAppender("stdout");
 }
 
 // An unsigned decimal number no larger than `max`, without sign or blanks
@@ -63,12 +64,12 @@ bool parseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& va
 CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independentAgent, bool modularInput)
     : ConfigManager((fs::path(normalDirectory(defaultConfigDir)) / "placeholder").string()),
       m_default_config_dir(normalDirectory(defaultConfigDir)),
+      // Throws DefaultConfigDirectoryException when the directory is not one.
       m_assembly(m_default_config_dir, runModeOf(independentAgent, modularInput)),
       m_web_server(m_web_scheduler, DEFAULT_PORT),
       m_run_mode(runModeOf(independentAgent, modularInput)) {
     setLogger(log4cplus::Logger::getInstance("stream.CaptureServer"));
     if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) removeStdoutAppenders();
-    // (The directory itself was checked by m_assembly.)
     resetDataDirectory();
 
     // The installation's key material lives beside its key store.
@@ -92,13 +93,16 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
     m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
 
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
-    m_web_server.add_resource("/login", [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
-    m_web_server.add_resource("/keystore",
-                              [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
-    m_web_server.add_resource("/config", [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
+    m_web_server.add_resource("/login",
+                              [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
+    m_web_server.add_resource(
+        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
+    m_web_server.add_resource("/config",
+                              [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
     m_web_server.add_resource("/query/sniffer",
                               [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
-    m_web_server.add_resource("", [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
+    m_web_server.add_resource("",
+                              [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
     m_web_server.add_redirect("", "/index.html");
     m_web_server.add_redirect("/ping", "/streams/ping");
 }
@@ -142,7 +146,8 @@ void CaptureServer::setProductTemplateEnabledFlag() {
 
 components::SnifferReactor& CaptureServer::snifferReactor() const {
     auto* reactor = dynamic_cast<components::SnifferReactor*>(m_sniffer_reactor.get());
-    if (reactor == nullptr) DOZI_THROW_EXCEPTION(ferrowind::Exception("SnifferReactor plugin has an unexpected type"));
+    if (reactor == nullptr)
+        DOZI_THROW_EXCEPTION(ferrowind::Exception("SnifferReactor plugin has an unexpected type"));
     return *reactor;
 }
 
@@ -190,8 +195,10 @@ void CaptureServer::configure() {
     fs::create_directories(resolveRelativeLocalPath("./"));
 
     std::string value;
-    if (getConfigOption(LOG_CONFIG_ELEMENT_NAME, value, m_config_node->children) && value != DEFAULT_LOG_CONFIG_FILE) {
-        LogConfig(m_run_mode).applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+    if (getConfigOption(LOG_CONFIG_ELEMENT_NAME, value, m_config_node->children) &&
+        value != DEFAULT_LOG_CONFIG_FILE) {
+        LogConfig(m_run_mode)
+            .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
     }
 
     {
@@ -202,7 +209,8 @@ void CaptureServer::configure() {
         if (!getConfigOption(LOCAL_VOCABULARY_PATH_ELEMENT_NAME, localPath, m_config_node->children))
             localPath = VocabularyManager::VOCABULARIES_DIRECTORY_NAME;
         VocabularyManager manager;
-        manager.loadVocabularies(resolveRelativeDefaultPath(defaultPath), resolveRelativeLocalPath(localPath));
+        manager.loadVocabularies(resolveRelativeDefaultPath(defaultPath),
+                                 resolveRelativeLocalPath(localPath));
         m_vocabulary = manager.getVocabulary();
     }
 
@@ -227,7 +235,8 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
     if (getConfigOption(PORT_ELEMENT_NAME, value, options)) {
         // A TCP port: larger numbers would silently become another port.
         std::uint64_t port = 0;
-        if (!parseUnsigned(value, 65535, port)) DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(PORT_ELEMENT_NAME, value));
+        if (!parseUnsigned(value, 65535, port))
+            DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(PORT_ELEMENT_NAME, value));
         m_port = static_cast<std::uint32_t>(port);
     }
 
@@ -243,7 +252,8 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
     if (getConfigOption(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value, options)) {
         std::uint64_t size = 0;
         if (!parseUnsigned(value, UINT32_MAX, size))
-            DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value));
+            DOZI_THROW_EXCEPTION(
+                InvalidConfigParamValueException(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value));
         m_packet_sender_queue_size = static_cast<std::uint32_t>(size);
     }
 
@@ -253,10 +263,12 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
         DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(FILE_SERVER_ID_ELEMENT_NAME, ""));
 
     m_ssl_key_file.clear();
-    if (getConfigOption(SSL_KEY_ELEMENT_NAME, value, options)) m_ssl_key_file = resolveRelativeLocalPath(value);
+    if (getConfigOption(SSL_KEY_ELEMENT_NAME, value, options))
+        m_ssl_key_file = resolveRelativeLocalPath(value);
 
     std::string dataDirectory;
-    if (!getConfigOption(DATA_DIRECTORY_ELEMENT_NAME, dataDirectory, options)) dataDirectory = DEFAULT_DATA_DIRECTORY;
+    if (!getConfigOption(DATA_DIRECTORY_ELEMENT_NAME, dataDirectory, options))
+        dataDirectory = DEFAULT_DATA_DIRECTORY;
     dataDirectory = resolveRelativePath(getConfigFile(), dataDirectory);
     std::error_code ec;
     fs::create_directories(dataDirectory, ec);
@@ -264,7 +276,8 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
     setDataDirectory(dataDirectory);
     LOG4CPLUS_INFO(m_logger, "Found " << DATA_DIRECTORY_ELEMENT_NAME << ": " << dataDirectory);
 
-    if (!getConfigOption(UI_DIRECTORY_ELEMENT_NAME, m_ui_directory, options)) m_ui_directory = DEFAULT_UI_DIRECTORY;
+    if (!getConfigOption(UI_DIRECTORY_ELEMENT_NAME, m_ui_directory, options))
+        m_ui_directory = DEFAULT_UI_DIRECTORY;
     verifyDirectory(UI_DIRECTORY_ELEMENT_NAME, m_ui_directory);
     LOG4CPLUS_INFO(m_logger, "Found " << UI_DIRECTORY_ELEMENT_NAME << ": " << m_ui_directory);
 
@@ -281,8 +294,10 @@ void CaptureServer::createProtocolPlugin() {
 }
 
 CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfig(const FlatConfig& config) {
-    if (m_modular_input_config.empty()) m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
-    auto sender = std::make_shared<components::TarvikSenderModularInput>(m_run_mode, m_product_template_enabled);
+    if (m_modular_input_config.empty())
+        m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
+    auto sender =
+        std::make_shared<components::TarvikSenderModularInput>(m_run_mode, m_product_template_enabled);
     sender->setConfigManager(*this);
     sender->setScheduler(m_scheduler);
     FlatConfig params = config;
@@ -291,7 +306,8 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfig(const FlatC
 }
 
 CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidationOnly() {
-    if (m_modular_input_config.empty()) m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
+    if (m_modular_input_config.empty())
+        m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
     FlatConfig params;
     ConfigAssembly::parseModularInputConfig(m_modular_input_config, params);
     return readModularInputConfig(params);
@@ -305,8 +321,8 @@ void CaptureServer::createSenders(const FlatConfig& config) {
     auto insert = [this](const StreamSenderPtr& sender) { m_senders.emplace(sender->getId(), sender); };
 
     if (m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT) {
-        auto sender =
-            std::make_shared<components::TarvikSenderHTTPEventCollector>(m_run_mode, m_product_template_enabled);
+        auto sender = std::make_shared<components::TarvikSenderHTTPEventCollector>(
+            m_run_mode, m_product_template_enabled);
         sender->setConfigManager(*this);
         sender->setScheduler(m_scheduler);
         sender->setConfig(*m_vocabulary, options);
@@ -319,8 +335,8 @@ void CaptureServer::createSenders(const FlatConfig& config) {
         insert(sender);
     } else {
         for (const StreamServerConfig& server : m_stream_servers) {
-            auto sender = std::make_shared<components::StreamSender>(m_run_mode, m_product_template_enabled,
-                                                                      server.m_host, server.m_port, server.m_https);
+            auto sender = std::make_shared<components::StreamSender>(
+                m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->ping();
@@ -330,7 +346,7 @@ void CaptureServer::createSenders(const FlatConfig& config) {
         }
         if (m_senders.empty() && pcapInput) {
             auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
-                                                                      StreamServerConfig::DEFAULT_PORT, false);
+                                                                     StreamServerConfig::DEFAULT_PORT, false);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
@@ -348,7 +364,8 @@ void CaptureServer::start() {
     std::unique_lock lock(m_mutex);
     if (m_started) return;
     LOG4CPLUS_DEBUG(m_logger, "Starting capture server (modular input = "
-                                  << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false") << ")");
+                                  << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false")
+                                  << ")");
     m_scheduler.add_active_user();
     m_scheduler_user = true;
 
@@ -376,7 +393,8 @@ void CaptureServer::start() {
 
     unsigned int threads = 2;
     getConfigOption(PROC_THREAD_COUNT_ELEMENT_NAME, threads, m_config_node->children);
-    components::PacketSender::init(threads, m_file_server_mount_point, m_file_server_id, m_packet_sender_queue_size);
+    components::PacketSender::init(threads, m_file_server_mount_point, m_file_server_id,
+                                   m_packet_sender_queue_size);
 
     m_started = true;
     if (!m_sender_timer_running) {
@@ -412,14 +430,15 @@ pid_t CaptureServer::launchDedicatedCaptureMode() {
     LOG4CPLUS_INFO(m_logger, "Launch child process for dedicated capture mode");
     return ChildProcess::launchChild(
         ChildProcess::dedicatedCapturePath(m_bin_directory),
-        ChildProcess::dedicatedCaptureArguments(m_bin_directory, m_verbose, m_run_mode, m_stream_servers), false,
-        m_logger);
+        ChildProcess::dedicatedCaptureArguments(m_bin_directory, m_verbose, m_run_mode, m_stream_servers),
+        false, m_logger);
 }
 
 pid_t CaptureServer::launchRestoreInterfaces() {
     LOG4CPLUS_INFO(m_logger, "Launch child process for restoring interfaces");
     return ChildProcess::launchChild(ChildProcess::dedicatedCapturePath(m_bin_directory),
-                                     ChildProcess::restoreInterfacesArguments(m_bin_directory), true, m_logger);
+                                     ChildProcess::restoreInterfacesArguments(m_bin_directory), true,
+                                     m_logger);
 }
 
 pid_t CaptureServer::getInterfaceListWithExec() {

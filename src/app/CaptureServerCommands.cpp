@@ -26,8 +26,8 @@ std::size_t CaptureServer::GetSslKeyList(std::ostream& out) const {
     return sslkeys::listKeys(*store, out);
 }
 
-bool CaptureServer::AddSslKey(const std::string& name, const std::string& pemFile, const std::string& password,
-                              std::string* error) const {
+bool CaptureServer::AddSslKey(const std::string& name, const std::string& pemFile,
+                              const std::string& password, std::string* error) const {
     auto store = openKeyStore(*this);
     auto logger = m_logger;
     return sslkeys::addKey(*store, name, pemFile, password, error, logger);
@@ -40,7 +40,8 @@ bool CaptureServer::DeleteSslKey(const std::string& name, std::string* error) co
 }
 
 void CaptureServer::GetInterfaceList(std::ostream& out) {
-    const XmlNodeHolder node = m_assembly.createXmlConfigNodeFromConfFiles(ConfigAssembly::MARROWFIN_CONF_NAME);
+    const XmlNodeHolder node =
+        m_assembly.createXmlConfigNodeFromConfFiles(ConfigAssembly::MARROWFIN_CONF_NAME);
     bool dedicated = false;
     getConfigOption(CAPTURE_MODE_ELEMENT_NAME, dedicated, node->children);
     if (dedicated) {

@@ -14,8 +14,8 @@ namespace ferrowind::capture {
 
 using dozi::http::types;
 
-bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request, std::vector<std::string>& branches,
-                                    std::size_t first) {
+bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
+                                    std::vector<std::string>& branches, std::size_t first) {
     std::vector<std::string> parts;
     const std::string& path = request->get_resource();
     std::size_t begin = 0;
@@ -31,14 +31,16 @@ bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request, std:
     return true;
 }
 
-void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request,
+                                       const dozi::tcp::connection_ptr& conn) {
     // Each login gets its own random session; the key store asks for it.
     const std::string session = m_login_sessions.create();
     auto writer = dozi::http::response_writer::create(conn, *request);
     auto& response = writer->get_response();
     response.set_status_code(types::RESPONSE_CODE_NO_CONTENT);
     response.set_status_message(types::RESPONSE_MESSAGE_NO_CONTENT);
-    response.add_header(types::HEADER_SET_COOKIE, types::make_set_cookie_header(FW_CAPTURE_LOGIN_COOKIE_ID, session, "/"));
+    response.add_header(types::HEADER_SET_COOKIE,
+                        types::make_set_cookie_header(FW_CAPTURE_LOGIN_COOKIE_ID, session, "/"));
     response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
     writer->send();
 }
@@ -57,7 +59,8 @@ bool CaptureServer::isValidSnifferRequest(const dozi::http::request_ptr& request
     return m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT || request->get_method() == types::REQUEST_METHOD_GET;
 }
 
-void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
+                                         const dozi::tcp::connection_ptr& conn) {
     std::vector<std::string> branches;
     getPathBranches(request, branches, 1);
     if (!isValidSnifferRequest(request)) {
@@ -76,7 +79,8 @@ void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
             return;
         }
         if (branches[0] == "config") {
-            body << (branches.size() >= 3 && branches[2] == "protocol" ? m_protocol_config : m_sniffer_config);
+            body << (branches.size() >= 3 && branches[2] == "protocol" ? m_protocol_config
+                                                                       : m_sniffer_config);
         } else if (branches[0] == "query") {
             if (branches.size() <= 2) writeBeginFwStatsXML(body);
             m_sniffer_reactor->query(body, branches, request->get_queries());
@@ -92,7 +96,8 @@ void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
     writer->send();
 }
 
-void CaptureServer::handleConfigRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void CaptureServer::handleConfigRequest(const dozi::http::request_ptr& request,
+                                        const dozi::tcp::connection_ptr& conn) {
     std::vector<std::string> branches;
     getPathBranches(request, branches, 2);
     if (!branches.empty()) {
@@ -120,8 +125,8 @@ void CaptureServer::writeConfigXML(std::ostream& out) const {
     out << "\t<" << VERSION_ELEMENT_NAME << '>' << MARROWFIN_VERSION << "</" << VERSION_ELEMENT_NAME << ">\n";
     out << "\t<" << BUILD_ELEMENT_NAME << '>' << MARROWFIN_BUILD << "</" << BUILD_ELEMENT_NAME << ">\n";
     out << "\t<" << MODULAR_INPUT_MODE_ELEMENT_NAME << '>'
-        << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false") << "</" << MODULAR_INPUT_MODE_ELEMENT_NAME
-        << ">\n";
+        << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false") << "</"
+        << MODULAR_INPUT_MODE_ELEMENT_NAME << ">\n";
     writeEndFwConfigXML(out);
 }
 

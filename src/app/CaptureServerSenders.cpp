@@ -3,8 +3,8 @@
 
 #include <dozi/process.hpp>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
 
@@ -88,7 +88,8 @@ void CaptureServer::runStreamSenders(const boost::system::error_code& ec) {
         senderTimerStopped();
         return;
     }
-    if (!m_sender_timer) m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
+    if (!m_sender_timer)
+        m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
     m_sender_timer->expires_after(std::chrono::milliseconds(STREAM_SENDER_INTERVAL));
     m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
 }

@@ -2,18 +2,18 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 
 namespace fs = std::filesystem;
 
@@ -111,9 +111,9 @@ std::string ChildProcess::dedicatedCapturePath(const std::string& binDirectory) 
     return binDirectory + "/" + MARROWFIN_DEDICATED_CAPTURE_MODE;
 }
 
-std::vector<std::string> ChildProcess::dedicatedCaptureArguments(const std::string& binDirectory, bool verbose,
-                                                                 CaptureRunMode runMode,
-                                                                 const std::vector<StreamServerConfig>& servers) {
+std::vector<std::string> ChildProcess::dedicatedCaptureArguments(
+    const std::string& binDirectory, bool verbose, CaptureRunMode runMode,
+    const std::vector<StreamServerConfig>& servers) {
     std::vector<std::string> argv{binDirectory + "/" + MARROWFIN_AGENT_MODE};
     if (verbose) argv.emplace_back("-v");
     // An input module gets no arguments, so the new program is one too.
@@ -138,8 +138,11 @@ std::vector<std::string> ChildProcess::restoreInterfacesArguments(const std::str
 
 volatile std::sig_atomic_t InterfaceRestorer::s_terminate_requested = 0;
 
-InterfaceRestorer::InterfaceRestorer(std::string scriptsDirectory, std::string sysfsRoot, log4cplus::Logger logger)
-    : m_scripts_directory(std::move(scriptsDirectory)), m_sysfs_root(std::move(sysfsRoot)), m_logger(std::move(logger)) {}
+InterfaceRestorer::InterfaceRestorer(std::string scriptsDirectory, std::string sysfsRoot,
+                                     log4cplus::Logger logger)
+    : m_scripts_directory(std::move(scriptsDirectory)),
+      m_sysfs_root(std::move(sysfsRoot)),
+      m_logger(std::move(logger)) {}
 
 std::string InterfaceRestorer::restoreFile() const { return m_scripts_directory + "/" + RESTORE_FILE_NAME; }
 
@@ -204,7 +207,9 @@ bool InterfaceRestorer::waitForParentExitAndRestore() {
             if (!restoreInterfaces()) return false;
             break;
         }
-        struct timespec second {1, 0};
+        struct timespec second {
+            1, 0
+        };
         ::nanosleep(&second, nullptr);  // SIGTERM cuts it short
     }
     return true;

@@ -9,7 +9,8 @@ namespace ferrowind::capture {
 
 std::string LoginSessions::create() {
     unsigned char bytes[ID_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("Unable to create a session identifier");
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("Unable to create a session identifier");
     static const char HEX[] = "0123456789abcdef";
     std::string id;
     id.reserve(2 * ID_BYTES);

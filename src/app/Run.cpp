@@ -14,16 +14,16 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
+#include <cstdio>
+#include <cstdlib>
 
+#include <unistd.h>
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <unistd.h>
 
 namespace ferrowind::capture {
 
@@ -115,16 +115,19 @@ int runCommandOrAgent(const MainConfig& config) {
             if (server.DeleteSslKey(config.m_key_name)) {
                 std::cout << "key '" << config.m_key_name << "' deleted from " << file << std::endl;
             } else {
-                std::cerr << "Error: failed to delete key '" << config.m_key_name << "' from " << file << std::endl;
+                std::cerr << "Error: failed to delete key '" << config.m_key_name << "' from " << file
+                          << std::endl;
                 status = -8;
             }
         } else {
             status = runAgent(config, server, modularInput, logger);
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_FATAL(logger, "Failed to start marrowfin, the process will be terminated: " << diagnosticText(e));
+        LOG4CPLUS_FATAL(logger,
+                        "Failed to start marrowfin, the process will be terminated: " << diagnosticText(e));
         if (modularInput)
-            std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>" << std::endl;
+            std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
+                      << std::endl;
         return dynamic_cast<const components::TarvikSender::InputConfigException*>(&e) != nullptr ? 1 : 2;
     }
     // The controller is gone: no processing thread uses the DPI engine any more.

@@ -2,9 +2,9 @@
 
 #include <dozi/algorithm.hpp>
 
+#include <log4cplus/loggingmacros.h>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
-#include <log4cplus/loggingmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,7 +32,8 @@ std::string diagnosticText(const std::exception& e) {
 namespace sslkeys {
 
 std::size_t listKeys(KeyStore& store, std::ostream& out) {
-    if (store.disambiguateKeyNames()) out << "Warning: duplicate key names were found and modified." << std::endl;
+    if (store.disambiguateKeyNames())
+        out << "Warning: duplicate key names were found and modified." << std::endl;
     std::map<std::string, KeyStore::Key> keys;
     store.getKeys(keys);
     for (const auto& [id, key] : keys) out << key.name << std::endl;

@@ -55,7 +55,8 @@ TEST(CaptureServerConstruction, DefaultDirectoryIsMadeAbsoluteAndNormal) {
               "Specified default config directory doesn't exist or isn't a directory: " + layout.root() +
                   "/default/marrowfin.conf");
     EXPECT_EQ(messageOf([&] { CaptureServer(layout.root() + "/missing/../nowhere", false, false); }),
-              "Specified default config directory doesn't exist or isn't a directory: " + layout.root() + "/nowhere");
+              "Specified default config directory doesn't exist or isn't a directory: " + layout.root() +
+                  "/nowhere");
 }
 
 TEST(CaptureServerConstruction, RunModeAndScriptsDirectory) {
@@ -65,9 +66,10 @@ TEST(CaptureServerConstruction, RunModeAndScriptsDirectory) {
         ferrowind::CaptureRunMode mode;
         std::string scripts;
     };
-    for (const Case& c : {Case{true, true, ferrowind::CAPTURE_RUN_MODE_INDEPENDENT_AGENT, layout.root() + "/scripts"},
-                          Case{false, true, ferrowind::CAPTURE_RUN_MODE_MODULAR_INPUT, layout.root()},
-                          Case{false, false, ferrowind::CAPTURE_RUN_MODE_OTHER, layout.root()}}) {
+    for (const Case& c :
+         {Case{true, true, ferrowind::CAPTURE_RUN_MODE_INDEPENDENT_AGENT, layout.root() + "/scripts"},
+          Case{false, true, ferrowind::CAPTURE_RUN_MODE_MODULAR_INPUT, layout.root()},
+          Case{false, false, ferrowind::CAPTURE_RUN_MODE_OTHER, layout.root()}}) {
         CaptureServer server(layout.defaultDir(), c.independent, c.modularInput);
         EXPECT_EQ(server.getRunMode(), c.mode);
         EXPECT_EQ(server.getScriptsDirectory(), c.scripts);

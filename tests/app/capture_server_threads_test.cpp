@@ -24,7 +24,8 @@ TEST(CaptureServerThreads, RequestsDuringShutdownNeitherHangNorRace) {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
-    const char* requests[] = {"GET /config HTTP/1.0\r\n\r\n", "POST /login HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+    const char* requests[] = {"GET /config HTTP/1.0\r\n\r\n",
+                              "POST /login HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
                               "GET /keystore HTTP/1.0\r\n\r\n", "GET /query/sniffer HTTP/1.0\r\n\r\n"};
     for (const char* request : requests) {
         clients.emplace_back([&, request] {
@@ -43,7 +44,8 @@ TEST(CaptureServerThreads, RequestsDuringShutdownNeitherHangNorRace) {
             const std::string session = login.substr(at + 17, 64);
             const std::string keys = mftest::httpExchange(
                 port, "GET /keystore HTTP/1.0\r\nCookie: dozi_session_id=" + session + "\r\n\r\n");
-            if (keys.rfind("HTTP/1.0 200", 0) == 0 || keys.rfind("HTTP/1.1 200", 0) == 0) answered.fetch_add(1);
+            if (keys.rfind("HTTP/1.0 200", 0) == 0 || keys.rfind("HTTP/1.1 200", 0) == 0)
+                answered.fetch_add(1);
         }
     });
 

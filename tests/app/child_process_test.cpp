@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using ferrowind::capture::ChildProcess;
@@ -77,13 +77,16 @@ TEST(ChildProcessArguments, VectorsOfTheThreeHandOvers) {
     const Case cases[] = {
         {true, ferrowind::CAPTURE_RUN_MODE_MODULAR_INPUT, {"/opt/mf/bin/marrowfin", "-v"}},
         {false, ferrowind::CAPTURE_RUN_MODE_MODULAR_INPUT, {"/opt/mf/bin/marrowfin"}},
-        {false, ferrowind::CAPTURE_RUN_MODE_OTHER,
+        {false,
+         ferrowind::CAPTURE_RUN_MODE_OTHER,
          {"/opt/mf/bin/marrowfin", "-s", "HTTPS://Web01:9000", "-s", "localhost"}},
-        {true, ferrowind::CAPTURE_RUN_MODE_INDEPENDENT_AGENT,
+        {true,
+         ferrowind::CAPTURE_RUN_MODE_INDEPENDENT_AGENT,
          {"/opt/mf/bin/marrowfin", "-v", "-s", "HTTPS://Web01:9000", "-s", "localhost"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ChildProcess::dedicatedCaptureArguments("/opt/mf/bin", c.verbose, c.mode, servers), c.expected);
+        EXPECT_EQ(ChildProcess::dedicatedCaptureArguments("/opt/mf/bin", c.verbose, c.mode, servers),
+                  c.expected);
     }
     EXPECT_EQ(ChildProcess::dedicatedCapturePath("/opt/mf/bin"), "/opt/mf/bin/marrowfin-rhel6");
     EXPECT_EQ(ChildProcess::interfaceListArguments("/opt/mf/bin"),
@@ -107,8 +110,8 @@ TEST(ChildProcessLaunch, ForkedChildGetsArgumentsButNoDescriptorsBeyondStderr) {
 
 TEST(ChildProcessLaunch, ForkedChildWhoseExecFailsEndsAtOnce) {
     auto log = logger();
-    const pid_t pid = ChildProcess::launchChild("/nonexistent/marrowfin-rhel6", {"/x/marrowfin-rhel6", "--restoreif"},
-                                                true, log);
+    const pid_t pid = ChildProcess::launchChild("/nonexistent/marrowfin-rhel6",
+                                                {"/x/marrowfin-rhel6", "--restoreif"}, true, log);
     ASSERT_GT(pid, 0);
     const int status = waitFor(pid);
     // Not a second copy of the caller: it ended with its own failure status.
@@ -163,14 +166,14 @@ protected:
 
 TEST_F(Restorer, OnlyPciDriverFilesUnderTheSysfsRootAreTargets) {
     const InterfaceRestorer r = restorer();
-    for (const std::string& ok : {root + "/bus/pci/drivers/ixgbe/bind", root + "/bus/pci/drivers/e1000e/unbind",
-                                  root + "/bus/pci/drivers/igb_uio/new_id",
-                                  root + "/bus/pci/devices/0000:01:00.0/driver_override"}) {
+    for (const std::string& ok :
+         {root + "/bus/pci/drivers/ixgbe/bind", root + "/bus/pci/drivers/e1000e/unbind",
+          root + "/bus/pci/drivers/igb_uio/new_id", root + "/bus/pci/devices/0000:01:00.0/driver_override"}) {
         EXPECT_TRUE(r.isAllowedTarget(ok)) << ok;
     }
     for (const std::string& refused :
-         {outside, std::string("bus/pci/drivers/ixgbe/bind"), root + "/bus/pci/drivers/ixgbe/../../../../etc/passwd",
-          root + "/bus/pci/drivers/./bind",
+         {outside, std::string("bus/pci/drivers/ixgbe/bind"),
+          root + "/bus/pci/drivers/ixgbe/../../../../etc/passwd", root + "/bus/pci/drivers/./bind",
           root + "/bus/pci/drivers/ixgbe/remove", root + "/bus/pci/drivers/ixgbe/bind/x",
           root + "/bus/pci/drivers/bind", root + "/bus/usb/drivers/usbhid/bind",
           root + "/bus/pci/devices/0000:01:00.0/remove", root + "x/bus/pci/drivers/ixgbe/bind",
@@ -180,17 +183,37 @@ TEST_F(Restorer, OnlyPciDriverFilesUnderTheSysfsRootAreTargets) {
 }
 
 TEST_F(Restorer, ReplaysMatchingLinesIntoExistingDriverFilesOnly) {
-    writeRestoreFile("#!/bin/sh\n"
-                     "echo 0000:01:00.0 >> " + bind + "\n"
-                     "# echo 0000:02:00.0 >> " + bind + "\n"
-                     "echo 8086 10fb >> " + newId + "\n"
-                     "echo ixgbe >> " + override_ + "\n"
-                     "echo evil >> " + outside + "\n"
-                     "echo 0000:03:00.0 >> " + root + "/bus/pci/drivers/missing/bind\n"
-                     "echo 0000:04:00.0 >>" + bind + "\n"
-                     "echo 0000:05:00.0 >> " + bind + " trailing\n"
-                     "echo  >> " + bind + "x\n"
-                     " echo 0000:06:00.0 >> " + bind + "\n");
+    writeRestoreFile(
+        "#!/bin/sh\n"
+        "echo 0000:01:00.0 >> " +
+        bind +
+        "\n"
+        "# echo 0000:02:00.0 >> " +
+        bind +
+        "\n"
+        "echo 8086 10fb >> " +
+        newId +
+        "\n"
+        "echo ixgbe >> " +
+        override_ +
+        "\n"
+        "echo evil >> " +
+        outside +
+        "\n"
+        "echo 0000:03:00.0 >> " +
+        root +
+        "/bus/pci/drivers/missing/bind\n"
+        "echo 0000:04:00.0 >>" +
+        bind +
+        "\n"
+        "echo 0000:05:00.0 >> " +
+        bind +
+        " trailing\n"
+        "echo  >> " +
+        bind +
+        "x\n"
+        " echo 0000:06:00.0 >> " +
+        bind + "\n");
     InterfaceRestorer r = restorer();
     EXPECT_TRUE(r.restoreInterfaces());
     EXPECT_TRUE(r.interfacesRestored());

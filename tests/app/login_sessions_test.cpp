@@ -25,8 +25,8 @@ TEST(LoginSessions, EachLoginGetsItsOwnUnguessableId) {
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 100u);
-    for (const std::string& forged : {std::string(), std::string("abc"), std::string(64, '0'), *ids.begin() + "0",
-                                      ids.begin()->substr(0, 63) + "x"}) {
+    for (const std::string& forged : {std::string(), std::string("abc"), std::string(64, '0'),
+                                      *ids.begin() + "0", ids.begin()->substr(0, 63) + "x"}) {
         EXPECT_FALSE(sessions.isValid(forged)) << forged;
     }
 }

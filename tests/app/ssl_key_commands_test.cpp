@@ -30,8 +30,8 @@ const Pem& pem() {
         const std::string key = (dir.path() / "k.pem").string();
         const std::string enc = (dir.path() / "e.pem").string();
         const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key +
-                                " 2>/dev/null && openssl pkey -in " + key + " -aes256 -passout pass:s3cr3t -out " +
-                                enc + " 2>/dev/null";
+                                " 2>/dev/null && openssl pkey -in " + key +
+                                " -aes256 -passout pass:s3cr3t -out " + enc + " 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
         return Pem{mftest::readFile(key), mftest::readFile(enc)};
     }();
@@ -100,8 +100,9 @@ TEST_F(SslKeys, SharedNamesAreMadeUniqueAndDeleteTakesTheSmallestId) {
     // Stores of older versions can hold keys that share a name.
     std::map<std::string, std::string> ids;
     {
-        ferrowind::Vault vault(dir.path().string(), KeyStore::DEFAULT_KEYSTORE_NAME, KeyStore::KEYSTORE_KEY_LENGTH,
-                               KeyStore::KEYSTORE_VALUE_LENGTH, KeyStore::getKeyMaterialFile(dir.path().string()));
+        ferrowind::Vault vault(dir.path().string(), KeyStore::DEFAULT_KEYSTORE_NAME,
+                               KeyStore::KEYSTORE_KEY_LENGTH, KeyStore::KEYSTORE_VALUE_LENGTH,
+                               KeyStore::getKeyMaterialFile(dir.path().string()));
         for (int i = 0; i < 3; ++i) {
             KeyStore::Key key;
             key.name = "dup";

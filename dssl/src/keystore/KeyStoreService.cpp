@@ -17,7 +17,8 @@ KeyStoreService::KeyStoreService() : Service("stream.KeyStoreService") {}
 
 KeyStoreService::~KeyStoreService() = default;
 
-void KeyStoreService::operator()(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void KeyStoreService::operator()(const dozi::http::request_ptr& request,
+                                 const dozi::tcp::connection_ptr& conn) {
     std::vector<std::string> branches;
     splitPathBranches(branches, request->get_resource());
     auto writer = dozi::http::response_writer::create(conn, *request);

@@ -56,7 +56,8 @@ SnifferReactor::SnifferReactor() { setLogger(log4cplus::Logger::getInstance("str
 void SnifferReactor::start() { Reactor::start(); }
 void SnifferReactor::stop() { Reactor::stop(); }
 
-void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches, const QueryParams& params) {
+void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,
+                           const QueryParams& params) {
     if (branches.size() <= 2 || branches[2] == "info") {
         Reactor::query(out, branches, params);
         return;
@@ -66,7 +67,8 @@ void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& br
 
 void SnifferReactor::setMode(xmlNode* /*config*/) {}
 void SnifferReactor::setProcessingThreadCount(unsigned int /*count*/) {}
-void SnifferReactor::setEventTerms(const Vocabulary& /*vocabulary*/, const std::set<Vocabulary::TermRef>& /*terms*/) {}
+void SnifferReactor::setEventTerms(const Vocabulary& /*vocabulary*/,
+                                   const std::set<Vocabulary::TermRef>& /*terms*/) {}
 
 void SnifferReactor::getInterfaceList(std::ostream& out, int mode) {
     if (mode != DPDK_CAPTURE_MODE) {
@@ -90,7 +92,8 @@ void SnifferReactor::writePcapInterfaces(std::ostream& out) {
         for (const pcap_if_t* device = devices; device != nullptr; device = device->next) {
             out << "<Interface>\n<Name>" << dozi::algorithm::xml_encode(device->name) << "</Name>\n";
             if (device->description != nullptr)
-                out << "<Description>" << dozi::algorithm::xml_encode(device->description) << "</Description>\n";
+                out << "<Description>" << dozi::algorithm::xml_encode(device->description)
+                    << "</Description>\n";
             if ((device->flags & PCAP_IF_LOOPBACK) != 0) out << "<Note>Loopback device</Note>\n";
             out << "</Interface>\n";
         }
@@ -109,7 +112,8 @@ void NetflowManager::stop() { Reactor::stop(); }
 
 StreamService::StreamService() : Service("stream.StreamService") {}
 
-void StreamService::operator()(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void StreamService::operator()(const dozi::http::request_ptr& request,
+                               const dozi::tcp::connection_ptr& conn) {
     dozi::http::server::handle_not_found_request(request, conn);
 }
 
@@ -119,7 +123,8 @@ StreamSender::StreamSender(CaptureRunMode mode, bool /*productTemplateEnabled*/,
                            unsigned int /*port*/, bool /*https*/)
     : m_id(newSenderId()), m_run_mode(mode) {}
 
-TarvikSenderHTTPEventCollector::TarvikSenderHTTPEventCollector(CaptureRunMode mode, bool productTemplateEnabled)
+TarvikSenderHTTPEventCollector::TarvikSenderHTTPEventCollector(CaptureRunMode mode,
+                                                               bool productTemplateEnabled)
     : TarvikSender(mode, productTemplateEnabled, "localhost", 8089, true) {}
 
 TarvikSenderModularInput::TarvikSenderModularInput(CaptureRunMode mode, bool productTemplateEnabled)

@@ -8,10 +8,10 @@
 
 #include <log4cplus/logger.h>
 
+#include <sys/types.h>
 #include <atomic>
 #include <csignal>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace ferrowind::capture {

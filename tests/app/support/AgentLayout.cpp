@@ -1,10 +1,10 @@
 #include "app/support/AgentLayout.hpp"
 
 #include <arpa/inet.h>
-#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 
 #include <dozi/scheduler.hpp>
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <libxml/tree.h>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include <cstddef>
 #include <map>
@@ -44,7 +44,8 @@ public:
     void start() override;
     void stop() override;
     // Statistics for up to two branches or "info"; otherwise the interfaces.
-    void query(std::ostream& out, const std::vector<std::string>& branches, const QueryParams& params) override;
+    void query(std::ostream& out, const std::vector<std::string>& branches,
+               const QueryParams& params) override;
 
     virtual void setMode(xmlNode* config);
     virtual void setProcessingThreadCount(unsigned int count);
@@ -82,8 +83,8 @@ public:
     void reset() override {}
     ProtocolPtr clone() const override { return std::make_shared<NullProtocol>(m_name); }
     void close(EventContainer&, bool, bool) override {}
-    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime, boost::posix_time::ptime,
-                            EventContainer&, boost::system::error_code&) override {
+    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime,
+                            boost::posix_time::ptime, EventContainer&, boost::system::error_code&) override {
         return boost::indeterminate;
     }
     const char* protocolName() const override { return m_name; }
@@ -169,8 +170,8 @@ public:
 // Stand-in of the packet and extracted-file writers.
 class PacketSender {
 public:
-    static void init(unsigned int /*threads*/, const std::string& /*mountPoint*/, const std::string& /*fileServerId*/,
-                     unsigned int /*queueSize*/) {}
+    static void init(unsigned int /*threads*/, const std::string& /*mountPoint*/,
+                     const std::string& /*fileServerId*/, unsigned int /*queueSize*/) {}
     static void shutdown() {}
 };
 
