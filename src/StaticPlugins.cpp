@@ -18,7 +18,6 @@ DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 
 #ifdef MARROWFIN_WITH_DPDK
+// Overrides the weak default of the library: this build has DPDK capture.
 const bool ferrowind::capture::placeholders::SnifferReactor::s_have_dpdk = true;
-#else
-const bool ferrowind::capture::placeholders::SnifferReactor::s_have_dpdk = false;
 #endif

@@ -51,6 +51,10 @@ bool mayCapture() {
 
 // SnifferReactor
 
+// marrowfin-rhel6 defines it true in its own src/StaticPlugins.cpp; this weak
+// default serves every other program linked with the library.
+__attribute__((weak)) const bool SnifferReactor::s_have_dpdk = false;
+
 SnifferReactor::SnifferReactor() { setLogger(log4cplus::Logger::getInstance("stream.SnifferReactor")); }
 
 void SnifferReactor::start() { Reactor::start(); }

@@ -14,6 +14,3 @@ DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
-
-// The tests are the build without DPDK.
-const bool ferrowind::capture::placeholders::SnifferReactor::s_have_dpdk = false;

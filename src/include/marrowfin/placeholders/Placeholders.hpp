@@ -36,7 +36,7 @@ namespace ferrowind::capture::placeholders {
 class SnifferReactor : public Reactor {
 public:
     static constexpr int DPDK_CAPTURE_MODE = 2;
-    // True in marrowfin-rhel6, false in marrowfin (defined by each program).
+    // True in marrowfin-rhel6, false in marrowfin.
     static const bool s_have_dpdk;
 
     SnifferReactor();
