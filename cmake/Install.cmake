@@ -6,6 +6,7 @@
 #   ROOT/default/   shipped configuration and vocabularies (never edited);
 #                   default/marrowfin.conf marks the layout as an independent agent
 #   ROOT/local/     the user's copies, written by the program
+#   ROOT/ui/        files of the local web interface
 #   ROOT/configs/   configuration templates (optional); ROOT/var/log is created at start
 #
 # Add-on of an indexer (cmake --install BUILD --component addon --prefix APP),
@@ -17,7 +18,10 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}_${CMAKE_SYSTEM_PROCESSOR}" MF_ADDON_PLATFOR
 install(TARGETS marrowfin marrowfin-rhel6 RUNTIME DESTINATION bin)
 install(DIRECTORY etc/ DESTINATION default PATTERN README.md EXCLUDE)
 install(DIRECTORY DESTINATION local)
+# The local web interface serves ROOT/ui (UIDirectory, "../ui" from default/).
+install(DIRECTORY DESTINATION ui)
 
 install(TARGETS marrowfin marrowfin-rhel6 RUNTIME DESTINATION ${MF_ADDON_PLATFORM}/bin
         COMPONENT addon EXCLUDE_FROM_ALL)
 install(DIRECTORY etc/ DESTINATION default COMPONENT addon EXCLUDE_FROM_ALL PATTERN README.md EXCLUDE)
+install(DIRECTORY DESTINATION ui COMPONENT addon EXCLUDE_FROM_ALL)

@@ -8,7 +8,9 @@ from installed_layout import (ADDON_APP, addon, addon_exe, agent, installed, ins
                               run)
 from installed_layout import agent_exe as exe
 
-NOT_BUILT = "the agent controller is not built yet"
+# A configuration that stops the start in the controller: the arguments got that far.
+STOP_AT_CONTROLLER = ["--uiDirectory", "/nonexistent/ui"]
+STOPPED = "Failed to start marrowfin, the process will be terminated: Configuration directory UIDirectory not found"
 VERSION = "marrowfin version 8.1.1 build afdcef4b\n"
 USAGE_FIRST = "Usage:\n  marrowfin [-r FILE1]... [--pcapdir DIR1]... [pcap_options] [options] [output_option]\n"
 USAGE_LAST = "See https://docs.marrowfin.example/command-line for more information.\n\n"
@@ -89,11 +91,16 @@ def test_missing_pem_file_named_absolute(agent, tmp_path):
 def test_accepted_arguments(agent, tmp_path, args):
     (tmp_path / "a.pcap").write_bytes(b"")
     (tmp_path / "pcaps").mkdir()
-    r = run(exe(agent), *args, cwd=tmp_path)
     if args == ["-c"]:
+        r = run(exe(agent), *args, cwd=tmp_path)
         assert r.returncode == 0 and "de-activated" in r.stderr
+    elif "-D" in args:
+        # The daemon's parent ends at once; the daemon itself stops in the controller.
+        r = run(exe(agent), *args, *STOP_AT_CONTROLLER, cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
     else:
-        assert r.returncode == 2 and NOT_BUILT in r.stderr, r.stderr
+        r = run(exe(agent), *args, *STOP_AT_CONTROLLER, cwd=tmp_path)
+        assert r.returncode == 2 and STOPPED in r.stdout + r.stderr, r.stdout + r.stderr
 
 
 SCHEME = (
@@ -132,30 +139,29 @@ def test_scheme(request, layout):
     assert (r.returncode, r.stdout, r.stderr) == (0, SCHEME, "")
 
 
-@pytest.mark.parametrize("layout,args,mode", [
-    ("addon", [], "input module"),
-    ("addon", ["--modinput"], "input module"),
-    ("addon", ["--modinputX", "-v"], "input module"),
-    ("addon", ["-v"], "forwarding to other instances"),
-    ("addon", ["--index", "main"], "forwarding to other instances"),
-    ("agent", [], "independent agent"),
-    ("agent", ["--modinput"], "independent agent"),
-    ("agent", ["--validate-arguments"], "independent agent"),
+@pytest.mark.parametrize("layout,args,input_module", [
+    ("addon", [], True),
+    ("addon", ["--modinput"], True),
+    ("addon", ["--modinputX", "-v"], True),
+    ("addon", ["-v"], False),
+    ("addon", ["--index", "main"], False),
+    ("agent", [], False),
+    ("agent", ["--modinput"], False),
 ])
-def test_run_mode(request, layout, args, mode):
+def test_run_mode(request, layout, args, input_module):
+    """An input module reports a failed start as an error element on stdout."""
     root = request.getfixturevalue(layout)
+    app = root / ADDON_APP if layout == "addon" else root
+    (app / "local").mkdir(exist_ok=True)
+    (app / "local/marrowfin.conf").write_text("uiDirectory = /nonexistent/ui\n")
     r = run(exe(root) if layout == "agent" else addon_exe(root), *args,
-            stdin='<input><param name="index">main</param></input>')
-    assert r.returncode == 2 and f"(run mode: {mode}," in r.stderr, r.stderr
-    if mode == "input module":
-        assert r.stdout == ""
-
-
-def test_one_shot_commands_wait_for_the_controller(addon):
-    r = run(addon_exe(addon), "--validate-arguments")
-    assert r.returncode == 2 and "--validate-arguments cannot run (run mode: input module," in r.stderr
-    r = run(addon_exe(addon), "--iflist", "--sslkeylist")
-    assert r.returncode == 2 and "--iflist cannot run" in r.stderr
+            stdin='<input><configuration><stanza name="x"/></configuration></input>')
+    assert r.returncode == 2, r.stdout + r.stderr
+    if input_module:
+        assert r.stdout == ("<error><message>Configuration directory UIDirectory not found: /nonexistent/ui"
+                            "</message></error>\n")
+    else:
+        assert STOPPED in r.stdout + r.stderr and "<error>" not in r.stdout
 
 
 def test_missing_default_configuration_directory(installed, tmp_path):
@@ -180,8 +186,8 @@ def test_obsolete_local_xml_converted(addon):
     xml.parent.mkdir()
     xml.write_text(OLD_XML)
     (app / "default/marrowfin.xml").write_text(OLD_XML)
-    r = run(addon_exe(addon), "-v")
-    assert r.returncode == 2 and NOT_BUILT in r.stderr
+    r = run(addon_exe(addon), "-v", *STOP_AT_CONTROLLER)
+    assert r.returncode == 2 and STOPPED in r.stdout + r.stderr
     conf = app / "local/marrowfin.conf"
     assert r.stderr.startswith(
         f"INFO Obsolete file {xml} converted to {conf}\n"
@@ -191,7 +197,7 @@ def test_obsolete_local_xml_converted(addon):
                                 "tcpServer.0.port = 80\n")
     assert not xml.exists() and Path(f"{xml}.bak").read_text() == OLD_XML
     # Done once: the next start has nothing to convert.
-    r = run(addon_exe(addon), "-v")
+    r = run(addon_exe(addon), "-v", *STOP_AT_CONTROLLER)
     assert "Obsolete" not in r.stderr
 
 
@@ -201,7 +207,7 @@ def test_obsolete_local_xml_beside_local_conf(addon):
     xml.parent.mkdir()
     xml.write_text(OLD_XML)
     conf.write_text("port = 1\n")
-    r = run(addon_exe(addon), "-v")
+    r = run(addon_exe(addon), "-v", *STOP_AT_CONTROLLER)
     assert r.returncode == 2
     assert r.stderr.startswith(
         f"WARN Both {xml} and {conf} exist.\n"
@@ -213,7 +219,7 @@ def test_obsolete_local_xml_beside_local_conf(addon):
 def test_obsolete_default_xml_only(addon):
     app = addon / ADDON_APP
     (app / "default/marrowfin.xml").write_text(OLD_XML)
-    r = run(addon_exe(addon), "-v")
+    r = run(addon_exe(addon), "-v", *STOP_AT_CONTROLLER)
     assert r.returncode == 2
     lines = [line for line in r.stderr.splitlines() if line.startswith(("INFO", "WARN", "FATAL"))]
     assert lines == [f"INFO Obsolete file {app}/default/marrowfin.xml renamed to {app}/default/marrowfin.xml.bak"]
@@ -323,5 +329,5 @@ def test_found_through_path_and_links(agent, tmp_path):
     assert (agent / "local/marrowfin.conf").read_text() == "[marrowfin]\nconfigTemplateName = t1\n"
 
     (elsewhere / "mf").symlink_to(agent / "bin/marrowfin")
-    r = run(elsewhere / "mf", cwd=elsewhere)
-    assert "(run mode: independent agent," in r.stderr, r.stderr
+    r = run(elsewhere / "mf", "--sslkeylist", cwd=elsewhere)
+    assert r.stdout == f"{agent}/local/keystore.db is empty.\n\n", r.stdout + r.stderr

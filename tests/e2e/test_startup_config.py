@@ -1,12 +1,17 @@
 """Configuration files and log configuration read at start, through the installed program."""
+import time
+
 import pytest
 
+from agent_support import STARTED, Agent
 from installed_layout import (ADDON_APP, addon, addon_exe, agent, installed, installed_addon,  # noqa: F401
                               run)
 from installed_layout import agent_exe as exe
 
-NOT_BUILT = "the agent controller is not built yet"
 FAILED = "Failed to start marrowfin, the process will be terminated: "
+# A configuration that stops the start late in the controller: everything before it was accepted.
+STOP_AT_CONTROLLER = ["--uiDirectory", "/nonexistent/ui"]
+STOPPED = FAILED + "Configuration directory UIDirectory not found: /nonexistent/ui"
 
 
 @pytest.mark.parametrize("args,local_conf,message", [
@@ -23,7 +28,6 @@ def test_configuration_errors_stop_the_start(agent, args, local_conf, message):
     message = message.format(local=local)
     r = run(exe(agent), *args)
     assert r.returncode == 2
-    assert NOT_BUILT not in r.stderr
     # On the console (stdout in this mode) and in the agent's log file.
     assert FAILED + message in r.stdout
     log = (agent / "var/log/marrowfin.log").read_text()
@@ -35,8 +39,9 @@ def test_configuration_errors_stop_the_start(agent, args, local_conf, message):
 def test_accepted_overrides_and_files(agent):
     (agent / "local/marrowfin.conf").write_text("# comment\n[marrowfin]\n  port=9000  \n[x]\na=b=c\n")
     (agent / "local/inputs.conf").write_text("[marrowfin://m]\nindex = main\n")
-    r = run(exe(agent), "--interface", "eth0", "--sysTime", "1", "--host", "h1", "--maxFlows", "5")
-    assert r.returncode == 2 and NOT_BUILT in r.stderr, r.stdout + r.stderr
+    r = run(exe(agent), "--interface", "eth0", "--sysTime", "1", "--host", "h1", "--maxFlows", "5",
+            *STOP_AT_CONTROLLER)
+    assert r.returncode == 2 and STOPPED in r.stdout, r.stdout + r.stderr
 
 
 def test_input_module_error_goes_to_stdout_as_one_element(addon):
@@ -54,8 +59,8 @@ def test_agent_log_file_made_absolute_in_local_copy(agent, installed):
     assert "log4cplus.appender.marrowfinlog.File=marrowfin.log\n" in shipped
     (agent / "local/marrowfinlog.tmp").write_text("left over by an interrupted start")
 
-    r = run(exe(agent), "-s", "localhost")
-    assert r.returncode == 2 and NOT_BUILT in r.stderr
+    r = run(exe(agent), "-s", "localhost", *STOP_AT_CONTROLLER)
+    assert r.returncode == 2 and STOPPED in r.stdout
     local = (agent / "local/marrowfinlog.conf").read_text()
     assert local == shipped.replace("File=marrowfin.log", f"File={agent}/var/log/marrowfin.log")
     assert (agent / "default/marrowfinlog.conf").read_text() == shipped
@@ -63,7 +68,7 @@ def test_agent_log_file_made_absolute_in_local_copy(agent, installed):
 
     # Later starts use the local copy as it is.
     (agent / "local/marrowfinlog.conf").write_text(local.replace("INFO", "WARN", 1))
-    run(exe(agent), "-s", "localhost")
+    run(exe(agent), "-s", "localhost", *STOP_AT_CONTROLLER)
     assert (agent / "local/marrowfinlog.conf").read_text() == local.replace("INFO", "WARN", 1)
 
 
@@ -71,9 +76,17 @@ def test_input_module_logs_to_indexer_log_directory_and_never_to_stdout(addon, i
     app = addon / ADDON_APP
     shipped = (installed / "default/marrowfinlog.conf").read_text()
     (addon / "var/log/tarvik").mkdir(parents=True)
-    r = run(addon_exe(addon), stdin='<input><param name="index">main</param></input>')
-    assert r.returncode == 2 and NOT_BUILT in r.stderr
-    assert r.stdout == ""
+    (app / "local").mkdir()
+    (app / "local/marrowfin.conf").write_text("port = 0\n")
+    log = addon / "var/log/tarvik/marrowfin.log"
+    a = Agent(addon_exe(addon), stdin='<input><configuration><stanza name="s"><param name="index">main</param>'
+                                      '</stanza></configuration></input>')
+    end = time.monotonic() + 60
+    while time.monotonic() < end and STARTED not in (log.read_text() if log.exists() else ""):
+        time.sleep(0.05)
+    assert a.stop() == 0
+    assert STARTED in log.read_text()
+    assert a.out_path.read_text() == ""
     assert (app / "local/marrowfinlog.conf").read_text() == shipped.replace(
         "File=marrowfin.log", f"File={addon}/var/log/tarvik/marrowfin.log")
     assert (app / "default/marrowfinlog.conf").read_text() == shipped

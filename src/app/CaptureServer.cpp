@@ -1,0 +1,456 @@
+// Construction, configuration, start and ordered shutdown of the controller.
+#include <marrowfin/CaptureServer.hpp>
+
+#include <marrowfin/ChildProcess.hpp>
+#include <marrowfin/LogConfig.hpp>
+
+#include <ferrowind/Crypto.hpp>
+#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/VocabularyManager.hpp>
+
+#include <dozi/process.hpp>
+
+#include <libxml/tree.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace ferrowind::capture {
+
+namespace {
+
+std::string normalDirectory(const std::string& dir) {
+    std::string trimmed = dir;
+    if (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    fs::path normal = fs::absolute(fs::path(trimmed)).lexically_normal();
+    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+    return normal.string();
+}
+
+CaptureRunMode runModeOf(bool independentAgent, bool modularInput) {
+    if (independentAgent) return CAPTURE_RUN_MODE_INDEPENDENT_AGENT;
+    return modularInput ? CAPTURE_RUN_MODE_MODULAR_INPUT : CAPTURE_RUN_MODE_OTHER;
+}
+
+// stdout carries the events of an input module.
+void removeStdoutAppenders() {
+    for (const char* name : {"dozi", "config", "stream"})
+        log4cplus::Logger::getInstance(name).removeAppender("stdout");
+}
+
+// An unsigned decimal number no larger than `max`, without sign or blanks
+// (boost::lexical_cast would turn "-1" into the largest value).
+bool parseUnsigned(const std::string& text, std::uint64_t max, std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    std::uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (result > (max - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
+}  // namespace
+
+CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independentAgent, bool modularInput)
+    : ConfigManager((fs::path(normalDirectory(defaultConfigDir)) / "placeholder").string()),
+      m_default_config_dir(normalDirectory(defaultConfigDir)),
+      // Throws DefaultConfigDirectoryException when the directory is not one.
+      m_assembly(m_default_config_dir, runModeOf(independentAgent, modularInput)),
+      m_web_server(m_web_scheduler, DEFAULT_PORT),
+      m_run_mode(runModeOf(independentAgent, modularInput)) {
+    setLogger(log4cplus::Logger::getInstance("stream.CaptureServer"));
+    if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) removeStdoutAppenders();
+    resetDataDirectory();
+
+    // The installation's key material lives beside its key store.
+    Crypto::setKeyMaterialFile(KeyStore::getKeyMaterialFile(KeyStore::getKeyStoreDirectory(getConfigFile())));
+
+    const LogConfig logConfig(m_run_mode);
+    logConfig.applyLogConfigFile(resolveRelativeLocalPath(DEFAULT_LOG_CONFIG_FILE),
+                                 resolveRelativeDefaultPath(DEFAULT_LOG_CONFIG_FILE));
+
+    m_scripts_directory = m_assembly.m_scripts_directory;
+    m_scheduler.set_num_threads(4);
+    m_web_scheduler.set_num_threads(2);
+
+    m_key_store_service.create("KeyStoreService");
+    m_file_service.create("FileService");
+    m_stream_service.create("StreamService");
+    m_sniffer_reactor.create("SnifferReactor");
+    m_netflow_manager.create("NetflowManager");
+
+    m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
+    m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
+
+    m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
+    m_web_server.add_resource("/login",
+                              [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
+    m_web_server.add_resource(
+        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
+    m_web_server.add_resource("/config",
+                              [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
+    m_web_server.add_resource("/query/sniffer",
+                              [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
+    m_web_server.add_resource("",
+                              [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
+    m_web_server.add_redirect("", "/index.html");
+    m_web_server.add_redirect("/ping", "/streams/ping");
+}
+
+CaptureServer::~CaptureServer() {
+    try {
+        LOG4CPLUS_DEBUG(m_logger, "Shutting down capture server");
+        m_stream_service->stop();
+        m_file_service->stop();
+        m_key_store_service->stop();
+        // The web threads end before the controller's lock is taken: a
+        // request waiting for that lock can then never hold up the exit.
+        m_web_server.stop(false);
+        m_web_scheduler.shutdown();
+
+        std::unique_lock lock(m_mutex);
+        m_netflow_manager->stop();
+        m_started = false;
+        m_sender_timer.reset();  // cancels the pending wait
+        m_sender_timer_stopped.wait(lock, [this] { return !m_sender_timer_running; });
+        m_sniffer_reactor->stop();
+        {
+            boost::unique_lock<boost::shared_mutex> senders(m_senders_mutex);
+            for (auto& [id, sender] : m_senders) sender->stop();
+            m_senders.clear();
+        }
+        if (m_scheduler_user) m_scheduler.remove_active_user();
+        m_scheduler.shutdown();
+        components::PacketSender::shutdown();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "Error while shutting down capture server: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(m_logger, "Unknown error while shutting down capture server");
+    }
+}
+
+void CaptureServer::setProductTemplateEnabledFlag() {
+    m_assembly.setProductTemplateEnabledFlag();
+    m_product_template_enabled = m_assembly.m_product_template_enabled;
+}
+
+components::SnifferReactor& CaptureServer::snifferReactor() const {
+    auto* reactor = dynamic_cast<components::SnifferReactor*>(m_sniffer_reactor.get());
+    if (reactor == nullptr)
+        DOZI_THROW_EXCEPTION(ferrowind::Exception("SnifferReactor plugin has an unexpected type"));
+    return *reactor;
+}
+
+// ---------------------------------------------------------------- configure
+
+void CaptureServer::configure() {
+    if (m_config_node != nullptr) return;
+    std::unique_lock lock(m_mutex);
+
+    // Dedicated capture is decided before anything else is read, so that the
+    // program taking over reads standard input itself.
+    {
+        FlatConfig conf;
+        m_assembly.getConfigFromConfFiles(conf, ConfigAssembly::MARROWFIN_CONF_NAME);
+        const XmlNodeHolder node = ConfigAssembly::createXmlConfigNode(conf);
+        bool dedicated = false;
+        getConfigOption(CAPTURE_MODE_ELEMENT_NAME, dedicated, node->children);
+        if (dedicated) {
+            if (components::SnifferReactor::s_have_dpdk) {
+                launchRestoreInterfaces();
+            } else {
+                launchDedicatedCaptureMode();
+            }
+        }
+    }
+
+    m_assembly.m_config_overrides = m_config_overrides;
+    m_assembly.m_product_template_enabled = m_product_template_enabled;
+    const FlatConfig config = m_assembly.assembleFlatConfig();
+    m_modular_input_config = m_assembly.m_modular_input_config;
+
+    XmlNodeHolder root = ConfigAssembly::createXmlConfigNode(config);
+    m_config_doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+    if (m_config_doc == nullptr) DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to create XML node"));
+    xmlDocSetRootElement(m_config_doc, root.release());
+    m_config_node = xmlDocGetRootElement(m_config_doc);
+
+    // Nothing may go on with an identity that was meant to be given up.
+    runAsUserGroup();
+    bool loweringFailed = false;
+    if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT && ::getuid() != ::geteuid()) {
+        loweringFailed = ::seteuid(::getuid()) != 0 || ::geteuid() != ::getuid();
+    }
+
+    fs::create_directories(resolveRelativeLocalPath("./"));
+
+    std::string value;
+    if (getConfigOption(LOG_CONFIG_ELEMENT_NAME, value, m_config_node->children) &&
+        value != DEFAULT_LOG_CONFIG_FILE) {
+        LogConfig(m_run_mode)
+            .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+    }
+
+    {
+        std::string defaultPath;
+        std::string localPath;
+        if (!getConfigOption(DEFAULT_VOCABULARY_PATH_ELEMENT_NAME, defaultPath, m_config_node->children))
+            defaultPath = VocabularyManager::VOCABULARIES_DIRECTORY_NAME;
+        if (!getConfigOption(LOCAL_VOCABULARY_PATH_ELEMENT_NAME, localPath, m_config_node->children))
+            localPath = VocabularyManager::VOCABULARIES_DIRECTORY_NAME;
+        VocabularyManager manager;
+        manager.loadVocabularies(resolveRelativeDefaultPath(defaultPath),
+                                 resolveRelativeLocalPath(localPath));
+        m_vocabulary = manager.getVocabulary();
+    }
+
+    readControllerOptions(loweringFailed);
+
+    snifferReactor().setScriptsDirectory(m_scripts_directory);
+    snifferReactor().setMode(m_config_node);
+    createProtocolPlugin();
+    createSenders(config);
+    LOG4CPLUS_INFO(m_logger, "Default configuration directory: " << m_default_config_dir);
+}
+
+void CaptureServer::readControllerOptions(bool loweringFailed) {
+    xmlNode* options = m_config_node->children;
+    std::string value;
+
+    m_ping_interval = components::StreamSender::DEFAULT_PING_INTERVAL;
+    getConfigOption(PING_INTERVAL_ELEMENT_NAME, m_ping_interval, options);
+    if (m_ping_interval == 0) m_ping_interval = 1;
+
+    m_port = 0;
+    if (getConfigOption(PORT_ELEMENT_NAME, value, options)) {
+        // A TCP port: larger numbers would silently become another port.
+        std::uint64_t port = 0;
+        if (!parseUnsigned(value, 65535, port))
+            DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(PORT_ELEMENT_NAME, value));
+        m_port = static_cast<std::uint32_t>(port);
+    }
+
+    m_ip_addr.clear();
+    if (getConfigOption(IPADDR_ELEMENT_NAME, value, options)) {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(value, ec);
+        if (ec) DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(IPADDR_ELEMENT_NAME, value));
+        m_ip_addr = value;
+    }
+
+    m_packet_sender_queue_size = DEFAULT_PACKET_SENDER_QUEUE_SIZE;
+    if (getConfigOption(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value, options)) {
+        std::uint64_t size = 0;
+        if (!parseUnsigned(value, UINT32_MAX, size))
+            DOZI_THROW_EXCEPTION(
+                InvalidConfigParamValueException(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value));
+        m_packet_sender_queue_size = static_cast<std::uint32_t>(size);
+    }
+
+    getConfigOption(FILE_SERVER_MOUNT_POINT_ELEMENT_NAME, m_file_server_mount_point, options);
+    getConfigOption(FILE_SERVER_ID_ELEMENT_NAME, m_file_server_id, options);
+    if (!m_file_server_mount_point.empty() && m_file_server_id.empty())
+        DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(FILE_SERVER_ID_ELEMENT_NAME, ""));
+
+    m_ssl_key_file.clear();
+    if (getConfigOption(SSL_KEY_ELEMENT_NAME, value, options))
+        m_ssl_key_file = resolveRelativeLocalPath(value);
+
+    std::string dataDirectory;
+    if (!getConfigOption(DATA_DIRECTORY_ELEMENT_NAME, dataDirectory, options))
+        dataDirectory = DEFAULT_DATA_DIRECTORY;
+    dataDirectory = resolveRelativePath(getConfigFile(), dataDirectory);
+    std::error_code ec;
+    fs::create_directories(dataDirectory, ec);
+    verifyDirectory(DATA_DIRECTORY_ELEMENT_NAME, dataDirectory);
+    setDataDirectory(dataDirectory);
+    LOG4CPLUS_INFO(m_logger, "Found " << DATA_DIRECTORY_ELEMENT_NAME << ": " << dataDirectory);
+
+    if (!getConfigOption(UI_DIRECTORY_ELEMENT_NAME, m_ui_directory, options))
+        m_ui_directory = DEFAULT_UI_DIRECTORY;
+    verifyDirectory(UI_DIRECTORY_ELEMENT_NAME, m_ui_directory);
+    LOG4CPLUS_INFO(m_logger, "Found " << UI_DIRECTORY_ELEMENT_NAME << ": " << m_ui_directory);
+
+    if (loweringFailed) LOG4CPLUS_WARN(m_logger, "Failed to lower user privileges ");
+}
+
+void CaptureServer::createProtocolPlugin() {
+    std::string protocol;
+    getConfigOption(PROTOCOL_ELEMENT_NAME, protocol, m_config_node->children);
+    m_protocol_type = (protocol == "http" || protocol == "HTTPProtocol") ? "HTTPProtocol" : "L3ProtocolProxy";
+    m_protocol.create(m_protocol_type);
+    m_protocol->setId(m_protocol_type);
+    m_protocol->setConfigManager(*this);
+}
+
+CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfig(const FlatConfig& config) {
+    if (m_modular_input_config.empty())
+        m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
+    auto sender =
+        std::make_shared<components::TarvikSenderModularInput>(m_run_mode, m_product_template_enabled);
+    sender->setConfigManager(*this);
+    sender->setScheduler(m_scheduler);
+    FlatConfig params = config;
+    sender->parseModularInputConfig(m_modular_input_config, params);
+    return sender;
+}
+
+CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidationOnly() {
+    if (m_modular_input_config.empty())
+        m_modular_input_config = ConfigAssembly::getModularInputConfigFromStdin();
+    FlatConfig params;
+    ConfigAssembly::parseModularInputConfig(m_modular_input_config, params);
+    return readModularInputConfig(params);
+}
+
+void CaptureServer::createSenders(const FlatConfig& config) {
+    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
+    m_senders.clear();
+    const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
+    xmlNode* options = m_config_node->children;
+    auto insert = [this](const StreamSenderPtr& sender) { m_senders.emplace(sender->getId(), sender); };
+
+    if (m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT) {
+        auto sender = std::make_shared<components::TarvikSenderHTTPEventCollector>(
+            m_run_mode, m_product_template_enabled);
+        sender->setConfigManager(*this);
+        sender->setScheduler(m_scheduler);
+        sender->setConfig(*m_vocabulary, options);
+        if (pcapInput && !m_systime) sender->setPcapReplay(true);
+        insert(sender);
+    } else if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) {
+        StreamSenderPtr sender = readModularInputConfig(config);
+        sender->setConfig(*m_vocabulary, options);
+        if (pcapInput && !m_systime) sender->setPcapReplay(true);
+        insert(sender);
+    } else {
+        for (const StreamServerConfig& server : m_stream_servers) {
+            auto sender = std::make_shared<components::StreamSender>(
+                m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
+            sender->setConfigManager(*this);
+            sender->setScheduler(m_scheduler);
+            sender->ping();
+            sender->clearDateLastUpdated();
+            sender->updateConfigSource();
+            insert(sender);
+        }
+        if (m_senders.empty() && pcapInput) {
+            auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
+                                                                     StreamServerConfig::DEFAULT_PORT, false);
+            sender->setConfigManager(*this);
+            sender->setScheduler(m_scheduler);
+            sender->setConfig(*m_vocabulary, options);
+            sender->ping();
+            sender->clearDateLastUpdated();
+            sender->updateConfigSource();
+            insert(sender);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- start
+
+void CaptureServer::start() {
+    std::unique_lock lock(m_mutex);
+    if (m_started) return;
+    LOG4CPLUS_DEBUG(m_logger, "Starting capture server (modular input = "
+                                  << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false")
+                                  << ")");
+    m_scheduler.add_active_user();
+    m_scheduler_user = true;
+
+    m_file_service->set_option("directory", m_ui_directory);
+    m_file_service->set_option("cache", "0");
+    m_file_service->set_option("scan", "0");
+    m_file_service->set_option("writable", "false");
+    m_file_service->start();
+
+    m_key_store_service->setId("keystore-service");
+    m_key_store_service->setConfigManager(*this);
+    m_key_store_service->set_resource("/keystore");
+    m_stream_service->setId("stream-service");
+    m_stream_service->setConfigManager(*this);
+    m_stream_service->set_resource("/streams");
+
+    if (m_port != 0 && m_pcap_files.empty() && m_pcap_dirs.empty()) startWebServer();
+
+    m_netflow_manager->setId("NetflowManager");
+    m_netflow_manager->setScheduler(m_scheduler);
+    m_netflow_manager->setConfigManager(*this);
+    m_sniffer_reactor->setId("sniffer");
+    m_sniffer_reactor->setScheduler(m_scheduler);
+    m_sniffer_reactor->setConfigManager(*this);
+
+    unsigned int threads = 2;
+    getConfigOption(PROC_THREAD_COUNT_ELEMENT_NAME, threads, m_config_node->children);
+    components::PacketSender::init(threads, m_file_server_mount_point, m_file_server_id,
+                                   m_packet_sender_queue_size);
+
+    m_started = true;
+    if (!m_sender_timer_running) {
+        if (!m_pcap_files.empty()) LOG4CPLUS_INFO(m_logger, "Start sending pcap data");
+        m_sender_timer_running = true;
+        lock.unlock();
+        runStreamSenders(boost::system::error_code());
+    }
+}
+
+void CaptureServer::startWebServer() {
+    m_web_server.set_port(m_port);
+    m_web_server.set_address(boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr));
+    if (!m_ssl_key_file.empty()) {
+        m_web_server.set_ssl_key_file(m_ssl_key_file);
+    } else {
+        m_web_server.set_ssl_flag(false);
+    }
+    try {
+        m_web_server.start();
+    } catch (const std::exception& e) {
+        m_web_status = -1;
+        LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());
+    } catch (...) {
+        m_web_status = -1;
+        LOG4CPLUS_ERROR(m_logger, "Failed to start web interface ");
+    }
+}
+
+// ---------------------------------------------------------------- child processes
+
+pid_t CaptureServer::launchDedicatedCaptureMode() {
+    LOG4CPLUS_INFO(m_logger, "Launch child process for dedicated capture mode");
+    return ChildProcess::launchChild(
+        ChildProcess::dedicatedCapturePath(m_bin_directory),
+        ChildProcess::dedicatedCaptureArguments(m_bin_directory, m_verbose, m_run_mode, m_stream_servers),
+        false, m_logger);
+}
+
+pid_t CaptureServer::launchRestoreInterfaces() {
+    LOG4CPLUS_INFO(m_logger, "Launch child process for restoring interfaces");
+    return ChildProcess::launchChild(ChildProcess::dedicatedCapturePath(m_bin_directory),
+                                     ChildProcess::restoreInterfacesArguments(m_bin_directory), true,
+                                     m_logger);
+}
+
+pid_t CaptureServer::getInterfaceListWithExec() {
+    return ChildProcess::launchChild(ChildProcess::dedicatedCapturePath(m_bin_directory),
+                                     ChildProcess::interfaceListArguments(m_bin_directory), false, m_logger);
+}
+
+bool CaptureServer::waitRestoreInterfaces() {
+    InterfaceRestorer restorer(m_scripts_directory, "/sys", m_logger);
+    const bool restored = restorer.waitForParentExitAndRestore();
+    m_interfaces_restored = restorer.interfacesRestored();
+    return restored;
+}
+
+}  // namespace ferrowind::capture

@@ -1,0 +1,133 @@
+// The controller's own resources of the local HTTP interface.
+#include <marrowfin/CaptureServer.hpp>
+
+#include <ferrowind/Version.hpp>
+
+#include <dozi/http/response_writer.hpp>
+#include <dozi/http/types.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <sstream>
+
+namespace ferrowind::capture {
+
+using dozi::http::types;
+
+bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
+                                    std::vector<std::string>& branches, std::size_t first) {
+    std::vector<std::string> parts;
+    const std::string& path = request->get_resource();
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', begin);
+        parts.push_back(path.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin));
+        if (slash == std::string::npos) break;
+        begin = slash + 1;
+    }
+    if (parts.size() < first) return false;
+    if (!parts.empty() && parts.back().empty() && parts.size() > first) parts.pop_back();
+    branches.insert(branches.end(), parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end());
+    return true;
+}
+
+void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request,
+                                       const dozi::tcp::connection_ptr& conn) {
+    // Each login gets its own random session; the key store asks for it.
+    const std::string session = m_login_sessions.create();
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    auto& response = writer->get_response();
+    response.set_status_code(types::RESPONSE_CODE_NO_CONTENT);
+    response.set_status_message(types::RESPONSE_MESSAGE_NO_CONTENT);
+    response.add_header(types::HEADER_SET_COOKIE,
+                        types::make_set_cookie_header(FW_CAPTURE_LOGIN_COOKIE_ID, session, "/"));
+    response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
+    writer->send();
+}
+
+void CaptureServer::handleKeyStoreRequest(const dozi::http::request_ptr& request,
+                                          const dozi::tcp::connection_ptr& conn) {
+    if (!m_login_sessions.isValid(request->get_cookie(FW_CAPTURE_LOGIN_COOKIE_ID))) {
+        LOG4CPLUS_WARN(m_logger, "Key store request without a valid session from " << conn->get_remote_ip());
+        dozi::http::server::handle_forbidden_request(request, conn, "Log in first (/login).");
+        return;
+    }
+    (*m_key_store_service)(request, conn);
+}
+
+bool CaptureServer::isValidSnifferRequest(const dozi::http::request_ptr& request) const {
+    return m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT || request->get_method() == types::REQUEST_METHOD_GET;
+}
+
+void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
+                                         const dozi::tcp::connection_ptr& conn) {
+    std::vector<std::string> branches;
+    getPathBranches(request, branches, 1);
+    if (!isValidSnifferRequest(request)) {
+        dozi::http::server::handle_method_not_allowed(request, conn);
+        return;
+    }
+    std::ostringstream body;
+    {
+        std::lock_guard lock(m_mutex);
+        if (branches.empty()) {
+            dozi::http::server::handle_not_found_request(request, conn);
+            return;
+        }
+        if (request->get_method() != types::REQUEST_METHOD_GET) {
+            dozi::http::server::handle_method_not_allowed(request, conn);
+            return;
+        }
+        if (branches[0] == "config") {
+            body << (branches.size() >= 3 && branches[2] == "protocol" ? m_protocol_config
+                                                                       : m_sniffer_config);
+        } else if (branches[0] == "query") {
+            if (branches.size() <= 2) writeBeginFwStatsXML(body);
+            m_sniffer_reactor->query(body, branches, request->get_queries());
+            if (branches.size() <= 2) writeEndFwStatsXML(body);
+        } else {
+            dozi::http::server::handle_not_found_request(request, conn);
+            return;
+        }
+    }
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    writer->get_response().add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
+    writer->write(body.str());
+    writer->send();
+}
+
+void CaptureServer::handleConfigRequest(const dozi::http::request_ptr& request,
+                                        const dozi::tcp::connection_ptr& conn) {
+    std::vector<std::string> branches;
+    getPathBranches(request, branches, 2);
+    if (!branches.empty()) {
+        if (branches[0] == "sniffer") {
+            handleSnifferRequest(request, conn);
+        } else {
+            dozi::http::server::handle_not_found_request(request, conn);
+        }
+        return;
+    }
+    if (request->get_method() != types::REQUEST_METHOD_GET) {
+        dozi::http::server::handle_method_not_allowed(request, conn, types::REQUEST_METHOD_GET);
+        return;
+    }
+    std::ostringstream out;
+    writeConfigXML(out);
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    writer->write(out.str());
+    writer->send();
+}
+
+void CaptureServer::writeConfigXML(std::ostream& out) const {
+    std::lock_guard lock(m_mutex);
+    writeBeginFwConfigXML(out);
+    out << "\t<" << VERSION_ELEMENT_NAME << '>' << MARROWFIN_VERSION << "</" << VERSION_ELEMENT_NAME << ">\n";
+    out << "\t<" << BUILD_ELEMENT_NAME << '>' << MARROWFIN_BUILD << "</" << BUILD_ELEMENT_NAME << ">\n";
+    out << "\t<" << MODULAR_INPUT_MODE_ELEMENT_NAME << '>'
+        << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false") << "</"
+        << MODULAR_INPUT_MODE_ELEMENT_NAME << ">\n";
+    writeEndFwConfigXML(out);
+}
+
+}  // namespace ferrowind::capture

@@ -1,0 +1,154 @@
+#include <marrowfin/Run.hpp>
+
+#include <marrowfin/CaptureServer.hpp>
+#include <marrowfin/ChildProcess.hpp>
+#include <marrowfin/Components.hpp>
+#include <marrowfin/SslKeyCommands.hpp>
+
+#include <ferrowind/Crypto.hpp>
+#include <ferrowind/Version.hpp>
+
+#include <dozi/algorithm.hpp>
+#include <dozi/process.hpp>
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/nullappender.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+namespace ferrowind::capture {
+
+namespace {
+
+// Levels of the agent's main loggers from -v, and console logging until the
+// log configuration is read. stdout carries the events of an input module.
+void setUpLogging(bool verbose, bool modularInput) {
+    using namespace log4cplus;
+    Logger::getInstance("dozi").setLogLevel(verbose ? INFO_LOG_LEVEL : WARN_LOG_LEVEL);
+    Logger::getInstance("stream").setLogLevel(verbose ? INFO_LOG_LEVEL : WARN_LOG_LEVEL);
+    for (const char* name : {"stream.main", "stream.CaptureServer", "stream.StreamSender"})
+        Logger::getInstance(name).setLogLevel(verbose ? DEBUG_LOG_LEVEL : INFO_LOG_LEVEL);
+    BasicConfigurator::doConfigure();
+    if (modularInput) {
+        Logger root = Logger::getRoot();
+        root.removeAllAppenders();
+        root.addAppender(SharedAppenderPtr(new NullAppender()));
+    }
+}
+
+int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput, log4cplus::Logger& logger) {
+    server.m_pcap_files = config.m_pcap_files;
+    server.m_pcap_dirs = config.m_pcap_dirs;
+    server.m_after_ingest = config.m_after_ingest;
+    server.m_stream_servers = config.m_stream_servers;
+    server.m_repeat = config.m_repeat;
+    server.m_systime = config.m_systime;
+    server.m_bits_per_second = config.m_bits_per_second;
+    server.m_config_overrides = config.m_config_overrides;
+    server.m_verbose = config.m_verbose;
+    server.m_bin_directory = config.m_bin_dir;
+    server.configure();
+    const ParentProcessExitMonitor monitor("stream.main", modularInput);
+    server.start();
+    LOG4CPLUS_INFO(logger, "marrowfin has started successfully (version " << MARROWFIN_VERSION << " build "
+                                                                          << MARROWFIN_BUILD << ")");
+    if (server.m_port != 0 && config.m_pcap_files.empty() && server.m_web_status != -1)
+        LOG4CPLUS_INFO(logger, "web interface listening on port " << server.getWebServerPort());
+    dozi::process::wait_for_shutdown();
+    LOG4CPLUS_INFO(logger, "marrowfin is shutting down pid: " << ::getpid());
+    return 0;
+}
+
+int runCommandOrAgent(const MainConfig& config) {
+    const bool modularInput = static_cast<bool>(config.m_modular_input);
+    if (config.m_daemon) dozi::process::daemonize();
+    setUpLogging(config.m_verbose, modularInput);
+    dozi::process::initialize();
+    Crypto::initialize();
+
+    log4cplus::Logger logger = log4cplus::Logger::getInstance("stream.main");
+    int status = 0;
+    try {
+        CaptureServer server(config.m_config_dir, config.m_independent_agent, modularInput);
+        server.setProductTemplateEnabledFlag();
+        if (config.m_validate) {
+            server.readModularInputConfigForValidationOnly()->ping();
+        } else if (config.m_iflist) {
+            server.m_bin_directory = config.m_bin_dir;
+            std::ostringstream out;
+            server.GetInterfaceList(out);
+            std::cout << out.str() << std::endl;
+        } else if (config.m_restoreif) {
+            // Without a restore file there is nothing to wait for: say so.
+            status = server.waitRestoreInterfaces() ? 0 : 1;
+        } else if (config.m_sslkeylist) {
+            std::ostringstream out;
+            const std::size_t count = server.GetSslKeyList(out);
+            const std::string file = server.GetKeyStoreFilename();
+            if (count > 0) {
+                std::cout << file << " contains " << count << " key(s):" << std::endl;
+            } else {
+                std::cout << file << " is empty." << std::endl;
+            }
+            std::cout << out.str() << std::endl;
+        } else if (config.m_addsslkey) {
+            std::string error;
+            const std::string file = server.GetKeyStoreFilename();
+            if (server.AddSslKey(config.m_key_name, config.m_pem_file, config.m_password, &error)) {
+                std::cout << "key '" << config.m_key_name << "' added to " << file << std::endl;
+            } else {
+                std::cerr << "Error: failed to add key '" << config.m_key_name << "' to " << file << std::endl
+                          << error << std::endl;
+                status = -5;
+            }
+        } else if (config.m_deletesslkey) {
+            const std::string file = server.GetKeyStoreFilename();
+            if (server.DeleteSslKey(config.m_key_name)) {
+                std::cout << "key '" << config.m_key_name << "' deleted from " << file << std::endl;
+            } else {
+                std::cerr << "Error: failed to delete key '" << config.m_key_name << "' from " << file
+                          << std::endl;
+                status = -8;
+            }
+        } else {
+            status = runAgent(config, server, modularInput, logger);
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_FATAL(logger,
+                        "Failed to start marrowfin, the process will be terminated: " << diagnosticText(e));
+        if (modularInput)
+            std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
+                      << std::endl;
+        return dynamic_cast<const components::TarvikSender::InputConfigException*>(&e) != nullptr ? 1 : 2;
+    }
+    // The controller is gone: no processing thread uses the DPI engine any more.
+    components::QosmosDpiManager::destroy();
+    return status;
+}
+
+}  // namespace
+
+int run(const MainConfig& config) {
+    const int status = runCommandOrAgent(config);
+    if (config.m_daemon) {
+        // log4cplus starts its thread pool before main, and threads do not
+        // survive the daemon's fork: its normal shutdown would wait for them
+        // for ever. Close the appenders and end here instead.
+        log4cplus::Logger::shutdown();
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace ferrowind::capture

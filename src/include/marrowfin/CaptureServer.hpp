@@ -1,0 +1,227 @@
+// The agent controller: assembles the configuration, owns the plugin
+// instances, the senders, both schedulers and the local HTTP interface, runs
+// the sender timer and shuts everything down in order.
+#pragma once
+
+#include <marrowfin/CaptureRunMode.hpp>
+#include <marrowfin/Components.hpp>
+#include <marrowfin/ConfigAssembly.hpp>
+#include <marrowfin/LoginSessions.hpp>
+#include <marrowfin/StreamServerConfig.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/Event.hpp>
+#include <ferrowind/Plugin.hpp>
+#include <ferrowind/Protocol.hpp>
+#include <ferrowind/Reactor.hpp>
+#include <ferrowind/Service.hpp>
+#include <ferrowind/Vocabulary.hpp>
+
+#include <dozi/http/plugin_service.hpp>
+#include <dozi/http/server.hpp>
+#include <dozi/plugin.hpp>
+#include <dozi/scheduler.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ferrowind::capture {
+
+class CaptureServer : public ferrowind::ConfigManager {
+public:
+    class InvalidConfigParamValueException : public ferrowind::Exception {
+    public:
+        InvalidConfigParamValueException(const std::string& name, const std::string& value)
+            : ferrowind::Exception("Invalid value: \"" + value + "\" for configuration parameter: " + name) {}
+    };
+    using ConfigFileParsingException = capture::ConfigFileParsingException;
+    using DefaultConfigDirectoryException = capture::DefaultConfigDirectoryException;
+
+    using StreamSenderPtr = std::shared_ptr<components::StreamSender>;
+    using SenderMap = std::unordered_map<std::string, StreamSenderPtr>;
+
+    static constexpr std::uint32_t DEFAULT_PORT = 8889;
+    static constexpr unsigned int STREAM_SENDER_INTERVAL = 250;  // milliseconds
+    static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;
+    static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;
+    static constexpr std::uint32_t DEFAULT_PACKET_SENDER_QUEUE_SIZE = 100000;
+    static constexpr std::size_t MAX_REQUEST_CONTENT = 1073741824;  // 1 GiB
+    static constexpr const char* DEFAULT_DATA_DIRECTORY = "../data";
+    static constexpr const char* DEFAULT_UI_DIRECTORY = "../ui";
+    static constexpr const char* DEFAULT_LOG_CONFIG_FILE = "marrowfinlog.conf";
+    // The local interface answers on this address unless IPAddr names another.
+    static constexpr const char* DEFAULT_IP_ADDR = "127.0.0.1";
+
+    static constexpr const char* PORT_ELEMENT_NAME = "Port";
+    static constexpr const char* IPADDR_ELEMENT_NAME = "IPAddr";
+    static constexpr const char* FILE_SERVER_MOUNT_POINT_ELEMENT_NAME = "FileServerMountPoint";
+    static constexpr const char* FILE_SERVER_ID_ELEMENT_NAME = "FileServerId";
+    static constexpr const char* PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME = "PacketSenderQueueSize";
+    static constexpr const char* SSL_KEY_ELEMENT_NAME = "SSLKey";
+    static constexpr const char* DATA_DIRECTORY_ELEMENT_NAME = "DataDirectory";
+    static constexpr const char* UI_DIRECTORY_ELEMENT_NAME = "UIDirectory";
+    static constexpr const char* LOG_CONFIG_ELEMENT_NAME = "LogConfig";
+    static constexpr const char* DEFAULT_VOCABULARY_PATH_ELEMENT_NAME = "DefaultVocabularyPath";
+    static constexpr const char* LOCAL_VOCABULARY_PATH_ELEMENT_NAME = "LocalVocabularyPath";
+    static constexpr const char* CAPTURE_ELEMENT_NAME = "Capture";
+    static constexpr const char* CAPTURE_MODE_ELEMENT_NAME = "DedicatedCaptureMode";
+    static constexpr const char* PROC_THREAD_COUNT_ELEMENT_NAME = "ProcessingThreads";
+    static constexpr const char* PROTOCOL_ELEMENT_NAME = "Protocol";
+    static constexpr const char* PING_INTERVAL_ELEMENT_NAME = "PingInterval";
+    static constexpr const char* VERSION_ELEMENT_NAME = "Version";
+    static constexpr const char* BUILD_ELEMENT_NAME = "Build";
+    static constexpr const char* MODULAR_INPUT_MODE_ELEMENT_NAME = "ModularInputMode";
+    static constexpr const char* FW_CAPTURE_LOGIN_COOKIE_ID = "dozi_session_id";
+    static constexpr const char* MARROWFIN_AGENT_MODE = "marrowfin";
+    static constexpr const char* MARROWFIN_DEDICATED_CAPTURE_MODE = "marrowfin-rhel6";
+
+    // Builds everything that does not depend on the configuration; starts nothing.
+    CaptureServer(const std::string& defaultConfigDir, bool independentAgent, bool modularInput);
+    ~CaptureServer() override;
+
+    // Whether the local marrowfin.conf names a configuration template.
+    void setProductTemplateEnabledFlag();
+    // The input-module sender configured from standard input alone, for a
+    // validation ping; nothing is started.
+    StreamSenderPtr readModularInputConfigForValidationOnly();
+
+    // Assembles the configuration and creates the protocol plugin and the
+    // senders; may hand the process over to marrowfin-rhel6. Runs once.
+    virtual void configure();
+    // Starts the services, the local HTTP interface, the packet writers and
+    // the sender timer, whose first cycle runs before it returns. Runs once.
+    void start();
+
+    // One-shot commands.
+    std::string GetKeyStoreFilename() const;
+    std::size_t GetSslKeyList(std::ostream& out) const;
+    bool AddSslKey(const std::string& name, const std::string& pemFile, const std::string& password,
+                   std::string* error = nullptr) const;
+    bool DeleteSslKey(const std::string& name, std::string* error = nullptr) const;
+    void GetInterfaceList(std::ostream& out);
+    // Body of the --restoreif process; false when nothing could be restored.
+    bool waitRestoreInterfaces();
+
+    // Version, build and run mode as a configuration document.
+    void writeConfigXML(std::ostream& out) const override;
+
+    CaptureRunMode getRunMode() const { return m_run_mode; }
+    const std::string& getDefaultConfigDirectory() const { return m_default_config_dir; }
+    const std::string& getScriptsDirectory() const { return m_scripts_directory; }
+    // The port the local interface listens on.
+    unsigned int getWebServerPort() const { return m_web_server.get_port(); }
+    const std::string& getProtocolType() const { return m_protocol_type; }
+    std::size_t getSenderCount() const;
+
+    // Appends the elements of the request's path from index `first` on
+    // (split at every "/", empty elements kept, a last empty one dropped);
+    // false when the path has fewer than `first` elements.
+    static bool getPathBranches(const dozi::http::request_ptr& request, std::vector<std::string>& branches,
+                                std::size_t first);
+
+    // Set by run() from the command line before configure().
+    std::vector<std::string> m_pcap_files;
+    std::vector<std::string> m_pcap_dirs;
+    std::string m_after_ingest;
+    std::vector<StreamServerConfig> m_stream_servers;
+    bool m_repeat = false;
+    bool m_systime = false;
+    std::string m_bits_per_second;
+    std::map<std::string, std::string> m_config_overrides;
+    bool m_verbose = false;
+    std::string m_bin_directory;
+
+    // Read by run() after start(): the port of the local interface (0: none)
+    // and -1 when it failed to start.
+    std::uint32_t m_port = DEFAULT_PORT;
+    std::int32_t m_web_status = 0;
+
+protected:
+    // Hands the process to marrowfin-rhel6 (returns only when that fails).
+    pid_t launchDedicatedCaptureMode();
+    pid_t launchRestoreInterfaces();
+    pid_t getInterfaceListWithExec();
+
+private:
+    using SendersLock = boost::upgrade_lock<boost::shared_mutex>;
+
+    // Everything from the configuration node that the controller keeps.
+    void readControllerOptions(bool loweringFailed);
+    void createSenders(const FlatConfig& config);
+    void createProtocolPlugin();
+    StreamSenderPtr readModularInputConfig(const FlatConfig& config);
+
+    void startWebServer();
+    void handleLoginRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    void handleConfigRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    void handleSnifferRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    bool isValidSnifferRequest(const dozi::http::request_ptr& request) const;
+    void handleKeyStoreRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+
+    // Offers one event to every sender (reactor output connections end here).
+    void processEvent(const EventPtr& event);
+
+    // The sender timer: one tick every STREAM_SENDER_INTERVAL ms.
+    void runStreamSenders(const boost::system::error_code& ec);
+    void pingStreamSenders(SendersLock& lock);
+    std::size_t flushStreams();
+    // With m_mutex held: the timer will not run again.
+    void senderTimerStopped();
+
+    components::SnifferReactor& snifferReactor() const;
+
+    std::string m_default_config_dir;
+    std::string m_ip_addr;
+    std::string m_file_server_mount_point;
+    std::string m_file_server_id;
+    std::uint32_t m_packet_sender_queue_size = DEFAULT_PACKET_SENDER_QUEUE_SIZE;
+    std::string m_ssl_key_file;
+    std::string m_ui_directory;
+    std::shared_ptr<Vocabulary> m_vocabulary;
+    ConfigAssembly m_assembly;
+    dozi::single_service_scheduler m_scheduler;
+    dozi::single_service_scheduler m_web_scheduler;
+    dozi::http::server m_web_server;
+    LoginSessions m_login_sessions;
+    dozi::plugin_instance_ptr<dozi::http::plugin_service> m_file_service;
+    dozi::plugin_instance_ptr<Service> m_key_store_service;
+    dozi::plugin_instance_ptr<Service> m_stream_service;
+    dozi::plugin_instance_ptr<Protocol> m_protocol;
+    dozi::plugin_instance_ptr<Reactor> m_sniffer_reactor;
+    dozi::plugin_instance_ptr<Reactor> m_netflow_manager;
+    std::string m_protocol_type;
+    std::string m_sniffer_config;   // capture configuration last applied
+    std::string m_protocol_config;  // protocol configuration last applied
+    SenderMap m_senders;
+    std::uint32_t m_ping_interval = components::StreamSender::DEFAULT_PING_INTERVAL;
+    std::int64_t m_last_cache_check = -1;
+    boost::posix_time::ptime m_last_ping;
+    std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
+    boost::posix_time::ptime m_last_indexers_update;
+    std::unique_ptr<boost::asio::steady_timer> m_sender_timer;
+    std::condition_variable m_sender_timer_stopped;
+    bool m_sender_timer_running = false;
+    bool m_started = false;
+    bool m_scheduler_user = false;  // start() registered with m_scheduler
+    bool m_capture_started = false;
+    mutable boost::shared_mutex m_senders_mutex;
+    mutable std::mutex m_mutex;
+    CaptureRunMode m_run_mode;
+    std::string m_modular_input_config;
+    bool m_product_template_enabled = false;
+    std::string m_scripts_directory;
+    bool m_interfaces_restored = false;
+};
+
+}  // namespace ferrowind::capture

@@ -1,0 +1,34 @@
+// The key-store work of the --sslkeylist, --addsslkey and --deletesslkey
+// commands, on an open key store.
+#pragma once
+
+#include <ferrowind/KeyStore.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <cstddef>
+#include <exception>
+#include <ostream>
+#include <string>
+
+namespace ferrowind::capture {
+
+// The exception's message, with " [file:line]" when it carries a throw location.
+std::string diagnosticText(const std::exception& e);
+
+namespace sslkeys {
+
+// Makes the names unique (with a warning line when any changed), then writes
+// every key name in id order, one a line. Returns the number of keys.
+std::size_t listKeys(KeyStore& store, std::ostream& out);
+
+// Adds the key of the PEM file under `name`. False, with `error` (when given)
+// set, when the file is not a regular file or the store refuses the key.
+bool addKey(KeyStore& store, const std::string& name, const std::string& pemFile, const std::string& password,
+            std::string* error, log4cplus::Logger& logger);
+
+// Removes the first key, in id order, whose name is `name`.
+bool deleteKey(KeyStore& store, const std::string& name, std::string* error, log4cplus::Logger& logger);
+
+}  // namespace sslkeys
+}  // namespace ferrowind::capture

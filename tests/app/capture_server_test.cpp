@@ -1,0 +1,176 @@
+// The controller built on a real installation directory, with the stand-in
+// components registered as the programs register them.
+#include "app/support/AgentLayout.hpp"
+
+#include <marrowfin/CaptureServer.hpp>
+
+#include <dozi/http/request.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using ferrowind::capture::CaptureServer;
+using ferrowind::capture::StreamServerConfig;
+using mftest::AgentLayout;
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+StreamServerConfig serverArg(const std::string& arg) {
+    StreamServerConfig config;
+    EXPECT_TRUE(config.parse(arg));
+    return config;
+}
+
+}  // namespace
+
+TEST(CaptureServerConstruction, DefaultDirectoryIsMadeAbsoluteAndNormal) {
+    AgentLayout layout;
+    const std::string expected = layout.defaultDir();
+    for (const std::string& given : {expected, expected + "/", layout.root() + "/ui/../default"}) {
+        CaptureServer server(given, false, false);
+        EXPECT_EQ(server.getDefaultConfigDirectory(), expected);
+        EXPECT_EQ(server.getConfigFile(), expected + "/placeholder");
+        EXPECT_EQ(server.GetKeyStoreFilename(), layout.root() + "/local/keystore.db");
+    }
+    const fs::path before = fs::current_path();
+    fs::current_path(layout.root());
+    EXPECT_EQ(CaptureServer("default", false, false).getDefaultConfigDirectory(), expected);
+    fs::current_path(before);
+
+    EXPECT_EQ(messageOf([&] { CaptureServer(layout.root() + "/default/marrowfin.conf/", false, false); }),
+              "Specified default config directory doesn't exist or isn't a directory: " + layout.root() +
+                  "/default/marrowfin.conf");
+    EXPECT_EQ(messageOf([&] { CaptureServer(layout.root() + "/missing/../nowhere", false, false); }),
+              "Specified default config directory doesn't exist or isn't a directory: " + layout.root() +
+                  "/nowhere");
+}
+
+TEST(CaptureServerConstruction, RunModeAndScriptsDirectory) {
+    AgentLayout layout;
+    struct Case {
+        bool independent, modularInput;
+        ferrowind::CaptureRunMode mode;
+        std::string scripts;
+    };
+    for (const Case& c :
+         {Case{true, true, ferrowind::CAPTURE_RUN_MODE_INDEPENDENT_AGENT, layout.root() + "/scripts"},
+          Case{false, true, ferrowind::CAPTURE_RUN_MODE_MODULAR_INPUT, layout.root()},
+          Case{false, false, ferrowind::CAPTURE_RUN_MODE_OTHER, layout.root()}}) {
+        CaptureServer server(layout.defaultDir(), c.independent, c.modularInput);
+        EXPECT_EQ(server.getRunMode(), c.mode);
+        EXPECT_EQ(server.getScriptsDirectory(), c.scripts);
+    }
+}
+
+TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
+    AgentLayout layout("[marrowfin]\n");
+    struct Case {
+        std::string conf;
+        std::vector<std::string> servers;
+        bool pcap;
+        std::uint32_t port;
+        std::size_t senders;
+    };
+    const Case cases[] = {
+        {"", {}, false, 0, 0},
+        {"port = 8890\n", {}, true, 8890, 1},  // reads pcap files: one sender to localhost
+        {"port = 65535\n", {"web01:9000", "https://web02"}, false, 65535, 2},
+        {"port = 0\n", {"web01"}, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf);
+        layout.localConf(c.conf);
+        CaptureServer server(layout.defaultDir(), false, false);
+        for (const std::string& s : c.servers) server.m_stream_servers.push_back(serverArg(s));
+        if (c.pcap) server.m_pcap_files.push_back("/x.pcap");
+        server.configure();
+        EXPECT_EQ(server.m_port, c.port);
+        EXPECT_EQ(server.getProtocolType(), "L3ProtocolProxy");
+        EXPECT_EQ(server.getSenderCount(), c.senders);
+        EXPECT_TRUE(fs::is_directory(layout.root() + "/data"));
+    }
+}
+
+TEST(CaptureServerConfigure, RunsOnce) {
+    AgentLayout layout;
+    layout.localConf("port = 8890\n");
+    CaptureServer server(layout.defaultDir(), true, false);
+    server.configure();
+    EXPECT_EQ(server.getSenderCount(), 1u);  // the independent agent's sender
+    layout.localConf("port = 9999\nuiDirectory = /nonexistent\n");
+    server.configure();
+    EXPECT_EQ(server.m_port, 8890u);
+}
+
+TEST(CaptureServerHttp, PathBranches) {
+    struct Case {
+        std::string path;
+        std::size_t first;
+        bool ok;
+        std::vector<std::string> branches;
+    };
+    const Case cases[] = {
+        {"/senders", 2, true, {}},
+        {"/senders/", 2, true, {}},
+        {"/senders/abc/streams", 2, true, {"abc", "streams"}},
+        {"/senders//streams", 2, true, {"", "streams"}},
+        {"/senders/abc/", 2, true, {"abc"}},
+        {"/query/sniffer/info", 1, true, {"query", "sniffer", "info"}},
+        {"/config", 3, false, {}},
+    };
+    for (const Case& c : cases) {
+        auto request = std::make_shared<dozi::http::request>(c.path);
+        std::vector<std::string> branches{"kept"};
+        EXPECT_EQ(CaptureServer::getPathBranches(request, branches, c.first), c.ok) << c.path;
+        std::vector<std::string> expected{"kept"};
+        expected.insert(expected.end(), c.branches.begin(), c.branches.end());
+        EXPECT_EQ(branches, expected) << c.path;
+    }
+}
+
+TEST(CaptureServerStart, StartsOnceAndStopsWithTheTimerWaiting) {
+    AgentLayout layout;
+    const unsigned int port = mftest::freePort();
+    layout.localConf("port = " + std::to_string(port) + "\n");
+    {
+        CaptureServer server(layout.defaultDir(), false, false);
+        server.configure();
+        server.start();
+        server.start();
+        EXPECT_EQ(server.m_web_status, 0);
+        const std::string answer = mftest::httpExchange(port, "GET /config HTTP/1.0\r\n\r\n");
+        EXPECT_NE(answer.find("<ModularInputMode>false</ModularInputMode>"), std::string::npos) << answer;
+        // Let the sender timer go round and wait for its next cycle.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    // The destructor returned, and the port is free again.
+    EXPECT_EQ(mftest::httpExchange(port, "GET /config HTTP/1.0\r\n\r\n"), "");
+}
+
+TEST(CaptureServerStart, PortInUseLeavesTheControllerRunningWithoutInterface) {
+    AgentLayout layout;
+    const unsigned int port = mftest::freePort();
+    layout.localConf("port = " + std::to_string(port) + "\n");
+    CaptureServer first(layout.defaultDir(), false, false);
+    first.configure();
+    first.start();
+    CaptureServer second(layout.defaultDir(), false, false);
+    second.configure();
+    second.start();
+    EXPECT_EQ(first.m_web_status, 0);
+    EXPECT_EQ(second.m_web_status, -1);
+}
