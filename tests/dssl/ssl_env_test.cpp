@@ -217,3 +217,27 @@ TEST(SslEnv, ServerHelloVersionAndHandshakeTime) {
     EXPECT_EQ(s.handshake_time, 1200000u);
     DSSL_SessionDeInit(&s);
 }
+
+TEST(SslEnv, RepeatedTicketExtensionKeepsTheLastTicketOnly) {
+    DSSL_Session s;
+    DSSL_SessionInit(nullptr, &s, nullptr);
+    std::vector<u_char> body{3, 3};
+    body.resize(2 + 32, 0);
+    body.push_back(0);                                // no session id
+    body.insert(body.end(), {0x00, 0x02, 0x00, 0x2F});  // one suite
+    body.insert(body.end(), {0x01, 0x00});            // no compression
+    const std::vector<u_char> ext{0x00, 0x23, 0x00, 0x02, 0xAA, 0xAA,   // session ticket
+                                  0x00, 0x23, 0x00, 0x03, 0xB1, 0xB2, 0xB3};  // and again
+    body.push_back(0);
+    body.push_back(static_cast<u_char>(ext.size()));
+    body.insert(body.end(), ext.begin(), ext.end());
+    // Twice: a renegotiating hello replaces the ticket as well. The sanitizer
+    // build reports any ticket copy left behind.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ssl3_decode_client_hello(&s, body.data(), static_cast<uint32_t>(body.size())), 0);
+        ASSERT_EQ(s.client_ticket_len, 3u);
+        EXPECT_EQ(std::memcmp(s.client_ticket, "\xB1\xB2\xB3", 3), 0);
+        EXPECT_TRUE(s.flags & SSF_TLS_CLIENT_TICKET);
+    }
+    DSSL_SessionDeInit(&s);
+}

@@ -281,6 +281,8 @@ int ssl3_decode_client_hello(DSSL_Session* sess, const u_char* body, uint32_t le
 
     return walk_extensions(p, static_cast<uint32_t>(end - p), [sess](uint16_t type, const u_char* d, uint32_t n) {
         if (type == kExtSessionTicket && n > 0) {
+            // A repeated extension replaces the ticket of the one before.
+            ssls_free_extension_data(sess);
             sess->client_ticket = static_cast<u_char*>(std::malloc(n));
             if (!sess->client_ticket) return DSSL_E_OUT_OF_MEMORY;
             std::memcpy(sess->client_ticket, d, n);
