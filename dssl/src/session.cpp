@@ -153,6 +153,13 @@ void SessionSelectHandler(TcpSession* s, const DSSL_Pkt* p) {
     case SESSION_TYPE_TCP_UNDECIDED: s->handler = SessionDetectSSLCallback; break;
     case SESSION_TYPE_ARP: s->handler = SessionArpHandler; break;
     case SESSION_TYPE_SSL: {
+        // A session that fell back to plain TCP and is detected again keeps
+        // its old decoder until here: a new hello starts a new one.
+        if (s->ssl_session) {
+            DSSL_SessionDeInit(s->ssl_session);
+            std::free(s->ssl_session);
+            s->ssl_session = nullptr;
+        }
         DSSL_Session* ssl = nullptr;
         if (s->env && s->env->ssl_env && p && p->ip_hdr && p->tcp_hdr) {
             ip_addr src{}, dst{};
