@@ -122,8 +122,8 @@ std::string tlsRecord(const std::string& messages, char minor = 1) {
            static_cast<char>(messages.size() & 0xFF) + messages;
 }
 std::string handshakeMessage(char type, const std::string& body) {
-    return std::string(1, type) + '\0' + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size() & 0xFF) +
-           body;
+    return std::string(1, type) + '\0' + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xFF) + body;
 }
 
 TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
@@ -136,8 +136,8 @@ TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
     const std::string random(32, 'r');
     const std::string clientHello = tlsRecord(handshakeMessage(
         1, std::string("\x03\x03", 2) + random + std::string("\x00\x00\x02\x00\x2f\x01\x00", 7)));
-    const std::string serverHello = handshakeMessage(2, std::string("\x03\x03", 2) + random +
-                                                            std::string("\x00\x00\x2f\x00", 4));
+    const std::string serverHello =
+        handshakeMessage(2, std::string("\x03\x03", 2) + random + std::string("\x00\x00\x2f\x00", 4));
     const std::string keyExchange = handshakeMessage(12, "ecdh");
     c.send(true, PSH_ACK, clientHello);
     c.send(false, PSH_ACK, tlsRecord(serverHello + keyExchange, 3));
@@ -155,7 +155,8 @@ TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
     EXPECT_EQ(s->type, SESSION_TYPE_SSL);
     ASSERT_NE(s->ssl_session, nullptr);
     EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT), 0);
-    EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER), 1) << "client hello seen";
+    EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER), 1)
+        << "client hello seen";
 }
 
 }  // namespace

@@ -223,10 +223,10 @@ TEST(SslEnv, RepeatedTicketExtensionKeepsTheLastTicketOnly) {
     DSSL_SessionInit(nullptr, &s, nullptr);
     std::vector<u_char> body{3, 3};
     body.resize(2 + 32, 0);
-    body.push_back(0);                                // no session id
-    body.insert(body.end(), {0x00, 0x02, 0x00, 0x2F});  // one suite
-    body.insert(body.end(), {0x01, 0x00});            // no compression
-    const std::vector<u_char> ext{0x00, 0x23, 0x00, 0x02, 0xAA, 0xAA,   // session ticket
+    body.push_back(0);                                                        // no session id
+    body.insert(body.end(), {0x00, 0x02, 0x00, 0x2F});                        // one suite
+    body.insert(body.end(), {0x01, 0x00});                                    // no compression
+    const std::vector<u_char> ext{0x00, 0x23, 0x00, 0x02, 0xAA, 0xAA,         // session ticket
                                   0x00, 0x23, 0x00, 0x03, 0xB1, 0xB2, 0xB3};  // and again
     body.push_back(0);
     body.push_back(static_cast<u_char>(ext.size()));

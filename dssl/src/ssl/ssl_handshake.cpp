@@ -398,6 +398,7 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
     // wait for the rest instead of failing.
     if (len < 4) return 1;
     const uint32_t body_len = get_u24(data + 1);
+    if (body_len > DSSL_MAX_HANDSHAKE_MESSAGE_LENGTH) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     if (body_len > len - 4) return 1;
     const u_char type = data[0];
     const u_char* body = data + 4;
