@@ -389,7 +389,7 @@ int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, 
         sess->flags &= ~SSF_TEMPORARY_SERVER_INFO;
         raise_event(sess, DSSL_EVENT_SERVER_KEY_WITHDRAWN, sess->server_info);
         DSSL_MoveServerToMissingKeyList(sess->env, sess->server_info);
-        sess->server_info = nullptr;
+        set_server_info(sess, nullptr);
     }
     return rc;
 }
