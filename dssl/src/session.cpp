@@ -248,7 +248,13 @@ void SessionDowngradeToTcp(TcpSession* s) {
 }
 
 int SessionIsSSLEstablished(const TcpSession* s) {
-    return s->type == SESSION_TYPE_SSL && s->ssl_session && !ssl_handshake_unfinished(s);
+    // Both directions exactly at "handshake done": an alert (states 4 and 5)
+    // is not an established session.
+    return s->type == SESSION_TYPE_SSL && s->ssl_session &&
+           dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER) ==
+               SSL_STACK_STATE_HANDSHAKE_DONE &&
+           dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT) ==
+               SSL_STACK_STATE_HANDSHAKE_DONE;
 }
 
 const char* SessionToString(const TcpSession* s, char* buf) {

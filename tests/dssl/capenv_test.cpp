@@ -2,6 +2,8 @@
 // entries, packet ownership and the memory figures.
 #include "support/conn.hpp"
 
+#include <dssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 using namespace dssltest;
@@ -157,6 +159,29 @@ TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
     EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT), 0);
     EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER), 1)
         << "client hello seen";
+}
+
+TEST(CapEnv, SslEstablishedOnlyWithBothHandshakesDone) {
+    DSSL_Env* ssl = DSSL_EnvCreate(0, 0, nullptr, nullptr);
+    DSSL_Session decoder;
+    DSSL_SessionInit(ssl, &decoder, nullptr);
+    TcpSession s{};
+    s.type = SESSION_TYPE_SSL;
+    s.ssl_session = &decoder;
+    struct {
+        uint32_t client, server;
+        int established;
+    } cases[] = {{3, 3, 1}, {3, 2, 0}, {1, 3, 0}, {5, 3, 0}, {4, 4, 0}, {5, 5, 0}};
+    for (const auto& c : cases) {
+        decoder.client_stack.state = c.client;
+        decoder.server_stack.state = c.server;
+        EXPECT_EQ(SessionIsSSLEstablished(&s) != 0, c.established != 0) << c.client << "/" << c.server;
+    }
+    decoder.client_stack.state = decoder.server_stack.state = 3;
+    s.type = SESSION_TYPE_TCP;  // fell back to plain TCP
+    EXPECT_EQ(SessionIsSSLEstablished(&s), 0);
+    DSSL_SessionDeInit(&decoder);
+    DSSL_EnvDestroy(ssl);
 }
 
 }  // namespace
