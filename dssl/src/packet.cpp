@@ -164,6 +164,10 @@ int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env
     uint32_t dropped = src->payload_length - static_cast<uint32_t>(tail_len);
     std::memcpy(new_frame, src->frame, head_len);
     std::memcpy(new_frame + head_len, payload + dropped, static_cast<size_t>(tail_len));
+    // The copy keeps captured_length: zero what follows the kept bytes rather
+    // than hand on whatever the allocator left there.
+    const size_t used = head_len + static_cast<size_t>(tail_len);
+    if (src->captured_length > used) std::memset(new_frame + used, 0, src->captured_length - used);
     copy_fields(dst, src, new_frame);
     dst->payload_length = static_cast<uint16_t>(tail_len);
     dssl_put32(dst->tcp_hdr + 4, PKT_TCP_SEQ(src) + dropped);

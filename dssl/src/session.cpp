@@ -153,6 +153,13 @@ void SessionSelectHandler(TcpSession* s, const DSSL_Pkt* p) {
     case SESSION_TYPE_TCP_UNDECIDED: s->handler = SessionDetectSSLCallback; break;
     case SESSION_TYPE_ARP: s->handler = SessionArpHandler; break;
     case SESSION_TYPE_SSL: {
+        // A session that fell back to plain TCP and is detected again keeps
+        // its old decoder until here: a new hello starts a new one.
+        if (s->ssl_session) {
+            DSSL_SessionDeInit(s->ssl_session);
+            std::free(s->ssl_session);
+            s->ssl_session = nullptr;
+        }
         DSSL_Session* ssl = nullptr;
         if (s->env && s->env->ssl_env && p && p->ip_hdr && p->tcp_hdr) {
             ip_addr src{}, dst{};
@@ -241,7 +248,13 @@ void SessionDowngradeToTcp(TcpSession* s) {
 }
 
 int SessionIsSSLEstablished(const TcpSession* s) {
-    return s->type == SESSION_TYPE_SSL && s->ssl_session && !ssl_handshake_unfinished(s);
+    // Both directions exactly at "handshake done": an alert (states 4 and 5)
+    // is not an established session.
+    return s->type == SESSION_TYPE_SSL && s->ssl_session &&
+           dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER) ==
+               SSL_STACK_STATE_HANDSHAKE_DONE &&
+           dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT) ==
+               SSL_STACK_STATE_HANDSHAKE_DONE;
 }
 
 const char* SessionToString(const TcpSession* s, char* buf) {

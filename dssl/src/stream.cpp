@@ -422,7 +422,9 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
             o->initial_seq = o->next_seq - 1;
         }
         return consume_packet(st, p, progress);
-    } else if (st->initial_seq == 0 && o && (o->state_flags & STREAM_SYN_SEEN) && o->queue_head) {
+    }
+    // Also a mid-start stream whose first sequence number was 0.
+    if (st->initial_seq == 0 && o && (o->state_flags & STREAM_SYN_SEEN) && o->queue_head) {
         st->state_flags |= STREAM_SYN_SEEN;
         st->initial_seq = st->next_seq = PKT_TCP_ACK(o->queue_head);
     }

@@ -1,6 +1,8 @@
 // Capture environment: which packets open which sessions, plain-TCP server
 // entries, packet ownership and the memory figures.
-#include "support/harness.hpp"
+#include "support/conn.hpp"
+
+#include <dssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,72 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     // The given-up session goes at the next clean-up pass.
     h.cleanup(T + 1);
     EXPECT_TRUE(h.sessions[0]->closed);
+}
+
+// Handshake records as a client and a server send them.
+std::string tlsRecord(const std::string& messages, char minor = 1) {
+    return std::string("\x16\x03", 2) + minor + static_cast<char>(messages.size() >> 8) +
+           static_cast<char>(messages.size() & 0xFF) + messages;
+}
+std::string handshakeMessage(char type, const std::string& body) {
+    return std::string(1, type) + '\0' + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xFF) + body;
+}
+
+TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
+    Harness h;
+    CapEnvSetSslPassThru(h.env, 1);
+    Conn c{h};
+    c.sport = 443;
+    c.handshake();
+    Recorded& r = *h.sessions[0];
+    const std::string random(32, 'r');
+    const std::string clientHello = tlsRecord(handshakeMessage(
+        1, std::string("\x03\x03", 2) + random + std::string("\x00\x00\x02\x00\x2f\x01\x00", 7)));
+    const std::string serverHello =
+        handshakeMessage(2, std::string("\x03\x03", 2) + random + std::string("\x00\x00\x2f\x00", 4));
+    const std::string keyExchange = handshakeMessage(12, "ecdh");
+    c.send(true, PSH_ACK, clientHello);
+    c.send(false, PSH_ACK, tlsRecord(serverHello + keyExchange, 3));
+    c.send(true, ACK);
+    TcpSession* s = r.session;
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(r.errors, std::vector<int>{DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL});
+    EXPECT_EQ(s->type, SESSION_TYPE_TCP) << "pass-through";
+    // The layer above asks for SSL detection again and a new hello comes: the
+    // session gets a new decoder, and the old one is released (the sanitizer
+    // build reports it otherwise).
+    s->ssl_redetect = 1;
+    c.send(true, PSH_ACK, clientHello);
+    c.send(false, ACK);
+    EXPECT_EQ(s->type, SESSION_TYPE_SSL);
+    ASSERT_NE(s->ssl_session, nullptr);
+    EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT), 0);
+    EXPECT_EQ(dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER), 1)
+        << "client hello seen";
+}
+
+TEST(CapEnv, SslEstablishedOnlyWithBothHandshakesDone) {
+    DSSL_Env* ssl = DSSL_EnvCreate(0, 0, nullptr, nullptr);
+    DSSL_Session decoder;
+    DSSL_SessionInit(ssl, &decoder, nullptr);
+    TcpSession s{};
+    s.type = SESSION_TYPE_SSL;
+    s.ssl_session = &decoder;
+    struct {
+        uint32_t client, server;
+        int established;
+    } cases[] = {{3, 3, 1}, {3, 2, 0}, {1, 3, 0}, {5, 3, 0}, {4, 4, 0}, {5, 5, 0}};
+    for (const auto& c : cases) {
+        decoder.client_stack.state = c.client;
+        decoder.server_stack.state = c.server;
+        EXPECT_EQ(SessionIsSSLEstablished(&s) != 0, c.established != 0) << c.client << "/" << c.server;
+    }
+    decoder.client_stack.state = decoder.server_stack.state = 3;
+    s.type = SESSION_TYPE_TCP;  // fell back to plain TCP
+    EXPECT_EQ(SessionIsSSLEstablished(&s), 0);
+    DSSL_SessionDeInit(&decoder);
+    DSSL_EnvDestroy(ssl);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace dssltest;
 
 namespace {
@@ -80,6 +82,19 @@ TEST(PacketRecord, NextSequenceWrapsAndChunksKeepTheTail) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(PKT_TCP_PAYLOAD(chunk)), 4), "6789");
     EXPECT_EQ(PKT_TCP_SEQ(&data.pkt), 1000u);  // the original is untouched
     doPktFree(chunk, nullptr);
+    // The copy keeps the original's captured length; the bytes behind the kept
+    // payload are zeroed, not whatever the allocator held, since cached
+    // packets are written out whole.
+    CapEnv* env = nullptr;
+    ASSERT_EQ(CapEnvCreate(nullptr, 16, 0, 0, 0, 0, 0, nullptr, nullptr, &env), 0);
+    env->alloc_hook = [](size_t size, void*) { return std::memset(std::malloc(size), 0xCD, size); };
+    ASSERT_EQ(PktCloneChunk(&data.pkt, 4, &chunk, env), 0);
+    ASSERT_EQ(chunk->captured_length, data.pkt.captured_length);
+    uint8_t* end = PKT_TCP_PAYLOAD(chunk) + 4;
+    EXPECT_EQ(std::count(end, chunk->frame + chunk->captured_length, uint8_t{0}),
+              chunk->frame + chunk->captured_length - end);
+    doPktFree(chunk, env);
+    CapEnvDestroy(env);
     EXPECT_EQ(PktCloneChunk(&data.pkt, 11, &chunk, nullptr), DSSL_E_INVALID_PARAMETER);
     EXPECT_EQ(PktCloneChunk(&data.pkt, 0, &chunk, nullptr), DSSL_E_INVALID_PARAMETER);
 

@@ -95,7 +95,41 @@ TEST(SslEnv, ServerTables) {
     EXPECT_EQ(DSSL_EnvAddMissingKeyServer(env, &a, 443), 0);
     EXPECT_EQ(DSSL_EnvAddMissingKeyServer(env, &a, 443), DSSL_E_SSL_DUPLICATE_SERVER);
     EXPECT_NE(DSSL_EnvIsMissingKeyServer(env, &a, 443), nullptr);
-    DSSL_EnvDestroy(env);  // the withdrawn entry is freed here (ASan checks)
+    DSSL_EnvDestroy(env);
+}
+
+TEST(SslEnv, WithdrawnServerEntryLivesAsLongAsItsSessions) {
+    DSSL_Env* env = DSSL_EnvCreate(0, 0, nullptr, nullptr);
+    ip_addr a = v4(1);
+    ASSERT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 443, load_key(fixture("server.key"))), 0);
+    DSSL_ServerInfo* entry = DSSL_EnvFindServerInfo(env, &a, 443);
+    DSSL_Session one, two;
+    DSSL_SessionInit(env, &one, entry);
+    DSSL_SessionInit(env, &two, entry);
+    ASSERT_EQ(DSSL_MoveServerToMissingKeyList(env, entry), 1);
+    EXPECT_EQ(env->retired_server_count, 1);
+    DSSL_SessionDeInit(&one);
+    EXPECT_EQ(two.server_info->port, 443) << "still there for the other session (ASan checks)";
+    DSSL_SessionDeInit(&two);
+    EXPECT_EQ(env->retired_server_count, 0) << "freed with its last session, not kept until the end";
+
+    // Register, fail, withdraw, again and again (as a peer can make a probed
+    // key do): nothing piles up.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 443, load_key(fixture("server.key"))), 0);
+        DSSL_Session s;
+        DSSL_SessionInit(env, &s, DSSL_EnvFindServerInfo(env, &a, 443));
+        s.flags |= SSF_TEMPORARY_SERVER_INFO;
+        std::string junk = "not a record";
+        EXPECT_LT(DSSL_SessionProcessData(&s, NM_DIR_SERVER_TO_CLIENT, reinterpret_cast<u_char*>(junk.data()),
+                                          static_cast<uint32_t>(junk.size())),
+                  0);
+        EXPECT_EQ(s.server_info, nullptr);
+        EXPECT_EQ(DSSL_EnvFindServerInfo(env, &a, 443), nullptr);
+        EXPECT_EQ(env->retired_server_count, 0);
+        DSSL_SessionDeInit(&s);
+    }
+    DSSL_EnvDestroy(env);
 }
 
 TEST(SslEnv, ProbesRoundRobin) {
@@ -215,5 +249,29 @@ TEST(SslEnv, ServerHelloVersionAndHandshakeTime) {
     s.client_stack.state = s.server_stack.state = SS_Established;
     ssls_handshake_done(&s);
     EXPECT_EQ(s.handshake_time, 1200000u);
+    DSSL_SessionDeInit(&s);
+}
+
+TEST(SslEnv, RepeatedTicketExtensionKeepsTheLastTicketOnly) {
+    DSSL_Session s;
+    DSSL_SessionInit(nullptr, &s, nullptr);
+    std::vector<u_char> body{3, 3};
+    body.resize(2 + 32, 0);
+    body.push_back(0);                                                        // no session id
+    body.insert(body.end(), {0x00, 0x02, 0x00, 0x2F});                        // one suite
+    body.insert(body.end(), {0x01, 0x00});                                    // no compression
+    const std::vector<u_char> ext{0x00, 0x23, 0x00, 0x02, 0xAA, 0xAA,         // session ticket
+                                  0x00, 0x23, 0x00, 0x03, 0xB1, 0xB2, 0xB3};  // and again
+    body.push_back(0);
+    body.push_back(static_cast<u_char>(ext.size()));
+    body.insert(body.end(), ext.begin(), ext.end());
+    // Twice: a renegotiating hello replaces the ticket as well. The sanitizer
+    // build reports any ticket copy left behind.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ssl3_decode_client_hello(&s, body.data(), static_cast<uint32_t>(body.size())), 0);
+        ASSERT_EQ(s.client_ticket_len, 3u);
+        EXPECT_EQ(std::memcmp(s.client_ticket, "\xB1\xB2\xB3", 3), 0);
+        EXPECT_TRUE(s.flags & SSF_TLS_CLIENT_TICKET);
+    }
     DSSL_SessionDeInit(&s);
 }

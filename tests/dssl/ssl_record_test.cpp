@@ -115,6 +115,14 @@ TEST(SslRecord, HandshakeMessageAcrossRecordsIsBuffered) {
     EXPECT_EQ(p.feed(S, record(22, msg.substr(0, 5)) + record(22, msg.substr(5))), 0);
     EXPECT_EQ(p.s.server_stack.handshake_decoder.buffered, 0u);
     EXPECT_EQ(p.feed(S, record(22, std::string("\x63\x00\x00\x00", 4))), DSSL_E_SSL_PROTOCOL_ERROR);  // unknown type
+
+    // A message declared longer than any real one is refused at its header
+    // instead of being buffered record after record.
+    PlainSession q(0x0303);
+    q.s.server_stack.state = SS_SeenClientHello;
+    EXPECT_EQ(q.feed(S, record(22, std::string("\x0b\xff\xff\xff", 4) + "abcd")),
+              DSSL_E_SSL_INVALID_RECORD_LENGTH);
+    EXPECT_EQ(q.s.server_stack.handshake_decoder.buffered, 0u);
 }
 
 TEST(SslRecord, Ssl2RecordsWithPaddingAndFirstData) {

@@ -5,6 +5,11 @@
 
 
 #define DSSL_MAX_RECORD_LENGTH 17408
+/* Longest handshake message waited for across records. The 24-bit length
+ * would let a peer make a session buffer 16 MiB per direction; no real
+ * message (certificate chains, CA lists) comes near this, and OpenSSL peers
+ * refuse far less. */
+#define DSSL_MAX_HANDSHAKE_MESSAGE_LENGTH (256u * 1024u)
 
 int ssl_detect_client_hello_version(const u_char* data, uint32_t len, uint16_t* version);
 int ssl_detect_server_hello_version(const u_char* data, uint32_t len, uint16_t* version);

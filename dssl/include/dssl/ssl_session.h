@@ -45,6 +45,10 @@ struct DSSL_ServerInfo_ {
     ip_addr addr;
     uint16_t port;
     EVP_PKEY* pkey;
+    /* Sessions whose server_info this entry is; a withdrawn entry is freed
+     * when the last of them lets go. */
+    uint32_t session_refs;
+    uint8_t retired;
 };
 
 struct DSSL_Env_ {
@@ -62,8 +66,8 @@ struct DSSL_Env_ {
     int cache_size;
     u_char* decompress_buffer; /* DSSL_DECOMPRESS_BUFFER_SIZE bytes */
     u_char* decrypt_buffer;    /* DSSL_DECRYPT_BUFFER_SIZE bytes */
-    /* Entries withdrawn from servers: sessions may still point at them, so
-     * they are freed with the environment. */
+    /* Entries withdrawn from servers that sessions still point at; each is
+     * freed when its last session lets go of it, or with the environment. */
     DSSL_ServerInfo** retired_servers;
     int retired_server_count;
 };

@@ -43,6 +43,23 @@ const struct timeval* session_now(const DSSL_Session* sess) {
 
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
+void set_server_info(DSSL_Session* sess, DSSL_ServerInfo* entry) {
+    DSSL_ServerInfo* old = sess->server_info;
+    if (old == entry) return;
+    sess->server_info = entry;
+    if (entry) ++entry->session_refs;
+    if (!old) return;
+    if (old->session_refs) --old->session_refs;
+    if (old->session_refs || !old->retired || !sess->env) return;
+    DSSL_Env* env = sess->env;
+    for (int i = 0; i < env->retired_server_count; ++i) {
+        if (env->retired_servers[i] != old) continue;
+        env->retired_servers[i] = env->retired_servers[--env->retired_server_count];
+        DSSL_ServerInfoFree(old);
+        return;
+    }
+}
+
 void raise_event(DSSL_Session* sess, int event, const void* data) {
     if (sess && sess->event_callback) sess->event_callback(sess->user_data, event, data);
 }
@@ -270,10 +287,16 @@ int DSSL_MoveServerToMissingKeyList(DSSL_Env* env, DSSL_ServerInfo* entry) {
         for (int i = 0; i < env->server_count; ++i)
             if (i != idx) rest[j++] = env->servers[i];
     }
-    // Keep the entry alive until the environment goes: sessions may point at it.
-    if (append_ptr(&env->retired_servers, &env->retired_server_count, entry) < 0) {
-        std::free(rest);
-        return 0;
+    // Sessions may still point at the entry: it stays until the last of them
+    // lets go (set_server_info); one that none points at goes now.
+    if (entry->session_refs) {
+        if (append_ptr(&env->retired_servers, &env->retired_server_count, entry) < 0) {
+            std::free(rest);
+            return 0;
+        }
+        entry->retired = 1;
+    } else {
+        DSSL_ServerInfoFree(entry);
     }
     std::free(env->servers);
     env->servers = rest;
@@ -318,7 +341,7 @@ DSSL_Session* DSSL_EnvCreateSession(DSSL_Env* env, const ip_addr* addr1, uint16_
 int DSSL_SessionInit(DSSL_Env* env, DSSL_Session* sess, DSSL_ServerInfo* entry) {
     std::memset(sess, 0, sizeof(*sess));
     sess->env = env;
-    sess->server_info = entry;
+    set_server_info(sess, entry);
     dssl_decoder_stack_init(&sess->client_stack);
     dssl_decoder_stack_init(&sess->server_stack);
     dssl_certificate_info_init(&sess->certificate);
@@ -330,6 +353,7 @@ void DSSL_EnvOnSessionClosing(DSSL_Env* /*env*/, DSSL_Session* /*sess*/) {}
 void DSSL_SessionDeInit(DSSL_Session* sess) {
     if (!sess) return;
     DSSL_EnvOnSessionClosing(sess->env, sess);
+    set_server_info(sess, nullptr);
     std::free(sess->client_cipher_suites);
     sess->client_cipher_suites = nullptr;
     std::free(sess->client_compression_methods);
@@ -453,7 +477,7 @@ int ssls_register_ssl_key(DSSL_Session* sess, EVP_PKEY* key) {
         }
     }
     if (!per_session) {
-        sess->server_info = si;
+        set_server_info(sess, si);
         sess->flags |= SSF_TEMPORARY_SERVER_INFO;
     }
     return 0;

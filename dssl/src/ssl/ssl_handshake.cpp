@@ -281,6 +281,8 @@ int ssl3_decode_client_hello(DSSL_Session* sess, const u_char* body, uint32_t le
 
     return walk_extensions(p, static_cast<uint32_t>(end - p), [sess](uint16_t type, const u_char* d, uint32_t n) {
         if (type == kExtSessionTicket && n > 0) {
+            // A repeated extension replaces the ticket of the one before.
+            ssls_free_extension_data(sess);
             sess->client_ticket = static_cast<u_char*>(std::malloc(n));
             if (!sess->client_ticket) return DSSL_E_OUT_OF_MEMORY;
             std::memcpy(sess->client_ticket, d, n);
@@ -396,6 +398,7 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
     // wait for the rest instead of failing.
     if (len < 4) return 1;
     const uint32_t body_len = get_u24(data + 1);
+    if (body_len > DSSL_MAX_HANDSHAKE_MESSAGE_LENGTH) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     if (body_len > len - 4) return 1;
     const u_char type = data[0];
     const u_char* body = data + 4;

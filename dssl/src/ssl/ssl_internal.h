@@ -27,6 +27,10 @@ const struct timeval* session_now(const DSSL_Session* sess);
 // Wipes secrets so that the compiler cannot drop the stores.
 void wipe(void* p, size_t n);
 
+// Points the session at a server entry (or none), keeping the entries'
+// session counts: a withdrawn entry goes when no session points at it.
+void set_server_info(DSSL_Session* sess, DSSL_ServerInfo* entry);
+
 // Raises an event through the session's callback.
 void raise_event(DSSL_Session* sess, int event, const void* data);
 

@@ -162,10 +162,15 @@ int dssl_decoder_add_to_buffer(dssl_decoder* decoder, const u_char* data, uint32
     const uint64_t need = static_cast<uint64_t>(decoder->buffered) + len;
     if (need > 0xFFFFFFFFu) return DSSL_E_OUT_OF_MEMORY;
     if (need > decoder->buffer_capacity) {
-        u_char* grown = static_cast<u_char*>(std::realloc(decoder->buffer, need));
+        // Grow by at least half again: a record that trickles in a few bytes
+        // per segment must not cost a copy of everything buffered per segment.
+        uint64_t cap = static_cast<uint64_t>(decoder->buffer_capacity) + decoder->buffer_capacity / 2;
+        if (cap < need) cap = need;
+        if (cap > 0xFFFFFFFFu) cap = need;
+        u_char* grown = static_cast<u_char*>(std::realloc(decoder->buffer, cap));
         if (!grown) return DSSL_E_OUT_OF_MEMORY;
         decoder->buffer = grown;
-        decoder->buffer_capacity = static_cast<uint32_t>(need);
+        decoder->buffer_capacity = static_cast<uint32_t>(cap);
     }
     if (len) std::memcpy(decoder->buffer + decoder->buffered, data, len);
     decoder->buffered = static_cast<uint32_t>(need);
@@ -384,7 +389,7 @@ int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, 
         sess->flags &= ~SSF_TEMPORARY_SERVER_INFO;
         raise_event(sess, DSSL_EVENT_SERVER_KEY_WITHDRAWN, sess->server_info);
         DSSL_MoveServerToMissingKeyList(sess->env, sess->server_info);
-        sess->server_info = nullptr;
+        set_server_info(sess, nullptr);
     }
     return rc;
 }

@@ -48,6 +48,13 @@ void on_error(void* user, int code) { static_cast<SessionRecord*>(user)->conn->e
 
 void on_event(void* user, int event, const void*) { static_cast<SessionRecord*>(user)->conn->events.push_back(event); }
 
+// Established is looked at as packets pass: by the time the session closes,
+// close_notify alerts have moved the decoder past it.
+void on_packet(void* user, NM_PacketDir, const DSSL_Pkt*) {
+    auto* rec = static_cast<SessionRecord*>(user);
+    rec->conn->established = rec->conn->established || SessionIsSSLEstablished(rec->session);
+}
+
 void snapshot(SessionRecord* rec) {
     TcpSession* s = rec->session;
     if (!s->ssl_session) return;
@@ -66,6 +73,7 @@ void session_event(CapEnv* env, TcpSession* s, char event) {
         replay->connections.push_back(rec->conn);
         SessionSetCallback(s, on_data, on_error, rec);
         SessionSetEventCallback(s, on_event);
+        SessionSetPacketCallback(s, on_packet);
     } else if (event == SESSION_EVENT_CLOSED && s) {
         auto* rec = static_cast<SessionRecord*>(SessionGetUserData(s));
         if (rec) {
