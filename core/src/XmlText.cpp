@@ -16,8 +16,7 @@ bool saveXmlDocument(const std::string& file, xmlDoc* doc, const char* encoding)
     if (doc == nullptr) return false;
     namespace fs = boost::filesystem;
     const fs::path target(file);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::current_path();
 
     // A hidden name: directory scans that skip dot files never pick up a
     // leftover of an interrupted write.

@@ -21,7 +21,8 @@ std::string diagnosticText(const std::exception& e) {
         const char* const* file = boost::get_error_info<boost::throw_file>(*located);
         const int* line = boost::get_error_info<boost::throw_line>(*located);
         if (file != nullptr && *file != nullptr) {
-            text += std::string(" [") + *file;
+            text += " [";
+            text += *file;
             if (line != nullptr) text += ":" + std::to_string(*line);
             text += "]";
         }

@@ -52,7 +52,7 @@ private:
 
 std::string Persistence::sanitizeName(const std::string& name) {
     std::string out = name;
-    if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(0, "p");
+    if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), 'p');
     for (char& c : out)
         if (!isNameChar(static_cast<unsigned char>(c))) c = '_';
     return out;
