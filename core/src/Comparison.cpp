@@ -124,20 +124,6 @@ bool isNotType(Comparison::ComparisonType type) {
     }
 }
 
-bool isStringDataType(Vocabulary::DataType type) {
-    switch (type) {
-        case Vocabulary::TYPE_SHORT_STRING:
-        case Vocabulary::TYPE_STRING:
-        case Vocabulary::TYPE_LONG_STRING:
-        case Vocabulary::TYPE_CHAR:
-        case Vocabulary::TYPE_BLOB:
-        case Vocabulary::TYPE_ZBLOB:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool isNumericDataType(Vocabulary::DataType type) {
     return type >= Vocabulary::TYPE_INT8 && type <= Vocabulary::TYPE_LONG_DOUBLE;
 }
@@ -244,7 +230,7 @@ bool Comparison::checkForValidType(ComparisonType type) const {
     const CatalogueRow& row = CATALOGUE[static_cast<std::size_t>(type)];
     if (row.generic) return true;
     const Vocabulary::DataType data_type = m_term.type;
-    if (isStringDataType(data_type)) return row.string;
+    if (Vocabulary::isTextType(data_type)) return row.string;
     if (isNumericDataType(data_type)) return row.numeric;
     switch (data_type) {
         case Vocabulary::TYPE_DATE_TIME: return row.date_time;
@@ -432,7 +418,7 @@ bool Comparison::evaluateValues(ComparisonType base_type, const ValuesRange& ran
 bool Comparison::matchValue(ComparisonType base_type, const ParameterValue& value) const {
     if (base_type >= TYPE_EQUALS && base_type <= TYPE_LESS_OR_EQUAL) return matchNumber(base_type, value);
     if (base_type >= TYPE_SAME_DATE_TIME) return matchTime(base_type, value);
-    if (!isStringDataType(m_term.type)) throw InvalidComparisonException();
+    if (!Vocabulary::isTextType(m_term.type)) throw InvalidComparisonException();
     if (base_type == TYPE_REGEX) return matchRegex(value);
     if (!m_comparison_func) throw InvalidComparisonException();
     return (*m_comparison_func)(value);

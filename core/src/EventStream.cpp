@@ -84,20 +84,6 @@ void putFloat(std::string& out, long double value, std::size_t exp_bits, std::si
     out.append(reinterpret_cast<const char*>(buf), (1 + exp_bits + fraction_bits) / 8);
 }
 
-bool isTextType(Vocabulary::DataType type) {
-    switch (type) {
-        case Vocabulary::TYPE_SHORT_STRING:
-        case Vocabulary::TYPE_STRING:
-        case Vocabulary::TYPE_LONG_STRING:
-        case Vocabulary::TYPE_CHAR:
-        case Vocabulary::TYPE_BLOB:
-        case Vocabulary::TYPE_ZBLOB:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The value's alternative T, or TermTypeMismatchException.
 template <typename T>
 const T& alternative(const Vocabulary::Term& term, const ParameterValue& value) {
@@ -224,7 +210,7 @@ void EventStream::encodeValue(const Vocabulary::Term& term, const ParameterValue
             putUnsigned(m_out, static_cast<std::uint64_t>(toEpochMicros(alternative<ptime>(term, value))), 8);
             break;
         default:
-            if (!isTextType(term.type)) throw Event::TermTypeNotSerializableException();
+            if (!Vocabulary::isTextType(term.type)) throw Event::TermTypeNotSerializableException();
             {
                 const Blob& blob = alternative<Blob>(term, value);
                 std::uint64_t length = blob.size();
@@ -401,7 +387,7 @@ bool EventStream::readValue(const RemoteVocabItem& item, Event* event) {
         default:
             break;
     }
-    if (!isTextType(item.type)) return false;  // a data type this format does not know
+    if (!Vocabulary::isTextType(item.type)) return false;  // a data type this format does not know
 
     if (!readBytes(buf, 4)) return false;
     const std::size_t length = static_cast<std::size_t>(getUnsigned(buf, 4));

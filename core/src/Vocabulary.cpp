@@ -43,6 +43,20 @@ std::string Vocabulary::getDataTypeAsString(DataType type) {
     return DATA_TYPE_NAMES[static_cast<std::size_t>(index)];
 }
 
+bool Vocabulary::isTextType(DataType type) {
+    switch (type) {
+        case TYPE_SHORT_STRING:
+        case TYPE_STRING:
+        case TYPE_LONG_STRING:
+        case TYPE_CHAR:
+        case TYPE_BLOB:
+        case TYPE_ZBLOB:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Vocabulary::DataType Vocabulary::parseDataType(std::string name) {
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

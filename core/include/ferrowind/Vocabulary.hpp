@@ -96,6 +96,8 @@ public:
     static std::string getDataTypeAsString(DataType type);
     // Case-insensitive (ASCII) name to data type; throws UnknownDataTypeException.
     static DataType parseDataType(std::string name);
+    // True for the types whose values are text or bytes (strings, char, blobs).
+    static bool isTextType(DataType type);
 
     TermRef addTerm(const Term& term);
     void updateTerm(const Term& term);
