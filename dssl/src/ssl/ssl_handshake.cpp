@@ -34,15 +34,6 @@ constexpr uint16_t kExtEncryptThenMac = 22;
 constexpr uint16_t kExtExtendedMasterSecret = 23;
 constexpr uint16_t kExtSessionTicket = 35;
 
-bool hash_snapshot(EVP_MD_CTX* running, u_char* out, unsigned int* len) {
-    if (!running) return false;
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    if (!copy) return false;
-    bool ok = EVP_MD_CTX_copy_ex(copy, running) > 0 && EVP_DigestFinal_ex(copy, out, len) > 0;
-    EVP_MD_CTX_free(copy);
-    return ok;
-}
-
 DSSL_Session* stack_session(void* stack) { return static_cast<dssl_decoder_stack*>(stack)->sess; }
 
 dssl_decoder_stack* stack_of(DSSL_Session* sess, NM_PacketDir dir) {

@@ -5,6 +5,8 @@
 
 #include "dssl/ssl_session.h"
 
+#include <openssl/evp.h>
+
 namespace dssl_internal {
 
 inline uint16_t get_u16(const u_char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -33,5 +35,15 @@ void set_server_info(DSSL_Session* sess, DSSL_ServerInfo* entry);
 
 // Raises an event through the session's callback.
 void raise_event(DSSL_Session* sess, int event, const void* data);
+
+// Final value of a copy of a running hash, leaving the running one as it is.
+inline bool hash_snapshot(EVP_MD_CTX* running, u_char* out, unsigned int* len) {
+    if (!running) return false;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (!copy) return false;
+    const bool ok = EVP_MD_CTX_copy_ex(copy, running) > 0 && EVP_DigestFinal_ex(copy, out, len) > 0;
+    EVP_MD_CTX_free(copy);
+    return ok;
+}
 
 }  // namespace dssl_internal

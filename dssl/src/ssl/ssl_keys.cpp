@@ -102,16 +102,6 @@ int p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const ch
     return rc;
 }
 
-// Final value of a copy of a running hash.
-bool hash_snapshot(EVP_MD_CTX* running, u_char* out, unsigned int* len) {
-    if (!running) return false;
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    if (!copy) return false;
-    bool ok = EVP_MD_CTX_copy_ex(copy, running) > 0 && EVP_DigestFinal_ex(copy, out, len) > 0;
-    EVP_MD_CTX_free(copy);
-    return ok;
-}
-
 bool is_sha384(const EVP_MD* md) { return md && EVP_MD_get_type(md) == NID_sha384; }
 bool is_sha256_or_default(const EVP_MD* md) { return !md || EVP_MD_get_type(md) == NID_sha256; }
 
