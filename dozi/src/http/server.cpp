@@ -74,7 +74,8 @@ request_ptr make_request(const bhttp::request<bhttp::string_body>& msg, const tc
     if (q != std::string::npos) req->set_query_string(target.substr(q + 1));
     req->set_version_major(static_cast<std::uint16_t>(msg.version() / 10));
     req->set_version_minor(static_cast<std::uint16_t>(msg.version() % 10));
-    for (const auto& field : msg) req->add_header(std::string(field.name_string()), std::string(field.value()));
+    last_inserter add(req->get_headers());
+    for (const auto& field : msg) add(std::string(field.name_string()), std::string(field.value()));
     req->set_remote_ip(conn->get_remote_ip());
     return req;
 }
