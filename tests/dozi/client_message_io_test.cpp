@@ -152,6 +152,22 @@ TEST(ClientMessageIo, DamagedRecordsAreErrors) {
     }
 }
 
+TEST(ClientMessageIo, AnnouncedLengthIsNotTakenOnTrust) {
+    // a damaged record or a broken peer can announce any length: without a
+    // limit, what arrives is read and the missing rest is an error, nothing
+    // is set aside up front for the announced size
+    std::istringstream record("POST /a HTTP/1.1\r\nContent-Length: 100000000000000\r\n\r\nabc");
+    request req;
+    error_code ec;
+    EXPECT_FALSE(read_message(record, req, ec));
+    EXPECT_EQ(bhttp::error::partial_message, ec) << ec.message();
+
+    std::istringstream answer("HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\nabc");
+    response res;
+    EXPECT_FALSE(read_message(answer, res, ec));
+    EXPECT_EQ(bhttp::error::partial_message, ec) << ec.message();
+}
+
 TEST(ClientMessageIo, ResponsesKeepTheirFramingRules) {
     // a response to HEAD announces a length but carries no body
     std::istringstream in("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"

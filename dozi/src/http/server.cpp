@@ -4,6 +4,8 @@
 #include <dozi/http/form.hpp>
 #include <dozi/http/response_writer.hpp>
 
+#include "wire.hpp"
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,13 +61,13 @@ std::string page(const std::string& title, const std::string& body) {
     return "<html><head>\n<title>" + title + "</title>\n</head><body>\n" + body + "\n</body></html>\n";
 }
 
-using request_parser_t = bhttp::request_parser<bhttp::string_body>;
+using request_parser_t = wire::request_parser;
 
 // how long a refused request's remaining bytes are read and dropped
 constexpr int LINGER_SECONDS = 2;
 
 // The request as far as it was read (for the error replies sent when reading fails).
-request_ptr make_request(const bhttp::request<bhttp::string_body>& msg, const tcp::connection_ptr& conn) {
+request_ptr make_request(const bhttp::request<wire::string_body>& msg, const tcp::connection_ptr& conn) {
     auto req = std::make_shared<request>();
     req->set_method(std::string(msg.method_string()));
     std::string target(msg.target());
