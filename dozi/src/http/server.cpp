@@ -110,6 +110,7 @@ public:
     std::map<std::string, server::request_handler_t> m_resources;
     std::map<std::string, std::string> m_redirects;
     std::size_t m_max_content_length = server::DEFAULT_CONTENT_MAX;
+    std::chrono::steady_clock::duration m_read_timeout = server::DEFAULT_READ_TIMEOUT;
     server::request_handler_t m_bad_request_handler = &server::handle_bad_request;
     server::request_handler_t m_not_found_handler = &server::handle_not_found_request;
     server::error_handler_t m_server_error_handler = &server::handle_server_error;
@@ -169,6 +170,7 @@ void server_core::accept_next() {
                                                 c->close();
                                             }
                                         });
+    conn->set_read_timeout(m_read_timeout);
     conn->async_accept(*m_acceptor, [self = shared_from_this(), conn](const error_code& ec) {
         self->handle_accept(conn, ec);
     });
@@ -586,6 +588,16 @@ void server::set_max_content_length(std::size_t n) {
 std::size_t server::get_max_content_length() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_max_content_length;
+}
+
+void server::set_read_timeout(std::chrono::steady_clock::duration timeout) {
+    std::lock_guard lock(m_core->m_mutex);
+    m_core->m_read_timeout = timeout;
+}
+
+std::chrono::steady_clock::duration server::get_read_timeout() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_read_timeout;
 }
 
 void server::set_bad_request_handler(request_handler_t h) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ public:
     using duration = std::chrono::steady_clock::duration;
     using connection_handler = std::function<void(const connection_ptr&)>;
     using read_buffer_type = boost::beast::flat_buffer;
+    // Most bytes the read buffer holds at a time. A parser consumes a body as
+    // it comes, so only a header block (64 KiB at most), a chunk line or a
+    // trailer waits here whole; one that outgrows this fails the read with
+    // http::error::buffer_overflow instead of growing without bound.
+    static constexpr std::size_t READ_BUFFER_MAX = 256 * 1024;
 
     // ssl_context may be null for a connection that never speaks TLS.
     // finished_handler is what finish() calls (the owner's "done with this
@@ -230,7 +236,7 @@ private:
     boost::asio::ip::tcp::resolver m_resolver;
     op_timer m_read_timer;
     op_timer m_write_timer;
-    read_buffer_type m_read_buffer;
+    read_buffer_type m_read_buffer{READ_BUFFER_MAX};
     connection_handler m_finished_handler;
     std::string m_server_name;
     std::atomic<bool> m_ssl_flag;
