@@ -54,6 +54,23 @@ TEST(ClientMessageIo, RequestIsWrittenForAKeptAliveConnection) {
               written(res, true));
 }
 
+TEST(ClientMessageIo, MessageMembersWriteAndReadOneRecord) {
+    // the failover records and the debug log use the message's own write/read
+    std::stringstream file;
+    error_code ec;
+    const request& post = make_post("hello");
+    EXPECT_EQ(written(post).size(), post.write(file, ec));
+    EXPECT_EQ(written(post), file.str());
+
+    request back;
+    message& as_message = back;
+    ASSERT_TRUE(as_message.read(file, ec)) << ec.message();
+    EXPECT_EQ("/streams/abc", back.get_resource());
+    EXPECT_EQ("hello", back.get_content_view());
+    EXPECT_FALSE(as_message.read(file, ec));
+    EXPECT_EQ(bhttp::error::end_of_stream, ec);
+}
+
 TEST(ClientMessageIo, LineBreaksInsideFieldsAreRefused) {
     // such a field would turn one stored request into two
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-A", "v\r\nX-Injected: 1"},

@@ -323,6 +323,17 @@ bool read_message(std::istream& in, response& res, error_code& ec, std::uint64_t
     return read_from_stream(in, *p, res, ec);
 }
 
+std::size_t message::write(std::ostream& out, error_code& ec, bool headers_only) const {
+    return write_message(out, *this, ec, headers_only, true);
+}
+
+bool message::read(std::istream& in, error_code& ec, std::uint64_t max_content_length) {
+    if (auto* req = dynamic_cast<request*>(this)) return read_message(in, *req, ec, max_content_length);
+    if (auto* res = dynamic_cast<response*>(this)) return read_message(in, *res, ec, max_content_length);
+    ec = boost::asio::error::operation_not_supported;
+    return false;
+}
+
 std::size_t send_message(tcp::connection& conn, const message& msg, error_code& ec,
                          bool headers_only) {
     const std::string header = make_header_block(msg, conn.get_keep_alive(), ec);
