@@ -1,5 +1,8 @@
 #include <dozi/exception.hpp>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -23,6 +26,21 @@ const char* exception::what() const noexcept {
         return "dozi::exception";
     }
     return m_what_msg.c_str();
+}
+
+std::string diagnostic_information(const std::exception& e) {
+    std::string text = e.what();
+    if (const auto* located = dynamic_cast<const boost::exception*>(&e)) {
+        const char* const* file = boost::get_error_info<boost::throw_file>(*located);
+        const int* line = boost::get_error_info<boost::throw_line>(*located);
+        if (file && *file) {
+            text += " [";
+            text += *file;
+            if (line) text += ":" + std::to_string(*line);
+            text += "]";
+        }
+    }
+    return text;
 }
 
 void exception::update_what_msg() const { set_what_msg(); }

@@ -33,14 +33,21 @@ void scheduler::remove_active_user() {
 
 void scheduler::shutdown() {
     std::unique_lock lock(m_mutex);
-    if (m_stopping) {
-        // another thread is stopping the scheduler: wait for it to finish
-        m_scheduler_has_stopped.wait(lock, [this] { return !m_stopping; });
-        return;
-    }
-    if (!m_is_running) return;
-    LOG4CPLUS_INFO(get_logger(), "Shutting down the thread scheduler");
-    while (m_active_users > 0) {
+    bool announced = false;
+    // Looked at again after every wait: another caller may have stopped the
+    // scheduler meanwhile, and only one may run the stop hooks.
+    for (;;) {
+        if (m_stopping) {
+            // another thread is stopping the scheduler: wait for it to finish
+            m_scheduler_has_stopped.wait(lock, [this] { return !m_stopping; });
+            return;
+        }
+        if (!m_is_running) return;
+        if (!announced) {
+            LOG4CPLUS_INFO(get_logger(), "Shutting down the thread scheduler");
+            announced = true;
+        }
+        if (m_active_users == 0) break;
         LOG4CPLUS_INFO(get_logger(), "Waiting for " << m_active_users << " scheduler users to finish");
         m_no_more_active_users.wait(lock);
     }

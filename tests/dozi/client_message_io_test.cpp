@@ -54,6 +54,23 @@ TEST(ClientMessageIo, RequestIsWrittenForAKeptAliveConnection) {
               written(res, true));
 }
 
+TEST(ClientMessageIo, MessageMembersWriteAndReadOneRecord) {
+    // the failover records and the debug log use the message's own write/read
+    std::stringstream file;
+    error_code ec;
+    const request& post = make_post("hello");
+    EXPECT_EQ(written(post).size(), post.write(file, ec));
+    EXPECT_EQ(written(post), file.str());
+
+    request back;
+    message& as_message = back;
+    ASSERT_TRUE(as_message.read(file, ec)) << ec.message();
+    EXPECT_EQ("/streams/abc", back.get_resource());
+    EXPECT_EQ("hello", back.get_content_view());
+    EXPECT_FALSE(as_message.read(file, ec));
+    EXPECT_EQ(bhttp::error::end_of_stream, ec);
+}
+
 TEST(ClientMessageIo, LineBreaksInsideFieldsAreRefused) {
     // such a field would turn one stored request into two
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-A", "v\r\nX-Injected: 1"},
@@ -150,6 +167,22 @@ TEST(ClientMessageIo, DamagedRecordsAreErrors) {
             EXPECT_EQ(c.expected, ec) << c.what << ": " << ec.message();
         }
     }
+}
+
+TEST(ClientMessageIo, AnnouncedLengthIsNotTakenOnTrust) {
+    // a damaged record or a broken peer can announce any length: without a
+    // limit, what arrives is read and the missing rest is an error, nothing
+    // is set aside up front for the announced size
+    std::istringstream record("POST /a HTTP/1.1\r\nContent-Length: 100000000000000\r\n\r\nabc");
+    request req;
+    error_code ec;
+    EXPECT_FALSE(read_message(record, req, ec));
+    EXPECT_EQ(bhttp::error::partial_message, ec) << ec.message();
+
+    std::istringstream answer("HTTP/1.1 200 OK\r\nContent-Length: 4611686018427387904\r\n\r\nabc");
+    response res;
+    EXPECT_FALSE(read_message(answer, res, ec));
+    EXPECT_EQ(bhttp::error::partial_message, ec) << ec.message();
 }
 
 TEST(ClientMessageIo, ResponsesKeepTheirFramingRules) {

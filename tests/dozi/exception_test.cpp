@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace {
 struct UnnamedFailure : dozi::exception {};
 struct FileOpenException : dozi::exception {
@@ -14,12 +17,16 @@ TEST(DoziException, EmptyMessageShowsDemangledClassName) {
     EXPECT_STREQ("(anonymous namespace)::UnnamedFailure", e.what());
 }
 
-TEST(DoziException, DiagnosticTextCarriesThrowLocation) {
+TEST(DoziException, DiagnosticTextIsMessageThenThrowLocation) {
+    int line = 0;
     try {
+        line = __LINE__ + 1;
         DOZI_THROW_EXCEPTION(FileOpenException("a"));
     } catch (const dozi::exception& e) {
-        std::string text = dozi::diagnostic_information(e);
-        EXPECT_NE(std::string::npos, text.find("exception_test.cpp")) << text;
-        EXPECT_NE(std::string::npos, text.find("File open failed: a")) << text;
+        EXPECT_EQ("File open failed: a [" + std::string(__FILE__) + ":" + std::to_string(line) + "]",
+                  dozi::diagnostic_information(e));
     }
+    // thrown without a location, or not a dozi exception at all: the message alone
+    EXPECT_EQ("File open failed: b", dozi::diagnostic_information(FileOpenException("b")));
+    EXPECT_EQ("plain", dozi::diagnostic_information(std::runtime_error("plain")));
 }

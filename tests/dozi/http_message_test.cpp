@@ -140,6 +140,43 @@ TEST(HttpForm, UrlEncodedPairs) {
     EXPECT_EQ(1u, big.size());
 }
 
+TEST(HttpForm, ManyPairsKeepTheirOrderUpToTheBound) {
+    // names that come back again and again, in both cases, across the table's
+    // rehashes: each name's values stay in arrival order
+    std::string data;
+    std::vector<std::string> expected_a, expected_b;
+    for (std::size_t i = 0; i < PAIRS_MAX; ++i) {
+        const bool a = i % 3 != 0;
+        data += std::string(a ? (i % 2 ? "a" : "A") : "b") + "=" + std::to_string(i) + "&";
+        (a ? expected_a : expected_b).push_back(std::to_string(i));
+    }
+    types::query_params dict;
+    EXPECT_TRUE(parse_url_encoded(dict, data));
+    EXPECT_EQ(expected_a, values(dict, "a"));
+    EXPECT_EQ(expected_b, values(dict, "B"));
+
+    // one pair more than the bound: the rest is left out and reported
+    const std::string over = "x=1&" + data;
+    const std::string cookies = [&] {
+        std::string c;
+        for (std::size_t i = 0; i <= PAIRS_MAX; ++i) c += "c=" + std::to_string(i) + "; ";
+        return c;
+    }();
+    const std::string parts = [&] {
+        std::string b;
+        for (std::size_t i = 0; i <= PAIRS_MAX; ++i) b += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+        return b + "--b--\r\n";
+    }();
+    types::query_params form, multipart;
+    types::cookie_params jar;
+    EXPECT_FALSE(parse_url_encoded(form, over));
+    EXPECT_FALSE(parse_cookie_header(jar, cookies, false));
+    EXPECT_FALSE(parse_multipart_form_data(multipart, "multipart/form-data; boundary=b", parts));
+    EXPECT_EQ(PAIRS_MAX, form.size());
+    EXPECT_EQ(PAIRS_MAX, jar.size());
+    EXPECT_EQ(PAIRS_MAX, multipart.size());
+}
+
 TEST(HttpForm, MultipartBodies) {
     const std::string body =
         "preamble\r\n"

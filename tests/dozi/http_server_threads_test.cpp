@@ -12,7 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -31,6 +35,24 @@ server::request_handler_t reply(std::function<std::string(const request&)> make)
         writer->write(make(*req));
         writer->send();
     };
+}
+
+// A raw client: what the server answers until it ends the connection, or
+// nullopt when it still holds it open after `limit`.
+std::optional<std::string> read_until_closed(boost::asio::ip::tcp::socket& sock,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd pfd{sock.native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
+        boost::system::error_code ec;
+        const std::size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) return out;
+    }
 }
 
 class HttpServer : public ::testing::Test {
@@ -296,4 +318,43 @@ TEST_F(HttpServer, BindFailureIsReportedAndServerRestarts) {
     web.stop(true);
     web.start();  // same port again
     EXPECT_EQ("ok", curl({url("/")}).body);
+}
+
+TEST_F(HttpServer, HostileRequestsEndInsteadOfHoldingMemoryOrTheConnection) {
+    web.set_max_content_length(std::size_t(1) << 62);
+    web.set_read_timeout(std::chrono::milliseconds(300));
+    web.add_resource("", reply([](const request& r) { return "ok " + std::to_string(r.get_content_length()); }));
+    web.start();
+
+    const std::string chunked = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool half_close;     // the client ends its side after sending
+        const char* answer;  // how the server's answer begins
+    } cases[] = {
+        // nothing is reserved for the announced size; the missing rest ends it
+        {"huge announced length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2305843009213693952\r\n\r\nabc",
+         true, ""},
+        // a chunk line, or a trailer, that never ends is refused, not buffered without bound
+        {"endless chunk extension", chunked + "1;" + std::string(1 << 20, 'e'), false, "HTTP/1.1 400 Bad Request\r\n"},
+        {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-T: " + std::string(1 << 20, 't'), false,
+         "HTTP/1.1 400 Bad Request\r\n"},
+        // silent clients are dropped after the read time-out
+        {"no request at all", "", false, ""},
+        {"header never finished", "GET / HTTP/1.1\r\nHost: a\r\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket sock(io);
+        sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+        boost::system::error_code ec;
+        boost::asio::write(sock, boost::asio::buffer(c.bytes), ec);
+        if (c.half_close) sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+        const auto answer = read_until_closed(sock);
+        ASSERT_TRUE(answer.has_value()) << c.what << ": the server kept the connection";
+        EXPECT_EQ(0u, answer->find(c.answer)) << c.what << ": " << answer->substr(0, 100);
+    }
+    // the server goes on serving, and a request in time is not cut short
+    EXPECT_EQ("ok 3", curl({"--data-binary", "abc", url("/")}).body);
 }

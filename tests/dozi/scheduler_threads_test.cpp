@@ -76,6 +76,24 @@ TEST(DoziScheduler, ShutdownWaitsForUsersWithWorkInFlight) {
     sched.shutdown();
 }
 
+TEST(DoziScheduler, ConcurrentShutdownsStopItOnce) {
+    log_capture log("dozi", log4cplus::INFO_LOG_LEVEL);
+    dozi::single_service_scheduler sched;
+    sched.set_num_threads(2);
+    sched.add_active_user();
+    // both callers wait for the user; when it leaves, one of them stops the
+    // threads and the other waits for that
+    auto first = std::async(std::launch::async, [&] { sched.shutdown(); });
+    auto second = std::async(std::launch::async, [&] { sched.shutdown(); });
+    while (log.count(log4cplus::INFO_LOG_LEVEL, "Waiting for 1 scheduler users to finish") < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sched.remove_active_user();
+    first.get();
+    second.get();
+    EXPECT_FALSE(sched.is_running());
+    EXPECT_EQ(1u, log.count(log4cplus::INFO_LOG_LEVEL, "The thread scheduler has shutdown"));
+}
+
 TEST(DoziScheduler, HandlerExceptionIsLoggedAndThreadGoesOn) {
     log_capture log("dozi", log4cplus::INFO_LOG_LEVEL);
     dozi::single_service_scheduler sched;

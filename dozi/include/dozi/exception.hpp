@@ -32,10 +32,9 @@ protected:
 // Demangled name of a type, as shown for exceptions without a message.
 std::string demangle(const char* mangled);
 
-// Full diagnostic text (message, throw location, attached error info).
-inline std::string diagnostic_information(const std::exception& e) {
-    return boost::diagnostic_information(e);
-}
+// Diagnostic text of a log line: what(), then " [file:line]" when the throw
+// location was recorded (DOZI_THROW_EXCEPTION), the line only when known.
+std::string diagnostic_information(const std::exception& e);
 
 }  // namespace dozi
 

@@ -50,4 +50,35 @@ typename MultiMap::iterator insert_last(MultiMap& map, K&& key, V&& value) {
     return map.emplace_hint(last, std::forward<K>(key), std::forward<V>(value));
 }
 
+// insert_last for many values in a row, in time linear in their number:
+// insert_last walks every value already held under the name, which makes a
+// name sent over and over again (a hostile form, query or header block)
+// quadratic. This remembers where each name's last value went; a rehash may
+// move elements, so what is remembered is dropped when the table grows.
+template <class MultiMap>
+class last_inserter {
+public:
+    explicit last_inserter(MultiMap& map) : m_map(map), m_bucket_count(map.bucket_count()) {}
+
+    typename MultiMap::iterator operator()(const std::string& key, const std::string& value) {
+        forget_if_rehashed();
+        auto known = m_last.find(key);
+        auto it = known == m_last.end() ? insert_last(m_map, key, value) : m_map.emplace_hint(known->second, key, value);
+        forget_if_rehashed();
+        m_last.insert_or_assign(key, it);
+        return it;
+    }
+
+private:
+    void forget_if_rehashed() {
+        if (m_map.bucket_count() == m_bucket_count) return;
+        m_last.clear();
+        m_bucket_count = m_map.bucket_count();
+    }
+
+    MultiMap& m_map;
+    std::size_t m_bucket_count;
+    std::unordered_map<std::string, typename MultiMap::iterator, ihash, iequal_to> m_last;
+};
+
 }  // namespace dozi

@@ -52,6 +52,8 @@ std::string_view header_parameter(std::string_view value, std::string_view name)
 
 bool parse_url_encoded(types::query_params& dict, std::string_view data) {
     bool ok = true;
+    last_inserter add(dict);
+    std::size_t added = 0;
     std::size_t pos = 0;
     while (pos <= data.size()) {
         std::size_t end = data.find('&', pos);
@@ -67,7 +69,9 @@ bool parse_url_encoded(types::query_params& dict, std::string_view data) {
             ok = false;
             continue;
         }
-        insert_last(dict, types::url_decode(std::string(name)), types::url_decode(std::string(value)));
+        if (added == PAIRS_MAX) return false;
+        add(types::url_decode(std::string(name)), types::url_decode(std::string(value)));
+        ++added;
     }
     return ok;
 }
@@ -87,6 +91,8 @@ bool parse_multipart_form_data(types::query_params& dict, std::string_view conte
         pos += 2;
     }
     const std::string next_delimiter = "\r\n" + delimiter;
+    last_inserter add(dict);
+    std::size_t added = 0;
     for (;;) {
         pos += delimiter.size();
         if (data.substr(pos, 2) == "--") break;  // closing delimiter
@@ -120,8 +126,11 @@ bool parse_multipart_form_data(types::query_params& dict, std::string_view conte
                 name = header_parameter(line.substr(colon + 1), "name");
         }
         std::string_view value = data.substr(body_start, body_end - body_start);
-        if (!name.empty() && name.size() <= QUERY_NAME_MAX && value.size() <= QUERY_VALUE_MAX)
-            insert_last(dict, std::string(name), std::string(value));
+        if (!name.empty() && name.size() <= QUERY_NAME_MAX && value.size() <= QUERY_VALUE_MAX) {
+            if (added == PAIRS_MAX) return false;
+            add(std::string(name), std::string(value));
+            ++added;
+        }
         pos = body_end + 2;
     }
     return true;
@@ -129,6 +138,8 @@ bool parse_multipart_form_data(types::query_params& dict, std::string_view conte
 
 bool parse_cookie_header(types::cookie_params& dict, std::string_view header, bool set_cookie_header) {
     bool ok = true;
+    last_inserter add(dict);
+    std::size_t added = 0;
     bool first = true;
     std::size_t pos = 0;
     while (pos <= header.size()) {
@@ -153,7 +164,9 @@ bool parse_cookie_header(types::cookie_params& dict, std::string_view header, bo
             ok = false;
             continue;
         }
-        insert_last(dict, std::string(name), std::string(value));
+        if (added == PAIRS_MAX) return false;
+        add(std::string(name), std::string(value));
+        ++added;
     }
     return ok;
 }

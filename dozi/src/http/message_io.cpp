@@ -26,7 +26,8 @@ bool is_field(std::string_view name, const char* field) { return iequal_to()(nam
 void copy_common(const bhttp::fields& fields, unsigned version, bool chunked, message& m) {
     m.set_version_major(static_cast<std::uint16_t>(version / 10));
     m.set_version_minor(static_cast<std::uint16_t>(version % 10));
-    for (const auto& f : fields) m.add_header(std::string(sv(f.name_string())), std::string(sv(f.value())));
+    last_inserter add(m.get_headers());
+    for (const auto& f : fields) add(std::string(sv(f.name_string())), std::string(sv(f.value())));
     m.set_chunked(chunked);
     m.set_is_valid(true);
 }
@@ -320,6 +321,17 @@ bool read_message(std::istream& in, request& req, error_code& ec, std::uint64_t 
 bool read_message(std::istream& in, response& res, error_code& ec, std::uint64_t max_content_length) {
     auto p = wire::make_response_parser(res, max_content_length);
     return read_from_stream(in, *p, res, ec);
+}
+
+std::size_t message::write(std::ostream& out, error_code& ec, bool headers_only) const {
+    return write_message(out, *this, ec, headers_only, true);
+}
+
+bool message::read(std::istream& in, error_code& ec, std::uint64_t max_content_length) {
+    if (auto* req = dynamic_cast<request*>(this)) return read_message(in, *req, ec, max_content_length);
+    if (auto* res = dynamic_cast<response*>(this)) return read_message(in, *res, ec, max_content_length);
+    ec = boost::asio::error::operation_not_supported;
+    return false;
 }
 
 std::size_t send_message(tcp::connection& conn, const message& msg, error_code& ec,

@@ -4,6 +4,8 @@
 #include <dozi/http/form.hpp>
 #include <dozi/http/response_writer.hpp>
 
+#include "wire.hpp"
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,13 +61,13 @@ std::string page(const std::string& title, const std::string& body) {
     return "<html><head>\n<title>" + title + "</title>\n</head><body>\n" + body + "\n</body></html>\n";
 }
 
-using request_parser_t = bhttp::request_parser<bhttp::string_body>;
+using request_parser_t = wire::request_parser;
 
 // how long a refused request's remaining bytes are read and dropped
 constexpr int LINGER_SECONDS = 2;
 
 // The request as far as it was read (for the error replies sent when reading fails).
-request_ptr make_request(const bhttp::request<bhttp::string_body>& msg, const tcp::connection_ptr& conn) {
+request_ptr make_request(const bhttp::request<wire::string_body>& msg, const tcp::connection_ptr& conn) {
     auto req = std::make_shared<request>();
     req->set_method(std::string(msg.method_string()));
     std::string target(msg.target());
@@ -74,7 +76,8 @@ request_ptr make_request(const bhttp::request<bhttp::string_body>& msg, const tc
     if (q != std::string::npos) req->set_query_string(target.substr(q + 1));
     req->set_version_major(static_cast<std::uint16_t>(msg.version() / 10));
     req->set_version_minor(static_cast<std::uint16_t>(msg.version() % 10));
-    for (const auto& field : msg) req->add_header(std::string(field.name_string()), std::string(field.value()));
+    last_inserter add(req->get_headers());
+    for (const auto& field : msg) add(std::string(field.name_string()), std::string(field.value()));
     req->set_remote_ip(conn->get_remote_ip());
     return req;
 }
@@ -107,6 +110,7 @@ public:
     std::map<std::string, server::request_handler_t> m_resources;
     std::map<std::string, std::string> m_redirects;
     std::size_t m_max_content_length = server::DEFAULT_CONTENT_MAX;
+    std::chrono::steady_clock::duration m_read_timeout = server::DEFAULT_READ_TIMEOUT;
     server::request_handler_t m_bad_request_handler = &server::handle_bad_request;
     server::request_handler_t m_not_found_handler = &server::handle_not_found_request;
     server::error_handler_t m_server_error_handler = &server::handle_server_error;
@@ -166,6 +170,7 @@ void server_core::accept_next() {
                                                 c->close();
                                             }
                                         });
+    conn->set_read_timeout(m_read_timeout);
     conn->async_accept(*m_acceptor, [self = shared_from_this(), conn](const error_code& ec) {
         self->handle_accept(conn, ec);
     });
@@ -583,6 +588,16 @@ void server::set_max_content_length(std::size_t n) {
 std::size_t server::get_max_content_length() const {
     std::lock_guard lock(m_core->m_mutex);
     return m_core->m_max_content_length;
+}
+
+void server::set_read_timeout(std::chrono::steady_clock::duration timeout) {
+    std::lock_guard lock(m_core->m_mutex);
+    m_core->m_read_timeout = timeout;
+}
+
+std::chrono::steady_clock::duration server::get_read_timeout() const {
+    std::lock_guard lock(m_core->m_mutex);
+    return m_core->m_read_timeout;
 }
 
 void server::set_bad_request_handler(request_handler_t h) {

@@ -5,6 +5,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,10 +22,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_records;
     }
-    bool contains(int level, const std::string& text) {
+    bool contains(int level, const std::string& text) { return count(level, text) > 0; }
+    std::size_t count(int level, const std::string& text) {
+        std::size_t n = 0;
         for (const auto& [l, msg] : records())
-            if (l == level && msg.find(text) != std::string::npos) return true;
-        return false;
+            if (l == level && msg.find(text) != std::string::npos) ++n;
+        return n;
     }
 
 protected:
@@ -48,6 +51,9 @@ public:
     ~log_capture() { m_logger.removeAppender(m_appender); }
     bool contains(int level, const std::string& text) {
         return static_cast<capture_appender*>(m_appender.get())->contains(level, text);
+    }
+    std::size_t count(int level, const std::string& text) {
+        return static_cast<capture_appender*>(m_appender.get())->count(level, text);
     }
 
 private:

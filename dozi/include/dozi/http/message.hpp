@@ -5,13 +5,19 @@
 #include <dozi/http/types.hpp>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <limits>
 #include <string>
 #include <string_view>
 
 namespace dozi::http {
+
+// No bound on the body a reader accepts.
+inline constexpr std::uint64_t NO_CONTENT_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 class message {
 public:
@@ -99,6 +105,12 @@ public:
     // True when the connection may stay open after this message: HTTP/1.1
     // unless "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
     bool check_keep_alive() const;
+
+    // The message's bytes as they go on a kept-alive connection, and reading
+    // exactly one message back into a request or response: write_message and
+    // read_message of <dozi/http/message_io.hpp>.
+    std::size_t write(std::ostream& out, boost::system::error_code& ec, bool headers_only = false) const;
+    bool read(std::istream& in, boost::system::error_code& ec, std::uint64_t max_content_length = NO_CONTENT_LIMIT);
 
 protected:
     static const std::string& get_value(const ihash_multimap& map, std::string_view name);

@@ -18,7 +18,6 @@
 
 namespace dozi::http {
 
-inline constexpr std::uint64_t NO_CONTENT_LIMIT = std::numeric_limits<std::uint64_t>::max();
 // Largest header block (start line and fields) a reader accepts.
 inline constexpr std::size_t MAX_HEADER_SIZE = 64 * 1024;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ public:
     static constexpr std::size_t HEADER_MAX = 64 * 1024;
     // redirects applied to one request at most (a cycle ends in a 500)
     static constexpr unsigned MAX_REDIRECTS = 10;
+    // Longest wait for the peer on a connection (TLS handshake, each read of a
+    // request and each write of a response): a client that stays silent, or
+    // stops reading, does not hold its socket for ever.
+    static constexpr std::chrono::seconds DEFAULT_READ_TIMEOUT{60};
 
     explicit server(scheduler& sched, unsigned int port = 0);
     server(scheduler& sched, const boost::asio::ip::tcp::endpoint& endpoint);
@@ -75,6 +80,10 @@ public:
 
     void set_max_content_length(std::size_t n);
     std::size_t get_max_content_length() const;
+
+    // For connections accepted from now on; zero waits without limit.
+    void set_read_timeout(std::chrono::steady_clock::duration timeout);
+    std::chrono::steady_clock::duration get_read_timeout() const;
 
     // Replace the standard replies for bad requests, unknown resources and
     // exceptions that escape a handler.

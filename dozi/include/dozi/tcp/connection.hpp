@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,10 +41,12 @@ std::shared_ptr<boost::asio::ssl::context> make_client_ssl_context(const std::st
 // asynchronously or with the blocking calls, never both at once; blocking
 // calls do not need the I/O context to run.
 //
-// Time-outs (zero: none): the connect time-out bounds name resolution and each
-// connect attempt, the read time-out bounds every later wait for the peer (TLS
-// handshake, each read and each write). An operation that runs out of time
-// fails with boost::asio::error::timed_out.
+// Time-outs (zero: none): the connect time-out bounds each connect attempt
+// and, for async_connect, name resolution (the blocking connect resolves with
+// the system resolver's own time-outs, which asio cannot cut short); the read
+// time-out bounds every later wait for the peer (TLS handshake, each read and
+// each write). An operation that runs out of time fails with
+// boost::asio::error::timed_out.
 class connection : public std::enable_shared_from_this<connection> {
 public:
     enum lifecycle_type { LIFECYCLE_CLOSE, LIFECYCLE_KEEPALIVE, LIFECYCLE_PIPELINED };
@@ -56,6 +59,11 @@ public:
     using duration = std::chrono::steady_clock::duration;
     using connection_handler = std::function<void(const connection_ptr&)>;
     using read_buffer_type = boost::beast::flat_buffer;
+    // Most bytes the read buffer holds at a time. A parser consumes a body as
+    // it comes, so only a header block (64 KiB at most), a chunk line or a
+    // trailer waits here whole; one that outgrows this fails the read with
+    // http::error::buffer_overflow instead of growing without bound.
+    static constexpr std::size_t READ_BUFFER_MAX = 256 * 1024;
 
     // ssl_context may be null for a connection that never speaks TLS.
     // finished_handler is what finish() calls (the owner's "done with this
@@ -108,7 +116,9 @@ public:
 
     boost::asio::io_context& get_io_service() noexcept { return m_io; }
     ssl_context_type& get_ssl_context() noexcept { return *m_ssl_context; }
-    executor_type get_executor() noexcept { return m_stream->get_executor(); }
+    // the strand itself: callable from any thread, also while a connect
+    // replaces the stream
+    executor_type get_executor() noexcept { return executor_type(m_strand); }
     ssl_socket_type& get_ssl_socket() noexcept { return *m_stream; }
     socket_type& get_socket() noexcept { return m_stream->next_layer().socket(); }
     // Bytes read past the end of the last message, kept for the next one.
@@ -230,7 +240,7 @@ private:
     boost::asio::ip::tcp::resolver m_resolver;
     op_timer m_read_timer;
     op_timer m_write_timer;
-    read_buffer_type m_read_buffer;
+    read_buffer_type m_read_buffer{READ_BUFFER_MAX};
     connection_handler m_finished_handler;
     std::string m_server_name;
     std::atomic<bool> m_ssl_flag;
