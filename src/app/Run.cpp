@@ -9,6 +9,7 @@
 #include <ferrowind/Version.hpp>
 
 #include <dozi/algorithm.hpp>
+#include <dozi/exception.hpp>
 #include <dozi/process.hpp>
 
 #include <log4cplus/configurator.h>
@@ -124,7 +125,7 @@ int runCommandOrAgent(const MainConfig& config) {
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_FATAL(logger,
-                        "Failed to start marrowfin, the process will be terminated: " << diagnosticText(e));
+                        "Failed to start marrowfin, the process will be terminated: " << dozi::diagnostic_information(e));
         if (modularInput)
             std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
                       << std::endl;

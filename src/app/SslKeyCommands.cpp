@@ -7,6 +7,8 @@
 #include <boost/throw_exception.hpp>
 
 #include <filesystem>
+#include <dozi/exception.hpp>
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,21 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace ferrowind::capture {
-
-std::string diagnosticText(const std::exception& e) {
-    std::string text = e.what();
-    if (const auto* located = dynamic_cast<const boost::exception*>(&e)) {
-        const char* const* file = boost::get_error_info<boost::throw_file>(*located);
-        const int* line = boost::get_error_info<boost::throw_line>(*located);
-        if (file != nullptr && *file != nullptr) {
-            text += " [";
-            text += *file;
-            if (line != nullptr) text += ":" + std::to_string(*line);
-            text += "]";
-        }
-    }
-    return text;
-}
 
 namespace sslkeys {
 
@@ -60,7 +47,7 @@ bool addKey(KeyStore& store, const std::string& name, const std::string& pemFile
     try {
         store.addKey(xml);
     } catch (const ferrowind::Exception& e) {
-        if (error != nullptr) *error = diagnosticText(e);
+        if (error != nullptr) *error = dozi::diagnostic_information(e);
         return false;
     }
     return true;
@@ -74,7 +61,7 @@ bool deleteKey(KeyStore& store, const std::string& name, std::string* error, log
         try {
             store.removeKey(id);
         } catch (const ferrowind::Exception& e) {
-            if (error != nullptr) *error = diagnosticText(e);
+            if (error != nullptr) *error = dozi::diagnostic_information(e);
             return false;
         }
         return true;

@@ -13,9 +13,6 @@
 
 namespace ferrowind::capture {
 
-// The exception's message, with " [file:line]" when it carries a throw location.
-std::string diagnosticText(const std::exception& e);
-
 namespace sslkeys {
 
 // Makes the names unique (with a warning line when any changed), then writes
