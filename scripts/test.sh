@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# Lets ccache reuse objects compiled in another checkout of the tree.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
