@@ -1,7 +1,8 @@
 #include <marrowfin/ConfigAssembly.hpp>
 
+#include <ferrowind/ConfigManager.hpp>
+
 #include <marrowfin/ConfigParamMap.hpp>
-#include <marrowfin/ConfigPaths.hpp>
 
 #include <libxml/parser.h>
 #include <log4cplus/loggingmacros.h>
@@ -104,11 +105,11 @@ ConfigAssembly::ConfigAssembly(const std::string& defaultConfigDir, CaptureRunMo
 }
 
 std::string ConfigAssembly::resolveRelativeLocalPath(const std::string& path) const {
-    return paths::resolveRelativePath(paths::getLocalConfigFile(m_config_file), path);
+    return ConfigManager::resolveRelativePath(ConfigManager::getLocalConfigFile(m_config_file), path);
 }
 
 std::string ConfigAssembly::resolveRelativeDefaultPath(const std::string& path) const {
-    return paths::resolveRelativePath(paths::getDefaultConfigFile(m_config_file), path);
+    return ConfigManager::resolveRelativePath(ConfigManager::getDefaultConfigFile(m_config_file), path);
 }
 
 void ConfigAssembly::getConfigFromConfFile(FlatConfig& config, const std::string& path) const {

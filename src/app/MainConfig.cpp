@@ -1,7 +1,8 @@
 #include <marrowfin/MainConfig.hpp>
 
+#include <ferrowind/ConfigManager.hpp>
+
 #include <marrowfin/ConfigAssembly.hpp>
-#include <marrowfin/ConfigPaths.hpp>
 #include <marrowfin/ProgramPath.hpp>
 #include <marrowfin/Scheme.hpp>
 
@@ -369,9 +370,8 @@ bool MainConfig::find_deprecated_config_file_for_TA(std::string& file, const cha
 }
 
 bool MainConfig::update_deprecated_config_files(const std::string& file) {
-    namespace paths = ferrowind::capture::paths;
-    const std::string localXml = paths::getLocalConfigFile(file);
-    const std::string defaultXml = paths::getDefaultConfigFile(file);
+    const std::string localXml = ferrowind::ConfigManager::getLocalConfigFile(file);
+    const std::string defaultXml = ferrowind::ConfigManager::getDefaultConfigFile(file);
     const std::string localConf = fs::path(localXml).replace_extension(".conf").string();
     const std::string defaultConf = fs::path(defaultXml).replace_extension(".conf").string();
     std::error_code ec;
