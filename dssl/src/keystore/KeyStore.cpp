@@ -1,5 +1,7 @@
 #include <ferrowind/KeyStore.hpp>
 
+#include <ferrowind/ConfigManager.hpp>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/bio.h>
@@ -79,17 +81,6 @@ int passPhrase(char* buffer, int size, int /*rwflag*/, void* userData) {
     return static_cast<int>(password->size());
 }
 
-// Local copy of a configuration file, as the configuration documents name it.
-fs::path localCopy(const fs::path& file) {
-    if (!file.has_parent_path()) return file;
-    const fs::path parent = file.parent_path();
-    const fs::path parentName = parent.filename();
-    if (parentName == "local") return file;
-    if (parentName == "default") return parent.parent_path() / "local" / file.filename();
-    if (parentName == "etc") return parent / "local" / file.filename();
-    return file;
-}
-
 }  // namespace
 
 std::string KeyStore::Key::to_xml(bool publicOnly) const {
@@ -151,7 +142,7 @@ KeyStore::KeyStore(const std::string& directory)
 KeyStore::~KeyStore() = default;
 
 std::string KeyStore::getKeyStoreDirectory(const std::string& configFile) {
-    return fs::absolute(localCopy(configFile)).lexically_normal().parent_path().string();
+    return fs::absolute(fs::path(ConfigManager::getLocalConfigFile(configFile))).lexically_normal().parent_path().string();
 }
 
 std::string KeyStore::getKeyMaterialFile(const std::string& directory) {
