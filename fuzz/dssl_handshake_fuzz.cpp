@@ -2,6 +2,8 @@
 // session of an environment that holds the test server's RSA key (so that
 // key exchanges from the seed captures decrypt and the keyed paths run),
 // fed with [direction][length: 2 bytes][bytes] chunks.
+#include "ssl_chunks.hpp"
+
 #include <dssl/ssl.h>
 #include <openssl/pem.h>
 
@@ -52,18 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DSSL_SessionInit(env, &s, nullptr);
     DSSL_SessionSetCallback(&s, on_data, nullptr, nullptr);
     s.current_packet = &pkt;
-    std::vector<u_char> chunk;
-    while (size >= 3) {
-        const NM_PacketDir dir = (data[0] & 1) ? NM_DIR_SERVER_TO_CLIENT : NM_DIR_CLIENT_TO_SERVER;
-        size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
-        data += 3;
-        size -= 3;
-        if (len > size) len = size;
-        chunk.assign(data, data + len);
-        if (DSSL_SessionProcessData(&s, dir, chunk.data(), static_cast<uint32_t>(chunk.size())) < 0) break;
-        data += len;
-        size -= len;
-    }
+    feedSslChunks(s, data, size);
     DSSL_SessionDeInit(&s);
     // Keep the environment's server list from growing across runs.
     while (env->server_count > 0) DSSL_MoveServerToMissingKeyList(env, env->servers[0]);

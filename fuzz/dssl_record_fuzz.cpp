@@ -3,11 +3,12 @@
 // master secret), encrypt-then-MAC and compression, then feeds records in
 // chunks of either direction. Layout: version, suite, flags, then
 // [direction][length: 2 bytes][bytes] chunks.
+#include "ssl_chunks.hpp"
+
 #include <dssl/ssl.h>
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -50,18 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     s.client_stack.state = s.server_stack.state = (flags & 4) ? SS_SeenServerHello : SS_Established;
 
-    std::vector<u_char> chunk;
-    while (size >= 3) {
-        const NM_PacketDir dir = (data[0] & 1) ? NM_DIR_SERVER_TO_CLIENT : NM_DIR_CLIENT_TO_SERVER;
-        size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
-        data += 3;
-        size -= 3;
-        if (len > size) len = size;
-        chunk.assign(data, data + len);  // exact-size copy: reads past it are caught
-        if (DSSL_SessionProcessData(&s, dir, chunk.data(), static_cast<uint32_t>(chunk.size())) < 0) break;
-        data += len;
-        size -= len;
-    }
+    feedSslChunks(s, data, size);
     DSSL_SessionDeInit(&s);
     return 0;
 }
