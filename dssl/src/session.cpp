@@ -544,8 +544,9 @@ static int resolve_gaps(TcpStream* stream) {
 
 int SessionCleanMissingPackets(TcpSession* s, int64_t now) {
     // A given-up session holds no packets; it stays, still counting, until
-    // it closes or idles out.
-    if (session_given_up(s)) return 0;
+    // it closes or idles out. One that never had its ends set up counts
+    // nothing and goes now.
+    if (session_given_up(s)) return s->client_stream.endpoint.len ? 0 : DSSL_E_UNSPECIFIED_ERROR;
     int r = 0;
     if (StreamHasMissingPacket(&s->client_stream, now)) r = resolve_gaps(&s->client_stream);
     if (StreamHasMissingPacket(&s->server_stream, now)) return resolve_gaps(&s->server_stream);
