@@ -33,8 +33,8 @@ Keys client_keys(uint16_t suite_id, const u_char* master, const u_char* cr, cons
     const size_t m = mac ? EVP_MD_get_size(mac) : 0, k = c ? EVP_CIPHER_get_key_length(c) : 0;
     const size_t v = c ? (gcm ? 4 : EVP_CIPHER_get_iv_length(c)) : 0;
     std::vector<u_char> block(2 * (m + k + v));
-    tls1_2_PRF(dssl_digest_by_name(suite->prf_digest_name), master, 48, "key expansion", sr, 32, cr, 32, block.data(),
-               static_cast<uint32_t>(block.size()));
+    tls1_2_PRF(dssl_digest_by_name(suite->prf_digest_name), master, 48, "key expansion", sr, 32, cr, 32,
+               block.data(), static_cast<uint32_t>(block.size()));
     Keys out;
     out.mac.assign(block.begin(), block.begin() + m);
     out.key.assign(block.begin() + 2 * m, block.begin() + 2 * m + k);
@@ -44,8 +44,9 @@ Keys client_keys(uint16_t suite_id, const u_char* master, const u_char* cr, cons
 
 std::vector<u_char> hmac(const EVP_MD* md, const std::vector<u_char>& key, const std::vector<u_char>& data) {
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(dssl_hmac_algorithm());
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
     EVP_MAC_init(ctx, key.data(), key.size(), params);
     EVP_MAC_update(ctx, data.data(), data.size());
     std::vector<u_char> out(EVP_MD_get_size(md));
@@ -56,7 +57,8 @@ std::vector<u_char> hmac(const EVP_MD* md, const std::vector<u_char>& key, const
 }
 
 // kRecords application-data records from the client, TLS 1.2, no encrypt-then-MAC.
-std::vector<u_char> make_records(uint16_t suite_id, const u_char* master, const u_char* cr, const u_char* sr) {
+std::vector<u_char> make_records(uint16_t suite_id, const u_char* master, const u_char* cr,
+                                 const u_char* sr) {
     const DSSL_CipherSuite* suite = DSSL_GetSSL3CipherSuite(suite_id);
     const EVP_CIPHER* c = dssl_cipher_by_name(suite->cipher_name);
     const EVP_MD* mac = dssl_digest_by_name(suite->mac_digest_name);
@@ -121,7 +123,9 @@ std::vector<u_char> make_records(uint16_t suite_id, const u_char* master, const 
     return out;
 }
 
-void count_bytes(NM_PacketDir, void* user, u_char*, uint32_t len, DSSL_Pkt*) { *static_cast<size_t*>(user) += len; }
+void count_bytes(NM_PacketDir, void* user, u_char*, uint32_t len, DSSL_Pkt*) {
+    *static_cast<size_t*>(user) += len;
+}
 
 void BM_Decrypt(benchmark::State& state) {
     const uint16_t suite = static_cast<uint16_t>(state.range(0));
@@ -139,6 +143,7 @@ void BM_Decrypt(benchmark::State& state) {
         ssls_set_session_version(&s, 0x0303);
         dssl_decoder_stack_set(&s.client_stack, &s, 0x0303);
         s.client_stack.state = SS_Established;
+        s.client_stack.keys_active = 1;
         std::memcpy(s.master_secret, master, 48);
         std::memcpy(s.client_random, cr, 32);
         std::memcpy(s.server_random, sr, 32);
@@ -148,7 +153,8 @@ void BM_Decrypt(benchmark::State& state) {
         DSSL_SessionSetCallback(&s, count_bytes, nullptr, &delivered);
         std::vector<u_char> copy(records);
         state.ResumeTiming();
-        if (DSSL_SessionProcessData(&s, NM_DIR_CLIENT_TO_SERVER, copy.data(), static_cast<uint32_t>(copy.size())) != 0)
+        if (DSSL_SessionProcessData(&s, NM_DIR_CLIENT_TO_SERVER, copy.data(),
+                                    static_cast<uint32_t>(copy.size())) != 0)
             state.SkipWithError("decryption failed");
         state.PauseTiming();
         DSSL_SessionDeInit(&s);
@@ -186,7 +192,9 @@ std::vector<std::pair<NM_PacketDir, std::vector<u_char>>> capture_chunks(const s
         if (!client && (tcp[13] & 0x12) == 0x02) client = sport;
         const u_char* payload = tcp + (tcp[12] >> 4) * 4;
         const size_t n = hdr->caplen - static_cast<size_t>(payload - d);
-        if (n) out.push_back({sport == client ? NM_DIR_CLIENT_TO_SERVER : NM_DIR_SERVER_TO_CLIENT, {payload, payload + n}});
+        if (n)
+            out.push_back({sport == client ? NM_DIR_CLIENT_TO_SERVER : NM_DIR_SERVER_TO_CLIENT,
+                           {payload, payload + n}});
     }
     pcap_close(h);
     return out;

@@ -13,7 +13,8 @@
 namespace {
 
 const uint16_t kVersions[] = {2, 0x0300, 0x0301, 0x0302, 0x0303};
-const uint16_t kSuites[] = {0, 0x0001, 0x0002, 0x0004, 0x0005, 0x000A, 0x002F, 0x0035, 0x003C, 0x009C, 0x009D, 0x0041};
+const uint16_t kSuites[] = {0,      0x0001, 0x0002, 0x0004, 0x0005, 0x000A,
+                            0x002F, 0x0035, 0x003C, 0x009C, 0x009D, 0x0041};
 
 void on_data(NM_PacketDir, void*, u_char* data, uint32_t len, DSSL_Pkt*) {
     u_char sum = 0;
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     s.client_stack.state = s.server_stack.state = (flags & 4) ? SS_SeenServerHello : SS_Established;
+    s.client_stack.keys_active = s.server_stack.keys_active = (flags & 4) ? 0 : 1;
 
     feedSslChunks(s, data, size);
     DSSL_SessionDeInit(&s);

@@ -22,16 +22,36 @@ void exchange_streams(TcpSession* s) {
 }
 
 bool is_pass_thru_code(int code) {
-    return code == -37 || code == -27 || code == -26 || code == -20 || code == -12 || code == -11;
+    return code == -37 || code == -27 || code == -26 || code == -20 || code == -12 || code == -11 ||
+           code == DSSL_E_SSL_CANNOT_DECRYPT_TLS13;
 }
 
 bool ssl_handshake_unfinished(const TcpSession* s) {
-    return dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER) < SSL_STACK_STATE_HANDSHAKE_DONE ||
-           dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT) < SSL_STACK_STATE_HANDSHAKE_DONE;
+    return dssl_session_get_stack_state(s->ssl_session, NM_DIR_CLIENT_TO_SERVER) <
+               SSL_STACK_STATE_HANDSHAKE_DONE ||
+           dssl_session_get_stack_state(s->ssl_session, NM_DIR_SERVER_TO_CLIENT) <
+               SSL_STACK_STATE_HANDSHAKE_DONE;
 }
 
-void give_up(TcpSession* s) {
-    SessionSetInvalid(s);
+void give_up(TcpSession* s) { SessionSetInvalid(s); }
+
+bool session_given_up(const TcpSession* s) {
+    return s->type == SESSION_TYPE_NONE && s->handler == SessionIgnoreHandler;
+}
+
+// A given-up session decodes nothing more, but its packets still count for
+// the flow and a TCP close still ends it (the stream layer does both for
+// type 0).
+void count_given_up_packet(TcpSession* s, DSSL_Pkt* p, int* kept) {
+    NM_PacketDir dir = SessionGetPacketDirection(s, p);
+    if (dir == NM_DIR_UNKNOWN) return;
+    TcpStream* stream = dir == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
+    if (p->tcp_hdr) {
+        int progress = 0;
+        StreamProcessPacket(stream, p, &progress, kept);
+    } else {
+        StreamCountPacket(stream, p);
+    }
 }
 
 }  // namespace
@@ -81,32 +101,33 @@ int TcpSessionInit(CapEnv* env, TcpSession* s, DSSL_Pkt* p) {
     } else {
         int k = CapEnvIsKnownTcpServerPacket(env, p);
         switch (s->type) {
-        case SESSION_TYPE_SSL:
-            s->type = SESSION_TYPE_NONE;
-            return 0;
-        case SESSION_TYPE_TCP:
-            if (k == 1)
-                client_is_src = 1;
-            else if (k == 2)
-                client_is_src = 0;
-            else
+            case SESSION_TYPE_SSL:
                 s->type = SESSION_TYPE_NONE;
-            break;
-        case SESSION_TYPE_NONE: break;
-        default:
-            if (k == 1)
-                client_is_src = 1;
-            else if (k == 2)
-                client_is_src = 0;
-            else if ((flags & (DSSL_TCP_SYN | DSSL_TCP_ACK)) == (DSSL_TCP_SYN | DSSL_TCP_ACK))
-                client_is_src = 0;
-            else if (flags & DSSL_TCP_SYN)
-                client_is_src = 1;
-            else if (sport == 443 || sport == 80)
-                client_is_src = 0;
-            else
-                client_is_src = 1;
-            break;
+                return 0;
+            case SESSION_TYPE_TCP:
+                if (k == 1)
+                    client_is_src = 1;
+                else if (k == 2)
+                    client_is_src = 0;
+                else
+                    s->type = SESSION_TYPE_NONE;
+                break;
+            case SESSION_TYPE_NONE:
+                break;
+            default:
+                if (k == 1)
+                    client_is_src = 1;
+                else if (k == 2)
+                    client_is_src = 0;
+                else if ((flags & (DSSL_TCP_SYN | DSSL_TCP_ACK)) == (DSSL_TCP_SYN | DSSL_TCP_ACK))
+                    client_is_src = 0;
+                else if (flags & DSSL_TCP_SYN)
+                    client_is_src = 1;
+                else if (sport == 443 || sport == 80)
+                    client_is_src = 0;
+                else
+                    client_is_src = 1;
+                break;
         }
     }
     if (client_is_src < 0) return 0;
@@ -134,10 +155,18 @@ int SessionInit(CapEnv* env, TcpSession* s, DSSL_Pkt* p, int type) {
     if (p->ip_hdr) s->ip_protocol = GET_IP_PROTO(p->ip_hdr);
     int rc = 0;
     switch (type) {
-    case SESSION_TYPE_ARP: rc = ArpSessionInit(env, s, p); break;
-    case SESSION_TYPE_IP: rc = IpSessionInit(env, s, p); break;
-    case SESSION_TYPE_UDP: rc = UdpSessionInit(env, s, p); break;
-    default: rc = TcpSessionInit(env, s, p); break;
+        case SESSION_TYPE_ARP:
+            rc = ArpSessionInit(env, s, p);
+            break;
+        case SESSION_TYPE_IP:
+            rc = IpSessionInit(env, s, p);
+            break;
+        case SESSION_TYPE_UDP:
+            rc = UdpSessionInit(env, s, p);
+            break;
+        default:
+            rc = TcpSessionInit(env, s, p);
+            break;
     }
     if (rc != 0) return rc;
     std::memcpy(s->vlan_ids, p->vlan_ids, sizeof(s->vlan_ids));
@@ -147,41 +176,47 @@ int SessionInit(CapEnv* env, TcpSession* s, DSSL_Pkt* p, int type) {
 
 void SessionSelectHandler(TcpSession* s, const DSSL_Pkt* p) {
     switch (s->type) {
-    case SESSION_TYPE_TCP:
-    case SESSION_TYPE_UDP:
-    case SESSION_TYPE_IP: s->handler = SessionDataHandler; break;
-    case SESSION_TYPE_TCP_UNDECIDED: s->handler = SessionDetectSSLCallback; break;
-    case SESSION_TYPE_ARP: s->handler = SessionArpHandler; break;
-    case SESSION_TYPE_SSL: {
-        // A session that fell back to plain TCP and is detected again keeps
-        // its old decoder until here: a new hello starts a new one.
-        if (s->ssl_session) {
-            DSSL_SessionDeInit(s->ssl_session);
-            std::free(s->ssl_session);
-            s->ssl_session = nullptr;
+        case SESSION_TYPE_TCP:
+        case SESSION_TYPE_UDP:
+        case SESSION_TYPE_IP:
+            s->handler = SessionDataHandler;
+            break;
+        case SESSION_TYPE_TCP_UNDECIDED:
+            s->handler = SessionDetectSSLCallback;
+            break;
+        case SESSION_TYPE_ARP:
+            s->handler = SessionArpHandler;
+            break;
+        case SESSION_TYPE_SSL: {
+            // A session that fell back to plain TCP and is detected again keeps
+            // its old decoder until here: a new hello starts a new one.
+            if (s->ssl_session) {
+                DSSL_SessionDeInit(s->ssl_session);
+                std::free(s->ssl_session);
+                s->ssl_session = nullptr;
+            }
+            DSSL_Session* ssl = nullptr;
+            if (s->env && s->env->ssl_env && p && p->ip_hdr && p->tcp_hdr) {
+                ip_addr src{}, dst{};
+                GET_IP_SRC_ST(p->ip_hdr, &src);
+                GET_IP_DST_ST(p->ip_hdr, &dst);
+                ssl = DSSL_EnvCreateSession(s->env->ssl_env, &dst, PKT_TCP_DPORT(p), &src, PKT_TCP_SPORT(p));
+            }
+            if (ssl) {
+                s->ssl_session = ssl;
+                s->handler = SessionSSLHandler;
+                DSSL_SessionSetCallback(ssl, s->data_callback, s->error_callback, s->user_data);
+                DSSL_SessionSetEventCallback(ssl, s->event_callback);
+            } else {
+                s->type = SESSION_TYPE_NONE;
+                s->handler = SessionIgnoreHandler;
+            }
+            break;
         }
-        DSSL_Session* ssl = nullptr;
-        if (s->env && s->env->ssl_env && p && p->ip_hdr && p->tcp_hdr) {
-            ip_addr src{}, dst{};
-            GET_IP_SRC_ST(p->ip_hdr, &src);
-            GET_IP_DST_ST(p->ip_hdr, &dst);
-            ssl = DSSL_EnvCreateSession(s->env->ssl_env, &dst, PKT_TCP_DPORT(p), &src, PKT_TCP_SPORT(p));
-        }
-        if (ssl) {
-            s->ssl_session = ssl;
-            s->handler = SessionSSLHandler;
-            DSSL_SessionSetCallback(ssl, s->data_callback, s->error_callback, s->user_data);
-            DSSL_SessionSetEventCallback(ssl, s->event_callback);
-        } else {
+        default:
             s->type = SESSION_TYPE_NONE;
             s->handler = SessionIgnoreHandler;
-        }
-        break;
-    }
-    default:
-        s->type = SESSION_TYPE_NONE;
-        s->handler = SessionIgnoreHandler;
-        break;
+            break;
     }
 }
 
@@ -347,10 +382,13 @@ int SessionSSLHandler(TcpStream* stream, DSSL_Pkt* p) {
     dssl_session_set_current_packet(s->ssl_session, p);
     int r = DSSL_SessionProcessData(s->ssl_session, dir, PKT_TCP_PAYLOAD(p), p->payload_length);
     uint32_t flags = dssl_session_get_flags(s->ssl_session);
-    if (((flags & SSF_CLOSE_NOTIFY_RECEIVED) && (flags & SSF_SERVER_CLOSE_NOTIFY_RECEIVED)) ||
-        (flags & SSF_FATAL_ALERT_RECEIVED))
-        s->closing = 1;
-    if (s->env && s->env->ssl_pass_thru && ssl_handshake_unfinished(s) && !s->closing &&
+    // close_notify from both sides or a fatal alert ends the TLS layer, not
+    // the connection: the session stays until the TCP close (or idles out),
+    // so that the FIN and ACK packets after the alerts are still counted.
+    const bool tls_ended =
+        ((flags & SSF_CLOSE_NOTIFY_RECEIVED) && (flags & SSF_SERVER_CLOSE_NOTIFY_RECEIVED)) ||
+        (flags & SSF_FATAL_ALERT_RECEIVED);
+    if (s->env && s->env->ssl_pass_thru && ssl_handshake_unfinished(s) && !tls_ended &&
         (r == 0 || is_pass_thru_code(r)))
         SessionDataHandler(stream, p);
     return r;
@@ -382,7 +420,11 @@ void SessionProcessPacket(CapEnv*, DSSL_Pkt* p, int* kept) {
     TcpSession* s = p->owner_session;
     if (!s) return;
     s->last_activity = packet_second(p);
-    if (s->type == SESSION_TYPE_NONE && s->handler == SessionIgnoreHandler) return;
+    if (session_given_up(s)) {
+        count_given_up_packet(s, p, kept);
+        if (s->closing) SessionFlushPacketQueue(s);
+        return;
+    }
 
     NM_PacketDir dir = SessionGetPacketDirection(s, p);
     TcpStream* stream = dir == NM_DIR_CLIENT_TO_SERVER   ? &s->client_stream
@@ -443,7 +485,8 @@ void SessionFlushPacketQueue(TcpSession* s) {
     if (!c->queue_head) {
         cur = v;
     } else if (c->queue_head && v->queue_head) {
-        bool both_in_seq = PKT_TCP_SEQ(c->queue_head) == c->next_seq && PKT_TCP_SEQ(v->queue_head) == v->next_seq;
+        bool both_in_seq =
+            PKT_TCP_SEQ(c->queue_head) == c->next_seq && PKT_TCP_SEQ(v->queue_head) == v->next_seq;
         // Both next in sequence: the head captured first goes first, so the
         // layer above still sees the two directions in the order they happened.
         if (both_in_seq && PktCompareTimes(v->queue_head, c->queue_head) < 0) cur = v;
@@ -500,7 +543,10 @@ static int resolve_gaps(TcpStream* stream) {
 }
 
 int SessionCleanMissingPackets(TcpSession* s, int64_t now) {
-    if (s->type == SESSION_TYPE_NONE && s->handler == SessionIgnoreHandler) return DSSL_E_UNSPECIFIED_ERROR;
+    // A given-up session holds no packets; it stays, still counting, until
+    // it closes or idles out. One that never had its ends set up counts
+    // nothing and goes now.
+    if (session_given_up(s)) return s->client_stream.endpoint.len ? 0 : DSSL_E_UNSPECIFIED_ERROR;
     int r = 0;
     if (StreamHasMissingPacket(&s->client_stream, now)) r = resolve_gaps(&s->client_stream);
     if (StreamHasMissingPacket(&s->server_stream, now)) return resolve_gaps(&s->server_stream);

@@ -6,7 +6,8 @@
 namespace {
 
 int64_t packet_second(const DSSL_Pkt* p) {
-    return p->capture_time.tv_sec ? static_cast<int64_t>(p->capture_time.tv_sec) : static_cast<int64_t>(time(nullptr));
+    return p->capture_time.tv_sec ? static_cast<int64_t>(p->capture_time.tv_sec)
+                                  : static_cast<int64_t>(time(nullptr));
 }
 
 uint32_t bucket_of(const SessionTable* tbl, uint32_t hash) { return hash % tbl->bucket_count; }
@@ -134,7 +135,8 @@ TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
         uint16_t op = PKT_ARP_OP(p);
         for (; s; s = s->bucket_next) {
             NM_PacketDir d = SessionGetPacketDirection(s, p);
-            if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2)) return s;
+            if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2))
+                return s;
         }
         return nullptr;
     }
@@ -222,16 +224,24 @@ void SessionTableRemoveAll(SessionTable* tbl) {
 }
 
 static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {
-    switch (s->type) {
-    case SESSION_TYPE_UDP: return tbl->udp_timeout;
-    case SESSION_TYPE_ARP: return tbl->arp_timeout;
-    case SESSION_TYPE_TCP:
-    case SESSION_TYPE_SSL:
-    case SESSION_TYPE_TCP_UNDECIDED:
-        if ((s->client_stream.state_flags & STREAM_FIN_SEEN) && (s->server_stream.state_flags & STREAM_FIN_SEEN))
-            return 5;
-        return tbl->tcp_timeout;
-    default: return tbl->ip_timeout;
+    int type = s->type;
+    // A given-up session idles out like the connection it still counts.
+    if (type == SESSION_TYPE_NONE && s->ip_protocol == 6) type = SESSION_TYPE_TCP;
+    if (type == SESSION_TYPE_NONE && s->ip_protocol == 17) type = SESSION_TYPE_UDP;
+    switch (type) {
+        case SESSION_TYPE_UDP:
+            return tbl->udp_timeout;
+        case SESSION_TYPE_ARP:
+            return tbl->arp_timeout;
+        case SESSION_TYPE_TCP:
+        case SESSION_TYPE_SSL:
+        case SESSION_TYPE_TCP_UNDECIDED:
+            if ((s->client_stream.state_flags & STREAM_FIN_SEEN) &&
+                (s->server_stream.state_flags & STREAM_FIN_SEEN))
+                return 5;
+            return tbl->tcp_timeout;
+        default:
+            return tbl->ip_timeout;
     }
 }
 

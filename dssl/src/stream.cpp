@@ -108,7 +108,8 @@ int consume_packet(TcpStream* st, DSSL_Pkt* p, int* progress) {
             st->recent_acks[st->recent_ack_slot].time = p->capture_time;
             st->recent_ack_slot = st->recent_ack_slot ? 0 : 1;
             TcpStream* o = StreamGetPeer(st);
-            if ((o->state_flags & STREAM_SYN_SEEN) && a == o->initial_seq + 1) o->syn_acked_time = p->capture_time;
+            if ((o->state_flags & STREAM_SYN_SEEN) && a == o->initial_seq + 1)
+                o->syn_acked_time = p->capture_time;
             for (DSSL_Pkt* q = o->queue_head; q; q = q->queue_next) {
                 uint32_t end = PktNextTcpSeqExpected(q);
                 if (!dssl_seq_geq(a, end)) break;
@@ -204,10 +205,18 @@ int queue_packet(TcpStream* st, DSSL_Pkt* p, int* kept) {
         dssl_seq_gt(PktNextTcpSeqExpected(p), PKT_TCP_SEQ(where->queue_next)))
         slot = Slot::Drop;
 
+    // A packet not queued is never consumed: it counts here, as every packet
+    // of the connection does once.
     switch (slot) {
-    case Slot::Duplicate: ++st->retransmission_count; return 0;
-    case Slot::Drop: return 0;
-    default: break;
+        case Slot::Duplicate:
+            ++st->retransmission_count;
+            StreamCountPacket(st, p);
+            return 0;
+        case Slot::Drop:
+            StreamCountPacket(st, p);
+            return 0;
+        default:
+            break;
     }
     DSSL_Pkt* item = materialise(st, p, kept);
     if (!item) return DSSL_E_OUT_OF_MEMORY;
@@ -273,7 +282,8 @@ int IsPacketAcknowledged(const TcpStream* st, const DSSL_Pkt* p) {
     uint32_t e = PktNextTcpSeqExpected(p);
     if ((o->state_flags & STREAM_ACK_SEEN) && dssl_seq_leq(e, o->highest_ack)) return 1;
     const DSSL_Pkt* h = o->queue_head;
-    if (h && has_flag(h, DSSL_TCP_ACK) && dssl_seq_geq(PKT_TCP_ACK(h), e) && PktCompareTimes(p, h) <= 0) return 1;
+    if (h && has_flag(h, DSSL_TCP_ACK) && dssl_seq_geq(PKT_TCP_ACK(h), e) && PktCompareTimes(p, h) <= 0)
+        return 1;
     return 0;
 }
 
@@ -336,9 +346,11 @@ int StreamHasMissingPacket(const TcpStream* st, int64_t now) {
     const DSSL_Pkt* h = st->queue_head;
     if (!s || !s->missing_packet_callback || !h || PKT_TCP_SEQ(h) == st->next_seq) return 0;
     const TcpStream* o = StreamGetPeer(st);
-    if (s->missing_packet_count != 0 && st->queue_length + (o ? o->queue_length : 0) >= s->missing_packet_count)
+    if (s->missing_packet_count != 0 &&
+        st->queue_length + (o ? o->queue_length : 0) >= s->missing_packet_count)
         return 1;
-    if (s->missing_packet_timeout != 0 && now - static_cast<int64_t>(h->capture_time.tv_sec) > s->missing_packet_timeout)
+    if (s->missing_packet_timeout != 0 &&
+        now - static_cast<int64_t>(h->capture_time.tv_sec) > s->missing_packet_timeout)
         return 1;
     return 0;
 }
@@ -359,7 +371,9 @@ int StreamHandleMissingPacket(TcpStream* st, int* progress) {
         return DSSL_E_TCP_MISSING_PACKET_DETECTED;
     }
     if (dssl_seq_leq(PktNextTcpSeqExpected(h), st->next_seq)) {
-        PktFree(pop_head(st), env_of(st));
+        DSSL_Pkt* stale = pop_head(st);
+        StreamCountPacket(st, stale);
+        PktFree(stale, env_of(st));
         return 0;
     }
     int fresh = static_cast<int>(h->payload_length) - static_cast<int>(st->next_seq - seq);
@@ -412,6 +426,14 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
             st->next_seq = st->initial_seq = seq;
         }
     } else if (has_flag(p, DSSL_TCP_SYN)) {
+        if ((st->state_flags & STREAM_SYN_SEEN) && seq == st->initial_seq && seq_known(st) &&
+            dssl_seq_gt(st->next_seq, seq + 1)) {
+            // A SYN captured after data of its direction was delivered (the
+            // ISN was inferred from the peer's ACK): it counts, but must not
+            // take the stream back to its start.
+            StreamCountPacket(st, p);
+            return 0;
+        }
         st->initial_seq = seq;
         st->first_packet_time = p->capture_time;
         if (has_flag(p, DSSL_TCP_ACK) && o && o->initial_seq == 0 && !(o->state_flags & STREAM_SYN_SEEN)) {
@@ -423,10 +445,14 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
         }
         return consume_packet(st, p, progress);
     }
-    // Also a mid-start stream whose first sequence number was 0.
-    if (st->initial_seq == 0 && o && (o->state_flags & STREAM_SYN_SEEN) && o->queue_head) {
+    // Also a mid-start stream whose first sequence number was 0. The peer's
+    // ACK names ISN + 1: the ISN is one less, as its SYN will say when it is
+    // captured late, so that the SYN is known as this session's.
+    if (st->initial_seq == 0 && !(st->state_flags & STREAM_SYN_SEEN) && o &&
+        (o->state_flags & STREAM_SYN_SEEN) && o->queue_head) {
         st->state_flags |= STREAM_SYN_SEEN;
-        st->initial_seq = st->next_seq = PKT_TCP_ACK(o->queue_head);
+        st->next_seq = PKT_TCP_ACK(o->queue_head);
+        st->initial_seq = st->next_seq - 1;
     }
 
     if (s->type == SESSION_TYPE_NONE) {
@@ -450,6 +476,7 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
 
     if (dssl_seq_lt(seq, st->next_seq)) {
         ++st->retransmission_count;
+        StreamCountPacket(st, p);
     } else {
         if (seq == st->next_seq && has_flag(p, DSSL_TCP_ACK)) {
             uint32_t a = PKT_TCP_ACK(p);

@@ -18,7 +18,8 @@ TEST(CapEnv, WhichPacketsOpenSessions) {
         Bytes frame;
         int type;  // -1: opens nothing
     } cases[] = {
-        {"tcp data mid-stream", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_ACK, "x"), SESSION_TYPE_TCP_UNDECIDED},
+        {"tcp data mid-stream", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_ACK, "x"),
+         SESSION_TYPE_TCP_UNDECIDED},
         {"bare ack", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_ACK), -1},
         {"fin", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_FIN | DSSL_TCP_ACK, "x"), -1},
         {"rst", tcpFrame("10.0.0.1", 5000, "10.0.0.2", 6000, 1, 1, DSSL_TCP_RST), -1},
@@ -68,14 +69,18 @@ TEST(CapEnv, OwnedPacketsAreReleasedUnlessAQueueKeepsThem) {
     Harness h(/*own_packets=*/1);
     static int freed;
     freed = 0;
-    h.env->free_hook = [](void* p, size_t, void*) { ++freed; std::free(p); };
+    h.env->free_hook = [](void* p, size_t, void*) {
+        ++freed;
+        std::free(p);
+    };
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 100, 0, DSSL_TCP_SYN), T));
     EXPECT_EQ(freed, 1);
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 900, 101, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK), T));
     EXPECT_EQ(freed, 3);
     // Data waits for the server's acknowledgement: the queue keeps the original.
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"), T));
+    ASSERT_TRUE(h.feed(
+        tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"), T));
     EXPECT_EQ(freed, 3);
     uint32_t sessions = 0, queued = 0;
     uint64_t bytes = 0;
@@ -100,7 +105,8 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     EXPECT_EQ(CapEnvFindDSSL_ServerInfo(h.env, &server, 443), nullptr);
     // A Client Hello makes the session SSL; a malformed one (its message is
     // longer than its record) then gives the session up.
-    std::string hello = std::string("\x16\x03\x01\x00\x2e\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
+    std::string hello =
+        std::string("\x16\x03\x01\x00\x2e\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 1, 0, DSSL_TCP_SYN), T));
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 7, 2, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
     ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2, 8, DSSL_TCP_ACK, hello), T));
@@ -113,9 +119,15 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     CapEnvGetMemoryUsage(h.env, nullptr, nullptr, nullptr, nullptr, &servers, nullptr, &keys);
     EXPECT_EQ(servers, 0u);
     EXPECT_EQ(keys, 0u);
-    // The given-up session goes at the next clean-up pass.
+    // The given-up session stays, still counting its packets, until the
+    // connection ends.
     h.cleanup(T + 1);
-    EXPECT_TRUE(h.sessions[0]->closed);
+    EXPECT_FALSE(h.sessions[0]->closed);
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2 + hello.size(), 8, DSSL_TCP_RST), T + 1));
+    ASSERT_TRUE(h.sessions[0]->closed);
+    EXPECT_EQ(h.sessions[0]->client.packet_count, 3u);
+    EXPECT_EQ(h.sessions[0]->server.packet_count, 2u);
 }
 
 // Handshake records as a client and a server send them.

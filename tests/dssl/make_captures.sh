@@ -7,6 +7,9 @@
 #   http.pcap    curl against Python's http.server (HTTP/1.1): three keep-alive requests
 #                on one connection and a 150 KB download (many 1460-byte segments)
 #   nc.pcap      netcat, data in both directions
+#   late_synack.pcap  netcat, the server speaks first; the capture is then
+#                edited so that the SYN+ACK comes after the server's first data
+#                (as a capture that reorders the two shows it)
 #   dns.pcap     DNS over UDP (three queries) and over TCP (one query)
 #   ping.pcap    ICMP echo
 #   arp.pcap     ARP request and reply across a veth pair, then ICMP
@@ -123,6 +126,18 @@ sleep 0.5
 in_ns mfcap-a bash -c "nc -N 127.0.0.1 9000 < '$WORK/to_server' > '$WORK/got_client'"
 wait "$NCS" 2>/dev/null || true
 capture_stop
+
+# --- late_synack.pcap ------------------------------------------------------
+printf 'hello from the server, it speaks first\n' > "$WORK/banner"
+printf 'and the client answers\n' > "$WORK/answer"
+capture_start mfcap-a lo "$WORK/banner.pcap" "tcp port 9001"
+start mfcap-a bash -c "nc -l 127.0.0.1 9001 < '$WORK/banner' > /dev/null"
+NCS=$LAST
+sleep 0.5
+in_ns mfcap-a bash -c "(sleep 0.3; cat '$WORK/answer') | nc -N 127.0.0.1 9001 > /dev/null"
+wait "$NCS" 2>/dev/null || true
+capture_stop
+python3 "$HERE/make_edge_captures.py" --late-synack "$WORK/banner.pcap" "$OUT/late_synack.pcap"
 
 # --- dns.pcap --------------------------------------------------------------
 start mfcap-a python3 "$HERE/tools/dns_peer.py" server 127.0.0.1 5353

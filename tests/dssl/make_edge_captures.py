@@ -14,6 +14,9 @@ real peers would have sent (the receiver did get every byte).
   wrap.pcap      initial sequence numbers just below 2^32: both directions wrap
 
 Usage: make_edge_captures.py OUTDIR
+       make_edge_captures.py --late-synack IN OUT
+           copies the capture IN of a real connection whose server speaks
+           first to OUT with the SYN+ACK moved after the server's first data
 """
 import os
 import struct
@@ -155,7 +158,50 @@ def wrap():
     return out + c.close()
 
 
+def read_pcap(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+        frames = []
+        while True:
+            rec = f.read(16)
+            if len(rec) < 16:
+                return head, frames
+            caplen = struct.unpack("<IIII", rec)[2]
+            frames.append(rec + f.read(caplen))
+
+
+def tcp_of(record):
+    """(source port, flags, payload length) of an Ethernet/IPv4/TCP record."""
+    fr = record[16:]
+    ip = fr[14:]
+    ihl = (ip[0] & 15) * 4
+    tcp = ip[ihl:]
+    total = struct.unpack("!H", ip[2:4])[0]
+    return struct.unpack("!H", tcp[0:2])[0], tcp[13], total - ihl - (tcp[12] >> 4) * 4
+
+
+def late_synack(src, dst):
+    head, frames = read_pcap(src)
+    synack = next(i for i, r in enumerate(frames) if tcp_of(r)[1] & (SYN | ACK) == SYN | ACK)
+    server_port = tcp_of(frames[synack])[0]
+    data = next(i for i, r in enumerate(frames) if tcp_of(r)[0] == server_port and tcp_of(r)[2] > 0)
+    moved = frames.pop(synack)
+    # Keep the capture times in file order: the SYN+ACK takes the time just
+    # after the data it now follows.
+    sec, usec = struct.unpack("<II", frames[data - 1][:8])
+    usec += 1
+    moved = struct.pack("<II", sec + usec // 1000000, usec % 1000000) + moved[8:]
+    frames.insert(data, moved)
+    with open(dst, "wb") as f:
+        f.write(head)
+        for r in frames:
+            f.write(r)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--late-synack":
+        late_synack(sys.argv[2], sys.argv[3])
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "captures")
     os.makedirs(out, exist_ok=True)
     write_pcap(os.path.join(out, "reorder.pcap"), reorder())

@@ -21,6 +21,7 @@ struct PlainSession {
         dssl_decoder_stack_set(&s.client_stack, &s, version);
         dssl_decoder_stack_set(&s.server_stack, &s, version);
         s.client_stack.state = s.server_stack.state = SS_Established;
+        s.client_stack.keys_active = s.server_stack.keys_active = 1;
         DSSL_SessionSetCallback(&s, on_data, nullptr, this);
     }
     ~PlainSession() {
@@ -34,7 +35,8 @@ struct PlainSession {
     }
     int feed(NM_PacketDir dir, const std::string& bytes) {
         std::string copy = bytes;
-        return DSSL_SessionProcessData(&s, dir, reinterpret_cast<u_char*>(copy.data()), static_cast<uint32_t>(copy.size()));
+        return DSSL_SessionProcessData(&s, dir, reinterpret_cast<u_char*>(copy.data()),
+                                       static_cast<uint32_t>(copy.size()));
     }
 };
 
@@ -77,10 +79,10 @@ TEST(SslRecord, MalformedRecords) {
         std::string bytes;
         int code;
     } cases[] = {
-        {record(24, "x"), DSSL_E_SSL_PROTOCOL_ERROR},             // unknown content type
+        {record(24, "x"), DSSL_E_SSL_PROTOCOL_ERROR},                           // unknown content type
         {record(23, "x", 3).replace(1, 1, "\x02"), DSSL_E_SSL_PROTOCOL_ERROR},  // record version byte not 3
-        {record(21, "\x01"), DSSL_E_SSL_INVALID_RECORD_LENGTH},   // alert of one byte
-        {record(20, "\x02"), DSSL_E_SSL_PROTOCOL_ERROR},          // change cipher spec value not 1
+        {record(21, "\x01"), DSSL_E_SSL_INVALID_RECORD_LENGTH},                 // alert of one byte
+        {record(20, "\x02"), DSSL_E_SSL_PROTOCOL_ERROR},  // change cipher spec value not 1
         {record(23, std::string(17409, 'a')), DSSL_E_SSL_INVALID_RECORD_LENGTH},
     };
     for (const auto& c : cases) {
@@ -114,7 +116,8 @@ TEST(SslRecord, HandshakeMessageAcrossRecordsIsBuffered) {
     const std::string msg = std::string("\x0d\x00\x00\x06", 4) + "abcdef";
     EXPECT_EQ(p.feed(S, record(22, msg.substr(0, 5)) + record(22, msg.substr(5))), 0);
     EXPECT_EQ(p.s.server_stack.handshake_decoder.buffered, 0u);
-    EXPECT_EQ(p.feed(S, record(22, std::string("\x63\x00\x00\x00", 4))), DSSL_E_SSL_PROTOCOL_ERROR);  // unknown type
+    EXPECT_EQ(p.feed(S, record(22, std::string("\x63\x00\x00\x00", 4))),
+              DSSL_E_SSL_PROTOCOL_ERROR);  // unknown type
 
     // A message declared longer than any real one is refused at its header
     // instead of being buffered record after record.
@@ -147,13 +150,16 @@ TEST(SslRecord, FirstDataOfEachDirection) {
     std::string junk = "GET / HTTP/1.1\r\n\r\n";
     u_char* d = reinterpret_cast<u_char*>(junk.data());
     EXPECT_EQ(DSSL_SessionProcessData(&s, NM_DIR_UNKNOWN, d, 4), DSSL_E_INVALID_PARAMETER);
-    EXPECT_EQ(DSSL_SessionProcessData(&s, C, d, static_cast<uint32_t>(junk.size())), DSSL_E_SSL_NON_SSL_TRAFFIC);
-    EXPECT_EQ(DSSL_SessionProcessData(&s, S, d, static_cast<uint32_t>(junk.size())), DSSL_E_SSL_UNKNOWN_VERSION);
+    EXPECT_EQ(DSSL_SessionProcessData(&s, C, d, static_cast<uint32_t>(junk.size())),
+              DSSL_E_SSL_NON_SSL_TRAFFIC);
+    EXPECT_EQ(DSSL_SessionProcessData(&s, S, d, static_cast<uint32_t>(junk.size())),
+              DSSL_E_SSL_UNKNOWN_VERSION);
     // A ServerHello whose own version differs from its record's.
     std::string sh = record(22, std::string("\x02\x00\x00\x26\x03\x01", 6) + std::string(36, '\0'));
     DSSL_Session s2;
     DSSL_SessionInit(env, &s2, nullptr);
-    EXPECT_EQ(DSSL_SessionProcessData(&s2, S, reinterpret_cast<u_char*>(sh.data()), static_cast<uint32_t>(sh.size())),
+    EXPECT_EQ(DSSL_SessionProcessData(&s2, S, reinterpret_cast<u_char*>(sh.data()),
+                                      static_cast<uint32_t>(sh.size())),
               DSSL_E_SSL_PROTOCOL_ERROR);
     DSSL_SessionDeInit(&s);
     DSSL_SessionDeInit(&s2);

@@ -28,6 +28,10 @@
 #define DSSL_E_SSL_BAD_CERTIFICATE (-24)
 #define DSSL_E_UNINITIALIZED_ARGUMENT (-25)
 #define DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL (-26)
+// TLS 1.3 (from the ServerHello's supported_versions or a TLS 1.3 suite):
+// its keys never cross the wire, so no server key decrypts it. Text:
+// "SSL decryption error (cannot decrypt TLS 1.3 session)".
+#define DSSL_E_SSL_CANNOT_DECRYPT_TLS13 (-48)
 #define DSSL_E_SSL_CANNOT_DECRYPT_NON_RSA (-27)
 #define DSSL_E_SSL_CERTIFICATE_KEY_MISMATCH (-28)
 #define DSSL_E_UNSUPPORTED_COMPRESSION (-29)

@@ -1,12 +1,11 @@
 /* Buffering decoder stages and the per-direction decoder stack. */
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include <openssl/evp.h>
 
 #include "dssl/packet.h"
-
 
 struct DSSL_Session_;
 
@@ -60,6 +59,10 @@ typedef struct dssl_decoder_stack_ {
     uint8_t pending_etm;
     /* HMAC keyed with mac_secret, made when TLS keys become active */
     EVP_MAC_CTX* hmac;
+    /* a handshake of this direction has finished: its keys are in force and
+       application data may follow (before that it would be handed on as
+       plaintext) */
+    uint8_t keys_active;
 } dssl_decoder_stack;
 
 void dssl_decoder_init(dssl_decoder* decoder, sslc_decode_proc handler, void* handler_data);
@@ -74,4 +77,3 @@ int dssl_decoder_stack_set(dssl_decoder_stack* stack, struct DSSL_Session_* sess
 int sslc_is_decoder_stack_set(const dssl_decoder_stack* stack);
 int dssl_decoder_stack_process(dssl_decoder_stack* stack, NM_PacketDir dir, const u_char* data, uint32_t len);
 int dssl_decoder_stack_flip_cipher(dssl_decoder_stack* stack);
-

@@ -3,8 +3,8 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "dssl/ssl.h"
 #include "ssl_internal.h"
@@ -33,6 +33,7 @@ enum HandshakeType : u_char {
 constexpr uint16_t kExtEncryptThenMac = 22;
 constexpr uint16_t kExtExtendedMasterSecret = 23;
 constexpr uint16_t kExtSessionTicket = 35;
+constexpr uint16_t kExtSupportedVersions = 43;
 
 DSSL_Session* stack_session(void* stack) { return static_cast<dssl_decoder_stack*>(stack)->sess; }
 
@@ -65,8 +66,8 @@ int walk_extensions(const u_char* p, uint32_t left, F on_ext) {
 
 // Key selection and RSA decryption of an encrypted secret. Returns the
 // plain length or a negative code.
-int decrypt_with_session_key(DSSL_Session* sess, const u_char* enc, uint32_t enc_len, u_char* out, uint32_t cap,
-                             uint32_t expected_len, int fail_code) {
+int decrypt_with_session_key(DSSL_Session* sess, const u_char* enc, uint32_t enc_len, u_char* out,
+                             uint32_t cap, uint32_t expected_len, int fail_code) {
     EVP_PKEY* key = nullptr;
     const bool per_session = (sess->env && (sess->env->flags & DSSL_ENV_FLAG_PER_SESSION_KEY));
     if (!per_session) key = ssls_get_session_private_key(sess);
@@ -86,13 +87,14 @@ int decrypt_with_session_key(DSSL_Session* sess, const u_char* enc, uint32_t enc
 
 }  // namespace
 
-
 int ssl3_init_handshake_digests(DSSL_Session* sess) {
     ssl3_free_handshake_digests(sess);
     struct {
         EVP_MD_CTX** ctx;
         const char* name;
-    } all[] = {{&sess->md5_hash, "MD5"}, {&sess->sha1_hash, "SHA1"}, {&sess->sha256_hash, "SHA256"},
+    } all[] = {{&sess->md5_hash, "MD5"},
+               {&sess->sha1_hash, "SHA1"},
+               {&sess->sha256_hash, "SHA256"},
                {&sess->sha384_hash, "SHA384"}};
     for (auto& d : all) {
         *d.ctx = EVP_MD_CTX_new();
@@ -144,7 +146,8 @@ int ssl3_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* bod
                   EVP_DigestUpdate(ctx, sess->master_secret, 48) > 0 && EVP_DigestUpdate(ctx, pad1, n) > 0 &&
                   EVP_DigestFinal_ex(ctx, inner, &ilen) > 0 && EVP_DigestInit_ex(ctx, md, nullptr) > 0 &&
                   EVP_DigestUpdate(ctx, sess->master_secret, 48) > 0 && EVP_DigestUpdate(ctx, pad2, n) > 0 &&
-                  EVP_DigestUpdate(ctx, inner, ilen) > 0 && EVP_DigestFinal_ex(ctx, expected + off, &olen) > 0;
+                  EVP_DigestUpdate(ctx, inner, ilen) > 0 &&
+                  EVP_DigestFinal_ex(ctx, expected + off, &olen) > 0;
         EVP_MD_CTX_free(ctx);
         if (!ok) return DSSL_E_OUT_OF_MEMORY;
         off += olen;
@@ -181,7 +184,8 @@ int tls_1_2_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* 
 }
 
 void ssls_handshake_done(DSSL_Session* sess) {
-    const bool both = sess->client_stack.state == SS_Established && sess->server_stack.state == SS_Established;
+    const bool both =
+        sess->client_stack.state == SS_Established && sess->server_stack.state == SS_Established;
     const bool per_session = sess->env && (sess->env->flags & DSSL_ENV_FLAG_PER_SESSION_KEY);
     if (both && ((sess->flags & SSF_TEMPORARY_SERVER_INFO) || per_session)) {
         sess->flags &= ~SSF_TEMPORARY_SERVER_INFO;
@@ -270,22 +274,23 @@ int ssl3_decode_client_hello(DSSL_Session* sess, const u_char* body, uint32_t le
     sess->flags &= ~SSF_CLIENT_ENCRYPT_THEN_MAC;
     sess->client_stack.state = SS_SeenClientHello;
 
-    return walk_extensions(p, static_cast<uint32_t>(end - p), [sess](uint16_t type, const u_char* d, uint32_t n) {
-        if (type == kExtSessionTicket && n > 0) {
-            // A repeated extension replaces the ticket of the one before.
-            ssls_free_extension_data(sess);
-            sess->client_ticket = static_cast<u_char*>(std::malloc(n));
-            if (!sess->client_ticket) return DSSL_E_OUT_OF_MEMORY;
-            std::memcpy(sess->client_ticket, d, n);
-            sess->client_ticket_len = n;
-            sess->flags |= SSF_TLS_CLIENT_TICKET;
-        } else if (type == kExtExtendedMasterSecret) {
-            sess->flags |= SSF_CLIENT_EXTENDED_MASTER_SECRET;
-        } else if (type == kExtEncryptThenMac) {
-            sess->flags |= SSF_CLIENT_ENCRYPT_THEN_MAC;
-        }
-        return 0;
-    });
+    return walk_extensions(p, static_cast<uint32_t>(end - p),
+                           [sess](uint16_t type, const u_char* d, uint32_t n) {
+                               if (type == kExtSessionTicket && n > 0) {
+                                   // A repeated extension replaces the ticket of the one before.
+                                   ssls_free_extension_data(sess);
+                                   sess->client_ticket = static_cast<u_char*>(std::malloc(n));
+                                   if (!sess->client_ticket) return DSSL_E_OUT_OF_MEMORY;
+                                   std::memcpy(sess->client_ticket, d, n);
+                                   sess->client_ticket_len = n;
+                                   sess->flags |= SSF_TLS_CLIENT_TICKET;
+                               } else if (type == kExtExtendedMasterSecret) {
+                                   sess->flags |= SSF_CLIENT_EXTENDED_MASTER_SECRET;
+                               } else if (type == kExtEncryptThenMac) {
+                                   sess->flags |= SSF_CLIENT_ENCRYPT_THEN_MAC;
+                               }
+                               return 0;
+                           });
 }
 
 int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len) {
@@ -310,7 +315,8 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
     if (sid_len > 32) return DSSL_E_SSL_PROTOCOL_ERROR;
     if (static_cast<uint32_t>(end - p) < sid_len) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     bool resuming = false;
-    if ((sess->flags & SSF_CLIENT_SESSION_ID_SET) && sid_len && std::memcmp(sess->session_id, p, sid_len) == 0) {
+    if ((sess->flags & SSF_CLIENT_SESSION_ID_SET) && sid_len &&
+        std::memcmp(sess->session_id, p, sid_len) == 0) {
         resuming = true;
     } else {
         sess->flags &= ~SSF_CLIENT_SESSION_ID_SET;
@@ -329,16 +335,27 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
         sess->prf_digest = dssl_digest_by_name(suite->prf_digest_name);
 
     sess->flags &= ~(SSF_TLS_SERVER_TICKET | SSF_SERVER_ENCRYPT_THEN_MAC);
-    int rc = walk_extensions(p, static_cast<uint32_t>(end - p), [sess](uint16_t type, const u_char*, uint32_t) {
-        if (type == kExtSessionTicket) sess->flags |= SSF_TLS_SERVER_TICKET;
-        if (type == kExtExtendedMasterSecret) sess->flags |= SSF_SERVER_EXTENDED_MASTER_SECRET;
-        if (type == kExtEncryptThenMac) sess->flags |= SSF_SERVER_ENCRYPT_THEN_MAC;
-        return 0;
-    });
+    // TLS 1.3 keeps 0x0303 in the hello and names itself in supported_versions
+    // (drafts as 0x7Fxx); its suites are 0x13xx. Its keys come from an
+    // ephemeral exchange only, and its records would otherwise pass for
+    // plaintext or its echoed session id for a resumption.
+    bool tls13 = (sess->cipher_suite >> 8) == 0x13;
+    int rc = walk_extensions(p, static_cast<uint32_t>(end - p),
+                             [sess, &tls13](uint16_t type, const u_char* d, uint32_t n) {
+                                 if (type == kExtSessionTicket) sess->flags |= SSF_TLS_SERVER_TICKET;
+                                 if (type == kExtExtendedMasterSecret)
+                                     sess->flags |= SSF_SERVER_EXTENDED_MASTER_SECRET;
+                                 if (type == kExtEncryptThenMac) sess->flags |= SSF_SERVER_ENCRYPT_THEN_MAC;
+                                 if (type == kExtSupportedVersions && n == 2 && get_u16(d) >= 0x0304)
+                                     tls13 = true;
+                                 return 0;
+                             });
+    if (tls13) return DSSL_E_SSL_CANNOT_DECRYPT_TLS13;
     if (rc < 0) return rc;
 
     if (resuming) {
-        rc = (sess->flags & SSF_TLS_CLIENT_TICKET) ? ssls_init_from_tls_ticket(sess) : ssls_lookup_session(sess);
+        rc = (sess->flags & SSF_TLS_CLIENT_TICKET) ? ssls_init_from_tls_ticket(sess)
+                                                   : ssls_lookup_session(sess);
         if (rc < 0) return rc;
         rc = ssls_generate_keys(sess);
         if (rc < 0) return rc;
@@ -424,11 +441,13 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
             if (dir != NM_DIR_CLIENT_TO_SERVER) {
                 if (body_len < 3) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
                 const uint32_t list_len = get_u24(body);
-                if (list_len + 3 != body_len || list_len + 3 < 3) return DSSL_E_SSL_INVALID_CERTIFICATE_RECORD;
+                if (list_len + 3 != body_len || list_len + 3 < 3)
+                    return DSSL_E_SSL_INVALID_CERTIFICATE_RECORD;
                 if (list_len >= 3) {
                     const uint32_t cert_len = get_u24(body + 3);
                     if (cert_len > body_len) return DSSL_E_SSL_INVALID_CERTIFICATE_LENGTH;
-                    if (cert_len <= list_len - 3) ssl_decode_certificate(body + 6, cert_len, &sess->certificate);
+                    if (cert_len <= list_len - 3)
+                        ssl_decode_certificate(body + 6, cert_len, &sess->certificate);
                 }
             }
             break;
@@ -447,6 +466,7 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
             rc = sess->decode_finished(sess, dir, body, body_len);
             if (rc == 0) {
                 stack->state = SS_Established;
+                stack->keys_active = 1;
                 ssls_handshake_done(sess);
             }
             break;
@@ -475,7 +495,8 @@ int ssl_decode_first_client_hello(DSSL_Session* sess, const u_char* data, uint32
         *consumed += 2;
         return 0;
     }
-    if (len <= 6 || data[0] != 22 || data[1] != 3 || data[5] != client_hello) return DSSL_E_SSL_UNKNOWN_VERSION;
+    if (len <= 6 || data[0] != 22 || data[1] != 3 || data[5] != client_hello)
+        return DSSL_E_SSL_UNKNOWN_VERSION;
     if (len >= 5 && static_cast<uint32_t>(get_u16(data + 3)) + 5 > len) return 1;  // record not complete yet
     if (len < 9) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     const uint32_t msg_len = get_u24(data + 6);
@@ -661,4 +682,3 @@ int ssl2_handshake_record_decode_wrapper(void* stack, NM_PacketDir dir, const u_
                                          uint32_t* consumed) {
     return ssl2_decode_handshake(stack_session(stack), dir, data, len, consumed);
 }
-

@@ -4,8 +4,8 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "dssl/ssl.h"
 #include "ssl_internal.h"
@@ -35,8 +35,8 @@ int check_mac(dssl_decoder_stack* stack, u_char type, const u_char* data, uint32
 // Decrypts and authenticates one SSL 3.0/TLS record body. On success plain
 // and plain_len describe the content (in the caller's data when the stack
 // has no cipher, else in the environment's scratch buffer).
-int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint32_t rec_len, const u_char** plain,
-                uint32_t* plain_len) {
+int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint32_t rec_len,
+                const u_char** plain, uint32_t* plain_len) {
     DSSL_Session* sess = stack->sess;
     const u_char* p = rec;
     uint32_t n = rec_len;
@@ -131,7 +131,8 @@ int open_record(dssl_decoder_stack* stack, u_char type, const u_char* rec, uint3
 void set_alert_flags(dssl_decoder_stack* stack, NM_PacketDir dir) {
     DSSL_Session* sess = stack->sess;
     if (stack->state == SS_SeenCloseNotify)
-        sess->flags |= dir == NM_DIR_CLIENT_TO_SERVER ? SSF_CLOSE_NOTIFY_RECEIVED : SSF_SERVER_CLOSE_NOTIFY_RECEIVED;
+        sess->flags |=
+            dir == NM_DIR_CLIENT_TO_SERVER ? SSF_CLOSE_NOTIFY_RECEIVED : SSF_SERVER_CLOSE_NOTIFY_RECEIVED;
     else if (stack->state == SS_FatalAlert)
         sess->flags |= SSF_FATAL_ALERT_RECEIVED;
 }
@@ -142,7 +143,6 @@ void bind(dssl_decoder* d, sslc_decode_proc handler, void* data) {
 }
 
 }  // namespace
-
 
 /* Decoder stages */
 
@@ -216,7 +216,8 @@ int dssl_decoder_process(dssl_decoder* decoder, NM_PacketDir dir, const u_char* 
         return 0;
     }
     if (total < src_len) {
-        if (dssl_decoder_add_to_buffer(decoder, src + total, src_len - total) < 0) return DSSL_E_OUT_OF_MEMORY;
+        if (dssl_decoder_add_to_buffer(decoder, src + total, src_len - total) < 0)
+            return DSSL_E_OUT_OF_MEMORY;
         return 0;
     }
     return rc;
@@ -273,7 +274,8 @@ int dssl_decoder_stack_set(dssl_decoder_stack* stack, DSSL_Session* sess, uint16
 
 int sslc_is_decoder_stack_set(const dssl_decoder_stack* stack) { return stack->sess != nullptr; }
 
-int dssl_decoder_stack_process(dssl_decoder_stack* stack, NM_PacketDir dir, const u_char* data, uint32_t len) {
+int dssl_decoder_stack_process(dssl_decoder_stack* stack, NM_PacketDir dir, const u_char* data,
+                               uint32_t len) {
     return dssl_decoder_process(&stack->record_decoder, dir, data, len);
 }
 
@@ -306,7 +308,8 @@ int dssl_decoder_stack_flip_cipher(dssl_decoder_stack* stack) {
                 OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
                                                  const_cast<char*>(EVP_MD_get0_name(stack->mac_digest)), 0),
                 OSSL_PARAM_construct_end()};
-            if (stack->hmac && EVP_MAC_init(stack->hmac, stack->mac_secret, static_cast<size_t>(msize), params) <= 0) {
+            if (stack->hmac &&
+                EVP_MAC_init(stack->hmac, stack->mac_secret, static_cast<size_t>(msize), params) <= 0) {
                 EVP_MAC_CTX_free(stack->hmac);
                 stack->hmac = nullptr;
             }
@@ -396,12 +399,14 @@ int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, 
 
 /* Record layers */
 
-int ssl3_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed) {
+int ssl3_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len,
+                              uint32_t* consumed) {
     dssl_decoder_stack* stack = as_stack(sp);
     DSSL_Session* sess = stack->sess;
     *consumed = 0;
     if (stack->state > SS_Established) return DSSL_E_SSL_UNEXPECTED_TRANSMISSION;
-    if (sess->version == 0 && stack->state == SS_Initial) return ssl_decode_first_client_hello(sess, data, len, consumed);
+    if (sess->version == 0 && stack->state == SS_Initial)
+        return ssl_decode_first_client_hello(sess, data, len, consumed);
     if (len < 5) return 1;  // the header continues in the next segment
     if (data[1] != 3) return DSSL_E_SSL_PROTOCOL_ERROR;
     const uint32_t rec_len = get_u16(data + 3);
@@ -422,6 +427,13 @@ int ssl3_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, ui
                 rc = dssl_decoder_process(&stack->handshake_decoder, dir, plain, plain_len);
                 break;
             case application_data:
+                // Before this direction's handshake has finished there are no
+                // keys in force: the body is ciphertext we cannot read (TLS 1.3,
+                // a handshake we did not follow), never data to hand on.
+                if (!stack->keys_active) {
+                    rc = DSSL_E_SSL_PROTOCOL_ERROR;
+                    break;
+                }
                 rc = dssl_decoder_process(&stack->application_data_decoder, dir, plain, plain_len);
                 break;
             default:
@@ -433,7 +445,8 @@ int ssl3_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, ui
     return rc < 0 ? rc : 0;
 }
 
-int ssl2_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed) {
+int ssl2_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len,
+                              uint32_t* consumed) {
     dssl_decoder_stack* stack = as_stack(sp);
     DSSL_Session* sess = stack->sess;
     *consumed = 0;
@@ -486,7 +499,8 @@ int ssl2_record_layer_decoder(void* sp, NM_PacketDir dir, const u_char* data, ui
 
 /* Content decoders */
 
-int ssl3_change_cipher_spec_decoder(void* sp, NM_PacketDir, const u_char* data, uint32_t len, uint32_t* consumed) {
+int ssl3_change_cipher_spec_decoder(void* sp, NM_PacketDir, const u_char* data, uint32_t len,
+                                    uint32_t* consumed) {
     dssl_decoder_stack* stack = as_stack(sp);
     *consumed = 0;
     if (stack->sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE;
@@ -506,7 +520,8 @@ int ssl3_alert_decoder(void* sp, NM_PacketDir, const u_char* data, uint32_t len,
     return 0;
 }
 
-int ssl_application_data_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed) {
+int ssl_application_data_decoder(void* sp, NM_PacketDir dir, const u_char* data, uint32_t len,
+                                 uint32_t* consumed) {
     DSSL_Session* sess = as_stack(sp)->sess;
     if (len && sess->data_callback)
         sess->data_callback(dir, sess->user_data, const_cast<u_char*>(data), len, sess->current_packet);
@@ -541,10 +556,10 @@ int ssl3_calculate_mac(dssl_decoder_stack* stack, u_char content_type, const u_c
     unsigned int ilen = 0, olen = 0;
     bool ok = EVP_DigestInit_ex(ctx, md, nullptr) > 0 && EVP_DigestUpdate(ctx, stack->mac_secret, d) > 0 &&
               EVP_DigestUpdate(ctx, pad1, n) > 0 && EVP_DigestUpdate(ctx, hdr, sizeof(hdr)) > 0 &&
-              (len == 0 || EVP_DigestUpdate(ctx, data, len) > 0) && EVP_DigestFinal_ex(ctx, inner, &ilen) > 0 &&
-              EVP_DigestInit_ex(ctx, md, nullptr) > 0 && EVP_DigestUpdate(ctx, stack->mac_secret, d) > 0 &&
-              EVP_DigestUpdate(ctx, pad2, n) > 0 && EVP_DigestUpdate(ctx, inner, ilen) > 0 &&
-              EVP_DigestFinal_ex(ctx, out, &olen) > 0;
+              (len == 0 || EVP_DigestUpdate(ctx, data, len) > 0) &&
+              EVP_DigestFinal_ex(ctx, inner, &ilen) > 0 && EVP_DigestInit_ex(ctx, md, nullptr) > 0 &&
+              EVP_DigestUpdate(ctx, stack->mac_secret, d) > 0 && EVP_DigestUpdate(ctx, pad2, n) > 0 &&
+              EVP_DigestUpdate(ctx, inner, ilen) > 0 && EVP_DigestFinal_ex(ctx, out, &olen) > 0;
     EVP_MD_CTX_free(ctx);
     ++stack->sequence;
     return ok ? 0 : DSSL_E_OUT_OF_MEMORY;
@@ -566,11 +581,12 @@ int tls1_calculate_mac(dssl_decoder_stack* stack, u_char content_type, const u_c
     if (!ctx) {
         ctx = EVP_MAC_CTX_new(dssl_hmac_algorithm());
         own = true;
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                                   OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(stack->mac_digest)), 0),
-                               OSSL_PARAM_construct_end()};
-        if (!ctx || EVP_MAC_init(ctx, stack->mac_secret, static_cast<size_t>(EVP_MD_get_size(stack->mac_digest)),
-                                 params) <= 0) {
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                             const_cast<char*>(EVP_MD_get0_name(stack->mac_digest)), 0),
+            OSSL_PARAM_construct_end()};
+        if (!ctx || EVP_MAC_init(ctx, stack->mac_secret,
+                                 static_cast<size_t>(EVP_MD_get_size(stack->mac_digest)), params) <= 0) {
             EVP_MAC_CTX_free(ctx);
             return DSSL_E_OUT_OF_MEMORY;
         }
@@ -611,7 +627,8 @@ void dssl_compr_deinit(uint8_t method, void* state) {
     std::free(state);
 }
 
-int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_len, u_char* out, uint32_t* out_len) {
+int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_len, u_char* out,
+                    uint32_t* out_len) {
     if (method != 1 || !state) return DSSL_E_UNSUPPORTED_COMPRESSION;
     if (in_len == 0) {
         *out_len = 0;
@@ -629,4 +646,3 @@ int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_l
     *out_len = *out_len - zs->avail_out;
     return 0;
 }
-

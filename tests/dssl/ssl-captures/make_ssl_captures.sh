@@ -20,9 +20,16 @@
 #   reneg.pcap        TLS 1.2 renegotiation in the middle of the data
 #   ecdhe.pcap        default peers, TLS 1.2 ECDHE: not decryptable
 #   ccm.pcap          AES128-CCM, an RSA suite the decoder does not know
+#   tls13.pcap        TLS 1.3 (TLS_AES_256_GCM_SHA384), s_client -no_middlebox:
+#                     no legacy session id, no ChangeCipherSpec; not decryptable
+#   tls13-compat.pcap the same in middlebox-compatible form: the client's
+#                     32-byte session id echoed by the server, ChangeCipherSpec
 #   nginx-*.pcap      nginx and curl: GET of a 40 KB file and a small one,
 #                     each on its own connection, the second resumed
 #   *.txt             what each client sent (the server side is its reverse)
+#
+# ONLY="tls13 ..." remakes just the named groups (suites, tls13, reneg,
+# resumption, nginx) and leaves the other fixtures as they are.
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +51,7 @@ ip netns del "$NS" 2>/dev/null || true
 ip netns add "$NS"
 ip -n "$NS" link set lo mtu 1500 gso_max_segs 1 up
 in_ns() { ip netns exec "$NS" "$@"; }
+want() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
 
 if [ ! -f "$OUT/server.key" ]; then
     openssl req -x509 -newkey rsa:2048 -nodes -keyout "$OUT/server.key" -out "$OUT/server.crt" \
@@ -105,6 +113,7 @@ one_case() {
 }
 
 LEGACY='@SECLEVEL=0'
+if want suites; then
 for v in 10:-tls1 11:-tls1_1; do
     tag=${v%%:*} flag=${v#*:}
     for c in AES128-SHA AES256-SHA CAMELLIA128-SHA CAMELLIA256-SHA NULL-MD5 NULL-SHA; do
@@ -120,8 +129,19 @@ one_case noetm-tls10-AES256-SHA "-cipher AES256-SHA:$LEGACY -no_etm" "-tls1 -cip
 one_case ecdhe "" "-tls1_2"
 one_case ccm "-cipher AES128-CCM" "-tls1_2 -cipher AES128-CCM"
 one_case reconnect "-cipher AES128-SHA256 -no_ticket -naccept 6" "-tls1_2 -cipher AES128-SHA256 -reconnect"
+fi
+
+# TLS 1.3: recognised, never decrypted. Each group starts from a port of its
+# own, so remaking one group alone gives the ports a full run gives.
+PORT=4470
+if want tls13; then
+one_case tls13 "" "-tls1_3 -no_middlebox"
+one_case tls13-compat "" "-tls1_3"
+fi
 
 # Renegotiation: the line "R" makes s_client renegotiate.
+PORT=4457
+if want reneg; then
 PORT=$((PORT + 1))
 start_dump "$OUT/reneg.pcap" "$PORT"
 ip netns exec "$NS" openssl s_server -accept "$PORT" -key "$KEY" -cert "$CRT" -rev -naccept 1 -quiet -cipher AES256-SHA256 -client_renegotiation \
@@ -133,9 +153,12 @@ wait_port "$PORT"
 wait "$srv" 2>/dev/null || true
 stop_dump
 printf 'before renegotiation\nafter renegotiation\n' > "$OUT/reneg.txt"
+fi
 
 # Resumption across two client runs: session id (server without tickets) and
 # ticket. The second run is also captured on its own.
+PORT=4458
+if want resumption; then
 for kind in sessid ticket; do
     PORT=$((PORT + 1))
     sopt=""; [ "$kind" = sessid ] && sopt="-no_ticket"
@@ -157,12 +180,15 @@ for kind in sessid ticket; do
     DUMP=$dump_all stop_dump
     client_lines_text > "$OUT/$kind.txt"
 done
+fi
 
 # nginx and curl: two GETs on two connections of one curl run (the second
 # resumes the first), with tickets and with the shared session cache only.
 head -c 40000 /dev/urandom | base64 > "$WORK/big.txt"
 printf 'small file\n' > "$WORK/small.txt"
 mkdir -p "$WORK/www" && cp "$WORK/big.txt" "$WORK/small.txt" "$WORK/www/"
+PORT=4460
+if want nginx; then
 for variant in tickets:on:AES128-SHA256 cache:off:AES256-GCM-SHA384 tls10:on:AES256-SHA; do
     name=${variant%%:*}; rest=${variant#*:}; tickets=${rest%%:*}; cipher=${rest#*:}
     PORT=$((PORT + 1))
@@ -204,4 +230,5 @@ CONF
     kill "$ngx"; wait "$ngx" 2>/dev/null || true
 done
 cp "$WORK/big.txt" "$OUT/nginx-big.txt"
+fi
 echo "captures written to $OUT"

@@ -20,7 +20,9 @@ struct Context {
     std::vector<std::unique_ptr<size_t>> indexes;  // user data of each session
 };
 
-ReplaySession& sessionOf(Context* ctx, void* user) { return ctx->result->sessions[*static_cast<size_t*>(user)]; }
+ReplaySession& sessionOf(Context* ctx, void* user) {
+    return ctx->result->sessions[*static_cast<size_t*>(user)];
+}
 
 Context* g_ctx = nullptr;  // replays run one at a time on one thread
 
@@ -111,6 +113,7 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
         }
     }
     CapEnvSetOwnPackets(env, options.own_packets);
+    CapEnvSetSslPassThru(env, options.ssl_pass_thru ? 1 : 0);
     CapEnvSetMaxSessionCount(env, options.max_sessions);
     CapEnvSetSessionCallback(env, onSession, &ctx);
 
@@ -123,7 +126,8 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
     int link = pcap_datalink(pcap);
     pcap_pkthdr* hdr;
     const u_char* bytes;
-    while (pcap_next_ex(pcap, &hdr, &bytes) == 1) {
+    int got;
+    while ((got = pcap_next_ex(pcap, &hdr, &bytes)) == 1) {
         ++result.frames;
         // The builder may rewrite the frame (munging) and owned packets are
         // freed by the environment: hand it a heap copy in that case.
@@ -149,9 +153,13 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
             env->session_table->next_cleanup_time != 0)
             env->session_table->cleanup(env->session_table, now);
     }
+    // A truncated or damaged file ends the loop with -1: that is a read
+    // error, not the end of the capture.
+    const std::string read_error = got == PCAP_ERROR ? pcap_geterr(pcap) : "";
     pcap_close(pcap);
     CapEnvDestroy(env);
     g_ctx = nullptr;
+    if (got == PCAP_ERROR) throw std::runtime_error("cannot read " + path + ": " + read_error);
     return result;
 }
 

@@ -16,7 +16,7 @@ struct ReplayDir {
     uint64_t bytes = 0;       // stream byte_count: captured_length of the counted packets
     uint64_t wire_bytes = 0;  // wire_length of the packets the packet callback saw
     uint32_t callback_packets = 0;
-    std::string payload;      // reassembled bytes, in delivery order
+    std::string payload;                              // reassembled bytes, in delivery order
     std::vector<std::pair<uint32_t, uint32_t>> gaps;  // (sequence number, length) per reported gap
 };
 
@@ -35,11 +35,12 @@ struct ReplayOptions {
     int own_packets = 0;
     int missing_packet_count = 100;
     int missing_packet_timeout = 5;
-    bool skip_gaps = true;        // answer of the missing-packet callback
-    bool run_cleanup = true;      // time-out passes driven by the packet clock
+    bool skip_gaps = true;    // answer of the missing-packet callback
+    bool run_cleanup = true;  // time-out passes driven by the packet clock
     int max_sessions = 0;
     std::vector<uint16_t> vxlan_ports;
     std::vector<std::string> ssl_keys;  // PEM private keys; SSL sessions then yield decrypted data
+    bool ssl_pass_thru = false;         // undecryptable SSL sessions go on as plain TCP
 };
 
 struct ReplayResult {
@@ -47,7 +48,8 @@ struct ReplayResult {
     uint32_t frames = 0, decoded = 0, table_full = 0;
 };
 
-// Throws std::runtime_error when the file cannot be read.
+// Throws std::runtime_error when the file cannot be opened or read to its end
+// (libpcap's message is in the text).
 ReplayResult replayPcap(const std::string& path, const ReplayOptions& options = {});
 
 std::string addressString(const ip_addr& a);

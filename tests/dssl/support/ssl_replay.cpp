@@ -12,7 +12,9 @@
 
 namespace ssltest {
 
-std::string fixture(const std::string& name) { return std::string(MF_SOURCE_DIR) + "/tests/dssl/ssl-captures/" + name; }
+std::string fixture(const std::string& name) {
+    return std::string(MF_SOURCE_DIR) + "/tests/dssl/ssl-captures/" + name;
+}
 
 EVP_PKEY* load_key(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "r");
@@ -46,7 +48,9 @@ void on_data(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt*
 
 void on_error(void* user, int code) { static_cast<SessionRecord*>(user)->conn->errors.push_back(code); }
 
-void on_event(void* user, int event, const void*) { static_cast<SessionRecord*>(user)->conn->events.push_back(event); }
+void on_event(void* user, int event, const void*) {
+    static_cast<SessionRecord*>(user)->conn->events.push_back(event);
+}
 
 // Established is looked at as packets pass: by the time the session closes,
 // close_notify alerts have moved the decoder past it.
@@ -94,9 +98,12 @@ void feed(CapEnv* env, const std::string& pcap) {
     if (!h) throw std::runtime_error("cannot open " + pcap + ": " + err);
     pcap_t* saved = env->pcap_handle;
     env->pcap_handle = h;  // the link handlers read the link type from it
-    pcap_loop(h, -1, GetPcapHandler(h), reinterpret_cast<u_char*>(env));
+    const int rc = pcap_loop(h, -1, GetPcapHandler(h), reinterpret_cast<u_char*>(env));
     env->pcap_handle = saved;
+    // A truncated or damaged file stops the loop with an error, not as the end.
+    const std::string read_error = rc == PCAP_ERROR ? pcap_geterr(h) : "";
     pcap_close(h);
+    if (rc == PCAP_ERROR) throw std::runtime_error("cannot read " + pcap + ": " + read_error);
 }
 
 Replay replay(const std::string& pcap, const ReplayOptions& options) {
@@ -120,7 +127,12 @@ Replay replay(const std::string& pcap, const ReplayOptions& options) {
             throw std::runtime_error("cannot bind " + k);
     }
     record_sessions(env, &out);
-    feed(env, pcap);
+    try {
+        feed(env, pcap);
+    } catch (...) {
+        CapEnvDestroy(env);
+        throw;
+    }
     // Keep the last state of sessions that are still open before they go.
     SessionTableIterator it;
     SessionTableInitIterator(&it);
@@ -166,15 +178,18 @@ std::string run(const std::string& cmd) {
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap, const std::string& key) {
+std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap,
+                                                                const std::string& key) {
     std::vector<std::pair<std::string, std::string>> streams;
-    const std::string count_cmd = "tshark -n -r '" + pcap + "' -T fields -e tcp.stream 2>/dev/null | sort -un | tail -1";
+    const std::string count_cmd =
+        "tshark -n -r '" + pcap + "' -T fields -e tcp.stream 2>/dev/null | sort -un | tail -1";
     const std::string last = run(count_cmd);
     if (last.empty()) return streams;
     const int n = std::stoi(last) + 1;

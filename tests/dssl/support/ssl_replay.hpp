@@ -16,7 +16,7 @@
 namespace ssltest {
 
 std::string fixture(const std::string& name);  // path under tests/dssl/ssl-captures/
-EVP_PKEY* load_key(const std::string& path);     // new reference; null on failure
+EVP_PKEY* load_key(const std::string& path);   // new reference; null on failure
 std::string read_file(const std::string& path);
 
 struct Connection {
@@ -32,7 +32,7 @@ struct Connection {
 };
 
 struct ReplayOptions {
-    std::vector<std::string> keys;        // loaded with CapEnvAddSSLKey (probing)
+    std::vector<std::string> keys;         // loaded with CapEnvAddSSLKey (probing)
     std::vector<std::string> server_keys;  // bound to the server 127.0.0.1:port
     uint16_t server_port = 0;
     uint32_t env_flags = 0;
@@ -43,11 +43,13 @@ struct ReplayOptions {
 
 struct Replay {
     std::vector<std::shared_ptr<Connection>> connections;
-    uint32_t servers = 0;          // known SSL servers at the end
-    uint32_t cache_entries = 0;    // session-id cache entries at the end
+    uint32_t servers = 0;        // known SSL servers at the end
+    uint32_t cache_entries = 0;  // session-id cache entries at the end
 };
 
-// Feeds the capture into a fresh capture environment.
+// Feeds the capture into a fresh capture environment. Both throw
+// std::runtime_error with libpcap's message when the file cannot be read to
+// its end.
 Replay replay(const std::string& pcap, const ReplayOptions& options);
 
 // Feeds a capture into an existing environment (its own pcap handle is not used).
@@ -60,6 +62,7 @@ uint16_t server_port(const std::string& pcap);
 
 // Application data of each TLS stream as tshark decrypts it with the key:
 // for stream i, {client data, server data}.
-std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap, const std::string& key);
+std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap,
+                                                                const std::string& key);
 
 }  // namespace ssltest
