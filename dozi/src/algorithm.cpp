@@ -85,7 +85,7 @@ u128 shift_right_rounded(u128 value, int shift) {
 
 }  // namespace
 
-std::string xml_encode(const std::string& str) {
+std::string xml_encode(const std::string& str, xml_form form) {
     static const char REPLACEMENT[] = "\xEF\xBF\xBD";
     std::string result;
     result.reserve(str.size() + str.size() / 8);
@@ -104,6 +104,24 @@ std::string xml_encode(const std::string& str) {
                 case '>': result += "&gt;"; break;
                 case '"': result += "&quot;"; break;
                 case '\'': result += "&apos;"; break;
+                case '\r':
+                    if (form == xml_form::as_is)
+                        result += '\r';
+                    else
+                        result += "&#13;";
+                    break;
+                case '\n':
+                    if (form == xml_form::attribute)
+                        result += "&#10;";
+                    else
+                        result += '\n';
+                    break;
+                case '\t':
+                    if (form == xml_form::attribute)
+                        result += "&#9;";
+                    else
+                        result += '\t';
+                    break;
                 default: result.append(str, pos, used);
             }
         }

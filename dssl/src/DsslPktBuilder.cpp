@@ -1,5 +1,7 @@
 #include "dssl/DsslPktBuilder.hpp"
 
+#include "frame_headers.h"
+
 #include <log4cplus/loggingmacros.h>
 
 #include <cctype>
@@ -60,49 +62,29 @@ bool DsslPktBuilder::decodeIPPacket(DSSL_Pkt* pkt, u_char* ip, uint32_t len) con
         pkt->ip_hdr = nullptr;
         return false;
     };
-    if (len < 1) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: captured packet is smaller than given IP length");
-        return fail();
-    }
-    unsigned version = ip[0] >> 4;
-    uint32_t h, total;
-    uint8_t proto;
-    bool fragment = false;
-    if (version == 4) {
-        h = (ip[0] & 0x0F) * 4u;
-        if (h < 20) {
+    dssl_frame::IpHeader header;
+    switch (dssl_frame::readIpHeader(ip, len, header)) {
+        case dssl_frame::IpStatus::OK:
+            break;
+        case dssl_frame::IpStatus::BOGUS_HEADER:
             LOG4CPLUS_WARN(m_logger, "decodePacket: Bogus IPv4 header!");
             return fail();
-        }
-        // The header itself must have been captured before its fields are read.
-        if (len < h) {
+        case dssl_frame::IpStatus::UNSUPPORTED_VERSION:
+            LOG4CPLUS_WARN(m_logger, "decodePacket: Unsupported IP version: " << header.version);
+            return fail();
+        case dssl_frame::IpStatus::BOGUS_LENGTH:
+            LOG4CPLUS_WARN(m_logger,
+                           "decodePacket: skip bogus packet with length less than IP header length");
+            return fail();
+        case dssl_frame::IpStatus::TRUNCATED_HEADER:
+        case dssl_frame::IpStatus::TRUNCATED_PACKET:
             LOG4CPLUS_WARN(m_logger, "decodePacket: captured packet is smaller than given IP length");
             return fail();
-        }
-        total = dssl_get16(ip + 2);
-        if (total == 0) total = len;
-        proto = ip[9];
-        fragment = (dssl_get16(ip + 6) & 0x3FFF) != 0;
-    } else if (version == 6) {
-        if (len < 40) {
-            LOG4CPLUS_WARN(m_logger, "decodePacket: captured packet is smaller than given IP length");
-            return fail();
-        }
-        h = 40;
-        total = dssl_get16(ip + 4) + 40u;
-        proto = ip[6];
-    } else {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: Unsupported IP version: " << version);
-        return fail();
     }
-    if (len < total) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: captured packet is smaller than given IP length");
-        return fail();
-    }
-    if (total < h) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: skip bogus packet with length less than IP header length");
-        return fail();
-    }
+    const unsigned version = header.version;
+    const uint32_t h = header.header_len, total = header.total_len;
+    const uint8_t proto = header.proto;
+    const bool fragment = header.fragment;
     pkt->payload_length = static_cast<uint16_t>(total - h);
     if (m_munge && version == 4) {
         for (int off : {12, 16}) {
@@ -119,13 +101,14 @@ bool DsslPktBuilder::decodeIPPacket(DSSL_Pkt* pkt, u_char* ip, uint32_t len) con
 }
 
 bool DsslPktBuilder::decodeTCPPacket(DSSL_Pkt* pkt, u_char* tcp, uint32_t len) const {
-    if (len < 20) {
+    uint32_t hlen = 0;
+    const dssl_frame::TcpStatus status = dssl_frame::readTcpHeader(tcp, len, hlen);
+    if (status == dssl_frame::TcpStatus::TRUNCATED_MINIMUM) {
         LOG4CPLUS_WARN(m_logger, "decodePacket: packet length " << len << " is less than minimal TCP header size");
         return false;
     }
     pkt->tcp_hdr = tcp;
-    uint32_t hlen = (tcp[12] >> 4) * 4u;
-    if (len < hlen) {
+    if (status == dssl_frame::TcpStatus::TRUNCATED_HEADER) {
         LOG4CPLUS_WARN(m_logger, "decodePacket: packet length " << len << " is less than TCP header size specified ("
                                                                 << hlen << ")");
         return false;

@@ -3,6 +3,8 @@
 // read past its end.
 #include "dssl/capenv.h"
 
+#include "frame_headers.h"
+
 #include <cstdarg>
 #include <cstring>
 
@@ -110,40 +112,31 @@ void pcap_cb_local_loopback(u_char* user, const struct pcap_pkthdr* hdr, const u
 void DecodeIpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t len) {
     pkt->arp_hdr = nullptr;
     pkt->ip_hdr = const_cast<uint8_t*>(data);
-    if (len < 20) {
-        nmLogMessage(NM_LOG_LINK_LAYER, "ProcessIpPacket: Invalid IP header length!");
-        return;
-    }
-    uint32_t version = data[0] >> 4;
-    uint32_t h, total;
-    uint8_t proto;
-    if (version == 4) {
-        h = (data[0] & 0x0F) * 4u;
-        if (h < 20) {
+    dssl_frame::IpHeader header;
+    switch (dssl_frame::readIpHeader(data, len, header)) {
+        case dssl_frame::IpStatus::OK:
+            break;
+        case dssl_frame::IpStatus::BOGUS_HEADER:
             nmLogMessage(NM_LOG_LINK_LAYER, "ProcessIpPacket: Bogus IP header!");
             return;
-        }
-        total = dssl_get16(data + 2);
-        if (total == 0) total = len;
-        if (total < h) {
-            nmLogMessage(NM_LOG_LINK_LAYER, "decodePacket: skip bogus packet with length less than IP header length");
+        case dssl_frame::IpStatus::UNSUPPORTED_VERSION:
+            nmLogMessage(NM_LOG_LINK_LAYER, "ProcessIpPacket: Unsupported IP version: %d", header.version);
             return;
-        }
-        pkt->payload_length = static_cast<uint16_t>(total - h);
-        proto = data[9];
-    } else if (version == 6) {
-        if (len < 40) return;
-        h = 40;
-        total = dssl_get16(data + 4) + 40u;
-        pkt->payload_length = dssl_get16(data + 4);
-        proto = data[6];
-    } else {
-        nmLogMessage(NM_LOG_LINK_LAYER, "ProcessIpPacket: Unsupported IP version: %d", version);
-        return;
+        case dssl_frame::IpStatus::BOGUS_LENGTH:
+            nmLogMessage(NM_LOG_LINK_LAYER,
+                         "decodePacket: skip bogus packet with length less than IP header length");
+            return;
+        case dssl_frame::IpStatus::TRUNCATED_HEADER:
+            nmLogMessage(NM_LOG_LINK_LAYER, "ProcessIpPacket: Invalid IP header length!");
+            return;
+        // The length the header claims must have been captured; the transport
+        // decoders below read up to it.
+        case dssl_frame::IpStatus::TRUNCATED_PACKET:
+            return;
     }
-    // The length the header claims must have been captured; the transport
-    // decoders below read up to it.
-    if (total > len) return;
+    const uint32_t h = header.header_len, total = header.total_len;
+    const uint8_t proto = header.proto;
+    pkt->payload_length = static_cast<uint16_t>(total - h);
     if (proto == 6)
         DecodeTcpPacket(env, pkt, data + h, total - h);
     else if (proto == 17)
@@ -153,15 +146,16 @@ void DecodeIpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t le
 }
 
 void DecodeTcpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t len) {
-    if (len < 20) {
+    uint32_t hlen = 0;
+    const dssl_frame::TcpStatus status = dssl_frame::readTcpHeader(data, len, hlen);
+    if (status == dssl_frame::TcpStatus::TRUNCATED_MINIMUM) {
         nmLogMessage(NM_LOG_LINK_LAYER, "DecodeTcpPacket: packet lenght (%d) is less than minimal TCP header size",
                      len);
         return;
     }
     pkt->tcp_hdr = const_cast<uint8_t*>(data);
     pkt->udp_hdr = nullptr;
-    uint32_t hlen = (data[12] >> 4) * 4u;
-    if (len < hlen) {
+    if (status == dssl_frame::TcpStatus::TRUNCATED_HEADER) {
         nmLogMessage(NM_LOG_LINK_LAYER,
                      "DecodeTcpPacket: packet length (%d) is less than TCP header size specified (%d)", len, hlen);
         return;

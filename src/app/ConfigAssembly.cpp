@@ -1,6 +1,8 @@
 #include <marrowfin/ConfigAssembly.hpp>
 
+#include <ferrowind/AtomicFile.hpp>
 #include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/XmlNodes.hpp>
 
 #include <marrowfin/ConfigParamMap.hpp>
 
@@ -40,28 +42,6 @@ const std::set<std::string> PASS_THROUGH_KEYS = {"index",  "host",          "mar
                                                  "sslVerifyServerCert", "rootCA", "sslCommonNameToCheck"};
 // Capture fields the command line sets through its own options.
 const std::set<std::string> CAPTURE_OPTION_KEYS = {"offline", "repeat", "sysTime", "bitsPerSecond"};
-
-std::string nodeContent(const xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    if (content == nullptr) return {};
-    std::string text(reinterpret_cast<const char*>(content));
-    xmlFree(content);
-    return text;
-}
-
-const xmlNode* findChildElement(const xmlNode* parent, const std::string& name) {
-    for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(child->name)) return child;
-    }
-    return nullptr;
-}
-
-// Text of the first child element `name`; false when it is absent or empty.
-bool childOption(const xmlNode* parent, const std::string& name, std::string& value) {
-    const xmlNode* child = findChildElement(parent, name);
-    value = child != nullptr ? nodeContent(child) : std::string();
-    return !value.empty();
-}
 
 const xmlChar* xmlText(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
@@ -285,12 +265,12 @@ void ConfigAssembly::convertXmlFileToConfFile(const std::string& xmlPath, const 
                 if (child->type != XML_ELEMENT_NODE || element != reinterpret_cast<const char*>(child->name))
                     continue;
                 for (const auto& [field, sub] : ConfigParamMap::NESTED_CONFIG_PARAM_MAP.at(key)) {
-                    if (childOption(child, sub, value))
+                    if (xml::childOption(child, sub, value))
                         out << key << "." << index << "." << field << " = " << value << "\n";
                 }
                 ++index;
             }
-        } else if (childOption(root, element, value)) {
+        } else if (xml::childOption(root, element, value)) {
             if ((element == "DataDirectory" && value == "../data") || (element == "UIDirectory" && value == "../ui"))
                 continue;
             out << key << " = " << value << "\n";
@@ -298,18 +278,8 @@ void ConfigAssembly::convertXmlFileToConfFile(const std::string& xmlPath, const 
     }
 
     // The target appears whole or not at all.
-    const std::string temporary = confPath + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << out.str();
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to write config file: " + confPath));
-        }
-    }
-    fs::rename(temporary, confPath);
+    if (!ferrowind::replaceFileAtomically(confPath, out.str()))
+        DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to write config file: " + confPath));
 }
 
 void ConfigAssembly::setProductTemplateEnabledFlag() {

@@ -2,6 +2,8 @@
 
 #include <marrowfin/ProgramPath.hpp>
 
+#include <ferrowind/AtomicFile.hpp>
+
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/helpers/property.h>
@@ -57,30 +59,20 @@ bool LogConfig::copyWithNewLogFileLocation(const std::string& source, const std:
                                            const std::string& location) {
     std::ifstream in(source);
     if (!in) return false;
-    // Beside the target, so the rename stays on one file system. It is opened
-    // truncating: a copy left by an interrupted start is simply replaced.
-    const std::string temporary = fs::path(target).replace_extension(".tmp").string();
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!out) return false;
+    std::string text;
     std::string line;
     while (std::getline(in, line)) {
         if (startsWith(line, LOG_FILE_PROPERTY))
-            out << LOG_FILE_PROPERTY << location << '\n';
+            text += LOG_FILE_PROPERTY + location + '\n';
         else
-            out << line << '\n';
+            text += line + '\n';
     }
-    out.close();
+    if (in.bad()) return false;
+    // Earlier versions wrote through a fixed temporary name; a copy left by
+    // an interrupted start is no longer of use.
     std::error_code ec;
-    if (!out || in.bad()) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    fs::remove(fs::path(target).replace_extension(".tmp"), ec);
+    return ferrowind::replaceFileAtomically(target, text);
 }
 
 bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig, const std::string& localLogConfig) const {

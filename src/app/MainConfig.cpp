@@ -1,5 +1,6 @@
 #include <marrowfin/MainConfig.hpp>
 
+#include <ferrowind/AtomicFile.hpp>
 #include <ferrowind/ConfigManager.hpp>
 
 #include <marrowfin/ConfigAssembly.hpp>
@@ -503,19 +504,12 @@ bool MainConfig::updateConfigurationFile(fs::path& file, const std::string& name
     // Written whole through a temporary file and a rename.
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    const fs::path temporary = file.string() + ".tmp";
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!out) {
-        std::cerr << "Failed to update Configuration Template. Unable to open file " << file.string()
-                  << " for writing. Please make sure that you have write privilege." << std::endl;
-        return false;
-    }
-    out << updated;
-    out.close();
-    ec.clear();
-    if (out) fs::rename(temporary, file, ec);
-    if (!out || ec) {
-        fs::remove(temporary, ec);
+    if (!ferrowind::replaceFileAtomically(file.string(), updated, ec)) {
+        if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system) {
+            std::cerr << "Failed to update Configuration Template. Unable to open file " << file.string()
+                      << " for writing. Please make sure that you have write privilege." << std::endl;
+            return false;
+        }
         std::cerr << " Failed to update Configuration Template. Updating configuration file ( " << file.string()
                   << " ) failed." << std::endl;
         return false;

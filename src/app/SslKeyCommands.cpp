@@ -40,10 +40,13 @@ bool addKey(KeyStore& store, const std::string& name, const std::string& pemFile
     }
     std::ifstream in(path, std::ios::binary);
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Escaped, so that no name or pass phrase can change the document's shape.
-    const std::string xml = "<FwConfig><Key><Name>" + dozi::algorithm::xml_encode(name) + "</Name><PEM>" +
-                            dozi::algorithm::xml_encode(pem) + "</PEM><Password>" +
-                            dozi::algorithm::xml_encode(password) + "</Password></Key></FwConfig>";
+    // Escaped, so that no name or pass phrase can change the document's shape
+    // and carriage returns read back as they were.
+    const auto text = [](const std::string& value) {
+        return dozi::algorithm::xml_encode(value, dozi::algorithm::xml_form::text);
+    };
+    const std::string xml = "<FwConfig><Key><Name>" + text(name) + "</Name><PEM>" + text(pem) +
+                            "</PEM><Password>" + text(password) + "</Password></Key></FwConfig>";
     try {
         store.addKey(xml);
     } catch (const ferrowind::Exception& e) {

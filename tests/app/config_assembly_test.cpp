@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expect_throw.hpp>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -101,12 +102,8 @@ TEST_F(ConfLayout, InputModuleTakesStdinInsteadOfInputsConf) {
 TEST_F(ConfLayout, BadLineNamesFileAndLineAndKeepsEarlierKeys) {
     const std::string file = dir.write("default/marrowfin.conf", "port = 1\n  plain words  \nmaxFlows = 2\n");
     FlatConfig config;
-    try {
-        assembly().getConfigFromConfFiles(config, "marrowfin");
-        FAIL() << "no exception";
-    } catch (const ConfigFileParsingException& e) {
-        EXPECT_STREQ(e.what(), ("Error parsing " + file + ": Can't parse 'plain words'").c_str());
-    }
+    EXPECT_THROW_MESSAGE(assembly().getConfigFromConfFiles(config, "marrowfin"), ConfigFileParsingException,
+                         "Error parsing " + file + ": Can't parse 'plain words'");
     EXPECT_EQ(config, (FlatConfig{{"port", "1"}}));
 }
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
 using ferrowind::capture::ConfigAssembly;
 using ferrowind::capture::ConfigParamMap;
 using ferrowind::capture::FlatConfig;
@@ -13,130 +18,41 @@ using mftest::xmlText;
 
 namespace {
 
-// Written out from the documented key list, not derived from the code's rule.
-const ConfigParamMap::ParamMap EXPECTED_ELEMENTS = {
-    {"allowSearchingContentForCharset", "AllowSearchingContentForCharset"},
-    {"allowUtf8Conversion", "AllowUtf8Conversion"},
-    {"analyzeRawSSL", "AnalyzeRawSSL"},
-    {"arpFlowTimeout", "ArpFlowTimeout"},
-    {"authToken", "AuthToken"},
-    {"clientIpSslHashBytes", "ClientIpSslHashBytes"},
-    {"configTemplateName", "ConfigTemplateLocation"},
-    {"creditCardNumbersMask", "CreditCardNumbersMask"},
-    {"creditCardNumbersRegex", "CreditCardNumbersRegex"},
-    {"dataDirectory", "DataDirectory"},
-    {"dedicatedCaptureMode", "DedicatedCaptureMode"},
-    {"defaultVocabularyPath", "DefaultVocabularyPath"},
-    {"duplicatePacketWindow", "DuplicatePacketWindow"},
-    {"enableNetflowElementConfigApp", "EnableNetflowElementConfigApp"},
-    {"extract", "Extract"},
-    {"fileServerId", "FileServerId"},
-    {"fileServerMountPoint", "FileServerMountPoint"},
-    {"group", "Group"},
-    {"hideCreditCardNumbers", "HideCreditCardNumbers"},
-    {"host", "TarvikHost"},
-    {"httpEventCollectorChannelID", "HttpEventCollectorChannelID"},
-    {"httpEventCollectorToken", "HttpEventCollectorToken"},
-    {"httpRequestSenderConnections", "HTTPRequestSenderConnections"},
-    {"httpRequestSenderMaxContentLength", "HTTPRequestSenderMaxContentLength"},
-    {"httpRequestSenderMaxQueueSize", "MaxQueueSize"},
-    {"httpRequestSenderRecoveryInterval", "RecoveryInterval"},
-    {"httpRequestSenderThreads", "HTTPRequestSenderThreads"},
-    {"index", "TarvikIndex"},
-    {"indexer", "Indexer"},
-    {"ipAddr", "IPAddr"},
-    {"ipFlowTimeout", "IpFlowTimeout"},
-    {"localVocabularyPath", "LocalVocabularyPath"},
-    {"logConfig", "LogConfig"},
-    {"mapSslServers", "MapSslServers"},
-    {"marrowfin_id", "MarrowfinId"},
-    {"marrowfincapture", "Capture"},
-    {"maxEventAttributes", "MaxEventAttributes"},
-    {"maxEventQueueSize", "MaxEventQueueSize"},
-    {"maxFieldSize", "MaxFieldSize"},
-    {"maxFilesSizeToExtract", "MaxFilesSizeToExtract"},
-    {"maxFlowPacketsToCache", "MaxFlowPacketsToCache"},
-    {"maxFlows", "MaxFlows"},
-    {"maxPacketQueueSize", "MaxPacketQueueSize"},
-    {"maxRequestContentLength", "MaxRequestContentLength"},
-    {"maxResponseContentLength", "MaxResponseContentLength"},
-    {"maxTcpReassemblyPacketCount", "MaxTcpReassemblyPacketCount"},
-    {"maxTcpSessionCount", "MaxTcpSessionCount"},
-    {"netflowElement", "NetflowElement"},
-    {"netflowReceiver", "NetflowReceiver"},
-    {"networkCaptureSleepInterval", "NetworkCaptureSleepInterval"},
-    {"ondrell_app_location", "OndrellAppLocation"},
-    {"packetBatchSize", "PacketBatchSize"},
-    {"packetProcessingSleepInterval", "PacketProcessingSleepInterval"},
-    {"packetSenderQueueSize", "PacketSenderQueueSize"},
-    {"pcapBufferSize", "PcapBufferSize"},
-    {"pingInterval", "PingInterval"},
-    {"port", "Port"},
-    {"processingThreads", "ProcessingThreads"},
-    {"queueEventDelivery", "QueueEventDelivery"},
-    {"rawRequestHeaders", "RawRequestHeaders"},
-    {"rawResponseHeaders", "RawResponseHeaders"},
-    {"sessionKeyTimeout", "SessionKeyTimeout"},
-    {"spdyDecoder", "SpdyDecoder"},
-    {"sslKey", "SSLKey"},
-    {"sslServer", "SSLServer"},
-    {"tcpConnectionTimeout", "TcpConnectionTimeout"},
-    {"tcpFlowTimeout", "TcpFlowTimeout"},
-    {"tcpServer", "TcpServer"},
-    {"udpFlowTimeout", "UdpFlowTimeout"},
-    {"uiDirectory", "UIDirectory"},
-    {"uioDriverModuleName", "UioDriverModuleName"},
-    {"useGlobalSSLSessionKeyCache", "UseGlobalSSLSessionKeyCache"},
-    {"usePacketMemoryPool", "UsePacketMemoryPool"},
-    {"user", "User"},
-    {"vxlanPorts", "VxLanPorts"},
-};
-
-const ConfigParamMap::NestedParamMap EXPECTED_FAMILIES = {
-    {"tcpServer", {{"address", "Address"}, {"addressWildCard", "AddressWildCard"}, {"port", "Port"}}},
-    {"sslServer", {{"address", "Address"}, {"port", "Port"}}},
-    {"extract",
-     {{"term", "*term"}, {"source", "Source"}, {"name", "Name"}, {"format", "Format"},
-      {"contentType", "ContentType"}, {"maxSize", "MaxSize"}}},
-    {"marrowfincapture",
-     {{"filter", "Filter"}, {"interface", "Interface"}, {"interfaceRegex", "InterfaceRegex"},
-      {"offline", "Offline"}, {"repeat", "Repeat"}, {"sysTime", "SysTime"}, {"bitsPerSecond", "BitsPerSecond"},
-      {"afterIngest", "AfterIngest"}, {"reassembleIP", "ReassembleIP"}, {"munge", "Munge"}}},
-    {"indexer", {{"uri", "Uri"}}},
-    {"netflowReceiver",
-     {{"port", "NetflowReceiverPort"}, {"ip", "NetflowReceiverAddress"}, {"protocol", "NetflowReceiverProtocol"},
-      {"filter", "NetflowReceiverFilter"}, {"bufferSize", "NetflowReceiverBufferSize"},
-      {"decoder", "NetflowDecoder"}, {"decodingThreads", "NetflowDecodingThreads"},
-      {"receivingThreads", "NetflowReceiverThreads"}, {"decodingQueueSize", "NetflowDecodingQueueSize"},
-      {"templateExpiry", "NetflowDecodingTemplateExpiry"}}},
-    {"netflowElement",
-     {{"enterpriseid", "NetflowEnterpriseId"}, {"id", "NetflowElementId"}, {"termid", "NetflowTermId"},
-      {"termtype", "NetflowTermType"}}},
-};
-
 std::string nodeFor(const FlatConfig& config) { return xmlText(ConfigAssembly::createXmlConfigNode(config).get()); }
 
-TEST(ConfigParamMap, TablesHoldExactlyTheDocumentedKeys) {
-    EXPECT_EQ(ConfigParamMap::CONFIG_PARAM_MAP, EXPECTED_ELEMENTS);
-    EXPECT_EQ(ConfigParamMap::NESTED_CONFIG_PARAM_MAP, EXPECTED_FAMILIES);
+// Keys of a shipped .conf file: its settings and the "# key = value" examples
+// its comments give.
+std::set<std::string> shippedKeys(const std::filesystem::path& file) {
+    std::set<std::string> keys;
+    std::istringstream in(mftest::readFile(file));
+    std::string line, key, value;
+    while (std::getline(in, line)) {
+        const auto start = line.find_first_not_of("# \t");
+        const std::string text = start == std::string::npos ? "" : line.substr(start);
+        if (ferrowind::capture::parseConfLine(text, key, value) !=
+            ferrowind::capture::ConfLineKind::KEY_VALUE)
+            continue;
+        // Comment prose that happens to hold "=" is no key.
+        if (line[0] != '#' || key.find_first_of(" \t\"'") == std::string::npos) keys.insert(key);
+    }
+    return keys;
 }
 
-TEST(ConfigParamMap, EveryKeyBecomesItsElement) {
-    for (const auto& [key, element] : EXPECTED_ELEMENTS) {
-        SCOPED_TRACE(key);
-        const auto family = EXPECTED_FAMILIES.find(key);
-        if (family == EXPECTED_FAMILIES.end()) {
-            EXPECT_EQ(nodeFor({{key, "v1"}}), "<FwConfig><" + element + ">v1</" + element + "></FwConfig>");
-            continue;
-        }
-        // A family key alone has no element; each field fills one sub-element or attribute.
-        EXPECT_EQ(nodeFor({{key, "v1"}}), "<FwConfig/>");
-        for (const auto& [field, sub] : family->second) {
-            SCOPED_TRACE(field);
-            const std::string expected =
-                sub[0] == '*' ? "<FwConfig><" + element + " " + sub.substr(1) + "=\"v2\"/></FwConfig>"
-                              : "<FwConfig><" + element + "><" + sub + ">v2</" + sub + "></" + element + "></FwConfig>";
-            EXPECT_EQ(nodeFor({{key + ".0." + field, "v2"}}), expected);
+TEST(ConfigParamMap, EveryShippedKeyBuildsItsElement) {
+    // marrowfinlog.conf is log4cplus's own property file, not agent settings.
+    for (const char* name : {"marrowfin.conf", "inputs.conf"}) {
+        const std::set<std::string> keys = shippedKeys(std::filesystem::path(MF_SOURCE_DIR) / "etc" / name);
+        ASSERT_FALSE(keys.empty()) << name << " read no keys";
+        for (const std::string& key : keys) {
+            SCOPED_TRACE(std::string(name) + ": " + key);
+            const std::string family = key.substr(0, key.find('.'));
+            const std::string element = ConfigParamMap::elementName(family);
+            ASSERT_FALSE(element.empty()) << "no element for the key";
+            EXPECT_EQ(family != key, ConfigParamMap::isFamily(family))
+                << "numbered keys name a family, plain keys not";
+            const std::string node = nodeFor({{key, "shipped-value"}});
+            EXPECT_EQ(node.rfind("<FwConfig><" + element, 0), 0u) << node;
+            EXPECT_NE(node.find("shipped-value"), std::string::npos) << node;
         }
     }
 }

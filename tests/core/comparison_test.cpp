@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include <expect_throw.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -209,12 +210,8 @@ TEST_F(ComparisonTest, TypeNamesParseIgnoringCaseAndRoundTrip) {
     EXPECT_EQ(Comparison::TYPE_EQUALS, Comparison::parseComparisonType("Equals"));
     EXPECT_EQ(Comparison::TYPE_EQUALS, Comparison::parseComparisonType("EQUALS"));
     EXPECT_EQ(Comparison::TYPE_SAME_OR_LATER_TIME, Comparison::parseComparisonType("same-or-later-time"));
-    try {
-        Comparison::parseComparisonType("EQUAL");
-        FAIL();
-    } catch (const Comparison::UnknownComparisonTypeException& e) {
-        EXPECT_STREQ("Could not parse unknown comparison type: equal", e.what());
-    }
+    EXPECT_THROW_MESSAGE(Comparison::parseComparisonType("EQUAL"), Comparison::UnknownComparisonTypeException,
+                         "Could not parse unknown comparison type: equal");
     for (int i = 0; i < Comparison::TYPE_COUNT; ++i) {
         const auto type = static_cast<Comparison::ComparisonType>(i);
         EXPECT_EQ(type, Comparison::parseComparisonType(Comparison::getComparisonTypeAsString(type)));
@@ -273,12 +270,9 @@ TEST_F(ComparisonTest, RuleValuesAreCheckedForTheDataType) {
     }
 
     testsupport::LogCapture log("stream.Comparison");
-    try {
-        make("t.string", "contains", "a\xFF");
-        FAIL();
-    } catch (const Comparison::UnexpectedICUErrorCodeException& e) {
-        EXPECT_STREQ("Unexpected ICU error code in Comparison: u_strFromUTF8 returned U_INVALID_CHAR_FOUND", e.what());
-    }
+    EXPECT_THROW_MESSAGE(
+        make("t.string", "contains", "a\xFF"), Comparison::UnexpectedICUErrorCodeException,
+        "Unexpected ICU error code in Comparison: u_strFromUTF8 returned U_INVALID_CHAR_FOUND");
     EXPECT_TRUE(log.contains("In Comparison::configure(), u_strFromUTF8() returned unexpected error code "
                              "U_INVALID_CHAR_FOUND; value = a\xFF"));
 
@@ -319,12 +313,7 @@ TEST_F(ComparisonTest, FailedRegexSearchDisablesTheComparisonAndLogs) {
     testsupport::LogCapture log("stream.Comparison");
     const std::string text = std::string(64, 'x') + "y";
     EXPECT_TRUE(comparison.isEnabled());
-    try {
-        evaluate(comparison, "t.string", {text});
-        FAIL();
-    } catch (const Comparison::RegexFailure& e) {
-        EXPECT_EQ("str = " + text, e.what());
-    }
+    EXPECT_THROW_MESSAGE(evaluate(comparison, "t.string", {text}), Comparison::RegexFailure, "str = " + text);
     EXPECT_FALSE(comparison.isEnabled());
     EXPECT_TRUE(copy.isEnabled());  // the flag is per comparison
     const std::vector<std::string> lines = log.lines();
@@ -338,12 +327,11 @@ TEST_F(ComparisonTest, FailedRegexSearchDisablesTheComparisonAndLogs) {
 TEST_F(ComparisonTest, IllFormedTextRaisesConversionFailureWithoutDisabling) {
     const Comparison comparison = make("t.string", "not-regex", "c");
     for (const std::string text : {"ab\xFF" "c", "ab\xE2\x82"}) {
-        try {
-            evaluate(comparison, "t.string", {text});
-            FAIL();
-        } catch (const Comparison::RegexUTF32ConversionFailure& e) {
-            EXPECT_EQ(0u, std::string(e.what()).find("str = Invalid UTF-8")) << e.what();
-        }
+        EXPECT_TRUE(mftest::throwsMatching<Comparison::RegexUTF32ConversionFailure>(
+            [&] { evaluate(comparison, "t.string", {text}); },
+            [&](const Comparison::RegexUTF32ConversionFailure& e) {
+                EXPECT_EQ(0u, std::string(e.what()).find("str = Invalid UTF-8")) << e.what();
+            }));
     }
     EXPECT_TRUE(comparison.isEnabled());
 }

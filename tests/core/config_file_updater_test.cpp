@@ -8,6 +8,7 @@
 #include <libxml/parser.h>
 
 #include <sys/stat.h>
+#include <expect_throw.hpp>
 
 using ferrowind::ConfigFileUpdater;
 using ferrowind::ConfigManager;
@@ -115,12 +116,9 @@ TEST(ConfigFileUpdater, VersionErrors) {
     }
 
     const std::string no_version = tree.write("n/x.xml", "<FwConfig><S/></FwConfig>");
-    try {
-        ConfigFileUpdater::checkAndUpgrade(no_version, "FwConfig");
-        FAIL();
-    } catch (const ConfigFileUpdater::ConfigFileVersionException& e) {
-        EXPECT_EQ("Incompatible configuration file: " + no_version, std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::checkAndUpgrade(no_version, "FwConfig"),
+                         ConfigFileUpdater::ConfigFileVersionException,
+                         "Incompatible configuration file: " + no_version);
     const std::string wrong_root = tree.write("r/x.xml", "<Other version=\"5.0.0\"/>");
     EXPECT_THROW(ConfigFileUpdater::checkAndUpgrade(wrong_root, "FwConfig"),
                  ConfigFileUpdater::MissingRootElementException);
@@ -208,12 +206,8 @@ TEST(ConfigFileUpdater, AFailedFirstStepLeavesTheFileAsItWas) {
                  "<Protocol id=\"p1\"><Name>A</Name><EventType>e</EventType></Protocol><Protocol "
                  "id=\"p2\"><Name>B</Name></Protocol>");
     const std::string file = tree.write("etc/local/protocols.xml", original);
-    try {
-        ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
-        FAIL();
-    } catch (const ConfigFileUpdater::XMLNodeNotFound& e) {
-        EXPECT_STREQ("Unable to find xml node: EventType", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::checkAndUpgrade(file, "FwConfig"),
+                         ConfigFileUpdater::XMLNodeNotFound, "Unable to find xml node: EventType");
     EXPECT_EQ(original, TempTree::read(file));
     EXPECT_EQ((std::vector<std::string>{"protocols.xml"}), TempTree::list(tree.path("etc/local")));
 }
@@ -229,12 +223,8 @@ TEST(ConfigFileUpdater, AFailureHalfWayKeepsTheStepsBeforeIt) {
                             "name=\"directory\">./ui</Option>"
                             "</DoziService><Service "
                             "id=\"config-service\"><UIDirectory>./ui</UIDirectory></Service></Server>"));
-    try {
-        ConfigFileUpdater::checkAndUpgrade(file, "FwConfig");
-        FAIL();
-    } catch (const ConfigFileUpdater::XMLNodeNotFound& e) {
-        EXPECT_STREQ("Unable to find xml node: Reactor", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::checkAndUpgrade(file, "FwConfig"),
+                         ConfigFileUpdater::XMLNodeNotFound, "Unable to find xml node: Reactor");
     Parsed parsed(file);
     EXPECT_EQ("5.1.0", parsed.version());
     EXPECT_EQ(
@@ -258,12 +248,8 @@ TEST(ConfigFileUpdater, ServicesKeepAnotherUiDirectory) {
 
     const std::string missing =
         tree.write("m/services.xml", fwConfig("5.0.0", "<Server id=\"main-server\"/>"));
-    try {
-        ConfigFileUpdater::checkAndUpgrade(missing, "FwConfig");
-        FAIL();
-    } catch (const ConfigFileUpdater::XMLNodeNotFound& e) {
-        EXPECT_STREQ("Unable to find xml node: DoziService", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::checkAndUpgrade(missing, "FwConfig"),
+                         ConfigFileUpdater::XMLNodeNotFound, "Unable to find xml node: DoziService");
 }
 
 TEST(ConfigFileUpdater, CodecsFrom50) {
@@ -290,12 +276,8 @@ TEST(ConfigFileUpdater, CodecsFrom50) {
         "x/codecs.xml",
         fwConfig("5.0.0",
                  "<Codec id=\"c\"><Plugin>JSONCodec</Plugin><Field term=\"clickstream.time\"/></Codec>"));
-    try {
-        ConfigFileUpdater::checkAndUpgrade(incomplete, "FwConfig");
-        FAIL();
-    } catch (const ConfigFileUpdater::XMLNodeNotFound& e) {
-        EXPECT_STREQ("Unable to find xml node", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::checkAndUpgrade(incomplete, "FwConfig"),
+                         ConfigFileUpdater::XMLNodeNotFound, "Unable to find xml node");
 }
 
 TEST(ConfigFileUpdater, TermRenamingInReactorsAndReplayQueries) {
@@ -353,11 +335,7 @@ TEST(ConfigFileUpdater, NodeEditing) {
     EXPECT_THROW(ConfigFileUpdater::removeExistingNode(nullptr), ConfigFileUpdater::XMLNodeNotFound);
     EXPECT_THROW(ConfigFileUpdater::modifyNodeValue(root, "A", "zz", "v"),
                  ConfigFileUpdater::XMLNodeNotFound);
-    try {
-        ConfigFileUpdater::modifyNodeProp(root, "A", "k", "7", "8");
-        FAIL();
-    } catch (const ConfigFileUpdater::XMLNodeNotFound& e) {
-        EXPECT_STREQ("Unable to find xml node: A", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigFileUpdater::modifyNodeProp(root, "A", "k", "7", "8"),
+                         ConfigFileUpdater::XMLNodeNotFound, "Unable to find xml node: A");
     xmlFreeDoc(doc);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expect_throw.hpp>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -112,21 +113,12 @@ TEST(ConfigManagerPaths, VerifyDirectory) {
     EXPECT_EQ(tree.path("A/etc/data"), dir);
 
     dir = "../nothing";
-    try {
-        manager.verifyDirectory("DataDirectory", dir);
-        FAIL();
-    } catch (const ConfigManager::DirectoryNotFoundException& e) {
-        EXPECT_EQ("Configuration directory DataDirectory not found: " + tree.path("A/etc/nothing"),
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(manager.verifyDirectory("DataDirectory", dir),
+                         ConfigManager::DirectoryNotFoundException,
+                         "Configuration directory DataDirectory not found: " + tree.path("A/etc/nothing"));
     dir = "../afile";
-    try {
-        manager.verifyDirectory("UIDirectory", dir);
-        FAIL();
-    } catch (const ConfigManager::NotADirectoryException& e) {
-        EXPECT_EQ("Configuration UIDirectory is not a directory: " + tree.path("A/etc/afile"),
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(manager.verifyDirectory("UIDirectory", dir), ConfigManager::NotADirectoryException,
+                         "Configuration UIDirectory is not a directory: " + tree.path("A/etc/afile"));
 }
 
 TEST(ConfigManagerPaths, GeneratedFileNamesAreAbsoluteUuids) {
@@ -170,13 +162,8 @@ TEST(ConfigManagerOpen, FallsBackToTheDefaultCopyAndNamesTheMissingFile) {
     EXPECT_TRUE(log.lines().empty());
 
     ConfigManager missing(tree.path("A/etc/default/y.xml"));
-    try {
-        missing.openConfigFile();
-        FAIL();
-    } catch (const ConfigManager::MissingConfigFileException& e) {
-        EXPECT_EQ("Unable to find configuration file: " + tree.path("A/etc/default/y.xml"),
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(missing.openConfigFile(), ConfigManager::MissingConfigFileException,
+                         "Unable to find configuration file: " + tree.path("A/etc/default/y.xml"));
 }
 
 TEST(ConfigManagerOpen, VersionAcceptance) {
@@ -219,20 +206,11 @@ TEST(ConfigManagerOpen, BadDocuments) {
     const std::string broken = tree.write("b/x.xml", "<FwConfig version=\"8.1.1\"><A></FwConfig>");
     const std::string wrong_root = tree.write("r/x.xml", "<Other version=\"8.1.1\"/>");
     ConfigManager b(broken);
-    try {
-        b.openConfigFile();
-        FAIL();
-    } catch (const ConfigManager::ReadConfigException& e) {
-        EXPECT_EQ("Unable to read config file: " + broken, std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(b.openConfigFile(), ConfigManager::ReadConfigException,
+                         "Unable to read config file: " + broken);
     ConfigManager r(wrong_root);
-    try {
-        r.openConfigFile();
-        FAIL();
-    } catch (const ConfigManager::MissingRootElementException& e) {
-        EXPECT_EQ("Configuration file is missing the root config element: " + wrong_root,
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(r.openConfigFile(), ConfigManager::MissingRootElementException,
+                         "Configuration file is missing the root config element: " + wrong_root);
     // A failed open leaves the manager closed: it may try again.
     EXPECT_FALSE(r.configIsOpen());
 }
@@ -272,12 +250,8 @@ TEST(ConfigManagerSave, CreateConfigFile) {
     TempTree tree;
     const std::string def = tree.write("A/etc/default/x.xml", fwConfig("8.1.1", ""));
     ConfigManager existing(def);
-    try {
-        existing.createConfigFile();
-        FAIL();
-    } catch (const ConfigManager::ConfigFileExistsException& e) {
-        EXPECT_EQ("Configuration file already exists: " + def, std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(existing.createConfigFile(), ConfigManager::ConfigFileExistsException,
+                         "Configuration file already exists: " + def);
     EXPECT_FALSE(TempTree::exists(tree.path("A/etc/local/x.xml")));
 
     const std::string fresh = tree.path("B/etc/default/new.xml");
@@ -306,12 +280,8 @@ TEST(ConfigManagerSave, AFailedWriteLeavesNothingHalfWritten) {
     ConfigManager manager(file);
     manager.openConfigFile();
     manager.setConfigFile(blocked);
-    try {
-        manager.saveConfigFile();
-        FAIL();
-    } catch (const ConfigManager::WriteConfigException& e) {
-        EXPECT_EQ("Unable to write config to file: " + blocked, std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(manager.saveConfigFile(), ConfigManager::WriteConfigException,
+                         "Unable to write config to file: " + blocked);
     EXPECT_TRUE(boost::filesystem::is_directory(blocked + "/inner"));
     EXPECT_EQ((std::vector<std::string>{"dir.xml", "x.xml"}), TempTree::list(tree.path("A/etc/local")));
 
@@ -498,24 +468,14 @@ TEST(ConfigManagerXml, CreateResourceConfig) {
 
     EXPECT_THROW(ConfigManager::createResourceConfig("Vocabulary", nullptr, 4),
                  ConfigManager::BadXMLBufferException);
-    try {
-        ConfigManager::createResourceConfig("Vocabulary", "x", 0);
-        FAIL();
-    } catch (const ConfigManager::BadXMLBufferException& e) {
-        EXPECT_STREQ("NULL buffer pointer or buffer length is zero", e.what());
-    }
-    try {
-        parse("<Vocabulary>");
-        FAIL();
-    } catch (const ConfigManager::XMLBufferParsingException& e) {
-        EXPECT_STREQ("Unable to parse buffer: <Vocabulary>", e.what());
-    }
-    try {
-        parse("<FwConfig><Other/></FwConfig>");
-        FAIL();
-    } catch (const ConfigManager::MissingResourceElementException& e) {
-        EXPECT_STREQ("Could not find element for specified resource: Vocabulary", e.what());
-    }
+    EXPECT_THROW_MESSAGE(ConfigManager::createResourceConfig("Vocabulary", "x", 0),
+                         ConfigManager::BadXMLBufferException,
+                         "NULL buffer pointer or buffer length is zero");
+    EXPECT_THROW_MESSAGE(parse("<Vocabulary>"), ConfigManager::XMLBufferParsingException,
+                         "Unable to parse buffer: <Vocabulary>");
+    EXPECT_THROW_MESSAGE(parse("<FwConfig><Other/></FwConfig>"),
+                         ConfigManager::MissingResourceElementException,
+                         "Could not find element for specified resource: Vocabulary");
 }
 
 TEST(ConfigManagerPlugins, OpenStopsAtTheFirstPluginWithoutId) {
@@ -528,13 +488,8 @@ TEST(ConfigManagerPlugins, OpenStopsAtTheFirstPluginWithoutId) {
                  "id=\"b\"><Plugin>L3ProtocolProxy</Plugin></Protocol><Protocol><Plugin>X</Plugin></Protocol>"
                  "<Protocol id=\"c\"><Plugin>Y</Plugin></Protocol>"));
     TestManager recorder(file);
-    try {
-        recorder.openPluginConfig("Protocol");
-        FAIL();
-    } catch (const ConfigManager::EmptyPluginIdException& e) {
-        EXPECT_EQ("Configuration file includes a plug-in with an empty identifier: " + file,
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(recorder.openPluginConfig("Protocol"), ConfigManager::EmptyPluginIdException,
+                         "Configuration file includes a plug-in with an empty identifier: " + file);
     EXPECT_EQ(
         (std::vector<std::pair<std::string, std::string>>{{"a", "HTTPProtocol"}, {"b", "L3ProtocolProxy"}}),
         recorder.plugins);
@@ -542,12 +497,8 @@ TEST(ConfigManagerPlugins, OpenStopsAtTheFirstPluginWithoutId) {
     const std::string no_type =
         tree.write("q/protocols.xml", fwConfig("8.1.1", "<Protocol id=\"a\"><Name>n</Name></Protocol>"));
     TestManager bad(no_type);
-    try {
-        bad.openPluginConfig("Protocol");
-        FAIL();
-    } catch (const ConfigManager::EmptyPluginElementException& e) {
-        EXPECT_STREQ("Plug-in configuration does not contain a \"plugin\" element: a", e.what());
-    }
+    EXPECT_THROW_MESSAGE(bad.openPluginConfig("Protocol"), ConfigManager::EmptyPluginElementException,
+                         "Plug-in configuration does not contain a \"plugin\" element: a");
 }
 
 TEST(ConfigManagerPlugins, AddSetAndRemoveSaveAtOnce) {

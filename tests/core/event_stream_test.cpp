@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <expect_throw.hpp>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -479,12 +480,8 @@ TEST_F(EventStreamTest, CloneKeepsConfigurationOnly) {
     EXPECT_EQ("bin", copy->getName());
     EXPECT_EQ(ref("t.event"), copy->getEventType());
     EXPECT_EQ("application/octet-stream", copy->getContentType());
-    try {
-        copy->write(event);
-        FAIL();
-    } catch (const Codec::InitException& e) {
-        EXPECT_STREQ("Codec used before initialization: codec-1", e.what());
-    }
+    EXPECT_THROW_MESSAGE(copy->write(event), Codec::InitException,
+                         "Codec used before initialization: codec-1");
     std::stringbuf copy_out;
     copy->init(&copy_out);
     ASSERT_TRUE(copy->write(event));

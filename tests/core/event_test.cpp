@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <expect_throw.hpp>
 #include <string>
 #include <vector>
 
@@ -158,13 +159,13 @@ TEST_F(EventTest, SetStoresWellFormedUtf8) {
 TEST_F(EventTest, FailedSetStringLogsAndAddsNothing) {
     EventPtr event = make();
     testsupport::LogCapture log("stream.Event");
-    try {
-        event->setString(42, static_cast<const char*>(nullptr));
-        FAIL();
-    } catch (const Event::ExceptionWithTermRef& e) {
-        EXPECT_EQ(42u, e.getTermRef());
-        EXPECT_STREQ("In EventValidator, a NULL pointer was passed as the source for UTF-8 conversion", e.what());
-    }
+    EXPECT_TRUE(mftest::throwsMatching<Event::ExceptionWithTermRef>(
+        [&] { event->setString(42, static_cast<const char*>(nullptr)); },
+        [&](const Event::ExceptionWithTermRef& e) {
+            EXPECT_EQ(42u, e.getTermRef());
+            EXPECT_STREQ("In EventValidator, a NULL pointer was passed as the source for UTF-8 conversion",
+                         e.what());
+        }));
     EXPECT_TRUE(event->empty());
     EXPECT_TRUE(log.contains("ERROR term_ref: 42 - In EventValidator, a NULL pointer was passed as the source for "
                              "UTF-8 conversion - rethrowing"));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <expect_throw.hpp>
 #include <memory>
 #include <string>
 
@@ -119,12 +120,9 @@ TEST_F(PluginTest, CreatedByTypeNameAndConfiguredFromXml) {
         EXPECT_EQ("", holder->getName());
         EXPECT_EQ("", holder->getComment());
 
-        try {
-            holder->setConfig(vocabulary, children("<Term>urn:vocab:t#nothing</Term>"));
-            FAIL();
-        } catch (const Protocol::UnknownTermException& e) {
-            EXPECT_STREQ("Protocol configuration references an unknown term: urn:vocab:t#nothing", e.what());
-        }
+        EXPECT_THROW_MESSAGE(holder->setConfig(vocabulary, children("<Term>urn:vocab:t#nothing</Term>")),
+                             Protocol::UnknownTermException,
+                             "Protocol configuration references an unknown term: urn:vocab:t#nothing");
 
         ProtocolPtr out = std::make_shared<TestProtocol>();
         const Protocol* before = out.get();
@@ -148,20 +146,14 @@ TEST_F(PluginTest, CodecEventType) {
     codec.setConfig(vocabulary, children("<EventType>urn:vocab:t#event</EventType>"));
     EXPECT_EQ(vocabulary.findTerm("t.event"), codec.getEventType());
 
-    try {
-        codec.setConfig(vocabulary, children("<EventType>t.string</EventType>"));
-        FAIL();
-    } catch (const Codec::NotAnObjectException& e) {
-        EXPECT_STREQ("Codec configuration defines a non-object event type: t.string", e.what());
-    }
+    EXPECT_THROW_MESSAGE(codec.setConfig(vocabulary, children("<EventType>t.string</EventType>")),
+                         Codec::NotAnObjectException,
+                         "Codec configuration defines a non-object event type: t.string");
     EXPECT_EQ(vocabulary.findTerm("t.string"), codec.getEventType());
 
-    try {
-        codec.setConfig(vocabulary, children("<EventType>t.nothing</EventType>"));
-        FAIL();
-    } catch (const Codec::UnknownTermException& e) {
-        EXPECT_STREQ("Codec configuration references an unknown event type: t.nothing", e.what());
-    }
+    EXPECT_THROW_MESSAGE(codec.setConfig(vocabulary, children("<EventType>t.nothing</EventType>")),
+                         Codec::UnknownTermException,
+                         "Codec configuration references an unknown event type: t.nothing");
     EXPECT_EQ(0u, codec.getEventType());
 
     // A new vocabulary is copied; the event type is not resolved again.
@@ -185,25 +177,18 @@ TEST_F(PluginTest, ServiceConfigurationAndPathBranches) {
 
     TestService fresh;
     fresh.setId("fresh");
-    try {
-        fresh.setConfig(vocabulary, children("<Name>x</Name>"));  // no Server either: Resource is checked first
-        FAIL();
-    } catch (const Service::EmptyServiceResourceException& e) {
-        EXPECT_STREQ("Service configuration does not define a resource: fresh", e.what());
-    }
-    try {
-        fresh.setConfig(vocabulary, children("<Resource>/streams</Resource>"));
-        FAIL();
-    } catch (const Service::ServerIdOfServiceUnspecifiedException& e) {
-        EXPECT_STREQ("Service configuration includes a Service without a Server identifier: fresh", e.what());
-    }
+    EXPECT_TRUE(mftest::throwsWithMessage<Service::EmptyServiceResourceException>(
+        [&] {
+            fresh.setConfig(vocabulary,
+                            children("<Name>x</Name>"));  // no Server either: Resource is checked first
+        },
+        "Service configuration does not define a resource: fresh"));
+    EXPECT_THROW_MESSAGE(fresh.setConfig(vocabulary, children("<Resource>/streams</Resource>")),
+                         Service::ServerIdOfServiceUnspecifiedException,
+                         "Service configuration includes a Service without a Server identifier: fresh");
     EXPECT_EQ("/streams", fresh.get_resource());
-    try {
-        fresh.getConfig();
-        FAIL();
-    } catch (const Service::MissingConfigException& e) {
-        EXPECT_STREQ("Service missing configuration: fresh", e.what());
-    }
+    EXPECT_THROW_MESSAGE(fresh.getConfig(), Service::MissingConfigException,
+                         "Service missing configuration: fresh");
 
     const std::pair<const char*, std::vector<std::string>> paths[] = {
         {"/streams", {}},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <expect_throw.hpp>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -94,19 +95,11 @@ TEST_F(ReactorTest, DeliversInConnectionIdOrderAndSkipsStoppedTargets) {
     EXPECT_EQ(1u, target.getEventsIn());
 
     // Connection table errors leave the table as it was.
-    try {
-        reactor.addConnection("a", recordAs("other"));
-        FAIL();
-    } catch (const Reactor::AlreadyConnectedException& e) {
-        EXPECT_STREQ("Reactor is already connected: a", e.what());
-    }
+    EXPECT_THROW_MESSAGE(reactor.addConnection("a", recordAs("other")), Reactor::AlreadyConnectedException,
+                         "Reactor is already connected: a");
     EXPECT_THROW(reactor.addConnection(target), Reactor::AlreadyConnectedException);
-    try {
-        reactor.removeConnection("zz");
-        FAIL();
-    } catch (const Reactor::ConnectionNotFoundException& e) {
-        EXPECT_STREQ("Tried removing an unknown connection: zz", e.what());
-    }
+    EXPECT_THROW_MESSAGE(reactor.removeConnection("zz"), Reactor::ConnectionNotFoundException,
+                         "Tried removing an unknown connection: zz");
     reactor.removeConnection("b");
     seen.clear();
     reactor(event(4));
@@ -128,12 +121,9 @@ TEST_F(ReactorTest, ConfigurationWorkspaceAndQueueFlag) {
         EXPECT_FALSE(reactor.getQueueEventDelivery()) << text;
     }
     configure(reactor, "<Workspace>w</Workspace><QueueEventDelivery>true</QueueEventDelivery>");
-    try {
-        configure(reactor, "<Name>renamed</Name><QueueEventDelivery>false</QueueEventDelivery>");
-        FAIL();
-    } catch (const Reactor::MissingWorkspaceException& e) {
-        EXPECT_STREQ("Reactor configuration missing required Workspace parameter: r1", e.what());
-    }
+    EXPECT_THROW_MESSAGE(
+        configure(reactor, "<Name>renamed</Name><QueueEventDelivery>false</QueueEventDelivery>"),
+        Reactor::MissingWorkspaceException, "Reactor configuration missing required Workspace parameter: r1");
     EXPECT_EQ("renamed", reactor.getName());
     EXPECT_EQ("", reactor.getWorkspace());
     EXPECT_TRUE(reactor.getQueueEventDelivery());  // kept

@@ -6,6 +6,7 @@
 
 #include <libxml/parser.h>
 
+#include <expect_throw.hpp>
 #include <sstream>
 
 using ferrowind::ConfigManager;
@@ -106,21 +107,13 @@ TEST(VocabularyConfig, FilesThatFailToOpen) {
     EXPECT_THROW(no_term_id.config().openConfigFile(), Vocabulary::EmptyTermIdException);
 
     VocabularyFile no_vocabulary(fwConfig("8.1.1", "<Other/>"));
-    try {
-        no_vocabulary.config().openConfigFile();
-        FAIL();
-    } catch (const VocabularyConfig::MissingVocabularyException& e) {
-        EXPECT_EQ("Configuration file does not define a Vocabulary: " + no_vocabulary.file(),
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(no_vocabulary.config().openConfigFile(),
+                         VocabularyConfig::MissingVocabularyException,
+                         "Configuration file does not define a Vocabulary: " + no_vocabulary.file());
     VocabularyFile no_id(fwConfig("8.1.1", "<Vocabulary id=\"\"/>"));
-    try {
-        no_id.config().openConfigFile();
-        FAIL();
-    } catch (const VocabularyConfig::EmptyVocabularyIdException& e) {
-        EXPECT_EQ("Vocabulary configuration file does not define a unique identifier: " + no_id.file(),
-                  std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(
+        no_id.config().openConfigFile(), VocabularyConfig::EmptyVocabularyIdException,
+        "Vocabulary configuration file does not define a unique identifier: " + no_id.file());
     // A file of an older layout is refused like any configuration document.
     VocabularyFile old(fwConfig("7.0.0", "<Vocabulary id=\"x\"/>"));
     EXPECT_THROW(old.config().openConfigFile(), ConfigManager::ConfigFileVersionException);
@@ -201,13 +194,12 @@ TEST(VocabularyConfig, TermChangesReachTheFileAndTheBoundVocabularies) {
     // Errors: the vocabulary's own, then the document's.
     EXPECT_THROW(config.addTerm(changed), Vocabulary::DuplicateTermException);
     EXPECT_THROW(config.removeTerm("v.none"), Vocabulary::TermNotFoundException);
-    try {
-        config.updateTerm(Vocabulary::Term("v.code", Vocabulary::TYPE_STRING));
-        FAIL();
-    } catch (const VocabularyConfig::UpdateTermConfigException& e) {
-        // The file names the term in its URI form; the exact id is not there.
-        EXPECT_STREQ("Unable to update Term in the Vocabulary configuration file: v.code", e.what());
-    }
+    EXPECT_TRUE(mftest::throwsMatching<VocabularyConfig::UpdateTermConfigException>(
+        [&] { config.updateTerm(Vocabulary::Term("v.code", Vocabulary::TYPE_STRING)); },
+        [&](const VocabularyConfig::UpdateTermConfigException& e) {
+            // The file names the term in its URI form; the exact id is not there.
+            EXPECT_STREQ("Unable to update Term in the Vocabulary configuration file: v.code", e.what());
+        }));
 }
 
 TEST(VocabularyConfig, UpdateAddsMissingTypeAndCommentElements) {
@@ -226,23 +218,16 @@ TEST(VocabularyConfig, LockedAndUnopenedFilesRefuseChanges) {
         vocabularyFile("<Term id=\"l.t\"><Type>string</Type></Term>", "<Locked>true</Locked>"));
     locked.config().openConfigFile();
     const std::string before = locked.text();
-    try {
-        locked.config().addTerm(Vocabulary::Term("l.new", Vocabulary::TYPE_STRING));
-        FAIL();
-    } catch (const VocabularyConfig::VocabularyIsLockedException& e) {
-        EXPECT_STREQ("Unable to modify a locked Vocabulary: test", e.what());
-    }
+    EXPECT_THROW_MESSAGE(locked.config().addTerm(Vocabulary::Term("l.new", Vocabulary::TYPE_STRING)),
+                         VocabularyConfig::VocabularyIsLockedException,
+                         "Unable to modify a locked Vocabulary: test");
     EXPECT_THROW(locked.config().removeTerm("l.t"), VocabularyConfig::VocabularyIsLockedException);
     EXPECT_EQ(Vocabulary::UNDEFINED_TERM_REF, locked.config().getVocabulary().findTerm("l.new"));
     EXPECT_EQ(before, locked.text());
 
     VocabularyConfig unopened;
-    try {
-        unopened.addTerm(Vocabulary::Term("x.y"));
-        FAIL();
-    } catch (const ConfigManager::ConfigNotOpenException& e) {
-        EXPECT_STREQ("Configuration file must be opened before making changes: vocabulary.xml", e.what());
-    }
+    EXPECT_THROW_MESSAGE(unopened.addTerm(Vocabulary::Term("x.y")), ConfigManager::ConfigNotOpenException,
+                         "Configuration file must be opened before making changes: vocabulary.xml");
 }
 
 TEST(VocabularyConfig, CreateAndChangeTheVocabularyElement) {

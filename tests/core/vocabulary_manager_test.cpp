@@ -7,6 +7,7 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <expect_throw.hpp>
 #include <sstream>
 
 using ferrowind::Vocabulary;
@@ -134,12 +135,9 @@ TEST_F(VocabularyTree, ConsumersGetRenumberedCopies) {
 
 TEST_F(VocabularyTree, MissingDirectories) {
     VocabularyManager manager;
-    try {
-        manager.loadVocabularies(global(), user());
-        FAIL();
-    } catch (const VocabularyManager::VocabularyPathIsNotaDirectoryException& e) {
-        EXPECT_EQ("Vocabulary path is not a valid file system directory: " + global(), std::string(e.what()));
-    }
+    EXPECT_THROW_MESSAGE(manager.loadVocabularies(global(), user()),
+                         VocabularyManager::VocabularyPathIsNotaDirectoryException,
+                         "Vocabulary path is not a valid file system directory: " + global());
     // The paths stay set: the manager does not load a second time.
     EXPECT_EQ(user(), manager.getUserVocabularyPath());
 
@@ -191,12 +189,9 @@ TEST_F(VocabularyTree, AddAndRemoveVocabularies) {
     const std::string file = user() + "/" + files[0];
     EXPECT_NE(std::string::npos, TempTree::read(file).find("<Comment>about &lt;mine&gt;</Comment>"));
 
-    try {
-        manager.addVocabulary("mine", "again", "");
-        FAIL();
-    } catch (const VocabularyManager::DuplicateVocabularyException& e) {
-        EXPECT_STREQ("Vocabulary has already been loaded: mine", e.what());
-    }
+    EXPECT_THROW_MESSAGE(manager.addVocabulary("mine", "again", ""),
+                         VocabularyManager::DuplicateVocabularyException,
+                         "Vocabulary has already been loaded: mine");
     EXPECT_EQ(1u, xmlFiles(user()).size());
 
     std::ostringstream one;
@@ -216,12 +211,8 @@ TEST_F(VocabularyTree, AddAndRemoveVocabularies) {
     EXPECT_EQ(2, signals);
     EXPECT_EQ(Vocabulary::UNDEFINED_TERM_REF, manager.getVocabulary()->findTerm("ignored.t"));
 
-    try {
-        manager.removeVocabulary("g");
-        FAIL();
-    } catch (const VocabularyConfig::VocabularyIsLockedException& e) {
-        EXPECT_STREQ("Unable to modify a locked Vocabulary: g", e.what());
-    }
+    EXPECT_THROW_MESSAGE(manager.removeVocabulary("g"), VocabularyConfig::VocabularyIsLockedException,
+                         "Unable to modify a locked Vocabulary: g");
     EXPECT_TRUE(TempTree::exists(global() + "/g.xml"));
     EXPECT_THROW(manager.removeVocabulary("nothing"), VocabularyManager::VocabularyNotFoundException);
 

@@ -1,6 +1,7 @@
 #include <ferrowind/Vocabulary.hpp>
 
 #include <gtest/gtest.h>
+#include <expect_throw.hpp>
 
 using ferrowind::Vocabulary;
 using Term = Vocabulary::Term;
@@ -41,12 +42,8 @@ TEST(Vocabulary, DataTypeNames) {
     EXPECT_EQ(Vocabulary::TYPE_STRING, Vocabulary::parseDataType("STRING"));
     EXPECT_EQ("", Vocabulary::getDataTypeAsString(static_cast<Vocabulary::DataType>(22)));
     EXPECT_EQ("", Vocabulary::getDataTypeAsString(static_cast<Vocabulary::DataType>(-1)));
-    try {
-        Vocabulary::parseDataType("VarChar");
-        FAIL();
-    } catch (const Vocabulary::UnknownDataTypeException& e) {
-        EXPECT_STREQ("Could not parse unknown data type: varchar", e.what());
-    }
+    EXPECT_THROW_MESSAGE(Vocabulary::parseDataType("VarChar"), Vocabulary::UnknownDataTypeException,
+                         "Could not parse unknown data type: varchar");
     EXPECT_THROW(Vocabulary::parseDataType(" string"), Vocabulary::UnknownDataTypeException);
 }
 
@@ -93,12 +90,9 @@ TEST(Vocabulary, UriAndDottedFormsAreOneTerm) {
     Vocabulary vocab;
     const auto ref = vocab.addTerm(makeTerm("clickstream.uri", Vocabulary::TYPE_STRING));
     EXPECT_EQ(ref, vocab.findTerm("urn:vocab:clickstream#uri"));
-    try {
-        vocab.addTerm(makeTerm("urn:vocab:clickstream#uri", Vocabulary::TYPE_STRING));
-        FAIL();
-    } catch (const Vocabulary::DuplicateTermException& e) {
-        EXPECT_STREQ("Tried adding a duplicate term to the Vocabulary: urn:vocab:clickstream#uri", e.what());
-    }
+    EXPECT_THROW_MESSAGE(vocab.addTerm(makeTerm("urn:vocab:clickstream#uri", Vocabulary::TYPE_STRING)),
+                         Vocabulary::DuplicateTermException,
+                         "Tried adding a duplicate term to the Vocabulary: urn:vocab:clickstream#uri");
     EXPECT_EQ(1u, vocab.getLastTermRef());
     const auto upper = vocab.addTerm(makeTerm("URN:VOCAB:clickstream#uri", Vocabulary::TYPE_STRING));
     EXPECT_EQ("URN:VOCAB:clickstream.uri", vocab.getTerm(upper).id);
@@ -143,12 +137,8 @@ TEST(Vocabulary, UpdateWithNewTypeRenumbersAndRefreshFollows) {
     EXPECT_EQ(Vocabulary::TYPE_UINT32, copy.getTerm(2).type);
 
     vocab.removeTerm("x.port");
-    try {
-        vocab.refreshTerm(held);
-        FAIL();
-    } catch (const Vocabulary::TermNoLongerDefinedException& e) {
-        EXPECT_STREQ("Term was removed from Vocabulary while still in-use: x.port", e.what());
-    }
+    EXPECT_THROW_MESSAGE(vocab.refreshTerm(held), Vocabulary::TermNoLongerDefinedException,
+                         "Term was removed from Vocabulary while still in-use: x.port");
     Term never("never.defined");
     EXPECT_THROW(vocab.refreshTerm(never), Vocabulary::TermNoLongerDefinedException);
 }

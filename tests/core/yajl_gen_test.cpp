@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <expect_throw.hpp>
 #include <string>
 
 using ferrowind::YajlGen;
@@ -64,14 +65,9 @@ TEST(YajlGen, RealGeneratorErrorsBecomeExceptions) {
     YajlGen gen;
     gen.mapOpen();
     // A number where a key belongs.
-    try {
-        YajlGen::validateStatus(yajl_gen_integer(gen.get(), 1));
-        FAIL();
-    } catch (const YajlGen::YajlGenException& e) {
-        EXPECT_STREQ(
-            "YajlGen error: at a point where a map key is generated, a function other than yajl_gen_string was called",
-            e.what());
-    }
+    EXPECT_THROW_MESSAGE(YajlGen::validateStatus(yajl_gen_integer(gen.get(), 1)), YajlGen::YajlGenException,
+                         "YajlGen error: at a point where a map key is generated, a function other than "
+                         "yajl_gen_string was called");
     YajlGen numbers;
     EXPECT_THROW(YajlGen::validateStatus(yajl_gen_double(numbers.get(), 1.0 / 0.0)), YajlGen::YajlGenException);
 }

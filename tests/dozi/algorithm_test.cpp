@@ -68,6 +68,13 @@ TEST(XmlEncode, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
     for (const auto& c : cases) EXPECT_EQ(c.out, xml_encode(c.in)) << c.in;
 }
 
+TEST(XmlEncode, FormsKeepWhiteSpaceAParserWouldChange) {
+    const std::string in = "a\tb\nc\r\nd<";
+    EXPECT_EQ(xml_encode(in, xml_form::as_is), "a\tb\nc\r\nd&lt;");
+    EXPECT_EQ(xml_encode(in, xml_form::text), "a\tb\nc&#13;\nd&lt;");
+    EXPECT_EQ(xml_encode(in, xml_form::attribute), "a&#9;b&#10;c&#13;&#10;d&lt;");
+}
+
 TEST(UrlCoding, EncodeDecode) {
     EXPECT_EQ("a%20b%2Bc%26d%3D%2F%25~-._Z9", url_encode("a b+c&d=/%~-._Z9"));
     EXPECT_EQ("%C3%A9%00", url_encode(std::string("\xC3\xA9\0", 3)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <expect_throw.hpp>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -175,10 +176,9 @@ TEST_F(ClientTls, AsyncHandshakeVerifiesToo) {
 }
 
 TEST(ClientTlsContext, UnreadableCaFileThrows) {
-    try {
-        dozi::tcp::make_client_ssl_context("/nonexistent/ca.pem");
-        FAIL() << "no exception";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("load_verify_file"));
-    }
+    EXPECT_TRUE(mftest::throwsMatching<boost::system::system_error>(
+        [&] { dozi::tcp::make_client_ssl_context("/nonexistent/ca.pem"); },
+        [&](const boost::system::system_error& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("load_verify_file"));
+        }));
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using dozi_test::log_capture;
@@ -114,14 +115,21 @@ TEST(DoziScheduler, TimersRunOnTheService) {
     dozi::single_service_scheduler sched;
     sched.add_active_user();
     boost::asio::steady_timer timer(sched.get_io_service());
-    std::promise<void> fired;
+    std::promise<std::pair<boost::system::error_code, std::thread::id>> fired;
+    auto result = fired.get_future();
     timer.expires_after(std::chrono::milliseconds(10));
     timer.async_wait([&](const boost::system::error_code& ec) {
-        if (!ec) fired.set_value();
+        fired.set_value({ec, std::this_thread::get_id()});
     });
-    fired.get_future().wait();
+    // Bounded: a timer that never fires fails the test instead of hanging it.
+    const bool ran = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ran) timer.cancel();
     sched.remove_active_user();
     sched.shutdown();
+    ASSERT_TRUE(ran) << "the timer's handler never ran";
+    const auto [ec, thread] = result.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_NE(thread, std::this_thread::get_id()) << "handlers run on the scheduler's threads";
 }
 
 TEST(DoziScheduler, ShutdownFromOwnHandlerDoesNotDeadlock) {

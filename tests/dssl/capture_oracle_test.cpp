@@ -110,6 +110,7 @@ struct RealCapture {
     const char* file;
     bool tcp, udp, encapsulated;
 };
+void PrintTo(const RealCapture& c, std::ostream* os) { *os << c.file; }
 
 class RealCaptures : public CaptureOracle, public ::testing::WithParamInterface<RealCapture> {};
 
@@ -222,6 +223,7 @@ struct EdgeCapture {
     uint32_t gaps;            // gaps reported in the server-to-client direction
     uint32_t retransmissions; // counted over both directions
 };
+void PrintTo(const EdgeCapture& c, std::ostream* os) { *os << c.file; }
 
 class EdgeCaptures : public CaptureOracle, public ::testing::WithParamInterface<EdgeCapture> {};
 

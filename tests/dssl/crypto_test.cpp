@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expect_throw.hpp>
 #include <numeric>
 #include <string>
 #include <type_traits>
@@ -151,12 +152,12 @@ TEST(CryptoKeyMaterial, BadOrMissingSettingIsReportedWithoutContent) {
     const std::string shortFile = dir.file("short");
     keystore_test::writeFile(shortFile, "0123456789");
     EXPECT_THROW(Crypto::loadKeyMaterial(shortFile), Crypto::KeyMaterialException);
-    try {
-        Crypto::loadKeyMaterial(dir.file("no-such-dir/keymaterial"));
-        FAIL();
-    } catch (const Crypto::KeyMaterialException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Unable to load key material: " + dir.str(), 0), 0u) << e.what();
-    }
+    EXPECT_TRUE(mftest::throwsMatching<Crypto::KeyMaterialException>(
+        [&] { Crypto::loadKeyMaterial(dir.file("no-such-dir/keymaterial")); },
+        [&](const Crypto::KeyMaterialException& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Unable to load key material: " + dir.str(), 0), 0u)
+                << e.what();
+        }));
     Crypto::setKeyMaterialFile("");
     EXPECT_THROW(Crypto(), Crypto::KeyMaterialException);
 }

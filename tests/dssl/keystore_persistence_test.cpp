@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <expect_throw.hpp>
 #include <filesystem>
 
 using ferrowind::Persistence;
@@ -133,23 +134,18 @@ TEST(Persistence, RelativeDirectoryFollowsTheWorkingDirectory) {
 
 TEST(Persistence, OpeningFailuresNameTheirCause) {
     TempDir dir;
-    try {
-        Persistence(dir.file("missing"), "keystore", true, 40, 100);
-        FAIL();
-    } catch (const Persistence::PersistenceFailed& e) {
-        EXPECT_EQ(std::string(e.what()), "Persistence failed: unable to open database file" +
-                                             dir.file("missing/keystore.db"));
-    }
+    EXPECT_THROW_MESSAGE(
+        Persistence(dir.file("missing"), "keystore", true, 40, 100), Persistence::PersistenceFailed,
+        "Persistence failed: unable to open database file" + dir.file("missing/keystore.db"));
 
     // A table that lacks the columns the statements name.
     keystore_test::run("sqlite3 " + dir.file("keystore.db") + " 'CREATE TABLE keystore (k TEXT)'");
-    try {
-        openStore(dir);
-        FAIL();
-    } catch (const Persistence::PersistenceFailed& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Persistence failed: Preparing INSERT statement: ", 0), 0u)
-            << e.what();
-    }
+    EXPECT_TRUE(mftest::throwsMatching<Persistence::PersistenceFailed>(
+        [&] { openStore(dir); },
+        [&](const Persistence::PersistenceFailed& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Persistence failed: Preparing INSERT statement: ", 0), 0u)
+                << e.what();
+        }));
 
     keystore_test::writeFile(dir.file("broken.db"), std::string(4096, 'x'));
     EXPECT_THROW(openStore(dir, "broken"), Persistence::PersistenceFailed);

@@ -1,9 +1,11 @@
 // Decryption of captures made with real peers (openssl s_server/s_client,
-// nginx/curl; see ssl-captures/make_ssl_captures.sh), checked against what the
-// client sent and against tshark decrypting the same capture with the key.
+// nginx/curl; see ssl-captures/make_ssl_captures.sh) and of legacy captures
+// written from known keys, checked against what the client sent and against
+// tshark decrypting the same capture with the key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -46,11 +48,20 @@ void expect_matches_tshark(const std::string& pcap, const Replay& r) {
     }
 }
 
-struct SuiteCase {
-    const char* capture;
+// One capture with one connection that decrypts. Captures made with real
+// peers send "NAME.txt" and get its lines reversed back; the legacy captures
+// (SSL 2.0, SSL 3.0, RC4, 3DES, TLS compression and an SSL 2.0-format hello
+// offering TLS) were written by ssl-captures/make_legacy_captures.py from
+// known keys, since Debian's OpenSSL cannot produce them any more, and answer
+// "legacy.txt" line by line.
+struct CaptureCase {
+    std::string capture;
     uint16_t version;
-    uint16_t suite;
+    uint16_t suite;  // SSL 2.0: index in the SSL 2.0 table
+    bool legacy;
+    bool tshark;  // tshark decrypts it (not SSL 2.0, not DEFLATE)
 };
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.capture; }
 
 const std::map<std::string, uint16_t> kSuiteIds = {
     {"NULL-MD5", 0x0001},        {"NULL-SHA", 0x0002},         {"AES128-SHA", 0x002F},
@@ -59,32 +70,44 @@ const std::map<std::string, uint16_t> kSuiteIds = {
     {"AES256-GCM-SHA384", 0x009D},
 };
 
-std::vector<SuiteCase> suite_cases() {
-    std::vector<SuiteCase> cases;
-    static std::vector<std::string> names;  // keeps the c_str() alive
-    const char* legacy[] = {"AES128-SHA", "AES256-SHA", "CAMELLIA128-SHA", "CAMELLIA256-SHA", "NULL-MD5", "NULL-SHA"};
-    for (const char* c : legacy) {
+std::vector<CaptureCase> capture_cases() {
+    std::vector<std::string> names;
+    const char* older[] = {"AES128-SHA",      "AES256-SHA", "CAMELLIA128-SHA",
+                           "CAMELLIA256-SHA", "NULL-MD5",   "NULL-SHA"};
+    for (const char* c : older) {
         names.push_back(std::string("tls10-") + c);
         names.push_back(std::string("tls11-") + c);
     }
     for (const auto& [name, id] : kSuiteIds) names.push_back("tls12-" + name);
     names.push_back("noetm-tls12-AES128-SHA");
     names.push_back("noetm-tls10-AES256-SHA");
+    std::vector<CaptureCase> cases;
     for (const auto& n : names) {
         std::string rest = n.rfind("noetm-", 0) == 0 ? n.substr(6) : n;
         uint16_t version = rest.rfind("tls10", 0) == 0 ? 0x0301 : rest.rfind("tls11", 0) == 0 ? 0x0302 : 0x0303;
-        cases.push_back({n.c_str(), version, kSuiteIds.at(rest.substr(6))});
+        cases.push_back({n, version, kSuiteIds.at(rest.substr(6)), false, true});
     }
+    const CaptureCase legacy[] = {
+        {"legacy-ssl3-rc4-md5", 0x0300, 0x0004, true, true},
+        {"legacy-ssl3-3des", 0x0300, 0x000A, true, true},
+        {"legacy-ssl3-rc4-export", 0x0300, 0x0003, true, true},
+        {"legacy-tls10-rc4-sha-deflate", 0x0301, 0x0005, true, false},
+        {"legacy-tls12-3des", 0x0303, 0x000A, true, true},
+        {"legacy-ssl2hello-tls10-aes", 0x0301, 0x002F, true, true},
+        {"legacy-ssl2-rc4", 2, 1, true, false},
+        {"legacy-ssl2-3des", 2, 7, true, false},
+    };
+    cases.insert(cases.end(), std::begin(legacy), std::end(legacy));
     return cases;
 }
 
-class SuiteCapture : public ::testing::TestWithParam<SuiteCase> {};
+class SslCaptures : public ::testing::TestWithParam<CaptureCase> {};
 
 }  // namespace
 
-TEST_P(SuiteCapture, DecryptsWhatThePeersSent) {
-    const SuiteCase& c = GetParam();
-    const std::string pcap = fixture(std::string(c.capture) + ".pcap");
+TEST_P(SslCaptures, DecryptsWhatThePeersSent) {
+    const CaptureCase& c = GetParam();
+    const std::string pcap = fixture(c.capture + ".pcap");
     Replay r = replay(pcap, with_keys({kKey}));
     ASSERT_EQ(r.connections.size(), 1u);
     const Connection& conn = *r.connections[0];
@@ -92,21 +115,26 @@ TEST_P(SuiteCapture, DecryptsWhatThePeersSent) {
     EXPECT_TRUE(conn.established);
     EXPECT_EQ(conn.version, c.version);
     EXPECT_EQ(conn.cipher_suite, c.suite);
-    const std::string sent = read_file(fixture(std::string(c.capture) + ".txt"));
+    const std::string sent = read_file(fixture(c.legacy ? "legacy.txt" : c.capture + ".txt"));
     EXPECT_EQ(conn.client, sent);
-    EXPECT_EQ(conn.server, reversed_lines(sent));
-    expect_matches_tshark(pcap, r);
+    if (c.legacy) {
+        // Lines "GET ...\r\n" and "Host: ...\r\n\r\n" are answered one by one.
+        EXPECT_EQ(conn.server, std::string("\n\r0.1/PTTH ycagel/ TEG") + "\n\r\n\rtset.ycagel :tsoH");
+    } else {
+        EXPECT_EQ(conn.server, reversed_lines(sent));
+    }
+    if (c.tshark) expect_matches_tshark(pcap, r);
     // The probe found the key for the server and registered it.
     EXPECT_EQ(r.servers, 1u);
     EXPECT_EQ(std::count(conn.events.begin(), conn.events.end(), DSSL_EVENT_HANDSHAKE_COMPLETE), 1);
+    EXPECT_EQ(conn.certificate.public_key_bits, 2048);
 }
 
-INSTANTIATE_TEST_SUITE_P(RsaSuites, SuiteCapture, ::testing::ValuesIn(suite_cases()),
-                         [](const auto& info) {
-                             std::string n = info.param.capture;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ssl, SslCaptures, ::testing::ValuesIn(capture_cases()), [](const auto& info) {
+    std::string n = info.param.capture;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
 
 TEST(SslCapture, ResumesBySessionIdAndByTicket) {
     for (const char* name : {"sessid", "ticket"}) {

@@ -11,7 +11,14 @@ namespace algorithm {
 // entities; bytes that are not well-formed UTF-8, control characters other
 // than tab, line feed and carriage return, and the non-characters U+FFFE and
 // U+FFFF become U+FFFD (one per maximal ill-formed subsequence).
-std::string xml_encode(const std::string& str);
+//
+// A parser folds a raw carriage return into a line feed, and line feed and tab
+// in attribute values into spaces. `xml_form::text` writes carriage returns as
+// "&#13;" and `xml_form::attribute` also line feeds and tabs as "&#10;" and
+// "&#9;", so that values read back unchanged; `as_is` leaves them raw (for
+// HTML and for text that is never parsed back).
+enum class xml_form { as_is, text, attribute };
+std::string xml_encode(const std::string& str, xml_form form = xml_form::as_is);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex).
 std::string url_encode(const std::string& str);

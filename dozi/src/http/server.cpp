@@ -1,5 +1,6 @@
 #include <dozi/http/server.hpp>
 
+#include <dozi/algorithm.hpp>
 #include <dozi/error.hpp>
 #include <dozi/http/form.hpp>
 #include <dozi/http/response_writer.hpp>
@@ -29,22 +30,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 void send_page(const request_ptr& req, const tcp::connection_ptr& conn, unsigned code, const std::string& body,
                const std::string& allow = std::string(), response_writer::finished_handler_t finished = {}) {
@@ -625,7 +610,7 @@ void server::handle_bad_request(const request_ptr& req, const tcp::connection_pt
 void server::handle_not_found_request(const request_ptr& req, const tcp::connection_ptr& conn) {
     send_page(req, conn, types::RESPONSE_CODE_NOT_FOUND,
               page("404 Not Found", "<h1>Not Found</h1>\n<p>The requested URL " +
-                                        html_escape(req->get_original_resource()) +
+                                        algorithm::xml_encode(req->get_original_resource()) +
                                         " was not found on this server.</p>"));
 }
 
@@ -634,22 +619,23 @@ void server::handle_server_error(const request_ptr& req, const tcp::connection_p
     send_page(req, conn, types::RESPONSE_CODE_SERVER_ERROR,
               page("500 Internal Server Error",
                    "<h1>Internal Server Error</h1>\n<p>The server encountered an internal error: <strong>" +
-                       html_escape(error_msg) + "</strong></p>"));
+                       algorithm::xml_encode(error_msg) + "</strong></p>"));
 }
 
 void server::handle_forbidden_request(const request_ptr& req, const tcp::connection_ptr& conn,
                                       const std::string& error_msg) {
-    send_page(req, conn, types::RESPONSE_CODE_FORBIDDEN,
-              page("403 Forbidden", "<h1>Forbidden</h1>\n<p>User not authorized to access the requested URL " +
-                                        html_escape(req->get_original_resource()) + "</p><p><strong>" +
-                                        html_escape(error_msg) + "</strong></p>"));
+    send_page(
+        req, conn, types::RESPONSE_CODE_FORBIDDEN,
+        page("403 Forbidden", "<h1>Forbidden</h1>\n<p>User not authorized to access the requested URL " +
+                                  algorithm::xml_encode(req->get_original_resource()) + "</p><p><strong>" +
+                                  algorithm::xml_encode(error_msg) + "</strong></p>"));
 }
 
 void server::handle_method_not_allowed(const request_ptr& req, const tcp::connection_ptr& conn,
                                        const std::string& allowed_methods) {
     send_page(req, conn, types::RESPONSE_CODE_METHOD_NOT_ALLOWED,
               page("405 Method Not Allowed", "<h1>Method Not Allowed</h1>\n<p>The requested method " +
-                                                 html_escape(req->get_method()) +
+                                                 algorithm::xml_encode(req->get_method()) +
                                                  " is not allowed on this server.</p>"),
               allowed_methods);
 }

@@ -4,15 +4,12 @@
 // exclusively and prune expired entries at most once per prune interval.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <shared_mutex>
-#include <unordered_map>
-#include <vector>
 
 #include <sys/time.h>
 
+#include "dssl/BoundedExpiringMap.hpp"
 #include "dssl/ssl_session.h"
 #include "dssl/ssl_tables.h"
 
@@ -26,11 +23,9 @@ struct SSLSessionIDHash {
     size_t operator()(const SSLSessionID& id) const;
 };
 
-class SSLSessionKeyValue {
-public:
-    SSLSessionKeyValue(const DSSL_Session* session, const struct timeval* now);
-    virtual ~SSLSessionKeyValue() = default;
-    SSLSessionKeyValue& operator=(const DSSL_Session& session);
+// What a session id resumes: plain bytes, wiped when the cache frees them.
+struct SSLSessionKeyValue {
+    explicit SSLSessionKeyValue(const DSSL_Session& session);
 
     u_char m_masterSecret[48];
     uint32_t m_masterSecretLen;
@@ -38,8 +33,6 @@ public:
     uint16_t m_keyArgLen;
     uint16_t m_cipherSuite;
     uint16_t m_flags;
-    // Written by lookups that share the lock.
-    std::atomic<int64_t> m_time;
 };
 
 class TLSSessionTicketID {
@@ -63,13 +56,14 @@ struct TLSSessionTicketIDHash {
     size_t operator()(const TLSSessionTicketID& id) const;
 };
 
+// What a ticket resumes: plain bytes, wiped when the cache frees them.
 struct TLSSessionTicketData {
+    explicit TLSSessionTicketData(const DSSL_Session& session);
+
     uint16_t m_version;
     uint16_t m_cipherSuite;
     uint8_t m_compressionMethod;
     u_char m_masterSecret[48];
-    int64_t m_time;
-    TLSSessionTicketData(const DSSL_Session& session, int64_t time);
 };
 
 class SSLSessionKeyCache {
@@ -92,17 +86,10 @@ public:
     DSSL_SessionCacheCallbacks callbacks();
 
 private:
-    void prune(int64_t now);  // exclusive lock held
-    void erase_expired(int64_t now);
-
-    std::unordered_map<SSLSessionID, std::shared_ptr<SSLSessionKeyValue>, SSLSessionIDHash> m_sessions;
+    // Entries live from their last use.
+    dssl::BoundedExpiringMap<SSLSessionID, SSLSessionKeyValue, SSLSessionIDHash, dssl::WipeFreedValues>
+        m_sessions;
     mutable std::shared_mutex m_mutex;
-    int64_t m_nextPrune = 0;
-    unsigned int m_pruneInterval;
-    unsigned int m_timeout;
-    size_t m_maxEntries;
-    int64_t m_lastForcedPrune = 0;
-    uint64_t m_refused = 0;
 };
 
 class TLSSessionTicketCache {
@@ -123,17 +110,9 @@ public:
     DSSL_TicketCacheCallbacks callbacks();
 
 private:
-    void prune(int64_t now);
-    void erase_expired(int64_t now);
-
-    std::unordered_map<TLSSessionTicketID, std::shared_ptr<TLSSessionTicketData>, TLSSessionTicketIDHash> m_tickets;
+    // Entries live from their store; the tickets' bytes count against maxBytes.
+    dssl::BoundedExpiringMap<TLSSessionTicketID, TLSSessionTicketData, TLSSessionTicketIDHash,
+                             dssl::WipeFreedValues>
+        m_tickets;
     mutable std::shared_mutex m_mutex;
-    int64_t m_nextPrune = 0;
-    unsigned int m_pruneInterval;
-    unsigned int m_timeout;
-    size_t m_maxEntries;
-    size_t m_maxBytes;
-    size_t m_bytes = 0;
-    int64_t m_lastForcedPrune = 0;
-    uint64_t m_refused = 0;
 };

@@ -1,6 +1,9 @@
 #include <ferrowind/KeyStore.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/XmlNodes.hpp>
+
+#include <dozi/algorithm.hpp>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -37,40 +40,9 @@ void initXml() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
-bool named(const xmlNode* node, const char* name) {
-    return node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-xmlNode* findElement(const char* name, xmlNode* first) {
-    for (xmlNode* n = first; n; n = n->next)
-        if (named(n, name)) return n;
-    return nullptr;
-}
-
-// Whole text content of the first element of that name; "" when absent.
-std::string textOf(const char* name, xmlNode* first) {
-    xmlNode* element = findElement(name, first);
-    if (!element) return {};
-    xmlChar* content = xmlNodeGetContent(element);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
-}
-
 void escape(std::string& out, const std::string& text, bool attribute) {
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            // A parser folds a raw CR into LF: keep it as a reference.
-            case '\r': out += "&#13;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            default: out += c;
-        }
-    }
+    out += dozi::algorithm::xml_encode(
+        text, attribute ? dozi::algorithm::xml_form::attribute : dozi::algorithm::xml_form::text);
 }
 
 // Hands the pass phrase to OpenSSL so that it never prompts.
@@ -114,13 +86,13 @@ bool KeyStore::Key::from_xml(const std::string& xml) {
     if (!doc || doc->intSubset || doc->extSubset) throw XMLReaderException(UNPARSABLE_BUFFER);
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (!root) throw XMLReaderException(MISSING_ROOT);
-    xmlNode* first = (named(root, "FwConfig") || named(root, "DoziConfig")) ? root->children : root;
-    xmlNode* element = findElement("Key", first);
+    const bool wrapped = xml::isElement(root, "FwConfig") || xml::isElement(root, "DoziConfig");
+    const xmlNode* element = xml::findElement(wrapped ? root->children : root, "Key");
     if (!element) throw XMLReaderException(std::string(MISSING_ELEMENT) + "Key");
     if (!element->children) return false;
-    name = textOf("Name", element->children);
-    pem = textOf("PEM", element->children);
-    password = textOf("Password", element->children);
+    name = xml::textOf(xml::findChild(element, "Name"));
+    pem = xml::textOf(xml::findChild(element, "PEM"));
+    password = xml::textOf(xml::findChild(element, "Password"));
     return true;
 }
 

@@ -374,15 +374,11 @@ int ssl3_decode_client_key_exchange(DSSL_Session* sess, const u_char* body, uint
     }
     if (enc_len < 48) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
 
-    u_char plain[1024];
-    int n = decrypt_with_session_key(sess, enc, enc_len, plain, sizeof(plain), 48, DSSL_E_SSL_CORRUPTED_PMS);
+    SecretBuffer<1024> plain;
+    int n = decrypt_with_session_key(sess, enc, enc_len, plain, plain.size(), 48, DSSL_E_SSL_CORRUPTED_PMS);
     if (n < 0) return n;
-    if (n != 48) {
-        wipe(plain, sizeof(plain));
-        return DSSL_E_SSL_CORRUPTED_PMS;
-    }
+    if (n != 48) return DSSL_E_SSL_CORRUPTED_PMS;
     std::memcpy(sess->pre_master_secret, plain, 48);
-    wipe(plain, sizeof(plain));
     if (get_u16(sess->pre_master_secret) != sess->client_version) {
         wipe(sess->pre_master_secret, 48);
         return DSSL_E_SSL_PMS_VERSION_ROLLBACK;
@@ -607,17 +603,13 @@ int ssl2_decode_client_master_key(DSSL_Session* sess, const u_char* body, uint32
     const u_char* clear = body + 9;
     const u_char* enc = clear + clear_len;
     const u_char* arg = enc + enc_len;
-    u_char plain[1024];
-    int n = decrypt_with_session_key(sess, enc, enc_len, plain, sizeof(plain), 0, DSSL_E_SSL_PROTOCOL_ERROR);
+    SecretBuffer<1024> plain;
+    int n = decrypt_with_session_key(sess, enc, enc_len, plain, plain.size(), 0, DSSL_E_SSL_PROTOCOL_ERROR);
     if (n == DSSL_E_SSL_CANNOT_DECRYPT_NON_RSA || n == DSSL_E_SSL_SERVER_KEY_UNKNOWN) return n;
-    if (n < 0 || clear_len + static_cast<uint32_t>(n) > 48) {
-        wipe(plain, sizeof(plain));
-        return DSSL_E_SSL_PROTOCOL_ERROR;
-    }
+    if (n < 0 || clear_len + static_cast<uint32_t>(n) > 48) return DSSL_E_SSL_PROTOCOL_ERROR;
     std::memcpy(sess->master_secret, clear, clear_len);
     std::memcpy(sess->master_secret + clear_len, plain, static_cast<size_t>(n));
     sess->master_secret_len = clear_len + static_cast<uint32_t>(n);
-    wipe(plain, sizeof(plain));
     rc = ssls2_generate_keys(sess, arg, arg_len);
     if (rc < 0) return rc;
     dssl_decoder_stack_flip_cipher(&sess->client_stack);

@@ -29,6 +29,36 @@ const struct timeval* session_now(const DSSL_Session* sess);
 // Wipes secrets so that the compiler cannot drop the stores.
 void wipe(void* p, size_t n);
 
+// Scratch space for key material, wiped by its destructor so that no exit
+// path can leave a secret behind. Converts to the byte pointer it replaces.
+template <size_t N>
+class SecretBuffer {
+public:
+    SecretBuffer() = default;
+    ~SecretBuffer() { wipe(m_bytes, N); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+
+    operator u_char*() { return m_bytes; }
+    static constexpr size_t size() { return N; }
+
+private:
+    u_char m_bytes[N];
+};
+
+// Wipes an object that holds a secret when the scope ends.
+class WipeOnExit {
+public:
+    WipeOnExit(void* p, size_t n) : m_p(p), m_n(n) {}
+    ~WipeOnExit() { wipe(m_p, m_n); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    void* m_p;
+    size_t m_n;
+};
+
 // Points the session at a server entry (or none), keeping the entries'
 // session counts: a withdrawn entry goes when no session points at it.
 void set_server_info(DSSL_Session* sess, DSSL_ServerInfo* entry);

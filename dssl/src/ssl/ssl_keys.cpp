@@ -79,7 +79,7 @@ int p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const ch
     if (!h.ok()) return DSSL_E_OUT_OF_MEMORY;
     const Part lbl{reinterpret_cast<const u_char*>(label), label ? std::strlen(label) : 0};
     const Part s1{seed1, seed1_len}, s2{seed2, seed2_len};
-    u_char a[EVP_MAX_MD_SIZE], block[EVP_MAX_MD_SIZE];
+    SecretBuffer<EVP_MAX_MD_SIZE> a, block;
     const size_t n = h.size();
     if (!h.compute({lbl, s1, s2}, a)) return DSSL_E_OUT_OF_MEMORY;  // A(1)
     uint32_t done = 0;
@@ -97,8 +97,6 @@ int p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const ch
             break;
         }
     }
-    wipe(a, sizeof(a));
-    wipe(block, sizeof(block));
     return rc;
 }
 
@@ -178,7 +176,8 @@ int tls_p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, cons
 int ssl3_PRF(const u_char* secret, uint32_t secret_len, const u_char* seed1, uint32_t seed1_len,
              const u_char* seed2, uint32_t seed2_len, u_char* out, uint32_t out_len) {
     if (!out) return DSSL_E_INVALID_PARAMETER;
-    u_char sha[EVP_MAX_MD_SIZE], md5[EVP_MAX_MD_SIZE], label[26];
+    SecretBuffer<EVP_MAX_MD_SIZE> sha, md5;
+    u_char label[26];
     uint32_t done = 0;
     int rc = 0;
     for (uint32_t i = 0; done < out_len; ++i) {
@@ -197,8 +196,6 @@ int ssl3_PRF(const u_char* secret, uint32_t secret_len, const u_char* seed1, uin
         std::memcpy(out + done, md5, take);
         done += take;
     }
-    wipe(sha, sizeof(sha));
-    wipe(md5, sizeof(md5));
     return rc;
 }
 
@@ -312,8 +309,9 @@ int ssls_generate_keys(DSSL_Session* sess) {
     const uint32_t block_len = 2 * (m + k + v);
     if (block_len == 0) return 0;
 
-    u_char block[2 * (EVP_MAX_MD_SIZE + EVP_MAX_KEY_LENGTH + EVP_MAX_IV_LENGTH)];
-    u_char ckey[EVP_MAX_KEY_LENGTH], skey[EVP_MAX_KEY_LENGTH], civ[EVP_MAX_IV_LENGTH], siv[EVP_MAX_IV_LENGTH];
+    SecretBuffer<2 * (EVP_MAX_MD_SIZE + EVP_MAX_KEY_LENGTH + EVP_MAX_IV_LENGTH)> block;
+    SecretBuffer<EVP_MAX_KEY_LENGTH> ckey, skey;
+    SecretBuffer<EVP_MAX_IV_LENGTH> civ, siv;
     int rc;
     switch (sess->version) {
         case 0x0301:
@@ -331,17 +329,7 @@ int ssls_generate_keys(DSSL_Session* sess) {
         default:
             rc = DSSL_E_SSL_UNKNOWN_VERSION;
     }
-    auto wipe_all = [&] {
-        wipe(block, sizeof(block));
-        wipe(ckey, sizeof(ckey));
-        wipe(skey, sizeof(skey));
-        wipe(civ, sizeof(civ));
-        wipe(siv, sizeof(siv));
-    };
-    if (rc != 0) {
-        wipe_all();
-        return rc;
-    }
+    if (rc != 0) return rc;
     const u_char* cmac = block;
     const u_char* smac = block + m;
     std::memcpy(ckey, block + 2 * m, k);
@@ -351,7 +339,7 @@ int ssls_generate_keys(DSSL_Session* sess) {
 
     if (suite->export_key_bits && cipher) {
         if (sess->version == 0x0300) {
-            u_char d[EVP_MAX_MD_SIZE];
+            SecretBuffer<EVP_MAX_MD_SIZE> d;
             digest_parts(md_md5(), {{block + 2 * m, k}, {sess->client_random, 32}, {sess->server_random, 32}}, d);
             std::memcpy(ckey, d, cipher_key_len < 16 ? cipher_key_len : 16);
             digest_parts(md_md5(), {{block + 2 * m + k, k}, {sess->server_random, 32}, {sess->client_random, 32}}, d);
@@ -360,7 +348,6 @@ int ssls_generate_keys(DSSL_Session* sess) {
             std::memcpy(civ, d, v < 16 ? v : 16);
             digest_parts(md_md5(), {{sess->server_random, 32}, {sess->client_random, 32}}, d);
             std::memcpy(siv, d, v < 16 ? v : 16);
-            wipe(d, sizeof(d));
         } else {
             const bool tls12 = sess->version == 0x0303;
             auto prf = [&](const u_char* secret, uint32_t slen, const char* label, u_char* out, uint32_t len) {
@@ -377,10 +364,7 @@ int ssls_generate_keys(DSSL_Session* sess) {
                 std::memcpy(civ, ivs, v);
                 std::memcpy(siv, ivs + v, v);
             }
-            if (rc != 0) {
-                wipe_all();
-                return rc;
-            }
+            if (rc != 0) return rc;
         }
     }
 
@@ -389,7 +373,6 @@ int ssls_generate_keys(DSSL_Session* sess) {
         sess->server_stack.pending_cipher = make_decrypt_ctx(cipher, skey, siv, gcm);
         if (!sess->client_stack.pending_cipher || !sess->server_stack.pending_cipher) {
             release_pending_ciphers(sess);
-            wipe_all();
             return DSSL_E_OUT_OF_MEMORY;
         }
     }
@@ -403,7 +386,6 @@ int ssls_generate_keys(DSSL_Session* sess) {
         std::memcpy(sess->client_stack.pending_mac_secret, cmac, m);
         std::memcpy(sess->server_stack.pending_mac_secret, smac, m);
     }
-    wipe_all();
     return 0;
 }
 
@@ -418,21 +400,17 @@ int ssls2_generate_keys(DSSL_Session* sess, const u_char* key_arg, uint32_t key_
     const uint32_t iv_len = static_cast<uint32_t>(EVP_CIPHER_get_iv_length(cipher));
     if (iv_len != 0 && key_arg_len != iv_len) return DSSL_E_SSL_PROTOCOL_ERROR;
     const uint32_t key_len = static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher));
-    u_char material[2 * EVP_MAX_KEY_LENGTH + 16];
+    SecretBuffer<2 * EVP_MAX_KEY_LENGTH + 16> material;
     uint32_t material_len = 2 * key_len;
     if (material_len % 16) material_len += 16 - material_len % 16;
     int rc = ssl2_PRF(sess->master_secret, sess->master_secret_len, sess->client_random, sess->challenge_len,
                       sess->server_random, sess->connection_id_len, material, material_len);
-    if (rc != 0) {
-        wipe(material, sizeof(material));
-        return rc;
-    }
+    if (rc != 0) return rc;
     u_char iv[16] = {0};
     if (key_arg && key_arg_len) std::memcpy(iv, key_arg, key_arg_len);
     // KEY-MATERIAL: CLIENT-READ-KEY first (decrypts the server's data), then CLIENT-WRITE-KEY.
     sess->server_stack.pending_cipher = make_decrypt_ctx(cipher, material, iv, false);
     sess->client_stack.pending_cipher = make_decrypt_ctx(cipher, material + key_len, iv, false);
-    wipe(material, sizeof(material));
     if (!sess->client_stack.pending_cipher || !sess->server_stack.pending_cipher) {
         release_pending_ciphers(sess);
         return DSSL_E_OUT_OF_MEMORY;
@@ -449,6 +427,7 @@ int ssls_lookup_session(DSSL_Session* sess) {
     DSSL_Env* env = sess->env;
     DSSL_SessionKeyData data;
     std::memset(&data, 0, sizeof(data));
+    const WipeOnExit wiped(&data, sizeof(data));
     if (!env || !env->session_cache.lookup ||
         !env->session_cache.lookup(env->session_cache.data, sess->session_id, &data, session_now(sess)))
         return DSSL_E_SSL_SESSION_NOT_IN_CACHE;
@@ -460,7 +439,6 @@ int ssls_lookup_session(DSSL_Session* sess) {
         sess->ssl2_key_arg_len = data.ssl2_key_arg_len;
         sess->cipher_suite = data.cipher_suite;
     }
-    wipe(&data, sizeof(data));
     return 0;
 }
 
@@ -474,6 +452,7 @@ int ssls_init_from_tls_ticket(DSSL_Session* sess) {
     DSSL_Env* env = sess->env;
     DSSL_TLSSessionTicketData data;
     std::memset(&data, 0, sizeof(data));
+    const WipeOnExit wiped(&data, sizeof(data));
     if (!env || !env->ticket_cache.lookup || !sess->client_ticket ||
         !env->ticket_cache.lookup(env->ticket_cache.data, sess->client_ticket, sess->client_ticket_len, &data))
         return DSSL_E_SSL_SESSION_TICKET_NOT_CACHED;
@@ -482,7 +461,6 @@ int ssls_init_from_tls_ticket(DSSL_Session* sess) {
     sess->cipher_suite = data.cipher_suite;
     sess->version = data.version;
     sess->compression_method = data.compression_method;
-    wipe(&data, sizeof(data));
     return 0;
 }
 

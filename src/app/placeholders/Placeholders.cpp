@@ -2,6 +2,7 @@
 #include <marrowfin/placeholders/Placeholders.hpp>
 
 #include <ferrowind/Uuid.hpp>
+#include <ferrowind/XmlNodes.hpp>
 
 #include <dozi/algorithm.hpp>
 #include <dozi/http/server.hpp>
@@ -21,17 +22,6 @@ std::string newSenderId() {
     static UuidGenerator generator;
     std::lock_guard lock(mutex);
     return generator().to_string();
-}
-
-bool named(const xmlNode* node, const char* name) {
-    return node != nullptr && node->type == XML_ELEMENT_NODE &&
-           xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-const xmlNode* child(const xmlNode* parent, const char* name) {
-    for (const xmlNode* n = parent->children; n != nullptr; n = n->next)
-        if (named(n, name)) return n;
-    return nullptr;
 }
 
 bool hasContent(const xmlNode* node) { return node != nullptr && node->children != nullptr; }
@@ -144,16 +134,18 @@ void TarvikSenderModularInput::parseModularInputConfig(const std::string& text,
     const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     auto resource = [root](const char* name) -> const xmlNode* {
         if (root == nullptr) return nullptr;
-        if (named(root, name)) return root;
-        return (named(root, "FwConfig") || named(root, "DoziConfig")) ? child(root, name) : nullptr;
+        if (xml::isElement(root, name)) return root;
+        return (xml::isElement(root, "FwConfig") || xml::isElement(root, "DoziConfig"))
+                   ? xml::findChild(root, name)
+                   : nullptr;
     };
     const xmlNode* config = resource("input");
     if (!hasContent(config)) config = resource("items");
     if (!hasContent(config)) throw InputConfigException("No <input> or <items> found");
-    if (const xmlNode* configuration = child(config, "configuration")) {
-        if (!hasContent(child(configuration, "stanza")))
+    if (const xmlNode* configuration = xml::findChild(config, "configuration")) {
+        if (!hasContent(xml::findChild(configuration, "stanza")))
             throw InputConfigException("No <stanza> found in <configuration>");
-    } else if (child(config, "item") == nullptr) {
+    } else if (xml::findChild(config, "item") == nullptr) {
         throw InputConfigException("No <configuration> or <item> found");
     }
 }

@@ -1,5 +1,7 @@
 #include "ssl_replay.hpp"
 
+#include "dssl/DsslPktBuilder.hpp"
+
 #include <openssl/pem.h>
 #include <pcap/pcap.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace ssltest {
 
@@ -96,10 +99,21 @@ void feed(CapEnv* env, const std::string& pcap) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* h = pcap_open_offline(pcap.c_str(), err);
     if (!h) throw std::runtime_error("cannot open " + pcap + ": " + err);
-    pcap_t* saved = env->pcap_handle;
-    env->pcap_handle = h;  // the link handlers read the link type from it
-    const int rc = pcap_loop(h, -1, GetPcapHandler(h), reinterpret_cast<u_char*>(env));
-    env->pcap_handle = saved;
+    // Frames go through the decoder the capture threads use.
+    const DsslPktBuilder builder;
+    const int link = pcap_datalink(h);
+    struct pcap_pkthdr* hdr;
+    const u_char* bytes;
+    std::vector<u_char> frame;
+    int rc;
+    while ((rc = pcap_next_ex(h, &hdr, &bytes)) == 1) {
+        frame.assign(bytes, bytes + hdr->caplen);
+        DSSL_Pkt pkt{};
+        pkt.capture_time = hdr->ts;
+        pkt.wire_length = hdr->len;
+        if (builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(), hdr->caplen))
+            CapEnvProcessPacket(env, &pkt);
+    }
     // A truncated or damaged file stops the loop with an error, not as the end.
     const std::string read_error = rc == PCAP_ERROR ? pcap_geterr(h) : "";
     pcap_close(h);
@@ -150,14 +164,20 @@ uint16_t server_port(const std::string& pcap) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* h = pcap_open_offline(pcap.c_str(), err);
     if (!h) throw std::runtime_error("cannot open " + pcap);
+    const DsslPktBuilder builder;
+    const int link = pcap_datalink(h);
     uint16_t port = 0;
     struct pcap_pkthdr* hdr;
     const u_char* data;
+    std::vector<u_char> frame;
     while (port == 0 && pcap_next_ex(h, &hdr, &data) == 1) {
-        if (hdr->caplen < 14 + 20 + 20 || data[12] != 0x08 || data[13] != 0x00) continue;
-        const u_char* ip = data + 14;
-        const u_char* tcp = ip + (ip[0] & 0x0F) * 4;
-        if (ip[9] == 6 && (tcp[13] & 0x12) == 0x02) port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
+        frame.assign(data, data + hdr->caplen);
+        DSSL_Pkt pkt{};
+        if (!builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(), hdr->caplen) ||
+            !pkt.tcp_hdr)
+            continue;
+        const u_char* tcp = pkt.tcp_hdr;
+        if ((tcp[13] & 0x12) == 0x02) port = static_cast<uint16_t>((tcp[2] << 8) | tcp[3]);
     }
     pcap_close(h);
     return port;
