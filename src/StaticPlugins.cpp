@@ -4,7 +4,7 @@
 #include <dozi/http/file_service.hpp>
 #include <dozi/plugin.hpp>
 
-#include <ferrowind/KeyStoreService.hpp>
+#include <ferrowind/keystore/KeyStoreService.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
 DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);

@@ -4,8 +4,8 @@
 #include <marrowfin/ChildProcess.hpp>
 #include <marrowfin/LogConfig.hpp>
 
-#include <ferrowind/Crypto.hpp>
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 #include <ferrowind/VocabularyManager.hpp>
 
 #include <dozi/process.hpp>

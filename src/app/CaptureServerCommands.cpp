@@ -3,7 +3,7 @@
 
 #include <marrowfin/SslKeyCommands.hpp>
 
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <filesystem>
 
