@@ -4,6 +4,8 @@
 #include <marrowfin/ChildProcess.hpp>
 #include <marrowfin/LogConfig.hpp>
 
+#include <sniffer/CaptureVariant.hpp>
+
 #include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
 #include <ferrowind/VocabularyManager.hpp>
@@ -166,7 +168,7 @@ void CaptureServer::configure() {
         bool dedicated = false;
         getConfigOption(CAPTURE_MODE_ELEMENT_NAME, dedicated, node->children);
         if (dedicated) {
-            if (components::SnifferReactor::s_have_dpdk) {
+            if (sniffer::haveDpdk()) {
                 launchRestoreInterfaces();
             } else {
                 launchDedicatedCaptureMode();
