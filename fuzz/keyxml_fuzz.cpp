@@ -1,6 +1,6 @@
 // Key XML arrives in HTTP request bodies. Whatever the reader accepts must
 // survive being written back (as a rename does) and read again unchanged.
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <cstdint>
 #include <cstdlib>

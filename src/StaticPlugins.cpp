@@ -1,23 +1,18 @@
 // Registers every plugin the program can create by name, before main runs.
-#include <marrowfin/placeholders/Placeholders.hpp>
+#include <marrowfin/standins/StandIns.hpp>
 
 #include <dozi/http/file_service.hpp>
 #include <dozi/plugin.hpp>
 
-#include <ferrowind/KeyStoreService.hpp>
+#include <ferrowind/keystore/KeyStoreService.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
 DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
 
-// Stand-ins until the real components are built (marrowfin/placeholders/).
+// Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
-
-#ifdef MARROWFIN_WITH_DPDK
-// Overrides the weak default of the library: this build has DPDK capture.
-const bool ferrowind::capture::placeholders::SnifferReactor::s_have_dpdk = true;
-#endif

@@ -25,8 +25,29 @@ void Reactor::OutputConnection::post(dozi::scheduler& scheduler, const EventPtr&
     scheduler.post([handler = m_event_handler, event]() { handler(event); });
 }
 
-Reactor::WriteLock::WriteLock(Reactor& reactor) {
-    if (reactor.m_reactor_lock.owns_lock()) m_lock.emplace(reactor.m_reactor_lock);
+Reactor::WriteLock::WriteLock(Reactor& reactor) : m_reactor(reactor) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id changing{};
+    if (!reactor.m_changing_thread.compare_exchange_strong(changing, self, std::memory_order_acq_rel)) {
+        // A change of this thread is in progress: the nested one runs under it.
+        if (changing == self) return;
+        throw ConcurrentChangeException(reactor.m_plugin_id);
+    }
+    m_outermost = true;
+    try {
+        if (reactor.m_reactor_lock.owns_lock()) m_lock.emplace(reactor.m_reactor_lock);
+    } catch (...) {
+        reactor.m_changing_thread.store(std::thread::id{}, std::memory_order_release);
+        throw;
+    }
+}
+
+Reactor::WriteLock::~WriteLock() {
+    if (!m_outermost) return;
+    // The upgrade lock is back with the reactor before another thread may
+    // begin a change.
+    m_lock.reset();
+    m_reactor.m_changing_thread.store(std::thread::id{}, std::memory_order_release);
 }
 
 Reactor::Reactor()
@@ -81,7 +102,8 @@ void Reactor::addConnection(Reactor& target) {
     const std::string& id = target.getId();
     if (m_connections.count(id)) throw AlreadyConnectedException(id);
     Reactor* target_ptr = &target;
-    m_connections.emplace(id, OutputConnection(target_ptr, [target_ptr](EventPtr event) { (*target_ptr)(event); }));
+    m_connections.emplace(
+        id, OutputConnection(target_ptr, [target_ptr](EventPtr event) { (*target_ptr)(event); }));
 }
 
 void Reactor::addConnection(const std::string& connection_id, EventHandler handler) {
@@ -138,7 +160,8 @@ void Reactor::deliverEvent(const EventPtr& event) {
     m_events_out.fetch_add(1, std::memory_order_relaxed);
     if (m_connections.empty()) return;
     // Without a scheduler a queued delivery could only be lost: deliver directly.
-    dozi::scheduler* scheduler = m_queue_event_delivery ? m_scheduler_ptr.load(std::memory_order_acquire) : nullptr;
+    dozi::scheduler* scheduler =
+        m_queue_event_delivery ? m_scheduler_ptr.load(std::memory_order_acquire) : nullptr;
     for (const auto& [id, connection] : m_connections) {
         if (connection.m_reactor_ptr && !connection.m_reactor_ptr->isRunning()) continue;
         if (scheduler) {
@@ -149,7 +172,8 @@ void Reactor::deliverEvent(const EventPtr& event) {
     }
 }
 
-void Reactor::query(std::ostream& out, const std::vector<std::string>& /*branches*/, const QueryParams& /*params*/) {
+void Reactor::query(std::ostream& out, const std::vector<std::string>& /*branches*/,
+                    const QueryParams& /*params*/) {
     writeBeginReactorXML(out);
     writeStatsOnlyXML(out);
     writeEndReactorXML(out);
@@ -158,8 +182,8 @@ void Reactor::query(std::ostream& out, const std::vector<std::string>& /*branche
 void Reactor::emitStats(YajlGen& gen) const {
     gen.jsonEmit("id", m_plugin_id);
     const std::string running_key = "running";
-    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(running_key.data()),
-                                            running_key.size()));
+    YajlGen::validateStatus(yajl_gen_string(
+        gen.get(), reinterpret_cast<const unsigned char*>(running_key.data()), running_key.size()));
     YajlGen::validateStatus(yajl_gen_bool(gen.get(), isRunning() ? 1 : 0));
     gen.jsonEmit("eventsIn", static_cast<long long>(getEventsIn()));
     gen.jsonEmit("eventsOut", static_cast<long long>(getEventsOut()));
@@ -167,15 +191,16 @@ void Reactor::emitStats(YajlGen& gen) const {
 
 void Reactor::writeBeginReactorXML(std::ostream& out) const {
     // The id comes from configuration: escaped like every text put into XML.
-    out << '<' << REACTOR_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\"" << dozi::algorithm::xml_encode(m_plugin_id)
-        << "\">" << std::endl;
+    out << '<' << REACTOR_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\""
+        << dozi::algorithm::xml_encode(m_plugin_id) << "\">" << std::endl;
 }
 
 void Reactor::writeStatsOnlyXML(std::ostream& out) const {
-    out << '<' << RUNNING_ELEMENT_NAME << '>' << (isRunning() ? "true" : "false") << "</" << RUNNING_ELEMENT_NAME
-        << ">\n"
+    out << '<' << RUNNING_ELEMENT_NAME << '>' << (isRunning() ? "true" : "false") << "</"
+        << RUNNING_ELEMENT_NAME << ">\n"
         << '<' << EVENTS_IN_ELEMENT_NAME << '>' << getEventsIn() << "</" << EVENTS_IN_ELEMENT_NAME << ">\n"
-        << '<' << EVENTS_OUT_ELEMENT_NAME << '>' << getEventsOut() << "</" << EVENTS_OUT_ELEMENT_NAME << ">\n";
+        << '<' << EVENTS_OUT_ELEMENT_NAME << '>' << getEventsOut() << "</" << EVENTS_OUT_ELEMENT_NAME
+        << ">\n";
 }
 
 void Reactor::writeEndReactorXML(std::ostream& out) const {

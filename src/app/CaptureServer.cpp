@@ -1,12 +1,17 @@
 // Construction, configuration, start and ordered shutdown of the controller.
 #include <marrowfin/CaptureServer.hpp>
 
+#include "LocalInterface.hpp"
+#include "SenderSet.hpp"
+
 #include <marrowfin/ChildProcess.hpp>
 #include <marrowfin/LogConfig.hpp>
 
-#include <ferrowind/Crypto.hpp>
-#include <ferrowind/KeyStore.hpp>
+#include <sniffer/CaptureVariant.hpp>
+
 #include <ferrowind/VocabularyManager.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <dozi/process.hpp>
 
@@ -22,6 +27,8 @@
 namespace fs = std::filesystem;
 
 namespace ferrowind::capture {
+
+static_assert(CaptureServer::STREAM_SENDER_INTERVAL == SenderSet::TIMER_INTERVAL);
 
 namespace {
 
@@ -89,18 +96,23 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
     m_sniffer_reactor.create("SnifferReactor");
     m_netflow_manager.create("NetflowManager");
 
-    m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
-    m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
+    m_sender_set = std::make_unique<SenderSet>(
+        m_mutex, m_scheduler, m_logger,
+        SenderSet::ControllerState{[this] { return m_started; },
+                                   [this] {
+                                       const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
+                                       return offline && m_capture_started && !m_sniffer_reactor->isRunning();
+                                   }});
+    m_netflow_manager->addConnection("CaptureServer",
+                                     [this](EventPtr event) { m_sender_set->process(event); });
+    m_sniffer_reactor->addConnection("CaptureServer",
+                                     [this](EventPtr event) { m_sender_set->process(event); });
 
+    m_local_interface = std::make_unique<LocalInterface>(
+        LocalInterface::ControllerView{*this, m_mutex, m_sniffer_config, m_protocol_config,
+                                       *m_sniffer_reactor, *m_key_store_service, m_run_mode, m_logger});
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
-    m_web_server.add_resource("/login",
-                              [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
-    m_web_server.add_resource(
-        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
-    m_web_server.add_resource("/config",
-                              [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
-    m_web_server.add_resource("/query/sniffer",
-                              [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
+    m_local_interface->addResources(m_web_server);
     m_web_server.add_resource("",
                               [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
     m_web_server.add_redirect("", "/index.html");
@@ -121,14 +133,9 @@ CaptureServer::~CaptureServer() {
         std::unique_lock lock(m_mutex);
         m_netflow_manager->stop();
         m_started = false;
-        m_sender_timer.reset();  // cancels the pending wait
-        m_sender_timer_stopped.wait(lock, [this] { return !m_sender_timer_running; });
+        m_sender_set->stopTimer(lock);
         m_sniffer_reactor->stop();
-        {
-            boost::unique_lock<boost::shared_mutex> senders(m_senders_mutex);
-            for (auto& [id, sender] : m_senders) sender->stop();
-            m_senders.clear();
-        }
+        m_sender_set->stopAll(lock);
         if (m_scheduler_user) m_scheduler.remove_active_user();
         m_scheduler.shutdown();
         components::PacketSender::shutdown();
@@ -166,7 +173,7 @@ void CaptureServer::configure() {
         bool dedicated = false;
         getConfigOption(CAPTURE_MODE_ELEMENT_NAME, dedicated, node->children);
         if (dedicated) {
-            if (components::SnifferReactor::s_have_dpdk) {
+            if (sniffer::haveDpdk()) {
                 launchRestoreInterfaces();
             } else {
                 launchDedicatedCaptureMode();
@@ -219,7 +226,7 @@ void CaptureServer::configure() {
     snifferReactor().setScriptsDirectory(m_scripts_directory);
     snifferReactor().setMode(m_config_node);
     createProtocolPlugin();
-    createSenders(config);
+    m_sender_set->replace(lock, createSenders(config));
     LOG4CPLUS_INFO(m_logger, "Default configuration directory: " << m_default_config_dir);
 }
 
@@ -227,9 +234,9 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
     xmlNode* options = m_config_node->children;
     std::string value;
 
-    m_ping_interval = components::StreamSender::DEFAULT_PING_INTERVAL;
-    getConfigOption(PING_INTERVAL_ELEMENT_NAME, m_ping_interval, options);
-    if (m_ping_interval == 0) m_ping_interval = 1;
+    std::uint32_t pingInterval = components::StreamSender::DEFAULT_PING_INTERVAL;
+    getConfigOption(PING_INTERVAL_ELEMENT_NAME, pingInterval, options);
+    m_sender_set->setPingInterval(pingInterval);
 
     m_port = 0;
     if (getConfigOption(PORT_ELEMENT_NAME, value, options)) {
@@ -313,12 +320,11 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidatio
     return readModularInputConfig(params);
 }
 
-void CaptureServer::createSenders(const FlatConfig& config) {
-    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
-    m_senders.clear();
+CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) {
+    SenderMap senders;
     const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
     xmlNode* options = m_config_node->children;
-    auto insert = [this](const StreamSenderPtr& sender) { m_senders.emplace(sender->getId(), sender); };
+    auto insert = [&senders](const StreamSenderPtr& sender) { senders.emplace(sender->getId(), sender); };
 
     if (m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT) {
         auto sender = std::make_shared<components::TarvikSenderHTTPEventCollector>(
@@ -344,7 +350,7 @@ void CaptureServer::createSenders(const FlatConfig& config) {
             sender->updateConfigSource();
             insert(sender);
         }
-        if (m_senders.empty() && pcapInput) {
+        if (senders.empty() && pcapInput) {
             auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
                                                                      StreamServerConfig::DEFAULT_PORT, false);
             sender->setConfigManager(*this);
@@ -356,6 +362,7 @@ void CaptureServer::createSenders(const FlatConfig& config) {
             insert(sender);
         }
     }
+    return senders;
 }
 
 // ---------------------------------------------------------------- start
@@ -397,13 +404,13 @@ void CaptureServer::start() {
                                    m_packet_sender_queue_size);
 
     m_started = true;
-    if (!m_sender_timer_running) {
+    if (!m_sender_set->timerRunning(lock)) {
         if (!m_pcap_files.empty()) LOG4CPLUS_INFO(m_logger, "Start sending pcap data");
-        m_sender_timer_running = true;
-        lock.unlock();
-        runStreamSenders(boost::system::error_code());
+        m_sender_set->startTimer(lock);
     }
 }
+
+std::size_t CaptureServer::getSenderCount() const { return m_sender_set->size(); }
 
 void CaptureServer::startWebServer() {
     m_web_server.set_port(m_port);

@@ -3,7 +3,9 @@
 
 #include <marrowfin/SslKeyCommands.hpp>
 
-#include <ferrowind/KeyStore.hpp>
+#include <sniffer/CaptureVariant.hpp>
+
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <filesystem>
 
@@ -45,7 +47,7 @@ void CaptureServer::GetInterfaceList(std::ostream& out) {
     bool dedicated = false;
     getConfigOption(CAPTURE_MODE_ELEMENT_NAME, dedicated, node->children);
     if (dedicated) {
-        if (components::SnifferReactor::s_have_dpdk) {
+        if (sniffer::haveDpdk()) {
             snifferReactor().getInterfaceList(out, components::SnifferReactor::DPDK_CAPTURE_MODE);
         } else {
             getInterfaceListWithExec();

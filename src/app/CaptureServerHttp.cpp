@@ -1,4 +1,6 @@
-// The controller's own resources of the local HTTP interface.
+// The controller's own resources of the local HTTP interface (LocalInterface).
+#include "LocalInterface.hpp"
+
 #include <marrowfin/CaptureServer.hpp>
 
 #include <ferrowind/Version.hpp>
@@ -13,6 +15,27 @@
 namespace ferrowind::capture {
 
 using dozi::http::types;
+
+LocalInterface::LocalInterface(const ControllerView& controller)
+    : m_controller(controller.controller),
+      m_mutex(controller.mutex),
+      m_sniffer_config(controller.snifferConfig),
+      m_protocol_config(controller.protocolConfig),
+      m_sniffer_reactor(&controller.snifferReactor),
+      m_key_store_service(&controller.keyStoreService),
+      m_run_mode(controller.runMode),
+      m_logger(controller.logger) {}
+
+void LocalInterface::addResources(dozi::http::server& server) {
+    server.add_resource("/login",
+                        [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
+    server.add_resource("/keystore",
+                        [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
+    server.add_resource("/config",
+                        [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
+    server.add_resource("/query/sniffer",
+                        [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
+}
 
 bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
                                     std::vector<std::string>& branches, std::size_t first) {
@@ -31,8 +54,8 @@ bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
     return true;
 }
 
-void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request,
-                                       const dozi::tcp::connection_ptr& conn) {
+void LocalInterface::handleLoginRequest(const dozi::http::request_ptr& request,
+                                        const dozi::tcp::connection_ptr& conn) {
     // Each login gets its own random session; the key store asks for it.
     const std::string session = m_login_sessions.create();
     auto writer = dozi::http::response_writer::create(conn, *request);
@@ -45,8 +68,8 @@ void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request,
     writer->send();
 }
 
-void CaptureServer::handleKeyStoreRequest(const dozi::http::request_ptr& request,
-                                          const dozi::tcp::connection_ptr& conn) {
+void LocalInterface::handleKeyStoreRequest(const dozi::http::request_ptr& request,
+                                           const dozi::tcp::connection_ptr& conn) {
     if (!m_login_sessions.isValid(request->get_cookie(FW_CAPTURE_LOGIN_COOKIE_ID))) {
         LOG4CPLUS_WARN(m_logger, "Key store request without a valid session from " << conn->get_remote_ip());
         dozi::http::server::handle_forbidden_request(request, conn, "Log in first (/login).");
@@ -55,12 +78,12 @@ void CaptureServer::handleKeyStoreRequest(const dozi::http::request_ptr& request
     (*m_key_store_service)(request, conn);
 }
 
-bool CaptureServer::isValidSnifferRequest(const dozi::http::request_ptr& request) const {
+bool LocalInterface::isValidSnifferRequest(const dozi::http::request_ptr& request) const {
     return m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT || request->get_method() == types::REQUEST_METHOD_GET;
 }
 
-void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
-                                         const dozi::tcp::connection_ptr& conn) {
+void LocalInterface::handleSnifferRequest(const dozi::http::request_ptr& request,
+                                          const dozi::tcp::connection_ptr& conn) {
     std::vector<std::string> branches;
     getPathBranches(request, branches, 1);
     if (!isValidSnifferRequest(request)) {
@@ -96,8 +119,8 @@ void CaptureServer::handleSnifferRequest(const dozi::http::request_ptr& request,
     writer->send();
 }
 
-void CaptureServer::handleConfigRequest(const dozi::http::request_ptr& request,
-                                        const dozi::tcp::connection_ptr& conn) {
+void LocalInterface::handleConfigRequest(const dozi::http::request_ptr& request,
+                                         const dozi::tcp::connection_ptr& conn) {
     std::vector<std::string> branches;
     getPathBranches(request, branches, 2);
     if (!branches.empty()) {

@@ -5,7 +5,7 @@
 #include <marrowfin/Components.hpp>
 #include <marrowfin/SslKeyCommands.hpp>
 
-#include <ferrowind/Crypto.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/Version.hpp>
 
 #include <dozi/algorithm.hpp>

@@ -3,8 +3,8 @@
 
 #include <marrowfin/SslKeyCommands.hpp>
 
-#include <ferrowind/KeyStore.hpp>
-#include <ferrowind/Vault.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
+#include <ferrowind/keystore/Vault.hpp>
 
 #include <gtest/gtest.h>
 #include <log4cplus/logger.h>

@@ -5,8 +5,9 @@
 // delivery, so many threads deliver through one reactor at once. Changes
 // (configuration, start/stop, connections) convert the reactor's lifelong
 // upgrade lock into exclusive ownership; a change made inside another change
-// on the same thread runs under the outer one's ownership. Two changes of one
-// reactor must not run on different threads at the same time.
+// on the same thread runs under the outer one's ownership. Changes of one
+// reactor come from one thread at a time: a change entered from another thread
+// while one is in progress is refused with ConcurrentChangeException.
 #pragma once
 
 #include <ferrowind/Event.hpp>
@@ -15,9 +16,9 @@
 
 #include <dozi/hash_map.hpp>
 
+#include <log4cplus/logger.h>
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
-#include <log4cplus/logger.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dozi {
@@ -55,6 +57,12 @@ public:
     public:
         explicit ConnectionNotFoundException(const std::string& connection_id)
             : Exception("Tried removing an unknown connection: ", connection_id) {}
+    };
+    class ConcurrentChangeException : public Exception {
+    public:
+        explicit ConcurrentChangeException(const std::string& plugin_id)
+            : Exception("Reactor is being changed by another thread; changes must come from one thread: ",
+                        plugin_id) {}
     };
 
     // One output: another reactor, or a plain handler.
@@ -95,7 +103,8 @@ public:
     virtual void updateDatabases() {}
     virtual void updateProtocols() {}
     // Default: the statistics as XML.
-    virtual void query(std::ostream& out, const std::vector<std::string>& branches, const QueryParams& params);
+    virtual void query(std::ostream& out, const std::vector<std::string>& branches,
+                       const QueryParams& params);
     // Default: "id", "running", "eventsIn", "eventsOut" into the object the caller opened.
     virtual void emitStats(YajlGen& gen) const;
     virtual void setLogger(log4cplus::Logger logger) const { m_logger = std::move(logger); }
@@ -118,7 +127,9 @@ public:
     void operator()(const EventPtr& event);
     void operator()(const EventContainer& events);
 
-    void setScheduler(dozi::scheduler& scheduler) { m_scheduler_ptr.store(&scheduler, std::memory_order_release); }
+    void setScheduler(dozi::scheduler& scheduler) {
+        m_scheduler_ptr.store(&scheduler, std::memory_order_release);
+    }
     bool isRunning() const { return m_is_running.load(std::memory_order_acquire); }
     std::uint32_t getEventsIn() const { return m_events_in.load(std::memory_order_relaxed); }
     std::uint32_t getEventsOut() const { return m_events_out.load(std::memory_order_relaxed); }
@@ -133,14 +144,18 @@ protected:
     Reactor();
 
     // Exclusive ownership for one change, taken from the reactor's upgrade
-    // lock unless an outer change on this thread holds it already.
+    // lock unless an outer change on this thread holds it already. Throws
+    // ConcurrentChangeException while another thread's change is in progress.
     class WriteLock {
     public:
         explicit WriteLock(Reactor& reactor);
+        ~WriteLock();
         WriteLock(const WriteLock&) = delete;
         WriteLock& operator=(const WriteLock&) = delete;
 
     private:
+        Reactor& m_reactor;
+        bool m_outermost = false;
         std::optional<boost::upgrade_to_unique_lock<boost::shared_mutex>> m_lock;
     };
 
@@ -152,6 +167,8 @@ protected:
     mutable log4cplus::Logger m_logger;
     boost::shared_mutex m_reactor_mutex;
     boost::upgrade_lock<boost::shared_mutex> m_reactor_lock;
+    // The thread whose change is in progress; none between changes.
+    std::atomic<std::thread::id> m_changing_thread{};
     std::uint32_t m_start_out_running = 0;
     std::atomic<dozi::scheduler*> m_scheduler_ptr{nullptr};
     std::map<std::string, OutputConnection> m_connections;

@@ -1,12 +1,12 @@
 // The agent controller: assembles the configuration, owns the plugin
-// instances, the senders, both schedulers and the local HTTP interface, runs
-// the sender timer and shuts everything down in order.
+// instances, both schedulers and the local HTTP server, and shuts everything
+// down in order. Its collaborators (src/app) hold the rest: SenderSet the
+// senders with their timer and pings, LocalInterface its HTTP resources.
 #pragma once
 
 #include <marrowfin/CaptureRunMode.hpp>
 #include <marrowfin/Components.hpp>
 #include <marrowfin/ConfigAssembly.hpp>
-#include <marrowfin/LoginSessions.hpp>
 #include <marrowfin/StreamServerConfig.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
@@ -22,11 +22,6 @@
 #include <dozi/plugin.hpp>
 #include <dozi/scheduler.hpp>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/shared_mutex.hpp>
-
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +32,9 @@
 #include <vector>
 
 namespace ferrowind::capture {
+
+class SenderSet;
+class LocalInterface;
 
 class CaptureServer : public ferrowind::ConfigManager {
 public:
@@ -52,7 +50,7 @@ public:
     using SenderMap = std::unordered_map<std::string, StreamSenderPtr>;
 
     static constexpr std::uint32_t DEFAULT_PORT = 8889;
-    static constexpr unsigned int STREAM_SENDER_INTERVAL = 250;  // milliseconds
+    static constexpr unsigned int STREAM_SENDER_INTERVAL = 250;  // milliseconds (SenderSet's timer)
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;
     static constexpr std::uint32_t DEFAULT_PACKET_SENDER_QUEUE_SIZE = 100000;
@@ -154,30 +152,13 @@ protected:
     pid_t getInterfaceListWithExec();
 
 private:
-    using SendersLock = boost::upgrade_lock<boost::shared_mutex>;
-
     // Everything from the configuration node that the controller keeps.
     void readControllerOptions(bool loweringFailed);
-    void createSenders(const FlatConfig& config);
+    SenderMap createSenders(const FlatConfig& config);
     void createProtocolPlugin();
     StreamSenderPtr readModularInputConfig(const FlatConfig& config);
 
     void startWebServer();
-    void handleLoginRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-    void handleConfigRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-    void handleSnifferRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-    bool isValidSnifferRequest(const dozi::http::request_ptr& request) const;
-    void handleKeyStoreRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-
-    // Offers one event to every sender (reactor output connections end here).
-    void processEvent(const EventPtr& event);
-
-    // The sender timer: one tick every STREAM_SENDER_INTERVAL ms.
-    void runStreamSenders(const boost::system::error_code& ec);
-    void pingStreamSenders(SendersLock& lock);
-    std::size_t flushStreams();
-    // With m_mutex held: the timer will not run again.
-    void senderTimerStopped();
 
     components::SnifferReactor& snifferReactor() const;
 
@@ -193,7 +174,6 @@ private:
     dozi::single_service_scheduler m_scheduler;
     dozi::single_service_scheduler m_web_scheduler;
     dozi::http::server m_web_server;
-    LoginSessions m_login_sessions;
     dozi::plugin_instance_ptr<dozi::http::plugin_service> m_file_service;
     dozi::plugin_instance_ptr<Service> m_key_store_service;
     dozi::plugin_instance_ptr<Service> m_stream_service;
@@ -203,20 +183,13 @@ private:
     std::string m_protocol_type;
     std::string m_sniffer_config;   // capture configuration last applied
     std::string m_protocol_config;  // protocol configuration last applied
-    SenderMap m_senders;
-    std::uint32_t m_ping_interval = components::StreamSender::DEFAULT_PING_INTERVAL;
-    std::int64_t m_last_cache_check = -1;
-    boost::posix_time::ptime m_last_ping;
-    std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
-    boost::posix_time::ptime m_last_indexers_update;
-    std::unique_ptr<boost::asio::steady_timer> m_sender_timer;
-    std::condition_variable m_sender_timer_stopped;
-    bool m_sender_timer_running = false;
     bool m_started = false;
     bool m_scheduler_user = false;  // start() registered with m_scheduler
     bool m_capture_started = false;
-    mutable boost::shared_mutex m_senders_mutex;
+    // Outside both collaborators in the lock order (see SenderSet.hpp).
     mutable std::mutex m_mutex;
+    std::unique_ptr<SenderSet> m_sender_set;
+    std::unique_ptr<LocalInterface> m_local_interface;
     CaptureRunMode m_run_mode;
     std::string m_modular_input_config;
     bool m_product_template_enabled = false;

@@ -1,18 +1,32 @@
 // The components the controller drives, under the names it uses. Stand-ins
-// (marrowfin/placeholders/) fill the places of those not built yet; a real
-// component replaces its stand-in here, never in the controller.
+// (marrowfin/standins/) fill the places of those not built yet; a real
+// component replaces its stand-in here, never in the controller, and meets the
+// same concept (marrowfin/ComponentConcepts.hpp).
 #pragma once
 
-#include <marrowfin/placeholders/Placeholders.hpp>
+#include <marrowfin/ComponentConcepts.hpp>
+#include <marrowfin/standins/StandIns.hpp>
 
 namespace ferrowind::capture::components {
 
-using SnifferReactor = placeholders::SnifferReactor;
-using StreamSender = placeholders::StreamSender;
-using TarvikSender = placeholders::TarvikSender;
-using TarvikSenderHTTPEventCollector = placeholders::TarvikSenderHTTPEventCollector;
-using TarvikSenderModularInput = placeholders::TarvikSenderModularInput;
-using PacketSender = placeholders::PacketSender;
-using QosmosDpiManager = placeholders::QosmosDpiManager;
+using SnifferReactor = standins::SnifferReactor;
+using NetflowManager = standins::NetflowManager;
+using StreamService = standins::StreamService;
+using StreamSender = standins::StreamSender;
+using TarvikSender = standins::TarvikSender;
+using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
+using TarvikSenderModularInput = standins::TarvikSenderModularInput;
+using PacketSender = standins::PacketSender;
+using QosmosDpiManager = standins::QosmosDpiManager;
+
+static_assert(CaptureReactorComponent<SnifferReactor>);
+static_assert(CollectorComponent<NetflowManager>);
+static_assert(StreamServiceComponent<StreamService>);
+static_assert(StreamSenderComponent<StreamSender>);
+static_assert(IndexerSenderComponent<TarvikSender, StreamSender>);
+static_assert(EventCollectorSenderComponent<TarvikSenderHTTPEventCollector, TarvikSender>);
+static_assert(ModularInputSenderComponent<TarvikSenderModularInput, TarvikSender>);
+static_assert(PacketSenderComponent<PacketSender>);
+static_assert(DpiManagerComponent<QosmosDpiManager>);
 
 }  // namespace ferrowind::capture::components

@@ -2,7 +2,7 @@
 // commands, on an open key store.
 #pragma once
 
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <log4cplus/logger.h>
 

@@ -5,7 +5,7 @@
 
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Uuid.hpp>
-#include <ferrowind/Vault.hpp>
+#include <ferrowind/keystore/Vault.hpp>
 
 #include <openssl/types.h>
 

@@ -29,15 +29,13 @@
 #include <string>
 #include <vector>
 
-namespace ferrowind::capture::placeholders {
+namespace ferrowind::capture::standins {
 
 // Stand-in of the capture reactor. It never captures; its interface query
 // lists the libpcap devices, which the --iflist command needs.
 class SnifferReactor : public Reactor {
 public:
     static constexpr int DPDK_CAPTURE_MODE = 2;
-    // True in marrowfin-rhel6, false in marrowfin.
-    static const bool s_have_dpdk;
 
     SnifferReactor();
 
@@ -181,7 +179,7 @@ public:
     static void destroy() {}
 };
 
-}  // namespace ferrowind::capture::placeholders
+}  // namespace ferrowind::capture::standins
 
 // Entry points of the stand-in plugins (registered in src/StaticPlugins.cpp).
 extern "C" ferrowind::Reactor* dozi_create_SnifferReactor();

@@ -1,4 +1,4 @@
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/XmlNodes.hpp>

@@ -1,4 +1,4 @@
-#include <ferrowind/Vault.hpp>
+#include <ferrowind/keystore/Vault.hpp>
 
 namespace ferrowind {
 

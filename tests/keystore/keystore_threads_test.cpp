@@ -1,6 +1,6 @@
 // Processing threads load the keys while the HTTP interface adds and removes
 // them: each builds its own key store over the one file.
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include "support/KeystoreTestKeys.hpp"
 #include "support/KeystoreTestSupport.hpp"

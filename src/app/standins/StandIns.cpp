@@ -1,5 +1,5 @@
-// STAND-INS for components not built yet; see marrowfin/placeholders/Placeholders.hpp.
-#include <marrowfin/placeholders/Placeholders.hpp>
+// STAND-INS for components not built yet; see marrowfin/standins/StandIns.hpp.
+#include <marrowfin/standins/StandIns.hpp>
 
 #include <ferrowind/Uuid.hpp>
 #include <ferrowind/XmlNodes.hpp>
@@ -13,7 +13,7 @@
 
 #include <memory>
 
-namespace ferrowind::capture::placeholders {
+namespace ferrowind::capture::standins {
 
 namespace {
 
@@ -40,10 +40,6 @@ bool mayCapture() {
 }  // namespace
 
 // SnifferReactor
-
-// marrowfin-rhel6 defines it true in its own src/StaticPlugins.cpp; this weak
-// default serves every other program linked with the library.
-__attribute__((weak)) const bool SnifferReactor::s_have_dpdk = false;
 
 SnifferReactor::SnifferReactor() { setLogger(log4cplus::Logger::getInstance("stream.SnifferReactor")); }
 
@@ -150,9 +146,9 @@ void TarvikSenderModularInput::parseModularInputConfig(const std::string& text,
     }
 }
 
-}  // namespace ferrowind::capture::placeholders
+}  // namespace ferrowind::capture::standins
 
-using namespace ferrowind::capture::placeholders;
+using namespace ferrowind::capture::standins;
 
 extern "C" ferrowind::Reactor* dozi_create_SnifferReactor() { return new SnifferReactor(); }
 extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor) { delete reactor; }

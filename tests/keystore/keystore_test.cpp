@@ -1,5 +1,5 @@
 // The key store over a real SQLite file, real keys and real encryption.
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include "support/KeystoreTestKeys.hpp"
 #include "support/KeystoreTestSupport.hpp"

@@ -1,16 +1,41 @@
 // Event hand-out to the senders and the sender timer.
-#include <marrowfin/CaptureServer.hpp>
+#include "SenderSet.hpp"
 
 #include <dozi/process.hpp>
 
 #include <log4cplus/loggingmacros.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cassert>
 #include <chrono>
 
 namespace ferrowind::capture {
 
-void CaptureServer::processEvent(const EventPtr& event) {
+SenderSet::SenderSet(std::mutex& controllerMutex, dozi::scheduler& scheduler, log4cplus::Logger logger,
+                     ControllerState controller)
+    : m_controller_mutex(controllerMutex),
+      m_scheduler(scheduler),
+      m_logger(std::move(logger)),
+      m_controller(std::move(controller)) {}
+
+void SenderSet::checkControllerLock([[maybe_unused]] const ControllerLock& held) const {
+    assert(held.owns_lock() && held.mutex() == &m_controller_mutex);
+}
+
+void SenderSet::replace(ControllerLock& held, SenderMap senders) {
+    checkControllerLock(held);
+    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
+    m_senders = std::move(senders);
+}
+
+void SenderSet::stopAll(ControllerLock& held) {
+    checkControllerLock(held);
+    boost::unique_lock<boost::shared_mutex> senders(m_senders_mutex);
+    for (auto& [id, sender] : m_senders) sender->stop();
+    m_senders.clear();
+}
+
+void SenderSet::process(const EventPtr& event) {
     boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
     for (auto& [id, sender] : m_senders) {
         try {
@@ -25,33 +50,51 @@ void CaptureServer::processEvent(const EventPtr& event) {
     }
 }
 
-std::size_t CaptureServer::getSenderCount() const {
+std::size_t SenderSet::size() const {
     boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
     return m_senders.size();
 }
 
-std::size_t CaptureServer::flushStreams() {
+std::size_t SenderSet::flushStreams() {
     std::size_t queued = 0;
     for (auto& [id, sender] : m_senders) queued += sender->flushStreams();
     return queued;
 }
 
-void CaptureServer::senderTimerStopped() {
+bool SenderSet::timerRunning(ControllerLock& held) const {
+    checkControllerLock(held);
+    return m_sender_timer_running;
+}
+
+void SenderSet::startTimer(ControllerLock& held) {
+    checkControllerLock(held);
+    m_sender_timer_running = true;
+    held.unlock();
+    runStreamSenders(boost::system::error_code());
+}
+
+void SenderSet::stopTimer(ControllerLock& held) {
+    checkControllerLock(held);
+    m_sender_timer.reset();  // cancels the pending wait
+    m_sender_timer_stopped.wait(held, [this] { return !m_sender_timer_running; });
+}
+
+void SenderSet::senderTimerStopped() {
     m_sender_timer_running = false;
     m_sender_timer_stopped.notify_all();
 }
 
-void CaptureServer::runStreamSenders(const boost::system::error_code& ec) {
-    std::unique_lock lock(m_mutex);
+void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
+    // The one place both locks are taken: the controller's, then the senders'.
+    ControllerLock lock(m_controller_mutex);
     SendersLock senders(m_senders_mutex);
-    if (ec || !m_started) {
+    if (ec || !m_controller.started()) {
         LOG4CPLUS_DEBUG(m_logger, "Shutting down ping timer");
         senderTimerStopped();
         return;
     }
     try {
-        const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
-        if (offline && m_capture_started && !m_sniffer_reactor->isRunning() && flushStreams() == 0) {
+        if (m_controller.inputDone() && flushStreams() == 0) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
             LOG4CPLUS_INFO(m_logger, "Finished sending pcap data; shutting down");
@@ -73,6 +116,9 @@ void CaptureServer::runStreamSenders(const boost::system::error_code& ec) {
         }
     } catch (const components::StreamSender::FatalException&) {
         dozi::process::shutdown();
+        // The senders' lock goes first: it is never held while the
+        // controller's is taken.
+        senders.unlock();
         if (!lock.owns_lock()) lock.lock();
         senderTimerStopped();
         throw;
@@ -83,18 +129,18 @@ void CaptureServer::runStreamSenders(const boost::system::error_code& ec) {
     senders.unlock();
 
     if (!lock.owns_lock()) lock.lock();
-    if (!m_started) {
+    if (!m_controller.started()) {
         LOG4CPLUS_DEBUG(m_logger, "Shutting down ping timer");
         senderTimerStopped();
         return;
     }
     if (!m_sender_timer)
         m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
-    m_sender_timer->expires_after(std::chrono::milliseconds(STREAM_SENDER_INTERVAL));
+    m_sender_timer->expires_after(std::chrono::milliseconds(TIMER_INTERVAL));
     m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
 }
 
-void CaptureServer::pingStreamSenders(SendersLock& lock) {
+void SenderSet::pingStreamSenders(SendersLock& lock) {
     LOG4CPLUS_DEBUG(m_logger, "Pinging stream senders");
     bool changed = false;
     for (auto& [id, sender] : m_senders) {

@@ -1,5 +1,5 @@
 // Key XML and private-key loading of KeyStore::Key.
-#include <ferrowind/KeyStore.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
 
 #include "support/KeystoreTestSupport.hpp"
 #include "support/KeystoreTestKeys.hpp"

@@ -1,4 +1,4 @@
-#include <ferrowind/Crypto.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 
 #include <dozi/algorithm.hpp>
 

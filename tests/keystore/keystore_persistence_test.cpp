@@ -1,4 +1,4 @@
-#include <ferrowind/Persistence.hpp>
+#include <ferrowind/keystore/Persistence.hpp>
 
 #include "support/KeystoreTestSupport.hpp"
 

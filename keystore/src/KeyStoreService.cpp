@@ -1,8 +1,8 @@
-#include <ferrowind/KeyStoreService.hpp>
+#include <ferrowind/keystore/KeyStoreService.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
-#include <ferrowind/KeyStore.hpp>
-#include <ferrowind/Vault.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
+#include <ferrowind/keystore/Vault.hpp>
 
 #include <dozi/http/response_writer.hpp>
 #include <dozi/http/types.hpp>

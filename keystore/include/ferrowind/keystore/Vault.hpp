@@ -1,9 +1,9 @@
 // Encrypted secrets under random ids, kept in a persistence store.
 #pragma once
 
-#include <ferrowind/Crypto.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/Exception.hpp>
-#include <ferrowind/Persistence.hpp>
+#include <ferrowind/keystore/Persistence.hpp>
 #include <ferrowind/Uuid.hpp>
 
 #include <map>

@@ -1,4 +1,4 @@
-#include <ferrowind/Persistence.hpp>
+#include <ferrowind/keystore/Persistence.hpp>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>

@@ -1,0 +1,7 @@
+#include <sniffer/CaptureVariant.hpp>
+
+namespace sniffer {
+
+bool haveDpdk() { return true; }
+
+}  // namespace sniffer
