@@ -77,6 +77,8 @@ void FlowHandler::processSpdy(EventContainer& events, NM_PacketDir dir, u_char* 
             pos += n;
             remaining -= n;
             m_spdy_pending_bytes -= n;
+            if (m_spdy_pending_bytes == 0 && m_spdy_pending_fin && r == true)
+                m_spdy_streams.erase(m_spdy_stream_id);
             if (!remaining) return;
             if (!r) {
                 restToMain();
@@ -150,6 +152,7 @@ void FlowHandler::processSpdy(EventContainer& events, NM_PacketDir dir, u_char* 
                     done = dataCallbackNoSpdy(events, dir, stream, payload, available, packet);
                     m_spdy_pending_bytes = frame.data_size - available;
                     m_spdy_stream_id = frame.stream_id;
+                    m_spdy_pending_fin = frame.last_chunk;
                 } else {
                     done = dataCallbackNoSpdy(events, dir, stream, payload, frame.data_size, packet);
                 }

@@ -90,6 +90,7 @@ private:
     int m_spdy_state = 0;  // 2 detection pending, 1 SPDY, 0 no SPDY
     std::uint32_t m_spdy_pending_bytes = 0;
     std::uint32_t m_spdy_stream_id = 0;
+    bool m_spdy_pending_fin = false;  // that data frame ends its stream
     std::unordered_map<std::uint32_t, ProtocolPtr> m_spdy_streams;
     dozi::spdy::decompressor_ptr m_spdy_decompressor;
     bool m_parse_error = false;
