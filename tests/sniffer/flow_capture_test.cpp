@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -294,4 +296,79 @@ TEST(FlowCapture, RefusedConnection) {
     EXPECT_EQ(54ul, u64(e, "flow.sc-bytes"));
     EXPECT_EQ(1u, u32(e, "flow.refused"));
     EXPECT_EQ(1u, u32(e, "flow.tcp-status"));
+}
+
+TEST(FlowCapture, SpdyStreamsAreSplitAndTheirHeadersDecompressed) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const std::string file = sourceFile("tests/sniffer/captures/spdy3.pcap");
+    FlowReplayOptions options;
+    options.spdy = true;
+    const std::vector<ReplayedFlow> flows = replayFlows(file, options);
+    ASSERT_EQ(1u, flows.size());
+    const StubLog& log = *options.log;
+
+    // Headers of each stream, as tshark's SPDY dissector decodes them, reach
+    // that stream's own instance (1: stream 1, 2: stream 3) in name order.
+    const std::string decoded = run("tshark -r '" + file +
+                                    "' -d tcp.port==6121,spdy -Y spdy.header.name -T fields -E separator=/t "
+                                    "-e spdy.streamid -e spdy.header.name -e spdy.header.value");
+    std::map<int, std::vector<std::string>> expected;
+    std::istringstream lines(decoded);
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cols;
+        std::istringstream l(line);
+        std::string col;
+        while (std::getline(l, col, '\t')) cols.push_back(col);
+        rows.push_back(cols);
+    }
+    ASSERT_EQ(3u, rows.size());  // two SYN_STREAMs in one frame, two SYN_REPLYs
+    auto split = [](const std::string& s) {
+        std::vector<std::string> out;
+        std::istringstream in(s);
+        std::string v;
+        while (std::getline(in, v, ',')) out.push_back(v);
+        return out;
+    };
+    std::vector<std::string> seen;
+    for (const auto& row : rows) {
+        const auto ids = split(row[0]), names = split(row[1]), values = split(row[2]);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string id = ids.size() == 1 ? ids[0] : ids[i * ids.size() / names.size()];
+            const int instance = id == "1" ? 1 : 2;
+            expected[instance].push_back(names[i] + "=" + values[i]);
+        }
+    }
+    std::map<int, std::vector<std::string>> got;
+    for (const std::string& h : log.headers) {
+        const int instance = std::stoi(h.substr(0, h.find(':')));
+        const std::string rest = h.substr(h.find(':') + 1);
+        if (rest == "finish") continue;
+        got[instance].push_back(rest.substr(rest.find(':') + 1));
+    }
+    for (auto& [instance, list] : expected) std::sort(list.begin(), list.end());
+    for (auto& [instance, list] : got) std::sort(list.begin(), list.end());
+    EXPECT_EQ(expected, got);
+
+    std::map<int, std::vector<std::string>> chunks;
+    for (const auto& c : log.chunks) chunks[c.instance].push_back(c.bytes);
+    EXPECT_EQ(0u, chunks.count(0));  // the flow's main instance saw no SPDY framing
+    EXPECT_EQ((std::vector<std::string>{"first body\n"}), chunks[1]);
+    EXPECT_EQ((std::vector<std::string>{std::string(1000, 'b'), std::string(3000, 'b')}), chunks[2]);
+    EXPECT_EQ(1, flows[0].handler->spdyState());
+}
+
+TEST(FlowCapture, PlainHttpIsUnaffectedBySpdyDetection) {
+    const std::string file = sourceFile("tests/dssl/captures/http.pcap");
+    FlowReplayOptions plain, spdy;
+    spdy.spdy = true;
+    const auto a = replayFlows(file, plain);
+    const auto b = replayFlows(file, spdy);
+    ASSERT_EQ(plain.log->chunks.size(), spdy.log->chunks.size());
+    for (std::size_t i = 0; i < plain.log->chunks.size(); ++i) {
+        EXPECT_EQ(plain.log->chunks[i].bytes, spdy.log->chunks[i].bytes);
+        EXPECT_EQ(plain.log->chunks[i].instance, spdy.log->chunks[i].instance);
+    }
+    for (const auto& flow : b) EXPECT_EQ(0, flow.handler->spdyState());
 }
