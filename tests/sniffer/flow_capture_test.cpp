@@ -54,6 +54,7 @@ std::string upper(std::string s) {
 struct CaptureCase {
     const char* file;
     bool vxlan = false;
+    bool key = false;  // decrypt with the test server's key
 };
 
 class FlowCaptures : public ::testing::TestWithParam<CaptureCase> {
@@ -64,10 +65,12 @@ protected:
 };
 
 std::string captureFile(const char* name) {
-    const std::string own = sourceFile(std::string("tests/sniffer/captures/") + name);
-    if (FILE* f = std::fopen(own.c_str(), "rb")) {
-        std::fclose(f);
-        return own;
+    for (const char* dir : {"tests/sniffer/captures/", "tests/dssl/ssl-captures/"}) {
+        const std::string own = sourceFile(std::string(dir) + name);
+        if (FILE* f = std::fopen(own.c_str(), "rb")) {
+            std::fclose(f);
+            return own;
+        }
     }
     return sourceFile(std::string("tests/dssl/captures/") + name);
 }
@@ -79,12 +82,11 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
     const std::string file = captureFile(c.file);
     FlowReplayOptions options;
     if (c.vxlan) options.vxlan_ports = {4789};
+    if (c.key) options.ssl_keys = {sourceFile("tests/dssl/ssl-captures/server.key")};
     const std::vector<ReplayedFlow> flows = replayFlows(file, options);
     int checked = 0;
     for (const ReplayedFlow& flow : flows) {
-        if (flow.type != SESSION_TYPE_TCP && flow.type != SESSION_TYPE_TCP_UNDECIDED &&
-            flow.type != SESSION_TYPE_UDP)
-            continue;
+        if (flow.type == SESSION_TYPE_IP || flow.type == SESSION_TYPE_ARP) continue;
         const bool udp = flow.type == SESSION_TYPE_UDP;
         const std::string proto = udp ? "udp" : "tcp";
         const Event& e = *flow.flow_event;
@@ -133,7 +135,7 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
 
         EXPECT_EQ(sip + (udp ? ":" : ":") + std::to_string(sport), text(e, "flow.connection"));
         EXPECT_EQ(proto, text(e, "flow.transport"));
-        EXPECT_EQ("unknown", text(e, "flow.protocol"));
+        EXPECT_EQ(flow.type == SESSION_TYPE_SSL ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
         EXPECT_EQ(flow.flow_id, text(e, "flow.flow-id"));
         if (udp) {
             EXPECT_FALSE(e.isDefined(term("flow.tcp-status")));
@@ -159,11 +161,13 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
 INSTANTIATE_TEST_SUITE_P(Captures, FlowCaptures,
                          ::testing::Values(CaptureCase{"http.pcap"}, CaptureCase{"nc.pcap"},
                                            CaptureCase{"dns.pcap"}, CaptureCase{"vlan.pcap"},
-                                           CaptureCase{"vxlan.pcap", true}, CaptureCase{"rst-client.pcap"}),
+                                           CaptureCase{"vxlan.pcap", true}, CaptureCase{"rst-client.pcap"},
+                                           CaptureCase{"nginx-tickets.pcap", false, true}),
                          [](const auto& info) {
                              std::string n = info.param.file;
-                             return std::regex_replace(n.substr(0, n.find('.')), std::regex("[^A-Za-z0-9]"),
-                                                       "_");
+                             n = std::regex_replace(n.substr(0, n.rfind('.')), std::regex("[^A-Za-z0-9]"),
+                                                    "_");
+                             return n + (info.param.key ? "_key" : "");
                          });
 
 TEST(FlowCapture, EventsCarryTheFlowIdAndTheCaptureDateOfTheFirstPayload) {
