@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::uint32_t length = static_cast<std::uint32_t>(remaining);
         const boost::tribool r = parser.parse(frame, ec, inflater, pos, length, streams++ % 2048, request);
         if (r == false) break;
-        if (frame.http_type == dozi::spdy::HTTP_DATA && length > remaining - frame.data_offset) __builtin_trap();
+        if (frame.http_type == dozi::spdy::HTTP_DATA && length > remaining - frame.data_offset)
+            __builtin_trap();
         if (r == true) break;
         const char* next = parser.get_read_ptr();
         if (next <= pos || next > pos + remaining) __builtin_trap();
