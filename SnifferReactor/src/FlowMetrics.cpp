@@ -1,0 +1,414 @@
+#include <ferrowind/FlowMetrics.hpp>
+
+#include <dssl/ssl_session.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace ferrowind {
+
+namespace flow_metrics_impl {
+
+using boost::posix_time::ptime;
+
+const ptime EPOCH(boost::gregorian::date(1970, 1, 1));
+
+bool isTcpSession(const TcpSession* s) {
+    return s->type != SESSION_TYPE_UDP && s->type != SESSION_TYPE_IP && s->type != SESSION_TYPE_ARP;
+}
+
+std::int64_t micros(const ptime& t) { return (t - EPOCH).total_microseconds(); }
+
+void setRawText(Event& event, Vocabulary::TermRef term, const char* text, std::size_t length) {
+    event.insert(term, Event::BlobParams(event.getAllocator(), text, length));
+}
+
+}  // namespace flow_metrics_impl
+
+using flow_metrics_impl::EPOCH;
+
+void FlowMetricsBase::clear_all_metrics() {
+    m_first_time = ptime(boost::posix_time::not_a_date_time);
+    m_last_time = ptime(boost::posix_time::not_a_date_time);
+    m_cp_handshake_rtt = m_initial_tcp_rtt = 0;
+    m_cp_rtt_sum = m_ps_rtt_sum = 0;
+    m_cp_rtt_packets = m_ps_rtt_packets = m_last_cp_rtt = 0;
+    m_cs_bytes = m_sc_bytes = 0;
+    m_cs_ack_packets = m_cs_data_packets = m_cs_duplicate_packets = m_cs_packets = m_cs_missing_packets = 0;
+    m_sc_ack_packets = m_sc_data_packets = m_sc_duplicate_packets = m_sc_packets = m_sc_missing_packets = 0;
+    std::fill(std::begin(m_base_counts), std::end(m_base_counts), 0);
+    m_source_name = nullptr;
+}
+
+void FlowMetricsBase::reset(const ptime& t) {
+    clear_all_metrics();
+    m_have_link_info = false;
+    m_current_time = m_start_time = t;
+    m_session = nullptr;
+    m_valid = true;
+}
+
+void FullFlowMetrics::reset(const TcpSession& session) {
+    m_new_flow = true;
+    clear_all_metrics();
+    m_have_link_info = false;
+    m_valid = true;
+    m_current_time = m_start_time = ptime_from_timeval(&session.last_packet_time);
+    m_session = &session;
+}
+
+void FullFlowMetrics::updateStats(bool fromClient, const DSSL_Pkt* packet) {
+    m_new_flow = true;
+    if (packet && packet->owner_session) {
+        const TcpSession* s = packet->owner_session;
+        if (fromClient)
+            m_cs_bytes = s->client_stream.byte_count;
+        else
+            m_sc_bytes = s->server_stream.byte_count;
+    }
+    update(fromClient, packet);
+}
+
+void AppFlowMetrics::updateStats(bool fromClient, const DSSL_Pkt* packet, unsigned len) {
+    if (packet) (fromClient ? m_cs_bytes : m_sc_bytes) += len;
+    update(fromClient, packet);
+}
+
+void FlowMetricsBase::moveTimes(const ptime& t) {
+    if (t.is_special()) return;
+    if (m_first_time.is_not_a_date_time()) {
+        m_first_time = m_last_time = t;
+    } else if (m_last_time < t) {
+        m_last_time = t;
+    }
+}
+
+void FlowMetricsBase::update(bool fromClient, const DSSL_Pkt* packet) {
+    if (!packet) {
+        ++(fromClient ? m_cs_missing_packets : m_sc_missing_packets);
+        if (m_session) {
+            m_current_time = ptime_from_timeval(&m_session->last_packet_time);
+            moveTimes(m_current_time);
+        }
+        return;
+    }
+    m_source_name = packet->source_name;
+    m_vxlan_id = packet->vxlan_id;
+    if (!m_session) setStartingCounts(fromClient, packet);
+    if (!m_session) return;  // a packet without a session: nothing to read counters from
+    updatePktCounts();
+    m_current_time = ptime_from_timeval(&packet->capture_time);
+    moveTimes(m_current_time);
+
+    const TcpSession* s = m_session;
+    if (flow_metrics_impl::isTcpSession(s)) {
+        const std::int64_t syn_acked = micros_from_timeval(s->server_stream.syn_acked_time);
+        if (m_cp_handshake_rtt == 0) {
+            const std::int64_t server_syn = micros_from_timeval(s->server_stream.first_packet_time);
+            if (syn_acked && server_syn && syn_acked > server_syn)
+                m_cp_handshake_rtt = static_cast<std::uint32_t>(syn_acked - server_syn);
+        }
+        if (m_initial_tcp_rtt == 0 && (s->client_stream.state_flags & STREAM_SYN_SEEN) &&
+            (s->server_stream.state_flags & STREAM_SYN_SEEN)) {
+            const std::int64_t client_syn = micros_from_timeval(s->client_stream.first_packet_time);
+            if (syn_acked && client_syn && syn_acked > client_syn)
+                m_initial_tcp_rtt = static_cast<std::uint32_t>(syn_acked - client_syn);
+        }
+        if (packet->pkt_flags & PKT_FLAG_ACKED_EXACTLY) {
+            const std::int64_t sent = micros_from_timeval(packet->capture_time);
+            const std::int64_t acked = micros_from_timeval(packet->acked_at);
+            if (acked && sent < acked) {
+                const auto sample = static_cast<std::uint32_t>(acked - sent);
+                if (!fromClient) {
+                    m_cp_rtt_sum += sample;
+                    ++m_cp_rtt_packets;
+                    m_last_cp_rtt = sample;
+                } else {
+                    m_ps_rtt_sum += sample;
+                    ++m_ps_rtt_packets;
+                }
+            }
+        }
+    }
+
+    if (!m_have_link_info && packet->eth_hdr && packet->link_type == 1) {
+        const unsigned char* eth = packet->eth_hdr;
+        std::memcpy(fromClient ? m_client_mac : m_server_mac, eth + 6, 6);
+        std::memcpy(fromClient ? m_server_mac : m_client_mac, eth, 6);
+        std::fill(std::begin(m_vlan_tags), std::end(m_vlan_tags), 0);
+        m_vlan_id = 0;
+        for (int i = 0; i < DSSL_VLAN_SLOTS && packet->vlan_ids[i] != 0; ++i) {
+            m_vlan_tags[i] = packet->vlan_ids[i];
+            m_vlan_id = packet->vlan_ids[i];
+        }
+        m_have_link_info = true;
+    }
+}
+
+void FlowMetricsBase::setStartingCounts(bool fromClient, const DSSL_Pkt* packet) {
+    m_session = packet->owner_session;
+    std::fill(std::begin(m_base_counts), std::end(m_base_counts), 0);
+    if (m_new_flow || !m_session) return;
+    const TcpStream& c = m_session->client_stream;
+    const TcpStream& sv = m_session->server_stream;
+    const std::uint32_t values[8] = {c.empty_ack_count,       c.data_packet_count, c.retransmission_count,
+                                     c.packet_count,          sv.empty_ack_count,  sv.data_packet_count,
+                                     sv.retransmission_count, sv.packet_count};
+    for (int i = 0; i < 8; ++i) m_base_counts[i] = static_cast<std::int32_t>(values[i]);
+    // The packet at hand belongs to the new count: take it back out.
+    std::int32_t* base = m_base_counts + (fromClient ? 0 : 4);
+    if (flow_metrics_impl::isTcpSession(m_session) && packet->tcp_hdr) {
+        if (packet->payload_length) {
+            if (base[1] > 0) --base[1];
+        } else if (PKT_HAS_TCP_FLAG(packet, DSSL_TCP_ACK)) {
+            if (base[0] > 0) --base[0];
+        }
+    }
+    if (base[3] > 0) --base[3];
+}
+
+void FlowMetricsBase::updatePktCounts() {
+    if (!m_session) return;
+    const TcpStream& c = m_session->client_stream;
+    const TcpStream& s = m_session->server_stream;
+    const std::int32_t* b = m_base_counts;
+    m_cs_ack_packets = c.empty_ack_count - static_cast<std::uint32_t>(b[0]);
+    m_cs_data_packets = c.data_packet_count - static_cast<std::uint32_t>(b[1]);
+    m_cs_duplicate_packets = c.retransmission_count - static_cast<std::uint32_t>(b[2]);
+    m_cs_packets = c.packet_count - static_cast<std::uint32_t>(b[3]);
+    m_sc_ack_packets = s.empty_ack_count - static_cast<std::uint32_t>(b[4]);
+    m_sc_data_packets = s.data_packet_count - static_cast<std::uint32_t>(b[5]);
+    m_sc_duplicate_packets = s.retransmission_count - static_cast<std::uint32_t>(b[6]);
+    m_sc_packets = s.packet_count - static_cast<std::uint32_t>(b[7]);
+}
+
+unsigned FlowMetricsBase::formatAddress(const ip_addr& a, char* out) {
+    const unsigned char* p = a.addr;
+    int n;
+    if (a.len == 4) {
+        n = std::snprintf(out, 48, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+    } else if (a.len == 16) {
+        n = std::snprintf(out, 48, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X",
+                          p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
+                          p[13], p[14], p[15]);
+    } else {
+        n = std::snprintf(out, 48, "%s", "<invalid IP adrress type>");
+    }
+    return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+void FlowMetricsBase::addClientIp(Event& event, Vocabulary::TermRef term) const {
+    if (!m_session) return;
+    char buf[48];
+    const unsigned n = formatAddress(m_session->client_stream.endpoint, buf);
+    flow_metrics_impl::setRawText(event, term, buf, n);
+}
+
+void FlowMetricsBase::addServerIp(Event& event, Vocabulary::TermRef term) const {
+    if (!m_session) return;
+    char buf[48];
+    const unsigned n = formatAddress(m_session->server_stream.endpoint, buf);
+    flow_metrics_impl::setRawText(event, term, buf, n);
+}
+
+void FlowMetricsBase::formatSSLVersion(unsigned short version, char* out) {
+    if (version < 256)
+        std::snprintf(out, 8, "%u.%u", static_cast<unsigned>(version), 0u);
+    else
+        std::snprintf(out, 8, "%u.%u", static_cast<unsigned>(version >> 8),
+                      static_cast<unsigned>(version & 0xFF));
+}
+
+void FlowMetricsBase::bin_to_hex_string(const unsigned char* data, unsigned len, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    out[2 * len] = '\0';
+}
+
+std::int64_t FlowMetricsBase::micros_from_timeval(const timeval& tv) {
+    return static_cast<std::int64_t>(tv.tv_sec) * 1000000 + static_cast<std::int64_t>(tv.tv_usec);
+}
+
+FlowMetricsBase::ptime FlowMetricsBase::ptime_from_timeval(const timeval* tv) {
+    return EPOCH + boost::posix_time::microseconds(micros_from_timeval(*tv));
+}
+
+void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
+    using flow_metrics_impl::setRawText;
+    // Longest text: an IPv6 address in brackets with a port; 64 hex digits.
+    char buf[72];
+
+    event.insert(t.m_time_date, m_start_time);
+    event.insert(t.m_time_time, m_start_time);
+    event.insert(t.m_time_date_time, m_start_time);
+    event.insert(t.m_time_clf_date, m_start_time);
+    event.insert(t.m_time_iso8601, m_start_time);
+    event.insert(t.m_time_end_time, m_last_time);
+    if (!m_start_time.is_special())
+        event.insert(t.m_time_epoch_time,
+                     static_cast<unsigned int>(flow_metrics_impl::micros(m_start_time) / 1000000));
+
+    event.insert(t.m_flow_cs_bytes, static_cast<unsigned long>(m_cs_bytes));
+    event.insert(t.m_flow_sc_bytes, static_cast<unsigned long>(m_sc_bytes));
+    event.insert(t.m_flow_bytes, static_cast<unsigned long>(m_cs_bytes + m_sc_bytes));
+    if (m_vxlan_id) event.insert(t.m_flow_vxlan_id, static_cast<unsigned int>(m_vxlan_id));
+    if (m_source_name) event.setString(t.m_flow_interface_name, m_source_name);
+    if (!m_session) return;
+    const TcpSession* s = m_session;
+    const TcpStream& cs = s->client_stream;
+    const TcpStream& ss = s->server_stream;
+
+    event.insert(t.m_flow_c_port, static_cast<unsigned int>(cs.port));
+    event.insert(t.m_flow_s_port, static_cast<unsigned int>(ss.port));
+    if (!event.isDefined(t.m_flow_canceled) && (cs.state_flags & STREAM_RST_SEEN))
+        event.insert(t.m_flow_canceled, 1u);
+    else if (!event.isDefined(t.m_flow_refused) && (ss.state_flags & STREAM_RST_SEEN))
+        event.insert(t.m_flow_refused, 1u);
+    addClientIp(event, t.m_flow_c_ip);
+    addServerIp(event, t.m_flow_s_ip);
+
+    const Vocabulary::TermRef type = event.getType();
+    if (type == t.m_flow_tcp_event || type == t.m_flow_udp_event) {
+        char addr[48];
+        formatAddress(ss.endpoint, addr);
+        const int n = ss.endpoint.len == 16 ? std::snprintf(buf, sizeof(buf), "[%s]:%u", addr, ss.port)
+                                            : std::snprintf(buf, sizeof(buf), "%s:%u", addr, ss.port);
+        event.setString(t.m_flow_connection, buf, static_cast<std::size_t>(n));
+    }
+    if (m_have_link_info) {
+        const unsigned char* m = m_client_mac;
+        int n = std::snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
+                              m[5]);
+        setRawText(event, t.m_flow_c_mac, buf, static_cast<std::size_t>(n));
+        m = m_server_mac;
+        n = std::snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
+                          m[5]);
+        setRawText(event, t.m_flow_s_mac, buf, static_cast<std::size_t>(n));
+        if (m_vlan_id) {
+            event.insert(t.m_flow_vlan_id, static_cast<unsigned int>(m_vlan_id));
+            for (std::uint16_t tag : m_vlan_tags) {
+                if (tag) event.insert(t.m_flow_vlan_tags, static_cast<unsigned int>(tag));
+            }
+        }
+    }
+    event.insert(t.m_flow_cs_packets, m_cs_packets);
+    event.insert(t.m_flow_sc_packets, m_sc_packets);
+
+    std::uint32_t rtt = 0;
+    const bool tcp = flow_metrics_impl::isTcpSession(s);
+    if (tcp) {
+        event.insert(t.m_flow_cs_data_packets, m_cs_data_packets);
+        event.insert(t.m_flow_sc_data_packets, m_sc_data_packets);
+        event.insert(t.m_flow_cs_ack_packets, m_cs_ack_packets);
+        event.insert(t.m_flow_sc_ack_packets, m_sc_ack_packets);
+        event.insert(t.m_flow_cs_missing_packets, m_cs_missing_packets);
+        event.insert(t.m_flow_sc_missing_packets, m_sc_missing_packets);
+        event.insert(t.m_flow_cs_duplicate_packets, m_cs_duplicate_packets);
+        event.insert(t.m_flow_sc_duplicate_packets, m_sc_duplicate_packets);
+
+        // The latest client-side sample is left out (with a whole flow the
+        // handshake round trip stands in for it). Worked on copies: the
+        // stored sum and count never drift however often events are built.
+        std::uint64_t cp_sum = m_cp_rtt_sum;
+        std::uint32_t cp_count = m_cp_rtt_packets;
+        if (cp_count) {
+            --cp_count;
+            cp_sum -= m_last_cp_rtt;
+        }
+        if (m_new_flow) {
+            cp_sum += m_cp_handshake_rtt;
+            ++cp_count;
+        }
+        rtt = cp_count ? static_cast<std::uint32_t>(cp_sum / cp_count) : 0;
+        const auto ps_rtt =
+            m_ps_rtt_packets ? static_cast<std::uint32_t>(m_ps_rtt_sum / m_ps_rtt_packets) : 0u;
+        event.insert(t.m_flow_cp_rtt, static_cast<unsigned int>(rtt));
+        event.insert(t.m_flow_ps_rtt, static_cast<unsigned int>(ps_rtt));
+        event.insert(t.m_flow_cp_rtt_sum, static_cast<unsigned long>(cp_sum));
+        event.insert(t.m_flow_ps_rtt_sum, static_cast<unsigned long>(m_ps_rtt_sum));
+        event.insert(t.m_flow_cp_rtt_packets, static_cast<unsigned int>(cp_count));
+        event.insert(t.m_flow_ps_rtt_packets, static_cast<unsigned int>(m_ps_rtt_packets));
+    }
+    if (s->type == SESSION_TYPE_UDP)
+        event.setString(t.m_flow_transport, "udp");
+    else if (s->type == SESSION_TYPE_TCP || s->type == SESSION_TYPE_SSL ||
+             s->type == SESSION_TYPE_TCP_UNDECIDED)
+        event.setString(t.m_flow_transport, "tcp");
+
+    std::int64_t taken = 0;
+    if (!m_first_time.is_special() && !m_last_time.is_special() && m_first_time < m_last_time)
+        taken = (m_last_time - m_first_time).total_microseconds();
+    event.insert(t.m_flow_time_taken, static_cast<unsigned int>(taken + rtt));
+
+    const DSSL_Session* ssl = s->ssl_session;
+    if (ssl) {
+        formatSSLVersion(ssl->client_version, buf);
+        event.setString(t.m_flow_ssl_client_hello_version, buf);
+        formatSSLVersion(ssl->version, buf);
+        event.setString(t.m_flow_ssl_version, buf);
+        if (ssl->handshake_time)
+            event.insert(t.m_flow_ssl_time, static_cast<unsigned int>(ssl->handshake_time));
+    }
+    if (type != t.m_flow_tcp_event) return;
+    if (m_initial_tcp_rtt)
+        event.insert(t.m_flow_initial_tcp_rtt, static_cast<unsigned int>(m_initial_tcp_rtt));
+    if (!ssl) return;
+
+    if (ssl->server_stack.state > 1) {
+        bin_to_hex_string(ssl->session_id, sizeof(ssl->session_id), buf);
+        event.setString(t.m_flow_ssl_session_id, buf);
+    }
+    const unsigned width = ssl->ssl2_hello ? 3 : 2;
+    if (ssl->client_cipher_suites) {
+        for (unsigned i = 0; i + width <= ssl->client_cipher_suites_len; i += width) {
+            const unsigned char* p = ssl->client_cipher_suites + i;
+            const unsigned id = width == 3 ? (p[0] << 16) | (p[1] << 8) | p[2] : (p[0] << 8) | p[1];
+            event.insert(t.m_flow_ssl_client_cipher_suite_id, static_cast<unsigned int>(id));
+            event.setString(t.m_flow_ssl_client_cipher_suite_name, ssl_GetCipherSuiteName(id));
+        }
+    }
+    if (ssl->client_compression_methods) {
+        for (unsigned i = 0; i < ssl->client_compression_count; ++i)
+            event.insert(t.m_flow_ssl_client_compression_method,
+                         static_cast<unsigned int>(ssl->client_compression_methods[i]));
+    }
+    event.insert(t.m_flow_ssl_cipher_suite_id, static_cast<unsigned int>(ssl->wire_cipher_suite));
+    event.setString(t.m_flow_ssl_cipher_suite_name, ssl_GetCipherSuiteName(ssl->wire_cipher_suite));
+    event.insert(t.m_flow_ssl_compression_method, static_cast<unsigned int>(ssl->compression_method));
+
+    const DSSL_CertificateInfo& cert = ssl->certificate;
+    if (cert.fingerprint_flags & DSSL_CERT_FP_MD5) {
+        bin_to_hex_string(cert.md5_fingerprint, sizeof(cert.md5_fingerprint), buf);
+        event.setString(t.m_flow_ssl_cert_md5, buf);
+    }
+    if (cert.fingerprint_flags & DSSL_CERT_FP_SHA1) {
+        bin_to_hex_string(cert.sha1_fingerprint, sizeof(cert.sha1_fingerprint), buf);
+        event.setString(t.m_flow_ssl_cert_sha1, buf);
+    }
+    if (cert.fingerprint_flags & DSSL_CERT_FP_SHA256) {
+        bin_to_hex_string(cert.sha256_fingerprint, sizeof(cert.sha256_fingerprint), buf);
+        event.setString(t.m_flow_ssl_cert_sha256, buf);
+    }
+    // The summary's fixed arrays are NUL-terminated by the certificate decoder;
+    // bound the reads anyway.
+    const auto text = [&event](Vocabulary::TermRef term, const char* field, std::size_t size) {
+        event.setString(term, field, strnlen(field, size));
+    };
+    text(t.m_flow_ssl_cert_subject, cert.subject, sizeof(cert.subject));
+    text(t.m_flow_ssl_cert_issuer, cert.issuer, sizeof(cert.issuer));
+    text(t.m_flow_ssl_cert_serialnumber, cert.serial_number, sizeof(cert.serial_number));
+    text(t.m_flow_ssl_cert_validity_not_after, cert.not_after, sizeof(cert.not_after));
+    text(t.m_flow_ssl_cert_validity_not_before, cert.not_before, sizeof(cert.not_before));
+    text(t.m_flow_ssl_cert_signature_algorithm, cert.signature_algorithm, sizeof(cert.signature_algorithm));
+    text(t.m_flow_ssl_cert_public_key_algorithm, cert.public_key_algorithm,
+         sizeof(cert.public_key_algorithm));
+    if (cert.public_key_bits != -1)
+        event.insert(t.m_flow_ssl_cert_public_key_bit_length, static_cast<int>(cert.public_key_bits));
+    if (cert.self_signed != 255)
+        event.insert(t.m_flow_ssl_cert_self_signed, static_cast<int>(cert.self_signed));
+}
+
+}  // namespace ferrowind
