@@ -155,6 +155,12 @@ HTTPRequestSender::ConnectionConfig::ConnectionConfig(const std::string& dataDir
 
 HTTPRequestSender::ConnectionConfig::~ConnectionConfig() = default;
 
+std::shared_ptr<boost::asio::ssl::context> HTTPRequestSender::ConnectionConfig::getSslContext() {
+    std::lock_guard lock(m_mutex);
+    if (!m_sslContext) m_sslContext = dozi::tcp::make_client_ssl_context();
+    return m_sslContext;
+}
+
 boost::asio::io_context& HTTPRequestSender::ConnectionConfig::getIoService() {
     return m_scheduler->get_io_service();
 }
@@ -313,6 +319,7 @@ private:
     std::string prefix() const { return "(#" + std::to_string(m_id) + ") "; }
     log4cplus::Logger logger() const { return m_config->getLogger(); }
     Target target() const;
+    dozi::tcp::connection_ptr newTransport();
     dozi::tcp::connection_ptr transport() const {
         std::lock_guard lock(m_mutex);
         return m_tcpConn;
@@ -330,6 +337,8 @@ private:
     void sendRequest();
     void connect();
     void connectTo(const boost::asio::ip::tcp::endpoint& ep, std::function<void(const error_code&)> next);
+    void connectResolved(const std::shared_ptr<const std::vector<boost::asio::ip::tcp::endpoint>>& list,
+                         std::size_t index, const error_code& last);
     void connected(const dozi::tcp::connection_ptr& conn);
     void handshake(const dozi::tcp::connection_ptr& conn);
     void sendRequestConnected();
@@ -361,7 +370,6 @@ private:
 
     ConnectionConfigPtr m_config;
     const EndpointList& m_endpoints;
-    std::shared_ptr<boost::asio::ssl::context> m_sslContext;
 
     mutable std::mutex m_mutex;
     std::uint16_t m_endpointIndex;
@@ -400,12 +408,19 @@ HTTPRequestSender::Connection::Connection(std::uint16_t id, const ConnectionConf
     : m_id(id),
       m_config(config),
       m_endpoints(endpoints),
-      m_sslContext(dozi::tcp::make_client_ssl_context()),
       m_endpointIndex(endpointIndex),
       m_resolver(config->getIoService()),
       m_resolveTimer(config->getIoService()),
       m_retryTimer(config->getIoService()) {
-    m_tcpConn = dozi::tcp::connection::create(m_config->getIoService(), m_sslContext, false);
+    m_tcpConn = newTransport();
+}
+
+dozi::tcp::connection_ptr HTTPRequestSender::Connection::newTransport() {
+    bool tls = m_redirectCount != 0 && m_redirectSsl;
+    for (const auto& ep : m_endpoints) tls = tls || ep->ssl;
+    // the trusted store is loaded once per sender, and only when TLS is spoken
+    return dozi::tcp::connection::create(m_config->getIoService(), tls ? m_config->getSslContext() : nullptr,
+                                         false);
 }
 
 HTTPRequestSender::Connection::~Connection() {
@@ -696,32 +711,31 @@ void HTTPRequestSender::Connection::connect() {
                 }
                 auto list = std::make_shared<std::vector<boost::asio::ip::tcp::endpoint>>();
                 for (const auto& r : results) list->push_back(r.endpoint());
-                auto index = std::make_shared<std::size_t>(0);
-                auto attempt = std::make_shared<std::function<void(const error_code&)>>();
-                *attempt = [self, list, index, attempt](const error_code& ec) {
-                    auto s = self.lock();
-                    if (!s) {
-                        *attempt = nullptr;
-                        return;
-                    }
-                    if (*index >= list->size() || ec == boost::asio::error::operation_aborted) {
-                        auto keep = *attempt;
-                        *attempt = nullptr;  // breaks the cycle
-                        s->handleError(ec, "TCP connection failed");
-                        return;
-                    }
-                    const auto ep = (*list)[(*index)++];
-                    if (*index > 1) {
-                        std::lock_guard lock(s->m_mutex);
-                        s->resetNoLock(true);
-                    }
-                    s->connectTo(ep, [attempt](const error_code& ec) {
-                        if (*attempt) (*attempt)(ec);
-                    });
-                };
-                (*attempt)(boost::asio::error::host_not_found);
+                s->connectResolved(list, 0, boost::asio::error::host_not_found);
             });
     }
+}
+
+void HTTPRequestSender::Connection::connectResolved(
+    const std::shared_ptr<const std::vector<boost::asio::ip::tcp::endpoint>>& list, std::size_t index,
+    const error_code& last) {
+    if (index >= list->size()) {
+        handleError(last, "TCP connection failed");
+        return;
+    }
+    if (index > 0) {
+        std::lock_guard lock(m_mutex);
+        resetNoLock(true);
+    }
+    connectTo((*list)[index], [self = Self(shared_from_this()), list, index](const error_code& ec) {
+        auto s = self.lock();
+        if (!s) return;
+        if (ec == boost::asio::error::operation_aborted) {
+            s->handleError(ec, "TCP connection failed");
+        } else {
+            s->connectResolved(list, index + 1, ec);
+        }
+    });
 }
 
 void HTTPRequestSender::Connection::connectTo(const boost::asio::ip::tcp::endpoint& ep,
@@ -947,6 +961,7 @@ void HTTPRequestSender::Connection::checkResponse(const response_ptr& res, const
     if (status >= 300 && status <= 399 && status != 304) {
         if (m_config->getLogLevel() >= 2) m_config->saveToDebugLog(*req, *res);
         std::unique_lock lock(m_mutex);
+        const Target before = target();
         if (++m_redirectCount > m_config->m_maxRedirects) {
             lock.unlock();
             LOG4CPLUS_WARN(logger(), prefix() << "Maximum number of redirects exceeded");
@@ -961,7 +976,6 @@ void HTTPRequestSender::Connection::checkResponse(const response_ptr& res, const
             handleError();
             return;
         }
-        const Target before = target();
         // credentials never go to another host or over plain HTTP after TLS
         if (!boost::iequals(before.host, loc.host) || (before.ssl && !loc.ssl)) {
             bool has = false;
@@ -1087,8 +1101,8 @@ void HTTPRequestSender::Connection::resetNoLock(bool keepRedirect) {
     auto old = m_tcpConn;
     boost::asio::post(old->get_executor(), [old] { old->close(); });
     old->cancel();
-    m_tcpConn = dozi::tcp::connection::create(m_config->getIoService(), m_sslContext, false);
     if (!keepRedirect) m_redirectCount = 0;
+    m_tcpConn = newTransport();
     m_lastActivity = 0;
 }
 

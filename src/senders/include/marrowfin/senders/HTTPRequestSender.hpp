@@ -28,7 +28,10 @@ class single_service_scheduler;
 }
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace ferrowind {
 
@@ -112,6 +115,9 @@ public:
 
         dozi::single_service_scheduler& getScheduler() { return *m_scheduler; }
         boost::asio::io_context& getIoService();
+        // TLS client context shared by the connections (created on first use):
+        // verifies the chain against the default trusted store and the host name.
+        std::shared_ptr<boost::asio::ssl::context> getSslContext();
 
         // options (read-only after construction)
         std::string m_proxyServer;
@@ -135,6 +141,7 @@ public:
         log4cplus::Logger m_logger;
         ResponseHandler m_responseHandler;
         HeaderList m_credentialHeaders;
+        std::shared_ptr<boost::asio::ssl::context> m_sslContext;
         std::mutex m_debugMutex;
         std::ofstream m_debugLog;
         std::atomic<std::uint16_t> m_debugLogLevel{0};
