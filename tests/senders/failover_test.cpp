@@ -70,13 +70,15 @@ TEST_F(Failover, StoresWhileTheCollectorIsAwayAndReplaysInOrder) {
         }
 
         server.start();
-        ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 5 && !fs::exists(file("con0.log")); }));
+        ASSERT_TRUE(wait_until([&] {
+            return server.bodies().size() >= 5 && s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL;
+        }));
         EXPECT_EQ(server.bodies(), numbered("event-", 5));
         for (const auto& r : server.requests())
             EXPECT_NE(r.find("Splunk current-token"), std::string::npos) << r;
+        EXPECT_FALSE(fs::exists(file("con0.log")));
         EXPECT_FALSE(fs::exists(file("con0.pos")));
         EXPECT_TRUE(cap.contains(log4cplus::WARN_LOG_LEVEL, "(#0) Failover recovery complete"));
-        EXPECT_EQ(s.getConnectionStatus(0), HTTPRequestSender::STATUS_NORMAL);
     }
 }
 

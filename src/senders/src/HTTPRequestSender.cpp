@@ -1119,7 +1119,6 @@ std::uint16_t HTTPRequestSender::Connection::check(std::time_t now) {
             LOG4CPLUS_INFO(logger(), prefix() << "Attempting failover recovery");
             m_failoverTime = now;
             m_status = m_failoverFile.is_open() ? STATUS_RECOVERY : STATUS_NORMAL;
-            m_errorsAtLastSuccess = m_numErrors;
             if (m_workStatus == WORK_IDLE) processNoLock();
         }
     } else if (busy != 0) {
