@@ -132,7 +132,12 @@ void BM_PostToNginx(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(target));
     state.SetBytesProcessed(static_cast<std::int64_t>(target * BODY_SIZE));
 }
-BENCHMARK(BM_PostToNginx)->Arg(1)->Arg(10)->ArgName("connections")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostToNginx)
+    ->Arg(1)
+    ->Arg(10)
+    ->ArgName("connections")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Collector away: every request goes to the failover file.
 void BM_FailoverWrite(benchmark::State& state) {

@@ -21,7 +21,8 @@ TEST(Delivery, EveryEventArrivesAcrossOutageAndRestart) {
     temp_dir dir;
     status_server collector;
     const int producers = 3, perProducer = 60;
-    auto endpoints = ferrowind::EndpointList{std::make_shared<ferrowind::Endpoint>("127.0.0.1", collector.port, false)};
+    auto endpoints =
+        ferrowind::EndpointList{std::make_shared<ferrowind::Endpoint>("127.0.0.1", collector.port, false)};
     options o{{"NumConnections", "4"}, {"RecoveryInterval", "1"}, {"MaxQueueSize", "20"}};
     auto sender = std::make_unique<HTTPRequestSender>(dir.file("data"), endpoints, o.first(), 4, 2);
 
@@ -30,7 +31,8 @@ TEST(Delivery, EveryEventArrivesAcrossOutageAndRestart) {
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p)
             threads.emplace_back([&s, p, from, to] {
-                for (int i = from; i < to; ++i) s.send(post("/services/collector", std::to_string(p) + "-" + std::to_string(i)));
+                for (int i = from; i < to; ++i)
+                    s.send(post("/services/collector", std::to_string(p) + "-" + std::to_string(i)));
             });
         for (auto& t : threads) t.join();
     };
@@ -69,9 +71,11 @@ TEST(Delivery, EveryEventArrivesAcrossOutageAndRestart) {
     for (const auto& [body, n] : seen) duplicates += n - 1;
     // at most the request in flight on each connection when the collector went away
     EXPECT_LE(duplicates, 4);
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(std::filesystem::exists(dir.file("data/con" + std::to_string(i) + ".log")));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(std::filesystem::exists(dir.file("data/con" + std::to_string(i) + ".log")));
     for (int p = 0; p < producers; ++p)
-        for (int i = 0; i < perProducer; ++i) EXPECT_EQ(seen.count(std::to_string(p) + "-" + std::to_string(i)), 1u);
+        for (int i = 0; i < perProducer; ++i)
+            EXPECT_EQ(seen.count(std::to_string(p) + "-" + std::to_string(i)), 1u);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ TEST_F(Failover, StoresWhileTheCollectorIsAwayAndReplaysInOrder) {
 
         server.start();
         ASSERT_TRUE(wait_until([&] {
-            return server.bodies().size() >= 5 && s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL;
+            return server.bodies().size() >= 5 &&
+                   s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL;
         }));
         EXPECT_EQ(server.bodies(), numbered("event-", 5));
         for (const auto& r : server.requests())

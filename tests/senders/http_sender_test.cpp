@@ -357,6 +357,34 @@ TEST(HTTPRequestSenderTimeouts, BlockedIdleAndOldTransports) {
     }
 }
 
+TEST(HTTPRequestSenderPool, BusyConnectionIsSkippedOnce) {
+    // nothing is answered, so every request stays queued where it went
+    silent_server silent(64);
+    temp_dir dir;
+    options o{{"NumConnections", "2"}, {"MaxQueueSize", "20"}, {"IoTimeout", "60"}};  // busy at 2
+    HTTPRequestSender s(dir.file("data"), "127.0.0.1", silent.port, false, o.first());
+    for (int i = 0; i < 6; ++i) s.send(post("/", std::to_string(i)));
+    const std::string json = connection_stats(s);
+    // 0,1,0,1 fill both to 2; then connection 0 is busy and skipped, and 1 takes
+    // the request although it is busy too
+    EXPECT_NE(json.find("\"id\":0,"), std::string::npos);
+    EXPECT_EQ(stats_of(s).requestsQueued, 6u);
+    EXPECT_EQ(stats_of(s).busyConnections, 2);
+    EXPECT_NE(json.find("\"queueSize\":2}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"queueSize\":4}"), std::string::npos) << json;
+}
+
+TEST(HTTPRequestSenderPool, NameResolutionFailureIsACountedError) {
+    temp_dir dir;
+    log_capture cap(LOGGER);
+    options o{{"NumConnections", "1"}, {"IoTimeout", "1"}, {"NumRetries", "0"}};
+    HTTPRequestSender s(dir.file("data"), "no-such-host.invalid", 80, false, o.first());
+    s.send(post("/", "x"));
+    ASSERT_TRUE(wait_until([&] { return s.getConnectionStatus(0) == HTTPRequestSender::STATUS_FAILOVER; }));
+    EXPECT_TRUE(
+        cap.contains(log4cplus::WARN_LOG_LEVEL, "(#0) DNS lookup failed for \"no-such-host.invalid\": "));
+}
+
 TEST(HTTPRequestSenderRedirect, CredentialsStayWithTheirHost) {
     // the redirect target records the headers it gets
     status_server target;
