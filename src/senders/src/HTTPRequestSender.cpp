@@ -395,6 +395,8 @@ private:
     std::fstream m_failoverFile;
     std::uint64_t m_recoveryPos = 0;
     std::uint64_t m_recordEnd = 0;  // end of the record being resent
+    unsigned m_unsavedAnswers = 0;
+    std::chrono::steady_clock::time_point m_lastPosSave{};
     std::unique_ptr<Crypto> m_cipher;
     std::vector<unsigned char> m_plainBuffer, m_cipherBuffer;
 
@@ -563,9 +565,15 @@ void HTTPRequestSender::Connection::consume() {
         if (!m_queue.empty()) m_queue.pop_front();
     } else if (m_workStatus == WORK_RECOVERY) {
         m_recoveryPos = m_recordEnd;
-        // Remember progress at once, so that a crash resends at most the
-        // request in flight.
-        saveRecoveryPos();
+        // Progress is written often enough that a crash resends little (at
+        // most 100 requests or one second of replay), rarely enough that the
+        // position file does not set the replay rate.
+        const auto now = std::chrono::steady_clock::now();
+        if (++m_unsavedAnswers >= 100 || now - m_lastPosSave >= std::chrono::seconds(1)) {
+            saveRecoveryPos();
+            m_unsavedAnswers = 0;
+            m_lastPosSave = now;
+        }
     }
     processNoLock();
 }
