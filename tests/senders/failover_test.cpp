@@ -1,0 +1,260 @@
+// Disk failover: requests stored while the collector is away, replayed in
+// order when it is back (also by a new sender on the same data directory),
+// damaged records skipped, sizes bounded, files owner-only.
+#include "support/log_capture.hpp"
+#include "support/peers.hpp"
+#include "support/sender_fixture.hpp"
+
+#include <marrowfin/senders/HTTPRequestSender.hpp>
+
+#include <ferrowind/Crypto.hpp>
+
+#include <dozi/http/message_io.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+using namespace sender_test;
+using ferrowind::HTTPRequestSender;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* LOGGER = "stream.HTTPRequestSender";
+
+class Failover : public ::testing::Test {
+protected:
+    void SetUp() override { ferrowind::Crypto::setKeyMaterialFile(m_dir.file("keymaterial")); }
+    std::string data() const { return m_dir.file("data"); }
+    std::string file(const std::string& name) const { return m_dir.file("data/" + name); }
+    static unsigned mode(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 0777;
+    }
+    static std::vector<std::string> numbered(const std::string& prefix, int n) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    }
+    temp_dir m_dir;
+};
+
+TEST_F(Failover, StoresWhileTheCollectorIsAwayAndReplaysInOrder) {
+    for (const char* encrypt : {"false", "true"}) {
+        SCOPED_TRACE(std::string("EncryptFailover=") + encrypt);
+        status_server server;
+        server.stop();
+        log_capture cap(LOGGER);
+        options o{{"NumConnections", "1"}, {"RecoveryInterval", "1"}, {"EncryptFailover", encrypt}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        s.getConfig().setCredentialHeaders({{"Authorization", "Splunk current-token"}});
+        for (const auto& body : numbered("event-", 5)) {
+            auto r = post("/services/collector", body);
+            r->add_header("Authorization", "Splunk old-token");
+            s.send(r);
+        }
+        ASSERT_TRUE(wait_until([&] { return s.getNumQueued() == 0 && fs::exists(file("con0.log")); }));
+        EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, "(#0) Failing over to disk"));
+        const std::string stored = read_file(file("con0.log"));
+        EXPECT_EQ(stored.find("old-token"), std::string::npos);  // no credentials on disk
+        EXPECT_EQ(mode(file("con0.log")), 0600u);
+        if (std::string(encrypt) == "true") {
+            EXPECT_EQ(stored.rfind("---REQUEST---", 0), 0u);
+            EXPECT_EQ(stored.find("event-"), std::string::npos);
+        } else {
+            EXPECT_EQ(stored.rfind("POST /services/collector HTTP/1.1\r\n", 0), 0u);
+        }
+
+        server.start();
+        ASSERT_TRUE(wait_until([&] {
+            return server.bodies().size() >= 5 &&
+                   s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL;
+        }));
+        EXPECT_EQ(server.bodies(), numbered("event-", 5));
+        for (const auto& r : server.requests())
+            EXPECT_NE(r.find("Splunk current-token"), std::string::npos) << r;
+        EXPECT_FALSE(fs::exists(file("con0.log")));
+        EXPECT_FALSE(fs::exists(file("con0.pos")));
+        EXPECT_TRUE(cap.contains(log4cplus::WARN_LOG_LEVEL, "(#0) Failover recovery complete"));
+    }
+}
+
+// A log left by an earlier run, written record by record as a sender writes it.
+class FailoverLog {
+public:
+    void plain(const std::string& body) {
+        auto r = post("/services/collector", body);
+        boost::system::error_code ec;
+        dozi::http::write_message(m_out, *r, ec);
+    }
+    void encrypted(const std::string& body, std::size_t keep = std::string::npos) {
+        auto r = post("/services/collector", body);
+        std::ostringstream plain;
+        boost::system::error_code ec;
+        dozi::http::write_message(plain, *r, ec);
+        const std::string text = plain.str();
+        ferrowind::Crypto cipher;
+        std::string out(ferrowind::Crypto::getCiphertextBufferSize(text.size()), '\0');
+        const auto n = cipher.encrypt(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        out.resize(n);
+        std::string header = "---REQUEST---";
+        for (int shift : {24, 16, 8, 0}) header.push_back(static_cast<char>((n >> shift) & 0xff));
+        header += "---";
+        m_out << (header + out).substr(0, keep);
+    }
+    void raw(const std::string& bytes) { m_out << bytes; }
+    std::size_t size() { return m_out.str().size(); }
+    std::string str() const { return m_out.str(); }
+
+private:
+    std::ostringstream m_out;
+};
+
+TEST_F(Failover, StartupRecoveryResumesAndSkipsDamagedRecords) {
+    FailoverLog log;
+    log.plain("first");
+    log.raw("GARBAGE that is no request\r\n\r\n");
+    const std::size_t second = log.size();
+    log.encrypted("second");
+    log.encrypted("bad-cipher");
+    // a damaged ciphertext: same length, wrong bytes
+    std::string text = log.str();
+    text[text.size() - 5] ^= 0x55;
+    FailoverLog tail;
+    tail.plain("third");
+    tail.encrypted("cut-short", 40);  // a crash while it was written
+    text += tail.str();
+
+    struct Case {
+        std::string pos;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{{"", {"first", "second", "third"}},
+                                  {std::to_string(second), {"second", "third"}},
+                                  {"not a number", {"first", "second", "third"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pos=" + c.pos);
+        fs::create_directories(data());
+        write_file(file("con0.log"), text);
+        if (!c.pos.empty()) write_file(file("con0.pos"), c.pos);
+        status_server server;
+        log_capture cap(LOGGER);
+        options o{{"NumConnections", "1"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        ASSERT_TRUE(wait_until([&] { return !fs::exists(file("con0.log")); }));
+        EXPECT_EQ(server.bodies(), c.expected);
+        EXPECT_TRUE(
+            cap.contains(log4cplus::INFO_LOG_LEVEL, "(#0) Attempting recovery from old failover file"));
+        EXPECT_TRUE(
+            cap.contains(log4cplus::ERROR_LOG_LEVEL,
+                         "(#0) DecryptionFailureException Unable to decrypt request from failover file"));
+        EXPECT_GE(cap.count(log4cplus::ERROR_LOG_LEVEL, "skipped damaged record"), 2u);
+    }
+}
+
+TEST_F(Failover, DestroyedSenderKeepsPositionAndQueue) {
+    status_server server;
+    server.stop();
+    {
+        options o{{"NumConnections", "1"}, {"RecoveryInterval", "3600"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        for (const auto& body : numbered("a", 3)) s.send(post("/", body));
+        ASSERT_TRUE(
+            wait_until([&] { return s.getConnectionStatus(0) == HTTPRequestSender::STATUS_FAILOVER; }));
+        // queued behind a failing-over connection while it is destroyed
+        for (const auto& body : numbered("b", 3)) s.send(post("/", body));
+    }
+    server.start();
+    options o{{"NumConnections", "1"}};
+    HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+    ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 6 && !fs::exists(file("con0.log")); }));
+    auto expected = numbered("a", 3);
+    for (const auto& b : numbered("b", 3)) expected.push_back(b);
+    EXPECT_EQ(server.bodies(), expected);
+}
+
+TEST_F(Failover, QueueSpillsToDiskAndFailoverSizeIsBounded) {
+    {
+        // a queue that reaches MaxQueueSize goes to disk and is replayed in order
+        status_server server;
+        log_capture cap(LOGGER);
+        options o{{"NumConnections", "1"}, {"MaxQueueSize", "5"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        for (const auto& body : numbered("q", 40)) s.send(post("/", body));
+        ASSERT_TRUE(
+            wait_until([&] { return server.bodies().size() >= 40 && !fs::exists(file("con0.log")); }));
+        EXPECT_EQ(server.bodies(), numbered("q", 40));
+        EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL,
+                                 "(#0) Maximum queue size exceeded - failing over to disk"));
+    }
+    {
+        status_server server;
+        server.stop();
+        log_capture cap(LOGGER);
+        options o{{"NumConnections", "2"}, {"MaxFailoverSize", "400"}, {"RecoveryInterval", "1"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        int sent = 0;
+        ASSERT_TRUE(wait_until([&] {
+            s.send(post("/", "x" + std::to_string(sent++)));
+            return cap.contains(log4cplus::ERROR_LOG_LEVEL,
+                                "Maximum failover size exceeded - dropping requests");
+        }));
+        EXPECT_EQ(cap.count(log4cplus::ERROR_LOG_LEVEL, "Maximum failover size exceeded - dropping requests"),
+                  1u);
+        server.start();
+        ASSERT_TRUE(wait_until([&] {
+            return s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL &&
+                   s.getConnectionStatus(1) == HTTPRequestSender::STATUS_NORMAL;
+        }));
+        s.send(post("/", "after"));
+        ASSERT_TRUE(
+            wait_until([&] { return server.bodies().size() > 0 && server.bodies().back() == "after"; }));
+        EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, "Failover - stopped dropping requests"));
+        EXPECT_LT(server.bodies().size(), static_cast<std::size_t>(sent) + 1);
+    }
+}
+
+TEST_F(Failover, UnusableDataDirectoryLosesOnlyWhatCannotBeStored) {
+    write_file(m_dir.file("file"), "x");
+    status_server server;
+    server.stop();
+    log_capture cap(LOGGER);
+    options o{{"NumConnections", "1"}, {"RecoveryInterval", "1"}};
+    HTTPRequestSender s(m_dir.file("file/data"), "127.0.0.1", server.port, false, o.first());
+    for (const auto& body : numbered("lost", 3)) s.send(post("/", body));
+    ASSERT_TRUE(wait_until([&] { return s.getNumQueued() == 0; }));
+    EXPECT_TRUE(cap.contains(log4cplus::FATAL_LOG_LEVEL, "Unable to create data directory: "));
+    EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, "(#0) Dropped request: no failover file"));
+    server.start();
+    ASSERT_TRUE(wait_until([&] { return s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL; }));
+    s.send(post("/", "kept"));
+    ASSERT_TRUE(wait_until([&] { return !server.bodies().empty(); }));
+    EXPECT_EQ(server.bodies(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(Failover, DebugLogIsOwnerOnlyAndRedacted) {
+    status_server server({400});
+    options o{{"NumConnections", "1"}, {"DebugLogLevel", "2"}};
+    HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+    for (const char* body : {"refused", "accepted"}) {
+        auto r = post("/", body);
+        r->add_header("Authorization", "Splunk secret-token");
+        r->add_header("agent-key", "secret-key");
+        s.send(r);
+    }
+    ASSERT_TRUE(wait_until([&] { return stats_of(s).requestsSent == 2; }));
+    const std::string log = read_file(file("debug.log"));
+    EXPECT_EQ(mode(file("debug.log")), 0600u);
+    EXPECT_EQ(log.find("secret-"), std::string::npos) << log;
+    EXPECT_NE(log.find("Authorization: <redacted>\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused"), std::string::npos);
+    EXPECT_NE(log.find(" 400 Bad Request\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("accepted"), std::string::npos);
+}
+
+}  // namespace
