@@ -7,7 +7,7 @@
 
 #include <marrowfin/senders/HTTPRequestSender.hpp>
 
-#include <ferrowind/Crypto.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 
 #include <dozi/http/message_io.hpp>
 

@@ -1,7 +1,7 @@
 #include <marrowfin/senders/HTTPRequestSender.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
-#include <ferrowind/Crypto.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 
 #include <dozi/http/message_io.hpp>
 #include <dozi/http/request_writer.hpp>
