@@ -6,10 +6,10 @@
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
-#include <boost/regex/icu.hpp>
 #include <log4cplus/logger.h>
 #include <unicode/ucol.h>
 #include <unicode/usearch.h>
+#include <boost/regex/icu.hpp>
 
 #include <atomic>
 #include <exception>
@@ -109,7 +109,8 @@ public:
     };
     class BadAllocException : public Exception {
     public:
-        explicit BadAllocException(const std::string& detail) : Exception("std::bad_alloc in Comparison: ", detail) {}
+        explicit BadAllocException(const std::string& detail)
+            : Exception("std::bad_alloc in Comparison: ", detail) {}
     };
     class RegexFailure : public Exception {
     public:
@@ -140,7 +141,8 @@ public:
     protected:
         // Opens the default locale's collator, sets the strength unless it is
         // UCOL_DEFAULT, and converts the pattern to UTF-16.
-        ComparisonFunctor(const log4cplus::Logger& logger, const std::string& pattern, UColAttributeValue strength);
+        ComparisonFunctor(const log4cplus::Logger& logger, const std::string& pattern,
+                          UColAttributeValue strength);
 
         // Collates the UTF-8 text with the pattern: all of it, or only its last
         // `from_end` UTF-16 units when that is not negative.
@@ -254,8 +256,8 @@ private:
     std::shared_ptr<ComparisonFunctor> m_comparison_func;
     std::shared_ptr<boost::u32regex> m_regex;
     bool m_match_all_values = false;
-    // Cleared (only) by a failed expression search, possibly while other
-    // threads evaluate the same rule.
+    // Kept for callers that switch a rule off; evaluation never clears it
+    // (a failed search on one value says nothing about the next).
     mutable std::atomic<bool> m_enabled{true};
     log4cplus::Logger m_logger;
 };
