@@ -369,7 +369,8 @@ TEST_F(ComparisonTest, IllFormedTextRaisesConversionFailureWithoutDisabling) {
 
 TEST_F(ComparisonTest, MalformedExpressionFailsConfiguration) {
     Comparison comparison(vocabulary.getTerm(vocabulary.findTerm("t.string")));
-    EXPECT_THROW(comparison.configure(Comparison::TYPE_REGEX, "(ab", false), boost::regex_error);
+    EXPECT_THROW(comparison.configure(Comparison::TYPE_REGEX, "(ab", false),
+                 Comparison::UnexpectedICUErrorCodeException);
     EXPECT_EQ(Comparison::TYPE_FALSE, comparison.getType());  // the type is not stored
 }
 

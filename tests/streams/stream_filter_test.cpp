@@ -135,6 +135,12 @@ TEST_F(StreamFilter, FailedRegexIsPassedOverForThatEventOnly) {
     const auto all = filtered(FAILING_REGEX + "," + rule("test.text", "starts-with", "x", false), true);
     EXPECT_TRUE(all->matches(texts({HOSTILE})));
     EXPECT_FALSE(all->matches(texts({"abc"})));
+    // Nested quantifiers that backtrack without end are stopped by the
+    // matcher's time limit rather than holding the processing thread.
+    const auto nested = filtered(R"({"term": "test.text", "type": "regex", "value": "^(\\w+\\s?)*$"})");
+    EXPECT_FALSE(nested->matches(texts({std::string(10000, 'a') + "!"})));
+    EXPECT_EQ(1u, nested->getErrorCount());
+    EXPECT_TRUE(nested->matches(texts({"hello world"})));
     EXPECT_TRUE(log.contains("ERROR Stream f: regular expression search failed: str = " + HOSTILE +
                              " (0 more errors since the last report)"));
 }
