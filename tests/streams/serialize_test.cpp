@@ -210,3 +210,16 @@ TEST(Serialize, RegexExtraction) {
         makeRawStream(contentField(R"J("type": "regex", "value": "user=[a-z]+", "hashExtracted": true)J"))
             ->serialize(*event));
 }
+
+TEST(Serialize, DoublesInTheGeneratorsForm) {
+    // yajl's own form: "%.20g", then ".0" after a text of digits and minus signs.
+    const auto stream = makeRawStream(fieldsStream(R"J({"name": "d", "term": "test.double"})J"));
+    const double values[] = {0.0, -0.0, 1e21, 1e-7, 123456789.0, 1e20, 5e-324, 1.7976931348623157e308, -2.5, 1.0 / 3};
+    for (const double v : values) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.20g", v);
+        std::string expected = text;
+        if (expected.find_first_not_of("0123456789-") == std::string::npos) expected += ".0";
+        EXPECT_EQ("{\"d\":" + expected + "}", stream->serialize(*EventBuilder().value("test.double", v).get())) << v;
+    }
+}

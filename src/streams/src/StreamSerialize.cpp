@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace ferrowind {
@@ -23,10 +25,63 @@ void serializeString(YajlGen& gen, const char* text, std::size_t length) {
     YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(text), length));
 }
 
+void serializeDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The text of TimeFacet::to_iso_8601, without printf on the common path.
 void serializeTime(YajlGen& gen, const boost::posix_time::ptime& time) {
     char buffer[32];
-    const int length = TimeFacet::to_iso_8601(buffer, time);
-    serializeString(gen, buffer, static_cast<std::size_t>(length));
+    std::size_t length = 0;
+    if (time.is_special()) {
+        length = static_cast<std::size_t>(TimeFacet::to_iso_8601(buffer, time));
+    } else {
+        const auto ymd = time.date().year_month_day();
+        const auto tod = time.time_of_day();
+        const auto fraction = static_cast<unsigned>(tod.fractional_seconds());
+        serializeDigits(buffer, ymd.year, 4);
+        buffer[4] = '-';
+        serializeDigits(buffer + 5, ymd.month, 2);
+        buffer[7] = '-';
+        serializeDigits(buffer + 8, ymd.day, 2);
+        buffer[10] = 'T';
+        serializeDigits(buffer + 11, static_cast<unsigned>(tod.hours()), 2);
+        buffer[13] = ':';
+        serializeDigits(buffer + 14, static_cast<unsigned>(tod.minutes()), 2);
+        buffer[16] = ':';
+        serializeDigits(buffer + 17, static_cast<unsigned>(tod.seconds()), 2);
+        length = 19;
+        if (fraction > 0) {
+            buffer[length++] = '.';
+            serializeDigits(buffer + length, fraction, 6);
+            length += 6;
+        }
+        buffer[length++] = 'Z';
+    }
+    serializeString(gen, buffer, length);
+}
+
+template <typename T>
+void serializeInteger(yajl_gen handle, T value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    YajlGen::validateStatus(yajl_gen_number(handle, digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+// yajl's double form ("%.20g", ".0" after a text of digits only), without printf.
+void serializeDouble(yajl_gen handle, double value) {
+    if (!std::isfinite(value)) YajlGen::validateStatus(yajl_gen_invalid_number);
+    char text[48];
+    const auto result = std::to_chars(text, text + sizeof(text) - 2, value, std::chars_format::general, 20);
+    std::size_t length = static_cast<std::size_t>(result.ptr - text);
+    if (std::strspn(text, "0123456789-") >= length) {
+        text[length++] = '.';
+        text[length++] = '0';
+    }
+    YajlGen::validateStatus(yajl_gen_number(handle, text, length));
 }
 
 std::string serializeHex(const unsigned char* bytes, std::size_t length) {
@@ -65,7 +120,10 @@ std::string serializeCut(const std::string& text, std::uint64_t offset, std::uin
 }  // namespace
 
 std::string Stream::serialize(const Event& event) const {
-    YajlGen gen;
+    // One generator per thread, emptied for each document.
+    thread_local YajlGen gen;
+    yajl_gen_reset(gen.get(), nullptr);
+    yajl_gen_clear(gen.get());
     YajlGen::validateStatus(gen.mapOpen());
     if (m_http_input_format) {
         if (!m_header_meta) {
@@ -80,7 +138,7 @@ std::string Stream::serialize(const Event& event) const {
             boost::posix_time::ptime end_time;
             if (event.getDateTime(m_end_time_term.ref, end_time)) {
                 serializeKey(gen, "time");
-                YajlGen::validateStatus(yajl_gen_double(gen.get(), TimeFacet::to_epoch_ms(end_time)));
+                serializeDouble(gen.get(), TimeFacet::to_epoch_ms(end_time));
             }
         }
         serializeKey(gen, "event");
@@ -154,40 +212,35 @@ void Stream::emitTerm(YajlGen& gen, const char* name, const ParameterValue& valu
         case Vocabulary::TYPE_INT16:
         case Vocabulary::TYPE_INT32:
             expect(0);
-            YajlGen::validateStatus(yajl_gen_integer(handle, boost::get<int>(value)));
+            serializeInteger(handle, boost::get<int>(value));
             break;
         case Vocabulary::TYPE_UINT8:
         case Vocabulary::TYPE_UINT16:
         case Vocabulary::TYPE_UINT32:
             expect(1);
-            YajlGen::validateStatus(yajl_gen_integer(handle, boost::get<unsigned int>(value)));
+            serializeInteger(handle, boost::get<unsigned int>(value));
             break;
         case Vocabulary::TYPE_INT64:
             expect(2);
-            YajlGen::validateStatus(yajl_gen_integer(handle, boost::get<long>(value)));
+            serializeInteger(handle, boost::get<long>(value));
             break;
         case Vocabulary::TYPE_UINT64: {
             expect(3);
             // As digits: values above the signed range stay exact.
-            char digits[24];
-            const auto result =
-                std::to_chars(digits, digits + sizeof(digits), boost::get<unsigned long>(value));
-            YajlGen::validateStatus(
-                yajl_gen_number(handle, digits, static_cast<std::size_t>(result.ptr - digits)));
+            serializeInteger(handle, boost::get<unsigned long>(value));
             break;
         }
         case Vocabulary::TYPE_FLOAT:
             expect(4);
-            YajlGen::validateStatus(yajl_gen_double(handle, static_cast<double>(boost::get<float>(value))));
+            serializeDouble(handle, static_cast<double>(boost::get<float>(value)));
             break;
         case Vocabulary::TYPE_DOUBLE:
             expect(5);
-            YajlGen::validateStatus(yajl_gen_double(handle, boost::get<double>(value)));
+            serializeDouble(handle, boost::get<double>(value));
             break;
         case Vocabulary::TYPE_LONG_DOUBLE:
             expect(6);
-            YajlGen::validateStatus(
-                yajl_gen_double(handle, static_cast<double>(boost::get<long double>(value))));
+            serializeDouble(handle, static_cast<double>(boost::get<long double>(value)));
             break;
         case Vocabulary::TYPE_DATE_TIME:
         case Vocabulary::TYPE_DATE:
