@@ -214,12 +214,28 @@ TEST(Serialize, RegexExtraction) {
 TEST(Serialize, DoublesInTheGeneratorsForm) {
     // yajl's own form: "%.20g", then ".0" after a text of digits and minus signs.
     const auto stream = makeRawStream(fieldsStream(R"J({"name": "d", "term": "test.double"})J"));
-    const double values[] = {0.0, -0.0, 1e21, 1e-7, 123456789.0, 1e20, 5e-324, 1.7976931348623157e308, -2.5, 1.0 / 3};
+    const double values[] = {0.0,  -0.0,   1e21, 1e-7, 123456789.0, 1e20, 5e-324, 1.7976931348623157e308,
+                             -2.5, 1.0 / 3};
     for (const double v : values) {
         char text[64];
         std::snprintf(text, sizeof(text), "%.20g", v);
         std::string expected = text;
         if (expected.find_first_not_of("0123456789-") == std::string::npos) expected += ".0";
-        EXPECT_EQ("{\"d\":" + expected + "}", stream->serialize(*EventBuilder().value("test.double", v).get())) << v;
+        EXPECT_EQ("{\"d\":" + expected + "}",
+                  stream->serialize(*EventBuilder().value("test.double", v).get()))
+            << v;
     }
+}
+
+TEST(Serialize, RunawayExtractionRegexFailsTheDocumentOnly) {
+    // Nested quantifiers on crafted text: the matcher's step budget ends the
+    // search instead of holding the thread; the stream counts the failure.
+    const auto stream = makeRawStream(R"J({"id": "s1", "extras": {"eventType": "flow.tcp-event", "max": 1},
+        "fields": [{"name": "x", "term": "http.cs-content", "transformation": {"type": "regex", "value": "(a+)+$"}}]})J");
+    SerializedEvents out;
+    EXPECT_EQ(0u, stream->offer(EventBuilder().text("http.cs-content", std::string(30, 'a') + "!"), out));
+    EXPECT_EQ(1u, stream->getErrorCount());
+    EXPECT_EQ(1u, stream->offer(EventBuilder().text("http.cs-content", "baaa"), out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(R"J({"x":"aaa"})J", out[0].m_json);
 }

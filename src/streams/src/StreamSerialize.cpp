@@ -16,6 +16,83 @@ namespace ferrowind {
 
 namespace {
 
+// Matcher steps one value's extraction may take: a search that scans the
+// value a few hundred times fits, runaway backtracking on crafted traffic
+// does not (it fails that event's document instead of holding the thread).
+struct ExtractionBudget {
+    explicit ExtractionBudget(std::size_t length)
+        : left(1'000'000 + 256 * static_cast<std::uint64_t>(length)) {}
+    std::uint64_t left;
+};
+
+class ExtractionLimitExceeded : public std::runtime_error {
+public:
+    ExtractionLimitExceeded() : std::runtime_error("content extraction regex exceeded its matching limit") {}
+};
+
+// A pointer into the value that charges every move to the budget.
+class ExtractionIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    ExtractionIterator() = default;
+    ExtractionIterator(const char* position, ExtractionBudget* budget)
+        : m_position(position), m_budget(budget) {}
+
+    const char* base() const { return m_position; }
+    reference operator*() const { return *m_position; }
+    reference operator[](difference_type n) const { return m_position[n]; }
+    ExtractionIterator& operator++() { return *this += 1; }
+    ExtractionIterator& operator--() { return *this -= 1; }
+    ExtractionIterator operator++(int) {
+        ExtractionIterator old = *this;
+        *this += 1;
+        return old;
+    }
+    ExtractionIterator operator--(int) {
+        ExtractionIterator old = *this;
+        *this -= 1;
+        return old;
+    }
+    ExtractionIterator& operator+=(difference_type n) {
+        charge(n);
+        m_position += n;
+        return *this;
+    }
+    ExtractionIterator& operator-=(difference_type n) { return *this += -n; }
+    ExtractionIterator operator+(difference_type n) const {
+        ExtractionIterator moved = *this;
+        return moved += n;
+    }
+    ExtractionIterator operator-(difference_type n) const {
+        ExtractionIterator moved = *this;
+        return moved -= n;
+    }
+    friend ExtractionIterator operator+(difference_type n, const ExtractionIterator& it) { return it + n; }
+    difference_type operator-(const ExtractionIterator& other) const { return m_position - other.m_position; }
+    bool operator==(const ExtractionIterator& other) const { return m_position == other.m_position; }
+    bool operator!=(const ExtractionIterator& other) const { return m_position != other.m_position; }
+    bool operator<(const ExtractionIterator& other) const { return m_position < other.m_position; }
+    bool operator>(const ExtractionIterator& other) const { return m_position > other.m_position; }
+    bool operator<=(const ExtractionIterator& other) const { return m_position <= other.m_position; }
+    bool operator>=(const ExtractionIterator& other) const { return m_position >= other.m_position; }
+
+private:
+    void charge(difference_type n) const {
+        if (!m_budget) return;
+        const auto steps = static_cast<std::uint64_t>(n < 0 ? -n : n) + 1;
+        if (m_budget->left < steps) throw ExtractionLimitExceeded();
+        m_budget->left -= steps;
+    }
+
+    const char* m_position = nullptr;
+    ExtractionBudget* m_budget = nullptr;
+};
+
 void serializeKey(YajlGen& gen, const char* name) {
     YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(name),
                                             std::char_traits<char>::length(name)));
@@ -298,20 +375,22 @@ void Stream::contentExtractionValues(const Event& event, const Field& field, std
         const Blob& blob = boost::get<Blob>(it->value);
         const char* position = blob.get();
         const char* const end = position + blob.size();
-        boost::cmatch match;
+        ExtractionBudget budget(blob.size());
+        boost::match_results<ExtractionIterator> match;
         // Each search starts afresh where the last match ended, so a leading
         // ^ may match there; an empty match does not count.
-        while (position <= end && boost::regex_search(position, end, match, t.m_regex)) {
+        while (position <= end && boost::regex_search(ExtractionIterator(position, &budget),
+                                                      ExtractionIterator(end, &budget), match, t.m_regex)) {
             if (match.length(0) == 0) {
-                if (match[0].first >= end) break;
-                position = match[0].first + 1;
+                if (match[0].first.base() >= end) break;
+                position = match[0].first.base() + 1;
                 continue;
             }
             std::string result = t.m_format.empty() ? match.str(0) : match.format(t.m_format);
             if (t.m_hash_extracted) result = transformExtraction(t, result.data(), result.size());
             out.push_back(std::move(result));
             if (!is_list) return;
-            position = match[0].second;
+            position = match[0].second.base();
         }
     }
 }
