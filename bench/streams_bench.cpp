@@ -110,6 +110,15 @@ void BM_SerializeFlowEventIntoOneStream(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeFlowEventIntoOneStream);
 
+// The document alone, without caching it.
+void BM_SerializeFlowEventDocumentOnly(benchmark::State& state) {
+    const auto stream = makeStream("one", "");
+    const EventPtr event = flowEvent(80);
+    for (auto _ : state) benchmark::DoNotOptimize(stream->serialize(*event));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SerializeFlowEventDocumentOnly);
+
 // Each stream keeps the events of its own server port (a numeric rule) whose
 // URI contains ".png" (a collating string rule): about one stream in ten
 // takes each event.
