@@ -3,6 +3,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <log4cplus/loggingmacros.h>
+#include <unicode/regex.h>
 #include <unicode/ustring.h>
 
 #include <array>
@@ -260,10 +261,17 @@ void Comparison::configure(ComparisonType type, const std::string& value, bool m
     if (requiresValue(type)) {
         switch (type) {
             case TYPE_REGEX:
-            case TYPE_NOT_REGEX:
-                // The library's own error passes when the expression is malformed.
-                m_regex = std::make_shared<boost::u32regex>(boost::make_u32regex(value));
+            case TYPE_NOT_REGEX: {
+                UErrorCode status = U_ZERO_ERROR;
+                UParseError parse_error;
+                std::shared_ptr<icu::RegexPattern> pattern(
+                    icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(value), 0, parse_error, status));
+                if (U_FAILURE(status) || !pattern) {
+                    throw UnexpectedICUErrorCodeException("RegexPattern::compile", u_errorName(status));
+                }
+                m_regex = std::move(pattern);
                 break;
+            }
             case TYPE_EXACT_MATCH:
             case TYPE_NOT_EXACT_MATCH:
             case TYPE_EXACT_MATCH_PRIMARY:
@@ -391,10 +399,10 @@ bool Comparison::evaluateRange(const ValuesRange& range) const {
     bool result = false;
     try {
         result = evaluateValues(base_type, range);
-    } catch (const RegexFailure& e) {
-        LOG4CPLUS_ERROR(m_logger, "Regex search failed: regex = " << m_str_value << ", " << e.what());
-        LOG4CPLUS_WARN(m_logger, "Comparison rule has been disabled: regex = " << m_str_value);
-        m_enabled.store(false, std::memory_order_relaxed);
+    } catch (const RegexFailure&) {
+        // The rule stays enabled: text crafted to exhaust the engine on one
+        // value must not switch a filter off for the traffic that follows.
+        // The caller counts and reports the failure (at a bounded rate).
         throw;
     }
     return negate ? !result : result;
@@ -405,6 +413,8 @@ bool Comparison::evaluateValues(ComparisonType base_type, const ValuesRange& ran
         bool matched = false;
         try {
             matched = matchValue(base_type, it->value);
+        } catch (const RegexFailure&) {
+            throw;  // reported by the caller, at a bounded rate
         } catch (const Exception& e) {
             LOG4CPLUS_ERROR(m_logger, "term_id: " << m_term.id << " - " << e.what() << " - rethrowing");
             throw;
@@ -483,14 +493,33 @@ bool Comparison::matchRegex(const ParameterValue& value) const {
     const char* begin = blob.get();
     const auto* nul = static_cast<const char*>(std::memchr(begin, '\0', blob.size()));
     const char* end = nul ? nul : begin + blob.size();
-    try {
-        return boost::u32regex_search(begin, end, *m_regex);
-    } catch (const std::out_of_range& e) {
-        // The UTF-8 to UTF-32 iterator rejects ill-formed text this way.
-        throw RegexUTF32ConversionFailure(e.what());
-    } catch (const std::exception&) {
-        throw RegexFailure(std::string(begin, end));
+    const auto length =
+        static_cast<int32_t>(std::min<std::ptrdiff_t>(end - begin, std::numeric_limits<int32_t>::max()));
+
+    // Strict conversion: ill-formed UTF-8 is refused, not replaced.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length16 = 0;
+    u_strFromUTF8(nullptr, 0, &length16, begin, length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
+    if (U_FAILURE(status))
+        throw RegexUTF32ConversionFailure(std::string("Invalid UTF-8 sequence (") + u_errorName(status) +
+                                          ")");
+    icu::UnicodeString text;
+    UChar* buffer = text.getBuffer(length16);
+    if (!buffer) throw RegexFailure(std::string(begin, end));
+    u_strFromUTF8(buffer, length16, nullptr, begin, length, &status);
+    text.releaseBuffer(U_SUCCESS(status) ? length16 : 0);
+
+    // Bounded in time and backtracking memory: text from traffic must not
+    // hold a processing thread.
+    std::unique_ptr<icu::RegexMatcher> matcher(m_regex->matcher(text, status));
+    if (matcher) {
+        matcher->setTimeLimit(REGEX_TIME_LIMIT, status);
+        matcher->setStackLimit(REGEX_STACK_LIMIT, status);
     }
+    const bool found = U_SUCCESS(status) && matcher && matcher->find(status);
+    if (U_FAILURE(status) || !matcher) throw RegexFailure(std::string(begin, end));
+    return found;
 }
 
 }  // namespace ferrowind

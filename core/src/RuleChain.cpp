@@ -130,8 +130,8 @@ bool RuleChain::matches(const EventPtr& event) const {
         try {
             passed = evaluate(comparison, *event);
         } catch (const Comparison::RegexFailure&) {
-            // The comparison has switched itself off: it neither stops an
-            // "all" chain nor satisfies an "any" chain.
+            // Passed over for this event: it neither stops an "all" chain
+            // nor satisfies an "any" chain.
             passed = m_match_all_comparisons;
         }
         if (passed != m_match_all_comparisons) return passed;

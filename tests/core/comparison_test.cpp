@@ -3,8 +3,8 @@
 #include "core/support/LogCapture.hpp"
 #include "core/support/RulesFixture.hpp"
 
-#include <boost/regex.hpp>
 #include <gtest/gtest.h>
+#include <boost/regex.hpp>
 
 #include <expect_throw.hpp>
 #include <set>
@@ -27,7 +27,8 @@ protected:
         comparison.configure(Comparison::parseComparisonType(type), value, match_all);
         return comparison;
     }
-    bool evaluate(const Comparison& comparison, const std::string& term_id, const std::vector<std::string>& values) {
+    bool evaluate(const Comparison& comparison, const std::string& term_id,
+                  const std::vector<std::string>& values) {
         const EventPtr event = makeEvent(vocabulary, term_id, values);
         return comparison.evaluateRange(event->equal_range(comparison.getTermRef()));
     }
@@ -111,9 +112,21 @@ const std::vector<Case> CASES = {
     {"t.string", "not-ordered-after", "b", {"a"}, false, true},
     // primary strength ignores case and accents
     {"t.string", "exact-match-primary", "abc", {"ABC"}, false, true},
-    {"t.string", "exact-match-primary", "abc", {"\xC3\xA1" "bc"}, false, true},
+    {"t.string",
+     "exact-match-primary",
+     "abc",
+     {"\xC3\xA1"
+      "bc"},
+     false,
+     true},
     {"t.string", "exact-match-primary", "Strasse", {"strasse"}, false, true},
-    {"t.string", "exact-match-primary", "strasse", {"Stra\xC3\x9F" "e"}, false, true},
+    {"t.string",
+     "exact-match-primary",
+     "strasse",
+     {"Stra\xC3\x9F"
+      "e"},
+     false,
+     true},
     {"t.string", "not-exact-match-primary", "abc", {"ABD"}, false, true},
     {"t.string", "contains-primary", "B", {"abc"}, false, true},
     {"t.string", "not-contains-primary", "B", {"abc"}, false, false},
@@ -152,7 +165,7 @@ const std::vector<Case> CASES = {
     {"t.string", "regex", "b", {"abc"}, false, true},
     {"t.string", "regex", "^b$", {"abc"}, false, false},
     {"t.string", "regex", "^abc$", {"abc"}, false, true},
-    {"t.string", "regex", "^.$", {"\xC3\xA9"}, false, true},  // one code point
+    {"t.string", "regex", "^.$", {"\xC3\xA9"}, false, true},                 // one code point
     {"t.string", "regex", "x", {std::string("abc\0xyz", 7)}, false, false},  // up to the first NUL
     {"t.string", "regex", "a", {"a", "b"}, true, false},
     {"t.string", "not-regex", "z", {"abc"}, false, true},
@@ -201,7 +214,8 @@ TEST_F(ComparisonTest, EveryTypeEvaluatesAsSpecified) {
         covered.insert(Comparison::getComparisonTypeAsString(comparison.getType()));
     }
     for (int type = 0; type < Comparison::TYPE_COUNT; ++type) {
-        EXPECT_TRUE(covered.count(Comparison::getComparisonTypeAsString(static_cast<Comparison::ComparisonType>(type))))
+        EXPECT_TRUE(covered.count(
+            Comparison::getComparisonTypeAsString(static_cast<Comparison::ComparisonType>(type))))
             << "type " << type << " has no case";
     }
 }
@@ -226,11 +240,14 @@ TEST_F(ComparisonTest, TypesMustFitTheTermDataType) {
         bool fits;
     };
     const Fit fits[] = {
-        {"t.uint32", "contains", false},      {"t.null", "is-defined", true},   {"t.object", "is-not-defined", true},
-        {"t.object", "equals", false},        {"t.null", "exact-match", false}, {"t.string", "equals", false},
-        {"t.datetime", "equals", false},      {"t.datetime", "same-time", true}, {"t.date", "same-date", true},
-        {"t.date", "same-time", false},       {"t.date", "same-date-time", false}, {"t.time", "later-time", true},
-        {"t.time", "earlier-date", false},    {"t.blob", "regex", true},        {"t.longdouble", "less-than", true},
+        {"t.uint32", "contains", false},      {"t.null", "is-defined", true},
+        {"t.object", "is-not-defined", true}, {"t.object", "equals", false},
+        {"t.null", "exact-match", false},     {"t.string", "equals", false},
+        {"t.datetime", "equals", false},      {"t.datetime", "same-time", true},
+        {"t.date", "same-date", true},        {"t.date", "same-time", false},
+        {"t.date", "same-date-time", false},  {"t.time", "later-time", true},
+        {"t.time", "earlier-date", false},    {"t.blob", "regex", true},
+        {"t.longdouble", "less-than", true},
     };
     for (const Fit& fit : fits) {
         SCOPED_TRACE(std::string(fit.term) + " " + fit.type);
@@ -255,7 +272,7 @@ TEST_F(ComparisonTest, RuleValuesAreCheckedForTheDataType) {
         const char* type;
         const char* value;
     } invalid[] = {
-        {"t.int8", "greater-than", "abc"}, {"t.int8", "equals", ""},       {"t.double", "equals", "1.5x"},
+        {"t.int8", "greater-than", "abc"},        {"t.int8", "equals", ""},    {"t.double", "equals", "1.5x"},
         {"t.datetime", "same-date", "yesterday"}, {"t.time", "same-time", ""},
     };
     for (const auto& bad : invalid) {
@@ -264,8 +281,9 @@ TEST_F(ComparisonTest, RuleValuesAreCheckedForTheDataType) {
             make(bad.term, bad.type, bad.value);
             ADD_FAILURE();
         } catch (const Comparison::InvalidValueForTermException& e) {
-            EXPECT_EQ("Value \"" + std::string(bad.value) + "\" is invalid for comparison with Term " + bad.term,
-                      e.what());
+            EXPECT_EQ(
+                "Value \"" + std::string(bad.value) + "\" is invalid for comparison with Term " + bad.term,
+                e.what());
         }
     }
 
@@ -273,60 +291,60 @@ TEST_F(ComparisonTest, RuleValuesAreCheckedForTheDataType) {
     EXPECT_THROW_MESSAGE(
         make("t.string", "contains", "a\xFF"), Comparison::UnexpectedICUErrorCodeException,
         "Unexpected ICU error code in Comparison: u_strFromUTF8 returned U_INVALID_CHAR_FOUND");
-    EXPECT_TRUE(log.contains("In Comparison::configure(), u_strFromUTF8() returned unexpected error code "
-                             "U_INVALID_CHAR_FOUND; value = a\xFF"));
+    EXPECT_TRUE(
+        log.contains("In Comparison::configure(), u_strFromUTF8() returned unexpected error code "
+                     "U_INVALID_CHAR_FOUND; value = a\xFF"));
 
     // The form without a value.
     Comparison comparison(vocabulary.getTerm(vocabulary.findTerm("t.int8")));
     EXPECT_THROW(comparison.configure(Comparison::TYPE_EQUALS), Comparison::MissingRequiredValueException);
-    EXPECT_THROW(Comparison(vocabulary.getTerm(vocabulary.findTerm("t.object"))).configure(Comparison::TYPE_EQUALS),
-                 Comparison::InvalidTypeForTermException);
+    EXPECT_THROW(
+        Comparison(vocabulary.getTerm(vocabulary.findTerm("t.object"))).configure(Comparison::TYPE_EQUALS),
+        Comparison::InvalidTypeForTermException);
     comparison.configure(Comparison::TYPE_IS_DEFINED);
     EXPECT_EQ(Comparison::TYPE_IS_DEFINED, comparison.getType());
 }
 
 TEST_F(ComparisonTest, EmptyPatternsWarnOnceWhenConfigured) {
     testsupport::LogCapture log("stream.Comparison");
-    for (const char* type : {"exact-match", "contains", "starts-with", "ends-with", "ordered-before",
-                             "ordered-after"}) {
+    for (const char* type :
+         {"exact-match", "contains", "starts-with", "ends-with", "ordered-before", "ordered-after"}) {
         const Comparison comparison = make("t.string", type, "");
         evaluate(comparison, "t.string", {"a", "b"});
     }
-    EXPECT_EQ((std::vector<std::string>{
-                  "WARN A CompareStringContains object was configured with an empty string as the value to search "
-                  "for.",
-                  "WARN A CompareStringStartsWith object was configured with an empty string as the value to "
-                  "compare against.",
-                  "WARN A CompareStringEndsWith object was configured with an empty string as the value to compare "
-                  "against.",
-                  "WARN A CompareStringOrderedBefore object was configured with an empty string as the value to "
-                  "compare against.",
-                  "WARN A CompareStringOrderedAfter object was configured with an empty string as the value to "
-                  "compare against."}),
-              log.lines());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "WARN A CompareStringContains object was configured with an empty string as the value to search "
+            "for.",
+            "WARN A CompareStringStartsWith object was configured with an empty string as the value to "
+            "compare against.",
+            "WARN A CompareStringEndsWith object was configured with an empty string as the value to compare "
+            "against.",
+            "WARN A CompareStringOrderedBefore object was configured with an empty string as the value to "
+            "compare against.",
+            "WARN A CompareStringOrderedAfter object was configured with an empty string as the value to "
+            "compare against."}),
+        log.lines());
 }
 
-TEST_F(ComparisonTest, FailedRegexSearchDisablesTheComparisonAndLogs) {
-    // Ambiguous alternatives exhaust the matcher's backtracking memory.
+TEST_F(ComparisonTest, FailedRegexSearchThrowsButLeavesTheComparisonEnabled) {
+    // Ambiguous alternatives exhaust the matcher's backtracking memory. Such
+    // text comes from traffic: it must not switch the rule off for good, and
+    // the caller reports it (rate-limited), so nothing is logged here.
     const Comparison comparison = make("t.string", "regex", "(x|xx)+$");
-    const Comparison copy = comparison;  // shares the compiled expression
     testsupport::LogCapture log("stream.Comparison");
     const std::string text = std::string(64, 'x') + "y";
-    EXPECT_TRUE(comparison.isEnabled());
     EXPECT_THROW_MESSAGE(evaluate(comparison, "t.string", {text}), Comparison::RegexFailure, "str = " + text);
-    EXPECT_FALSE(comparison.isEnabled());
-    EXPECT_TRUE(copy.isEnabled());  // the flag is per comparison
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ("ERROR term_id: t.string - str = " + text + " - rethrowing", lines[0]);
-    EXPECT_EQ("ERROR Regex search failed: regex = (x|xx)+$, str = " + text, lines[1]);
-    EXPECT_EQ("WARN Comparison rule has been disabled: regex = (x|xx)+$", lines[2]);
-    EXPECT_TRUE(evaluate(copy, "t.string", {"xxx"}));
+    EXPECT_TRUE(comparison.isEnabled());
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(evaluate(comparison, "t.string", {"xxx"}));
 }
 
 TEST_F(ComparisonTest, IllFormedTextRaisesConversionFailureWithoutDisabling) {
     const Comparison comparison = make("t.string", "not-regex", "c");
-    for (const std::string text : {"ab\xFF" "c", "ab\xE2\x82"}) {
+    for (const std::string text : {"ab\xFF"
+                                   "c",
+                                   "ab\xE2\x82"}) {
         EXPECT_TRUE(mftest::throwsMatching<Comparison::RegexUTF32ConversionFailure>(
             [&] { evaluate(comparison, "t.string", {text}); },
             [&](const Comparison::RegexUTF32ConversionFailure& e) {
@@ -338,7 +356,8 @@ TEST_F(ComparisonTest, IllFormedTextRaisesConversionFailureWithoutDisabling) {
 
 TEST_F(ComparisonTest, MalformedExpressionFailsConfiguration) {
     Comparison comparison(vocabulary.getTerm(vocabulary.findTerm("t.string")));
-    EXPECT_THROW(comparison.configure(Comparison::TYPE_REGEX, "(ab", false), boost::regex_error);
+    EXPECT_THROW(comparison.configure(Comparison::TYPE_REGEX, "(ab", false),
+                 Comparison::UnexpectedICUErrorCodeException);
     EXPECT_EQ(Comparison::TYPE_FALSE, comparison.getType());  // the type is not stored
 }
 
@@ -378,13 +397,15 @@ TEST_F(ComparisonTest, CatalogueXml) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(54u, lines.size());
-    EXPECT_EQ("<Comparison id=\"false\"><Arity>1</Arity><Category>generic</Category><Category>numeric</Category>"
-              "<Category>string</Category><Category>date_time</Category><Category>date</Category>"
-              "<Category>time</Category></Comparison>",
-              lines[0]);
-    EXPECT_EQ("<Comparison id=\"same-date\"><Arity>2</Arity><Category>date_time</Category><Category>date</Category>"
-              "</Comparison>",
-              lines[42]);
+    EXPECT_EQ(
+        "<Comparison id=\"false\"><Arity>1</Arity><Category>generic</Category><Category>numeric</Category>"
+        "<Category>string</Category><Category>date_time</Category><Category>date</Category>"
+        "<Category>time</Category></Comparison>",
+        lines[0]);
+    EXPECT_EQ(
+        "<Comparison id=\"same-date\"><Arity>2</Arity><Category>date_time</Category><Category>date</Category>"
+        "</Comparison>",
+        lines[42]);
 }
 
 TEST_F(ComparisonTest, ContainsGivesFreshAnswersWhenUsedAgain) {
@@ -394,7 +415,8 @@ TEST_F(ComparisonTest, ContainsGivesFreshAnswersWhenUsedAgain) {
         {"needle", true},        {"xx nEEdle", true}, {"", false},
     };
     for (int round = 0; round < 3; ++round) {
-        for (const auto& [text, expected] : texts) EXPECT_EQ(expected, evaluate(comparison, "t.string", {text})) << text;
+        for (const auto& [text, expected] : texts)
+            EXPECT_EQ(expected, evaluate(comparison, "t.string", {text})) << text;
     }
     EXPECT_TRUE(evaluate(comparison, "t.string", {"no", "two needles"}));
 }

@@ -225,13 +225,15 @@ TEST_F(RuleChainTest, EventTypeTermIsDefinedByTheEventItself) {
     EXPECT_TRUE(chain.matches(event));
 }
 
-TEST_F(RuleChainTest, FailedRegexIsSkippedFromThenOn) {
-    // "all": the failed comparison counts as passed, then stays out.
+TEST_F(RuleChainTest, FailedRegexIsPassedOverForThatEventOnly) {
+    // "all": the failed comparison counts as passed for that event; later
+    // events are judged by it again.
     RuleChain all;
     fromJson(all, R"({"matchAllComparisons": true, "comparisons": [)" + failingRegex() + "]}", vocabulary);
     EXPECT_TRUE(all.matches(stringEvent(LONG_X)));
-    EXPECT_FALSE(all.getComparisons()[0].isEnabled());
-    EXPECT_TRUE(all.matches(stringEvent("anything")));  // every comparison disabled: passes
+    EXPECT_TRUE(all.getComparisons()[0].isEnabled());
+    EXPECT_FALSE(all.matches(stringEvent("anything")));
+    EXPECT_TRUE(all.matches(stringEvent("xxx")));
 
     // "any": the failed comparison does not match; the next one still decides.
     RuleChain any;
@@ -240,21 +242,13 @@ TEST_F(RuleChainTest, FailedRegexIsSkippedFromThenOn) {
                  R"(, {"term": "t.string", "type": "starts-with", "value": "x"}]})",
              vocabulary);
     EXPECT_TRUE(any.matches(stringEvent(LONG_X)));
-    EXPECT_FALSE(any.getComparisons()[0].isEnabled());
     EXPECT_FALSE(any.matches(stringEvent("y")));
     EXPECT_TRUE(any.matches(stringEvent("xxx")));
 
     RuleChain only;
     fromJson(only, R"({"comparisons": [)" + failingRegex() + "]}", vocabulary);
     EXPECT_FALSE(only.matches(stringEvent(LONG_X)));
-    EXPECT_FALSE(only.matches(stringEvent("xxx")));  // every comparison disabled: fails
-
-    // A copy of the chain made before the failure keeps its own flag.
-    RuleChain original;
-    fromJson(original, R"({"comparisons": [)" + failingRegex() + "]}", vocabulary);
-    const RuleChain copy = original;
-    EXPECT_FALSE(original.matches(stringEvent(LONG_X)));
-    EXPECT_TRUE(copy.matches(stringEvent("xxx")));
+    EXPECT_TRUE(only.matches(stringEvent("xxx")));  // crafted text did not turn the filter off
 }
 
 TEST_F(RuleChainTest, IllFormedTextLeavesTheChain) {

@@ -1,5 +1,5 @@
-// Many threads evaluate one chain at once while a regular expression switches
-// itself off under them.
+// Many threads evaluate one chain at once while a regular expression fails
+// on some of their events.
 #include <ferrowind/RuleChain.hpp>
 #include <ferrowind/YajlParser.hpp>
 
@@ -45,5 +45,5 @@ TEST(RuleChainThreadsTest, ConcurrentEvaluationOfOneChain) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(0, wrong.load());
-    EXPECT_FALSE(chain.getComparisons()[0].isEnabled());
+    EXPECT_TRUE(chain.getComparisons()[0].isEnabled());  // hostile text never switches it off
 }

@@ -6,8 +6,8 @@
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
-#include <boost/regex/icu.hpp>
 #include <log4cplus/logger.h>
+#include <unicode/regex.h>
 #include <unicode/ucol.h>
 #include <unicode/usearch.h>
 
@@ -252,10 +252,14 @@ private:
     ParameterValue m_value;
     std::string m_str_value;
     std::shared_ptr<ComparisonFunctor> m_comparison_func;
-    std::shared_ptr<boost::u32regex> m_regex;
+    // Compiled once; each search runs on its own matcher with these limits
+    // (match-engine steps of about a millisecond; bytes of backtracking stack).
+    static constexpr int32_t REGEX_TIME_LIMIT = 20;
+    static constexpr int32_t REGEX_STACK_LIMIT = 1 << 20;
+    std::shared_ptr<icu::RegexPattern> m_regex;
     bool m_match_all_values = false;
-    // Cleared (only) by a failed expression search, possibly while other
-    // threads evaluate the same rule.
+    // Kept for callers that switch a rule off; evaluation never clears it
+    // (a failed search on one value says nothing about the next).
     mutable std::atomic<bool> m_enabled{true};
     log4cplus::Logger m_logger;
 };

@@ -1,0 +1,12 @@
+// The stream kinds a configuration may name, one line per kind.
+#include <marrowfin/streams/RawEventStream.hpp>
+#include <marrowfin/streams/StreamFactory.hpp>
+
+namespace ferrowind {
+
+void registerBuiltinStreamKinds(StreamFactory& factory) {
+    factory.registerKind("event",
+                         [](const StreamFactory::Options&) { return std::make_shared<RawEventStream>(); });
+}
+
+}  // namespace ferrowind

@@ -1,0 +1,2 @@
+// The core tests' log capture, shared rather than copied.
+#include "core/support/LogCapture.cpp"
