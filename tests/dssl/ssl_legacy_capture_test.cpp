@@ -27,7 +27,7 @@ class LegacyCapture : public ::testing::TestWithParam<LegacyCase> {};
 TEST_P(LegacyCapture, Decrypts) {
     const LegacyCase& c = GetParam();
     const std::string pcap = fixture(std::string("legacy-") + c.name + ".pcap");
-    ReplayOptions o;
+    ssltest::ReplayOptions o;
     o.keys = {fixture("server.key")};
     Replay r = replay(pcap, o);
     ASSERT_EQ(r.connections.size(), 1u);
