@@ -19,9 +19,11 @@ FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-120}
 MF_CHECK_FORMAT=${MF_CHECK_FORMAT:-1}
 
 bash scripts/install-deps.sh
+# Each phase says when it starts, so a slow CI run shows where its time went.
+phase() { echo "== $* (at ${SECONDS}s)"; }
 
 if [ "$MF_CHECK_FORMAT" = 1 ]; then
-    echo "== format (clang-format --dry-run; MF_CHECK_FORMAT=0 skips)"
+    phase "format (clang-format --dry-run; MF_CHECK_FORMAT=0 skips)"
     JOBS=$JOBS bash scripts/check-format.sh || { echo "format with: clang-format -i FILE"; exit 1; }
 fi
 
@@ -35,20 +37,22 @@ configure() {  # dir, extra cmake args...
 # time is the shared headers, which a batch parses once.
 UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
-echo "== ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
+phase "ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
 CC=clang CXX=clang++ configure build-asan "${UNITY[@]}" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DMF_SANITIZE=address,undefined -DMF_FUZZ=ON
 cmake --build build-asan -j "$JOBS"
+phase "ASan+UBSan tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-echo "== ThreadSanitizer build: threaded code"
+phase "ThreadSanitizer build: threaded code"
 configure build-tsan "${UNITY[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests
+phase "ThreadSanitizer tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # TSan's shadow memory layout needs address randomisation off on recent kernels.
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j "$JOBS" --timeout 600)
@@ -63,7 +67,7 @@ if ((${#fuzzers[@]})); then
     rounds=$(((${#fuzzers[@]} + parallel - 1) / parallel))
     seconds=$((FUZZ_TOTAL_SECONDS / rounds))
     ((seconds >= 5)) || seconds=5
-    echo "== fuzz targets: ${#fuzzers[@]}, ${seconds}s each, $parallel at once"
+    phase "fuzz targets: ${#fuzzers[@]}, ${seconds}s each, $parallel at once"
     run_fuzzer() {  # name
         local name=$1 out=$ROOT/build-asan/fuzz
         local corpus=$out/corpus/$name artifacts=$out/artifacts/$name seeds=$ROOT/fuzz/corpus/$name
@@ -80,4 +84,4 @@ if ((${#fuzzers[@]})); then
     export ROOT FUZZ_SECONDS=$seconds
     printf '%s\n' "${fuzzers[@]}" | xargs -P "$parallel" -I{} bash -c 'run_fuzzer "$1"' _ {}
 fi
-echo "all tests passed"
+echo "all tests passed in ${SECONDS}s"
