@@ -38,7 +38,9 @@ configure() {  # dir, extra cmake args...
 UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
 phase "ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
-CC=clang CXX=clang++ configure build-asan "${UNITY[@]}" -DCMAKE_BUILD_TYPE=Debug \
+# The compilers are named on the command line: CMake starts the folder afresh
+# when an earlier configure chose others.
+configure build-asan "${UNITY[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DMF_SANITIZE=address,undefined -DMF_FUZZ=ON
