@@ -7,7 +7,8 @@
 #                   default/marrowfin.conf marks the layout as an independent agent
 #   ROOT/local/     the user's copies, written by the program
 #   ROOT/ui/        files of the local web interface
-#   ROOT/configs/   configuration templates (optional); ROOT/var/log is created at start
+#   ROOT/configs/   configuration templates (none shipped; one directory each)
+#   ROOT/data/      working data (DataDirectory); ROOT/var/log is created at start
 #
 # Add-on of an indexer (cmake --install BUILD --component addon --prefix APP),
 # with APP an application directory such as HOME/etc/apps/marrowfin_ta:
@@ -18,6 +19,8 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}_${CMAKE_SYSTEM_PROCESSOR}" MF_ADDON_PLATFOR
 install(TARGETS marrowfin marrowfin-rhel6 RUNTIME DESTINATION bin)
 install(DIRECTORY etc/ DESTINATION default PATTERN README.md EXCLUDE)
 install(DIRECTORY DESTINATION local)
+install(DIRECTORY DESTINATION configs)
+install(DIRECTORY DESTINATION data)
 # The local web interface serves ROOT/ui (UIDirectory, "../ui" from default/).
 install(DIRECTORY DESTINATION ui)
 

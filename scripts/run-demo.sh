@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the agent and runs it on the bundled capture, printing the decoded events.
+# Builds both programs (Release, in build-release/) and prints the version.
+# Capture and decoding are not built yet; once they are, this runs the agent on
+# a bundled capture and prints the decoded events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -1,50 +1,89 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the ASan+UBSan build runs the whole
-# suite, the ThreadSanitizer build runs the tests of threaded code, and each
-# fuzz target runs briefly. Exits non-zero on any failure.
+# Builds everything and runs every test: checks the formatting, builds one clang
+# tree with AddressSanitizer+UndefinedBehaviorSanitizer that runs the whole
+# suite and also gives the fuzz targets, builds the tests of threaded code with
+# ThreadSanitizer, and runs the fuzz targets on a fixed total time budget.
+# Exits non-zero on any failure. Logs stay inside the build folders.
+#
+# Environment: JOBS (default: all cores), FUZZ_TOTAL_SECONDS (wall time for all
+# fuzz targets together, default 120), MF_CHECK_FORMAT=0 skips the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-# Lets ccache reuse objects compiled in another checkout of the tree.
+# Lets ccache reuse objects compiled in another checkout of the tree: paths
+# under the tree are hashed relative to it, and the build folder is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-120}
+MF_CHECK_FORMAT=${MF_CHECK_FORMAT:-1}
 
 bash scripts/install-deps.sh
+# Each phase says when it starts, so a slow CI run shows where its time went.
+phase() { echo "== $* (at ${SECONDS}s)"; }
+
+if [ "$MF_CHECK_FORMAT" = 1 ]; then
+    phase "format (clang-format --dry-run; MF_CHECK_FORMAT=0 skips)"
+    JOBS=$JOBS bash scripts/check-format.sh || { echo "format with: clang-format -i FILE"; exit 1; }
+fi
 
 configure() {  # dir, extra cmake args...
-    local dir=$1; shift
-    cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja -Wno-dev "$@" > "$ROOT/$dir.configure.log" 2>&1 ||
-        { cat "$ROOT/$dir.configure.log"; return 1; }
+    local dir=$ROOT/$1; shift
+    mkdir -p "$dir"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -Wno-dev "$@" > "$dir/configure.log" 2>&1 ||
+        { cat "$dir/configure.log"; return 1; }
 }
+# Files are compiled in batches (docs/architecture.md): most of the compile
+# time is the shared headers, which a batch parses once.
+UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 
-echo "== ASan+UBSan build: all programs, tests and benchmarks"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DMF_SANITIZE=address,undefined
+phase "ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
+# The compilers are named on the command line: CMake starts the folder afresh
+# when an earlier configure chose others.
+configure build-asan "${UNITY[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+    -DMF_SANITIZE=address,undefined -DMF_FUZZ=ON
 cmake --build build-asan -j "$JOBS"
+phase "ASan+UBSan tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-echo "== ThreadSanitizer build: threaded code"
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
+phase "ThreadSanitizer build: threaded code"
+configure build-tsan "${UNITY[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests
+phase "ThreadSanitizer tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # TSan's shadow memory layout needs address randomisation off on recent kernels.
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-echo "== fuzz targets, ${FUZZ_SECONDS}s each"
-CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DMF_FUZZ=ON -DMF_TESTS=OFF -DMF_BENCH=OFF
-cmake --build build-fuzz -j "$JOBS" --target fuzzers
-for fuzzer in build-fuzz/fuzz/*_fuzz; do
-    [ -x "$fuzzer" ] || continue
-    name=$(basename "$fuzzer")
-    corpus="$ROOT/build-fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    seeds="$ROOT/fuzz/corpus/$name"
-    [ -d "$seeds" ] || seeds=""
-    echo "-- $name"
-    "$fuzzer" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" $seeds \
-        > "$ROOT/build-fuzz/$name.log" 2>&1 || { tail -50 "$ROOT/build-fuzz/$name.log"; exit 1; }
-done
-echo "all tests passed"
+# The fuzz targets share FUZZ_TOTAL_SECONDS of wall time, JOBS at once, so more
+# targets mean shorter runs each, not a longer CI. Inputs found go to the
+# build's corpus, crashes to build-asan/fuzz/artifacts.
+fuzzers=()
+for fuzzer in build-asan/fuzz/*_fuzz; do [ -x "$fuzzer" ] && fuzzers+=("$(basename "$fuzzer")"); done
+if ((${#fuzzers[@]})); then
+    parallel=$((JOBS < ${#fuzzers[@]} ? JOBS : ${#fuzzers[@]}))
+    rounds=$(((${#fuzzers[@]} + parallel - 1) / parallel))
+    seconds=$((FUZZ_TOTAL_SECONDS / rounds))
+    ((seconds >= 5)) || seconds=5
+    phase "fuzz targets: ${#fuzzers[@]}, ${seconds}s each, $parallel at once"
+    run_fuzzer() {  # name
+        local name=$1 out=$ROOT/build-asan/fuzz
+        local corpus=$out/corpus/$name artifacts=$out/artifacts/$name seeds=$ROOT/fuzz/corpus/$name
+        mkdir -p "$corpus" "$artifacts" "$out/logs"
+        [ -d "$seeds" ] || seeds=""
+        if "$out/$name" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -print_final_stats=0 \
+            -artifact_prefix="$artifacts/" "$corpus" $seeds > "$out/logs/$name.log" 2>&1; then
+            echo "-- $name"
+        else
+            echo "-- $name FAILED (inputs in $artifacts)"; tail -50 "$out/logs/$name.log"; return 1
+        fi
+    }
+    export -f run_fuzzer
+    export ROOT FUZZ_SECONDS=$seconds
+    printf '%s\n' "${fuzzers[@]}" | xargs -P "$parallel" -I{} bash -c 'run_fuzzer "$1"' _ {}
+fi
+echo "all tests passed in ${SECONDS}s"

@@ -130,7 +130,7 @@ bool isNumericDataType(Vocabulary::DataType type) {
 }
 
 // The stored 64-bit counts, so the special values order as they are held.
-std::int64_t timeCount(const ptime& t) {
+std::int64_t comparisonTimeCount(const ptime& t) {
     if (t.is_pos_infinity()) return std::numeric_limits<std::int64_t>::max();
     if (t.is_neg_infinity()) return std::numeric_limits<std::int64_t>::min();
     if (t.is_not_a_date_time()) return std::numeric_limits<std::int64_t>::max() - 1;
@@ -474,8 +474,8 @@ bool Comparison::matchTime(ComparisonType base_type, const ParameterValue& value
         event_count = static_cast<std::int64_t>(event_time.date().day_number());
         rule_count = static_cast<std::int64_t>(rule_time.date().day_number());
     } else {
-        event_count = timeCount(event_time);
-        rule_count = timeCount(rule_time);
+        event_count = comparisonTimeCount(event_time);
+        rule_count = comparisonTimeCount(rule_time);
     }
     // Each family: same, not-same, earlier, later, same-or-earlier, same-or-later.
     switch (base_type - family_start) {

@@ -91,8 +91,8 @@ std::string YajlGen::formatTime(const boost::posix_time::ptime& value) {
     return text;
 }
 
-void YajlGen::validateStatus(yajl_gen_status status) {
-    switch (static_cast<int>(status)) {
+void YajlGen::validateStatus(int status) {
+    switch (status) {
         case 0:
             return;
         case 1:

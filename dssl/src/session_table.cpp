@@ -5,7 +5,7 @@
 
 namespace {
 
-int64_t packet_second(const DSSL_Pkt* p) {
+int64_t table_packet_second(const DSSL_Pkt* p) {
     return p->capture_time.tv_sec ? static_cast<int64_t>(p->capture_time.tv_sec)
                                   : static_cast<int64_t>(time(nullptr));
 }
@@ -168,7 +168,7 @@ TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
 
 TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) {
     if (type == SESSION_TYPE_NONE) return nullptr;
-    int64_t now = packet_second(p);
+    int64_t now = table_packet_second(p);
     if (tbl->next_cleanup_time == 0) tbl->next_cleanup_time = now + tbl->cleanup_offset + 10;
     if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) tbl->cleanup(tbl, now);
 

@@ -47,7 +47,7 @@ struct KeyMaterialRegistry {
     std::map<std::string, std::unique_ptr<std::array<unsigned char, Crypto::DEFAULT_KEY_MATERIAL_SIZE>>> loaded;
 };
 
-KeyMaterialRegistry& registry() {
+KeyMaterialRegistry& keyMaterialRegistry() {
     static KeyMaterialRegistry r;
     return r;
 }
@@ -141,13 +141,13 @@ void Crypto::initialize() {
 }
 
 void Crypto::setKeyMaterialFile(const std::string& path) {
-    auto& r = registry();
+    auto& r = keyMaterialRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.file = path;
 }
 
 std::string Crypto::getKeyMaterialFile() {
-    auto& r = registry();
+    auto& r = keyMaterialRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.file;
 }
@@ -155,7 +155,7 @@ std::string Crypto::getKeyMaterialFile() {
 const unsigned char* Crypto::loadKeyMaterial(const std::string& path) {
     if (path.empty()) throw KeyMaterialException("no key material file is configured");
     const std::string full = std::filesystem::absolute(path).lexically_normal().string();
-    auto& r = registry();
+    auto& r = keyMaterialRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (auto it = r.loaded.find(full); it != r.loaded.end()) return it->second->data();
     auto material = std::make_unique<Material>();

@@ -47,8 +47,11 @@ CaptureRunMode runModeOf(bool independentAgent, bool modularInput) {
 
 // stdout carries the events of an input module.
 void removeStdoutAppenders() {
-    for (const char* name : {"dozi", "config", "stream"})
-        log4cplus::Logger::getInstance(name).removeAppender("stdout");
+    for (const char* name : {"dozi", "config", "stream"}) {
+        // Removing an appender a logger does not have makes log4cplus warn on stderr.
+        log4cplus::Logger logger = log4cplus::Logger::getInstance(name);
+        if (logger.getAppender("stdout") != nullptr) logger.removeAppender("stdout");
+    }
 }
 
 // An unsigned decimal number no larger than `max`, without sign or blanks

@@ -275,7 +275,8 @@ TEST(Blob, CreateShareAndRelease) {
     copy.release();
     EXPECT_TRUE(copy.isNull());
     EXPECT_EQ(1u, blob.shareCount());
-    assigned = assigned;  // self-assignment keeps the share
+    const Blob& self = assigned;
+    assigned = self;  // self-assignment keeps the share
     EXPECT_EQ(1u, blob.shareCount());
     Blob moved(std::move(assigned));
     EXPECT_TRUE(assigned.isNull());

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int THREADS = 4;
 
-std::string text(const Blob& blob) { return std::string(blob.get(), blob.size()); }
+std::string blobText(const Blob& blob) { return std::string(blob.get(), blob.size()); }
 
 // A small blocking queue handing events from a producer to a consumer.
 class Handoff {
@@ -63,7 +63,7 @@ TEST(EventThreads, BlobsSharedAcrossEventsAreReleasedFromManyThreads) {
                 EventPtr mine = std::move(events[t]);
                 for (int i = 0; i < 200; ++i) {
                     Blob copy;
-                    if (!mine->getBlob(1, copy) || text(copy) != "shared across events") ++bad;
+                    if (!mine->getBlob(1, copy) || blobText(copy) != "shared across events") ++bad;
                     Blob again = copy;
                     copy.release();
                 }
@@ -74,7 +74,7 @@ TEST(EventThreads, BlobsSharedAcrossEventsAreReleasedFromManyThreads) {
         EXPECT_EQ(0, bad.load());
         EXPECT_EQ(0u, original.shareCount());
     }
-    EXPECT_EQ("shared across events", text(original));
+    EXPECT_EQ("shared across events", blobText(original));
 }
 
 TEST(EventThreads, OneEventHeldAndReleasedByManyThreads) {

@@ -23,7 +23,7 @@ namespace {
 
 class PlainReactor : public Reactor {};
 
-constexpr int THREADS = 8;
+constexpr int REACTOR_THREADS = 8;
 constexpr int EVENTS_PER_THREAD = 2000;
 
 void configure(Reactor& reactor, const std::string& inner) {
@@ -36,7 +36,7 @@ void configure(Reactor& reactor, const std::string& inner) {
 template <typename F>
 void runProducers(F&& produce) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) threads.emplace_back([&produce] { produce(); });
+    for (int t = 0; t < REACTOR_THREADS; ++t) threads.emplace_back([&produce] { produce(); });
     for (auto& thread : threads) thread.join();
 }
 
@@ -70,7 +70,7 @@ TEST(ReactorThreadsTest, ConcurrentIntakeWhileConnectionsChange) {
     producing = false;
     controller.join();
 
-    const unsigned total = THREADS * EVENTS_PER_THREAD;
+    const unsigned total = REACTOR_THREADS * EVENTS_PER_THREAD;
     EXPECT_EQ(total, reactor.getEventsIn());
     EXPECT_EQ(total, reactor.getEventsOut());
     EXPECT_EQ(total, a.load());
@@ -84,7 +84,7 @@ TEST(ReactorThreadsTest, StopWhileEventsFlowKeepsCountsConsistent) {
     reactor.start();
     std::atomic<int> started{0};
     std::thread stopper([&] {
-        while (started.load() < THREADS) std::this_thread::yield();
+        while (started.load() < REACTOR_THREADS) std::this_thread::yield();
         reactor.stop();
     });
     EventFactory factory;
@@ -151,13 +151,14 @@ TEST(ReactorThreadsTest, QueuedDeliveryRunsOnTheSchedulerThreads) {
         }
     });
 
-    const unsigned expected = 2 * THREADS * 200;  // the handler, and the handler behind the target reactor
+    const unsigned expected =
+        2 * REACTOR_THREADS * 200;  // the handler, and the handler behind the target reactor
     {
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return handled == expected; }));
         for (const auto& id : handler_threads) EXPECT_EQ(0u, producer_threads.count(id));
     }
-    EXPECT_EQ(THREADS * 200u, target.getEventsIn());
+    EXPECT_EQ(REACTOR_THREADS * 200u, target.getEventsIn());
     scheduler.remove_active_user();
     scheduler.shutdown();
 }

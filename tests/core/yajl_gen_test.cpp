@@ -92,7 +92,7 @@ TEST(YajlGen, StatusTexts) {
     EXPECT_NO_THROW(YajlGen::validateStatus(yajl_gen_status_ok));
     for (const auto& c : cases) {
         try {
-            YajlGen::validateStatus(static_cast<yajl_gen_status>(c.status));
+            YajlGen::validateStatus(c.status);
             ADD_FAILURE() << c.status;
         } catch (const ferrowind::Exception& e) {
             EXPECT_STREQ(c.message, e.what()) << c.status;

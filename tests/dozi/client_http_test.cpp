@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void run(asio::io_context& io) {
+void run_http(asio::io_context& io) {
     io.restart();
     io.run_for(30s);  // a safety net only
 }
@@ -61,7 +61,7 @@ exchange_result exchange(mode m, asio::io_context& io, const connection_ptr& con
     } else {
         read();
     }
-    run(io);
+    run_http(io);
     return r;
 }
 
@@ -86,7 +86,7 @@ connection_ptr open(mode m, asio::io_context& io, unsigned short port, const std
             }
             conn->async_handshake_client([&](const error_code& e2) { done = e2; });
         });
-        run(io);
+        run_http(io);
         ec = done.value_or(asio::error::timed_out);
     }
     EXPECT_FALSE(ec) << ec.message();
@@ -230,7 +230,7 @@ TEST_F(ClientHttp, ThroughAProxy) {
     std::optional<error_code> handshake;
     tunnel->set_server_name("localhost");
     tunnel->async_handshake_client([&](const error_code& e) { handshake = e; });
-    run(io);
+    run_http(io);
     ASSERT_TRUE(handshake.has_value());
     EXPECT_TRUE(*handshake);
 
@@ -239,14 +239,14 @@ TEST_F(ClientHttp, ThroughAProxy) {
     verified->set_lifecycle(connection::LIFECYCLE_KEEPALIVE);
     std::optional<error_code> connected;
     verified->async_connect("127.0.0.1", proxy.port, [&](const error_code& e) { connected = e; });
-    run(io);
+    run_http(io);
     ASSERT_EQ(error_code(), connected);
     r = exchange(mode::async, io, verified, connect);
     ASSERT_FALSE(r.read_ec) << r.read_ec.message();
     ASSERT_EQ(200u, r.res->get_status_code());
     verified->set_server_name("localhost");
     verified->async_handshake_client([&](const error_code& e) { handshake = e; });
-    run(io);
+    run_http(io);
     ASSERT_EQ(error_code(), handshake) << handshake->message();
     for (const char* resource : {"/tunnelled/1", "/tunnelled/2"}) {
         r = exchange(mode::async, io, verified, get(resource));

@@ -207,9 +207,15 @@ TEST(HttpForm, MultipartBodies) {
 }
 
 TEST(HttpForm, MalformedMultipartBodiesNeitherFailHardNorInventParts) {
-    const char* bodies[] = {"", "--b", "--b--", "--b\r\n", "--b\r\nContent-Disposition: form-data; name=\"x\"",
-                            "--b\r\n\r\nno headers\r\n--b--", "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"
-                            "value without end", "junk\r\n--b\r\nContent-Disposition: form-data\r\n\r\nno name\r\n--b--"};
+    const char* bodies[] = {"",
+                            "--b",
+                            "--b--",
+                            "--b\r\n",
+                            "--b\r\nContent-Disposition: form-data; name=\"x\"",
+                            "--b\r\n\r\nno headers\r\n--b--",
+                            ("--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"
+                             "value without end"),
+                            "junk\r\n--b\r\nContent-Disposition: form-data\r\n\r\nno name\r\n--b--"};
     for (const char* body : bodies) {
         types::query_params dict;
         parse_multipart_form_data(dict, "multipart/form-data; boundary=b", body);

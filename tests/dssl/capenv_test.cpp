@@ -10,7 +10,7 @@ using namespace dssltest;
 
 namespace {
 
-constexpr int64_t T = 1700000000;
+constexpr int64_t CAPENV_T0 = 1700000000;
 
 TEST(CapEnv, WhichPacketsOpenSessions) {
     struct Case {
@@ -30,7 +30,7 @@ TEST(CapEnv, WhichPacketsOpenSessions) {
     };
     for (auto& c : cases) {
         Harness h;
-        ASSERT_TRUE(h.feed(c.frame, T)) << c.name;
+        ASSERT_TRUE(h.feed(c.frame, CAPENV_T0)) << c.name;
         if (c.type < 0) {
             EXPECT_TRUE(h.sessions.empty()) << c.name;
             EXPECT_EQ(h.env->session_table->session_count, 0) << c.name;
@@ -56,7 +56,8 @@ TEST(CapEnv, KnownTcpServersMatchWithWildcards) {
     EXPECT_FALSE(IpWildCardMatch(&in, 1, &any6));
 
     // Packets to a known server open a plain TCP session, oriented by the entry.
-    ASSERT_TRUE(h.feed(tcpFrame("10.1.7.9", 80, "192.168.0.5", 50000, 1, 1, DSSL_TCP_ACK, "response"), T));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.1.7.9", 80, "192.168.0.5", 50000, 1, 1, DSSL_TCP_ACK, "response"), CAPENV_T0));
     ASSERT_EQ(h.sessions.size(), 1u);
     TcpSession* s = h.sessions[0]->session;
     EXPECT_EQ(s->type, SESSION_TYPE_TCP);
@@ -73,14 +74,16 @@ TEST(CapEnv, OwnedPacketsAreReleasedUnlessAQueueKeepsThem) {
         ++freed;
         std::free(p);
     };
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 100, 0, DSSL_TCP_SYN), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 100, 0, DSSL_TCP_SYN), CAPENV_T0));
     EXPECT_EQ(freed, 1);
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 900, 101, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK), T));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 900, 101, DSSL_TCP_SYN | DSSL_TCP_ACK), CAPENV_T0));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK), CAPENV_T0));
     EXPECT_EQ(freed, 3);
     // Data waits for the server's acknowledgement: the queue keeps the original.
-    ASSERT_TRUE(h.feed(
-        tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"), T));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"),
+               CAPENV_T0));
     EXPECT_EQ(freed, 3);
     uint32_t sessions = 0, queued = 0;
     uint64_t bytes = 0;
@@ -89,7 +92,7 @@ TEST(CapEnv, OwnedPacketsAreReleasedUnlessAQueueKeepsThem) {
     EXPECT_EQ(queued, 1u);
     EXPECT_EQ(bytes, sizeof(DSSL_Pkt) + 14 + 20 + 20 + 5);
     // The acknowledgement releases it: delivered, then freed as it leaves the queue.
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 901, 106, DSSL_TCP_ACK), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 901, 106, DSSL_TCP_ACK), CAPENV_T0));
     EXPECT_EQ(freed, 5);
     EXPECT_EQ(h.sessions[0]->payload[0], "GET /");
     CapEnvGetMemoryUsage(h.env, nullptr, nullptr, &queued, &bytes, nullptr, nullptr, nullptr);
@@ -107,10 +110,12 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     // longer than its record) then gives the session up.
     std::string hello =
         std::string("\x16\x03\x01\x00\x2e\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 1, 0, DSSL_TCP_SYN), T));
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 7, 2, DSSL_TCP_SYN | DSSL_TCP_ACK), T));
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2, 8, DSSL_TCP_ACK, hello), T));
-    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 8, 2 + hello.size(), DSSL_TCP_ACK), T));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 1, 0, DSSL_TCP_SYN), CAPENV_T0));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 7, 2, DSSL_TCP_SYN | DSSL_TCP_ACK), CAPENV_T0));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2, 8, DSSL_TCP_ACK, hello), CAPENV_T0));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.2", 443, "10.0.0.1", 5000, 8, 2 + hello.size(), DSSL_TCP_ACK), CAPENV_T0));
     TcpSession* s = h.sessions[0]->session;
     EXPECT_EQ(s->type, SESSION_TYPE_NONE);
     EXPECT_EQ(s->handler, &SessionIgnoreHandler);
@@ -121,10 +126,10 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     EXPECT_EQ(keys, 0u);
     // The given-up session stays, still counting its packets, until the
     // connection ends.
-    h.cleanup(T + 1);
+    h.cleanup(CAPENV_T0 + 1);
     EXPECT_FALSE(h.sessions[0]->closed);
     ASSERT_TRUE(
-        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2 + hello.size(), 8, DSSL_TCP_RST), T + 1));
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2 + hello.size(), 8, DSSL_TCP_RST), CAPENV_T0 + 1));
     ASSERT_TRUE(h.sessions[0]->closed);
     EXPECT_EQ(h.sessions[0]->client.packet_count, 3u);
     EXPECT_EQ(h.sessions[0]->server.packet_count, 2u);

@@ -13,11 +13,11 @@ using namespace ssltest;
 
 namespace {
 
-ReplayOptions shared(SSLSessionKeyCache& ids, TLSSessionTicketCache& tickets,
-                     const DSSL_SessionCacheCallbacks& idcb, const DSSL_TicketCacheCallbacks& tcb) {
+ssltest::ReplayOptions shared(SSLSessionKeyCache& ids, TLSSessionTicketCache& tickets,
+                              const DSSL_SessionCacheCallbacks& idcb, const DSSL_TicketCacheCallbacks& tcb) {
     (void)ids;
     (void)tickets;
-    ReplayOptions o;
+    ssltest::ReplayOptions o;
     o.keys = {fixture("server.key")};
     o.session_cache = &idcb;
     o.ticket_cache = &tcb;
@@ -31,7 +31,7 @@ TEST(SslSharedCachesThreads, ResumptionOnAnotherThreadsEnvironment) {
     TLSSessionTicketCache tickets(3600, 300);
     const DSSL_SessionCacheCallbacks idcb = ids.callbacks();
     const DSSL_TicketCacheCallbacks tcb = tickets.callbacks();
-    const ReplayOptions o = shared(ids, tickets, idcb, tcb);
+    const ssltest::ReplayOptions o = shared(ids, tickets, idcb, tcb);
 
     // The full handshakes happen in one environment, on one thread ...
     std::thread first([&] {
@@ -62,7 +62,7 @@ TEST(SslSharedCachesThreads, EnvironmentsStoreAndResumeConcurrently) {
     TLSSessionTicketCache tickets(3600, 300);
     const DSSL_SessionCacheCallbacks idcb = ids.callbacks();
     const DSSL_TicketCacheCallbacks tcb = tickets.callbacks();
-    const ReplayOptions o = shared(ids, tickets, idcb, tcb);
+    const ssltest::ReplayOptions o = shared(ids, tickets, idcb, tcb);
     std::atomic<int> established{0}, total{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -21,8 +21,8 @@ namespace {
 const std::string kKey = fixture("server.key");
 const std::string kOther = fixture("other.key");
 
-ReplayOptions with_keys(std::vector<std::string> keys, uint32_t flags = 0) {
-    ReplayOptions o;
+ssltest::ReplayOptions with_keys(std::vector<std::string> keys, uint32_t flags = 0) {
+    ssltest::ReplayOptions o;
     o.keys = std::move(keys);
     o.env_flags = flags;
     return o;
@@ -210,7 +210,7 @@ TEST(SslCapture, FailuresGiveTheirCodes) {
     };
     for (const Case& c : cases) {
         const std::string pcap = fixture(std::string(c.capture) + ".pcap");
-        ReplayOptions o = with_keys(c.keys);
+        ssltest::ReplayOptions o = with_keys(c.keys);
         o.server_keys = c.server_keys;
         o.server_port = server_port(pcap);
         Replay r = replay(pcap, o);
@@ -311,7 +311,7 @@ TEST(SslCapture, ServerKeyWithoutKeyStoreDecryptsTicketSessions) {
     // needs the environment's ticket table too.
     for (const char* name : {"ticket", "sessid"}) {
         const std::string pcap = fixture(std::string(name) + ".pcap");
-        ReplayOptions o;
+        ssltest::ReplayOptions o;
         o.server_keys = {kKey};
         o.server_port = server_port(pcap);
         Replay r = replay(pcap, o);

@@ -8,7 +8,7 @@ using namespace dssltest;
 
 namespace {
 
-constexpr int64_t T = 1700000000;
+constexpr int64_t REASSEMBLY_T0 = 1700000000;
 
 TEST(TcpReassembly, RequestWaitsForItsAcknowledgementAndResponseForTheRequest) {
     Harness h;
@@ -100,14 +100,14 @@ TEST(TcpReassembly, SynAckWithoutSynSetsUpTheClient) {
 TEST(TcpReassembly, SessionOrientation) {
     {
         Harness h;  // mid-stream: the port-80 end is the server
-        h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 50000, 1, 1, ACK, "data"), T);
+        h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 50000, 1, 1, ACK, "data"), REASSEMBLY_T0);
         EXPECT_EQ(h.sessions[0]->session->server_stream.port, 80);
         EXPECT_TRUE(h.sessions[0]->session->server_stream.state_flags & STREAM_MID_START);
     }
     {
         Harness h;  // UDP: the first sender is the client
-        h.feed(udpFrame("10.0.0.2", 53, "10.0.0.1", 5000, "b-to-a"), T);
-        h.feed(udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "a-to-b"), T);
+        h.feed(udpFrame("10.0.0.2", 53, "10.0.0.1", 5000, "b-to-a"), REASSEMBLY_T0);
+        h.feed(udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "a-to-b"), REASSEMBLY_T0);
         Recorded& r = *h.sessions[0];
         EXPECT_EQ(r.session->client_stream.port, 53);
         EXPECT_EQ(r.payload[0], "b-to-a");
@@ -132,7 +132,7 @@ TEST(TcpReassembly, SessionOrientation) {
         f.insert(f.end(), a.addr, a.addr + 16);
         f.insert(f.end(), b.addr, b.addr + 16);
         f.insert(f.end(), {0x13, 0x88, 0, 53, 0, 8, 0, 0});
-        h.feed(f, T);
+        h.feed(f, REASSEMBLY_T0);
         char buf[128];
         EXPECT_STREQ(SessionToString(h.sessions[0]->session, buf),
                      "[2001:0DB8:0000:0000:0000:0000:0000:0002]:53<->[2001:0DB8:0000:0000:0000:0000:0000:0001]:5000");
@@ -170,14 +170,14 @@ TEST(TcpReassembly, GapsAreSkippedOnlyWithTheLayerAbovesConsent) {
 TEST(TcpReassembly, GapDueByAgeIsResolvedByTheCleanupPass) {
     Harness h;
     Conn c{h};
-    c.sec = T;
+    c.sec = REASSEMBLY_T0;
     c.handshake();
     uint32_t start = c.cseq;
     c.sendAt(true, start + 1, PSH_ACK, "later");
     EXPECT_TRUE(h.sessions[0]->gaps[0].empty());
-    h.cleanup(T + 5);
+    h.cleanup(REASSEMBLY_T0 + 5);
     EXPECT_TRUE(h.sessions[0]->gaps[0].empty());
-    h.cleanup(T + 6);
+    h.cleanup(REASSEMBLY_T0 + 6);
     ASSERT_EQ(h.sessions[0]->gaps[0].size(), 1u);
     EXPECT_EQ(h.sessions[0]->payload[0], "later");
 }

@@ -219,8 +219,9 @@ def test_input_module_runs_and_ends_on_sigterm(addon):
         assert status == 200 and "<ModularInputMode>true</ModularInputMode>" in body
     finally:
         assert a.stop() == 0
-    # Nothing but events may reach stdout.
+    # Nothing but events may reach stdout, and log4cplus has nothing to complain about.
     assert a.out_path.read_text() == ""
+    assert "log4cplus:" not in a.err_path.read_text()
 
 
 def test_input_module_ends_with_its_parent(addon, tmp_path):

@@ -124,7 +124,9 @@ TEST_F(KeyStoreTest, AddListWriteAndRemove) {
 }
 
 TEST_F(KeyStoreTest, FilesOnDiskAreOwnerOnlyAndHoldNoCleartext) {
-    const std::string id = open()->addKey(keyDocument("web", m_keys.encrypted, m_keys.password)).to_string();
+    // The "-" cannot occur in base64, so the encrypted row cannot spell the name by chance.
+    const std::string kName = "web-site";
+    const std::string id = open()->addKey(keyDocument(kName, m_keys.encrypted, m_keys.password)).to_string();
     EXPECT_EQ(keystore_test::permissions(dbPath()), 0600u);
     const std::string material = KeyStore::getKeyMaterialFile(m_dir.str());
     EXPECT_EQ(material, m_dir.file("keymaterial"));
@@ -142,10 +144,10 @@ TEST_F(KeyStoreTest, FilesOnDiskAreOwnerOnlyAndHoldNoCleartext) {
     // The value is the base64 message of the cipher helper, made with the
     // installation's key material.
     Crypto crypto(Crypto::loadKeyMaterial(material), Crypto::DEFAULT_KEY_MATERIAL_SIZE);
-    EXPECT_EQ(crypto.decrypt(value), keyDocument("web", m_keys.encrypted, m_keys.password));
+    EXPECT_EQ(crypto.decrypt(value), keyDocument(kName, m_keys.encrypted, m_keys.password));
     const std::string raw = keystore_test::readFile(dbPath());
     EXPECT_EQ(raw.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(raw.find("web"), std::string::npos);
+    EXPECT_EQ(raw.find(kName), std::string::npos);
 }
 
 TEST_F(KeyStoreTest, RefusedKeysAreNotStored) {

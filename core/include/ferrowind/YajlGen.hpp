@@ -44,8 +44,9 @@ public:
     // ISO 8601 text "YYYY-MM-DDTHH:MM:SS[.ffffff]Z" of the time as held.
     void jsonEmit(const std::string& key, const boost::posix_time::ptime& value);
 
-    // Returns on success; otherwise throws with yajl's status text.
-    static void validateStatus(yajl_gen_status status);
+    // Returns on success; otherwise throws with yajl's status text. Takes an
+    // int so that a value outside the enumeration is reported, not undefined.
+    static void validateStatus(int status);
 
     // The text jsonEmit writes for a time (exposed for writers of other forms).
     static std::string formatTime(const boost::posix_time::ptime& value);

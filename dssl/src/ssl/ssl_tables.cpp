@@ -8,7 +8,7 @@
 
 namespace {
 
-int64_t seconds_of(const struct timeval* now) {
+int64_t table_seconds_of(const struct timeval* now) {
     return now ? static_cast<int64_t>(now->tv_sec) : static_cast<int64_t>(std::time(nullptr));
 }
 
@@ -115,13 +115,13 @@ int dssl_SessionKT_lookup(dssl_SessionKT* t, const u_char* session_id, DSSL_Sess
     DSSL_SessionKeyEntry* e = kt_find(t, session_id);
     if (!e) return 0;
     *out = e->data;
-    e->last_used = seconds_of(now);
+    e->last_used = table_seconds_of(now);
     return 1;
 }
 
 int dssl_SessionKT_store(dssl_SessionKT* t, const DSSL_Session* sess, const struct timeval* now) {
     if (!t || !sess) return DSSL_E_INVALID_PARAMETER;
-    const int64_t secs = seconds_of(now);
+    const int64_t secs = table_seconds_of(now);
     DSSL_SessionKeyEntry* e = kt_find(t, sess->session_id);
     if (!e && t->count >= t->max_entries) {
         // Full: drop what has expired (at most once a second), else refuse.
@@ -222,7 +222,7 @@ int dssl_SessionTicketTable_store(dssl_SessionTicketTable* t, const DSSL_Session
                                   uint32_t ticket_len, const struct timeval* now) {
     if (!t || !sess) return DSSL_E_INVALID_PARAMETER;
     if (ticket && ticket_len && *tt_find(t, ticket, ticket_len)) return 0;
-    const int64_t secs = seconds_of(now);
+    const int64_t secs = table_seconds_of(now);
     purge_rule(t, secs, tt_purge);
     if (!ticket || ticket_len == 0) return 0;
     auto full = [&] { return t->count >= t->max_entries || t->ticket_bytes + ticket_len > t->max_ticket_bytes; };
