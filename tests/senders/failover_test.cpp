@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* LOGGER = "stream.HTTPRequestSender";
+const char* FAILOVER_SENDER_LOGGER = "stream.HTTPRequestSender";
 
 class Failover : public ::testing::Test {
 protected:
@@ -48,7 +48,7 @@ TEST_F(Failover, StoresWhileTheCollectorIsAwayAndReplaysInOrder) {
         SCOPED_TRACE(std::string("EncryptFailover=") + encrypt);
         status_server server;
         server.stop();
-        log_capture cap(LOGGER);
+        log_capture cap(FAILOVER_SENDER_LOGGER);
         options o{{"NumConnections", "1"}, {"RecoveryInterval", "1"}, {"EncryptFailover", encrypt}};
         HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
         s.getConfig().setCredentialHeaders({{"Authorization", "Splunk current-token"}});
@@ -143,7 +143,7 @@ TEST_F(Failover, StartupRecoveryResumesAndSkipsDamagedRecords) {
         write_file(file("con0.log"), text);
         if (!c.pos.empty()) write_file(file("con0.pos"), c.pos);
         status_server server;
-        log_capture cap(LOGGER);
+        log_capture cap(FAILOVER_SENDER_LOGGER);
         options o{{"NumConnections", "1"}};
         HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
         ASSERT_TRUE(wait_until([&] { return !fs::exists(file("con0.log")); }));
@@ -182,7 +182,7 @@ TEST_F(Failover, QueueSpillsToDiskAndFailoverSizeIsBounded) {
     {
         // a queue that reaches MaxQueueSize goes to disk and is replayed in order
         status_server server;
-        log_capture cap(LOGGER);
+        log_capture cap(FAILOVER_SENDER_LOGGER);
         options o{{"NumConnections", "1"}, {"MaxQueueSize", "5"}};
         HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
         for (const auto& body : numbered("q", 40)) s.send(post("/", body));
@@ -195,7 +195,7 @@ TEST_F(Failover, QueueSpillsToDiskAndFailoverSizeIsBounded) {
     {
         status_server server;
         server.stop();
-        log_capture cap(LOGGER);
+        log_capture cap(FAILOVER_SENDER_LOGGER);
         options o{{"NumConnections", "2"}, {"MaxFailoverSize", "400"}, {"RecoveryInterval", "1"}};
         HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
         int sent = 0;
@@ -223,7 +223,7 @@ TEST_F(Failover, UnusableDataDirectoryLosesOnlyWhatCannotBeStored) {
     write_file(m_dir.file("file"), "x");
     status_server server;
     server.stop();
-    log_capture cap(LOGGER);
+    log_capture cap(FAILOVER_SENDER_LOGGER);
     options o{{"NumConnections", "1"}, {"RecoveryInterval", "1"}};
     HTTPRequestSender s(m_dir.file("file/data"), "127.0.0.1", server.port, false, o.first());
     for (const auto& body : numbered("lost", 3)) s.send(post("/", body));

@@ -18,7 +18,7 @@ using ferrowind::HTTPRequestSender;
 
 namespace {
 
-const char* LOGGER = "stream.HTTPRequestSender";
+const char* SENDER_LOGGER = "stream.HTTPRequestSender";
 
 TEST(HTTPRequestSenderConfig, OptionsDefaultsAndRefusals) {
     temp_dir dir;
@@ -106,7 +106,7 @@ TEST(HTTPRequestSenderConfig, StatisticsOfANewSender) {
 
 TEST(HTTPRequestSenderConfig, DebugLogThatCannotBeOpenedIsSwitchedOff) {
     temp_dir dir;
-    log_capture log(LOGGER);
+    log_capture log(SENDER_LOGGER);
     write_file(dir.file("file"), "x");
     options o{{"DebugLogLevel", "1"}};
     // the data directory's parent is a file: the directory cannot be made
@@ -175,7 +175,7 @@ TEST_F(NginxSender, HttpsByNameWithVerificationAndHostHeader) {
     EXPECT_EQ(tls, 3);
 
     // a certificate for another name fails the handshake: a counted error
-    log_capture cap(LOGGER);
+    log_capture cap(SENDER_LOGGER);
     options one{{"NumConnections", "1"}, {"NumRetries", "5"}};
     HTTPRequestSender bad(m_dir.file("bad"), "localhost", s_nginx->san_other_port, true, one.first());
     bad.send(post("/", "x"));
@@ -184,7 +184,7 @@ TEST_F(NginxSender, HttpsByNameWithVerificationAndHostHeader) {
 }
 
 TEST_F(NginxSender, RedirectsAndFinalStatuses) {
-    log_capture cap(LOGGER);
+    log_capture cap(SENDER_LOGGER);
     options o{{"NumConnections", "1"}};
     HTTPRequestSender s(m_dir.file("data"), "127.0.0.1", s_nginx->http_port, false, o.first());
     std::mutex m;
@@ -229,7 +229,7 @@ TEST_F(NginxSender, RedirectsAndFinalStatuses) {
 }
 
 TEST_F(NginxSender, ServerClosingIsNoError) {
-    log_capture cap(LOGGER);
+    log_capture cap(SENDER_LOGGER);
     options o{{"NumConnections", "1"}};
     HTTPRequestSender s(m_dir.file("data"), "127.0.0.1", s_nginx->http_port, false, o.first());
     // keepalive_requests 2 closes every second exchange; /close says so itself
@@ -266,7 +266,7 @@ TEST_F(NginxSender, ThroughTinyproxy) {
 
     // a proxy that wants credentials answers 407: a counted error
     tinyproxy_server locked("user secret");
-    log_capture cap(LOGGER);
+    log_capture cap(SENDER_LOGGER);
     options p{{"NumConnections", "1"},
               {"NumRetries", "5"},
               {"ProxyServer", "127.0.0.1"},
@@ -296,7 +296,7 @@ TEST(HTTPRequestSenderStatus, RetriesBusyAndFailingCollectorsDropsRefusedRequest
         SCOPED_TRACE(testing::PrintToString(c.script));
         temp_dir dir;
         status_server server(c.script);
-        log_capture cap(LOGGER);
+        log_capture cap(SENDER_LOGGER);
         options o{{"NumConnections", "1"}};
         HTTPRequestSender s(dir.file("data"), "127.0.0.1", server.port, false, o.first());
         s.send(post("/services/collector", "event"));
@@ -322,7 +322,7 @@ TEST(HTTPRequestSenderTimeouts, BlockedIdleAndOldTransports) {
     {
         // a server that accepts and never answers
         silent_server silent;
-        log_capture cap(LOGGER);
+        log_capture cap(SENDER_LOGGER);
         options o{{"NumConnections", "1"}, {"IoTimeout", "1"}, {"NumRetries", "0"}};
         HTTPRequestSender s(dir.file("a"), "127.0.0.1", silent.port, false, o.first());
         s.send(post("/", "x"));
@@ -335,7 +335,7 @@ TEST(HTTPRequestSenderTimeouts, BlockedIdleAndOldTransports) {
     }
     status_server server;
     {
-        log_capture cap(LOGGER);
+        log_capture cap(SENDER_LOGGER);
         options o{{"NumConnections", "1"}, {"MaxIdle", "1"}};
         HTTPRequestSender s(dir.file("b"), "127.0.0.1", server.port, false, o.first());
         s.send(post("/", "x"));
@@ -344,7 +344,7 @@ TEST(HTTPRequestSenderTimeouts, BlockedIdleAndOldTransports) {
         EXPECT_EQ(stats_of(s).openConnections, 0);
     }
     {
-        log_capture cap(LOGGER);
+        log_capture cap(SENDER_LOGGER);
         options o{{"NumConnections", "1"}, {"MaxLifetime", "1"}, {"MaxIdle", "0"}};
         HTTPRequestSender s(dir.file("c"), "127.0.0.1", server.port, false, o.first());
         s.send(post("/", "x"));
@@ -376,7 +376,7 @@ TEST(HTTPRequestSenderPool, BusyConnectionIsSkippedOnce) {
 
 TEST(HTTPRequestSenderPool, NameResolutionFailureIsACountedError) {
     temp_dir dir;
-    log_capture cap(LOGGER);
+    log_capture cap(SENDER_LOGGER);
     options o{{"NumConnections", "1"}, {"IoTimeout", "1"}, {"NumRetries", "0"}};
     HTTPRequestSender s(dir.file("data"), "no-such-host.invalid", 80, false, o.first());
     s.send(post("/", "x"));

@@ -22,7 +22,7 @@ EventPtr numbered(int n) {
     return EventBuilder().value("test.int32", n).value("time.end-time", epochPlus(1000000LL * n));
 }
 
-std::vector<std::string> texts(const SerializedEvents& events) {
+std::vector<std::string> documentTexts(const SerializedEvents& events) {
     std::vector<std::string> out;
     for (const SerializedEvent& e : events) out.push_back(e.m_json);
     return out;
@@ -75,7 +75,7 @@ TEST(RawStream, MaxThreeFlushesOnTheThirdInArrivalOrder) {
     EXPECT_EQ((std::vector<std::string>{R"J({"endtime":"1970-01-01T00:00:01Z","n":1})J",
                                         R"J({"endtime":"1970-01-01T00:00:02Z","n":2})J",
                                         R"J({"endtime":"1970-01-01T00:00:03Z","n":3})J"}),
-              texts(out));
+              documentTexts(out));
     EXPECT_EQ(0u, stream->getCacheSize());
     EXPECT_EQ(0u, stream->getCount());
 }
