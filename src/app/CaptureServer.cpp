@@ -93,14 +93,22 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
     m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
 
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
-    m_web_server.add_resource("/login",
-                              [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
+    m_local_access.guard(m_web_server);
     m_web_server.add_resource(
-        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
-    m_web_server.add_resource("/config",
-                              [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
-    m_web_server.add_resource("/query/sniffer",
-                              [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
+        "/login", [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); },
+        LocalAccess::LOGIN_BODY_MAX);
+    m_web_server.add_resource(
+        "/logout", [this](const auto& req, const auto& conn) { m_local_access.handleLogout(req, conn); },
+        LocalAccess::LOGIN_BODY_MAX);
+    m_web_server.add_resource(
+        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); },
+        LocalAccess::KEYSTORE_BODY_MAX);
+    m_web_server.add_resource(
+        "/config", [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
+    m_web_server.add_resource(
+        "/query/sniffer", [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
     m_web_server.add_resource("",
                               [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
     m_web_server.add_redirect("", "/index.html");
@@ -406,8 +414,23 @@ void CaptureServer::start() {
 }
 
 void CaptureServer::startWebServer() {
+    const auto address = boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr);
+    try {
+        // Logins need the administration token, kept beside the key store.
+        const std::string tokenFile =
+            (fs::path(KeyStore::getKeyStoreDirectory(getConfigFile())) / LocalAccess::TOKEN_FILE_NAME)
+                .string();
+        bool created = false;
+        std::string token = LocalAccess::loadOrCreateToken(tokenFile, &created);
+        if (created) LOG4CPLUS_INFO(m_logger, "Created the administration token file " << tokenFile);
+        m_local_access.configure(std::move(token), address.is_loopback(), !m_ssl_key_file.empty());
+    } catch (const std::exception& e) {
+        m_web_status = -1;
+        LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());
+        return;
+    }
     m_web_server.set_port(m_port);
-    m_web_server.set_address(boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr));
+    m_web_server.set_address(address);
     if (!m_ssl_key_file.empty()) {
         m_web_server.set_ssl_key_file(m_ssl_key_file);
     } else {

@@ -33,16 +33,8 @@ bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
 
 void CaptureServer::handleLoginRequest(const dozi::http::request_ptr& request,
                                        const dozi::tcp::connection_ptr& conn) {
-    // Each login gets its own random session; the key store asks for it.
-    const std::string session = m_login_sessions.create();
-    auto writer = dozi::http::response_writer::create(conn, *request);
-    auto& response = writer->get_response();
-    response.set_status_code(types::RESPONSE_CODE_NO_CONTENT);
-    response.set_status_message(types::RESPONSE_MESSAGE_NO_CONTENT);
-    response.add_header(types::HEADER_SET_COOKIE,
-                        types::make_set_cookie_header(FW_CAPTURE_LOGIN_COOKIE_ID, session, "/"));
-    response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
-    writer->send();
+    // A session only for the administration token.
+    m_local_access.handleLogin(request, conn);
 }
 
 void CaptureServer::handleKeyStoreRequest(const dozi::http::request_ptr& request,

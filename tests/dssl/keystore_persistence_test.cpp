@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <ctime>
@@ -137,12 +139,13 @@ TEST(Persistence, OpeningFailuresNameTheirCause) {
         Persistence(dir.file("missing"), "keystore", true, 40, 100);
         FAIL();
     } catch (const Persistence::PersistenceFailed& e) {
-        EXPECT_EQ(std::string(e.what()), "Persistence failed: unable to open database file" +
-                                             dir.file("missing/keystore.db"));
+        EXPECT_EQ(std::string(e.what()),
+                  "Persistence failed: unable to open database file" + dir.file("missing/keystore.db"));
     }
 
     // A table that lacks the columns the statements name.
     keystore_test::run("sqlite3 " + dir.file("keystore.db") + " 'CREATE TABLE keystore (k TEXT)'");
+    ::chmod(dir.file("keystore.db").c_str(), 0600);
     try {
         openStore(dir);
         FAIL();

@@ -6,6 +6,7 @@
 #include <marrowfin/CaptureRunMode.hpp>
 #include <marrowfin/Components.hpp>
 #include <marrowfin/ConfigAssembly.hpp>
+#include <marrowfin/LocalAccess.hpp>
 #include <marrowfin/LoginSessions.hpp>
 #include <marrowfin/StreamServerConfig.hpp>
 
@@ -194,6 +195,7 @@ private:
     dozi::single_service_scheduler m_web_scheduler;
     dozi::http::server m_web_server;
     LoginSessions m_login_sessions;
+    LocalAccess m_local_access{m_login_sessions};
     dozi::plugin_instance_ptr<dozi::http::plugin_service> m_file_service;
     dozi::plugin_instance_ptr<Service> m_key_store_service;
     dozi::plugin_instance_ptr<Service> m_stream_service;
