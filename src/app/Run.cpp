@@ -6,6 +6,7 @@
 #include <marrowfin/SslKeyCommands.hpp>
 
 #include <ferrowind/Crypto.hpp>
+#include <ferrowind/KeyStore.hpp>
 #include <ferrowind/Version.hpp>
 
 #include <dozi/algorithm.hpp>
@@ -58,6 +59,9 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
     server.m_verbose = config.m_verbose;
     server.m_bin_directory = config.m_bin_dir;
     server.configure();
+    // The running agent records every change of its key store; a one-shot
+    // command tells its own user on the terminal instead.
+    log4cplus::Logger::getInstance(KeyStore::AUDIT_LOGGER).setLogLevel(log4cplus::INFO_LOG_LEVEL);
     const ParentProcessExitMonitor monitor("stream.main", modularInput);
     server.start();
     LOG4CPLUS_INFO(logger, "marrowfin has started successfully (version " << MARROWFIN_VERSION << " build "
@@ -124,8 +128,8 @@ int runCommandOrAgent(const MainConfig& config) {
             status = runAgent(config, server, modularInput, logger);
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_FATAL(logger,
-                        "Failed to start marrowfin, the process will be terminated: " << dozi::diagnostic_information(e));
+        LOG4CPLUS_FATAL(logger, "Failed to start marrowfin, the process will be terminated: "
+                                    << dozi::diagnostic_information(e));
         if (modularInput)
             std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
                       << std::endl;

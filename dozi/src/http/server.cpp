@@ -373,7 +373,8 @@ void server_core::handle_header(const tcp::connection_ptr& conn, const exchange_
                             false);
     parse_url_encoded(req->get_queries(), req->get_query_string());
 
-    // Route first: the resource decides how much body it takes.
+    // Route first: the filter sees where the request goes, and the resource
+    // decides how much body it takes.
     std::string resource = server::strip_trailing_slash(req->get_resource());
     std::size_t limit = 0;
     server::request_handler_t unused;
@@ -386,6 +387,37 @@ void server_core::handle_header(const tcp::connection_ptr& conn, const exchange_
         std::lock_guard lock(m_mutex);
         if (limit == 0 || limit > m_max_content_length) limit = m_max_content_length;
         filter = m_header_filter;
+    }
+    if (filter) {
+        // Busy while the filter answers; marked before the call, since its
+        // reply may finish the connection at any time after.
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_connections.find(conn);
+            if (it == m_connections.end()) return;
+            it->second = true;
+            if (!ex->parser.is_done()) m_unread_body[conn] = true;
+        }
+        // a refusal closes the connection (dispatch sets it for the others)
+        conn->set_lifecycle(tcp::connection::LIFECYCLE_CLOSE);
+        bool admitted = false;
+        try {
+            admitted = filter(req, conn);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, e.what());
+            ex->stop_deadline();
+            close_connection(conn);
+            return;
+        }
+        if (!admitted) {
+            ex->stop_deadline();
+            conn->set_lifecycle(tcp::connection::LIFECYCLE_CLOSE);
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        m_unread_body.erase(conn);
+        auto it = m_connections.find(conn);
+        if (it != m_connections.end()) it->second = false;
     }
     if (!ex->parser.is_done()) {
         const auto length = ex->parser.content_length();
@@ -400,25 +432,6 @@ void server_core::handle_header(const tcp::connection_ptr& conn, const exchange_
             return;
         }
         ex->parser.body_limit(limit);
-    }
-    if (filter) {
-        if (!mark_busy(conn)) return;
-        bool admitted = false;
-        try {
-            admitted = filter(req, conn);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(m_logger, e.what());
-            conn->close();
-        }
-        if (!admitted) {
-            ex->stop_deadline();
-            conn->set_lifecycle(tcp::connection::LIFECYCLE_CLOSE);
-            if (!ex->parser.is_done()) {
-                std::lock_guard lock(m_mutex);
-                m_unread_body[conn] = true;
-            }
-            return;
-        }
     }
     if (ex->parser.is_done()) {
         dispatch(conn, ex);

@@ -26,6 +26,8 @@ public:
     // below these; anything larger is refused before it is parsed.
     static constexpr std::size_t MAX_PEM_SIZE = 64 * 1024;
     static constexpr std::size_t MAX_KEY_XML_SIZE = 2 * MAX_PEM_SIZE;
+    // One INFO line per key added, removed or renamed, when enabled.
+    static constexpr const char* AUDIT_LOGGER = "stream.audit.KeyStore";
 
     class ParseXMLException : public Exception {
     public:

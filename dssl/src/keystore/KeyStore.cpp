@@ -92,7 +92,7 @@ void escape(std::string& out, const std::string& text, bool attribute) {
 
 // One line per change of the store: who, what, which key; never its PEM or
 // pass phrase.
-log4cplus::Logger keyStoreAuditLogger() { return log4cplus::Logger::getInstance("audit.KeyStore"); }
+log4cplus::Logger keyStoreAuditLogger() { return log4cplus::Logger::getInstance(KeyStore::AUDIT_LOGGER); }
 
 // Hands the pass phrase to OpenSSL so that it never prompts.
 int passPhrase(char* buffer, int size, int /*rwflag*/, void* userData) {
