@@ -205,8 +205,14 @@ void CaptureServer::configure() {
     std::string value;
     if (getConfigOption(LOG_CONFIG_ELEMENT_NAME, value, m_config_node->children) &&
         value != DEFAULT_LOG_CONFIG_FILE) {
-        LogConfig(m_run_mode)
-            .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+        if (fs::path(value).has_root_directory()) {
+            // The user's own file: read, never rewritten.
+            LogConfig(m_run_mode)
+                .applyUserLogConfigFile(value, resolveRelativeLocalPath(fs::path(value).filename().string()));
+        } else {
+            LogConfig(m_run_mode)
+                .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+        }
     }
 
     {

@@ -7,6 +7,11 @@
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/logger.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -21,7 +26,9 @@ constexpr const char* APPENDER_PREFIX = "log4cplus.appender.";
 constexpr const char* STDOUT_APPENDER = "stdout";
 constexpr const char* QUIET_LOGGERS[] = {"dozi", "config", "stream"};
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -48,7 +55,8 @@ std::string LogConfig::getLogFileLocationFromLogConfigFile(const std::string& pa
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        if (startsWith(line, LOG_FILE_PROPERTY)) return line.substr(std::char_traits<char>::length(LOG_FILE_PROPERTY));
+        if (startsWith(line, LOG_FILE_PROPERTY))
+            return line.substr(std::char_traits<char>::length(LOG_FILE_PROPERTY));
     }
     return {};
 }
@@ -57,21 +65,40 @@ bool LogConfig::copyWithNewLogFileLocation(const std::string& source, const std:
                                            const std::string& location) {
     std::ifstream in(source);
     if (!in) return false;
-    // Beside the target, so the rename stays on one file system. It is opened
-    // truncating: a copy left by an interrupted start is simply replaced.
-    const std::string temporary = fs::path(target).replace_extension(".tmp").string();
-    std::ofstream out(temporary, std::ios::trunc);
-    if (!out) return false;
+    std::string text;
     std::string line;
     while (std::getline(in, line)) {
         if (startsWith(line, LOG_FILE_PROPERTY))
-            out << LOG_FILE_PROPERTY << location << '\n';
+            text += LOG_FILE_PROPERTY + location + '\n';
         else
-            out << line << '\n';
+            text += line + '\n';
     }
-    out.close();
+    if (in.bad()) return false;
+    // A file of our own beside the target (one file system for the rename),
+    // created exclusively: a link planted under a predictable name is never
+    // followed. The target keeps its owner and mode.
+    std::string temporary = target + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat existing {};
+    bool ok = true;
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+        if (ok && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
+            ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    } else {
+        ok = ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
+    }
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
     std::error_code ec;
-    if (!out || in.bad()) {
+    if (!ok) {
         fs::remove(temporary, ec);
         return false;
     }
@@ -83,7 +110,8 @@ bool LogConfig::copyWithNewLogFileLocation(const std::string& source, const std:
     return true;
 }
 
-bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig, const std::string& localLogConfig) const {
+bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig,
+                                                     const std::string& localLogConfig) const {
     const std::string current = getLogFileLocationFromLogConfigFile(logConfig);
     if (fs::path(current).has_root_directory()) return false;
 
@@ -102,13 +130,22 @@ bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig, con
     return true;
 }
 
+bool LogConfig::applyUserLogConfigFile(const std::string& userFile, const std::string& localCopy) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(userFile, ec)) return false;
+    std::string chosen = userFile;
+    updateLogFileLocationInLogConfigFile(chosen, localCopy);
+    setLogConfig(chosen);
+    return true;
+}
+
 void LogConfig::setLogConfig(const std::string& path) const {
     log4cplus::helpers::Properties properties(path);
     if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) {
         // stdout carries the events: whatever the file says, consoles write to stderr.
         for (const auto& name : properties.propertyNames()) {
-            if (startsWith(name, APPENDER_PREFIX) && name.find('.', std::char_traits<char>::length(APPENDER_PREFIX)) ==
-                                                         std::string::npos &&
+            if (startsWith(name, APPENDER_PREFIX) &&
+                name.find('.', std::char_traits<char>::length(APPENDER_PREFIX)) == std::string::npos &&
                 properties.getProperty(name) == "log4cplus::ConsoleAppender") {
                 properties.setProperty(name + ".logToStdErr", "true");
             }

@@ -95,3 +95,18 @@ def test_input_module_logs_to_indexer_log_directory_and_never_to_stdout(addon, i
     r = run(addon_exe(addon), "--modinput", "--bogus", "1")
     assert r.stdout == "<error><message>Unknown param: bogus</message></error>\n"
     assert FAILED + "Unknown param: bogus" in (addon / "var/log/tarvik/marrowfin.log").read_text()
+
+
+def test_unknown_keys_are_named_with_their_file(agent):
+    from agent_support import free_port, local_conf, start_agent
+    conf = local_conf(agent, "Port = 9\nprocessingthreads = 3\nprocessingThreads = 2\n")
+    port = free_port()
+    a = start_agent(exe(agent), port)
+    try:
+        log = agent / "var/log/marrowfin.log"
+        out = a.output() + (log.read_text() if log.exists() else "")
+        for key in ("Port", "processingthreads"):
+            assert f"Unknown key '{key}' in {conf} is ignored" in out, out
+        assert "Unknown key 'processingThreads'" not in out and "Unknown key 'port'" not in out
+    finally:
+        assert a.stop() == 0
