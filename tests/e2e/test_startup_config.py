@@ -57,14 +57,19 @@ def test_input_module_error_goes_to_stdout_as_one_element(addon):
 def test_agent_log_file_made_absolute_in_local_copy(agent, installed):
     shipped = (installed / "default/marrowfinlog.conf").read_text()
     assert "log4cplus.appender.marrowfinlog.File=marrowfin.log\n" in shipped
-    (agent / "local/marrowfinlog.tmp").write_text("left over by an interrupted start")
+    # a link planted under a name a temporary file could have is never followed
+    victim = agent / "victim"
+    victim.write_text("untouched")
+    (agent / "local").mkdir(exist_ok=True)
+    (agent / "local/marrowfinlog.tmp").symlink_to(victim)
 
     r = run(exe(agent), "-s", "localhost", *STOP_AT_CONTROLLER)
     assert r.returncode == 2 and STOPPED in r.stdout
     local = (agent / "local/marrowfinlog.conf").read_text()
     assert local == shipped.replace("File=marrowfin.log", f"File={agent}/var/log/marrowfin.log")
     assert (agent / "default/marrowfinlog.conf").read_text() == shipped
-    assert not (agent / "local/marrowfinlog.tmp").exists()
+    assert victim.read_text() == "untouched"
+    assert not [p for p in (agent / "local").iterdir() if p.name.startswith("marrowfinlog.conf.")]
 
     # Later starts use the local copy as it is.
     (agent / "local/marrowfinlog.conf").write_text(local.replace("INFO", "WARN", 1))
