@@ -30,7 +30,17 @@ bool saveXmlDocument(const std::string& file, xmlDoc* doc, const char* encoding)
     if (fd < 0) return false;
 
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    // The new file keeps the old one's owner and mode.
+    if (::stat(file.c_str(), &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07777);
+        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+            if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                return false;
+            }
+        }
+    }
 
     bool ok = xmlSaveFormatFileEnc(tmp.c_str(), doc, encoding, 1) != -1;
     ok = ok && ::fsync(fd) == 0;

@@ -3,6 +3,7 @@
 #include <ferrowind/ConfigManager.hpp>
 
 #include <marrowfin/ConfigParamMap.hpp>
+#include <marrowfin/ReplaceFile.hpp>
 
 #include <libxml/parser.h>
 #include <log4cplus/loggingmacros.h>
@@ -328,18 +329,8 @@ void ConfigAssembly::convertXmlFileToConfFile(const std::string& xmlPath, const 
     }
 
     // The target appears whole or not at all.
-    const std::string temporary = confPath + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << out.str();
-        file.close();
-        if (!file) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to write config file: " + confPath));
-        }
-    }
-    fs::rename(temporary, confPath);
+    if (!replaceFileWhole(confPath, out.str()))
+        DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to write config file: " + confPath));
 }
 
 void ConfigAssembly::setProductTemplateEnabledFlag() {

@@ -1,6 +1,7 @@
 #include <marrowfin/LogConfig.hpp>
 
 #include <marrowfin/ProgramPath.hpp>
+#include <marrowfin/ReplaceFile.hpp>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/configurator.h>
@@ -74,40 +75,9 @@ bool LogConfig::copyWithNewLogFileLocation(const std::string& source, const std:
             text += line + '\n';
     }
     if (in.bad()) return false;
-    // A file of our own beside the target (one file system for the rename),
-    // created exclusively: a link planted under a predictable name is never
-    // followed. The target keeps its owner and mode.
-    std::string temporary = target + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat existing {};
-    bool ok = true;
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
-        if (ok && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()))
-            ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
-    } else {
-        ok = ::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) == 0;
-    }
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    std::error_code ec;
-    if (!ok) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) {
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return true;
+    // Replaced whole; a planted link is never followed and the file keeps
+    // its owner and mode.
+    return replaceFileWhole(target, text);
 }
 
 bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig,
