@@ -58,9 +58,15 @@ bool replaceFileAtomically(const std::string& file, std::string_view content, st
         return false;
     }
 
+    // An existing file keeps its mode and owner (a rewrite by root must not
+    // take a file away from the user it belongs to).
     bool ok = true;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            ok = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+    }
     ok = ok && atomicFileWriteAll(fd, content);
     ok = ok && ::fsync(fd) == 0;
     if (!ok) ec = atomicFileError();

@@ -1,5 +1,7 @@
 #include <ferrowind/keystore/Crypto.hpp>
 
+#include <ferrowind/keystore/PrivateFile.hpp>
+
 #include <dozi/algorithm.hpp>
 
 #include <log4cplus/logger.h>
@@ -44,7 +46,8 @@ std::mutex& initMutex() {
 struct KeyMaterialRegistry {
     std::mutex mutex;
     std::string file;
-    std::map<std::string, std::unique_ptr<std::array<unsigned char, Crypto::DEFAULT_KEY_MATERIAL_SIZE>>> loaded;
+    std::map<std::string, std::unique_ptr<std::array<unsigned char, Crypto::DEFAULT_KEY_MATERIAL_SIZE>>>
+        loaded;
 };
 
 KeyMaterialRegistry& keyMaterialRegistry() {
@@ -68,13 +71,17 @@ using Material = std::array<unsigned char, Crypto::DEFAULT_KEY_MATERIAL_SIZE>;
 
 // Reads an existing file; false when it does not exist.
 bool readMaterial(const std::string& path, Material& out) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never through a link, and only a file nobody else can read or replace.
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (f.fd < 0) {
         if (errno == ENOENT) return false;
+        if (errno == ELOOP) throw Crypto::KeyMaterialException(privateFileProblem(path));
         throw Crypto::KeyMaterialException(errnoText(path));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw Crypto::KeyMaterialException(errnoText(path));
+    if (const std::string problem = privateFileProblem(path, st); !problem.empty())
+        throw Crypto::KeyMaterialException(problem);
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(out.size()))
         throw Crypto::KeyMaterialException(path + ": not a regular file of " + std::to_string(out.size()) +
                                            " bytes");

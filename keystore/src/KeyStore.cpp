@@ -7,6 +7,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -45,6 +47,10 @@ void escape(std::string& out, const std::string& text, bool attribute) {
         text, attribute ? dozi::algorithm::xml_form::attribute : dozi::algorithm::xml_form::text);
 }
 
+// One line per change of the store: who, what, which key; never its PEM or
+// pass phrase.
+log4cplus::Logger keyStoreAuditLogger() { return log4cplus::Logger::getInstance(KeyStore::AUDIT_LOGGER); }
+
 // Hands the pass phrase to OpenSSL so that it never prompts.
 int passPhrase(char* buffer, int size, int /*rwflag*/, void* userData) {
     const auto* password = static_cast<const std::string*>(userData);
@@ -80,8 +86,9 @@ bool KeyStore::Key::from_xml(const std::string& xml) {
     if (xml.empty()) throw XMLReaderException(EMPTY_BUFFER);
     if (xml.size() > static_cast<std::size_t>(INT_MAX)) throw XMLReaderException(UNPARSABLE_BUFFER);
     initXml();
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     // Key XML has no use for a DTD; refusing one keeps entity expansion out.
     if (!doc || doc->intSubset || doc->extSubset) throw XMLReaderException(UNPARSABLE_BUFFER);
     xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -114,7 +121,10 @@ KeyStore::KeyStore(const std::string& directory)
 KeyStore::~KeyStore() = default;
 
 std::string KeyStore::getKeyStoreDirectory(const std::string& configFile) {
-    return fs::absolute(fs::path(ConfigManager::getLocalConfigFile(configFile))).lexically_normal().parent_path().string();
+    return fs::absolute(fs::path(ConfigManager::getLocalConfigFile(configFile)))
+        .lexically_normal()
+        .parent_path()
+        .string();
 }
 
 std::string KeyStore::getKeyMaterialFile(const std::string& directory) {
@@ -137,43 +147,100 @@ KeyStore::Key KeyStore::parseStored(const std::string& id, const std::string& se
 }
 
 Uuid KeyStore::addKey(const std::string& xml) {
+    if (xml.size() > MAX_KEY_XML_SIZE) throw KeyTooLargeException();
     Key key;
     if (!key.from_xml(xml)) throw ParseXMLException(getDatabasePath());
     if (key.name.empty()) throw KeyXMLMissingNameException(getDatabasePath());
-    std::map<std::string, std::string> items;
-    m_vault.dump(items);
-    for (const auto& [id, secret] : items)
-        if (parseStored(id, secret).name == key.name) throw KeyXMLDuplicateNameException(getDatabasePath());
+    if (key.pem.size() > MAX_PEM_SIZE) throw KeyTooLargeException();
     EVP_PKEY* loaded = key.getPrivateKey();
     if (!loaded) throw BadKeyException(getDatabasePath());
     EVP_PKEY_free(loaded);
-    return m_vault.insert(xml);
+    // The name check and the insert under one write lock: two adds of one
+    // name, from any processes, cannot both pass the check.
+    const auto lock = m_vault.lockForWrite();
+    std::map<std::string, Key> keys;
+    std::vector<std::string> unreadable;
+    getKeys(keys, unreadable);
+    for (const auto& [id, stored] : keys)
+        if (stored.name == key.name) throw KeyXMLDuplicateNameException(getDatabasePath());
+    const Uuid id = m_vault.insert(xml);
+    LOG4CPLUS_INFO(keyStoreAuditLogger(),
+                   "Key \"" << key.name << "\" (" << id.to_string() << ") added by " << m_actor);
+    return id;
 }
 
-void KeyStore::removeKey(const std::string& id) { m_vault.remove(id); }
+void KeyStore::removeKey(const std::string& id) {
+    std::string name = "(unreadable)";
+    try {
+        name = "\"" + parseStored(id, m_vault.get(id)).name + "\"";
+    } catch (const std::exception&) {
+        // removed all the same: a key nobody can read is the first to go
+    }
+    m_vault.remove(id);
+    LOG4CPLUS_INFO(keyStoreAuditLogger(), "Key " << name << " (" << id << ") removed by " << m_actor);
+}
 
 void KeyStore::getKeys(std::map<std::string, Key>& keys) const {
     keys.clear();
     std::map<std::string, std::string> items;
-    m_vault.dump(items);
+    std::vector<std::string> sealed;
+    m_vault.dump(items, sealed);
+    if (!sealed.empty()) throw KeyMaterialLostException(sealed.front(), m_vault.getKeyMaterialPath());
     std::map<std::string, Key> parsed;
     for (const auto& [id, secret] : items) parsed.emplace(id, parseStored(id, secret));
     keys.swap(parsed);
 }
 
+void KeyStore::getKeys(std::map<std::string, Key>& keys, std::vector<std::string>& unreadable) const {
+    keys.clear();
+    unreadable.clear();
+    std::map<std::string, std::string> items;
+    std::vector<std::string> sealed;
+    m_vault.dump(items, sealed);
+    std::map<std::string, Key> parsed;
+    for (const auto& [id, secret] : items) {
+        try {
+            parsed.emplace(id, parseStored(id, secret));
+        } catch (const KeyStoreException&) {
+            sealed.push_back(id);
+        }
+    }
+    keys.swap(parsed);
+    unreadable.swap(sealed);
+}
+
 void KeyStore::writeKeyXML(std::ostream& out, const std::string& id) const {
-    out << parseStored(id, m_vault.get(id)).to_xml(true);
+    std::string secret;
+    try {
+        secret = m_vault.get(id);
+    } catch (const Vault::ItemNotFoundException&) {
+        throw;
+    } catch (const Crypto::DecryptionFailureException&) {
+        throw KeyMaterialLostException(id, m_vault.getKeyMaterialPath());
+    }
+    out << parseStored(id, secret).to_xml(true);
 }
 
 void KeyStore::writeKeysXML(std::ostream& out) const {
     std::map<std::string, Key> keys;
-    getKeys(keys);
+    std::vector<std::string> unreadable;
+    getKeys(keys, unreadable);
     for (const auto& [id, key] : keys) out << key.to_xml(true);
+    for (const std::string& id : unreadable) {
+        Key shown;
+        shown.id = id;
+        std::string xml = shown.to_xml(true);
+        std::string error;
+        escape(error, KeyMaterialLostException::message(id, m_vault.getKeyMaterialPath()), false);
+        xml.insert(xml.size() - std::strlen("</Key>"), "<Error>" + error + "</Error>");
+        out << xml;
+    }
 }
 
 bool KeyStore::disambiguateKeyNames() {
     std::map<std::string, Key> keys;
-    getKeys(keys);
+    std::vector<std::string> unreadable;
+    getKeys(keys, unreadable);
     // Groups in byte order of the names, each in id order.
     std::map<std::string, std::vector<Key*>> groups;
     for (auto& [id, key] : keys) groups[key.name].push_back(&key);
@@ -185,6 +252,8 @@ bool KeyStore::disambiguateKeyNames() {
         for (Key* key : group) {
             key->name = name + "(" + std::to_string(++n) + ")";
             m_vault.update(key->id, key->to_xml(false));
+            LOG4CPLUS_INFO(keyStoreAuditLogger(), "Key \"" << name << "\" (" << key->id << ") renamed \""
+                                                           << key->name << "\" by " << m_actor);
         }
     }
     return renamed;

@@ -32,6 +32,7 @@ void KeyStoreService::operator()(const dozi::http::request_ptr& request,
     // Opened before the method is looked at: a store that cannot be opened
     // is an error for every request.
     KeyStore store(*getConfigManager());
+    store.setActor("a session from " + conn->get_remote_ip().to_string());
     const std::string& method = request->get_method();
 
     if (branches.empty()) {

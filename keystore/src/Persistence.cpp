@@ -1,5 +1,7 @@
 #include <ferrowind/keystore/Persistence.hpp>
 
+#include <ferrowind/keystore/PrivateFile.hpp>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <sqlite3.h>
@@ -58,27 +60,36 @@ std::string Persistence::sanitizeName(const std::string& name) {
     return out;
 }
 
-Persistence::Persistence(const std::string& directory, const std::string& name, bool open, unsigned int keyLength,
-                         unsigned int valueLength)
+Persistence::Persistence(const std::string& directory, const std::string& name, bool open,
+                         unsigned int keyLength, unsigned int valueLength)
     : m_table_name(sanitizeName(name)), m_key_length(keyLength), m_value_length(valueLength) {
     if (open) this->open(directory);
 }
 
 void Persistence::open(const std::string& directory) {
     const std::filesystem::path path =
-        (std::filesystem::absolute(directory.empty() ? std::string(".") : directory) / m_table_name).lexically_normal().string() + ".db";
+        (std::filesystem::absolute(directory.empty() ? std::string(".") : directory) / m_table_name)
+            .lexically_normal()
+            .string() +
+        ".db";
     const std::string pathText = path.string();
 
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A planted link or a file others can read would hand the keys to them.
+    if (const std::string problem = privateFileProblem(pathText); !problem.empty())
+        throw PersistenceFailed("", problem.c_str());
     // The keys are secret material: create the file owner-only before SQLite
     // does (its default mode is world-readable). The journal takes the
     // database's mode. An existing file is left as it is.
-    const int fd = ::open(pathText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const int fd =
+        ::open(pathText.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd >= 0) ::close(fd);
 
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(pathText.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(
+            pathText.c_str(), &db,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+            nullptr) != SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         throw PersistenceFailed(message, pathText.c_str());
@@ -109,9 +120,11 @@ void Persistence::open(const std::string& directory) {
         prepare(m_update, "UPDATE " + n + " SET v = ? WHERE k = ?", "Preparing UPDATE statement: ");
         prepare(m_delete, "DELETE FROM " + n + " WHERE k = ?", "Preparing DELETE statement: ");
         prepare(m_count, "SELECT COUNT(*) FROM " + n, "Preparing COUNT statement: ");
-        prepare(m_update_age, "UPDATE " + n + " SET age = ? WHERE k = ?", "Preparing FIND-UPDATE statement: ");
+        prepare(m_update_age, "UPDATE " + n + " SET age = ? WHERE k = ?",
+                "Preparing FIND-UPDATE statement: ");
     } catch (...) {
-        for (sqlite3_stmt* s : {m_insert, m_select_one, m_select_all, m_update, m_delete, m_count, m_update_age})
+        for (sqlite3_stmt* s :
+             {m_insert, m_select_one, m_select_all, m_update, m_delete, m_count, m_update_age})
             sqlite3_finalize(s);
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -122,7 +135,8 @@ void Persistence::open(const std::string& directory) {
 }
 
 void Persistence::prepare(sqlite3_stmt*& statement, const std::string& sql, const char* prefix) {
-    if (sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()) + 1, &statement, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()) + 1, &statement, nullptr) !=
+        SQLITE_OK)
         throw PersistenceFailed(prefix, sqlite3_errmsg(m_db));
 }
 
@@ -146,6 +160,19 @@ int Persistence::currentAge() {
     // Local wall-clock fields counted as if they were UTC.
     const long long seconds = static_cast<long long>(timegm(&local));
     return static_cast<int>(static_cast<unsigned int>(seconds & 0xffffffffLL));
+}
+
+Persistence::WriteLock::WriteLock(Persistence& store) : m_store(store) {
+    if (!store.m_open) throw PersistenceFailed("Locking database: ", "not open");
+    std::lock_guard<std::mutex> lock(store.m_mutex);
+    if (sqlite3_exec(store.m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw PersistenceFailed("Locking database: ", sqlite3_errmsg(store.m_db));
+}
+
+Persistence::WriteLock::~WriteLock() {
+    std::lock_guard<std::mutex> lock(m_store.m_mutex);
+    if (sqlite3_exec(m_store.m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(m_store.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 bool Persistence::insert(const std::string& key, const std::string& value) {

@@ -5,6 +5,7 @@ namespace ferrowind {
 Vault::Vault(const std::string& directory, const std::string& name, unsigned int keyLength,
              unsigned int valueLength, const std::string& keyMaterialFile)
     : m_store(directory, name, true, keyLength, valueLength),
+      m_key_material_path(keyMaterialFile),
       m_crypto(Crypto::loadKeyMaterial(keyMaterialFile), Crypto::DEFAULT_KEY_MATERIAL_SIZE) {}
 
 Vault::~Vault() = default;
@@ -23,6 +24,23 @@ void Vault::dump(std::map<std::string, std::string>& out) const {
     m_store.findAll(items);
     for (auto& [id, value] : items) value = m_crypto.decrypt(value);
     out.swap(items);
+}
+
+void Vault::dump(std::map<std::string, std::string>& out, std::vector<std::string>& unreadable) const {
+    std::map<std::string, std::string> items;
+    std::vector<std::string> failed;
+    m_store.findAll(items);
+    for (auto it = items.begin(); it != items.end();) {
+        try {
+            it->second = m_crypto.decrypt(it->second);
+            ++it;
+        } catch (const std::exception&) {
+            failed.push_back(it->first);
+            it = items.erase(it);
+        }
+    }
+    out.swap(items);
+    unreadable.swap(failed);
 }
 
 std::string Vault::get(const std::string& id) const {

@@ -207,8 +207,14 @@ void CaptureServer::configure() {
     std::string value;
     if (getConfigOption(LOG_CONFIG_ELEMENT_NAME, value, m_config_node->children) &&
         value != DEFAULT_LOG_CONFIG_FILE) {
-        LogConfig(m_run_mode)
-            .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+        if (fs::path(value).has_root_directory()) {
+            // The user's own file: read, never rewritten.
+            LogConfig(m_run_mode)
+                .applyUserLogConfigFile(value, resolveRelativeLocalPath(fs::path(value).filename().string()));
+        } else {
+            LogConfig(m_run_mode)
+                .applyLogConfigFile(resolveRelativeLocalPath(value), resolveRelativeDefaultPath(value));
+        }
     }
 
     {
@@ -416,8 +422,23 @@ void CaptureServer::start() {
 std::size_t CaptureServer::getSenderCount() const { return m_sender_set->size(); }
 
 void CaptureServer::startWebServer() {
+    const auto address = boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr);
+    try {
+        // Logins need the administration token, kept beside the key store.
+        const std::string tokenFile =
+            (fs::path(KeyStore::getKeyStoreDirectory(getConfigFile())) / LocalAccess::TOKEN_FILE_NAME)
+                .string();
+        bool created = false;
+        std::string token = LocalAccess::loadOrCreateToken(tokenFile, &created);
+        if (created) LOG4CPLUS_INFO(m_logger, "Created the administration token file " << tokenFile);
+        m_local_interface->access().configure(std::move(token), address.is_loopback(), !m_ssl_key_file.empty());
+    } catch (const std::exception& e) {
+        m_web_status = -1;
+        LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());
+        return;
+    }
     m_web_server.set_port(m_port);
-    m_web_server.set_address(boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr));
+    m_web_server.set_address(address);
     if (!m_ssl_key_file.empty()) {
         m_web_server.set_ssl_key_file(m_ssl_key_file);
     } else {

@@ -27,14 +27,24 @@ LocalInterface::LocalInterface(const ControllerView& controller)
       m_logger(controller.logger) {}
 
 void LocalInterface::addResources(dozi::http::server& server) {
-    server.add_resource("/login",
-                        [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); });
-    server.add_resource("/keystore",
-                        [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); });
-    server.add_resource("/config",
-                        [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); });
-    server.add_resource("/query/sniffer",
-                        [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); });
+    // Origin, Host and session checks run before any body is read; each
+    // resource reads at most its own body limit.
+    m_local_access.guard(server);
+    server.add_resource(
+        "/login", [this](const auto& req, const auto& conn) { handleLoginRequest(req, conn); },
+        LocalAccess::LOGIN_BODY_MAX);
+    server.add_resource(
+        "/logout", [this](const auto& req, const auto& conn) { m_local_access.handleLogout(req, conn); },
+        LocalAccess::LOGIN_BODY_MAX);
+    server.add_resource(
+        "/keystore", [this](const auto& req, const auto& conn) { handleKeyStoreRequest(req, conn); },
+        LocalAccess::KEYSTORE_BODY_MAX);
+    server.add_resource(
+        "/config", [this](const auto& req, const auto& conn) { handleConfigRequest(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
+    server.add_resource(
+        "/query/sniffer", [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
 }
 
 bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
@@ -56,16 +66,8 @@ bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
 
 void LocalInterface::handleLoginRequest(const dozi::http::request_ptr& request,
                                         const dozi::tcp::connection_ptr& conn) {
-    // Each login gets its own random session; the key store asks for it.
-    const std::string session = m_login_sessions.create();
-    auto writer = dozi::http::response_writer::create(conn, *request);
-    auto& response = writer->get_response();
-    response.set_status_code(types::RESPONSE_CODE_NO_CONTENT);
-    response.set_status_message(types::RESPONSE_MESSAGE_NO_CONTENT);
-    response.add_header(types::HEADER_SET_COOKIE,
-                        types::make_set_cookie_header(FW_CAPTURE_LOGIN_COOKIE_ID, session, "/"));
-    response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
-    writer->send();
+    // A session only for the administration token.
+    m_local_access.handleLogin(request, conn);
 }
 
 void LocalInterface::handleKeyStoreRequest(const dozi::http::request_ptr& request,

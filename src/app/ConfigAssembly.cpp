@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <iterator>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -38,8 +38,13 @@ std::string trim(const std::string& text) {
 }
 
 // Keys that the input-module sender reads from the flat map as they are.
-const std::set<std::string> PASS_THROUGH_KEYS = {"index",  "host",          "marrowfin_id", "ondrell_app_location",
-                                                 "sslVerifyServerCert", "rootCA", "sslCommonNameToCheck"};
+const std::set<std::string> PASS_THROUGH_KEYS = {"index",
+                                                 "host",
+                                                 "marrowfin_id",
+                                                 "ondrell_app_location",
+                                                 "sslVerifyServerCert",
+                                                 "rootCA",
+                                                 "sslCommonNameToCheck"};
 // Capture fields the command line sets through its own options.
 const std::set<std::string> CAPTURE_OPTION_KEYS = {"offline", "repeat", "sysTime", "bitsPerSecond"};
 
@@ -79,7 +84,8 @@ ConfigAssembly::ConfigAssembly(const std::string& defaultConfigDir, CaptureRunMo
     if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
     m_default_config_dir = normal.string();
     std::error_code ec;
-    if (!fs::is_directory(normal, ec)) DOZI_THROW_EXCEPTION(DefaultConfigDirectoryException(m_default_config_dir));
+    if (!fs::is_directory(normal, ec))
+        DOZI_THROW_EXCEPTION(DefaultConfigDirectoryException(m_default_config_dir));
     m_config_file = (normal / "placeholder").string();
     setScriptsDirectory();
 }
@@ -95,24 +101,43 @@ std::string ConfigAssembly::resolveRelativeDefaultPath(const std::string& path) 
 void ConfigAssembly::getConfigFromConfFile(FlatConfig& config, const std::string& path) const {
     std::ifstream in(path);
     if (!in) return;  // a missing file is normal
+    const bool checkKeys = fs::path(path).filename() == std::string(MARROWFIN_CONF_NAME) + ".conf";
     std::string line;
     std::string key;
     std::string value;
     while (std::getline(in, line)) {
         switch (parseConfLine(line, key, value)) {
-        case ConfLineKind::KEY_VALUE:
-            config[key] = value;
-            break;
-        case ConfLineKind::INVALID: {
-            const std::string trimmed = trim(line);
-            in.close();
-            LOG4CPLUS_FATAL(m_logger, "Error parsing " << path << ": Can't parse '" << trimmed << "'.");
-            DOZI_THROW_EXCEPTION(ConfigFileParsingException(path, trimmed));
-        }
-        default:
-            break;
+            case ConfLineKind::KEY_VALUE:
+                // A misspelt or wrongly cased key would be dropped without a word.
+                if (checkKeys && !isKnownConfKey(key))
+                    LOG4CPLUS_WARN(m_logger, "Unknown key '" << key << "' in " << path
+                                                             << " is ignored (keys are case-sensitive)");
+                config[key] = value;
+                break;
+            case ConfLineKind::INVALID: {
+                const std::string trimmed = trim(line);
+                in.close();
+                LOG4CPLUS_FATAL(m_logger, "Error parsing " << path << ": Can't parse '" << trimmed << "'.");
+                DOZI_THROW_EXCEPTION(ConfigFileParsingException(path, trimmed));
+            }
+            default:
+                break;
         }
     }
+}
+
+bool ConfigAssembly::isKnownConfKey(const std::string& key) {
+    if (PASS_THROUGH_KEYS.count(key) != 0 || key == CONFIG_TEMPLATE_NAME_KEY) return true;
+    const std::size_t first = key.find('.');
+    if (first == std::string::npos)
+        return !ConfigParamMap::elementName(key).empty() && !ConfigParamMap::isFamily(key);
+    const std::size_t second = key.find('.', first + 1);
+    if (second == std::string::npos || second == first + 1) return false;
+    const std::string family = key.substr(0, first);
+    const std::string index = key.substr(first + 1, second - first - 1);
+    if (index.find_first_not_of("0123456789") != std::string::npos) return false;
+    return ConfigParamMap::isFamily(family) &&
+           !ConfigParamMap::subElementName(family, key.substr(second + 1)).empty();
 }
 
 void ConfigAssembly::getConfigFromConfFiles(FlatConfig& config, const std::string& name) const {
@@ -150,7 +175,8 @@ void ConfigAssembly::parseModularInputConfig(const std::string& text, FlatConfig
             const std::size_t valueBegin = nameEnd + 2;
             const std::size_t valueEnd = text.find('<', valueBegin);
             if (valueEnd != std::string::npos && text.compare(valueEnd, CLOSE.size(), CLOSE) == 0) {
-                config[text.substr(nameBegin, nameEnd - nameBegin)] = text.substr(valueBegin, valueEnd - valueBegin);
+                config[text.substr(nameBegin, nameEnd - nameBegin)] =
+                    text.substr(valueBegin, valueEnd - valueBegin);
                 start = text.find(OPEN, valueEnd + CLOSE.size());
                 continue;
             }
@@ -164,7 +190,8 @@ void ConfigAssembly::applyConfigOverridesFromCommandLine(FlatConfig& config) con
         if (PASS_THROUGH_KEYS.count(key) != 0) {
             config[key] = value;
         } else if (!ConfigParamMap::elementName(key).empty()) {
-            if (ConfigParamMap::isFamily(key)) DOZI_THROW_EXCEPTION(ferrowind::Exception("Invalid param: " + key));
+            if (ConfigParamMap::isFamily(key))
+                DOZI_THROW_EXCEPTION(ferrowind::Exception("Invalid param: " + key));
             config[key] = value;
         } else if (ConfigParamMap::subElementName(CAPTURE_FAMILY_KEY, key).empty()) {
             DOZI_THROW_EXCEPTION(ferrowind::Exception("Unknown param: " + key));
@@ -229,9 +256,10 @@ XmlNodeHolder ConfigAssembly::createXmlConfigNode(const FlatConfig& config) {
             xmlNode* node = xmlNewChild(root.get(), nullptr, xmlText(element), nullptr);
             if (node == nullptr) DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to create XML node"));
             for (const auto& [sub, value] : fields) {
-                const bool made = sub.front() == '*'
-                                      ? xmlNewProp(node, xmlText(sub.substr(1)), xmlText(value)) != nullptr
-                                      : xmlNewTextChild(node, nullptr, xmlText(sub), xmlText(value)) != nullptr;
+                const bool made =
+                    sub.front() == '*'
+                        ? xmlNewProp(node, xmlText(sub.substr(1)), xmlText(value)) != nullptr
+                        : xmlNewTextChild(node, nullptr, xmlText(sub), xmlText(value)) != nullptr;
                 if (!made) DOZI_THROW_EXCEPTION(ferrowind::Exception("Unable to create XML node"));
             }
         }
@@ -271,7 +299,8 @@ void ConfigAssembly::convertXmlFileToConfFile(const std::string& xmlPath, const 
                 ++index;
             }
         } else if (xml::childOption(root, element, value)) {
-            if ((element == "DataDirectory" && value == "../data") || (element == "UIDirectory" && value == "../ui"))
+            if ((element == "DataDirectory" && value == "../data") ||
+                (element == "UIDirectory" && value == "../ui"))
                 continue;
             out << key << " = " << value << "\n";
         }

@@ -6,6 +6,7 @@
 
 #include <marrowfin/CaptureRunMode.hpp>
 #include <marrowfin/CaptureServer.hpp>
+#include <marrowfin/LocalAccess.hpp>
 #include <marrowfin/LoginSessions.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
@@ -44,8 +45,11 @@ public:
     LocalInterface(const LocalInterface&) = delete;
     LocalInterface& operator=(const LocalInterface&) = delete;
 
-    // Adds /login, /keystore, /config and /query/sniffer.
+    // Adds the access checks and /login, /logout, /keystore, /config and
+    // /query/sniffer.
     void addResources(dozi::http::server& server);
+    // The login token and the listener's kind are set when the server starts.
+    LocalAccess& access() { return m_local_access; }
 
 private:
     static bool getPathBranches(const dozi::http::request_ptr& request, std::vector<std::string>& branches,
@@ -71,6 +75,7 @@ private:
     CaptureRunMode m_run_mode;
     log4cplus::Logger m_logger;
     LoginSessions m_login_sessions;
+    LocalAccess m_local_access{m_login_sessions};
 };
 
 }  // namespace ferrowind::capture

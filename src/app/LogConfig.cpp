@@ -9,6 +9,11 @@
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/logger.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -23,7 +28,9 @@ constexpr const char* APPENDER_PREFIX = "log4cplus.appender.";
 constexpr const char* STDOUT_APPENDER = "stdout";
 constexpr const char* QUIET_LOGGERS[] = {"dozi", "config", "stream"};
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -50,7 +57,8 @@ std::string LogConfig::getLogFileLocationFromLogConfigFile(const std::string& pa
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        if (startsWith(line, LOG_FILE_PROPERTY)) return line.substr(std::char_traits<char>::length(LOG_FILE_PROPERTY));
+        if (startsWith(line, LOG_FILE_PROPERTY))
+            return line.substr(std::char_traits<char>::length(LOG_FILE_PROPERTY));
     }
     return {};
 }
@@ -68,14 +76,13 @@ bool LogConfig::copyWithNewLogFileLocation(const std::string& source, const std:
             text += line + '\n';
     }
     if (in.bad()) return false;
-    // Earlier versions wrote through a fixed temporary name; a copy left by
-    // an interrupted start is no longer of use.
-    std::error_code ec;
-    fs::remove(fs::path(target).replace_extension(".tmp"), ec);
+    // Replaced whole; a planted link is never followed and the file keeps
+    // its owner and mode.
     return ferrowind::replaceFileAtomically(target, text);
 }
 
-bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig, const std::string& localLogConfig) const {
+bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig,
+                                                     const std::string& localLogConfig) const {
     const std::string current = getLogFileLocationFromLogConfigFile(logConfig);
     if (fs::path(current).has_root_directory()) return false;
 
@@ -94,13 +101,22 @@ bool LogConfig::updateLogFileLocationInLogConfigFile(std::string& logConfig, con
     return true;
 }
 
+bool LogConfig::applyUserLogConfigFile(const std::string& userFile, const std::string& localCopy) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(userFile, ec)) return false;
+    std::string chosen = userFile;
+    updateLogFileLocationInLogConfigFile(chosen, localCopy);
+    setLogConfig(chosen);
+    return true;
+}
+
 void LogConfig::setLogConfig(const std::string& path) const {
     log4cplus::helpers::Properties properties(path);
     if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) {
         // stdout carries the events: whatever the file says, consoles write to stderr.
         for (const auto& name : properties.propertyNames()) {
-            if (startsWith(name, APPENDER_PREFIX) && name.find('.', std::char_traits<char>::length(APPENDER_PREFIX)) ==
-                                                         std::string::npos &&
+            if (startsWith(name, APPENDER_PREFIX) &&
+                name.find('.', std::char_traits<char>::length(APPENDER_PREFIX)) == std::string::npos &&
                 properties.getProperty(name) == "log4cplus::ConsoleAppender") {
                 properties.setProperty(name + ".logToStdErr", "true");
             }

@@ -20,13 +20,14 @@ std::string LoginSessions::create() {
     }
     const Clock::time_point now = m_now();
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_sessions, [now](const auto& session) { return session.second <= now; });
+    std::erase_if(m_sessions, [now](const auto& session) { return session.second.expiry <= now; });
     if (m_sessions.size() >= MAX_SESSIONS) {
-        auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-        m_sessions.erase(oldest);
+        auto idle = std::min_element(m_sessions.begin(), m_sessions.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        m_sessions.erase(idle);
     }
-    m_sessions.emplace(id, now + LIFETIME);
+    m_sessions.emplace(id, Session{now + LIFETIME, ++m_uses});
     return id;
 }
 
@@ -35,7 +36,14 @@ bool LoginSessions::isValid(const std::string& id) const {
     const Clock::time_point now = m_now();
     std::lock_guard lock(m_mutex);
     const auto it = m_sessions.find(id);
-    return it != m_sessions.end() && it->second > now;
+    if (it == m_sessions.end() || it->second.expiry <= now) return false;
+    it->second.lastUse = ++m_uses;
+    return true;
+}
+
+bool LoginSessions::remove(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    return m_sessions.erase(id) != 0;
 }
 
 std::size_t LoginSessions::size() const {

@@ -5,18 +5,20 @@
 
 #include <marrowfin/ConfigAssembly.hpp>
 #include <marrowfin/ProgramPath.hpp>
+
+#include <unistd.h>
 #include <marrowfin/Scheme.hpp>
 
 #include <ferrowind/Version.hpp>
 
 #include <boost/lexical_cast.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using ferrowind::capture::ConfigAssembly;
@@ -57,8 +59,10 @@ constexpr const char* USAGE_LINES[] = {
     "pcap_options:",
     "  -b BITS_PER_SECOND           Restricts bit rate (approximately).  Applies to all pcap files.",
     "                               Default: 100 Mbps (10 Mbps with --repeat)",
-    "  --systime                    Use system time instead of times from pcap file.  Applies to all pcap files.",
-    "  --repeat                     Repeat pcap files forever.  Applies to and only to all files specified with -r.",
+    "  --systime                    Use system time instead of times from pcap file.  Applies to all pcap "
+    "files.",
+    "  --repeat                     Repeat pcap files forever.  Applies to and only to all files specified "
+    "with -r.",
     "  --afteringest ACTION         Action to take after ingesting a pcap file from a directory.",
     "                               Applies to and only to all directories specified with --pcapdir.",
     "                               Default: --afteringest move",
@@ -73,14 +77,17 @@ constexpr const char* USAGE_LINES[] = {
     "",
     "output_options:",
     "  --modinput                   Run as a modular input.  Output to stdout.  (Also, input from stdin.)",
-    "  -s SERVER                    Send output to another instance of marrowfin.  (SERVER = [https://]HOST[:PORT])",
+    "  -s SERVER                    Send output to another instance of marrowfin.  (SERVER = "
+    "[https://]HOST[:PORT])",
     "",
-    ("The output behavior is determined by both the directory structure containing marrowfin and output_option "
+    ("The output behavior is determined by both the directory structure containing marrowfin and "
+     "output_option "
      "(if specified)."),
     "Rules in priority order:",
     "1) If directory looks like an independent agent, output is sent via HTTP to tarvik.",
     "2) If output_option = --modinput, marrowfin runs as a modular input.",
-    "3) If directory looks like a TA and there are no command line arguments, marrowfin runs as a modular input.",
+    "3) If directory looks like a TA and there are no command line arguments, marrowfin runs as a modular "
+    "input.",
     "4) If output_option = -s SERVER, output is sent to SERVER.",
     "5) Otherwise, output is sent to localhost:8889.",
     "",
@@ -105,7 +112,9 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 fs::path absoluteNormal(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
 
-fs::path programDirectory(const std::string& programPath) { return absoluteNormal(programPath).parent_path(); }
+fs::path programDirectory(const std::string& programPath) {
+    return absoluteNormal(programPath).parent_path();
+}
 
 // Path output quoted the way boost::filesystem writes paths: in double quotes,
 // with '"' and '&' escaped by a preceding '&'.
@@ -179,7 +188,8 @@ int MainConfig::addPcapFile(const char* path) {
 }
 
 int MainConfig::parseArgs(int argc, char** argv) {
-    if (m_program_path.empty()) m_program_path = absoluteNormal(ferrowind::capture::readProgramPath()).string();
+    if (m_program_path.empty())
+        m_program_path = absoluteNormal(ferrowind::capture::readProgramPath()).string();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasNext = i + 1 < argc;
@@ -225,8 +235,8 @@ int MainConfig::parseArgs(int argc, char** argv) {
                 m_after_ingest = action;
                 if (i + 1 < argc && argv[i + 1][0] != '-') m_after_ingest += std::string(" ") + argv[++i];
             } else {
-                std::cerr << "usage: " << PROGRAM_NAME << " --afteringest (delete|move [<subdir>]|ignore|repeat|stop)"
-                          << std::endl;
+                std::cerr << "usage: " << PROGRAM_NAME
+                          << " --afteringest (delete|move [<subdir>]|ignore|repeat|stop)" << std::endl;
                 return -15;
             }
         } else if (arg == "-c") {
@@ -246,7 +256,8 @@ int MainConfig::parseArgs(int argc, char** argv) {
             }
             ferrowind::capture::StreamServerConfig server;
             if (!server.parse(argv[++i])) {
-                std::cerr << "error: server parameter must be host[:port] or https://host[:port]" << std::endl;
+                std::cerr << "error: server parameter must be host[:port] or https://host[:port]"
+                          << std::endl;
                 return -2;
             }
             m_stream_servers.push_back(server);
@@ -257,9 +268,11 @@ int MainConfig::parseArgs(int argc, char** argv) {
             }
             const std::string text = argv[++i];
             std::int64_t bits = -1;
-            if (!boost::conversion::try_lexical_convert(text, bits) || bits < 0 || bits > MAX_BITS_PER_SECOND) {
-                std::cerr << "error: bits per second parameter must be a positive number and less than 10 Gbps"
-                          << std::endl;
+            if (!boost::conversion::try_lexical_convert(text, bits) || bits < 0 ||
+                bits > MAX_BITS_PER_SECOND) {
+                std::cerr
+                    << "error: bits per second parameter must be a positive number and less than 10 Gbps"
+                    << std::endl;
                 return -2;
             }
             m_bits_per_second = text;
@@ -377,29 +390,32 @@ bool MainConfig::update_deprecated_config_files(const std::string& file) {
     const std::string defaultConf = fs::path(defaultXml).replace_extension(".conf").string();
     std::error_code ec;
     if (!fs::exists(defaultConf, ec)) {
-        std::cerr << FATAL_PREFIX << "Found " << file << ", but " << defaultConf << " is missing." << std::endl;
+        std::cerr << FATAL_PREFIX << "Found " << file << ", but " << defaultConf << " is missing."
+                  << std::endl;
         return false;
     }
     try {
         if (fs::exists(localXml, ec)) {
             if (fs::exists(localConf, ec)) {
-                std::cerr << WARN_PREFIX << "Both " << localXml << " and " << localConf << " exist." << std::endl;
-                renameToBackup(localXml);
-                std::cerr << WARN_PREFIX << "Obsolete file " << localXml << " renamed to " << localXml << ".bak"
+                std::cerr << WARN_PREFIX << "Both " << localXml << " and " << localConf << " exist."
                           << std::endl;
+                renameToBackup(localXml);
+                std::cerr << WARN_PREFIX << "Obsolete file " << localXml << " renamed to " << localXml
+                          << ".bak" << std::endl;
                 std::cerr << WARN_PREFIX << "Please add anything you need from " << localXml << ".bak to "
                           << localConf << std::endl;
             } else {
                 ConfigAssembly::convertXmlFileToConfFile(localXml, localConf);
-                std::cerr << INFO_PREFIX << "Obsolete file " << localXml << " converted to " << localConf << std::endl;
+                std::cerr << INFO_PREFIX << "Obsolete file " << localXml << " converted to " << localConf
+                          << std::endl;
                 renameToBackup(localXml);
                 std::cerr << INFO_PREFIX << "A backup was saved at " << localXml << ".bak" << std::endl;
             }
         }
         if (fs::exists(defaultXml, ec)) {
             renameToBackup(defaultXml);
-            std::cerr << INFO_PREFIX << "Obsolete file " << defaultXml << " renamed to " << defaultXml << ".bak"
-                      << std::endl;
+            std::cerr << INFO_PREFIX << "Obsolete file " << defaultXml << " renamed to " << defaultXml
+                      << ".bak" << std::endl;
         }
     } catch (const std::exception& e) {
         std::cerr << FATAL_PREFIX << e.what() << std::endl;
@@ -437,19 +453,23 @@ bool MainConfig::isSafeTemplateName(const std::string& name) {
     });
 }
 
-bool MainConfig::updateProductTemplateConfiguration(const std::string& programPath, const std::string& name) const {
+bool MainConfig::updateProductTemplateConfiguration(const std::string& programPath,
+                                                    const std::string& name) const {
     const fs::path root = installationRoot(programPath);
     const fs::path templates = root / TEMPLATES_DIRECTORY;
     if (!name.empty() && !isSafeTemplateName(name)) {
-        std::cerr << "Invalid Configuration Template name. A template is named by one directory in " << templates.string()
-                  << "; the name may not contain \"/\" or line breaks, and may not be \".\" or \"..\"." << std::endl;
+        std::cerr << "Invalid Configuration Template name. A template is named by one directory in "
+                  << templates.string()
+                  << "; the name may not contain \"/\" or line breaks, and may not be \".\" or \"..\"."
+                  << std::endl;
         return false;
     }
     const fs::path templatePath = name.empty() ? templates : templates / name;
     fs::path localConf = root / "local" / CONF_FILE_NAME;
     if (!name.empty() && !isNonEmptyDirectory(templatePath)) {
         std::cerr << "Configuration Template directory " << templatePath.string()
-                  << " does not exist. Please install Configuration Template and then try to activate." << std::endl;
+                  << " does not exist. Please install Configuration Template and then try to activate."
+                  << std::endl;
         return false;
     }
     if (!updateConfigurationFile(localConf, name)) return false;
@@ -474,8 +494,8 @@ bool MainConfig::updateConfigurationFile(fs::path& file, const std::string& name
             readable = true;
         }
     } catch (const std::exception&) {
-        std::cerr << " Failed to update Configuration Template. Reading configuration file ( " << file.string()
-                  << " ) failed." << std::endl;
+        std::cerr << " Failed to update Configuration Template. Reading configuration file ( "
+                  << file.string() << " ) failed." << std::endl;
         return false;
     }
 
@@ -510,8 +530,8 @@ bool MainConfig::updateConfigurationFile(fs::path& file, const std::string& name
                       << " for writing. Please make sure that you have write privilege." << std::endl;
             return false;
         }
-        std::cerr << " Failed to update Configuration Template. Updating configuration file ( " << file.string()
-                  << " ) failed." << std::endl;
+        std::cerr << " Failed to update Configuration Template. Updating configuration file ( "
+                  << file.string() << " ) failed." << std::endl;
         return false;
     }
     return true;

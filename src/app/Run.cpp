@@ -5,8 +5,8 @@
 #include <marrowfin/Components.hpp>
 #include <marrowfin/SslKeyCommands.hpp>
 
-#include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/Version.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
 
 #include <dozi/algorithm.hpp>
 #include <dozi/exception.hpp>
@@ -58,6 +58,9 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
     server.m_verbose = config.m_verbose;
     server.m_bin_directory = config.m_bin_dir;
     server.configure();
+    // The running agent records every change of its key store; a one-shot
+    // command tells its own user on the terminal instead.
+    log4cplus::Logger::getInstance(KeyStore::AUDIT_LOGGER).setLogLevel(log4cplus::INFO_LOG_LEVEL);
     const ParentProcessExitMonitor monitor("stream.main", modularInput);
     server.start();
     LOG4CPLUS_INFO(logger, "marrowfin has started successfully (version " << MARROWFIN_VERSION << " build "
@@ -124,8 +127,8 @@ int runCommandOrAgent(const MainConfig& config) {
             status = runAgent(config, server, modularInput, logger);
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_FATAL(logger,
-                        "Failed to start marrowfin, the process will be terminated: " << dozi::diagnostic_information(e));
+        LOG4CPLUS_FATAL(logger, "Failed to start marrowfin, the process will be terminated: "
+                                    << dozi::diagnostic_information(e));
         if (modularInput)
             std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
                       << std::endl;

@@ -6,8 +6,8 @@
 #include <boost/exception/get_error_info.hpp>
 #include <boost/throw_exception.hpp>
 
-#include <filesystem>
 #include <dozi/exception.hpp>
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -23,9 +23,14 @@ std::size_t listKeys(KeyStore& store, std::ostream& out) {
     if (store.disambiguateKeyNames())
         out << "Warning: duplicate key names were found and modified." << std::endl;
     std::map<std::string, KeyStore::Key> keys;
-    store.getKeys(keys);
+    std::vector<std::string> unreadable;
+    store.getKeys(keys, unreadable);
     for (const auto& [id, key] : keys) out << key.name << std::endl;
-    return keys.size();
+    // Listed, not fatal: the user learns which items are lost and why.
+    for (const std::string& id : unreadable)
+        out << "(unreadable " << id << ") "
+            << KeyStore::KeyMaterialLostException::message(id, store.getKeyMaterialPath()) << std::endl;
+    return keys.size() + unreadable.size();
 }
 
 bool addKey(KeyStore& store, const std::string& name, const std::string& pemFile, const std::string& password,

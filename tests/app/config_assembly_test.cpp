@@ -39,7 +39,8 @@ TEST(ConfLine, Grammar) {
         {"  port \t=   8889  \r", ConfLineKind::KEY_VALUE, "port", "8889"},
         {"port =", ConfLineKind::KEY_VALUE, "port", ""},
         {"= value", ConfLineKind::KEY_VALUE, "", "value"},
-        {"filter = tcp port 80 # not a comment", ConfLineKind::KEY_VALUE, "filter", "tcp port 80 # not a comment"},
+        {"filter = tcp port 80 # not a comment", ConfLineKind::KEY_VALUE, "filter",
+         "tcp port 80 # not a comment"},
         {"k\t=\tsome  spaced   value", ConfLineKind::KEY_VALUE, "k", "some  spaced   value"},
         {"plain words", ConfLineKind::INVALID, "", ""},
         {"a b = c", ConfLineKind::INVALID, "", ""},
@@ -115,19 +116,21 @@ TEST_F(ConfLayout, MissingFilesReadNothing) {
 
 TEST_F(ConfLayout, MemoryTextSkipsBadLines) {
     FlatConfig config;
-    assembly().getConfigFromConfMemory(config, "netflowElement.0.id = 1\nnot a line\n[s]\nnetflowElement.0.termid = t\n");
+    assembly().getConfigFromConfMemory(
+        config, "netflowElement.0.id = 1\nnot a line\n[s]\nnetflowElement.0.termid = t\n");
     EXPECT_EQ(config, (FlatConfig{{"netflowElement.0.id", "1"}, {"netflowElement.0.termid", "t"}}));
 }
 
 TEST(ModularInput, ParamElements) {
     const std::pair<std::string, FlatConfig> cases[] = {
-        {"<param name=\"host\">web01</param><param name=\"index\">main</param>", {{"host", "web01"}, {"index", "main"}}},
+        {"<param name=\"host\">web01</param><param name=\"index\">main</param>",
+         {{"host", "web01"}, {"index", "main"}}},
         {"<param name=\"a\">x &amp; y</param>", {{"a", "x &amp; y"}}},
         {"<param name=\"a\"></param>", {{"a", ""}}},
         {"<param name=\"a\">1</param>\n<param name=\"a\">2</param>", {{"a", "2"}}},
-        {"<param name=\"a\" >1</param>", {}},               // blank before ">"
-        {"<param name=\"a\" x=\"y\">1</param>", {}},        // second attribute
-        {"<param  name=\"a\">1</param>", {}},              // two blanks
+        {"<param name=\"a\" >1</param>", {}},         // blank before ">"
+        {"<param name=\"a\" x=\"y\">1</param>", {}},  // second attribute
+        {"<param  name=\"a\">1</param>", {}},         // two blanks
         {"<param name=\"a\">1<b/></param><param name=\"c\">2</param>", {{"c", "2"}}},
         {"<param name=\"a\">unterminated", {}},
         {"no params at all", {}},
@@ -142,9 +145,9 @@ TEST(ModularInput, ParamElements) {
 
 TEST_F(ConfLayout, CommandLineOverrides) {
     auto a = assembly();
-    a.m_config_overrides = {{"host", "h1"},     {"index", "i1"},           {"sslVerifyServerCert", "true"},
-                            {"port", "9001"},   {"filter", "tcp"},         {"repeat", "1"},
-                            {"sysTime", "1"},   {"offline", "f.pcap"},     {"bitsPerSecond", "5"}};
+    a.m_config_overrides = {{"host", "h1"},   {"index", "i1"},       {"sslVerifyServerCert", "true"},
+                            {"port", "9001"}, {"filter", "tcp"},     {"repeat", "1"},
+                            {"sysTime", "1"}, {"offline", "f.pcap"}, {"bitsPerSecond", "5"}};
     FlatConfig config;
     a.applyConfigOverridesFromCommandLine(config);
     EXPECT_EQ(config, (FlatConfig{{"host", "h1"},
@@ -194,7 +197,8 @@ TEST_F(ConfLayout, TemplateFlagAndTemplatePath) {
 TEST_F(ConfLayout, DirectoryNormalisedAndScriptsDirectoryPerMode) {
     const std::string defaultDir = dir.mkdir("default");
     EXPECT_EQ(ConfigAssembly(defaultDir + "/", CAPTURE_RUN_MODE_OTHER).defaultConfigDir(), defaultDir);
-    EXPECT_EQ(ConfigAssembly(defaultDir + "/../default", CAPTURE_RUN_MODE_OTHER).defaultConfigDir(), defaultDir);
+    EXPECT_EQ(ConfigAssembly(defaultDir + "/../default", CAPTURE_RUN_MODE_OTHER).defaultConfigDir(),
+              defaultDir);
     const fs::path saved = fs::current_path();
     fs::current_path(dir.path());
     EXPECT_EQ(ConfigAssembly("default", CAPTURE_RUN_MODE_OTHER).defaultConfigDir(), defaultDir);
@@ -202,7 +206,8 @@ TEST_F(ConfLayout, DirectoryNormalisedAndScriptsDirectoryPerMode) {
 
     EXPECT_EQ(ConfigAssembly(defaultDir, CAPTURE_RUN_MODE_INDEPENDENT_AGENT).m_scripts_directory,
               (dir.path() / "scripts").string());
-    EXPECT_EQ(ConfigAssembly(defaultDir, CAPTURE_RUN_MODE_MODULAR_INPUT).m_scripts_directory, dir.path().string());
+    EXPECT_EQ(ConfigAssembly(defaultDir, CAPTURE_RUN_MODE_MODULAR_INPUT).m_scripts_directory,
+              dir.path().string());
 
     const std::string file = dir.write("afile", "");
     const std::string missing = (dir.path() / "missing").string();
@@ -212,7 +217,8 @@ TEST_F(ConfLayout, DirectoryNormalisedAndScriptsDirectoryPerMode) {
             ConfigAssembly(arg, CAPTURE_RUN_MODE_OTHER);
             ADD_FAILURE() << arg;
         } catch (const DefaultConfigDirectoryException& e) {
-            EXPECT_EQ(e.what(), "Specified default config directory doesn't exist or isn't a directory: " + named);
+            EXPECT_EQ(e.what(),
+                      "Specified default config directory doesn't exist or isn't a directory: " + named);
         }
     }
 }
@@ -227,13 +233,14 @@ TEST_F(ConfLayout, ConfFilesAsXmlNode) {
 TEST(ConvertXml, WritesKnownElementsAsConfLines) {
     mftest::TempDir dir;
     const std::string xml = dir.write("local/marrowfin.xml",
-        "<?xml version=\"1.0\"?>\n<FwConfig xmlns=\"x\" version=\"8.1.1\">\n"
-        "  <Port>8890</Port>\n  <DataDirectory>../data</DataDirectory>\n  <UIDirectory>/srv/ui</UIDirectory>\n"
-        "  <Unknown>1</Unknown>\n  <TarvikIndex>main</TarvikIndex>\n"
-        "  <TcpServer><Address>10.1.1.1</Address><Port>80</Port></TcpServer>\n"
-        "  <TcpServer><Port>443</Port></TcpServer>\n"
-        "  <Extract term=\"http.host\"><Name>n</Name></Extract>\n"
-        "  <ProcessingThreads></ProcessingThreads>\n</FwConfig>\n");
+                                      "<?xml version=\"1.0\"?>\n<FwConfig xmlns=\"x\" version=\"8.1.1\">\n"
+                                      "  <Port>8890</Port>\n  <DataDirectory>../data</DataDirectory>\n  "
+                                      "<UIDirectory>/srv/ui</UIDirectory>\n"
+                                      "  <Unknown>1</Unknown>\n  <TarvikIndex>main</TarvikIndex>\n"
+                                      "  <TcpServer><Address>10.1.1.1</Address><Port>80</Port></TcpServer>\n"
+                                      "  <TcpServer><Port>443</Port></TcpServer>\n"
+                                      "  <Extract term=\"http.host\"><Name>n</Name></Extract>\n"
+                                      "  <ProcessingThreads></ProcessingThreads>\n</FwConfig>\n");
     const std::string conf = (dir.path() / "local/marrowfin.conf").string();
     ConfigAssembly::convertXmlFileToConfFile(xml, conf);
     EXPECT_EQ(mftest::readFile(conf),
@@ -252,7 +259,8 @@ TEST(ConvertXml, FailureLeavesTargetUntouched) {
     const std::string conf = dir.write("local/marrowfin.conf", "port = 1\n");
     const std::pair<std::string, std::string> cases[] = {
         {dir.write("a.xml", "<FwConfig><Port>"), "Unable to read config file: "},
-        {dir.write("b.xml", "<Other><Port>1</Port></Other>"), "Configuration file is missing the root config element: "},
+        {dir.write("b.xml", "<Other><Port>1</Port></Other>"),
+         "Configuration file is missing the root config element: "},
         {(dir.path() / "missing.xml").string(), "Unable to read config file: "},
     };
     for (const auto& [xml, prefix] : cases) {
@@ -267,3 +275,27 @@ TEST(ConvertXml, FailureLeavesTargetUntouched) {
 }
 
 }  // namespace
+
+TEST(ConfKeys, MisspeltAndWronglyCasedKeysAreUnknown) {
+    const struct {
+        const char* key;
+        bool known;
+    } cases[] = {
+        {"port", true},
+        {"processingThreads", true},
+        {"index", true},
+        {"marrowfincapture.0.interface", true},
+        {"marrowfincapture.12.interface", true},
+        {"Port", false},
+        {"processingthreads", false},
+        {"prot", false},
+        {"marrowfincapture", false},
+        {"marrowfincapture.0.Interface", false},
+        {"marrowfincapture.x.interface", false},
+        {"marrowfincapture..interface", false},
+        {"marrowfincapture.0", false},
+        {"port.0.x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConfigAssembly::isKnownConfKey(c.key), c.known) << c.key;
+}

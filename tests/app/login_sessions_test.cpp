@@ -53,3 +53,26 @@ TEST(LoginSessions, SessionsExpireAndTheTableStaysBounded) {
     sessions.create();
     EXPECT_EQ(sessions.size(), 1u);  // expired ones are dropped on the next login
 }
+
+TEST(LoginSessions, AFloodOfLoginsEvictsIdleSessionsNotTheOneInUse) {
+    LoginSessions sessions;
+    const std::string admin = sessions.create();
+    const std::string idle = sessions.create();
+    for (std::size_t i = 0; i < 3 * LoginSessions::MAX_SESSIONS; ++i) {
+        sessions.create();
+        if (i % 100 == 0) ASSERT_TRUE(sessions.isValid(admin)) << i;  // the administrator keeps working
+    }
+    EXPECT_TRUE(sessions.isValid(admin));
+    EXPECT_FALSE(sessions.isValid(idle));
+    EXPECT_EQ(sessions.size(), LoginSessions::MAX_SESSIONS);
+}
+
+TEST(LoginSessions, LogoutEndsTheSession) {
+    LoginSessions sessions;
+    const std::string a = sessions.create();
+    const std::string b = sessions.create();
+    EXPECT_TRUE(sessions.remove(a));
+    EXPECT_FALSE(sessions.isValid(a));
+    EXPECT_FALSE(sessions.remove(a));
+    EXPECT_TRUE(sessions.isValid(b));
+}

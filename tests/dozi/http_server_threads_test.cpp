@@ -6,18 +6,18 @@
 #include "support/http_test_support.hpp"
 #include "support/log_capture.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,7 +44,8 @@ std::optional<std::string> read_until_closed(boost::asio::ip::tcp::socket& sock,
     std::string out;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd pfd{sock.native_handle(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char buf[4096];
@@ -114,8 +115,8 @@ TEST_F(HttpServer, RequestCarriesMethodQueryCookiesAndFormBody) {
                          return out;
                      }));
     web.start();
-    auto res = curl({"-H", "Cookie: sid=abc; other=1", "-H", "X-Custom: v", "-d", "x=3&y=4",
-                     url("/echo?x=1&x=%32")});
+    auto res = curl(
+        {"-H", "Cookie: sid=abc; other=1", "-H", "X-Custom: v", "-d", "x=3&y=4", url("/echo?x=1&x=%32")});
     EXPECT_EQ(200u, res.status);
     EXPECT_EQ("POST|x=1&x=%32|1,2,3,|abc|v|x=3&y=4|127.0.0.1", res.body);
     EXPECT_EQ("text/plain", res.header("Content-Type"));
@@ -323,7 +324,8 @@ TEST_F(HttpServer, BindFailureIsReportedAndServerRestarts) {
 TEST_F(HttpServer, HostileRequestsEndInsteadOfHoldingMemoryOrTheConnection) {
     web.set_max_content_length(std::size_t(1) << 62);
     web.set_read_timeout(std::chrono::milliseconds(300));
-    web.add_resource("", reply([](const request& r) { return "ok " + std::to_string(r.get_content_length()); }));
+    web.add_resource("",
+                     reply([](const request& r) { return "ok " + std::to_string(r.get_content_length()); }));
     web.start();
 
     const std::string chunked = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -334,10 +336,11 @@ TEST_F(HttpServer, HostileRequestsEndInsteadOfHoldingMemoryOrTheConnection) {
         const char* answer;  // how the server's answer begins
     } cases[] = {
         // nothing is reserved for the announced size; the missing rest ends it
-        {"huge announced length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2305843009213693952\r\n\r\nabc",
-         true, ""},
+        {"huge announced length",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2305843009213693952\r\n\r\nabc", true, ""},
         // a chunk line, or a trailer, that never ends is refused, not buffered without bound
-        {"endless chunk extension", chunked + "1;" + std::string(1 << 20, 'e'), false, "HTTP/1.1 400 Bad Request\r\n"},
+        {"endless chunk extension", chunked + "1;" + std::string(1 << 20, 'e'), false,
+         "HTTP/1.1 400 Bad Request\r\n"},
         {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-T: " + std::string(1 << 20, 't'), false,
          "HTTP/1.1 400 Bad Request\r\n"},
         // silent clients are dropped after the read time-out
@@ -347,7 +350,8 @@ TEST_F(HttpServer, HostileRequestsEndInsteadOfHoldingMemoryOrTheConnection) {
     for (const auto& c : cases) {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket sock(io);
-        sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+        sock.connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
         boost::system::error_code ec;
         boost::asio::write(sock, boost::asio::buffer(c.bytes), ec);
         if (c.half_close) sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
@@ -357,4 +361,160 @@ TEST_F(HttpServer, HostileRequestsEndInsteadOfHoldingMemoryOrTheConnection) {
     }
     // the server goes on serving, and a request in time is not cut short
     EXPECT_EQ("ok 3", curl({"--data-binary", "abc", url("/")}).body);
+}
+
+namespace {
+
+// Sends `bytes` on a fresh connection and returns what came back before close.
+std::optional<std::string> exchange_raw(unsigned port, const std::string& bytes,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(bytes), ec);
+    return read_until_closed(sock, limit);
+}
+
+}  // namespace
+
+TEST_F(HttpServer, BodiesAreReadOnlyAfterTheFilterAndWithinTheResourceLimit) {
+    std::atomic<int> handled{0};
+    web.add_resource("/small", reply([&](const request& r) {
+                         ++handled;
+                         return std::to_string(r.get_content_length());
+                     }),
+                     100);
+    web.add_resource("", reply([&](const request& r) {
+                         ++handled;
+                         return std::to_string(r.get_content_length());
+                     }));
+    web.add_redirect("/alias", "/small");
+    web.set_header_filter([](const request_ptr& req, const dozi::tcp::connection_ptr& conn) {
+        if (req->get_header("X-Pass") == "yes") return true;
+        server::handle_forbidden_request(req, conn, "no pass for " + req->get_resource());
+        return false;
+    });
+    web.start();
+
+    const std::string pass = "X-Pass: yes";
+    EXPECT_EQ("100", curl({"-H", pass, "--data-binary", std::string(100, 'x'), url("/small")}).body);
+    EXPECT_EQ("1000", curl({"-H", pass, "--data-binary", std::string(1000, 'x'), url("/other")}).body);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        unsigned status;
+    } cases[] = {
+        {"over the resource's limit",
+         {"-H", pass, "--data-binary", std::string(101, 'x'), url("/small")},
+         413},
+        {"through a redirect", {"-H", pass, "--data-binary", std::string(101, 'x'), url("/alias")}, 413},
+        {"chunked over the limit",
+         {"-H", pass, "-H", "Transfer-Encoding: chunked", "--data-binary", std::string(500, 'x'),
+          url("/small")},
+         413},
+        {"filtered before the body", {"--data-binary", std::string(50, 'x'), url("/alias")}, 403},
+    };
+    handled = 0;
+    for (auto& c : cases) {
+        auto res = curl(c.args);
+        EXPECT_EQ(c.status, res.status) << c.what << ": " << res.stderr_text;
+        EXPECT_EQ("close", res.header("Connection")) << c.what;
+    }
+    EXPECT_EQ(0, handled);
+    // the filter saw the resource after the redirect
+    EXPECT_NE(std::string::npos, curl({url("/alias")}).body.find("no pass for /small"));
+    // a refused body that is still on its way does not cost the client the answer
+    const auto refused =
+        exchange_raw(web.get_port(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 900000\r\n\r\n" +
+                                         std::string(200000, 'z'));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(0u, refused->find("HTTP/1.1 403 Forbidden\r\n")) << refused->substr(0, 100);
+}
+
+TEST_F(HttpServer, OnlyALoneChunkedTransferCodingIsAccepted) {
+    web.add_resource("", reply([](const request& r) { return "got " + std::string(r.get_content_view()); }));
+    web.start();
+    const std::string tail = "\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const char* coding : {"gzip, chunked", "chunked, chunked", "identity", "gzip"}) {
+        const auto out = exchange_raw(
+            web.get_port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " + std::string(coding) + tail);
+        ASSERT_TRUE(out.has_value()) << coding;
+        EXPECT_EQ(0u, out->find("HTTP/1.1 400 Bad Request\r\n")) << coding << ": " << out->substr(0, 80);
+        // closed after the refusal: the pipelined request is never answered
+        EXPECT_EQ(std::string::npos, out->find("HTTP/1.1 200")) << coding;
+    }
+    const auto both =
+        exchange_raw(web.get_port(),
+                     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked" + tail);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(0u, both->find("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ("got abc", curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "abc", url("/")}).body);
+}
+
+TEST_F(HttpServer, SlowClientsAreClosedAtTheRequestDeadline) {
+    dozi_test::log_capture log("dozi.http.server");
+    web.set_request_timeout(std::chrono::milliseconds(800));
+    web.add_resource("", reply([](const request& r) { return "ok " + std::string(r.get_content_view()); }));
+    web.start();
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+    boost::asio::write(
+        sock, boost::asio::buffer(std::string("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 50\r\n\r\n")));
+    // a byte now and then, well within the read time-out
+    const auto start = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    for (int i = 0; i < 50 && !ec; ++i) {
+        boost::asio::write(sock, boost::asio::buffer("x", 1), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd pfd{sock.native_handle(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0) break;
+    }
+    const auto answer = read_until_closed(sock, std::chrono::seconds(5));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ("", *answer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(log.contains(log4cplus::WARN_LOG_LEVEL, "not complete in time"));
+    // a request in time is served, and its keep-alive connection outlives the deadline of the first
+    EXPECT_EQ("ok abc", curl({"--data-binary", "abc", url("/")}).body);
+}
+
+TEST_F(HttpServer, ConnectionsOverTheCapAreClosed) {
+    web.set_max_connections(3);
+    web.add_resource("", reply([](const request&) { return "ok"; }));
+    web.start();
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+        held.emplace_back(io);
+        held.back().connect(
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.get_port())});
+    }
+    while (web.get_connections() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto refused = exchange_raw(web.get_port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ("", *refused);
+    held.clear();
+    while (web.get_connections() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ("ok", curl({url("/")}).body);
+}
+
+TEST(HttpServerText, ErrorPagesHidePathsAndLogsCutThem) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"A key with the specified name is already in the keystore: /opt/mf/local/keystore.db",
+         "A key with the specified name is already in the keystore: keystore.db"},
+        {"open '/etc/x/y.pem' failed: (/var/a/b)", "open 'y.pem' failed: (b)"},
+        {"resource /keystore answers", "resource /keystore answers"},
+        {"a/b/c is relative", "a/b/c is relative"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.out, server::hide_paths(c.in)) << c.in;
+    EXPECT_EQ("/short", server::log_path("/short"));
+    const std::string cut = server::log_path("/" + std::string(5000, 'a'));
+    EXPECT_EQ(server::LOG_PATH_MAX + 3, cut.size());
+    EXPECT_EQ("...", cut.substr(cut.size() - 3));
 }

@@ -204,3 +204,17 @@ def read_record(path):
         elif key:
             record[key] = value
     return record
+
+
+def admin_token(root):
+    """The administration token the agent created in <root>/local."""
+    return (Path(root) / "local/admintoken").read_text().strip()
+
+
+def login(root, port):
+    """Logs in with the administration token; returns the session id."""
+    status, headers, body = request(port, "POST", "/login",
+                                    headers={"Authorization": f"Bearer {admin_token(root)}"})
+    assert status == 204, body
+    cookie = headers["set-cookie"][0]
+    return cookie.split('"')[1]

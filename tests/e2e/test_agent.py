@@ -4,11 +4,12 @@ import os
 import re
 import signal
 import socket
+import stat
 import time
 
 import pytest
 
-from agent_support import (FATAL, STARTED, Agent, free_port, listening_addresses, local_conf, processes_of,
+from agent_support import (FATAL, STARTED, Agent, admin_token, free_port, listening_addresses, local_conf, login, processes_of,
                            request, start_agent, wait_gone)
 from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
 from installed_layout import agent_exe as exe
@@ -61,24 +62,52 @@ def test_configured_address_is_used(agent):
         assert a.stop() == 0
 
 
-def test_login_issues_fresh_sessions_and_keystore_needs_one(agent):
+def test_login_needs_the_token_and_issues_fresh_sessions(agent):
     port = free_port()
     a = start_agent(exe(agent), port)
     try:
+        token_file = agent / "local/admintoken"
+        assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
+        token = admin_token(agent)
+        assert re.fullmatch(r"[0-9a-f]{64}", token)
         assert request(port, "GET", "/keystore")[0] == 403
         assert request(port, "GET", "/keystore/", headers={"Cookie": 'dozi_session_id="abc"'})[0] == 403
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        # No token, a wrong one, or the token in the query string: no session.
+        for method, path, body, headers in [
+                ("POST", "/login", "anything", {}),
+                ("POST", "/login", "", {"Authorization": "Bearer " + "0" * 64}),
+                ("POST", "/login", "token=" + token[:-1], form),
+                ("POST", "/login?token=" + token, "", {}),
+                ("POST", "/login", "", {"Authorization": "Basic " + token})]:
+            status, headers_got, _ = request(port, method, path, body=body, headers=headers)
+            assert status == 401 and "set-cookie" not in headers_got, (path, headers)
+        assert request(port, "GET", "/login", headers={"Authorization": f"Bearer {token}"})[0] == 405
         ids = []
-        for method in ("POST", "GET"):
-            status, headers, body = request(port, method, "/login", body="anything")
-            assert status == 204 and body == ""
-            assert headers["content-type"] == ["text/xml"]
-            cookie = headers["set-cookie"][0]
-            m = re.fullmatch(r'dozi_session_id="([0-9a-f]{64})"; Version=1; Path=/', cookie)
+        for body, headers in [("", {"Authorization": f"Bearer {token}"}), (f"token={token}", form)]:
+            status, headers_got, body_got = request(port, "POST", "/login", body=body, headers=headers)
+            assert status == 204 and body_got == ""
+            cookie = headers_got["set-cookie"][0]
+            m = re.fullmatch(r'dozi_session_id="([0-9a-f]{64})"; Version=1; Path=/; HttpOnly; SameSite=Strict',
+                             cookie)
             assert m, cookie
             ids.append(m.group(1))
         assert ids[0] != ids[1]
         status, _, body = request(port, "GET", "/keystore", headers={"Cookie": f'dozi_session_id="{ids[0]}"'})
-        assert status != 403, body
+        assert status == 200, body
+        # Logout ends that session only.
+        assert request(port, "POST", "/logout", headers={"Cookie": f'dozi_session_id="{ids[0]}"'})[0] == 204
+        assert request(port, "GET", "/keystore", headers={"Cookie": f'dozi_session_id="{ids[0]}"'})[0] == 403
+        assert request(port, "GET", "/keystore", headers={"Cookie": f'dozi_session_id="{ids[1]}"'})[0] == 200
+    finally:
+        assert a.stop() == 0
+    log = (agent / "var/log/marrowfin.log").read_text() + a.output()
+    assert token not in log
+    # The same token on the next start.
+    a = start_agent(exe(agent), port)
+    try:
+        assert admin_token(agent) == token
+        login(agent, port)
     finally:
         assert a.stop() == 0
 

@@ -5,7 +5,7 @@ from html import escape
 
 import pytest
 
-from agent_support import free_port, start_agent
+from agent_support import admin_token, free_port, login, start_agent
 from installed_layout import agent, installed, run  # noqa: F401
 from installed_layout import agent_exe as exe
 
@@ -22,9 +22,11 @@ def pem(tmp_path_factory):
     return (d / "enc.pem").read_text()
 
 
-def curl(port, method, path, body=None, cookie=None):
+def curl(port, method, path, body=None, cookie=None, headers=()):
     """Returns (status, headers text, body)."""
     args = ["curl", "-s", "-S", "-i", "-X", method, f"http://127.0.0.1:{port}{path}"]
+    for h in headers:
+        args += ["-H", h]
     if cookie:
         args += ["-b", f"dozi_session_id={cookie}"]
     if body is not None:
@@ -47,7 +49,7 @@ def test_every_row_of_the_key_store_resource(agent, pem):
     a = start_agent(exe(agent), port)
     answers = []
     try:
-        status, head, _ = curl(port, "POST", "/login", "")
+        status, head, _ = curl(port, "POST", "/login", "", headers=[f"Authorization: Bearer {admin_token(agent)}"])
         session = re.search(r'dozi_session_id="([0-9a-f]+)"', head).group(1)
 
         def call(method, path, body=None):
@@ -69,7 +71,8 @@ def test_every_row_of_the_key_store_resource(agent, pem):
         assert call("GET", f"/keystore/{key_id}/more")[::2] == (200, body)
 
         status, _, body = call("POST", "/keystore", key_xml("web <prod>", pem))
-        assert status == 500 and "A key with the specified name is already in the keystore: " in body
+        assert status == 500 and "A key with the specified name is already in the keystore: keystore.db" in body
+        assert str(agent) not in body  # no directory of the server in an answer
         status, _, body = call("POST", "/keystore", key_xml("wrong", pem, "nope"))
         assert status == 500 and "Invalid RSA private key" in body
         status, _, body = call("POST", "/keystore", "")
@@ -99,6 +102,9 @@ def test_every_row_of_the_key_store_resource(agent, pem):
         assert "PRIVATE KEY" not in body and PASSWORD not in body and escape(PASSWORD) not in body
     log = (agent / "var/log/marrowfin.log").read_text() + a.output()
     assert "PRIVATE KEY" not in log and escape(PASSWORD) not in log and "nope" not in log
+    # One audit line per change: who and which key.
+    assert f'Key "web <prod>" ({key_id}) added by a session from 127.0.0.1' in log
+    assert f'Key "web <prod>" ({key_id}) removed by a session from 127.0.0.1' in log
 
 
 def test_keys_added_on_the_command_line_show_over_http(agent, pem, tmp_path):
@@ -107,7 +113,7 @@ def test_keys_added_on_the_command_line_show_over_http(agent, pem, tmp_path):
     port = free_port()
     a = start_agent(exe(agent), port)
     try:
-        session = re.search(r'dozi_session_id="([0-9a-f]+)"', curl(port, "POST", "/login", "")[1]).group(1)
+        session = login(agent, port)
         status, _, body = curl(port, "GET", "/keystore", cookie=session)
         assert status == 200 and "<Name>cli</Name>" in body
         assert curl(port, "GET", "/keystore")[0] == 403

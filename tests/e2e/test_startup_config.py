@@ -57,14 +57,19 @@ def test_input_module_error_goes_to_stdout_as_one_element(addon):
 def test_agent_log_file_made_absolute_in_local_copy(agent, installed):
     shipped = (installed / "default/marrowfinlog.conf").read_text()
     assert "log4cplus.appender.marrowfinlog.File=marrowfin.log\n" in shipped
-    (agent / "local/marrowfinlog.tmp").write_text("left over by an interrupted start")
+    # a link planted under a name a temporary file could have is never followed
+    victim = agent / "victim"
+    victim.write_text("untouched")
+    (agent / "local").mkdir(exist_ok=True)
+    (agent / "local/marrowfinlog.tmp").symlink_to(victim)
 
     r = run(exe(agent), "-s", "localhost", *STOP_AT_CONTROLLER)
     assert r.returncode == 2 and STOPPED in r.stdout
     local = (agent / "local/marrowfinlog.conf").read_text()
     assert local == shipped.replace("File=marrowfin.log", f"File={agent}/var/log/marrowfin.log")
     assert (agent / "default/marrowfinlog.conf").read_text() == shipped
-    assert not (agent / "local/marrowfinlog.tmp").exists()
+    assert victim.read_text() == "untouched"
+    assert not [p for p in (agent / "local").iterdir() if p.name.startswith("marrowfinlog.conf.")]
 
     # Later starts use the local copy as it is.
     (agent / "local/marrowfinlog.conf").write_text(local.replace("INFO", "WARN", 1))
@@ -95,3 +100,18 @@ def test_input_module_logs_to_indexer_log_directory_and_never_to_stdout(addon, i
     r = run(addon_exe(addon), "--modinput", "--bogus", "1")
     assert r.stdout == "<error><message>Unknown param: bogus</message></error>\n"
     assert FAILED + "Unknown param: bogus" in (addon / "var/log/tarvik/marrowfin.log").read_text()
+
+
+def test_unknown_keys_are_named_with_their_file(agent):
+    from agent_support import free_port, local_conf, start_agent
+    conf = local_conf(agent, "Port = 9\nprocessingthreads = 3\nprocessingThreads = 2\n")
+    port = free_port()
+    a = start_agent(exe(agent), port)
+    try:
+        log = agent / "var/log/marrowfin.log"
+        out = a.output() + (log.read_text() if log.exists() else "")
+        for key in ("Port", "processingthreads"):
+            assert f"Unknown key '{key}' in {conf} is ignored" in out, out
+        assert "Unknown key 'processingThreads'" not in out and "Unknown key 'port'" not in out
+    finally:
+        assert a.stop() == 0

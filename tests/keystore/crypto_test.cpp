@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +49,8 @@ TEST_F(CryptoTest, ByteFormSizesAndRoundTrip) {
         std::size_t clear;
         unsigned long message;
     };
-    for (const Case c : {Case{0, 32}, Case{1, 32}, Case{15, 32}, Case{16, 48}, Case{17, 48}, Case{100, 128}}) {
+    for (const Case c :
+         {Case{0, 32}, Case{1, 32}, Case{15, 32}, Case{16, 48}, Case{17, 48}, Case{100, 128}}) {
         SCOPED_TRACE(c.clear);
         std::vector<unsigned char> clear(c.clear);
         std::iota(clear.begin(), clear.end(), 7);
@@ -135,13 +138,15 @@ TEST(CryptoKeyMaterial, CreatedOnceOwnerOnlyThenReadBack) {
     ASSERT_EQ(onDisk.size(), Crypto::DEFAULT_KEY_MATERIAL_SIZE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), onDisk.size()), onDisk);
     EXPECT_EQ(Crypto::loadKeyMaterial(dir.str() + "/./" + Crypto::KEY_MATERIAL_FILE_NAME), first);
-    EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), Crypto::KEY_MATERIAL_FILE_NAME)
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(),
+              Crypto::KEY_MATERIAL_FILE_NAME)
         << "no temporary file is left behind";
 
     // An existing file is used as it is.
     const std::string given = dir.file("given");
     const auto bytes = material(9);
     keystore_test::writeFile(given, std::string(bytes.begin(), bytes.end()));
+    ::chmod(given.c_str(), 0600);
     EXPECT_EQ(std::vector<unsigned char>(Crypto::loadKeyMaterial(given),
                                          Crypto::loadKeyMaterial(given) + Crypto::DEFAULT_KEY_MATERIAL_SIZE),
               bytes);

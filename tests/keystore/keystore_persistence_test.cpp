@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <ctime>
@@ -140,6 +142,7 @@ TEST(Persistence, OpeningFailuresNameTheirCause) {
 
     // A table that lacks the columns the statements name.
     keystore_test::run("sqlite3 " + dir.file("keystore.db") + " 'CREATE TABLE keystore (k TEXT)'");
+    ::chmod(dir.file("keystore.db").c_str(), 0600);
     EXPECT_TRUE(mftest::throwsMatching<Persistence::PersistenceFailed>(
         [&] { openStore(dir); },
         [&](const Persistence::PersistenceFailed& e) {

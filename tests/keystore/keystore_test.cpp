@@ -9,6 +9,8 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -78,7 +80,8 @@ TEST_F(KeyStoreTest, AddListWriteAndRemove) {
         auto store = open();
         const std::string document = keyDocument("web", m_keys.encrypted, m_keys.password);
         ids.push_back(store->addKey(document).to_string());
-        ids.push_back(store->addKey("<Key><Name>mail</Name><PEM>" + m_keys.plain + "</PEM></Key>").to_string());
+        ids.push_back(
+            store->addKey("<Key><Name>mail</Name><PEM>" + m_keys.plain + "</PEM></Key>").to_string());
         ids.push_back(store->addKey(keyDocument("Web", m_keys.traditional, m_keys.password)).to_string());
         // The item holds the text exactly as given, wrapper included.
         Vault vault(m_dir.str(), "keystore", 40, 1048576, KeyStore::getKeyMaterialFile(m_dir.str()));
@@ -112,7 +115,8 @@ TEST_F(KeyStoreTest, AddListWriteAndRemove) {
     std::ostringstream all;
     store->writeKeysXML(all);
     std::string expected;
-    for (const auto& id : sorted) expected += "<Key id=\"" + id + "\"><Name>" + keys.at(id).name + "</Name></Key>";
+    for (const auto& id : sorted)
+        expected += "<Key id=\"" + id + "\"><Name>" + keys.at(id).name + "</Name></Key>";
     EXPECT_EQ(all.str(), expected);
 
     store->removeKey(ids[0]);
@@ -166,7 +170,8 @@ TEST_F(KeyStoreTest, RefusedKeysAreNotStored) {
         {"duplicate name", keyDocument("web", m_keys.other),
          "A key with the specified name is already in the keystore: " + path},
         {"no PEM", keyDocument("new", ""), "Invalid RSA private key: " + path},
-        {"wrong pass phrase", keyDocument("new", m_keys.encrypted, "wrong"), "Invalid RSA private key: " + path},
+        {"wrong pass phrase", keyDocument("new", m_keys.encrypted, "wrong"),
+         "Invalid RSA private key: " + path},
         {"certificate", keyDocument("new", m_keys.certificate), "Invalid RSA private key: " + path},
         {"not a key", keyDocument("new", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
          "Invalid RSA private key: " + path},
@@ -184,7 +189,8 @@ TEST_F(KeyStoreTest, RefusedKeysAreNotStored) {
 TEST_F(KeyStoreTest, DuplicateNamesAreNumberedInIdOrder) {
     auto store = open();
     std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(store->addKey(keyDocument("web" + std::to_string(i), m_keys.plain)).to_string());
+    for (int i = 0; i < 3; ++i)
+        ids.push_back(store->addKey(keyDocument("web" + std::to_string(i), m_keys.plain)).to_string());
     ids.push_back(store->addKey(keyDocument("solo", m_keys.plain)).to_string());
     // Make three of them share a name, as older stores could.
     Vault vault(m_dir.str(), "keystore", 40, 1048576, KeyStore::getKeyMaterialFile(m_dir.str()));
@@ -229,7 +235,7 @@ TEST_F(KeyStoreTest, RenamingKeepsMarkupAndPassPhrases) {
     }
 }
 
-TEST_F(KeyStoreTest, DamagedItemsFailTheListing) {
+TEST_F(KeyStoreTest, DamagedItemsFailTheStrictReadButNotTheListingOrAnAdd) {
     Vault vault(m_dir.str(), "keystore", 40, 1048576, KeyStore::getKeyMaterialFile(m_dir.str()));
     vault.insert(keyDocument("good", m_keys.plain));
     auto store = open();
@@ -239,16 +245,62 @@ TEST_F(KeyStoreTest, DamagedItemsFailTheListing) {
         std::map<std::string, KeyStore::Key> keys;
         EXPECT_EQ(messageOf<KeyStore::KeyStoreException>([&] { store->getKeys(keys); }),
                   "Unable to parse corrupt key in keystore: " + id);
-        EXPECT_EQ(messageOf<KeyStore::KeyStoreException>([&] { store->addKey(keyDocument("new", m_keys.other)); }),
-                  "Unable to parse corrupt key in keystore: " + id);
+        std::vector<std::string> unreadable;
+        store->getKeys(keys, unreadable);
+        EXPECT_EQ(keys.size(), 1u);
+        EXPECT_EQ(unreadable, std::vector<std::string>{id});
+        const std::string added = store->addKey(keyDocument("new", m_keys.other)).to_string();
         std::ostringstream out;
         EXPECT_THROW(store->writeKeyXML(out, id), KeyStore::KeyStoreException);
+        store->writeKeysXML(out);
+        EXPECT_NE(out.str().find("<Key id=\"" + id + "\"><Name></Name><Error>"), std::string::npos)
+            << out.str();
         vault.remove(id);
+        store->removeKey(added);
     }
     // A value that does not decrypt.
     sql("INSERT INTO keystore VALUES('00000000-0000-4000-8000-000000000000', 'AAAA', 0)");
     std::map<std::string, KeyStore::Key> keys;
-    EXPECT_THROW(store->getKeys(keys), Crypto::DecryptionFailureException);
+    EXPECT_THROW(store->getKeys(keys), KeyStore::KeyMaterialLostException);
+}
+
+TEST_F(KeyStoreTest, LostKeyMaterialIsNamedAndTheListingShowsWhatItCannotRead) {
+    // A key stored under material that has since been lost and made anew.
+    const std::string kept = [&] {
+        Vault before(m_dir.str(), "keystore", 40, 1048576, m_dir.file("lost-material"));
+        return before.insert(keyDocument("kept", m_keys.plain)).to_string();
+    }();
+    auto store = open();
+    std::map<std::string, KeyStore::Key> keys;
+    const std::string message = messageOf<KeyStore::KeyMaterialLostException>([&] { store->getKeys(keys); });
+    for (const char* part : {"cannot be decrypted with the key material in ", "lost or replaced",
+                             "start a new key store", "move keystore.db away"})
+        EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_NE(message.find(kept), std::string::npos);
+    std::ostringstream list;
+    store->writeKeysXML(list);
+    EXPECT_EQ(list.str().rfind("<Key id=\"" + kept + "\"><Name></Name><Error>Stored key " + kept, 0), 0u)
+        << list.str();
+    std::ostringstream one;
+    EXPECT_THROW(store->writeKeyXML(one, kept), KeyStore::KeyMaterialLostException);
+    // A new key can still be added, and the unreadable one removed.
+    store->addKey(keyDocument("fresh", m_keys.other));
+    store->removeKey(kept);
+    store->getKeys(keys);
+    EXPECT_EQ(keys.size(), 1u);
+}
+
+TEST_F(KeyStoreTest, OversizeKeysAreRefusedBeforeParsing) {
+    auto store = open();
+    const std::string padding(KeyStore::MAX_PEM_SIZE, '\n');
+    for (const std::string& xml :
+         {keyDocument("big", m_keys.plain + padding), std::string(KeyStore::MAX_KEY_XML_SIZE + 1, ' ')}) {
+        EXPECT_EQ(messageOf<KeyStore::KeyTooLargeException>([&] { store->addKey(xml); }),
+                  "Key refused: its PEM is larger than 65536 bytes");
+    }
+    std::map<std::string, KeyStore::Key> keys;
+    store->getKeys(keys);
+    EXPECT_TRUE(keys.empty());
 }
 
 TEST_F(KeyStoreTest, VaultRefusesEmptySecretsAndUpdatesQuietly) {
@@ -274,7 +326,8 @@ TEST(KeyStoreLocation, FollowsTheControllersLocalConfiguration) {
         {root.file("etc/default/marrowfin.xml"), root.file("etc/local")},
         {root.file("conf/./marrowfin.xml"), root.file("conf")},
     };
-    for (const auto& [config, directory] : cases) EXPECT_EQ(KeyStore::getKeyStoreDirectory(config), directory);
+    for (const auto& [config, directory] : cases)
+        EXPECT_EQ(KeyStore::getKeyStoreDirectory(config), directory);
     EXPECT_EQ(KeyStore::getKeyStoreDirectory("marrowfin.xml"), std::filesystem::current_path().string());
 
     struct Controller {
@@ -322,7 +375,62 @@ TEST_F(KeyStoreTest, SecretsNeverReachTheLog) {
         EXPECT_THROW(store->addKey("<Key><PEM>" + m_keys.encrypted), KeyStore::XMLReaderException);
     }
     root.removeAppender(appender);
-    EXPECT_NE(capture->text.find("keymaterial"), std::string::npos) << "the material file's creation is logged";
+    EXPECT_NE(capture->text.find("keymaterial"), std::string::npos)
+        << "the material file's creation is logged";
     EXPECT_EQ(capture->text.find(m_keys.password), std::string::npos);
     EXPECT_EQ(capture->text.find(pemBody), std::string::npos);
+}
+
+TEST(KeyStoreFiles, UntrustedFilesAreRefusedWithHowToFixThem) {
+    const std::string material(Crypto::DEFAULT_KEY_MATERIAL_SIZE, 'm');
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> plant;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"store is a link",
+         [](const TempDir& d) {
+             keystore_test::writeFile(d.file("elsewhere.db"), "");
+             ::chmod(d.file("elsewhere.db").c_str(), 0600);
+             ::symlink(d.file("elsewhere.db").c_str(), d.file("keystore.db").c_str());
+         },
+         "keystore.db is a symbolic link"},
+        {"store readable by others",
+         [](const TempDir& d) {
+             KeyStore{d.str()};
+             ::chmod(d.file("keystore.db").c_str(), 0644);
+         },
+         "(mode 0644); fix it with: chmod 600 "},
+        {"store of another user",
+         [](const TempDir& d) {
+             KeyStore{d.str()};
+             ASSERT_EQ(::chown(d.file("keystore.db").c_str(), 65534, 65534), 0);
+         },
+         "is owned by user id 65534, not by the agent's user"},
+        {"material is a link",
+         [&](const TempDir& d) {
+             keystore_test::writeFile(d.file("planted"), material);
+             ::chmod(d.file("planted").c_str(), 0600);
+             ::symlink(d.file("planted").c_str(), d.file("keymaterial").c_str());
+         },
+         "keymaterial is a symbolic link"},
+        {"material readable by group",
+         [&](const TempDir& d) {
+             keystore_test::writeFile(d.file("keymaterial"), material);
+             ::chmod(d.file("keymaterial").c_str(), 0640);
+         },
+         "keymaterial can be read or written by group or others (mode 0640); fix it with: chmod 600 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.plant(dir);
+        try {
+            KeyStore store(dir.str());
+            ADD_FAILURE() << "opened";
+        } catch (const ferrowind::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
 }

@@ -25,8 +25,8 @@ TEST(KeyStoreThreads, ReadersAndWritersShareTheFile) {
         try {
             for (int i = 0; i < 6; ++i) {
                 KeyStore store(dir.str());
-                const auto id = store.addKey("<Key><Name>k" + std::to_string(i) + "</Name><PEM>" + keys.plain +
-                                             "</PEM></Key>");
+                const auto id = store.addKey("<Key><Name>k" + std::to_string(i) + "</Name><PEM>" +
+                                             keys.plain + "</PEM></Key>");
                 if (i % 2) KeyStore(dir.str()).removeKey(id.to_string());
             }
         } catch (const std::exception& e) {
@@ -55,6 +55,37 @@ TEST(KeyStoreThreads, ReadersAndWritersShareTheFile) {
     std::map<std::string, KeyStore::Key> found;
     KeyStore(dir.str()).getKeys(found);
     EXPECT_EQ(found.size(), 3u);
+}
+
+TEST(KeyStoreThreads, ConcurrentAddsOfOneNameLetExactlyOneThrough) {
+    keystore_test::TempDir dir;
+    const auto& keys = keystore_test::TestKeys::get();
+    const std::string xml = "<Key><Name>same</Name><PEM>" + keys.plain + "</PEM></Key>";
+    std::atomic<int> added{0};
+    std::atomic<int> duplicates{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            KeyStore store(dir.str());
+            while (!go) std::this_thread::yield();
+            try {
+                store.addKey(xml);
+                ++added;
+            } catch (const KeyStore::KeyXMLDuplicateNameException&) {
+                ++duplicates;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(duplicates, 5);
+    std::map<std::string, KeyStore::Key> found;
+    KeyStore(dir.str()).getKeys(found);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 TEST(CryptoThreads, FirstUseAndSharedObjectOnSeveralThreads) {

@@ -13,8 +13,9 @@ namespace ferrowind {
 //  - the content goes to a hidden temporary file (".NAME.XXXXXXXX.tmp") in the
 //    same directory, created exclusively (O_EXCL|O_NOFOLLOW), so a planted
 //    file or symbolic link is never written through;
-//  - an existing file's permission bits are kept, a new file gets 0666 less
-//    the umask;
+//  - an existing regular file's permission bits and owner are kept (a link
+//    at `file` is replaced, never followed), a new file gets 0666 less the
+//    umask;
 //  - the temporary file is flushed to disk, renamed over `file`, and the
 //    directory is flushed so the rename itself survives a crash.
 // On failure the old file is untouched, the temporary file is removed, and

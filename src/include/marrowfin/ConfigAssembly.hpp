@@ -27,7 +27,8 @@ public:
 class DefaultConfigDirectoryException : public ferrowind::Exception {
 public:
     explicit DefaultConfigDirectoryException(const std::string& dir)
-        : ferrowind::Exception("Specified default config directory doesn't exist or isn't a directory: ", dir) {}
+        : ferrowind::Exception("Specified default config directory doesn't exist or isn't a directory: ",
+                               dir) {}
 };
 
 // Frees an element together with its children.
@@ -53,6 +54,9 @@ public:
 
     static constexpr const char* INPUTS_CONF_NAME = "inputs";
     static constexpr const char* MARROWFIN_CONF_NAME = "marrowfin";
+    // Whether a marrowfin.conf key means anything (keys are case-sensitive):
+    // a plain key of the table, a pass-through key, or family.N.field.
+    static bool isKnownConfKey(const std::string& key);
     static constexpr const char* CONFIG_TEMPLATE_NAME_KEY = "configTemplateName";
     static constexpr const char* CAPTURE_FAMILY_KEY = "marrowfincapture";
 

@@ -32,7 +32,8 @@ public:
     // never changed in place), sets `logConfig` to it and returns true.
     // Otherwise, or when the copy cannot be written, returns false and leaves
     // `logConfig` as it was.
-    bool updateLogFileLocationInLogConfigFile(std::string& logConfig, const std::string& localLogConfig) const;
+    bool updateLogFileLocationInLogConfigFile(std::string& logConfig,
+                                              const std::string& localLogConfig) const;
 
     // Writes `target` from `source` with the File line set to `location`,
     // through a temporary file beside `target` and a rename. False when
@@ -49,6 +50,9 @@ public:
     // after updating its log file location (the rewritten copy goes to
     // `localFile`). Returns whether a file was applied.
     bool applyLogConfigFile(const std::string& localFile, const std::string& defaultFile) const;
+    // A file the user names by absolute path: always read from there and
+    // never rewritten; a rewritten copy goes to `localCopy`.
+    bool applyUserLogConfigFile(const std::string& userFile, const std::string& localCopy) const;
 
 private:
     CaptureRunMode m_run_mode;

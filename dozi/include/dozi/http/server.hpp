@@ -1,8 +1,11 @@
 // HTTP/1.x server on a scheduler: requests go to the resource that is the
 // longest prefix of their path (the empty resource catches everything else),
-// after redirects have replaced the path. Bodies over the maximum content
-// length are refused with 413. TLS is served from a PEM file that holds the
-// key and the certificate.
+// after redirects have replaced the path. A body is read only once its
+// route is known and the header filter has let the request through; bodies
+// over the resource's (or else the server's) maximum content length are
+// refused with 413. Transfer codings other than a lone "chunked" are refused
+// with 400. TLS is served from a PEM file that holds the key and the
+// certificate.
 #pragma once
 
 #include <dozi/http/request.hpp>
@@ -27,7 +30,12 @@ class server_core;
 class server {
 public:
     using request_handler_t = std::function<void(const request_ptr&, const tcp::connection_ptr&)>;
-    using error_handler_t = std::function<void(const request_ptr&, const tcp::connection_ptr&, const std::string&)>;
+    using error_handler_t =
+        std::function<void(const request_ptr&, const tcp::connection_ptr&, const std::string&)>;
+    // Sees each request once its header is read and routed (redirects done),
+    // before any of its body is read. Returning false means the filter has
+    // answered (or dropped) the request; the connection then closes.
+    using header_filter_t = std::function<bool(const request_ptr&, const tcp::connection_ptr&)>;
 
     static constexpr std::size_t DEFAULT_CONTENT_MAX = 1024 * 1024;
     static constexpr std::size_t HEADER_MAX = 64 * 1024;
@@ -37,6 +45,16 @@ public:
     // request and each write of a response): a client that stays silent, or
     // stops reading, does not hold its socket for ever.
     static constexpr std::chrono::seconds DEFAULT_READ_TIMEOUT{60};
+    // Longest time from the start of reading a request to having all of it:
+    // a client that trickles its header or body a byte at a time within
+    // the read time-out is closed at this deadline.
+    static constexpr std::chrono::seconds DEFAULT_REQUEST_TIMEOUT{120};
+    // open connections at most; further ones are closed when accepted
+    static constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 256;
+    // request paths are cut to this length in the log
+    static constexpr std::size_t LOG_PATH_MAX = 200;
+    // refusals (413, 400, connection cap, deadline) logged per second at most
+    static constexpr unsigned REFUSAL_LOG_RATE = 10;
 
     explicit server(scheduler& sched, unsigned int port = 0);
     server(scheduler& sched, const boost::asio::ip::tcp::endpoint& endpoint);
@@ -74,6 +92,9 @@ public:
 
     // Resources and redirects; a trailing "/" is ignored ("/" is the empty resource).
     void add_resource(const std::string& resource, request_handler_t handler);
+    // With its own body limit, which replaces the server's for that resource.
+    void add_resource(const std::string& resource, request_handler_t handler, std::size_t max_content_length);
+    void set_header_filter(header_filter_t filter);
     void remove_resource(const std::string& resource);
     void add_redirect(const std::string& requested_resource, const std::string& new_resource);
     void clear();
@@ -84,6 +105,10 @@ public:
     // For connections accepted from now on; zero waits without limit.
     void set_read_timeout(std::chrono::steady_clock::duration timeout);
     std::chrono::steady_clock::duration get_read_timeout() const;
+    // For requests started from now on; zero waits without limit.
+    void set_request_timeout(std::chrono::steady_clock::duration timeout);
+    // Zero leaves the number of connections open.
+    void set_max_connections(std::size_t n);
 
     // Replace the standard replies for bad requests, unknown resources and
     // exceptions that escape a handler.
@@ -92,7 +117,9 @@ public:
     void set_error_handler(error_handler_t h);
 
     // The standard replies: an HTML page with the status, written on the
-    // connection, which is then finished.
+    // connection, which is then finished. The server-error page names files
+    // by their last component only: the client learns nothing of the
+    // server's directories.
     static void handle_bad_request(const request_ptr& req, const tcp::connection_ptr& conn);
     static void handle_not_found_request(const request_ptr& req, const tcp::connection_ptr& conn);
     static void handle_server_error(const request_ptr& req, const tcp::connection_ptr& conn,
@@ -104,6 +131,10 @@ public:
                                           const std::string& allowed_methods = std::string());
 
     static std::string strip_trailing_slash(const std::string& str);
+    // `text` with every absolute path ("/a/b/file") cut to its last component.
+    static std::string hide_paths(const std::string& text);
+    // A request path as it may go to the log: cut to LOG_PATH_MAX bytes.
+    static std::string log_path(const std::string& path);
 
 private:
     std::shared_ptr<detail::server_core> m_core;

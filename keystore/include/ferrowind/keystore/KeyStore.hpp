@@ -13,6 +13,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace ferrowind {
 
@@ -21,6 +22,12 @@ public:
     static constexpr const char* DEFAULT_KEYSTORE_NAME = "keystore";
     static constexpr unsigned int KEYSTORE_KEY_LENGTH = 40;
     static constexpr unsigned int KEYSTORE_VALUE_LENGTH = 1048576;
+    // A server key in PEM, even a large RSA key with its chain, stays far
+    // below these; anything larger is refused before it is parsed.
+    static constexpr std::size_t MAX_PEM_SIZE = 64 * 1024;
+    static constexpr std::size_t MAX_KEY_XML_SIZE = 2 * MAX_PEM_SIZE;
+    // One INFO line per key added, removed or renamed, when enabled.
+    static constexpr const char* AUDIT_LOGGER = "stream.audit.KeyStore";
 
     class ParseXMLException : public Exception {
     public:
@@ -39,6 +46,25 @@ public:
     class BadKeyException : public Exception {
     public:
         explicit BadKeyException(const std::string& path) : Exception("Invalid RSA private key: ", path) {}
+    };
+    class KeyTooLargeException : public Exception {
+    public:
+        KeyTooLargeException()
+            : Exception("Key refused: its PEM is larger than " + std::to_string(MAX_PEM_SIZE) + " bytes") {}
+    };
+    // A stored key that the key material does not decrypt: the material was
+    // lost or replaced after the key was stored.
+    class KeyMaterialLostException : public Exception {
+    public:
+        KeyMaterialLostException(const std::string& id, const std::string& keyMaterialPath)
+            : Exception(message(id, keyMaterialPath)) {}
+        static std::string message(const std::string& id, const std::string& keyMaterialPath) {
+            return "Stored key " + id + " cannot be decrypted with the key material in " + keyMaterialPath +
+                   ": the key material was lost or replaced after the key was stored. Restore that file from "
+                   "the backup made with keystore.db, or start a new key store: stop the agent, move "
+                   "keystore.db "
+                   "away and add the keys again.";
+        }
     };
     class KeyStoreException : public Exception {
     public:
@@ -76,10 +102,11 @@ public:
     // The store of the installation whose controller is given: keystore.db
     // in the directory of the controller's local configuration file.
     template <typename Controller>
-        requires requires(const Controller& c) {
-            { c.getConfigFile() } -> std::convertible_to<std::string>;
-        }
-    explicit KeyStore(const Controller& controller) : KeyStore(getKeyStoreDirectory(controller.getConfigFile())) {}
+    requires requires(const Controller& c) {
+        { c.getConfigFile() } -> std::convertible_to<std::string>;
+    }
+    explicit KeyStore(const Controller& controller)
+        : KeyStore(getKeyStoreDirectory(controller.getConfigFile())) {}
 
     // The store in `directory`, with the key material file beside it.
     // Throws Persistence::PersistenceFailed when the database cannot be
@@ -103,7 +130,15 @@ public:
     // Every key, keyed and ordered by id; `keys` is emptied first. A stored
     // item that does not decrypt or parse fails the whole call.
     void getKeys(std::map<std::string, Key>& keys) const;
-    // Public forms only: id and name.
+    // The same, but the ids of items that cannot be read (key material lost,
+    // damaged item) go to `unreadable` instead of failing the call.
+    void getKeys(std::map<std::string, Key>& keys, std::vector<std::string>& unreadable) const;
+    // Who asks for the changes (for the audit line of each add, removal and
+    // rename); the command line's administrator unless set.
+    void setActor(std::string actor) { m_actor = std::move(actor); }
+
+    // Public forms only: id and name. The list also shows each item that
+    // cannot be read, as <Key id=".."><Name></Name><Error>..</Error></Key>.
     void writeKeyXML(std::ostream& out, const std::string& id) const;
     void writeKeysXML(std::ostream& out) const;
     // Appends "(1)", "(2)", ... to the names of keys that share a name;
@@ -111,12 +146,14 @@ public:
     bool disambiguateKeyNames();
 
     const std::string& getDatabasePath() const { return m_vault.getDatabasePath(); }
+    const std::string& getKeyMaterialPath() const { return m_vault.getKeyMaterialPath(); }
 
 private:
     // Parses a stored secret; a damaged one throws KeyStoreException.
     static Key parseStored(const std::string& id, const std::string& secret);
 
     Vault m_vault;
+    std::string m_actor = "the local administrator";
 };
 
 }  // namespace ferrowind

@@ -23,7 +23,8 @@ public:
     };
 
     // Opens (creating when missing, owner-only) the file `directory`/<table>.db
-    // when `open` is true; throws PersistenceFailed. With `open` false the
+    // when `open` is true; throws PersistenceFailed, also for a file that is a
+    // symbolic link, belongs to another user or is open to group or others. With `open` false the
     // store touches no file and every operation fails or finds nothing.
     Persistence(const std::string& directory, const std::string& name, bool open, unsigned int keyLength,
                 unsigned int valueLength);
@@ -51,6 +52,21 @@ public:
     bool update(const std::string& key, const std::string& value);
     // True only when a row was deleted.
     bool remove(const std::string& key);
+
+    // Holds the database's write lock from construction to destruction, so
+    // that a check and the write it allows are one step for every process
+    // (BEGIN IMMEDIATE ... COMMIT). Throws PersistenceFailed when the lock
+    // cannot be had within the busy time-out.
+    class WriteLock {
+    public:
+        explicit WriteLock(Persistence& store);
+        ~WriteLock();
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+
+    private:
+        Persistence& m_store;
+    };
 
 private:
     void open(const std::string& directory);

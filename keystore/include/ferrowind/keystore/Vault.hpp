@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ferrowind {
 
@@ -20,7 +21,8 @@ public:
     };
     class StorageException : public Exception {
     public:
-        explicit StorageException(const std::string& detail) : Exception("Persistent storage error: ", detail) {}
+        explicit StorageException(const std::string& detail)
+            : Exception("Persistent storage error: ", detail) {}
     };
     class ItemNotFoundException : public Exception {
     public:
@@ -30,8 +32,8 @@ public:
     // Opens `directory`/<name>.db (Persistence::PersistenceFailed) and
     // encrypts with the key material of `keyMaterialFile`, created there on
     // first use (Crypto::KeyMaterialException).
-    Vault(const std::string& directory, const std::string& name, unsigned int keyLength, unsigned int valueLength,
-          const std::string& keyMaterialFile);
+    Vault(const std::string& directory, const std::string& name, unsigned int keyLength,
+          unsigned int valueLength, const std::string& keyMaterialFile);
     virtual ~Vault();
 
     Vault(const Vault&) = delete;
@@ -41,6 +43,12 @@ public:
     Uuid insert(const std::string& secret);
     // id -> decrypted secret for every item.
     void dump(std::map<std::string, std::string>& out) const;
+    // The same, but items that do not decrypt go to `unreadable` (their ids)
+    // instead of failing the whole call.
+    void dump(std::map<std::string, std::string>& out, std::vector<std::string>& unreadable) const;
+    // The database's write lock until the result is dropped.
+    Persistence::WriteLock lockForWrite() { return Persistence::WriteLock(m_store); }
+    const std::string& getKeyMaterialPath() const { return m_key_material_path; }
     std::string get(const std::string& id) const;
     // An id that names no item counts as done.
     void update(const std::string& id, const std::string& secret);
@@ -51,6 +59,7 @@ public:
 private:
     UuidGenerator m_uuid_generator;
     Persistence m_store;
+    std::string m_key_material_path;
     Crypto m_crypto;
 };
 

@@ -1,0 +1,82 @@
+// Who may use the local HTTP interface: a login must present the
+// administration token (kept in an owner-only file beside the key store),
+// browsers on other sites may not change anything, and on a loopback
+// address only loopback host names are answered (no DNS rebinding).
+#pragma once
+
+#include <marrowfin/LoginSessions.hpp>
+
+#include <dozi/http/request.hpp>
+#include <dozi/http/server.hpp>
+#include <dozi/tcp/connection.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace ferrowind::capture {
+
+class LocalAccess {
+public:
+    static constexpr const char* TOKEN_FILE_NAME = "admintoken";
+    static constexpr std::size_t TOKEN_BYTES = 32;
+    // the form field of a POST /login that may carry the token
+    static constexpr const char* TOKEN_FIELD = "token";
+
+    // Body limits of the interface's resources: a login or a key is small,
+    // only the stream service takes the server's maximum.
+    static constexpr std::size_t LOGIN_BODY_MAX = 4 * 1024;
+    static constexpr std::size_t KEYSTORE_BODY_MAX = 256 * 1024;
+    static constexpr std::size_t QUERY_BODY_MAX = 64 * 1024;
+    static constexpr std::size_t MAX_CONNECTIONS = 64;
+    static constexpr std::chrono::seconds REQUEST_TIMEOUT{20};
+
+    explicit LocalAccess(LoginSessions& sessions);
+
+    // Puts this object's checks in front of every resource of `server` and
+    // bounds its connections and the time a request may take to arrive.
+    void guard(dozi::http::server& server);
+
+    // Reads the token from `path`, or creates it there (random, mode 0600,
+    // linked into place whole) when there is no file. Throws
+    // std::runtime_error when the file is not to be trusted or unreadable;
+    // the message says how to fix it and never holds the token.
+    static std::string loadOrCreateToken(const std::string& path, bool* created = nullptr);
+
+    // Set when the interface starts: the token, whether it listens on a
+    // loopback address, and whether it serves HTTPS.
+    void configure(std::string token, bool loopback, bool https);
+
+    // Whether the request carries the token: "Authorization: Bearer TOKEN",
+    // or the field "token" of a form-encoded POST body.
+    static bool presentsToken(const dozi::http::request& request, const std::string& token);
+    // A Host header naming a loopback name or address (port allowed).
+    static bool isLoopbackHost(std::string_view host);
+    // False when a state-changing request names another origin in its
+    // Origin (or, without one, Referer) header than the Host it was sent to.
+    static bool isSameOriginRequest(const dozi::http::request& request, bool https);
+
+    // The web server's header filter: answers 403 and returns false for a
+    // rebinding Host, a cross-origin state change, or a key-store request
+    // without a valid session.
+    bool admit(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+
+    // POST /login: 204 with the session cookie for the token, else 401.
+    void handleLogin(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    // POST /logout: ends the request's session and clears the cookie.
+    void handleLogout(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+
+private:
+    void refuse(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+                const std::string& reason);
+
+    LoginSessions& m_sessions;
+    std::string m_token;
+    bool m_loopback = true;
+    bool m_https = false;
+    log4cplus::Logger m_logger;
+};
+
+}  // namespace ferrowind::capture
