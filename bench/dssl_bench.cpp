@@ -1,8 +1,8 @@
 // Session engine benchmarks: sessions created and torn down per second, TCP
 // reassembly throughput over many concurrent connections, and the memory held
 // per 10,000 live TCP sessions.
-#include <dssl/DsslPktBuilder.hpp>
 #include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -157,8 +157,8 @@ void BM_ReassemblyThroughput(benchmark::State& state) {
     for (auto _ : state) t.replay(env);
     if (g_delivered != t.payload * state.iterations()) state.SkipWithError("payload not fully delivered");
     state.SetBytesProcessed(static_cast<int64_t>(t.payload * state.iterations()));
-    state.counters["packets_per_s"] =
-        benchmark::Counter(static_cast<double>(t.pkts.size() * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["packets_per_s"] = benchmark::Counter(
+        static_cast<double>(t.pkts.size() * state.iterations()), benchmark::Counter::kIsRate);
     CapEnvDestroy(env);
 }
 BENCHMARK(BM_ReassemblyThroughput)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -180,7 +180,8 @@ void BM_MemoryPer10kSessions(benchmark::State& state) {
         size_t before = mallinfo2().uordblks;
         t.replay(env);
         held = static_cast<double>(mallinfo2().uordblks - before);
-        if (env->session_table->session_count != static_cast<int32_t>(sessions)) state.SkipWithError("sessions lost");
+        if (env->session_table->session_count != static_cast<int32_t>(sessions))
+            state.SkipWithError("sessions lost");
         state.PauseTiming();
         CapEnvDestroy(env);
         state.ResumeTiming();

@@ -12,8 +12,12 @@ using namespace ferrowind;
 
 namespace {
 
-const char* const TEXTS[] = {"GET", "/index.html?q=1", "example.org", "Mozilla/5.0 (X11; Linux x86_64)",
-                             "text/html; charset=utf-8", "192.0.2.17"};
+const char* const TEXTS[] = {"GET",
+                             "/index.html?q=1",
+                             "example.org",
+                             "Mozilla/5.0 (X11; Linux x86_64)",
+                             "text/html; charset=utf-8",
+                             "192.0.2.17"};
 
 void fill(Event& event, int values) {
     for (int i = 0; i < values; ++i) {

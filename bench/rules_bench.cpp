@@ -5,8 +5,8 @@
 #include <ferrowind/YajlParser.hpp>
 
 #include <benchmark/benchmark.h>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <unicode/uloc.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <sstream>
 #include <string>
@@ -74,18 +74,22 @@ void registerFilters() {
         {"numeric/greater-than", R"({"term": "b.uint32", "type": "greater-than", "value": "1000"})"},
         {"numeric/equals-miss", R"({"term": "b.uint32", "type": "equals", "value": "7"})"},
         {"string/exact-match", R"({"term": "b.string", "type": "exact-match", "value": "www.example.com"})"},
-        {"string/exact-match-primary", R"({"term": "b.string", "type": "exact-match-primary", "value": "WWW.EXAMPLE.COM"})"},
+        {"string/exact-match-primary",
+         R"({"term": "b.string", "type": "exact-match-primary", "value": "WWW.EXAMPLE.COM"})"},
         {"string/contains", R"({"term": "b.string", "type": "contains", "value": "logo"})"},
         {"string/starts-with", R"({"term": "b.string", "type": "starts-with", "value": "/static"})"},
         {"string/ends-with", R"({"term": "b.string", "type": "ends-with", "value": "lang=en"})"},
         {"string/ordered-before", R"({"term": "b.string", "type": "ordered-before", "value": "a"})"},
         {"string/regex", R"({"term": "b.string", "type": "regex", "value": "logo-[a-z]+\\.png"})"},
-        {"date_time/earlier-date-time", R"({"term": "b.datetime", "type": "earlier-date-time", "value": "2024-06-01 00:00:00"})"},
+        {"date_time/earlier-date-time",
+         R"({"term": "b.datetime", "type": "earlier-date-time", "value": "2024-06-01 00:00:00"})"},
         {"date/same-date", R"({"term": "b.datetime", "type": "same-date", "value": "2024-01-02 00:00:00"})"},
-        {"time/later-time", R"({"term": "b.datetime", "type": "later-time", "value": "2000-01-01 09:00:00"})"},
+        {"time/later-time",
+         R"({"term": "b.datetime", "type": "later-time", "value": "2000-01-01 09:00:00"})"},
     };
     for (const auto& [name, comparison] : families) {
-        benchmark::RegisterBenchmark((std::string("BM_Filter/") + name).c_str(), BM_Filter, std::string(comparison));
+        benchmark::RegisterBenchmark((std::string("BM_Filter/") + name).c_str(), BM_Filter,
+                                     std::string(comparison));
     }
 }
 
@@ -135,7 +139,8 @@ void BM_CodecRead(benchmark::State& state) {
         EventPtr read;
         while (reader.read(read)) ++events;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(bytes.size()));
     state.SetItemsProcessed(events);
 }
 BENCHMARK(BM_CodecRead);

@@ -1,8 +1,8 @@
 // The session engine fed with packets built from the input: a few endpoints
 // exchanging TCP segments with fuzzed sequence numbers, flags and payloads,
 // plus UDP, ICMP, ARP and raw frames, with clean-up passes as time goes by.
-#include <dssl/DsslPktBuilder.hpp>
 #include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,8 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
     put16(b, static_cast<uint16_t>(v));
 }
 
-std::vector<uint8_t> ipFrame(uint8_t a, uint8_t b, uint8_t proto, const std::vector<uint8_t>& l4, uint16_t vlan) {
+std::vector<uint8_t> ipFrame(uint8_t a, uint8_t b, uint8_t proto, const std::vector<uint8_t>& l4,
+                             uint16_t vlan) {
     std::vector<uint8_t> f(12, 0);
     if (vlan) {
         put16(f, 0x8100);
@@ -92,58 +93,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t a = 1 + (op & 1), b = 3 + ((op >> 1) & 1);
         bool reverse = op & 4;
         switch (op >> 5) {
-        case 0:
-        case 1:
-        case 2:
-        case 3: {  // TCP segment
-            uint8_t flags = in.u8();
-            uint16_t off = in.u16();
-            uint16_t ackoff = in.u16();
-            uint8_t len = in.u8() & 63;
-            int side = reverse ? 1 : 0;
-            std::vector<uint8_t> t;
-            put16(t, reverse ? 80 : 40000);
-            put16(t, reverse ? 40000 : 80);
-            put32(t, isn[side * 2 + (a - 1)] + off);
-            put32(t, isn[(1 - side) * 2 + (a - 1)] + ackoff);
-            t.push_back(5 << 4);
-            t.push_back(flags & 0x3F);
-            put16(t, 1000);
-            put32(t, 0);
-            for (uint8_t i = 0; i < len; ++i) t.push_back(static_cast<uint8_t>('a' + i % 26));
-            frame = reverse ? ipFrame(b, a, 6, t, 0) : ipFrame(a, b, 6, t, 0);
-            break;
-        }
-        case 4: {  // UDP
-            std::vector<uint8_t> u;
-            put16(u, reverse ? 53 : 5353);
-            put16(u, reverse ? 5353 : 53);
-            put16(u, 12);
-            put16(u, 0);
-            put32(u, in.u32());
-            frame = reverse ? ipFrame(b, a, 17, u, op & 8) : ipFrame(a, b, 17, u, op & 8);
-            break;
-        }
-        case 5:  // ICMP
-            frame = ipFrame(a, b, 1, {8, 0, 0, 0, in.u8(), in.u8()}, 0);
-            break;
-        case 6: {  // ARP
-            frame.assign(12, 0);
-            put16(frame, 0x0806);
-            frame.insert(frame.end(), {0, 1, 8, 0, 6, 4, 0, static_cast<uint8_t>(1 + (op & 1))});
-            frame.insert(frame.end(), 6, 2);
-            frame.insert(frame.end(), {10, 0, 0, reverse ? b : a});
-            frame.insert(frame.end(), 6, 0);
-            frame.insert(frame.end(), {10, 0, 0, reverse ? a : b});
-            break;
-        }
-        default: {  // time passes
-            uint8_t step = in.u8();
-            now += step & 15;
-            usec += 1000;
-            if (step & 16) env->session_table->cleanup(env->session_table, now);
-            continue;
-        }
+            case 0:
+            case 1:
+            case 2:
+            case 3: {  // TCP segment
+                uint8_t flags = in.u8();
+                uint16_t off = in.u16();
+                uint16_t ackoff = in.u16();
+                uint8_t len = in.u8() & 63;
+                int side = reverse ? 1 : 0;
+                std::vector<uint8_t> t;
+                put16(t, reverse ? 80 : 40000);
+                put16(t, reverse ? 40000 : 80);
+                put32(t, isn[side * 2 + (a - 1)] + off);
+                put32(t, isn[(1 - side) * 2 + (a - 1)] + ackoff);
+                t.push_back(5 << 4);
+                t.push_back(flags & 0x3F);
+                put16(t, 1000);
+                put32(t, 0);
+                for (uint8_t i = 0; i < len; ++i) t.push_back(static_cast<uint8_t>('a' + i % 26));
+                frame = reverse ? ipFrame(b, a, 6, t, 0) : ipFrame(a, b, 6, t, 0);
+                break;
+            }
+            case 4: {  // UDP
+                std::vector<uint8_t> u;
+                put16(u, reverse ? 53 : 5353);
+                put16(u, reverse ? 5353 : 53);
+                put16(u, 12);
+                put16(u, 0);
+                put32(u, in.u32());
+                frame = reverse ? ipFrame(b, a, 17, u, op & 8) : ipFrame(a, b, 17, u, op & 8);
+                break;
+            }
+            case 5:  // ICMP
+                frame = ipFrame(a, b, 1, {8, 0, 0, 0, in.u8(), in.u8()}, 0);
+                break;
+            case 6: {  // ARP
+                frame.assign(12, 0);
+                put16(frame, 0x0806);
+                frame.insert(frame.end(), {0, 1, 8, 0, 6, 4, 0, static_cast<uint8_t>(1 + (op & 1))});
+                frame.insert(frame.end(), 6, 2);
+                frame.insert(frame.end(), {10, 0, 0, reverse ? b : a});
+                frame.insert(frame.end(), 6, 0);
+                frame.insert(frame.end(), {10, 0, 0, reverse ? a : b});
+                break;
+            }
+            default: {  // time passes
+                uint8_t step = in.u8();
+                now += step & 15;
+                usec += 1000;
+                if (step & 16) env->session_table->cleanup(env->session_table, now);
+                continue;
+            }
         }
         usec = (usec + 7) % 1000000;
         DSSL_Pkt stack{};

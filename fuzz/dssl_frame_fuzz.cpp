@@ -1,13 +1,13 @@
 // Frame decoding of outside input: the frame decoder and the session
 // library's own link-layer handlers. Input: one byte of options, then the frame.
-#include <dssl/DsslPktBuilder.hpp>
 #include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
 
+#include <log4cplus/logger.h>
+#include <log4cplus/nullappender.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
 #include <memory>
 
 namespace {

@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ferrowind::Blob stored;
     event->getBlob(1, stored);
     if (!EventValidator::isValidUTF8(stored.get(), stored.size())) __builtin_trap();
-    if (valid_prefix && (stored.size() != usable || std::memcmp(stored.get(), text, usable) != 0)) __builtin_trap();
+    if (valid_prefix && (stored.size() != usable || std::memcmp(stored.get(), text, usable) != 0))
+        __builtin_trap();
     return 0;
 }

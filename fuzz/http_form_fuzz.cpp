@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dozi::http::types::query_params queries;
     dozi::http::types::cookie_params cookies;
     switch (data[0] % 4) {
-        case 0: dozi::http::parse_url_encoded(queries, input); break;
+        case 0:
+            dozi::http::parse_url_encoded(queries, input);
+            break;
         case 1: {
             // Content type up to the first newline, body after it.
             const auto nl = input.find('\n');
@@ -22,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dozi::http::parse_multipart_form_data(queries, type, body);
             break;
         }
-        case 2: dozi::http::parse_cookie_header(cookies, input, false); break;
-        default: dozi::http::parse_cookie_header(cookies, input, true); break;
+        case 2:
+            dozi::http::parse_cookie_header(cookies, input, false);
+            break;
+        default:
+            dozi::http::parse_cookie_header(cookies, input, true);
+            break;
     }
     return 0;
 }

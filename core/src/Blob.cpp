@@ -34,7 +34,8 @@ BasicBlob<CharT, AllocT> BasicBlob<CharT, AllocT>::toSHA512HashHexBlob(const std
         EVP_DigestFinal_ex(ctx.get(), digest, &digest_length) != 1) {
         throw std::runtime_error("SHA-512 digest failed");
     }
-    const std::string hex = BasicBlob<char, AllocT>::toHexString(reinterpret_cast<const char*>(digest), digest_length);
+    const std::string hex =
+        BasicBlob<char, AllocT>::toHexString(reinterpret_cast<const char*>(digest), digest_length);
     BasicBlob result = create(*m_ptr->allocator, hex.size());
     if (result.isNull()) throw std::bad_alloc();
     for (std::size_t i = 0; i < hex.size(); ++i) result.mutableData()[i] = static_cast<CharT>(hex[i]);

@@ -1,10 +1,10 @@
 #include <ferrowind/Comparison.hpp>
 #include <ferrowind/TimeFacet.hpp>
 
-#include <boost/lexical_cast.hpp>
 #include <log4cplus/loggingmacros.h>
 #include <unicode/regex.h>
 #include <unicode/ustring.h>
+#include <boost/lexical_cast.hpp>
 
 #include <array>
 #include <cstdint>
@@ -140,12 +140,18 @@ std::int64_t comparisonTimeCount(const ptime& t) {
 template <typename T>
 bool relate(Comparison::ComparisonType base_type, const T& event_value, const T& rule_value) {
     switch (base_type) {
-        case C::TYPE_EQUALS: return event_value == rule_value;
-        case C::TYPE_GREATER_THAN: return event_value > rule_value;
-        case C::TYPE_LESS_THAN: return event_value < rule_value;
-        case C::TYPE_GREATER_OR_EQUAL: return event_value >= rule_value;
-        case C::TYPE_LESS_OR_EQUAL: return event_value <= rule_value;
-        default: throw Comparison::InvalidComparisonException();
+        case C::TYPE_EQUALS:
+            return event_value == rule_value;
+        case C::TYPE_GREATER_THAN:
+            return event_value > rule_value;
+        case C::TYPE_LESS_THAN:
+            return event_value < rule_value;
+        case C::TYPE_GREATER_OR_EQUAL:
+            return event_value >= rule_value;
+        case C::TYPE_LESS_OR_EQUAL:
+            return event_value <= rule_value;
+        default:
+            throw Comparison::InvalidComparisonException();
     }
 }
 
@@ -159,9 +165,12 @@ bool relateNumber(Comparison::ComparisonType base_type, const ParameterValue& ev
 std::string timeFormatFor(const Vocabulary::Term& term) {
     if (!term.format.empty()) return term.format;
     switch (term.type) {
-        case Vocabulary::TYPE_DATE: return "%Y-%m-%d";
-        case Vocabulary::TYPE_TIME: return "%H:%M:%S%F";
-        default: return "%Y-%m-%d %H:%M:%S%F";
+        case Vocabulary::TYPE_DATE:
+            return "%Y-%m-%d";
+        case Vocabulary::TYPE_TIME:
+            return "%H:%M:%S%F";
+        default:
+            return "%Y-%m-%d %H:%M:%S%F";
     }
 }
 
@@ -216,9 +225,9 @@ bool Comparison::requiresValue(ComparisonType type) {
 void Comparison::writeComparisonsXML(std::ostream& out) {
     for (const CatalogueRow& row : CATALOGUE) {
         out << "<Comparison id=\"" << row.name << "\"><Arity>" << row.arity << "</Arity>";
-        const std::pair<bool, const char*> categories[] = {{row.generic, "generic"},     {row.numeric, "numeric"},
-                                                           {row.string, "string"},       {row.date_time, "date_time"},
-                                                           {row.date, "date"},           {row.time, "time"}};
+        const std::pair<bool, const char*> categories[] = {
+            {row.generic, "generic"},     {row.numeric, "numeric"}, {row.string, "string"},
+            {row.date_time, "date_time"}, {row.date, "date"},       {row.time, "time"}};
         for (const auto& [present, name] : categories) {
             if (present) out << "<Category>" << name << "</Category>";
         }
@@ -234,15 +243,20 @@ bool Comparison::checkForValidType(ComparisonType type) const {
     if (Vocabulary::isTextType(data_type)) return row.string;
     if (isNumericDataType(data_type)) return row.numeric;
     switch (data_type) {
-        case Vocabulary::TYPE_DATE_TIME: return row.date_time;
-        case Vocabulary::TYPE_DATE: return row.date;
-        case Vocabulary::TYPE_TIME: return row.time;
-        default: return false;  // null and object
+        case Vocabulary::TYPE_DATE_TIME:
+            return row.date_time;
+        case Vocabulary::TYPE_DATE:
+            return row.date;
+        case Vocabulary::TYPE_TIME:
+            return row.time;
+        default:
+            return false;  // null and object
     }
 }
 
 void Comparison::configure(ComparisonType type, const std::string& value, bool match_all_values) {
-    if (!checkForValidType(type)) throw InvalidTypeForTermException(getComparisonTypeAsString(type), m_term.id);
+    if (!checkForValidType(type))
+        throw InvalidTypeForTermException(getComparisonTypeAsString(type), m_term.id);
 
     if (!value.empty()) {
         UErrorCode status = U_ZERO_ERROR;
@@ -251,8 +265,9 @@ void Comparison::configure(ComparisonType type, const std::string& value, bool m
             static_cast<int32_t>(std::min<std::size_t>(value.size(), std::numeric_limits<int32_t>::max()));
         u_strFromUTF8(nullptr, 0, &length, value.data(), byte_length, &status);
         if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) {
-            LOG4CPLUS_ERROR(m_logger, "In Comparison::configure(), u_strFromUTF8() returned unexpected error code "
-                                          << u_errorName(status) << "; value = " << value);
+            LOG4CPLUS_ERROR(m_logger,
+                            "In Comparison::configure(), u_strFromUTF8() returned unexpected error code "
+                                << u_errorName(status) << "; value = " << value);
             throw UnexpectedICUErrorCodeException("u_strFromUTF8", u_errorName(status));
         }
     }
@@ -296,32 +311,39 @@ void Comparison::configure(ComparisonType type, const std::string& value, bool m
             case TYPE_NOT_ORDERED_AFTER:
             case TYPE_ORDERED_AFTER_PRIMARY:
             case TYPE_NOT_ORDERED_AFTER_PRIMARY: {
-                const UColAttributeValue strength = type >= TYPE_EXACT_MATCH_PRIMARY ? UCOL_PRIMARY : UCOL_DEFAULT;
+                const UColAttributeValue strength =
+                    type >= TYPE_EXACT_MATCH_PRIMARY ? UCOL_PRIMARY : UCOL_DEFAULT;
                 // The default and primary forms of a family are 14 apart.
                 const int family = type >= TYPE_EXACT_MATCH_PRIMARY ? type - 14 : type;
                 switch (family) {
                     case TYPE_EXACT_MATCH:
                     case TYPE_NOT_EXACT_MATCH:
-                        m_comparison_func = std::make_shared<CompareStringExactMatch>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringExactMatch>(m_logger, value, strength);
                         break;
                     case TYPE_CONTAINS:
                     case TYPE_NOT_CONTAINS:
-                        m_comparison_func = std::make_shared<CompareStringContains>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringContains>(m_logger, value, strength);
                         break;
                     case TYPE_STARTS_WITH:
                     case TYPE_NOT_STARTS_WITH:
-                        m_comparison_func = std::make_shared<CompareStringStartsWith>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringStartsWith>(m_logger, value, strength);
                         break;
                     case TYPE_ENDS_WITH:
                     case TYPE_NOT_ENDS_WITH:
-                        m_comparison_func = std::make_shared<CompareStringEndsWith>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringEndsWith>(m_logger, value, strength);
                         break;
                     case TYPE_ORDERED_BEFORE:
                     case TYPE_NOT_ORDERED_BEFORE:
-                        m_comparison_func = std::make_shared<CompareStringOrderedBefore>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringOrderedBefore>(m_logger, value, strength);
                         break;
                     default:
-                        m_comparison_func = std::make_shared<CompareStringOrderedAfter>(m_logger, value, strength);
+                        m_comparison_func =
+                            std::make_shared<CompareStringOrderedAfter>(m_logger, value, strength);
                         break;
                 }
                 break;
@@ -377,7 +399,8 @@ void Comparison::configure(ComparisonType type, const std::string& value, bool m
 }
 
 void Comparison::configure(ComparisonType type) {
-    if (!checkForValidType(type)) throw InvalidTypeForTermException(getComparisonTypeAsString(type), m_term.id);
+    if (!checkForValidType(type))
+        throw InvalidTypeForTermException(getComparisonTypeAsString(type), m_term.id);
     if (requiresValue(type)) throw MissingRequiredValueException(getComparisonTypeAsString(type), m_term.id);
     m_type = type;
     m_value = 0;
@@ -388,11 +411,16 @@ void Comparison::updateVocabulary(const Vocabulary& vocabulary) { vocabulary.ref
 
 bool Comparison::evaluateRange(const ValuesRange& range) const {
     switch (m_type) {
-        case TYPE_FALSE: return false;
-        case TYPE_TRUE: return true;
-        case TYPE_IS_DEFINED: return range.first != range.second;
-        case TYPE_IS_NOT_DEFINED: return range.first == range.second;
-        default: break;
+        case TYPE_FALSE:
+            return false;
+        case TYPE_TRUE:
+            return true;
+        case TYPE_IS_DEFINED:
+            return range.first != range.second;
+        case TYPE_IS_NOT_DEFINED:
+            return range.first == range.second;
+        default:
+            break;
     }
     const bool negate = isNotType(m_type);
     const auto base_type = negate ? static_cast<ComparisonType>(m_type - 1) : m_type;
@@ -479,12 +507,18 @@ bool Comparison::matchTime(ComparisonType base_type, const ParameterValue& value
     }
     // Each family: same, not-same, earlier, later, same-or-earlier, same-or-later.
     switch (base_type - family_start) {
-        case 0: return event_count == rule_count;
-        case 2: return event_count < rule_count;
-        case 3: return event_count > rule_count;
-        case 4: return event_count <= rule_count;
-        case 5: return event_count >= rule_count;
-        default: throw InvalidComparisonException();
+        case 0:
+            return event_count == rule_count;
+        case 2:
+            return event_count < rule_count;
+        case 3:
+            return event_count > rule_count;
+        case 4:
+            return event_count <= rule_count;
+        case 5:
+            return event_count >= rule_count;
+        default:
+            throw InvalidComparisonException();
     }
 }
 

@@ -39,8 +39,8 @@ Comparison::ComparisonFunctor::ComparisonFunctor(const log4cplus::Logger& logger
         ucol_setAttribute(m_collator, UCOL_STRENGTH, strength, &status);
         if (U_FAILURE(status)) {
             ucol_close(m_collator);
-            LOG4CPLUS_ERROR(m_logger,
-                            "ucol_setAttribute() returned error code " << u_errorName(status) << " - throwing");
+            LOG4CPLUS_ERROR(
+                m_logger, "ucol_setAttribute() returned error code " << u_errorName(status) << " - throwing");
             throw UnexpectedICUErrorCodeException("ucol_setAttribute", u_errorName(status));
         }
     }
@@ -49,8 +49,8 @@ Comparison::ComparisonFunctor::ComparisonFunctor(const log4cplus::Logger& logger
     u_strFromUTF8(nullptr, 0, &length, pattern.c_str(), -1, &status);
     if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) {
         ucol_close(m_collator);
-        LOG4CPLUS_ERROR(m_logger,
-                        "u_strFromUTF8() returned unexpected error code " << u_errorName(status) << " - throwing");
+        LOG4CPLUS_ERROR(m_logger, "u_strFromUTF8() returned unexpected error code " << u_errorName(status)
+                                                                                    << " - throwing");
         throw UnexpectedICUErrorCodeException("u_strFromUTF8", u_errorName(status));
     }
     if (length == 0) return;
@@ -58,7 +58,8 @@ Comparison::ComparisonFunctor::ComparisonFunctor(const log4cplus::Logger& logger
     if (!m_pattern_buf) {
         ucol_close(m_collator);
         const std::bad_alloc error;
-        LOG4CPLUS_ERROR(m_logger, "m_pattern_buf_len: " << length << " - " << error.what() << " - rethrowing");
+        LOG4CPLUS_ERROR(m_logger,
+                        "m_pattern_buf_len: " << length << " - " << error.what() << " - rethrowing");
         throw BadAllocException("m_pattern_buf_len = " + std::to_string(length));
     }
     status = U_ZERO_ERROR;
@@ -66,8 +67,8 @@ Comparison::ComparisonFunctor::ComparisonFunctor(const log4cplus::Logger& logger
     if (U_FAILURE(status)) {  // the missing terminator is only a warning
         delete[] m_pattern_buf;
         ucol_close(m_collator);
-        LOG4CPLUS_ERROR(m_logger,
-                        "u_strFromUTF8() returned unexpected error code " << u_errorName(status) << " - throwing");
+        LOG4CPLUS_ERROR(m_logger, "u_strFromUTF8() returned unexpected error code " << u_errorName(status)
+                                                                                    << " - throwing");
         throw UnexpectedICUErrorCodeException("u_strFromUTF8", u_errorName(status));
     }
     m_pattern_buf_len = length;
@@ -83,7 +84,7 @@ void Comparison::ComparisonFunctor::warnIfEmpty(const char* message) const {
 }
 
 UCollationResult Comparison::ComparisonFunctor::collate(const char* text, std::size_t length, int from_end,
-                                                         const char* class_name, bool& ok) const {
+                                                        const char* class_name, bool& ok) const {
     UCharIterator text_iter;
     UCharIterator pattern_iter;
     uiter_setUTF8(&text_iter, text, icuLength(length));
@@ -93,7 +94,8 @@ UCollationResult Comparison::ComparisonFunctor::collate(const char* text, std::s
     const UCollationResult result = ucol_strcollIter(m_collator, &text_iter, &pattern_iter, &status);
     ok = !U_FAILURE(status);
     if (!ok) {
-        LOG4CPLUS_ERROR(m_logger, "ucol_strcollIter() returned error in " << class_name << ": " << u_errorName(status));
+        LOG4CPLUS_ERROR(m_logger,
+                        "ucol_strcollIter() returned error in " << class_name << ": " << u_errorName(status));
     }
     return result;
 }
@@ -101,7 +103,8 @@ UCollationResult Comparison::ComparisonFunctor::collate(const char* text, std::s
 // Exact match -----------------------------------------------------------------
 
 Comparison::CompareStringExactMatch::CompareStringExactMatch(const log4cplus::Logger& logger,
-                                                             const std::string& pattern, UColAttributeValue strength)
+                                                             const std::string& pattern,
+                                                             UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {}
 
 bool Comparison::CompareStringExactMatch::operator()(const ParameterValue& value) const {
@@ -115,10 +118,12 @@ bool Comparison::CompareStringExactMatch::operator()(const ParameterValue& value
 
 // Contains --------------------------------------------------------------------
 
-Comparison::CompareStringContains::CompareStringContains(const log4cplus::Logger& logger, const std::string& pattern,
+Comparison::CompareStringContains::CompareStringContains(const log4cplus::Logger& logger,
+                                                         const std::string& pattern,
                                                          UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {
-    warnIfEmpty("A CompareStringContains object was configured with an empty string as the value to search for.");
+    warnIfEmpty(
+        "A CompareStringContains object was configured with an empty string as the value to search for.");
 }
 
 Comparison::CompareStringContains::~CompareStringContains() {
@@ -137,13 +142,15 @@ UStringSearch* Comparison::CompareStringContains::takeSearch(const UChar* text, 
         usearch_close(search);
         status = U_ZERO_ERROR;
     }
-    return usearch_openFromCollator(m_pattern_buf, m_pattern_buf_len, text, length, m_collator, nullptr, &status);
+    return usearch_openFromCollator(m_pattern_buf, m_pattern_buf_len, text, length, m_collator, nullptr,
+                                    &status);
 }
 
 void Comparison::CompareStringContains::giveBackSearch(UStringSearch* search) const {
     for (auto& slot : m_searches) {
         UStringSearch* empty = nullptr;
-        if (slot.compare_exchange_strong(empty, search, std::memory_order_release, std::memory_order_relaxed)) {
+        if (slot.compare_exchange_strong(empty, search, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
             return;
         }
     }
@@ -160,25 +167,28 @@ bool Comparison::CompareStringContains::operator()(const ParameterValue& value) 
     int32_t text_buf_len = 0;
     u_strFromUTF8(nullptr, 0, &text_buf_len, blob.get(), byte_length, &status);
     if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) {
-        LOG4CPLUS_ERROR(m_logger, "u_strFromUTF8() returned error in CompareStringContains: " << u_errorName(status));
+        LOG4CPLUS_ERROR(m_logger,
+                        "u_strFromUTF8() returned error in CompareStringContains: " << u_errorName(status));
         return false;
     }
     std::unique_ptr<UChar[]> text_buf(new (std::nothrow) UChar[static_cast<std::size_t>(text_buf_len) + 1]);
     if (!text_buf) {
         const std::bad_alloc error;
-        LOG4CPLUS_ERROR(m_logger, "text_buf_len: " << text_buf_len << " - " << error.what() << " - rethrowing");
+        LOG4CPLUS_ERROR(m_logger,
+                        "text_buf_len: " << text_buf_len << " - " << error.what() << " - rethrowing");
         throw BadAllocException("text_buf_len = " + std::to_string(text_buf_len));
     }
     status = U_ZERO_ERROR;
     u_strFromUTF8(text_buf.get(), text_buf_len + 1, nullptr, blob.get(), byte_length, &status);
     if (U_FAILURE(status)) {
-        LOG4CPLUS_ERROR(m_logger, "u_strFromUTF8() returned error in CompareStringContains: " << u_errorName(status));
+        LOG4CPLUS_ERROR(m_logger,
+                        "u_strFromUTF8() returned error in CompareStringContains: " << u_errorName(status));
         return false;
     }
     UStringSearch* search = takeSearch(text_buf.get(), text_buf_len, status);
     if (U_FAILURE(status)) {
-        LOG4CPLUS_ERROR(m_logger,
-                        "usearch_openFromCollator() returned error in CompareStringContains: " << u_errorName(status));
+        LOG4CPLUS_ERROR(m_logger, "usearch_openFromCollator() returned error in CompareStringContains: "
+                                      << u_errorName(status));
         if (search) usearch_close(search);
         return false;
     }
@@ -189,7 +199,8 @@ bool Comparison::CompareStringContains::operator()(const ParameterValue& value) 
         giveBackSearch(search);
     }
     if (U_FAILURE(status)) {
-        LOG4CPLUS_ERROR(m_logger, "usearch_first() returned error in CompareStringContains: " << u_errorName(status));
+        LOG4CPLUS_ERROR(m_logger,
+                        "usearch_first() returned error in CompareStringContains: " << u_errorName(status));
         return false;
     }
     return position != USEARCH_DONE;
@@ -198,9 +209,12 @@ bool Comparison::CompareStringContains::operator()(const ParameterValue& value) 
 // Starts with -----------------------------------------------------------------
 
 Comparison::CompareStringStartsWith::CompareStringStartsWith(const log4cplus::Logger& logger,
-                                                             const std::string& pattern, UColAttributeValue strength)
+                                                             const std::string& pattern,
+                                                             UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {
-    warnIfEmpty("A CompareStringStartsWith object was configured with an empty string as the value to compare against.");
+    warnIfEmpty(
+        "A CompareStringStartsWith object was configured with an empty string as the value to compare "
+        "against.");
 }
 
 bool Comparison::CompareStringStartsWith::operator()(const ParameterValue& value) const {
@@ -218,8 +232,8 @@ bool Comparison::CompareStringStartsWith::operator()(const ParameterValue& value
         heap_buf.reset(new (std::nothrow) UChar[capacity]);
         if (!heap_buf) {
             const std::bad_alloc error;
-            LOG4CPLUS_ERROR(m_logger,
-                            "m_pattern_buf_len: " << m_pattern_buf_len << " - " << error.what() << " - rethrowing");
+            LOG4CPLUS_ERROR(m_logger, "m_pattern_buf_len: " << m_pattern_buf_len << " - " << error.what()
+                                                            << " - rethrowing");
             throw BadAllocException("m_pattern_buf_len = " + std::to_string(m_pattern_buf_len));
         }
         prefix = heap_buf.get();
@@ -235,15 +249,19 @@ bool Comparison::CompareStringStartsWith::operator()(const ParameterValue& value
         U16_APPEND_UNSAFE(prefix, units, c);
     }
     if (units < m_pattern_buf_len) return false;
-    return ucol_strcoll(m_collator, prefix, m_pattern_buf_len, m_pattern_buf, m_pattern_buf_len) == UCOL_EQUAL;
+    return ucol_strcoll(m_collator, prefix, m_pattern_buf_len, m_pattern_buf, m_pattern_buf_len) ==
+           UCOL_EQUAL;
 }
 
 // Ends with -------------------------------------------------------------------
 
-Comparison::CompareStringEndsWith::CompareStringEndsWith(const log4cplus::Logger& logger, const std::string& pattern,
+Comparison::CompareStringEndsWith::CompareStringEndsWith(const log4cplus::Logger& logger,
+                                                         const std::string& pattern,
                                                          UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {
-    warnIfEmpty("A CompareStringEndsWith object was configured with an empty string as the value to compare against.");
+    warnIfEmpty(
+        "A CompareStringEndsWith object was configured with an empty string as the value to compare "
+        "against.");
 }
 
 bool Comparison::CompareStringEndsWith::operator()(const ParameterValue& value) const {
@@ -263,7 +281,8 @@ Comparison::CompareStringOrderedBefore::CompareStringOrderedBefore(const log4cpl
                                                                    UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {
     warnIfEmpty(
-        "A CompareStringOrderedBefore object was configured with an empty string as the value to compare against.");
+        "A CompareStringOrderedBefore object was configured with an empty string as the value to compare "
+        "against.");
 }
 
 bool Comparison::CompareStringOrderedBefore::operator()(const ParameterValue& value) const {
@@ -280,7 +299,8 @@ Comparison::CompareStringOrderedAfter::CompareStringOrderedAfter(const log4cplus
                                                                  UColAttributeValue strength)
     : ComparisonFunctor(logger, pattern, strength) {
     warnIfEmpty(
-        "A CompareStringOrderedAfter object was configured with an empty string as the value to compare against.");
+        "A CompareStringOrderedAfter object was configured with an empty string as the value to compare "
+        "against.");
 }
 
 bool Comparison::CompareStringOrderedAfter::operator()(const ParameterValue& value) const {

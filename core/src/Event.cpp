@@ -25,13 +25,14 @@ struct TermRefLess {
 
 template <typename CharT, typename AllocT>
 const char* BasicEvent<CharT, AllocT>::valueTypeName(int which) {
-    static const char* const names[] = {"int32", "uint32", "int64",       "uint64", "float",
+    static const char* const names[] = {"int32",  "uint32",      "int64", "uint64", "float",
                                         "double", "long double", "ptime", "string"};
     return (which >= 0 && which < 9) ? names[which] : "Unknown";
 }
 
 template <typename CharT, typename AllocT>
-BasicEvent<CharT, AllocT>::BasicEvent(TermRef type, AllocT& allocator) : m_type(type), m_allocator(&allocator) {
+BasicEvent<CharT, AllocT>::BasicEvent(TermRef type, AllocT& allocator)
+    : m_type(type), m_allocator(&allocator) {
     Algorithms::init_header(&m_parameters);
 }
 
@@ -57,7 +58,8 @@ void BasicEvent<CharT, AllocT>::insertValue(const TermRef& term_ref, ParameterVa
 }
 
 template <typename CharT, typename AllocT>
-typename BasicEvent<CharT, AllocT>::ValuesRange BasicEvent<CharT, AllocT>::equal_range(const TermRef& term_ref) const {
+typename BasicEvent<CharT, AllocT>::ValuesRange BasicEvent<CharT, AllocT>::equal_range(
+    const TermRef& term_ref) const {
     auto* header = const_cast<ParameterNodeBase*>(&m_parameters);
     const auto bounds = Algorithms::equal_range(header, term_ref, TermRefLess<ParameterNode>());
     return ValuesRange(ConstIterator(bounds.first), ConstIterator(bounds.second));
@@ -112,8 +114,8 @@ BasicEvent<CharT, AllocT>& BasicEvent<CharT, AllocT>::operator+=(const BasicEven
 }
 
 template <typename CharT, typename AllocT>
-typename BasicEvent<CharT, AllocT>::BlobType BasicEvent<CharT, AllocT>::make_utf8_blob(const char* text,
-                                                                                     std::size_t length) const {
+typename BasicEvent<CharT, AllocT>::BlobType BasicEvent<CharT, AllocT>::make_utf8_blob(
+    const char* text, std::size_t length) const {
     std::size_t usable = 0;
     if (EventValidator::isValidUTF8(text, length, &usable)) {
         return BlobType(BlobParams(*m_allocator, text, usable));
@@ -170,7 +172,8 @@ void EventPtr::reset() noexcept {
 }
 
 std::once_flag EventFactory::EventAllocatorFactory::m_instance_flag;
-std::atomic<EventFactory::EventAllocatorFactory*> EventFactory::EventAllocatorFactory::m_instance_ptr{nullptr};
+std::atomic<EventFactory::EventAllocatorFactory*> EventFactory::EventAllocatorFactory::m_instance_ptr{
+    nullptr};
 
 void EventFactory::EventAllocatorFactory::createInstance() {
     static EventAllocatorFactory instance;  // destroyed at process exit

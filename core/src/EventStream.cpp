@@ -48,8 +48,9 @@ std::int64_t toEpochMicros(const ptime& t) {
 // False for a count outside the calendar that ptime can hold.
 bool fromEpochMicros(std::int64_t micros, ptime& out) {
     static const std::int64_t min_count = timeCount(ptime(boost::gregorian::date(1400, 1, 1)));
-    static const std::int64_t max_count = timeCount(ptime(
-        boost::gregorian::date(9999, 12, 31), boost::posix_time::hours(24) - boost::posix_time::microseconds(1)));
+    static const std::int64_t max_count =
+        timeCount(ptime(boost::gregorian::date(9999, 12, 31),
+                        boost::posix_time::hours(24) - boost::posix_time::microseconds(1)));
     const auto count = static_cast<std::int64_t>(static_cast<std::uint64_t>(micros) +
                                                  static_cast<std::uint64_t>(timeCount(epoch())));
     if (count == std::numeric_limits<std::int64_t>::max()) {
@@ -147,7 +148,8 @@ void EventStream::checkWritable(Vocabulary::TermRef ref) const {
     }
     const Vocabulary::Term& term = m_vocab_ptr->getTerm(ref);
     if (ref > MAX_WRITABLE_REF) throw UnwritableTermException(term.id + " (reference above 65534)");
-    if (term.id.size() > MAX_ID_LENGTH) throw UnwritableTermException(term.id + " (identifier over 255 bytes)");
+    if (term.id.size() > MAX_ID_LENGTH)
+        throw UnwritableTermException(term.id + " (identifier over 255 bytes)");
 }
 
 void EventStream::defineTerm(Vocabulary::TermRef ref, std::vector<Vocabulary::TermRef>& defined) {
@@ -356,9 +358,12 @@ bool EventStream::readValue(const RemoteVocabItem& item, Event* event) {
         case Vocabulary::TYPE_FLOAT:
         case Vocabulary::TYPE_DOUBLE:
         case Vocabulary::TYPE_LONG_DOUBLE: {
-            const std::size_t exp_bits = item.type == Vocabulary::TYPE_FLOAT ? 8 : item.type == Vocabulary::TYPE_DOUBLE ? 11 : 15;
-            const std::size_t fraction_bits =
-                item.type == Vocabulary::TYPE_FLOAT ? 23 : item.type == Vocabulary::TYPE_DOUBLE ? 52 : 112;
+            const std::size_t exp_bits = item.type == Vocabulary::TYPE_FLOAT    ? 8
+                                         : item.type == Vocabulary::TYPE_DOUBLE ? 11
+                                                                                : 15;
+            const std::size_t fraction_bits = item.type == Vocabulary::TYPE_FLOAT    ? 23
+                                              : item.type == Vocabulary::TYPE_DOUBLE ? 52
+                                                                                     : 112;
             if (!readBytes(buf, (1 + exp_bits + fraction_bits) / 8)) return false;
             if (!event) return true;
             long double number = 0;
@@ -427,7 +432,8 @@ bool EventStream::read(EventPtr& event) {
         switch (m_read_state) {
             case READ_HEADER: {
                 char start[3];
-                if (!readBytes(start, 3) || std::memcmp(start, PROTOCOL_START_BYTES.data(), 3) != 0) return false;
+                if (!readBytes(start, 3) || std::memcmp(start, PROTOCOL_START_BYTES.data(), 3) != 0)
+                    return false;
                 unsigned char version = 0;
                 if (!readBytes(&version, 1) || version > PROTOCOL_VERSION) return false;
                 m_remote_items.clear();
@@ -465,7 +471,8 @@ bool EventStream::read(EventPtr& event) {
                 const RemoteVocabItem* item = remoteItem(ref);
                 // A slot below the highest definition that none filled.
                 if (!item) throw Event::TermTypeNotSerializableException();
-                if (!readValue(*item, item->local_ref != Vocabulary::UNDEFINED_TERM_REF ? event.get() : nullptr)) {
+                if (!readValue(*item,
+                               item->local_ref != Vocabulary::UNDEFINED_TERM_REF ? event.get() : nullptr)) {
                     return false;
                 }
                 break;

@@ -60,7 +60,8 @@ Preflight preflightCleanse(const char* data, std::size_t length) {
     UErrorCode status = U_ZERO_ERROR;
     u_strFromUTF8WithSub(nullptr, 0, &result.utf16_length, data, icuLength("u_strFromUTF8WithSub", length),
                          SUBSTITUTION_CHAR, &result.substitutions, &status);
-    if (status > U_ZERO_ERROR && status != U_BUFFER_OVERFLOW_ERROR) throwUnexpected("u_strFromUTF8WithSub", status);
+    if (status > U_ZERO_ERROR && status != U_BUFFER_OVERFLOW_ERROR)
+        throwUnexpected("u_strFromUTF8WithSub", status);
     return result;
 }
 
@@ -69,8 +70,8 @@ void cleanseInto(UChar* work, const Preflight& pre, const char* data, std::size_
                  std::size_t* out_length) {
     UErrorCode status = U_ZERO_ERROR;
     int32_t utf16_length = 0;
-    u_strFromUTF8WithSub(work, pre.utf16_length, &utf16_length, data, static_cast<int32_t>(length), SUBSTITUTION_CHAR,
-                         nullptr, &status);
+    u_strFromUTF8WithSub(work, pre.utf16_length, &utf16_length, data, static_cast<int32_t>(length),
+                         SUBSTITUTION_CHAR, nullptr, &status);
     if (status > U_ZERO_ERROR) throwUnexpected("u_strFromUTF8WithSub", status);
 
     status = U_ZERO_ERROR;
@@ -136,8 +137,8 @@ std::size_t EventValidator::getCleansedUTF8Length(const char* data, std::size_t 
     return length + 2 * static_cast<std::size_t>(pre.substitutions);
 }
 
-void EventValidator::cleanseUTF8(DummyEventAllocator& allocator, const char* data, std::size_t length, char* out,
-                                 std::size_t* out_length) {
+void EventValidator::cleanseUTF8(DummyEventAllocator& allocator, const char* data, std::size_t length,
+                                 char* out, std::size_t* out_length) {
     const Preflight pre = preflightCleanse(data, length);
     const std::size_t work_bytes = 2 * static_cast<std::size_t>(pre.utf16_length);
     auto* work = static_cast<UChar*>(allocator.allocate(work_bytes > 0 ? work_bytes : 1));
@@ -151,7 +152,8 @@ void EventValidator::cleanseUTF8(DummyEventAllocator& allocator, const char* dat
     allocator.deallocate(work);
 }
 
-void EventValidator::cleanseUTF8_TEMP(const char* data, std::size_t length, char* out, std::size_t* out_length) {
+void EventValidator::cleanseUTF8_TEMP(const char* data, std::size_t length, char* out,
+                                      std::size_t* out_length) {
     const Preflight pre = preflightCleanse(data, length);
     std::unique_ptr<UChar[]> work;
     try {
@@ -179,7 +181,8 @@ bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char*
 
     status = U_ZERO_ERROR;
     const int32_t needed = ucnv_toAlgorithmic(UCNV_UTF8, converter, nullptr, 0, data, source_length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR || needed < 0 || needed == std::numeric_limits<int32_t>::max()) return false;
+    if (status != U_BUFFER_OVERFLOW_ERROR || needed < 0 || needed == std::numeric_limits<int32_t>::max())
+        return false;
 
     boost::shared_array<char> target;
     try {

@@ -26,8 +26,8 @@ void readJsonString(std::string& out, yajl_val object, const char* key) {
 }
 
 void emitKey(YajlGen& gen, const char* key) {
-    YajlGen::validateStatus(
-        yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(key), std::char_traits<char>::length(key)));
+    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(key),
+                                            std::char_traits<char>::length(key)));
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ void RuleChain::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
         m_match_all_comparisons = true;
     }
 
-    for (xmlNode* node = ConfigManager::findConfigNodeByName(COMPARISON_ELEMENT_NAME, config); node != nullptr;
-         node = ConfigManager::findConfigNodeByName(COMPARISON_ELEMENT_NAME, node->next)) {
+    for (xmlNode* node = ConfigManager::findConfigNodeByName(COMPARISON_ELEMENT_NAME, config);
+         node != nullptr; node = ConfigManager::findConfigNodeByName(COMPARISON_ELEMENT_NAME, node->next)) {
         xmlNode* children = node->children;
 
         std::string term_id;
@@ -51,7 +51,8 @@ void RuleChain::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
         if (term_ref == Vocabulary::UNDEFINED_TERM_REF) throw UnknownTermException(term_id);
 
         std::string type_text;
-        if (!ConfigManager::getConfigOption(TYPE_ELEMENT_NAME, type_text, children)) throw EmptyTypeException();
+        if (!ConfigManager::getConfigOption(TYPE_ELEMENT_NAME, type_text, children))
+            throw EmptyTypeException();
         const Comparison::ComparisonType type = Comparison::parseComparisonType(type_text);
 
         std::string value;

@@ -6,9 +6,9 @@
 #include <dozi/http/server.hpp>
 #include <dozi/http/types.hpp>
 
+#include <log4cplus/loggingmacros.h>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <log4cplus/loggingmacros.h>
 
 namespace ferrowind {
 
@@ -38,9 +38,11 @@ PlatformConfig& Service::getConfig() const {
 void Service::splitPathBranches(std::vector<std::string>& branches, const std::string& path) const {
     const std::string& resource = get_resource();
     // The character after the resource is the separator and is skipped.
-    const std::string rest =
-        path.size() > resource.size() ? dozi::algorithm::url_decode(path.substr(resource.size() + 1)) : std::string();
-    boost::algorithm::split(branches, rest, boost::algorithm::is_any_of("/"), boost::algorithm::token_compress_on);
+    const std::string rest = path.size() > resource.size()
+                                 ? dozi::algorithm::url_decode(path.substr(resource.size() + 1))
+                                 : std::string();
+    boost::algorithm::split(branches, rest, boost::algorithm::is_any_of("/"),
+                            boost::algorithm::token_compress_on);
     if (!branches.empty() && branches.back().empty()) branches.pop_back();
 }
 
@@ -50,19 +52,21 @@ void Service::handleBadRequest(const dozi::http::request_ptr& request, const doz
     dozi::http::server::handle_bad_request(request, conn);
 }
 
-void Service::handleForbiddenRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
-                                     const std::string& message) {
+void Service::handleForbiddenRequest(const dozi::http::request_ptr& request,
+                                     const dozi::tcp::connection_ptr& conn, const std::string& message) {
     const std::string& user = request->get_user();
     LOG4CPLUS_ERROR(m_logger, message << " (user: " << (user.empty() ? "none" : user) << ")");
     dozi::http::server::handle_forbidden_request(request, conn, message);
 }
 
-void Service::handleNotFoundRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
+void Service::handleNotFoundRequest(const dozi::http::request_ptr& request,
+                                    const dozi::tcp::connection_ptr& conn) {
     LOG4CPLUS_ERROR(m_logger, "The requested URL was not found: " << request->get_resource());
     dozi::http::server::handle_not_found_request(request, conn);
 }
 
-void Service::handleMethodNotAllowed(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+void Service::handleMethodNotAllowed(const dozi::http::request_ptr& request,
+                                     const dozi::tcp::connection_ptr& conn,
                                      const std::string& allowed_methods) {
     LOG4CPLUS_ERROR(m_logger, "Method " << request->get_method()
                                         << " not allowed for requested URL: " << request->get_resource());
@@ -77,7 +81,8 @@ void Service::handleServerError(const dozi::http::request_ptr& request, const do
 
 const std::string& Service::getRedirectBody() {
     static const std::string body =
-        " <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\"http://www.w3.org/TR/html4/loose.dtd\">\r\n"
+        " <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 "
+        "Transitional//EN\"\"http://www.w3.org/TR/html4/loose.dtd\">\r\n"
         "<html>\r\n"
         "<head>\r\n"
         "<title>Redirect</title>\r\n"

@@ -8,9 +8,9 @@ namespace ferrowind {
 namespace {
 
 constexpr std::array<const char*, 22> DATA_TYPE_NAMES = {
-    "null",       "int8",   "uint8",  "int16",     "uint16",   "int32",    "uint32", "int64",
-    "uint64",     "float",  "double", "longdouble", "shortstring", "string", "longstring", "datetime",
-    "date",       "time",   "char",   "blob",      "zblob",    "object"};
+    "null",   "int8",  "uint8",  "int16",      "uint16",      "int32",  "uint32",     "int64",
+    "uint64", "float", "double", "longdouble", "shortstring", "string", "longstring", "datetime",
+    "date",   "time",  "char",   "blob",       "zblob",       "object"};
 
 constexpr char URN_PREFIX[] = "urn:vocab:";
 constexpr std::size_t URN_PREFIX_LENGTH = sizeof(URN_PREFIX) - 1;
@@ -32,7 +32,8 @@ Vocabulary& Vocabulary::operator=(const Vocabulary& other) {
 }
 
 std::string Vocabulary::transformTermId(const std::string& id) {
-    std::string result = id.compare(0, URN_PREFIX_LENGTH, URN_PREFIX) == 0 ? id.substr(URN_PREFIX_LENGTH) : id;
+    std::string result =
+        id.compare(0, URN_PREFIX_LENGTH, URN_PREFIX) == 0 ? id.substr(URN_PREFIX_LENGTH) : id;
     std::replace(result.begin(), result.end(), '#', '.');
     return result;
 }

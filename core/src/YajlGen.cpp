@@ -46,7 +46,9 @@ yajl_gen_status YajlGen::mapClose() {
     return status;
 }
 
-void YajlGen::jsonEmit(const char* text) { validateStatus(yajl_gen_string(m_gen, bytes(text), std::strlen(text))); }
+void YajlGen::jsonEmit(const char* text) {
+    validateStatus(yajl_gen_string(m_gen, bytes(text), std::strlen(text)));
+}
 
 void YajlGen::jsonEmit(const std::string& key, const std::string& value) {
     validateStatus(yajl_gen_string(m_gen, bytes(key.data()), key.size()));
@@ -78,10 +80,10 @@ std::string YajlGen::formatTime(const boost::posix_time::ptime& value) {
     const auto date = value.date();
     const auto time = value.time_of_day();
     char text[64];
-    int length = std::snprintf(text, sizeof text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", static_cast<int>(date.year()),
-                               static_cast<int>(date.month()), static_cast<int>(date.day()),
-                               static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                               static_cast<int>(time.seconds()));
+    int length = std::snprintf(text, sizeof text, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d",
+                               static_cast<int>(date.year()), static_cast<int>(date.month()),
+                               static_cast<int>(date.day()), static_cast<int>(time.hours()),
+                               static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
     const long micros = static_cast<long>(time.total_microseconds() % 1000000);
     if (micros == 0) {
         std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "Z");
@@ -110,7 +112,8 @@ void YajlGen::validateStatus(int status) {
             throw YajlGenException("a print callback was passed in, so no internal buffer to get from");
         case 7:
             throw YajlGenException(
-                "returned from yajl_gen_string() when the yajl_gen_validate_utf8 option is enabled and an invalid "
+                "returned from yajl_gen_string() when the yajl_gen_validate_utf8 option is enabled and an "
+                "invalid "
                 "was passed by client code");
         default:
             throw YajlGenException("unknown status");

@@ -13,7 +13,8 @@ namespace {
 // tells whether they form a well-formed character. An ill-formed run covers
 // the maximal prefix of a valid sequence (at least one byte), as the Unicode
 // standard's "maximal subpart" practice counts replacements.
-std::size_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t pos, std::uint32_t& cp, bool& valid) {
+std::size_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t pos, std::uint32_t& cp,
+                        bool& valid) {
     const unsigned char lead = s[pos];
     valid = false;
     if (lead < 0x80) {
@@ -99,11 +100,21 @@ std::string xml_encode(const std::string& str, xml_form form) {
             result += REPLACEMENT;
         } else {
             switch (cp) {
-                case '&': result += "&amp;"; break;
-                case '<': result += "&lt;"; break;
-                case '>': result += "&gt;"; break;
-                case '"': result += "&quot;"; break;
-                case '\'': result += "&apos;"; break;
+                case '&':
+                    result += "&amp;";
+                    break;
+                case '<':
+                    result += "&lt;";
+                    break;
+                case '>':
+                    result += "&gt;";
+                    break;
+                case '"':
+                    result += "&quot;";
+                    break;
+                case '\'':
+                    result += "&apos;";
+                    break;
                 case '\r':
                     if (form == xml_form::as_is)
                         result += '\r';
@@ -122,7 +133,8 @@ std::string xml_encode(const std::string& str, xml_form form) {
                     else
                         result += '\t';
                     break;
-                default: result.append(str, pos, used);
+                default:
+                    result.append(str, pos, used);
             }
         }
         pos += used;
@@ -136,8 +148,8 @@ std::string url_encode(const std::string& str) {
     result.reserve(str.size());
     for (const char ch : str) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             result += ch;
         } else {
             result += '%';
@@ -155,7 +167,8 @@ std::string url_decode(const std::string& str) {
         const char c = str[i];
         if (c == '+') {
             result += ' ';
-        } else if (c == '%' && i + 2 < str.size() && hex_value(str[i + 1]) >= 0 && hex_value(str[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < str.size() && hex_value(str[i + 1]) >= 0 &&
+                   hex_value(str[i + 2]) >= 0) {
             result += static_cast<char>(hex_value(str[i + 1]) * 16 + hex_value(str[i + 2]));
             i += 2;
         } else {
@@ -223,7 +236,8 @@ bool base64_decode(const std::string& input, std::string& output) {
     return true;
 }
 
-void float_to_bytes(long double value, unsigned char* buf, std::size_t num_exp_bits, std::size_t num_fraction_bits) {
+void float_to_bytes(long double value, unsigned char* buf, std::size_t num_exp_bits,
+                    std::size_t num_fraction_bits) {
     const int exp_bits = static_cast<int>(num_exp_bits);
     const int frac_bits = static_cast<int>(num_fraction_bits);
     const int total_bits = 1 + exp_bits + frac_bits;

@@ -12,10 +12,19 @@ DsslPktBuilder::DsslPktBuilder(log4cplus::Logger logger) : m_logger(std::move(lo
 bool DsslPktBuilder::decodeEthPacket(DSSL_Pkt* pkt, uint8_t linkType, u_char* frame, uint32_t len) const {
     uint32_t hlen, typePos = 0;
     switch (linkType) {
-    case 1: hlen = 14; typePos = 12; break;
-    case 113: hlen = 16; typePos = 14; break;
-    case 0: hlen = 4; break;
-    default: return false;
+        case 1:
+            hlen = 14;
+            typePos = 12;
+            break;
+        case 113:
+            hlen = 16;
+            typePos = 14;
+            break;
+        case 0:
+            hlen = 4;
+            break;
+        default:
+            return false;
     }
     if (len < hlen) return false;
     pkt->frame = frame;
@@ -45,13 +54,17 @@ bool DsslPktBuilder::decodeVLANPacket(DSSL_Pkt* pkt, u_char* p, uint32_t len) co
         type = dssl_get16(p);
     }
     switch (type) {
-    case 0x0806: return decodeArpPacket(pkt, p + 2, len - 2);
-    case 0x0800: return decodeIPPacket(pkt, p + 2, len - 2);
-    case 0x86DD:
-        // Payload-length field (IPv6 bytes 4-5) and version must be there.
-        if (len >= 8 && dssl_get16(p + 6) != 0 && (p[2] >> 4) == 6) return decodeIPPacket(pkt, p + 2, len - 2);
-        return false;
-    default: return false;
+        case 0x0806:
+            return decodeArpPacket(pkt, p + 2, len - 2);
+        case 0x0800:
+            return decodeIPPacket(pkt, p + 2, len - 2);
+        case 0x86DD:
+            // Payload-length field (IPv6 bytes 4-5) and version must be there.
+            if (len >= 8 && dssl_get16(p + 6) != 0 && (p[2] >> 4) == 6)
+                return decodeIPPacket(pkt, p + 2, len - 2);
+            return false;
+        default:
+            return false;
     }
 }
 
@@ -104,13 +117,14 @@ bool DsslPktBuilder::decodeTCPPacket(DSSL_Pkt* pkt, u_char* tcp, uint32_t len) c
     uint32_t hlen = 0;
     const dssl_frame::TcpStatus status = dssl_frame::readTcpHeader(tcp, len, hlen);
     if (status == dssl_frame::TcpStatus::TRUNCATED_MINIMUM) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: packet length " << len << " is less than minimal TCP header size");
+        LOG4CPLUS_WARN(m_logger,
+                       "decodePacket: packet length " << len << " is less than minimal TCP header size");
         return false;
     }
     pkt->tcp_hdr = tcp;
     if (status == dssl_frame::TcpStatus::TRUNCATED_HEADER) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: packet length " << len << " is less than TCP header size specified ("
-                                                                << hlen << ")");
+        LOG4CPLUS_WARN(m_logger, "decodePacket: packet length "
+                                     << len << " is less than TCP header size specified (" << hlen << ")");
         return false;
     }
     pkt->payload_length = static_cast<uint16_t>(len - hlen);
@@ -119,7 +133,8 @@ bool DsslPktBuilder::decodeTCPPacket(DSSL_Pkt* pkt, u_char* tcp, uint32_t len) c
 
 bool DsslPktBuilder::decodeUDPPacket(DSSL_Pkt* pkt, u_char* udp, uint32_t len) const {
     if (len < 8) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: packet length " << len << " is less than minimal UDP header size");
+        LOG4CPLUS_WARN(m_logger,
+                       "decodePacket: packet length " << len << " is less than minimal UDP header size");
         return false;
     }
     pkt->udp_hdr = udp;
@@ -129,7 +144,8 @@ bool DsslPktBuilder::decodeUDPPacket(DSSL_Pkt* pkt, u_char* udp, uint32_t len) c
         return false;
     }
     if (u < 8) {
-        LOG4CPLUS_WARN(m_logger, "decodePacket: UDP header size " << u << " is less than minimum " << 8 << " bytes");
+        LOG4CPLUS_WARN(m_logger,
+                       "decodePacket: UDP header size " << u << " is less than minimum " << 8 << " bytes");
         return false;
     }
     pkt->payload_length = static_cast<uint16_t>(u - 8);
@@ -152,11 +168,13 @@ bool DsslPktBuilder::decodeArpPacket(DSSL_Pkt* pkt, u_char* arp, uint32_t len) c
     pkt->arp_hdr = arp;
     pkt->payload_length = 0;
     if (dssl_get16(arp) != 1) {
-        LOG4CPLUS_WARN(m_logger, "decodeArpPacket: ARP unsupported hardware type. Only Ethernet type is supported.");
+        LOG4CPLUS_WARN(m_logger,
+                       "decodeArpPacket: ARP unsupported hardware type. Only Ethernet type is supported.");
         return false;
     }
     if (dssl_get16(arp + 2) != 0x0800) {
-        LOG4CPLUS_WARN(m_logger, "decodeArpPacket: ARP unsupported protocol type. Only IP protocol type is supported.");
+        LOG4CPLUS_WARN(m_logger,
+                       "decodeArpPacket: ARP unsupported protocol type. Only IP protocol type is supported.");
         return false;
     }
     return true;

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
-int CapEnvCreate(pcap_t* handle, int session_table_size, int ssl_cache_timeout, int tcp_timeout, int udp_timeout,
-                 int ip_timeout, int arp_timeout, const DSSL_SessionCacheCallbacks* session_cache,
+int CapEnvCreate(pcap_t* handle, int session_table_size, int ssl_cache_timeout, int tcp_timeout,
+                 int udp_timeout, int ip_timeout, int arp_timeout,
+                 const DSSL_SessionCacheCallbacks* session_cache,
                  const DSSL_TicketCacheCallbacks* ticket_cache, CapEnv** out) {
     if (!out) return DSSL_E_INVALID_PARAMETER;
     *out = nullptr;
@@ -55,15 +56,17 @@ void CapEnvDestroy(CapEnv* env) {
 
 static bool opens_session(int type, const DSSL_Pkt* p) {
     switch (type) {
-    case SESSION_TYPE_TCP:
-    case SESSION_TYPE_TCP_UNDECIDED:
-        if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN)) return true;
-        if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_FIN | DSSL_TCP_RST)) return false;
-        return p->payload_length > 0;
-    case SESSION_TYPE_UDP:
-    case SESSION_TYPE_IP:
-    case SESSION_TYPE_ARP: return true;
-    default: return false;
+        case SESSION_TYPE_TCP:
+        case SESSION_TYPE_TCP_UNDECIDED:
+            if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN)) return true;
+            if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_FIN | DSSL_TCP_RST)) return false;
+            return p->payload_length > 0;
+        case SESSION_TYPE_UDP:
+        case SESSION_TYPE_IP:
+        case SESSION_TYPE_ARP:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -111,7 +114,9 @@ void CapEnvSetIsCacheEnabledCallback(CapEnv* env, CapEnvIsCacheEnabledCallback c
 }
 void CapEnvSetOwnPackets(CapEnv* env, int own) { env->own_packets = own; }
 void CapEnvSetSslPassThru(CapEnv* env, int pass_thru) { env->ssl_pass_thru = pass_thru; }
-void CapEnvSetMaxSessionCount(CapEnv* env, int max_sessions) { env->session_table->max_sessions = max_sessions; }
+void CapEnvSetMaxSessionCount(CapEnv* env, int max_sessions) {
+    env->session_table->max_sessions = max_sessions;
+}
 int CapEnvGetMaxSessionCount(const CapEnv* env) { return env->session_table->max_sessions; }
 void CapEnvSetSessionCleanupLimit(CapEnv* env, int limit) {
     env->session_table->cleanup_limit = limit > 0 ? static_cast<uint32_t>(limit) : 0u;
@@ -187,8 +192,8 @@ int CapEnvAddTcpServer(CapEnv* env, const ip_addr* address, const ip_addr* wildc
     }
     IpPortWildCard* e = static_cast<IpPortWildCard*>(std::calloc(1, sizeof(IpPortWildCard)));
     if (!e) return DSSL_E_OUT_OF_MEMORY;
-    auto** grown = static_cast<IpPortWildCard**>(
-        std::realloc(env->tcp_servers, sizeof(IpPortWildCard*) * static_cast<size_t>(env->tcp_server_count + 1)));
+    auto** grown = static_cast<IpPortWildCard**>(std::realloc(
+        env->tcp_servers, sizeof(IpPortWildCard*) * static_cast<size_t>(env->tcp_server_count + 1)));
     if (!grown) {
         std::free(e);
         return DSSL_E_OUT_OF_MEMORY;
@@ -226,5 +231,6 @@ void CapEnvGetMemoryUsage(const CapEnv* env, uint32_t* sessions, uint32_t* ssl_c
     if (ssl_servers) *ssl_servers = 0;
     if (missing_key_servers) *missing_key_servers = 0;
     if (ssl_keys) *ssl_keys = 0;
-    if (env->ssl_env) dssl_env_get_usage(env->ssl_env, ssl_cache_entries, ssl_servers, missing_key_servers, ssl_keys);
+    if (env->ssl_env)
+        dssl_env_get_usage(env->ssl_env, ssl_cache_entries, ssl_servers, missing_key_servers, ssl_keys);
 }

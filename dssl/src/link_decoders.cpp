@@ -30,10 +30,14 @@ bool ipv6_header_ok(const uint8_t* ip, uint32_t len) {
 pcap_handler GetPcapHandler(pcap_t* handle) {
     if (!handle) return nullptr;
     switch (pcap_datalink(handle)) {
-    case DLT_EN10MB: return pcap_cb_ethernet;
-    case DLT_LINUX_SLL: return pcap_cb_linux_sll;
-    case DLT_NULL: return pcap_cb_local_loopback;
-    default: return nullptr;
+        case DLT_EN10MB:
+            return pcap_cb_ethernet;
+        case DLT_LINUX_SLL:
+            return pcap_cb_linux_sll;
+        case DLT_NULL:
+            return pcap_cb_local_loopback;
+        default:
+            return nullptr;
     }
 }
 
@@ -149,15 +153,16 @@ void DecodeTcpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t l
     uint32_t hlen = 0;
     const dssl_frame::TcpStatus status = dssl_frame::readTcpHeader(data, len, hlen);
     if (status == dssl_frame::TcpStatus::TRUNCATED_MINIMUM) {
-        nmLogMessage(NM_LOG_LINK_LAYER, "DecodeTcpPacket: packet lenght (%d) is less than minimal TCP header size",
-                     len);
+        nmLogMessage(NM_LOG_LINK_LAYER,
+                     "DecodeTcpPacket: packet lenght (%d) is less than minimal TCP header size", len);
         return;
     }
     pkt->tcp_hdr = const_cast<uint8_t*>(data);
     pkt->udp_hdr = nullptr;
     if (status == dssl_frame::TcpStatus::TRUNCATED_HEADER) {
         nmLogMessage(NM_LOG_LINK_LAYER,
-                     "DecodeTcpPacket: packet length (%d) is less than TCP header size specified (%d)", len, hlen);
+                     "DecodeTcpPacket: packet length (%d) is less than TCP header size specified (%d)", len,
+                     hlen);
         return;
     }
     pkt->payload_length = static_cast<uint16_t>(len - hlen);
@@ -166,8 +171,8 @@ void DecodeTcpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t l
 
 void DecodeUdpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t len) {
     if (len < 8) {
-        nmLogMessage(NM_LOG_LINK_LAYER, "DecodeUdpPacket: packet length (%d) is less than minimal UDP header size",
-                     len);
+        nmLogMessage(NM_LOG_LINK_LAYER,
+                     "DecodeUdpPacket: packet length (%d) is less than minimal UDP header size", len);
         return;
     }
     pkt->udp_hdr = const_cast<uint8_t*>(data);

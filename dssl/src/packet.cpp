@@ -11,14 +11,26 @@ int IP_ADDR_LEN(const uint8_t* h) {
 }
 
 int GET_IP_SRC(const uint8_t* h, const uint8_t** out) {
-    if (IS_IPV4(h)) { *out = h + 12; return 4; }
-    if (IS_IPV6(h)) { *out = h + 8; return 16; }
+    if (IS_IPV4(h)) {
+        *out = h + 12;
+        return 4;
+    }
+    if (IS_IPV6(h)) {
+        *out = h + 8;
+        return 16;
+    }
     return 0;
 }
 
 int GET_IP_DST(const uint8_t* h, const uint8_t** out) {
-    if (IS_IPV4(h)) { *out = h + 16; return 4; }
-    if (IS_IPV6(h)) { *out = h + 24; return 16; }
+    if (IS_IPV4(h)) {
+        *out = h + 16;
+        return 4;
+    }
+    if (IS_IPV6(h)) {
+        *out = h + 24;
+        return 16;
+    }
     return 0;
 }
 
@@ -77,8 +89,9 @@ const char* IpAddressToString(const ip_addr* a, char* buf) {
     if (a->len == 4) {
         std::sprintf(buf, "%u.%u.%u.%u", x[0], x[1], x[2], x[3]);
     } else if (a->len == 16) {
-        std::sprintf(buf, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X", x[0], x[1],
-                     x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13], x[14], x[15]);
+        std::sprintf(buf, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X", x[0],
+                     x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10], x[11], x[12], x[13], x[14],
+                     x[15]);
     } else {
         std::strcpy(buf, "<invalid IP adrress type>");
     }
@@ -155,7 +168,8 @@ DSSL_Pkt* PktClone(const DSSL_Pkt* src, CapEnv* env) {
 }
 
 int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env) {
-    if (tail_len <= 0 || tail_len > src->payload_length || !src->tcp_hdr || !out) return DSSL_E_INVALID_PARAMETER;
+    if (tail_len <= 0 || tail_len > src->payload_length || !src->tcp_hdr || !out)
+        return DSSL_E_INVALID_PARAMETER;
     DSSL_Pkt* dst = alloc_block(PktBlockSize(src), env);
     if (!dst) return DSSL_E_OUT_OF_MEMORY;
     uint8_t* new_frame = reinterpret_cast<uint8_t*>(dst + 1);
@@ -176,7 +190,8 @@ int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env
 }
 
 int PktCache(DSSL_Pkt* p, CapEnv* env) {
-    if (!env || !env->is_cache_enabled_callback || !env->is_cache_enabled_callback(env) || !env->cache_callback)
+    if (!env || !env->is_cache_enabled_callback || !env->is_cache_enabled_callback(env) ||
+        !env->cache_callback)
         return 0;
     if (!p->owner_session || p->owner_session->cache_state == 2) return 0;
     env->cache_callback(env, p);

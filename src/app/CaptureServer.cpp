@@ -431,7 +431,8 @@ void CaptureServer::startWebServer() {
         bool created = false;
         std::string token = LocalAccess::loadOrCreateToken(tokenFile, &created);
         if (created) LOG4CPLUS_INFO(m_logger, "Created the administration token file " << tokenFile);
-        m_local_interface->access().configure(std::move(token), address.is_loopback(), !m_ssl_key_file.empty());
+        m_local_interface->access().configure(std::move(token), address.is_loopback(),
+                                              !m_ssl_key_file.empty());
     } catch (const std::exception& e) {
         m_web_status = -1;
         LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());

@@ -27,7 +27,8 @@ bool StreamServerConfig::parse(const std::string& arg) {
         const std::string port = rest.substr(colon + 1);
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return false;
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+            return false;
         m_port = static_cast<int>(value);
     }
     if (m_host.empty()) return false;

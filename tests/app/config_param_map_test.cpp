@@ -18,7 +18,9 @@ using mftest::xmlText;
 
 namespace {
 
-std::string nodeFor(const FlatConfig& config) { return xmlText(ConfigAssembly::createXmlConfigNode(config).get()); }
+std::string nodeFor(const FlatConfig& config) {
+    return xmlText(ConfigAssembly::createXmlConfigNode(config).get());
+}
 
 // Keys of a shipped .conf file: its settings and the "# key = value" examples
 // its comments give.
@@ -75,11 +77,11 @@ TEST(ConfigParamMap, PlainElementsFirstThenFamiliesByNameAndIndex) {
 }
 
 TEST(ConfigParamMap, KeysThatNameNoElementAreSkipped) {
-    EXPECT_EQ(nodeFor({{"Port", "8890"},                   // letter case matters
-                       {"tcpServer.0", "x"},               // family without field
-                       {"tcpServer.0.bogus", "x"},         // field the family does not know
-                       {"tcpServer.0.port.extra", "x"},    // too many tokens
-                       {"port.0.value", "x"},              // plain key with an index
+    EXPECT_EQ(nodeFor({{"Port", "8890"},                 // letter case matters
+                       {"tcpServer.0", "x"},             // family without field
+                       {"tcpServer.0.bogus", "x"},       // field the family does not know
+                       {"tcpServer.0.port.extra", "x"},  // too many tokens
+                       {"port.0.value", "x"},            // plain key with an index
                        {"", "x"},
                        {"nosuchkey", "x"}}),
               "<FwConfig/>");
@@ -88,7 +90,10 @@ TEST(ConfigParamMap, KeysThatNameNoElementAreSkipped) {
 TEST(ConfigParamMap, IndexReadLikeStrtolAndLaterFieldReplacesEarlier) {
     // "abc" reads as 0, "01" and "+1" as 1: they fold into two instances, and
     // within one the key that sorts later ("indexer.abc" after "indexer.0") wins.
-    EXPECT_EQ(nodeFor({{"indexer.abc.uri", "a"}, {"indexer.0.uri", "b"}, {"indexer.01.uri", "c"}, {"indexer.+1.uri", "d"}}),
+    EXPECT_EQ(nodeFor({{"indexer.abc.uri", "a"},
+                       {"indexer.0.uri", "b"},
+                       {"indexer.01.uri", "c"},
+                       {"indexer.+1.uri", "d"}}),
               "<FwConfig><Indexer><Uri>a</Uri></Indexer><Indexer><Uri>c</Uri></Indexer></FwConfig>");
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -72,11 +72,39 @@ TEST_F(Layouts, OptionValues) {
     fs::current_path(dir.path() / "in");
     MainConfig config;
     const int result = parse(config, addon(),
-                             {"-Dx", "-v", "--repeat", "--systimeX", "-b", "10737418240", "-s",
-                              "HTTPS://Web01.Example:9000", "-s", "h2", "--afteringest", "move", "-r", "a.pcap",
-                              "./dir/../a.pcap", "--pcapdir", "dir/", "--afteringest", "move", "sub",
-                              "--index", "first", "--index", "main", "--processingThreads", "-v",
-                              "--addsslkey", "k1", "key.pem", "-pw-", "--iflist", "--deletesslkey", "k2"});
+                             {"-Dx",
+                              "-v",
+                              "--repeat",
+                              "--systimeX",
+                              "-b",
+                              "10737418240",
+                              "-s",
+                              "HTTPS://Web01.Example:9000",
+                              "-s",
+                              "h2",
+                              "--afteringest",
+                              "move",
+                              "-r",
+                              "a.pcap",
+                              "./dir/../a.pcap",
+                              "--pcapdir",
+                              "dir/",
+                              "--afteringest",
+                              "move",
+                              "sub",
+                              "--index",
+                              "first",
+                              "--index",
+                              "main",
+                              "--processingThreads",
+                              "-v",
+                              "--addsslkey",
+                              "k1",
+                              "key.pem",
+                              "-pw-",
+                              "--iflist",
+                              "--deletesslkey",
+                              "k2"});
     fs::current_path(saved);
     ASSERT_EQ(result, 0);
     EXPECT_TRUE(config.m_daemon);
@@ -107,7 +135,8 @@ TEST_F(Layouts, OptionValues) {
 TEST_F(Layouts, InstallationOwnerFromPermissionsScript) {
     EXPECT_EQ(MainConfig::getDefaultConfFileOwner(agent()), -1);
     const std::string script = dir.write("agent/scripts/set_permissions.sh", "#!/bin/sh\n");
-    if (::chown(script.c_str(), 4321, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "needs root to hand the file over";
+    if (::chown(script.c_str(), 4321, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "needs root to hand the file over";
     EXPECT_EQ(MainConfig::getDefaultConfFileOwner(agent()), 4321);
     fs::remove(script);
     dir.mkdir("agent/scripts/set_permissions.sh");
@@ -209,7 +238,8 @@ TEST(TemplateLine, RewritesTheLocalFileWithoutGrowingIt) {
 }
 
 TEST(TemplateLine, SafeNames) {
-    for (const char* name : {"t1", "-v", "my template", "a.b", "..a"}) EXPECT_TRUE(MainConfig::isSafeTemplateName(name)) << name;
+    for (const char* name : {"t1", "-v", "my template", "a.b", "..a"})
+        EXPECT_TRUE(MainConfig::isSafeTemplateName(name)) << name;
     for (const char* name : {"", ".", "..", "../x", "a/b", "/abs", "a\nb", "a\rb", "t1\n"})
         EXPECT_FALSE(MainConfig::isSafeTemplateName(name)) << name;
 }

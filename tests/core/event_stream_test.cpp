@@ -2,9 +2,9 @@
 
 #include "core/support/RulesFixture.hpp"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -24,7 +24,8 @@
 #endif
 #endif
 #ifdef MF_HAVE_ALLOC_HOOKS
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
                                                          void (*free_hook)(const volatile void*));
 #endif
 
@@ -81,7 +82,8 @@ protected:
 
 TEST_F(EventStreamTest, ByteExactStream) {
     Vocabulary v;
-    for (const char* filler : {"f1", "f2", "f3", "f4"}) v.addTerm(Vocabulary::Term(filler, Vocabulary::TYPE_STRING));
+    for (const char* filler : {"f1", "f2", "f3", "f4"})
+        v.addTerm(Vocabulary::Term(filler, Vocabulary::TYPE_STRING));
     Vocabulary::Term type("example", Vocabulary::TYPE_OBJECT);
     type.size = 1;
     ASSERT_EQ(5u, v.addTerm(type));
@@ -100,9 +102,9 @@ TEST_F(EventStreamTest, ByteExactStream) {
     event->insert(7, 258u);
 
     ASSERT_TRUE(codec.write(event));
-    const std::string first =
-        "C3 CD D3 02 FF FF 00 05 15 07 00 00 00 00 00 01 " + hexOf("example") +
-        " 00 05 FF FF 00 07 04 03 00 00 00 00 00 01 " + hexOf("u16") + " 00 07 01 02 00 00";
+    const std::string first = "C3 CD D3 02 FF FF 00 05 15 07 00 00 00 00 00 01 " + hexOf("example") +
+                              " 00 05 FF FF 00 07 04 03 00 00 00 00 00 01 " + hexOf("u16") +
+                              " 00 07 01 02 00 00";
     EXPECT_EQ(first, hex(out.str()));
 
     ASSERT_TRUE(codec.write(event));
@@ -127,8 +129,8 @@ TEST_F(EventStreamTest, EveryDataTypeRoundTripsIntoAnotherVocabulary) {
         reader_vocabulary.addTerm(term);
     }
 
-    const ptime when(boost::gregorian::date(2024, 2, 29), boost::posix_time::time_duration(23, 59, 58) +
-                                                              boost::posix_time::microseconds(123456));
+    const ptime when(boost::gregorian::date(2024, 2, 29),
+                     boost::posix_time::time_duration(23, 59, 58) + boost::posix_time::microseconds(123456));
     const ptime before_epoch(boost::gregorian::date(1969, 7, 20), boost::posix_time::hours(20));
     EventFactory factory;
     EventPtr event;
@@ -182,7 +184,8 @@ TEST_F(EventStreamTest, EveryDataTypeRoundTripsIntoAnotherVocabulary) {
         EXPECT_EQ(std::numeric_limits<int>::min(), boost::get<int>(values(e, "t.int32").at(0)));
         EXPECT_EQ(4294967295u, boost::get<unsigned>(values(e, "t.uint32").at(0)));
         EXPECT_EQ(std::numeric_limits<long>::min(), boost::get<long>(values(e, "t.int64").at(0)));
-        EXPECT_EQ(std::numeric_limits<unsigned long>::max(), boost::get<unsigned long>(values(e, "t.uint64").at(0)));
+        EXPECT_EQ(std::numeric_limits<unsigned long>::max(),
+                  boost::get<unsigned long>(values(e, "t.uint64").at(0)));
         EXPECT_EQ(1.1f, boost::get<float>(values(e, "t.float").at(0)));
         EXPECT_EQ(-std::numeric_limits<float>::infinity(), boost::get<float>(values(e, "t.float").at(1)));
         EXPECT_EQ(0.1, boost::get<double>(values(e, "t.double").at(0)));
@@ -324,8 +327,10 @@ TEST_F(EventStreamTest, FailedWriteLeavesNothingBehind) {
         {ref("t.null"), ParameterValue(7), "Term type is not serializable"},
         {ref("t.object"), ParameterValue(7), "Term type is not serializable"},
         {long_ref, ParameterValue(Blob(probe->getAllocator(), "v", 1)),
-         "Unable to write term to the event stream: " + std::string(256, 'x') + " (identifier over 255 bytes)"},
-        {v.getLastTermRef() + 1, ParameterValue(7), "Unable to write term to the event stream: no term has the reference "},
+         "Unable to write term to the event stream: " + std::string(256, 'x') +
+             " (identifier over 255 bytes)"},
+        {v.getLastTermRef() + 1, ParameterValue(7),
+         "Unable to write term to the event stream: no term has the reference "},
     };
     ASSERT_TRUE(pipe.writer.write(good));
     for (const Bad& b : bad) {
@@ -377,8 +382,10 @@ TEST_F(EventStreamTest, MalformedInputIsRefused) {
         std::size_t events;
     };
     const std::string header("\xC3\xCD\xD3\x02", 4);
-    const std::string type_def = "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
-    const std::string string_def = "\xFF\xFF" + std::string("\x00\x0E\x0D\x08\x00\x00\x00\x00\x00\x00", 10) + "t.string";
+    const std::string type_def =
+        "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
+    const std::string string_def =
+        "\xFF\xFF" + std::string("\x00\x0E\x0D\x08\x00\x00\x00\x00\x00\x00", 10) + "t.string";
     const std::vector<Case> cases = {
         {"empty", "", 0},
         {"wrong start", "\xC3\xCD\xD4\x02", 0},
@@ -390,10 +397,14 @@ TEST_F(EventStreamTest, MalformedInputIsRefused) {
         {"event type 0", header + type_def + std::string("\x00\x00", 2), 0},
         {"reference beyond the table", header + type_def + std::string("\x00\x17\x00\x18\x00\x00", 6), 0},
         {"cut in a definition", header + type_def.substr(0, 9), 0},
-        {"cut in a value", header + type_def + string_def + std::string("\x00\x17\x00\x0E\x00\x00\x00\x05he", 10), 0},
-        {"length 4 GiB", header + type_def + string_def + std::string("\x00\x17\x00\x0E\xFF\xFF\xFF\xFF", 8) + "abcd", 0},
-        {"unknown data type", header + type_def + "\xFF\xFF" + std::string("\x00\x0E\x63\x08\x00\x00\x00\x00\x00\x00", 10) +
-                                  "t.string" + std::string("\x00\x17\x00\x0E\x00", 5), 0},
+        {"cut in a value",
+         header + type_def + string_def + std::string("\x00\x17\x00\x0E\x00\x00\x00\x05he", 10), 0},
+        {"length 4 GiB",
+         header + type_def + string_def + std::string("\x00\x17\x00\x0E\xFF\xFF\xFF\xFF", 8) + "abcd", 0},
+        {"unknown data type",
+         header + type_def + "\xFF\xFF" + std::string("\x00\x0E\x63\x08\x00\x00\x00\x00\x00\x00", 10) +
+             "t.string" + std::string("\x00\x17\x00\x0E\x00", 5),
+         0},
         {"second event cut", valid.substr(0, valid.size() - 3), 1},
     };
     for (const Case& c : cases) {
@@ -411,8 +422,10 @@ TEST_F(EventStreamTest, MalformedInputIsRefused) {
 
 TEST_F(EventStreamTest, ValuesOfUnserialisableDefinitionsThrow) {
     const std::string header("\xC3\xCD\xD3\x02", 4);
-    const std::string type_def = "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
-    const std::string null_def = "\xFF\xFF" + std::string("\x00\x05\x00\x06\x00\x00\x00\x00\x00\x00", 10) + "t.null";
+    const std::string type_def =
+        "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
+    const std::string null_def =
+        "\xFF\xFF" + std::string("\x00\x05\x00\x06\x00\x00\x00\x00\x00\x00", 10) + "t.null";
     const std::vector<std::string> inputs = {
         header + type_def + null_def + std::string("\x00\x17\x00\x05", 4),  // defined as null
         header + type_def + std::string("\x00\x17\x00\x05", 4),             // slot nobody filled
@@ -440,9 +453,12 @@ TEST_F(EventStreamTest, LengthFieldsDoNotDriveAllocation) {
     static const int installed = __sanitizer_install_malloc_and_free_hooks(recordMalloc, recordFree);
     ASSERT_NE(0, installed);
     const std::string header("\xC3\xCD\xD3\x02", 4);
-    const std::string type_def = "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
-    const std::string string_def = "\xFF\xFF" + std::string("\x00\x0E\x0D\x08\x00\x00\x00\x00\x00\x00", 10) + "t.string";
-    const std::string high_def = "\xFF\xFF" + std::string("\xFF\xFE\x0D\x01\x00\x00\x00\x00\x00\x00", 10) + "x";
+    const std::string type_def =
+        "\xFF\xFF" + std::string("\x00\x17\x15\x07\x00\x00\x00\x00\x00\x00", 10) + "t.event";
+    const std::string string_def =
+        "\xFF\xFF" + std::string("\x00\x0E\x0D\x08\x00\x00\x00\x00\x00\x00", 10) + "t.string";
+    const std::string high_def =
+        "\xFF\xFF" + std::string("\xFF\xFE\x0D\x01\x00\x00\x00\x00\x00\x00", 10) + "x";
     const std::vector<std::string> inputs = {
         header + type_def + string_def + std::string("\x00\x17\x00\x0E\xFF\xFF\xFF\xFF", 8) + "abcd",
         header + high_def + type_def + std::string("\x00\x17\xFF\xFE\xFF\xFF\xFF\x00", 8),

@@ -2,8 +2,8 @@
 
 #include "core/support/LogCapture.hpp"
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <expect_throw.hpp>
 #include <string>
@@ -38,8 +38,10 @@ TEST_F(EventTest, ValuesAreOrderedByTermRefThenByArrival) {
     event->insert(0, 0u);  // the undefined reference is stored like any other
 
     std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
-    for (const ParameterNode& node : *event) seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
-    EXPECT_EQ((std::vector<std::pair<Vocabulary::TermRef, unsigned>>{{0, 0}, {3, 30}, {7, 70}, {7, 71}}), seen);
+    for (const ParameterNode& node : *event)
+        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+    EXPECT_EQ((std::vector<std::pair<Vocabulary::TermRef, unsigned>>{{0, 0}, {3, 30}, {7, 70}, {7, 71}}),
+              seen);
 
     auto range = event->equal_range(7);
     ASSERT_NE(range.first, range.second);
@@ -127,10 +129,16 @@ TEST_F(EventTest, SetStoresWellFormedUtf8) {
         std::string in, stored;
     } cases[] = {
         {"plain", "plain"},
-        {"abc\xE2\x82", "abc"},                      // a sequence cut at the end is left out
-        {"\xC3", ""},                                // only a cut sequence
-        {"A\xFF" "B", "A\xEF\xBF\xBD" "B"},          // cleansed
-        {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+        {"abc\xE2\x82", "abc"},  // a sequence cut at the end is left out
+        {"\xC3", ""},            // only a cut sequence
+        {"A\xFF"
+         "B",
+         "A\xEF\xBF\xBD"
+         "B"},  // cleansed
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
         {"", ""},
     };
     Vocabulary::TermRef ref = 1;
@@ -167,8 +175,9 @@ TEST_F(EventTest, FailedSetStringLogsAndAddsNothing) {
                          e.what());
         }));
     EXPECT_TRUE(event->empty());
-    EXPECT_TRUE(log.contains("ERROR term_ref: 42 - In EventValidator, a NULL pointer was passed as the source for "
-                             "UTF-8 conversion - rethrowing"));
+    EXPECT_TRUE(
+        log.contains("ERROR term_ref: 42 - In EventValidator, a NULL pointer was passed as the source for "
+                     "UTF-8 conversion - rethrowing"));
 }
 
 TEST_F(EventTest, FirstValueReaders) {
@@ -249,7 +258,8 @@ TEST(EventExceptions, Texts) {
     Vocabulary::Term term("http.status", Vocabulary::TYPE_UINT32);
     EXPECT_STREQ("Term type mismatch for term 'http.status': retreived type=int64",
                  Event::TermTypeMismatchException(term, ParameterValue(5L)).what());
-    const char* names[] = {"int32", "uint32", "int64", "uint64", "float", "double", "long double", "ptime", "string"};
+    const char* names[] = {"int32",  "uint32",      "int64", "uint64", "float",
+                           "double", "long double", "ptime", "string"};
     for (int i = 0; i < 9; ++i) EXPECT_STREQ(names[i], Event::valueTypeName(i));
     EXPECT_STREQ("Unknown", Event::valueTypeName(9));
     EXPECT_STREQ("Term type is not serializable", Event::TermTypeNotSerializableException().what());

@@ -114,7 +114,7 @@ TEST(EventThreads, ProducerReusesEventsOnlyAfterTheConsumerReleasedThem) {
                 ++mismatches;
             }
             if (number % 3 == 0) event->m_store_packets = 1;  // the packet streams' mark
-            to_producer.push(EventPtr());                      // "delivered"
+            to_producer.push(EventPtr());                     // "delivered"
             event.reset();
         }
     });

@@ -49,7 +49,8 @@ TEST(EventValidator, CheckWithUsableLength) {
     };
     for (const auto& c : cases) {
         std::size_t usable = 12345;
-        EXPECT_EQ(c.valid, EventValidator::isValidUTF8(c.text.data(), c.text.size(), &usable)) << testing::PrintToString(c.text);
+        EXPECT_EQ(c.valid, EventValidator::isValidUTF8(c.text.data(), c.text.size(), &usable))
+            << testing::PrintToString(c.text);
         EXPECT_EQ(c.valid ? c.usable : 12345u, usable) << testing::PrintToString(c.text);
     }
 }
@@ -65,7 +66,8 @@ TEST(EventValidator, CheckWithoutUsableLengthNeedsTheWholeBuffer) {
     EXPECT_EQ(0u, usable);
     EXPECT_TRUE(EventValidator::isValidUTF8("", 0));
     EXPECT_THROW(EventValidator::isValidUTF8(nullptr, 0), EventValidator::NullSourcePointerException);
-    EXPECT_THROW(EventValidator::isValidUTF8(nullptr, 3, &usable), EventValidator::NullSourcePointerException);
+    EXPECT_THROW(EventValidator::isValidUTF8(nullptr, 3, &usable),
+                 EventValidator::NullSourcePointerException);
     EXPECT_STREQ("In EventValidator, a NULL pointer was passed as the source for UTF-8 conversion",
                  EventValidator::NullSourcePointerException().what());
 }
@@ -106,8 +108,10 @@ TEST(EventValidator, CleanseForecastAndOutput) {
     }
     std::size_t written = 0;
     char out[4];
-    EXPECT_THROW(EventValidator::getCleansedUTF8Length(nullptr, 1), EventValidator::NullSourcePointerException);
-    EXPECT_THROW(EventValidator::cleanseUTF8_TEMP(nullptr, 1, out, &written), EventValidator::NullSourcePointerException);
+    EXPECT_THROW(EventValidator::getCleansedUTF8Length(nullptr, 1),
+                 EventValidator::NullSourcePointerException);
+    EXPECT_THROW(EventValidator::cleanseUTF8_TEMP(nullptr, 1, out, &written),
+                 EventValidator::NullSourcePointerException);
 }
 
 TEST(EventValidator, CleansedTextIsAlwaysValid) {
@@ -146,7 +150,9 @@ TEST(EventValidator, ConvertsNamedCharsetsToUtf8) {
 }
 
 TEST(EventValidator, ExceptionTexts) {
-    EXPECT_STREQ("Unexpected ICU error code in EventValidator: u_strToUTF8 () returned U_ILLEGAL_ARGUMENT_ERROR",
-                 EventValidator::UnexpectedICUErrorCodeException("u_strToUTF8", "U_ILLEGAL_ARGUMENT_ERROR").what());
-    EXPECT_STREQ("std::bad_alloc in EventValidator: utf_16_len = 7", EventValidator::BadAllocException("utf_16_len = 7").what());
+    EXPECT_STREQ(
+        "Unexpected ICU error code in EventValidator: u_strToUTF8 () returned U_ILLEGAL_ARGUMENT_ERROR",
+        EventValidator::UnexpectedICUErrorCodeException("u_strToUTF8", "U_ILLEGAL_ARGUMENT_ERROR").what());
+    EXPECT_STREQ("std::bad_alloc in EventValidator: utf_16_len = 7",
+                 EventValidator::BadAllocException("utf_16_len = 7").what());
 }

@@ -12,12 +12,12 @@
 #include <dozi/plugin.hpp>
 #include <dozi/scheduler.hpp>
 
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <libxml/parser.h>
 
 #include <expect_throw.hpp>
 #include <memory>
@@ -40,8 +40,8 @@ public:
     void reset() override {}
     ProtocolPtr clone() const override { return std::make_shared<TestProtocol>(); }
     void close(EventContainer&, bool, bool) override {}
-    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime, boost::posix_time::ptime,
-                            EventContainer&, boost::system::error_code&) override {
+    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime,
+                            boost::posix_time::ptime, EventContainer&, boost::system::error_code&) override {
         return boost::indeterminate;
     }
     const char* protocolName() const override { return "test"; }
@@ -93,7 +93,8 @@ class PluginTest : public testing::Test {
 protected:
     xmlNode* children(const std::string& inner) {
         const std::string text = "<Plugin>" + inner + "</Plugin>";
-        m_doc.reset(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS));
+        m_doc.reset(
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS));
         return xmlDocGetRootElement(m_doc.get())->children;
     }
 
@@ -109,7 +110,8 @@ TEST_F(PluginTest, CreatedByTypeNameAndConfiguredFromXml) {
         dozi::plugin_instance_ptr<Protocol> holder;
         holder.create("TestProtocol");
         holder->setId("proto-1");
-        holder->setConfig(vocabulary, children("<Name>HTTP</Name><Comment>c</Comment><Term>urn:vocab:t#string</Term>"));
+        holder->setConfig(vocabulary,
+                          children("<Name>HTTP</Name><Comment>c</Comment><Term>urn:vocab:t#string</Term>"));
         EXPECT_EQ("proto-1", holder->getId());
         EXPECT_EQ("HTTP", holder->getName());
         EXPECT_EQ("c", holder->getComment());
@@ -228,7 +230,8 @@ TEST_F(PluginTest, ServiceErrorRepliesOnTheHttpServer) {
     service.setConfig(vocabulary, children("<Resource>/svc</Resource><Server>s</Server>"));
     dozi::single_service_scheduler scheduler;
     scheduler.set_num_threads(1);
-    dozi::http::server server(scheduler, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    dozi::http::server server(scheduler,
+                              boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     server.add_resource(service.get_resource(),
                         [&](const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) {
                             service(request, conn);
@@ -238,10 +241,13 @@ TEST_F(PluginTest, ServiceErrorRepliesOnTheHttpServer) {
     testsupport::LogCapture log("stream.TestService");
 
     const auto get = [&](const std::string& path, const std::string& method = "GET") {
-        return httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        return httpExchange(
+            port, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     };
     const auto status = [](const std::string& response) { return response.substr(0, response.find("\r\n")); };
-    const auto body = [](const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); };
+    const auto body = [](const std::string& response) {
+        return response.substr(response.find("\r\n\r\n") + 4);
+    };
 
     std::string response = get("/svc/bad");
     EXPECT_EQ("HTTP/1.1 400 Bad Request", status(response));
@@ -267,8 +273,9 @@ TEST_F(PluginTest, ServiceErrorRepliesOnTheHttpServer) {
     EXPECT_NE(std::string::npos, response.find("\r\nLocation: /elsewhere\r\n"));
     EXPECT_EQ(Service::getRedirectBody(), body(response));
     EXPECT_EQ(276u, Service::getRedirectBody().size());
-    EXPECT_EQ(0u, Service::getRedirectBody().find(
-                      " <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\"http://www.w3.org/TR/"));
+    EXPECT_EQ(
+        0u, Service::getRedirectBody().find(
+                " <!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\"http://www.w3.org/TR/"));
 
     server.stop(true);
     scheduler.shutdown();

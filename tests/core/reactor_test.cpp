@@ -112,7 +112,8 @@ TEST_F(ReactorTest, DeliversInConnectionIdOrderAndSkipsStoppedTargets) {
 }
 
 TEST_F(ReactorTest, ConfigurationWorkspaceAndQueueFlag) {
-    configure(reactor, "<Name>n</Name><Workspace>Capture</Workspace><QueueEventDelivery>true</QueueEventDelivery>");
+    configure(reactor,
+              "<Name>n</Name><Workspace>Capture</Workspace><QueueEventDelivery>true</QueueEventDelivery>");
     EXPECT_EQ("Capture", reactor.getWorkspace());
     EXPECT_TRUE(reactor.getQueueEventDelivery());
     for (const char* text : {"True", "TRUE", "1", ""}) {
@@ -165,9 +166,10 @@ TEST_F(ReactorTest, StatisticsAsXmlAndJson) {
     // 5 in, 3 out: the two events of type 99 failed.
     std::ostringstream xml;
     reactor.query(xml, {}, {});
-    EXPECT_EQ("<Reactor id=\"r1\">\n<Running>true</Running>\n<EventsIn>5</EventsIn>\n<EventsOut>3</EventsOut>\n"
-              "</Reactor>\n",
-              xml.str());
+    EXPECT_EQ(
+        "<Reactor id=\"r1\">\n<Running>true</Running>\n<EventsIn>5</EventsIn>\n<EventsOut>3</EventsOut>\n"
+        "</Reactor>\n",
+        xml.str());
 
     YajlGen gen;
     gen.mapOpen();

@@ -29,7 +29,8 @@ constexpr int EVENTS_PER_THREAD = 2000;
 void configure(Reactor& reactor, const std::string& inner) {
     const std::string text = "<Reactor>" + inner + "</Reactor>";
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS), xmlFreeDoc);
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS),
+        xmlFreeDoc);
     reactor.setConfig(Vocabulary(), xmlDocGetRootElement(doc.get())->children);
 }
 

@@ -22,7 +22,8 @@ protected:
     // Configures `chain` from the children of a <Stream> element.
     void fromXml(RuleChain& chain, const std::string& children) {
         const std::string text = "<Stream>" + children + "</Stream>";
-        m_doc.reset(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS));
+        m_doc.reset(
+            xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NOBLANKS));
         ASSERT_TRUE(m_doc);
         chain.setConfig(vocabulary, xmlDocGetRootElement(m_doc.get())->children);
     }
@@ -56,15 +57,16 @@ const std::string LONG_X = std::string(64, 'x') + "y";
 
 TEST_F(RuleChainTest, XmlConfiguration) {
     RuleChain chain;
-    fromXml(chain,
-            "<Name>ignored</Name>"
-            "<MatchAllComparisons>true</MatchAllComparisons>"
-            "<Comparison><Term>urn:vocab:t#uint32</Term><Type>Greater-Than</Type><Value>10</Value></Comparison>"
-            "<Other/>"
-            "<Comparison><Term>t.string</Term><Type>is-defined</Type><MatchAllValues>true</MatchAllValues>"
-            "</Comparison>"
-            "<Comparison><Term>t.string</Term><Type>contains</Type><Value/>"
-            "<MatchAllValues>TRUE</MatchAllValues></Comparison>");
+    fromXml(
+        chain,
+        "<Name>ignored</Name>"
+        "<MatchAllComparisons>true</MatchAllComparisons>"
+        "<Comparison><Term>urn:vocab:t#uint32</Term><Type>Greater-Than</Type><Value>10</Value></Comparison>"
+        "<Other/>"
+        "<Comparison><Term>t.string</Term><Type>is-defined</Type><MatchAllValues>true</MatchAllValues>"
+        "</Comparison>"
+        "<Comparison><Term>t.string</Term><Type>contains</Type><Value/>"
+        "<MatchAllValues>TRUE</MatchAllValues></Comparison>");
     ASSERT_EQ(3u, chain.getComparisons().size());
     EXPECT_TRUE(chain.getMatchAllComparisons());
     const Comparison& first = chain.getComparisons()[0];
@@ -94,7 +96,8 @@ TEST_F(RuleChainTest, XmlErrors) {
         const char* message;
     };
     const Bad cases[] = {
-        {"<Comparison><Type>true</Type></Comparison>", "Comparison rule configuration is missing a term identifier"},
+        {"<Comparison><Type>true</Type></Comparison>",
+         "Comparison rule configuration is missing a term identifier"},
         {"<Comparison><Term></Term><Type>true</Type></Comparison>",
          "Comparison rule configuration is missing a term identifier"},
         {"<Comparison><Term>urn:vocab:t#nothing</Term><Type>true</Type></Comparison>",
@@ -201,13 +204,13 @@ TEST_F(RuleChainTest, MatchAllAndMatchAny) {
         const char* text;
         bool expected;
     };
-    const Case cases[] = {{true, "ab", true}, {true, "a", false}, {true, "c", false},
+    const Case cases[] = {{true, "ab", true},  {true, "a", false}, {true, "c", false},
                           {false, "ab", true}, {false, "b", true}, {false, "c", false}};
     for (const Case& c : cases) {
         RuleChain chain;
         fromJson(chain,
-                 std::string("{\"matchAllComparisons\": ") + (c.all ? "true" : "false") + ", \"comparisons\": [" +
-                     contains_a + "," + contains_b + "]}",
+                 std::string("{\"matchAllComparisons\": ") + (c.all ? "true" : "false") +
+                     ", \"comparisons\": [" + contains_a + "," + contains_b + "]}",
                  vocabulary);
         EXPECT_EQ(c.expected, chain.matches(stringEvent(c.text))) << c.all << " " << c.text;
     }
@@ -254,7 +257,9 @@ TEST_F(RuleChainTest, FailedRegexIsPassedOverForThatEventOnly) {
 TEST_F(RuleChainTest, IllFormedTextLeavesTheChain) {
     RuleChain chain;
     fromJson(chain, R"({"comparisons": [{"term": "t.string", "type": "regex", "value": "a"}]})", vocabulary);
-    EXPECT_THROW(chain.matches(stringEvent("\xFF" "a")), Comparison::RegexUTF32ConversionFailure);
+    EXPECT_THROW(chain.matches(stringEvent("\xFF"
+                                           "a")),
+                 Comparison::RegexUTF32ConversionFailure);
     EXPECT_TRUE(chain.getComparisons()[0].isEnabled());
 }
 

@@ -1,7 +1,7 @@
 #include <ferrowind/TimeFacet.hpp>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <string>
 

@@ -29,10 +29,10 @@ TEST(Vocabulary, TermIdTransform) {
 }
 
 TEST(Vocabulary, DataTypeNames) {
-    const char* names[] = {"null",       "int8",   "uint8",  "int16",      "uint16",      "int32",
-                           "uint32",     "int64",  "uint64", "float",      "double",      "longdouble",
-                           "shortstring", "string", "longstring", "datetime", "date",      "time",
-                           "char",       "blob",   "zblob",  "object"};
+    const char* names[] = {"null",        "int8",   "uint8",      "int16",    "uint16", "int32",
+                           "uint32",      "int64",  "uint64",     "float",    "double", "longdouble",
+                           "shortstring", "string", "longstring", "datetime", "date",   "time",
+                           "char",        "blob",   "zblob",      "object"};
     for (int i = 0; i < 22; ++i) {
         const auto type = static_cast<Vocabulary::DataType>(i);
         EXPECT_EQ(names[i], Vocabulary::getDataTypeAsString(type));
@@ -166,7 +166,8 @@ TEST(Vocabulary, ErrorsLeaveTheVocabularyUnchanged) {
     Vocabulary vocab;
     vocab.addTerm(makeTerm("t.one", Vocabulary::TYPE_INT32));
     EXPECT_THROW(vocab.addTerm(makeTerm("", Vocabulary::TYPE_INT32)), Vocabulary::EmptyTermIdException);
-    EXPECT_THROW(vocab.addTerm(makeTerm("urn:vocab:", Vocabulary::TYPE_INT32)), Vocabulary::EmptyTermIdException);
+    EXPECT_THROW(vocab.addTerm(makeTerm("urn:vocab:", Vocabulary::TYPE_INT32)),
+                 Vocabulary::EmptyTermIdException);
     EXPECT_STREQ("Tried adding a vocabulary term with an empty identifier",
                  Vocabulary::EmptyTermIdException().what());
 
@@ -198,7 +199,8 @@ TEST(Vocabulary, GetTermBeyondTheLastIsTheUndefinedTerm) {
     Vocabulary vocab;
     EXPECT_EQ(0u, vocab.getLastTermRef());
     vocab.addTerm(makeTerm("t.one", Vocabulary::TYPE_INT32));
-    for (Vocabulary::TermRef ref : {Vocabulary::TermRef{0}, Vocabulary::TermRef{2}, ~Vocabulary::TermRef{0}}) {
+    for (Vocabulary::TermRef ref :
+         {Vocabulary::TermRef{0}, Vocabulary::TermRef{2}, ~Vocabulary::TermRef{0}}) {
         const Term& term = vocab.getTerm(ref);
         EXPECT_EQ("", term.id);
         EXPECT_EQ(0u, term.ref);

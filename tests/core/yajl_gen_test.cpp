@@ -1,8 +1,8 @@
 #include <ferrowind/EventMessageLogger.hpp>
 #include <ferrowind/YajlGen.hpp>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <expect_throw.hpp>
 #include <string>
@@ -69,7 +69,8 @@ TEST(YajlGen, RealGeneratorErrorsBecomeExceptions) {
                          "YajlGen error: at a point where a map key is generated, a function other than "
                          "yajl_gen_string was called");
     YajlGen numbers;
-    EXPECT_THROW(YajlGen::validateStatus(yajl_gen_double(numbers.get(), 1.0 / 0.0)), YajlGen::YajlGenException);
+    EXPECT_THROW(YajlGen::validateStatus(yajl_gen_double(numbers.get(), 1.0 / 0.0)),
+                 YajlGen::YajlGenException);
 }
 
 TEST(YajlGen, StatusTexts) {
@@ -77,15 +78,18 @@ TEST(YajlGen, StatusTexts) {
         int status;
         const char* message;
     } cases[] = {
-        {1, "YajlGen error: at a point where a map key is generated, a function other than yajl_gen_string was "
-            "called"},
+        {1,
+         "YajlGen error: at a point where a map key is generated, a function other than yajl_gen_string was "
+         "called"},
         {2, "YajlGen error: YAJL's maximum generation depth was exeeded"},
         {3, "YajlGen error: a generator function (yajl_gen_XXX) was called while in an error state"},
         {4, "a complete JSON document has already been generated"},
         {5, "YajlGen error: an invalid number was passed in (infinity or NaN)"},
         {6, "YajlGen error: a print callback was passed in, so no internal buffer to get from"},
-        {7, "YajlGen error: returned from yajl_gen_string() when the yajl_gen_validate_utf8 option is enabled and "
-            "an invalid was passed by client code"},
+        {7,
+         "YajlGen error: returned from yajl_gen_string() when the yajl_gen_validate_utf8 option is enabled "
+         "and "
+         "an invalid was passed by client code"},
         {8, "YajlGen error: unknown status"},
         {-1, "YajlGen error: unknown status"},
     };
@@ -96,7 +100,8 @@ TEST(YajlGen, StatusTexts) {
             ADD_FAILURE() << c.status;
         } catch (const ferrowind::Exception& e) {
             EXPECT_STREQ(c.message, e.what()) << c.status;
-            EXPECT_EQ(c.status == 4, dynamic_cast<const YajlGen::YajlGenJsonCompleteException*>(&e) != nullptr);
+            EXPECT_EQ(c.status == 4,
+                      dynamic_cast<const YajlGen::YajlGenJsonCompleteException*>(&e) != nullptr);
         }
     }
 }

@@ -67,6 +67,7 @@ TEST(YajlParserTest, ReadersFollowPathsAndTypes) {
     YajlParser::getStringArray(list, root, path({"missing"}).data());
     YajlParser::getStringArray(list, root, path({"s"}).data());
     EXPECT_EQ(3u, list.size());
-    EXPECT_THROW(YajlParser::getStringArray(list, root, path({"mixed"}).data()), YajlParser::JSONParseException);
+    EXPECT_THROW(YajlParser::getStringArray(list, root, path({"mixed"}).data()),
+                 YajlParser::JSONParseException);
     EXPECT_EQ(3u, list.size());
 }

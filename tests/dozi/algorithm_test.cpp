@@ -57,13 +57,17 @@ TEST(XmlEncode, EscapesMarkupAndReplacesWhatXmlCannotCarry) {
         {std::string("nul\0x", 5), "nul" + FFFD + "x"},
         {"\x01\x1f\x7f", FFFD + FFFD + "\x7f"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"A\xFF" "B", "A" + FFFD + "B"},
-        {"\xC0\x80", FFFD + FFFD},                 // overlong: each byte
-        {"\xE2\x82" "A", FFFD + "A"},              // cut sequence: one replacement
-        {"x\xE2\x82", "x" + FFFD},                 // cut at the end
-        {"\xED\xA0\x80", FFFD + FFFD + FFFD},      // surrogate
+        {"A\xFF"
+         "B",
+         "A" + FFFD + "B"},
+        {"\xC0\x80", FFFD + FFFD},  // overlong: each byte
+        {"\xE2\x82"
+         "A",
+         FFFD + "A"},                                     // cut sequence: one replacement
+        {"x\xE2\x82", "x" + FFFD},                        // cut at the end
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // surrogate
         {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
-        {"\xEF\xBF\xBE\xEF\xBF\xBF", FFFD + FFFD}, // non-characters
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", FFFD + FFFD},        // non-characters
     };
     for (const auto& c : cases) EXPECT_EQ(c.out, xml_encode(c.in)) << c.in;
 }
@@ -99,8 +103,13 @@ TEST(UrlCoding, EncodeDecode) {
 TEST(Base64, Rfc4648VectorsAndRoundTrip) {
     const struct {
         std::string plain, encoded;
-    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-                   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
+                   {"foobar", "Zm9vYmFy"}};
     for (const auto& v : vectors) {
         std::string out;
         EXPECT_TRUE(base64_encode(v.plain, out));
@@ -111,8 +120,8 @@ TEST(Base64, Rfc4648VectorsAndRoundTrip) {
     std::string all, encoded, decoded;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(255 - i);
     ASSERT_TRUE(base64_encode(all, encoded));
-    EXPECT_EQ(std::string::npos, encoded.find_first_not_of(
-                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
+    EXPECT_EQ(std::string::npos,
+              encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="));
     ASSERT_TRUE(base64_decode(encoded, decoded));
     EXPECT_EQ(all, decoded);
 }
@@ -147,10 +156,10 @@ TEST(FloatBytes, KnownLayouts) {
         {std::ldexp(1.0L, -149), 8, 23, "00000001"},  // smallest subnormal
         {std::ldexp(1.0L, -126), 8, 23, "00800000"},  // smallest normal
         {FLT_MAX, 8, 23, "7f7fffff"},
-        {1e39L, 8, 23, "7f800000"},                        // overflow
-        {std::ldexp(1.0L, -151), 8, 23, "00000000"},       // below half the smallest step
-        {1.0L + std::ldexp(1.0L, -24), 8, 23, "3f800000"}, // tie: to even
-        {1.0L + std::ldexp(3.0L, -24), 8, 23, "3f800002"}, // tie: to even (up)
+        {1e39L, 8, 23, "7f800000"},                         // overflow
+        {std::ldexp(1.0L, -151), 8, 23, "00000000"},        // below half the smallest step
+        {1.0L + std::ldexp(1.0L, -24), 8, 23, "3f800000"},  // tie: to even
+        {1.0L + std::ldexp(3.0L, -24), 8, 23, "3f800002"},  // tie: to even (up)
         {std::ldexp(1.0L, -127) * 3 / 2 * (1 - std::ldexp(1.0L, -30)), 8, 23, "00600000"},
         {std::ldexp(2.0L - std::ldexp(1.0L, -24), -127), 8, 23, "00800000"},  // subnormal rounds to normal
         {std::ldexp(2.0L - std::ldexp(1.0L, -24), 127), 8, 23, "7f800000"},   // rounds to infinity
@@ -172,7 +181,8 @@ TEST(FloatBytes, MatchesHostLayoutsAndRoundTrips) {
         const std::uint64_t r = rng();
         const float f = std::bit_cast<float>(static_cast<std::uint32_t>(r));
         const double d = std::bit_cast<double>(r);
-        const long double ld = static_cast<long double>(d) * std::ldexp(1.0L, static_cast<int>(r % 20000) - 10000);
+        const long double ld =
+            static_cast<long double>(d) * std::ldexp(1.0L, static_cast<int>(r % 20000) - 10000);
         if (!std::isnan(f)) {
             ASSERT_EQ(hostHex(f), encodeHex(f, 8, 23)) << f;
         }

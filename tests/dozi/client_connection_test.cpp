@@ -4,10 +4,10 @@
 
 #include "support/client_peers.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include <expect_throw.hpp>
 #include <optional>
@@ -51,13 +51,13 @@ TEST(ClientConnection, SilentServerReadEndsWithTimeOut) {
     auto aconn = connection::create(io);
     aconn->set_read_timeout(150ms);
     std::optional<error_code> connected, read;
-    aconn->async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), silent.port),
-                         [&](const error_code& e) {
-                             connected = e;
-                             if (!e)
-                                 aconn->async_read_some(asio::buffer(buf),
-                                                        [&](const error_code& e2, std::size_t) { read = e2; });
-                         });
+    aconn->async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), silent.port), [&](const error_code& e) {
+            connected = e;
+            if (!e)
+                aconn->async_read_some(asio::buffer(buf),
+                                       [&](const error_code& e2, std::size_t) { read = e2; });
+        });
     run(io);
     ASSERT_EQ(error_code(), connected);
     EXPECT_EQ(error_code(asio::error::timed_out), read);
@@ -142,7 +142,8 @@ TEST_F(ClientTls, VerifiesChainAndHostName) {
     asio::io_context io;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto conn = connection::create(io, dozi::tcp::make_client_ssl_context(c.test_ca ? nginx->ca_file() : ""));
+        auto conn =
+            connection::create(io, dozi::tcp::make_client_ssl_context(c.test_ca ? nginx->ca_file() : ""));
         conn->set_read_timeout(10s);
         conn->set_server_name(c.name);
         ASSERT_FALSE(conn->connect("127.0.0.1", c.port));
@@ -166,7 +167,8 @@ TEST_F(ClientTls, AsyncHandshakeVerifiesToo) {
         conn->set_read_timeout(10s);
         conn->async_connect("127.0.0.1", nginx->https_port, [&results, conn, name](const error_code& e) {
             ASSERT_FALSE(e);
-            conn->async_handshake_client([&results, conn, name](const error_code& e2) { results[name] = e2; });
+            conn->async_handshake_client(
+                [&results, conn, name](const error_code& e2) { results[name] = e2; });
         });
     }
     run(io);

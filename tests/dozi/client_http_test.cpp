@@ -8,8 +8,8 @@
 
 #include "support/client_peers.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <optional>
 
@@ -68,7 +68,8 @@ exchange_result exchange(mode m, asio::io_context& io, const connection_ptr& con
 // A connected (and for TLS, verified) keep-alive connection.
 connection_ptr open(mode m, asio::io_context& io, unsigned short port, const std::string& ca_file = "",
                     const std::string& server_name = "localhost") {
-    auto conn = connection::create(io, ca_file.empty() ? nullptr : dozi::tcp::make_client_ssl_context(ca_file));
+    auto conn =
+        connection::create(io, ca_file.empty() ? nullptr : dozi::tcp::make_client_ssl_context(ca_file));
     conn->set_connect_timeout(10s);
     conn->set_read_timeout(10s);
     conn->set_server_name(server_name);
@@ -127,10 +128,11 @@ std::size_t ClientHttp::logged_so_far = 0;
 TEST_F(ClientHttp, KeepAliveReusesOneConnection) {
     for (const bool tls : {false, true}) {
         for (const mode m : {mode::blocking, mode::async}) {
-            const std::string prefix = std::string("/ka-") + (tls ? "https-" : "http-") +
-                                       (m == mode::async ? "async" : "blocking");
+            const std::string prefix =
+                std::string("/ka-") + (tls ? "https-" : "http-") + (m == mode::async ? "async" : "blocking");
             SCOPED_TRACE(prefix);
-            auto conn = tls ? open(m, io, nginx->https_port, nginx->ca_file()) : open(m, io, nginx->http_port);
+            auto conn =
+                tls ? open(m, io, nginx->https_port, nginx->ca_file()) : open(m, io, nginx->http_port);
             auto post = get(prefix + "/second");
             post->set_method(types::REQUEST_METHOD_POST);
             post->set_content(std::string(1000, 'x'));
@@ -299,10 +301,12 @@ TEST(ClientHttpFraming, ResponsesEndWhereTheirFramingSays) {
         {"HEAD with length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", true},
         {"no content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", "", true},
         {"not modified", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", "", true},
-        {"chunks", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
-         "hello", true},
+        {"chunks", "GET",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", "hello",
+         true},
         {"to the end of the connection", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil close", "until close", false},
-        {"server closes", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok", false},
+        {"server closes", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", "ok",
+         false},
     };
     asio::io_context io;
     for (const mode m : {mode::blocking, mode::async}) {

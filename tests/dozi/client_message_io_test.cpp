@@ -4,8 +4,8 @@
 
 #include "support/client_peers.hpp"
 
-#include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http/error.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -40,9 +40,10 @@ TEST(ClientMessageIo, RequestIsWrittenForAKeptAliveConnection) {
     // stale values of the fields the writer owns are replaced, not repeated
     req.add_header("Content-Length", "999");
     req.add_header("connection", "close");
-    EXPECT_EQ("POST /streams/abc?a=1&b=x%20y HTTP/1.1\r\nX-Events: 2\r\nConnection: keep-alive\r\n"
-              "Content-Length: 5\r\n\r\nhello",
-              written(req));
+    EXPECT_EQ(
+        "POST /streams/abc?a=1&b=x%20y HTTP/1.1\r\nX-Events: 2\r\nConnection: keep-alive\r\n"
+        "Content-Length: 5\r\n\r\nhello",
+        written(req));
     EXPECT_EQ("GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", written(request("/")));
 
     response res;
@@ -74,7 +75,9 @@ TEST(ClientMessageIo, MessageMembersWriteAndReadOneRecord) {
 TEST(ClientMessageIo, LineBreaksInsideFieldsAreRefused) {
     // such a field would turn one stored request into two
     for (const auto& [name, value] : {std::pair<std::string, std::string>{"X-A", "v\r\nX-Injected: 1"},
-                                      {"X-A\r\nX-B", "v"}, {"X-A:", "v"}, {"", "v"}}) {
+                                      {"X-A\r\nX-B", "v"},
+                                      {"X-A:", "v"},
+                                      {"", "v"}}) {
         request req("/");
         req.add_header(name, value);
         std::ostringstream out;
@@ -119,7 +122,8 @@ TEST(ClientMessageIo, RecordsReadBackOneAtATimeFromAFile) {
     EXPECT_EQ("2", req.get_header("x-events"));
     EXPECT_EQ("keep-alive", req.get_header("Connection"));
     EXPECT_EQ(tricky, req.get_content_view());
-    EXPECT_EQ(static_cast<std::streamoff>(written(make_post(tricky)).size()), static_cast<std::streamoff>(in.tellg()));
+    EXPECT_EQ(static_cast<std::streamoff>(written(make_post(tricky)).size()),
+              static_cast<std::streamoff>(in.tellg()));
 
     ASSERT_TRUE(read_message(in, req, ec)) << ec.message();
     EXPECT_EQ(binary, req.get_content_view());
@@ -187,10 +191,11 @@ TEST(ClientMessageIo, AnnouncedLengthIsNotTakenOnTrust) {
 
 TEST(ClientMessageIo, ResponsesKeepTheirFramingRules) {
     // a response to HEAD announces a length but carries no body
-    std::istringstream in("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
-                          "HTTP/1.1 302 Found\r\nLocation: https://b.example/x\r\nSet-Cookie: s=1; Path=/\r\n"
-                          "Content-Length: 3\r\n\r\nabc"
-                          "HTTP/1.0 200 OK\r\n\r\nto the end");
+    std::istringstream in(
+        "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
+        "HTTP/1.1 302 Found\r\nLocation: https://b.example/x\r\nSet-Cookie: s=1; Path=/\r\n"
+        "Content-Length: 3\r\n\r\nabc"
+        "HTTP/1.0 200 OK\r\n\r\nto the end");
     request head("/");
     head.set_method(types::REQUEST_METHOD_HEAD);
     response res(head);

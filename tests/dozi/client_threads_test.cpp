@@ -7,9 +7,9 @@
 
 #include "support/client_peers.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,23 +71,26 @@ void chain(const connection_ptr& conn, int id, int left, std::atomic<int>& ok, c
     }
     auto req = std::make_shared<request>("/threads/" + std::to_string(id) + "/" + std::to_string(left));
     req->add_header(types::HEADER_HOST, "localhost");
-    request_writer::create(conn, req, [conn, req, id, left, &ok, &finished](const error_code& ec, std::size_t) {
-        if (ec) {
-            finished.done();
-            return;
-        }
-        response_reader::create(conn, *req,
-                                [id, left, &ok, &finished](const response_ptr& res, const connection_ptr& c,
-                                                           const error_code& ec2) {
-                                    if (ec2 || res->get_content_view() != "hello\n") {
-                                        finished.done();
-                                        return;
-                                    }
-                                    ++ok;
-                                    chain(c, id, left - 1, ok, finished);
-                                })
-            ->receive();
-    })->send();
+    request_writer::create(conn, req,
+                           [conn, req, id, left, &ok, &finished](const error_code& ec, std::size_t) {
+                               if (ec) {
+                                   finished.done();
+                                   return;
+                               }
+                               response_reader::create(conn, *req,
+                                                       [id, left, &ok, &finished](const response_ptr& res,
+                                                                                  const connection_ptr& c,
+                                                                                  const error_code& ec2) {
+                                                           if (ec2 || res->get_content_view() != "hello\n") {
+                                                               finished.done();
+                                                               return;
+                                                           }
+                                                           ++ok;
+                                                           chain(c, id, left - 1, ok, finished);
+                                                       })
+                                   ->receive();
+                           })
+        ->send();
 }
 
 }  // namespace
@@ -104,31 +107,34 @@ TEST(ClientThreads, ConnectionsShareAnIoContextRunByManyThreads) {
         // a TLS context per connection, as the senders keep them (OpenSSL's
         // lazily filled certificate caches inside a shared context are
         // invisible to ThreadSanitizer and reported as races)
-        auto conn = connection::create(pool.io, tls ? dozi::tcp::make_client_ssl_context(nginx.ca_file()) : nullptr);
+        auto conn =
+            connection::create(pool.io, tls ? dozi::tcp::make_client_ssl_context(nginx.ca_file()) : nullptr);
         conn->set_read_timeout(20s);
         conn->set_server_name("localhost");
         conn->set_lifecycle(connection::LIFECYCLE_KEEPALIVE);
-        conn->async_connect("127.0.0.1", tls ? nginx.https_port : nginx.http_port,
-                            [conn, tls, i, &ok, &finished](const error_code& ec) {
-                                if (ec) {
-                                    finished.done();
-                                } else if (!tls) {
-                                    chain(conn, i, exchanges, ok, finished);
-                                } else {
-                                    conn->async_handshake_client([conn, i, &ok, &finished](const error_code& e) {
-                                        if (e) {
-                                            finished.done();
-                                        } else {
-                                            chain(conn, i, exchanges, ok, finished);
-                                        }
-                                    });
-                                }
-                            });
+        conn->async_connect(
+            "127.0.0.1", tls ? nginx.https_port : nginx.http_port,
+            [conn, tls, i, &ok, &finished](const error_code& ec) {
+                if (ec) {
+                    finished.done();
+                } else if (!tls) {
+                    chain(conn, i, exchanges, ok, finished);
+                } else {
+                    conn->async_handshake_client([conn, i, &ok, &finished](const error_code& e) {
+                        if (e) {
+                            finished.done();
+                        } else {
+                            chain(conn, i, exchanges, ok, finished);
+                        }
+                    });
+                }
+            });
         conns.push_back(conn);
     }
     // statistics read the connections while they work
     for (int round = 0; round < 50; ++round)
-        for (const auto& c : conns) (void)c->is_open(), (void)c->get_remote_endpoint(), (void)c->get_keep_alive();
+        for (const auto& c : conns)
+            (void)c->is_open(), (void)c->get_remote_endpoint(), (void)c->get_keep_alive();
     ASSERT_TRUE(finished.wait());
     EXPECT_EQ(connections * exchanges, ok.load());
     std::set<std::string> used;

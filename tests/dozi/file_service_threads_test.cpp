@@ -36,7 +36,8 @@ protected:
         web.stop(true);
         sched.shutdown();
     }
-    void start(const std::string& cache = "0", const std::string& scan = "0", const std::string& writable = "false") {
+    void start(const std::string& cache = "0", const std::string& scan = "0",
+               const std::string& writable = "false") {
         service->set_resource("");
         service->set_option("directory", ui.string());
         service->set_option("cache", cache);
@@ -95,7 +96,7 @@ TEST_F(FileServiceTest, NeverServesAPathOutsideTheDirectory) {
         "/%2E%2E%2Fsecret.txt",
         "/sub/%2e%2e%2f%2e%2e%2fsecret.txt",
         "/..%5c..%5csecret.txt",  // not a separator here, but no escape either
-        "/link.txt",               // a link inside that points outside
+        "/link.txt",              // a link inside that points outside
     };
     for (const char* path : escapes) {
         auto res = get(path);
@@ -113,8 +114,10 @@ TEST_F(FileServiceTest, NeverServesAPathOutsideTheDirectory) {
 }
 
 TEST_F(FileServiceTest, OptionsAreCheckedAndCacheSettingsApply) {
-    EXPECT_THROW(service->set_option("directory", (root.path() / "nope").string()), dozi::error::directory_not_found);
-    EXPECT_THROW(service->set_option("directory", (ui / "index.html").string()), dozi::error::directory_not_found);
+    EXPECT_THROW(service->set_option("directory", (root.path() / "nope").string()),
+                 dozi::error::directory_not_found);
+    EXPECT_THROW(service->set_option("directory", (ui / "index.html").string()),
+                 dozi::error::directory_not_found);
     for (auto [name, value] : {std::pair{"cache", "3"}, {"scan", "x"}, {"writable", "yes"}, {"file", "a"}})
         EXPECT_THROW(service->set_option(name, value), dozi::error::bad_arg) << name;
 

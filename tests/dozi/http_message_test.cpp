@@ -73,8 +73,8 @@ TEST(HttpMessage, KeepAliveFollowsVersionAndConnectionTokens) {
         int minor;
         const char* connection;
         bool keep;
-    } cases[] = {{1, nullptr, true},  {1, "close", false},           {1, "Keep-Alive, CLOSE", false},
-                 {0, nullptr, false}, {0, "keep-alive", true},       {0, "Upgrade,  Keep-Alive ", true}};
+    } cases[] = {{1, nullptr, true},  {1, "close", false},     {1, "Keep-Alive, CLOSE", false},
+                 {0, nullptr, false}, {0, "keep-alive", true}, {0, "Upgrade,  Keep-Alive ", true}};
     for (const Case& c : cases) {
         request req("/");
         req.set_version_minor(static_cast<std::uint16_t>(c.minor));
@@ -164,7 +164,8 @@ TEST(HttpForm, ManyPairsKeepTheirOrderUpToTheBound) {
     }();
     const std::string parts = [&] {
         std::string b;
-        for (std::size_t i = 0; i <= PAIRS_MAX; ++i) b += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
+        for (std::size_t i = 0; i <= PAIRS_MAX; ++i)
+            b += "--b\r\nContent-Disposition: form-data; name=\"p\"\r\n\r\nv\r\n";
         return b + "--b--\r\n";
     }();
     types::query_params form, multipart;
@@ -232,8 +233,8 @@ TEST(HttpForm, Cookies) {
     EXPECT_EQ(3u, dict.size());
 
     types::cookie_params set;
-    EXPECT_TRUE(parse_cookie_header(set, "sid=\"x y\"; Version=1; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
-                                    true));
+    EXPECT_TRUE(parse_cookie_header(
+        set, "sid=\"x y\"; Version=1; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT", true));
     ASSERT_EQ(1u, set.size());
     EXPECT_EQ("x y", set.find("SID")->second);
 }

@@ -128,8 +128,8 @@ TEST(CapEnv, SslHooksWithoutDecoder) {
     // connection ends.
     h.cleanup(CAPENV_T0 + 1);
     EXPECT_FALSE(h.sessions[0]->closed);
-    ASSERT_TRUE(
-        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2 + hello.size(), 8, DSSL_TCP_RST), CAPENV_T0 + 1));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 443, 2 + hello.size(), 8, DSSL_TCP_RST),
+                       CAPENV_T0 + 1));
     ASSERT_TRUE(h.sessions[0]->closed);
     EXPECT_EQ(h.sessions[0]->client.packet_count, 3u);
     EXPECT_EQ(h.sessions[0]->server.packet_count, 2u);

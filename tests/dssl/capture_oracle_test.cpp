@@ -15,7 +15,9 @@ using namespace dssltest;
 
 namespace {
 
-std::string capture(const std::string& name) { return std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + name; }
+std::string capture(const std::string& name) {
+    return std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + name;
+}
 
 // tshark writes "[N bytes missing in capture file]" and a NUL where a gap is;
 // takes those out and returns the gap lengths.
@@ -37,7 +39,9 @@ std::string stripMissingMarkers(const std::string& data, std::vector<uint32_t>& 
     }
 }
 
-std::string endpoint(const ip_addr& a, uint16_t port) { return addressString(a) + ":" + std::to_string(port); }
+std::string endpoint(const ip_addr& a, uint16_t port) {
+    return addressString(a) + ":" + std::to_string(port);
+}
 
 const ReplaySession* findTcp(const ReplayResult& r, const std::string& x, const std::string& y) {
     for (const auto& s : r.sessions) {
@@ -67,11 +71,11 @@ protected:
             const ReplaySession* s = findTcp(r, f.node0, f.node1);
             ASSERT_NE(s, nullptr) << file << " stream " << i << " " << f.node0 << " <-> " << f.node1;
             EXPECT_TRUE(dirFrom(*s, f.node0).payload == f.data0)
-                << file << " stream " << i << " from " << f.node0 << ": " << dirFrom(*s, f.node0).payload.size()
-                << " bytes, tshark " << f.data0.size();
+                << file << " stream " << i << " from " << f.node0 << ": "
+                << dirFrom(*s, f.node0).payload.size() << " bytes, tshark " << f.data0.size();
             EXPECT_TRUE(dirFrom(*s, f.node1).payload == f.data1)
-                << file << " stream " << i << " from " << f.node1 << ": " << dirFrom(*s, f.node1).payload.size()
-                << " bytes, tshark " << f.data1.size();
+                << file << " stream " << i << " from " << f.node1 << ": "
+                << dirFrom(*s, f.node1).payload.size() << " bytes, tshark " << f.data1.size();
             EXPECT_TRUE(dirFrom(*s, f.node0).gaps.empty() && dirFrom(*s, f.node1).gaps.empty());
         }
     }
@@ -152,7 +156,8 @@ TEST_F(CaptureOracle, HttpKeepAliveAndDownloadSessions) {
     const ReplaySession& keep = r.sessions[0];
     EXPECT_EQ(keep.type, SESSION_TYPE_TCP);
     EXPECT_EQ(keep.server_port, 8080);
-    size_t first = keep.dir[0].payload.find("GET /small1.txt"), third = keep.dir[0].payload.find("GET /small3.txt");
+    size_t first = keep.dir[0].payload.find("GET /small1.txt"),
+           third = keep.dir[0].payload.find("GET /small3.txt");
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(third, std::string::npos);
     EXPECT_LT(first, third);
@@ -220,8 +225,8 @@ TEST_F(CaptureOracle, DnsQueriesAreOneUdpSessionEach) {
 // Edited exchanges: every byte delivered once and in order, gaps reported.
 struct EdgeCapture {
     const char* file;
-    uint32_t gaps;            // gaps reported in the server-to-client direction
-    uint32_t retransmissions; // counted over both directions
+    uint32_t gaps;             // gaps reported in the server-to-client direction
+    uint32_t retransmissions;  // counted over both directions
 };
 void PrintTo(const EdgeCapture& c, std::ostream* os) { *os << c.file; }
 
@@ -252,8 +257,10 @@ TEST_P(EdgeCaptures, DeliveredOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Dssl, EdgeCaptures,
                          ::testing::Values(EdgeCapture{"reorder.pcap", 0, 0}, EdgeCapture{"dup.pcap", 0, 4},
-                                           EdgeCapture{"overlap.pcap", 0, 1}, EdgeCapture{"missing.pcap", 1, 0},
-                                           EdgeCapture{"missing_tail.pcap", 1, 0}, EdgeCapture{"wrap.pcap", 0, 0}),
+                                           EdgeCapture{"overlap.pcap", 0, 1},
+                                           EdgeCapture{"missing.pcap", 1, 0},
+                                           EdgeCapture{"missing_tail.pcap", 1, 0},
+                                           EdgeCapture{"wrap.pcap", 0, 0}),
                          [](const auto& info) {
                              std::string n = info.param.file;
                              return n.substr(0, n.find('.'));

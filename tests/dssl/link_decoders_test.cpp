@@ -20,10 +20,14 @@ protected:
         close();
         pcap = pcap_open_dead(dlt, 65535);
         ASSERT_EQ(CapEnvCreate(pcap, 64, 0, 0, 0, 0, 0, nullptr, nullptr, &env), 0);
-        CapEnvSetSessionCallback(env, [](CapEnv* e, TcpSession* s, char ev) {
-            auto* self = static_cast<LinkHandlers*>(CapEnvGetUserData(e));
-            if (ev == SESSION_EVENT_NEW) self->created.push_back({s->type, s->ip_protocol, s->vlan_ids[0], s->vlan_ids[1]});
-        }, this);
+        CapEnvSetSessionCallback(
+            env,
+            [](CapEnv* e, TcpSession* s, char ev) {
+                auto* self = static_cast<LinkHandlers*>(CapEnvGetUserData(e));
+                if (ev == SESSION_EVENT_NEW)
+                    self->created.push_back({s->type, s->ip_protocol, s->vlan_ids[0], s->vlan_ids[1]});
+            },
+            this);
     }
     void close() {
         if (env) CapEnvDestroy(env);

@@ -113,8 +113,14 @@ TEST(PacketRecord, AllocationHooksAndCacheDecideWhereBlocksGo) {
     ASSERT_EQ(CapEnvCreate(nullptr, 16, 0, 0, 0, 0, 0, nullptr, nullptr, &env), 0);
     static size_t allocated, freed, cached;
     allocated = freed = cached = 0;
-    env->alloc_hook = [](size_t size, void*) -> void* { allocated += size; return std::malloc(size); };
-    env->free_hook = [](void* p, size_t size, void*) { freed += size; std::free(p); };
+    env->alloc_hook = [](size_t size, void*) -> void* {
+        allocated += size;
+        return std::malloc(size);
+    };
+    env->free_hook = [](void* p, size_t size, void*) {
+        freed += size;
+        std::free(p);
+    };
     Decoded data(tcpFrame("10.0.0.1", 1, "10.0.0.2", 2, 1, 1, DSSL_TCP_ACK, "abc"));
     DSSL_Pkt* clone = PktClone(&data.pkt, env);
     EXPECT_EQ(allocated, sizeof(DSSL_Pkt) + data.pkt.captured_length);
@@ -123,7 +129,10 @@ TEST(PacketRecord, AllocationHooksAndCacheDecideWhereBlocksGo) {
 
     TcpSession session{};
     CapEnvSetIsCacheEnabledCallback(env, [](CapEnv*) { return 1; });
-    CapEnvSetCacheCallback(env, [](CapEnv* e, DSSL_Pkt* p) { ++cached; doPktFree(p, e); });
+    CapEnvSetCacheCallback(env, [](CapEnv* e, DSSL_Pkt* p) {
+        ++cached;
+        doPktFree(p, e);
+    });
     clone = PktClone(&data.pkt, env);
     clone->owner_session = &session;
     PktFree(clone, env);

@@ -61,7 +61,8 @@ TEST(SessionTable, CreatingASessionRunsADueCleanupOnlyWithoutLimit) {
 TEST(SessionTable, CleanupLimitStopsAPassAndKeepsTheSchedule) {
     Harness h;
     CapEnvSetSessionCleanupLimit(h.env, 2);
-    for (int i = 0; i < 3; ++i) h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(5000 + i), "10.0.0.2", 53, "q"), T);
+    for (int i = 0; i < 3; ++i)
+        h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(5000 + i), "10.0.0.2", 53, "q"), T);
     int64_t scheduled = h.env->session_table->next_cleanup_time;
     h.cleanup(T + 100);
     EXPECT_EQ(h.env->session_table->session_count, 1);
@@ -118,7 +119,8 @@ TEST(SessionTable, ArpRequestAndReplyShareASession) {
 
 TEST(SessionTable, IteratorVisitsEverySession) {
     Harness h(0, 4);
-    for (int i = 0; i < 9; ++i) h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(6000 + i), "10.0.0.2", 53, "q"), T);
+    for (int i = 0; i < 9; ++i)
+        h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(6000 + i), "10.0.0.2", 53, "q"), T);
     SessionTableIterator it;
     EXPECT_EQ(SessionTableInitIterator(nullptr), DSSL_E_INVALID_PARAMETER);
     ASSERT_EQ(SessionTableInitIterator(&it), 0);

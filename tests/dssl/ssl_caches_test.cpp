@@ -25,7 +25,8 @@ timeval at(long sec) { return timeval{sec, 0}; }
 }  // namespace
 
 TEST(SslEnvTables, BucketCountHasAFloor) {
-    for (auto [size, buckets] : {std::pair<uint32_t, uint32_t>{0, 111}, {110, 111}, {111, 111}, {262144, 262144}}) {
+    for (auto [size, buckets] :
+         {std::pair<uint32_t, uint32_t>{0, 111}, {110, 111}, {111, 111}, {262144, 262144}}) {
         dssl_SessionKT* kt = dssl_SessionKT_Create(size, 3600);
         dssl_SessionTicketTable* tt = dssl_SessionTicketTable_Create(size, 3600);
         EXPECT_EQ(kt->bucket_count, buckets);
@@ -166,7 +167,8 @@ TEST(SslCacheBounds, FullTablesDropExpiredEntriesThenRefuse) {
     kt->max_entries = 2;
     tt->max_ticket_bytes = 8;
     timeval t0 = at(1000), t1 = at(1050), t2 = at(1101);
-    DSSL_Session a = session_with(1, 1), b = session_with(2, 2), c = session_with(3, 3), d = session_with(4, 4);
+    DSSL_Session a = session_with(1, 1), b = session_with(2, 2), c = session_with(3, 3),
+                 d = session_with(4, 4);
     const u_char ta[] = {1, 1, 1, 1, 1}, tb[] = {2, 2, 2, 2, 2}, tc[] = {3, 3};
     dssl_SessionKT_store(kt, &a, &t0);
     dssl_SessionKT_store(kt, &b, &t1);

@@ -50,7 +50,8 @@ TEST(SslSharedCachesThreads, ResumptionOnAnotherThreadsEnvironment) {
             ASSERT_EQ(r.connections.size(), 1u) << name;
             EXPECT_TRUE(r.connections[0]->errors.empty()) << name;
             EXPECT_TRUE(r.connections[0]->established) << name;
-            const std::string sent = read_file(fixture(std::string(name).substr(0, std::string(name).find('-')) + ".txt"));
+            const std::string sent =
+                read_file(fixture(std::string(name).substr(0, std::string(name).find('-')) + ".txt"));
             EXPECT_EQ(r.connections[0]->client, sent) << name;
         }
     });
@@ -96,7 +97,8 @@ TEST(SslSharedCachesThreads, ParallelLookupsSeeEveryStore) {
                 timeval now{1000 + i, 0};
                 ids.store(&s, &now);
                 DSSL_SessionKeyData out;
-                if (!ids.lookup(s.session_id, out, &now) || out.master_secret[0] != static_cast<u_char>(i)) ++misses;
+                if (!ids.lookup(s.session_id, out, &now) || out.master_secret[0] != static_cast<u_char>(i))
+                    ++misses;
             }
         });
     for (auto& t : threads) t.join();

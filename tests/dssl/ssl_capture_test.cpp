@@ -64,9 +64,9 @@ struct CaptureCase {
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.capture; }
 
 const std::map<std::string, uint16_t> kSuiteIds = {
-    {"NULL-MD5", 0x0001},        {"NULL-SHA", 0x0002},         {"AES128-SHA", 0x002F},
-    {"AES256-SHA", 0x0035},      {"AES128-SHA256", 0x003C},    {"AES256-SHA256", 0x003D},
-    {"CAMELLIA128-SHA", 0x0041}, {"CAMELLIA256-SHA", 0x0084},  {"AES128-GCM-SHA256", 0x009C},
+    {"NULL-MD5", 0x0001},          {"NULL-SHA", 0x0002},        {"AES128-SHA", 0x002F},
+    {"AES256-SHA", 0x0035},        {"AES128-SHA256", 0x003C},   {"AES256-SHA256", 0x003D},
+    {"CAMELLIA128-SHA", 0x0041},   {"CAMELLIA256-SHA", 0x0084}, {"AES128-GCM-SHA256", 0x009C},
     {"AES256-GCM-SHA384", 0x009D},
 };
 
@@ -84,7 +84,9 @@ std::vector<CaptureCase> capture_cases() {
     std::vector<CaptureCase> cases;
     for (const auto& n : names) {
         std::string rest = n.rfind("noetm-", 0) == 0 ? n.substr(6) : n;
-        uint16_t version = rest.rfind("tls10", 0) == 0 ? 0x0301 : rest.rfind("tls11", 0) == 0 ? 0x0302 : 0x0303;
+        uint16_t version = rest.rfind("tls10", 0) == 0   ? 0x0301
+                           : rest.rfind("tls11", 0) == 0 ? 0x0302
+                                                         : 0x0303;
         cases.push_back({n, version, kSuiteIds.at(rest.substr(6)), false, true});
     }
     const CaptureCase legacy[] = {
@@ -184,7 +186,8 @@ TEST(SslCapture, NginxAndCurl) {
         Replay r = replay(pcap, with_keys({kKey}));
         ASSERT_EQ(r.connections.size(), 2u) << name;
         for (const auto& conn : r.connections) {
-            EXPECT_TRUE(conn->errors.empty()) << name << " error " << (conn->errors.empty() ? 0 : conn->errors[0]);
+            EXPECT_TRUE(conn->errors.empty())
+                << name << " error " << (conn->errors.empty() ? 0 : conn->errors[0]);
             EXPECT_TRUE(conn->established) << name;
         }
         EXPECT_NE(r.connections[0]->client.find("GET /big.txt"), std::string::npos) << name;

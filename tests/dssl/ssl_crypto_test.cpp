@@ -20,16 +20,18 @@
 
 namespace {
 
-std::vector<u_char> openssl_tls_prf(const char* digest, const std::vector<u_char>& secret, const std::string& label,
-                                    const std::vector<u_char>& seed, size_t n) {
+std::vector<u_char> openssl_tls_prf(const char* digest, const std::vector<u_char>& secret,
+                                    const std::string& label, const std::vector<u_char>& seed, size_t n) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
     std::vector<u_char> full(label.begin(), label.end());
     full.insert(full.end(), seed.begin(), seed.end());
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<u_char*>(secret.data()), secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()), OSSL_PARAM_construct_end()};
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<u_char*>(secret.data()),
+                                          secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
+        OSSL_PARAM_construct_end()};
     std::vector<u_char> out(n);
     EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), n, params), 1);
     EVP_KDF_CTX_free(ctx);
@@ -78,14 +80,15 @@ TEST(SslPrf, MatchesTheCipherLibrarysTlsKdf) {
             std::vector<u_char> seed(s1);
             seed.insert(seed.end(), s2.begin(), s2.end());
             std::vector<u_char> ours(n);
-            ASSERT_EQ(tls1_PRF(secret.data(), static_cast<uint32_t>(secret_len), "key expansion", s1.data(), 32,
-                               s2.data(), 32, ours.data(), static_cast<uint32_t>(n)),
+            ASSERT_EQ(tls1_PRF(secret.data(), static_cast<uint32_t>(secret_len), "key expansion", s1.data(),
+                               32, s2.data(), 32, ours.data(), static_cast<uint32_t>(n)),
                       0);
-            EXPECT_EQ(ours, openssl_tls_prf("MD5-SHA1", secret, "key expansion", seed, n)) << secret_len << "/" << n;
+            EXPECT_EQ(ours, openssl_tls_prf("MD5-SHA1", secret, "key expansion", seed, n))
+                << secret_len << "/" << n;
             for (const char* md : {"SHA256", "SHA384"}) {
-                ASSERT_EQ(tls1_2_PRF(md == std::string("SHA256") ? nullptr : dssl_digest_by_name(md), secret.data(),
-                                     static_cast<uint32_t>(secret_len), "master secret", s1.data(), 32, s2.data(), 32,
-                                     ours.data(), static_cast<uint32_t>(n)),
+                ASSERT_EQ(tls1_2_PRF(md == std::string("SHA256") ? nullptr : dssl_digest_by_name(md),
+                                     secret.data(), static_cast<uint32_t>(secret_len), "master secret",
+                                     s1.data(), 32, s2.data(), 32, ours.data(), static_cast<uint32_t>(n)),
                           0);
                 EXPECT_EQ(ours, openssl_tls_prf(md, secret, "master secret", seed, n)) << md;
             }
@@ -103,8 +106,8 @@ TEST(SslCipherSuites, TableLookups) {
     ASSERT_NE(dssl_cipher_by_name(des3->cipher_name), nullptr);
     EXPECT_EQ(EVP_CIPHER_get_key_length(dssl_cipher_by_name(des3->cipher_name)), 24);
     EXPECT_EQ(dssl_cipher_by_name("NULL"), nullptr);
-    for (uint16_t id : {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A, 0x002F, 0x0035,
-                        0x003C, 0x003D, 0x0041, 0x0084, 0x009C, 0x009D})
+    for (uint16_t id : {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007, 0x0008, 0x0009, 0x000A,
+                        0x002F, 0x0035, 0x003C, 0x003D, 0x0041, 0x0084, 0x009C, 0x009D})
         EXPECT_NE(DSSL_GetSSL3CipherSuite(id), nullptr) << id;
     EXPECT_TRUE(DSSL_CipherSuiteExportable(DSSL_GetSSL3CipherSuite(0x0003)));
     EXPECT_FALSE(DSSL_CipherSuiteExportable(DSSL_GetSSL3CipherSuite(0x0004)));
@@ -113,9 +116,9 @@ TEST(SslCipherSuites, TableLookups) {
         u_char kind[3];
         int rc;
         uint16_t id;
-    } kinds[] = {{{1, 0, 0x80}, 0, 1}, {{5, 0, 0x80}, 0, 5},  {{6, 0, 0x40}, 0, 6},  {{7, 0, 0xC0}, 0, 7},
-                 {{0, 0, 0x80}, 0, 0}, {{6, 0, 0x80}, -32, 0}, {{7, 0, 0x80}, -32, 0}, {{1, 1, 0x80}, -32, 0},
-                 {{8, 0, 0x80}, -32, 0}};
+    } kinds[] = {{{1, 0, 0x80}, 0, 1},   {{5, 0, 0x80}, 0, 5},   {{6, 0, 0x40}, 0, 6},
+                 {{7, 0, 0xC0}, 0, 7},   {{0, 0, 0x80}, 0, 0},   {{6, 0, 0x80}, -32, 0},
+                 {{7, 0, 0x80}, -32, 0}, {{1, 1, 0x80}, -32, 0}, {{8, 0, 0x80}, -32, 0}};
     for (const auto& k : kinds) {
         uint16_t id = 0;
         EXPECT_EQ(DSSL_ConvertSSL2CipherSuite(k.kind, &id), k.rc);
@@ -188,7 +191,8 @@ TEST(SslCertificate, CutsLongFieldsAndTellsForeignSignature) {
     X509_NAME* n = X509_get_subject_name(x);
     const std::string ou(60, 'u');
     for (int i = 0; i < 10; ++i)
-        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, reinterpret_cast<const u_char*>(ou.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "OU", MBSTRING_ASC, reinterpret_cast<const u_char*>(ou.c_str()), -1, -1,
+                                   0);
     X509_set_issuer_name(x, n);
     X509_set_pubkey(x, own);
     ASSERT_GT(X509_sign(x, signer, EVP_sha256()), 0);

@@ -75,11 +75,14 @@ TEST(SslEnv, ServerTables) {
     b6.addr[3] = 1;  // same first bytes as a, but IPv6
     ASSERT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 443, load_key(fixture("server.key"))), 0);
     ASSERT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 8443, load_key(fixture("server.key"))), 0);
-    EXPECT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 443, load_key(fixture("other.key"))), 0);  // listed: freed
+    EXPECT_EQ(DSSL_EnvSetServerInfoWithKey(env, &a, 443, load_key(fixture("other.key"))),
+              0);  // listed: freed
     EXPECT_EQ(env->server_count, 2);
     EXPECT_EQ(DSSL_EnvFindServerInfo(env, &b6, 443), nullptr);
-    EXPECT_EQ(DSSL_EnvSetServerInfo(env, &a, 1, "/nonexistent.pem", nullptr), DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN);
-    EXPECT_EQ(DSSL_EnvSetServerInfo(env, &a, 1, fixture("server.crt").c_str(), nullptr), DSSL_E_SSL_LOAD_PRIVATE_KEY);
+    EXPECT_EQ(DSSL_EnvSetServerInfo(env, &a, 1, "/nonexistent.pem", nullptr),
+              DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN);
+    EXPECT_EQ(DSSL_EnvSetServerInfo(env, &a, 1, fixture("server.crt").c_str(), nullptr),
+              DSSL_E_SSL_LOAD_PRIVATE_KEY);
     EXPECT_EQ(DSSL_EnvSetServerInfo(env, &a, 1, fixture("server.key").c_str(), nullptr), 0);
     EXPECT_EQ(env->server_count, 3);
 
@@ -147,11 +150,13 @@ TEST(SslEnv, ProbesRoundRobin) {
     std::vector<u_char> pms(48, 7);
     auto enc = rsa_encrypt(env->keys[1], pms);
     out_len = sizeof(out);
-    EXPECT_EQ(ssls_try_ssl_keys(&s, enc.data(), static_cast<uint32_t>(enc.size()), out, &out_len, 48), env->keys[1]);
+    EXPECT_EQ(ssls_try_ssl_keys(&s, enc.data(), static_cast<uint32_t>(enc.size()), out, &out_len, 48),
+              env->keys[1]);
     EXPECT_EQ(out_len, 48u);
     EXPECT_EQ(env->next_key_index, 1);
     // A wrong key fails outright (no implicit rejection).
-    EXPECT_LT(dssl_rsa_decrypt(env->keys[0], enc.data(), static_cast<uint32_t>(enc.size()), out, sizeof(out)), 0);
+    EXPECT_LT(dssl_rsa_decrypt(env->keys[0], enc.data(), static_cast<uint32_t>(enc.size()), out, sizeof(out)),
+              0);
     DSSL_SessionDeInit(&s);
     DSSL_EnvDestroy(env);
 }
@@ -167,7 +172,8 @@ TEST(SslEnv, ClientKeyExchangeChecks) {
         {std::vector<u_char>{3, 1}, rsa, DSSL_E_SSL_PMS_VERSION_ROLLBACK},  // 0x0301 against a TLS 1.2 hello
         {std::vector<u_char>{3, 3}, nullptr, DSSL_E_SSL_SERVER_KEY_UNKNOWN},
         {std::vector<u_char>{3, 3}, ec, DSSL_E_SSL_CANNOT_DECRYPT_NON_RSA},
-        {std::vector<u_char>(47, 3), rsa, DSSL_E_SSL_CORRUPTED_PMS},  // 47 bytes decrypt fine but are no secret
+        {std::vector<u_char>(47, 3), rsa,
+         DSSL_E_SSL_CORRUPTED_PMS},  // 47 bytes decrypt fine but are no secret
     };
     for (auto& c : cases) {
         DSSL_Env* env = DSSL_EnvCreate(0, 0, nullptr, nullptr);
@@ -182,7 +188,8 @@ TEST(SslEnv, ClientKeyExchangeChecks) {
         auto enc = rsa_encrypt(rsa, pms);
         std::vector<u_char> body{static_cast<u_char>(enc.size() >> 8), static_cast<u_char>(enc.size())};
         body.insert(body.end(), enc.begin(), enc.end());
-        EXPECT_EQ(ssl3_decode_client_key_exchange(&s, body.data(), static_cast<uint32_t>(body.size())), c.code);
+        EXPECT_EQ(ssl3_decode_client_key_exchange(&s, body.data(), static_cast<uint32_t>(body.size())),
+                  c.code);
         DSSL_SessionDeInit(&s);
         DSSL_EnvDestroy(env);
     }
@@ -231,15 +238,20 @@ TEST(SslEnv, ServerHelloVersionAndHandshakeTime) {
     DSSL_SessionInit(nullptr, &s, nullptr);
     std::vector<u_char> body{3, 1};
     body.resize(2 + 32, 0);
-    body.push_back(0);                                     // no session id
-    body.insert(body.end(), {0x00, 0x2F, 0x00});           // suite, compression
-    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(), static_cast<uint32_t>(body.size())), 0);
+    body.push_back(0);                            // no session id
+    body.insert(body.end(), {0x00, 0x2F, 0x00});  // suite, compression
+    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(),
+                                       static_cast<uint32_t>(body.size())),
+              0);
     EXPECT_EQ(s.version, 0x0301);
     body[1] = 3;
-    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(), static_cast<uint32_t>(body.size())), 0);
+    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(),
+                                       static_cast<uint32_t>(body.size())),
+              0);
     EXPECT_EQ(s.version, 0x0301) << "a later, higher version does not raise it";
     body[0] = 2;
-    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(), static_cast<uint32_t>(body.size())),
+    EXPECT_EQ(ssl3_decode_server_hello(&s, NM_DIR_SERVER_TO_CLIENT, body.data(),
+                                       static_cast<uint32_t>(body.size())),
               DSSL_E_SSL_UNKNOWN_VERSION);
 
     DSSL_Pkt pkt{};

@@ -58,7 +58,8 @@ TEST(TcpReassembly, RetransmissionsAreCountedNotRedelivered) {
     c.send(true, PSH_ACK, "abcdef");
     c.send(false, ACK);
     c.sendAt(true, start, PSH_ACK, "abcdef");  // wholly before next_seq
-    c.sendAt(true, start + 3, PSH_ACK, "defXYZ");  // starts before: not queued, its new bytes count as missing
+    c.sendAt(true, start + 3, PSH_ACK,
+             "defXYZ");  // starts before: not queued, its new bytes count as missing
     c.send(false, ACK, "", start + 6);
     Recorded& r = *h.sessions[0];
     EXPECT_EQ(r.payload[0], "abcdef");
@@ -117,7 +118,8 @@ TEST(TcpReassembly, SessionOrientation) {
         Harness h;  // a Client Hello from the end taken for the server swaps the streams
         Conn c{h};
         c.handshake();
-        std::string hello = std::string("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
+        std::string hello =
+            std::string("\x16\x03\x01\x00\x2f\x01\x00\x00\x2b\x03\x03", 11) + std::string(40, 'r');
         c.send(false, PSH_ACK, hello);
         c.send(true, ACK);
         TcpSession* s = h.sessions[0]->session;
@@ -134,8 +136,9 @@ TEST(TcpReassembly, SessionOrientation) {
         f.insert(f.end(), {0x13, 0x88, 0, 53, 0, 8, 0, 0});
         h.feed(f, REASSEMBLY_T0);
         char buf[128];
-        EXPECT_STREQ(SessionToString(h.sessions[0]->session, buf),
-                     "[2001:0DB8:0000:0000:0000:0000:0000:0002]:53<->[2001:0DB8:0000:0000:0000:0000:0000:0001]:5000");
+        EXPECT_STREQ(
+            SessionToString(h.sessions[0]->session, buf),
+            "[2001:0DB8:0000:0000:0000:0000:0000:0002]:53<->[2001:0DB8:0000:0000:0000:0000:0000:0001]:5000");
     }
 }
 

@@ -1,8 +1,8 @@
 // Key XML and private-key loading of KeyStore::Key.
 #include <ferrowind/keystore/KeyStore.hpp>
 
-#include "support/KeystoreTestSupport.hpp"
 #include "support/KeystoreTestKeys.hpp"
+#include "support/KeystoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -64,10 +64,11 @@ TEST(KeyXml, ReadsTheKeyElementWhereverTheDocumentPutsIt) {
     };
     const Case cases[] = {
         {"<Key><Name>root</Name><Password>x</Password></Key>", "root", "x"},
-        {"<FwConfig version=\"8.1.1\"><Other/><Key><Name>fw</Name></Key><Key><Name>second</Name></Key></FwConfig>",
+        {"<FwConfig "
+         "version=\"8.1.1\"><Other/><Key><Name>fw</Name></Key><Key><Name>second</Name></Key></FwConfig>",
          "fw", ""},
-        {"<?xml version=\"1.0\"?>\n<DoziConfig>\n  <Key>\n    <Name>dozi</Name>\n  </Key>\n</DoziConfig>", "dozi",
-         ""},
+        {"<?xml version=\"1.0\"?>\n<DoziConfig>\n  <Key>\n    <Name>dozi</Name>\n  </Key>\n</DoziConfig>",
+         "dozi", ""},
         {"<Key><Name>a<![CDATA[<b>]]>&amp;c</Name><Extra>x</Extra><Password></Password></Key>", "a<b>&c", ""},
     };
     for (const Case& c : cases) {

@@ -21,7 +21,8 @@ public:
 
     // Inserting one into an event makes a new blob holding a copy of the bytes.
     struct BlobParams {
-        BlobParams(AllocT& alloc, const CharT* data, std::size_t length) : m_alloc(alloc), m_ptr(data), m_len(length) {}
+        BlobParams(AllocT& alloc, const CharT* data, std::size_t length)
+            : m_alloc(alloc), m_ptr(data), m_len(length) {}
         AllocT& m_alloc;
         const CharT* m_ptr;
         std::size_t m_len;
@@ -31,7 +32,7 @@ public:
     struct Header {
         AllocT* allocator;
         std::uint64_t capacity;
-        std::uint64_t length;  // in use, at most the capacity
+        std::uint64_t length;               // in use, at most the capacity
         std::atomic<std::uint32_t> shares;  // holders besides the first
 
         CharT* bytes() { return reinterpret_cast<CharT*>(this + 1); }
@@ -43,7 +44,8 @@ public:
         if (!m_ptr) throw std::bad_alloc();
         if (params.m_len > 0) std::memcpy(m_ptr->bytes(), params.m_ptr, params.m_len * sizeof(CharT));
     }
-    BasicBlob(AllocT& alloc, const CharT* data, std::size_t length) : BasicBlob(BlobParams(alloc, data, length)) {}
+    BasicBlob(AllocT& alloc, const CharT* data, std::size_t length)
+        : BasicBlob(BlobParams(alloc, data, length)) {}
 
     BasicBlob(const BasicBlob& other) noexcept : m_ptr(other.m_ptr) { share(); }
     BasicBlob(BasicBlob&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
@@ -107,7 +109,9 @@ public:
     }
     AllocT* getAllocator() const noexcept { return m_ptr ? m_ptr->allocator : nullptr; }
     // Holders of the buffer besides this one (0 for an empty blob).
-    std::uint32_t shareCount() const noexcept { return m_ptr ? m_ptr->shares.load(std::memory_order_acquire) : 0; }
+    std::uint32_t shareCount() const noexcept {
+        return m_ptr ? m_ptr->shares.load(std::memory_order_acquire) : 0;
+    }
 
     // Two lower-case hex digits per byte; empty for an empty blob.
     std::string toHexString() const { return toHexString(get(), size()); }

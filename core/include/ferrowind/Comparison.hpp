@@ -109,7 +109,8 @@ public:
     };
     class BadAllocException : public Exception {
     public:
-        explicit BadAllocException(const std::string& detail) : Exception("std::bad_alloc in Comparison: ", detail) {}
+        explicit BadAllocException(const std::string& detail)
+            : Exception("std::bad_alloc in Comparison: ", detail) {}
     };
     class RegexFailure : public Exception {
     public:
@@ -140,7 +141,8 @@ public:
     protected:
         // Opens the default locale's collator, sets the strength unless it is
         // UCOL_DEFAULT, and converts the pattern to UTF-16.
-        ComparisonFunctor(const log4cplus::Logger& logger, const std::string& pattern, UColAttributeValue strength);
+        ComparisonFunctor(const log4cplus::Logger& logger, const std::string& pattern,
+                          UColAttributeValue strength);
 
         // Collates the UTF-8 text with the pattern: all of it, or only its last
         // `from_end` UTF-16 units when that is not negative.

@@ -119,7 +119,8 @@ public:
 
     class ExceptionWithTermRef : public Exception {
     public:
-        ExceptionWithTermRef(const std::string& message, TermRef term_ref) : Exception(message), m_term_ref(term_ref) {}
+        ExceptionWithTermRef(const std::string& message, TermRef term_ref)
+            : Exception(message), m_term_ref(term_ref) {}
         TermRef getTermRef() const { return m_term_ref; }
 
     private:
@@ -128,7 +129,8 @@ public:
     class TermTypeMismatchException : public Exception {
     public:
         TermTypeMismatchException(const Vocabulary::Term& term, const ParameterValue& value)
-            : Exception("Term type mismatch for term '" + term.id + "': retreived type=" + valueTypeName(value.which())) {}
+            : Exception("Term type mismatch for term '" + term.id +
+                        "': retreived type=" + valueTypeName(value.which())) {}
     };
     class TermTypeNotSerializableException : public std::exception {
     public:
@@ -152,10 +154,11 @@ public:
         if constexpr (std::is_same_v<T, BlobParams>) {
             insertValue(term_ref, ParameterValue(BlobType(value)));
         } else {
-            static_assert(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> || std::is_same_v<T, long> ||
-                              std::is_same_v<T, unsigned long> || std::is_same_v<T, float> ||
-                              std::is_same_v<T, double> || std::is_same_v<T, long double> ||
-                              std::is_same_v<T, boost::posix_time::ptime> || std::is_same_v<T, BlobType>,
+            static_assert(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
+                              std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
+                              std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                              std::is_same_v<T, long double> || std::is_same_v<T, boost::posix_time::ptime> ||
+                              std::is_same_v<T, BlobType>,
                           "an event value is one of the nine ParameterValue alternatives");
             insertValue(term_ref, ParameterValue(value));
         }

@@ -25,7 +25,8 @@ public:
     };
     class BadAllocException : public Exception {
     public:
-        explicit BadAllocException(const std::string& detail) : Exception("std::bad_alloc in EventValidator: ", detail) {}
+        explicit BadAllocException(const std::string& detail)
+            : Exception("std::bad_alloc in EventValidator: ", detail) {}
     };
 
     // True when the text is well-formed UTF-8. With `usable_length`, a

@@ -12,7 +12,8 @@ namespace ferrowind {
 class Exception : public dozi::exception {
 public:
     Exception() = default;
-    Exception(const char* prefix, const std::string& detail) : dozi::exception(std::string(prefix) + detail) {}
+    Exception(const char* prefix, const std::string& detail)
+        : dozi::exception(std::string(prefix) + detail) {}
     explicit Exception(const std::string& message) : dozi::exception(message) {}
     explicit Exception(const char* message) : dozi::exception(message) {}
     ~Exception() noexcept override = default;

@@ -4,8 +4,8 @@
 
 #include <ferrowind/Vocabulary.hpp>
 
-#include <boost/noncopyable.hpp>
 #include <libxml/tree.h>
+#include <boost/noncopyable.hpp>
 
 #include <memory>
 #include <string>

@@ -26,7 +26,9 @@ public:
 
     ~Protocol() override = default;
 
-    void setConfig(const Vocabulary& vocabulary, xmlNode* config) override { Plugin::setConfig(vocabulary, config); }
+    void setConfig(const Vocabulary& vocabulary, xmlNode* config) override {
+        Plugin::setConfig(vocabulary, config);
+    }
     void updateVocabulary(const Vocabulary& vocabulary) override { Plugin::updateVocabulary(vocabulary); }
 
     // Back to the initial state.
@@ -49,7 +51,8 @@ public:
         return false;
     }
     // The terms the configured streams use.
-    virtual void setEventTerms(const Vocabulary& /*vocabulary*/, const std::set<Vocabulary::TermRef>& /*terms*/) {}
+    virtual void setEventTerms(const Vocabulary& /*vocabulary*/,
+                               const std::set<Vocabulary::TermRef>& /*terms*/) {}
     virtual const char* protocolName() const = 0;
     virtual bool setProcessorNum(unsigned /*number*/) { return true; }
     virtual void setMaxFieldSize(unsigned& /*size*/) {}

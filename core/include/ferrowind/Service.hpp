@@ -25,7 +25,8 @@ public:
     class ServerIdOfServiceUnspecifiedException : public Exception {
     public:
         explicit ServerIdOfServiceUnspecifiedException(const std::string& plugin_id)
-            : Exception("Service configuration includes a Service without a Server identifier: ", plugin_id) {}
+            : Exception("Service configuration includes a Service without a Server identifier: ", plugin_id) {
+        }
     };
     class MissingConfigException : public Exception {
     public:
@@ -45,7 +46,8 @@ public:
     void setConfig(const Vocabulary& vocabulary, xmlNode* config) override;
 
     // Answers one request under the service's resource.
-    void operator()(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) override = 0;
+    void operator()(const dozi::http::request_ptr& request,
+                    const dozi::tcp::connection_ptr& conn) override = 0;
 
     virtual void setPlatformConfig(PlatformConfig& config) { m_platform_config_ptr = &config; }
     virtual void updateCodecs(PlatformConfig& /*config*/) {}
@@ -58,15 +60,17 @@ public:
     virtual std::string getPermissionType() const { return std::string(); }
 
     // Error replies: one ERROR record, then the server's standard page.
-    virtual void handleBadRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
-                                  const std::string& message);
-    virtual void handleForbiddenRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
-                                        const std::string& message);
-    virtual void handleNotFoundRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
-    virtual void handleMethodNotAllowed(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+    virtual void handleBadRequest(const dozi::http::request_ptr& request,
+                                  const dozi::tcp::connection_ptr& conn, const std::string& message);
+    virtual void handleForbiddenRequest(const dozi::http::request_ptr& request,
+                                        const dozi::tcp::connection_ptr& conn, const std::string& message);
+    virtual void handleNotFoundRequest(const dozi::http::request_ptr& request,
+                                       const dozi::tcp::connection_ptr& conn);
+    virtual void handleMethodNotAllowed(const dozi::http::request_ptr& request,
+                                        const dozi::tcp::connection_ptr& conn,
                                         const std::string& allowed_methods);
-    virtual void handleServerError(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
-                                   const std::string& message);
+    virtual void handleServerError(const dozi::http::request_ptr& request,
+                                   const dozi::tcp::connection_ptr& conn, const std::string& message);
     // 302 Found with a Location header and a small HTML body; nothing logged.
     virtual void handleRedirect(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
                                 const std::string& location);

@@ -70,7 +70,8 @@ public:
     };
     class TermNotFoundException : public Exception {
     public:
-        explicit TermNotFoundException(const std::string& id) : Exception("Unable to find Term identifier: ", id) {}
+        explicit TermNotFoundException(const std::string& id)
+            : Exception("Unable to find Term identifier: ", id) {}
     };
     class TermNoLongerDefinedException : public Exception {
     public:

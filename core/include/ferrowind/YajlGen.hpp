@@ -3,8 +3,8 @@
 
 #include <ferrowind/Exception.hpp>
 
-#include <boost/date_time/posix_time/ptime.hpp>
 #include <yajl/yajl_gen.h>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include <string>
 
@@ -14,7 +14,8 @@ class YajlGen {
 public:
     class YajlGenException : public Exception {
     public:
-        explicit YajlGenException(const std::string& status_text) : Exception("YajlGen error: ", status_text) {}
+        explicit YajlGenException(const std::string& status_text)
+            : Exception("YajlGen error: ", status_text) {}
     };
     class YajlGenJsonCompleteException : public Exception {
     public:

@@ -37,7 +37,8 @@ bool base64_decode(const std::string& input, std::string& output);
 // and fraction widths (8/23 binary32, 11/52 binary64, 15/112 binary128), most
 // significant byte first; (1 + exp + fraction) / 8 bytes. Rounds to nearest,
 // ties to even; out-of-range values become infinities, NaN a quiet NaN.
-void float_to_bytes(long double value, unsigned char* buf, std::size_t num_exp_bits, std::size_t num_fraction_bits);
+void float_to_bytes(long double value, unsigned char* buf, std::size_t num_exp_bits,
+                    std::size_t num_fraction_bits);
 
 // Reads a value written by float_to_bytes with the same widths.
 void float_from_bytes(long double& value, const unsigned char* buf, std::size_t num_exp_bits,

@@ -63,7 +63,8 @@ public:
     typename MultiMap::iterator operator()(const std::string& key, const std::string& value) {
         forget_if_rehashed();
         auto known = m_last.find(key);
-        auto it = known == m_last.end() ? insert_last(m_map, key, value) : m_map.emplace_hint(known->second, key, value);
+        auto it = known == m_last.end() ? insert_last(m_map, key, value)
+                                        : m_map.emplace_hint(known->second, key, value);
         forget_if_rehashed();
         m_last.insert_or_assign(key, it);
         return it;

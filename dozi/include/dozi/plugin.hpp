@@ -45,8 +45,7 @@ public:
         plugin_entry entry;
         entry.name = name;
         if (create) entry.create = [create]() -> void* { return create(); };
-        if (destroy)
-            entry.destroy = [destroy](void* p) { destroy(static_cast<D*>(static_cast<I*>(p))); };
+        if (destroy) entry.destroy = [destroy](void* p) { destroy(static_cast<D*>(static_cast<I*>(p))); };
         entry.interface_type = typeid(I);
         add_entry(std::move(entry));
     }
@@ -240,7 +239,6 @@ private:
 
 // Registers plugin type `name` with its entry points dozi_create_<name> and
 // dozi_destroy_<name> before main runs (use at namespace scope).
-#define DOZI_REGISTER_STATIC_PLUGIN(name)                                                          \
-    [[maybe_unused]] static const bool dozi_static_plugin_registered_##name =                      \
-        (::dozi::plugin::add_static_entry_point(#name, &dozi_create_##name, &dozi_destroy_##name), \
-         true)
+#define DOZI_REGISTER_STATIC_PLUGIN(name)                                     \
+    [[maybe_unused]] static const bool dozi_static_plugin_registered_##name = \
+        (::dozi::plugin::add_static_entry_point(#name, &dozi_create_##name, &dozi_destroy_##name), true)

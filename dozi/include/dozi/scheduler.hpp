@@ -4,10 +4,10 @@
 // handler is logged at ERROR and the thread goes on with its other work.
 #pragma once
 
+#include <log4cplus/logger.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <log4cplus/logger.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -21,15 +21,13 @@ void request_writer::send() {
     m_header = make_header_block(*m_request, m_conn->get_keep_alive(), ec);
     if (ec) {
         // report on the strand like every other outcome
-        boost::asio::post(m_conn->get_executor(),
-                          [self = shared_from_this(), ec] { self->finished(ec, 0); });
+        boost::asio::post(m_conn->get_executor(), [self = shared_from_this(), ec] { self->finished(ec, 0); });
         return;
     }
     const std::array<boost::asio::const_buffer, 2> buffers{
         boost::asio::buffer(m_header), boost::asio::buffer(m_request->get_content_view())};
-    m_conn->async_write(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-        self->finished(ec, n);
-    });
+    m_conn->async_write(
+        buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) { self->finished(ec, n); });
 }
 
 void request_writer::finished(const error_code& ec, std::size_t bytes) {
@@ -53,10 +51,9 @@ response_reader::~response_reader() = default;
 
 void response_reader::receive() {
     m_parser->parser = wire::make_response_parser(*m_response, m_max_content_length);
-    bhttp::async_read_header(*m_conn, m_conn->get_read_buffer(), *m_parser->parser,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                 self->header_read(ec);
-                             });
+    bhttp::async_read_header(
+        *m_conn, m_conn->get_read_buffer(), *m_parser->parser,
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->header_read(ec); });
 }
 
 void response_reader::header_read(const error_code& ec) {
@@ -71,10 +68,9 @@ void response_reader::header_read(const error_code& ec) {
         finished(ec);
         return;
     }
-    bhttp::async_read(*m_conn, m_conn->get_read_buffer(), p,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) {
-                          self->body_read(ec);
-                      });
+    bhttp::async_read(
+        *m_conn, m_conn->get_read_buffer(), p,
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->body_read(ec); });
 }
 
 void response_reader::body_read(const error_code& ec) {

@@ -160,14 +160,16 @@ void FileService::operator()(const http::request_ptr& request, const tcp::connec
     const bool write = m_writable && (method == http::types::REQUEST_METHOD_PUT ||
                                       method == http::types::REQUEST_METHOD_DELETE);
     if (!read && !write) {
-        http::server::handle_method_not_allowed(request, conn, m_writable ? "GET, HEAD, PUT, DELETE" : "GET, HEAD");
+        http::server::handle_method_not_allowed(request, conn,
+                                                m_writable ? "GET, HEAD, PUT, DELETE" : "GET, HEAD");
         return;
     }
     fs::path file;
     if (!resolve(get_relative_resource(request->get_resource()), file)) {
         LOG4CPLUS_WARN(logger(), "Refused request for a file outside " << m_directory.string() << ": "
-                                                                        << request->get_resource());
-        http::server::handle_forbidden_request(request, conn, "Request for a file outside the served directory");
+                                                                       << request->get_resource());
+        http::server::handle_forbidden_request(request, conn,
+                                               "Request for a file outside the served directory");
         return;
     }
     if (read) {
@@ -204,8 +206,9 @@ void FileService::send_file(const http::request_ptr& request, const tcp::connect
         }
     }
     if (m_cache_setting > 0) {
-        const bool stale = !cached || (m_cache_setting == 1 && (fs::file_size(file, ec) != cached->size ||
-                                                                 fs::last_write_time(file, ec) != cached->mtime));
+        const bool stale =
+            !cached || (m_cache_setting == 1 && (fs::file_size(file, ec) != cached->size ||
+                                                 fs::last_write_time(file, ec) != cached->mtime));
         if (stale) {
             auto entry = std::make_shared<cached_file>();
             entry->size = fs::file_size(file, ec);
@@ -228,7 +231,8 @@ void FileService::send_file(const http::request_ptr& request, const tcp::connect
     }
 
     auto writer = http::response_writer::create(conn, *request);
-    writer->get_response().add_header(http::types::HEADER_CONTENT_TYPE, find_mime_type(file.filename().string()));
+    writer->get_response().add_header(http::types::HEADER_CONTENT_TYPE,
+                                      find_mime_type(file.filename().string()));
     writer->write(cached->content);
     writer->send();
 }

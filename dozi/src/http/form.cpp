@@ -76,7 +76,8 @@ bool parse_url_encoded(types::query_params& dict, std::string_view data) {
     return ok;
 }
 
-bool parse_multipart_form_data(types::query_params& dict, std::string_view content_type, std::string_view data) {
+bool parse_multipart_form_data(types::query_params& dict, std::string_view content_type,
+                               std::string_view data) {
     std::string_view boundary = header_parameter(content_type, "boundary");
     if (boundary.empty()) return false;
     const std::string delimiter = "--" + std::string(boundary);
@@ -151,7 +152,8 @@ bool parse_cookie_header(types::cookie_params& dict, std::string_view header, bo
         if (item.empty()) continue;
         std::size_t eq = item.find('=');
         std::string_view name = trim(item.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : unquote(trim(item.substr(eq + 1)));
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : unquote(trim(item.substr(eq + 1)));
         if (name.empty()) continue;
         if (set_cookie_header) {
             // the first pair is the cookie, the rest are its attributes

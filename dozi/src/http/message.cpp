@@ -130,7 +130,8 @@ std::string response::get_first_line() const {
 
 bool response::is_content_length_implied() const {
     return m_request_method == types::REQUEST_METHOD_HEAD || (m_status_code >= 100 && m_status_code < 200) ||
-           m_status_code == types::RESPONSE_CODE_NO_CONTENT || m_status_code == types::RESPONSE_CODE_NOT_MODIFIED;
+           m_status_code == types::RESPONSE_CODE_NO_CONTENT ||
+           m_status_code == types::RESPONSE_CODE_NOT_MODIFIED;
 }
 
 }  // namespace dozi::http

@@ -1,5 +1,5 @@
-#include <dozi/http/message_io.hpp>
 #include <dozi/http/form.hpp>
+#include <dozi/http/message_io.hpp>
 
 #include "wire.hpp"
 
@@ -72,7 +72,7 @@ private:
             const int c = m_buf.sbumpc();
             if (c == std::char_traits<char>::eof()) {
                 ec = (m_pending.empty() && !m_started) ? error_code(bhttp::error::end_of_stream)
-                                                        : error_code(bhttp::error::partial_message);
+                                                       : error_code(bhttp::error::partial_message);
                 return false;
             }
             m_started = true;
@@ -143,10 +143,14 @@ private:
             for (std::size_t i = mark; i < m_pending.size(); ++i, ++digits) {
                 const char c = m_pending[i];
                 int v;
-                if (c >= '0' && c <= '9') v = c - '0';
-                else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-                else break;
+                if (c >= '0' && c <= '9')
+                    v = c - '0';
+                else if (c >= 'a' && c <= 'f')
+                    v = c - 'a' + 10;
+                else if (c >= 'A' && c <= 'F')
+                    v = c - 'A' + 10;
+                else
+                    break;
                 if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
                     ec = bhttp::error::bad_chunk;
                     return;
@@ -209,8 +213,7 @@ bool read_from_stream(std::istream& in, Parser& p, Message& msg, error_code& ec)
 
 namespace wire {
 
-std::unique_ptr<response_parser> make_response_parser(const response& res,
-                                                      std::uint64_t max_content_length) {
+std::unique_ptr<response_parser> make_response_parser(const response& res, std::uint64_t max_content_length) {
     auto p = std::make_unique<response_parser>();
     set_limits(*p, max_content_length);
     if (res.get_request_method() == types::REQUEST_METHOD_HEAD) p->skip(true);
@@ -274,8 +277,8 @@ std::string make_header_block(const message& msg, bool keep_alive, error_code& e
     out += types::STRING_CRLF;
     for (const auto& [name, value] : msg.get_headers()) {
         if (is_field(name, types::HEADER_CONNECTION)) continue;
-        if (!no_body && (is_field(name, types::HEADER_CONTENT_LENGTH) ||
-                         is_field(name, types::HEADER_TRANSFER_ENCODING)))
+        if (!no_body &&
+            (is_field(name, types::HEADER_CONTENT_LENGTH) || is_field(name, types::HEADER_TRANSFER_ENCODING)))
             continue;
         if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos ||
             has_line_break(value)) {
@@ -334,8 +337,7 @@ bool message::read(std::istream& in, error_code& ec, std::uint64_t max_content_l
     return false;
 }
 
-std::size_t send_message(tcp::connection& conn, const message& msg, error_code& ec,
-                         bool headers_only) {
+std::size_t send_message(tcp::connection& conn, const message& msg, error_code& ec, bool headers_only) {
     const std::string header = make_header_block(msg, conn.get_keep_alive(), ec);
     if (ec) return 0;
     const auto* res = dynamic_cast<const response*>(&msg);

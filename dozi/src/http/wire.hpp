@@ -31,7 +31,8 @@ struct string_body {
     class reader {
     public:
         template <bool isRequest, class Fields>
-        reader(bhttp::header<isRequest, Fields>& header, value_type& body) : m_inner(header, body), m_body(body) {}
+        reader(bhttp::header<isRequest, Fields>& header, value_type& body)
+            : m_inner(header, body), m_body(body) {}
 
         void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
             ec = {};
@@ -67,8 +68,7 @@ void set_limits(Parser& p, std::uint64_t max_content_length) {
 }
 
 // A response parser that knows whether the request allows a body.
-std::unique_ptr<response_parser> make_response_parser(const response& res,
-                                                      std::uint64_t max_content_length);
+std::unique_ptr<response_parser> make_response_parser(const response& res, std::uint64_t max_content_length);
 
 // A 2xx answer to CONNECT ends with its header: the tunnel follows.
 bool ends_with_header(const response& res, unsigned status);

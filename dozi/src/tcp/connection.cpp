@@ -13,8 +13,7 @@ using boost::system::error_code;
 std::shared_ptr<boost::asio::ssl::context> make_client_ssl_context(const std::string& ca_file) {
     namespace ssl = boost::asio::ssl;
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                     ssl::context::no_sslv3);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
     ctx->set_verify_mode(ssl::verify_peer);
     if (ca_file.empty()) {
         ctx->set_default_verify_paths();
@@ -35,8 +34,7 @@ std::shared_ptr<boost::asio::ssl::context> plain_context() {
 
 error_code last_ssl_error() {
     const unsigned long e = ::ERR_get_error();
-    return error_code(static_cast<int>(e ? e : ERR_R_INTERNAL_ERROR),
-                      boost::asio::error::get_ssl_category());
+    return error_code(static_cast<int>(e ? e : ERR_R_INTERNAL_ERROR), boost::asio::error::get_ssl_category());
 }
 
 }  // namespace
@@ -184,8 +182,8 @@ error_code connection::connect(const endpoint_type& ep) {
 
 error_code connection::connect(const std::string& host, unsigned short port) {
     error_code ec;
-    const auto results = m_resolver.resolve(
-        host, std::to_string(port), boost::asio::ip::tcp::resolver::numeric_service, ec);
+    const auto results =
+        m_resolver.resolve(host, std::to_string(port), boost::asio::ip::tcp::resolver::numeric_service, ec);
     if (ec) return ec;
     ec = boost::asio::error::host_not_found;
     for (const auto& entry : results) {

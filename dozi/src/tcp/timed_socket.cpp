@@ -1,8 +1,8 @@
 #include "dozi/tcp/timed_socket.hpp"
 
-#include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace dozi::tcp {
 

@@ -16,7 +16,8 @@ class DsslPktBuilder {
 public:
     static constexpr uint16_t VXLAN_PORT = 4789;
 
-    explicit DsslPktBuilder(log4cplus::Logger logger = log4cplus::Logger::getInstance("stream.NetworkCapture"));
+    explicit DsslPktBuilder(
+        log4cplus::Logger logger = log4cplus::Logger::getInstance("stream.NetworkCapture"));
 
     // Each returns true when the packet is complete and may be processed,
     // false when it is to be dropped; an IPv4 fragment also gives false but

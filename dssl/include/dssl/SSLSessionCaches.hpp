@@ -70,7 +70,8 @@ class SSLSessionKeyCache {
 public:
     // maxEntries bounds the memory that traffic can make the cache hold; a
     // store into a full cache first drops expired entries, then is refused.
-    SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries = DSSL_CACHE_MAX_ENTRIES);
+    SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval,
+                       size_t maxEntries = DSSL_CACHE_MAX_ENTRIES);
     virtual ~SSLSessionKeyCache() = default;
 
     bool lookup(const u_char* session_id, DSSL_SessionKeyData& out, const struct timeval* now) const;
@@ -79,7 +80,8 @@ public:
     uint64_t refused() const;
 
     // The interface an SSL environment calls (data: the cache object).
-    static int s_lookup(void* cache, const u_char* session_id, DSSL_SessionKeyData* out, const struct timeval* now);
+    static int s_lookup(void* cache, const u_char* session_id, DSSL_SessionKeyData* out,
+                        const struct timeval* now);
     static void s_store(void* cache, const DSSL_Session* session, const struct timeval* now);
     static uint32_t s_count(void* cache);
     static void s_destroy(void* cache);
@@ -94,16 +96,19 @@ private:
 
 class TLSSessionTicketCache {
 public:
-    TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries = DSSL_CACHE_MAX_ENTRIES,
+    TLSSessionTicketCache(unsigned int timeout, unsigned int pruneInterval,
+                          size_t maxEntries = DSSL_CACHE_MAX_ENTRIES,
                           size_t maxBytes = DSSL_TICKET_CACHE_MAX_BYTES);
     virtual ~TLSSessionTicketCache() = default;
 
     bool lookup(const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData& out) const;
-    int store(const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len, const struct timeval* now);
+    int store(const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len,
+              const struct timeval* now);
     size_t size() const;  // for tests; the environment interface has no count for tickets
     uint64_t refused() const;
 
-    static int s_lookup(void* cache, const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData* out);
+    static int s_lookup(void* cache, const u_char* ticket, uint32_t ticket_len,
+                        DSSL_TLSSessionTicketData* out);
     static void s_store(void* cache, const DSSL_Session* session, const u_char* ticket, uint32_t ticket_len,
                         const struct timeval* now);
     static void s_destroy(void* cache);

@@ -53,8 +53,9 @@ struct CapEnv_ {
 };
 
 // Life cycle
-int CapEnvCreate(pcap_t* handle, int session_table_size, int ssl_cache_timeout, int tcp_timeout, int udp_timeout,
-                 int ip_timeout, int arp_timeout, const DSSL_SessionCacheCallbacks* session_cache,
+int CapEnvCreate(pcap_t* handle, int session_table_size, int ssl_cache_timeout, int tcp_timeout,
+                 int udp_timeout, int ip_timeout, int arp_timeout,
+                 const DSSL_SessionCacheCallbacks* session_cache,
                  const DSSL_TicketCacheCallbacks* ticket_cache, CapEnv** out);
 void CapEnvDestroy(CapEnv* env);
 void CapEnvProcessPacket(CapEnv* env, DSSL_Pkt* pkt);

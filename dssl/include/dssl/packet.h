@@ -6,10 +6,10 @@
 // helpers and the PKT_* readers below, never by casting to a header struct.
 #pragma once
 
+#include <sys/time.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <sys/time.h>
 
 struct CapEnv_;
 typedef struct CapEnv_ CapEnv;
@@ -65,11 +65,11 @@ typedef enum NM_PacketDir_ {
 #define PKT_FLAG_KEEP_ALIVE 0x02
 
 typedef struct DSSL_Pkt_ {
-    uint8_t* frame;                 // link-layer header of the frame
-    struct timeval capture_time;    // 0 seconds: not known (wall clock is used)
-    uint32_t captured_length;       // bytes available at frame
+    uint8_t* frame;               // link-layer header of the frame
+    struct timeval capture_time;  // 0 seconds: not known (wall clock is used)
+    uint32_t captured_length;     // bytes available at frame
     uint32_t wire_length;
-    uint8_t link_type;              // 1 Ethernet, 113 Linux cooked, 0 BSD loopback
+    uint8_t link_type;  // 1 Ethernet, 113 Linux cooked, 0 BSD loopback
     uint8_t* eth_hdr;
     uint16_t vlan_ids[DSSL_VLAN_SLOTS];
     uint8_t* arp_hdr;

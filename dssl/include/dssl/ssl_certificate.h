@@ -1,10 +1,9 @@
 /* Text summary of a server certificate, kept per SSL session. */
 #pragma once
 
-#include <stdint.h>
-#include <stddef.h>
 #include <openssl/x509.h>
-
+#include <stddef.h>
+#include <stdint.h>
 
 #define DSSL_CERT_FP_MD5 0x1
 #define DSSL_CERT_FP_SHA1 0x2
@@ -34,4 +33,3 @@ int extract_dn(const X509_NAME* name, char* out /* 512 */);
 int convert_ASN1TIME(const ASN1_TIME* time, char* out, size_t size);
 int extract_ssl_public_key_bit_length(const EVP_PKEY* key);
 int extract_entity(const X509_NAME* name, const char* field, char* out, size_t out_size);
-

@@ -3,10 +3,9 @@
  * "NULL" names no cipher, no MAC, or the default PRF digest (SHA-256). */
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdint.h>
 #include <sys/types.h>
-#include <openssl/evp.h>
-
 
 typedef struct DSSL_CipherSuite_ {
     uint16_t id;
@@ -32,4 +31,3 @@ const EVP_MD* dssl_digest_by_name(const char* name);
 EVP_MAC* dssl_hmac_algorithm(void);
 /* The library context behind the lookups above. */
 OSSL_LIB_CTX* dssl_crypto_libctx(void);
-

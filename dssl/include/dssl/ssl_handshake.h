@@ -3,7 +3,6 @@
 
 #include "dssl/ssl_session.h"
 
-
 int ssl_decode_first_client_hello(DSSL_Session* sess, const u_char* data, uint32_t len, uint32_t* consumed);
 int ssl3_decode_handshake_record(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len,
                                  uint32_t* consumed);
@@ -24,4 +23,3 @@ int ssl3_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* bod
 int tls1_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);
 int tls_1_2_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);
 void ssls_handshake_done(DSSL_Session* sess);
-

@@ -20,7 +20,8 @@ struct DSSL_ServerInfo_;
 typedef struct DSSL_ServerInfo_ DSSL_ServerInfo;
 
 // Callbacks shared by the TCP session and its SSL decoder.
-typedef void (*DataCallbackProc)(NM_PacketDir dir, void* user_data, u_char* data, uint32_t len, DSSL_Pkt* pkt);
+typedef void (*DataCallbackProc)(NM_PacketDir dir, void* user_data, u_char* data, uint32_t len,
+                                 DSSL_Pkt* pkt);
 typedef void (*ErrorCallbackProc)(void* user_data, int error_code);
 typedef void (*EventCallbackProc)(void* user_data, int event, const void* data);
 
@@ -82,8 +83,8 @@ DSSL_ServerInfo* DSSL_EnvIsMissingKeyServer(const DSSL_Env* env, const ip_addr* 
 DSSL_Session* DSSL_EnvCreateSession(DSSL_Env* env, const ip_addr* addr1, uint16_t port1, const ip_addr* addr2,
                                     uint16_t port2);
 void DSSL_SessionDeInit(DSSL_Session* session);
-void DSSL_SessionSetCallback(DSSL_Session* session, DataCallbackProc data_callback, ErrorCallbackProc error_callback,
-                             void* user_data);
+void DSSL_SessionSetCallback(DSSL_Session* session, DataCallbackProc data_callback,
+                             ErrorCallbackProc error_callback, void* user_data);
 void DSSL_SessionSetEventCallback(DSSL_Session* session, EventCallbackProc event_callback);
 int DSSL_SessionProcessData(DSSL_Session* session, NM_PacketDir dir, u_char* data, uint32_t len);
 

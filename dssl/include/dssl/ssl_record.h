@@ -3,7 +3,6 @@
 
 #include "dssl/ssl_session.h"
 
-
 #define DSSL_MAX_RECORD_LENGTH 17408
 /* Longest handshake message waited for across records. The 24-bit length
  * would let a peer make a session buffer 16 MiB per direction; no real
@@ -16,8 +15,10 @@ int ssl_detect_server_hello_version(const u_char* data, uint32_t len, uint16_t* 
 int ssl_is_ssl3_record(const u_char* data, uint32_t len);
 int ssl_is_ssl2_record(const u_char* data, uint32_t len);
 
-int ssl3_record_layer_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed);
-int ssl2_record_layer_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed);
+int ssl3_record_layer_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len,
+                              uint32_t* consumed);
+int ssl2_record_layer_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len,
+                              uint32_t* consumed);
 int ssl3_change_cipher_spec_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len,
                                     uint32_t* consumed);
 int ssl3_alert_decoder(void* stack, NM_PacketDir dir, const u_char* data, uint32_t len, uint32_t* consumed);
@@ -36,4 +37,3 @@ int dssl_compr_init(uint8_t method, void** state);
 void dssl_compr_deinit(uint8_t method, void* state);
 int dssl_decompress(uint8_t method, void* state, const u_char* in, uint32_t in_len, u_char* out,
                     uint32_t* out_len);
-

@@ -4,17 +4,16 @@
  * its sessions belong to one processing thread. */
 #pragma once
 
+#include <openssl/evp.h>
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
-#include <openssl/evp.h>
 
-#include "dssl/ssl_certificate.h"
-#include "dssl/ssl_decoder.h"
 #include "dssl/errors.h"
 #include "dssl/packet.h"
+#include "dssl/ssl_certificate.h"
+#include "dssl/ssl_decoder.h"
 #include "dssl/ssl_link.h"
-
 
 #define DSSL_ENV_FLAG_PER_SESSION_KEY 0x1
 
@@ -72,8 +71,8 @@ struct DSSL_Env_ {
     int retired_server_count;
 };
 
-
-typedef int (*DSSL_DecodeFinishedProc)(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);
+typedef int (*DSSL_DecodeFinishedProc)(DSSL_Session* sess, NM_PacketDir dir, const u_char* body,
+                                       uint32_t len);
 typedef int (*DSSL_CalculateMacProc)(dssl_decoder_stack* stack, u_char content_type, const u_char* data,
                                      uint32_t len, u_char* out);
 
@@ -155,8 +154,8 @@ DSSL_Session* DSSL_EnvCreateSession(DSSL_Env* env, const ip_addr* addr1, uint16_
                                     uint16_t port2);
 int DSSL_SessionInit(DSSL_Env* env, DSSL_Session* sess, DSSL_ServerInfo* entry);
 void DSSL_SessionDeInit(DSSL_Session* sess);
-void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback, ErrorCallbackProc error_callback,
-                             void* user_data);
+void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback,
+                             ErrorCallbackProc error_callback, void* user_data);
 void DSSL_SessionSetEventCallback(DSSL_Session* sess, EventCallbackProc event_callback);
 void DSSL_EnvOnSessionClosing(DSSL_Env* env, DSSL_Session* sess);
 int DSSL_SessionProcessData(DSSL_Session* sess, NM_PacketDir dir, u_char* data, uint32_t len);
@@ -172,10 +171,9 @@ EVP_PKEY* ssls_get_session_private_key(DSSL_Session* sess);
 /* Probes the loaded keys on an encrypted secret; returns the first key that
  * decrypts it to expected_len bytes (0: any length), with the plain bytes in
  * out and *out_len (in: capacity of out), or null. */
-EVP_PKEY* ssls_try_ssl_keys(DSSL_Session* sess, const u_char* data, uint32_t len, u_char* out, uint32_t* out_len,
-                            uint32_t expected_len);
+EVP_PKEY* ssls_try_ssl_keys(DSSL_Session* sess, const u_char* data, uint32_t len, u_char* out,
+                            uint32_t* out_len, uint32_t expected_len);
 int ssls_register_ssl_key(DSSL_Session* sess, EVP_PKEY* key);
 /* RSA PKCS #1 v1.5 private decryption without implicit rejection: a wrong key
  * fails instead of yielding random bytes. Returns the plain length or -1. */
 int dssl_rsa_decrypt(EVP_PKEY* key, const u_char* in, uint32_t in_len, u_char* out, uint32_t out_cap);
-

@@ -4,7 +4,6 @@
 
 #include "dssl/ssl_session.h"
 
-
 typedef struct DSSL_SessionKeyEntry_ {
     u_char session_id[32];
     int64_t last_used;
@@ -18,8 +17,8 @@ typedef struct dssl_SessionKT_ {
     uint32_t bucket_count;
     int64_t timeout;
     int64_t last_cleanup;
-    uint32_t max_entries;  /* bound on count; new entries are refused beyond it */
-    uint64_t refused;      /* entries refused because the table was full */
+    uint32_t max_entries; /* bound on count; new entries are refused beyond it */
+    uint64_t refused;     /* entries refused because the table was full */
 } dssl_SessionKT;
 
 typedef struct DSSL_SessionTicketEntry_ {
@@ -40,7 +39,7 @@ typedef struct dssl_SessionTicketTable_ {
     int64_t timeout;
     int64_t last_cleanup;
     uint32_t max_entries;
-    uint64_t ticket_bytes;     /* bytes of all stored tickets */
+    uint64_t ticket_bytes; /* bytes of all stored tickets */
     uint64_t max_ticket_bytes;
     uint64_t refused;
 } dssl_SessionTicketTable;
@@ -65,11 +64,10 @@ dssl_SessionTicketTable* dssl_SessionTicketTable_Create(uint32_t size, int64_t t
 void dssl_SessionTicketTable_destroy(dssl_SessionTicketTable* table);
 int dssl_SessionTicketTable_lookup(dssl_SessionTicketTable* table, const u_char* ticket, uint32_t ticket_len,
                                    DSSL_TLSSessionTicketData* out);
-int dssl_SessionTicketTable_store(dssl_SessionTicketTable* table, const DSSL_Session* sess, const u_char* ticket,
-                                  uint32_t ticket_len, const struct timeval* now);
+int dssl_SessionTicketTable_store(dssl_SessionTicketTable* table, const DSSL_Session* sess,
+                                  const u_char* ticket, uint32_t ticket_len, const struct timeval* now);
 int dssl_SessionTicketTable_Remove(dssl_SessionTicketTable* table, const u_char* ticket, uint32_t ticket_len);
 void dssl_SessionTicketTable_RemoveAll(dssl_SessionTicketTable* table);
 
 /* FNV-1 over bytes from the offset basis 0x811C9DC5. */
 uint32_t dssl_fnv1_hash(const u_char* data, uint32_t len);
-

@@ -36,7 +36,9 @@ log4cplus::Logger& ssl_logger() {
 }  // namespace
 
 SSLSessionID::SSLSessionID(const u_char* id) { std::memcpy(m_id, id, sizeof(m_id)); }
-bool SSLSessionID::operator==(const SSLSessionID& o) const { return std::memcmp(m_id, o.m_id, sizeof(m_id)) == 0; }
+bool SSLSessionID::operator==(const SSLSessionID& o) const {
+    return std::memcmp(m_id, o.m_id, sizeof(m_id)) == 0;
+}
 size_t SSLSessionIDHash::operator()(const SSLSessionID& id) const { return dssl_fnv1_hash(id.m_id, 32); }
 
 SSLSessionKeyValue::SSLSessionKeyValue(const DSSL_Session& s)
@@ -48,7 +50,8 @@ SSLSessionKeyValue::SSLSessionKeyValue(const DSSL_Session& s)
     std::memcpy(m_keyArg, s.ssl2_key_arg, sizeof(m_keyArg));
 }
 
-TLSSessionTicketID::TLSSessionTicketID(const u_char* data, uint32_t len) : m_data(data), m_len(len), m_owned(false) {}
+TLSSessionTicketID::TLSSessionTicketID(const u_char* data, uint32_t len)
+    : m_data(data), m_len(len), m_owned(false) {}
 
 TLSSessionTicketID::TLSSessionTicketID(const u_char* data, uint32_t len, bool copy)
     : m_data(data), m_len(len), m_owned(false) {
@@ -60,7 +63,8 @@ TLSSessionTicketID::TLSSessionTicketID(const u_char* data, uint32_t len, bool co
     }
 }
 
-TLSSessionTicketID::TLSSessionTicketID(const TLSSessionTicketID& o) : TLSSessionTicketID(o.m_data, o.m_len, true) {}
+TLSSessionTicketID::TLSSessionTicketID(const TLSSessionTicketID& o)
+    : TLSSessionTicketID(o.m_data, o.m_len, true) {}
 
 TLSSessionTicketID::TLSSessionTicketID(TLSSessionTicketID&& o) noexcept
     : m_data(o.m_data), m_len(o.m_len), m_owned(o.m_owned) {
@@ -89,7 +93,8 @@ TLSSessionTicketData::TLSSessionTicketData(const DSSL_Session& s)
 SSLSessionKeyCache::SSLSessionKeyCache(unsigned int timeout, unsigned int pruneInterval, size_t maxEntries)
     : m_sessions({timeout, pruneInterval, maxEntries}, 10) {}
 
-bool SSLSessionKeyCache::lookup(const u_char* session_id, DSSL_SessionKeyData& out, const struct timeval* now) const {
+bool SSLSessionKeyCache::lookup(const u_char* session_id, DSSL_SessionKeyData& out,
+                                const struct timeval* now) const {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     const SSLSessionKeyValue* v = m_sessions.findAndTouch(SSLSessionID(session_id), cache_seconds_of(now));
     if (v == nullptr) return false;
@@ -147,7 +152,8 @@ TLSSessionTicketCache::TLSSessionTicketCache(unsigned int timeout, unsigned int 
                                              size_t maxEntries, size_t maxBytes)
     : m_tickets({timeout, pruneInterval, maxEntries, maxBytes}) {}
 
-bool TLSSessionTicketCache::lookup(const u_char* ticket, uint32_t ticket_len, DSSL_TLSSessionTicketData& out) const {
+bool TLSSessionTicketCache::lookup(const u_char* ticket, uint32_t ticket_len,
+                                   DSSL_TLSSessionTicketData& out) const {
     bool found = false;
     {
         std::shared_lock<std::shared_mutex> lock(m_mutex);
@@ -193,7 +199,8 @@ int TLSSessionTicketCache::s_lookup(void* cache, const u_char* ticket, uint32_t 
 
 void TLSSessionTicketCache::s_store(void* cache, const DSSL_Session* session, const u_char* ticket,
                                     uint32_t ticket_len, const struct timeval* now) {
-    if (cache && session && ticket) static_cast<TLSSessionTicketCache*>(cache)->store(session, ticket, ticket_len, now);
+    if (cache && session && ticket)
+        static_cast<TLSSessionTicketCache*>(cache)->store(session, ticket, ticket_len, now);
 }
 
 void TLSSessionTicketCache::s_destroy(void*) {}

@@ -19,7 +19,6 @@ void copyCut(char* out, size_t size, const char* in) {
 
 }  // namespace
 
-
 void dssl_certificate_info_init(DSSL_CertificateInfo* info) {
     std::memset(info, 0, sizeof(*info));
     info->public_key_bits = -1;
@@ -158,4 +157,3 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
     X509_free(cert);
     return 0;
 }
-

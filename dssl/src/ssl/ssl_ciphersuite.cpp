@@ -34,8 +34,9 @@ const DSSL_CipherSuite kSsl3Suites[] = {
 };
 
 const DSSL_CipherSuite kSsl2Suites[] = {
-    {1, 2, 0, "RC4", "MD5", nullptr},  {2, 2, 40, "RC4", "MD5", nullptr}, {3, 2, 0, "RC2", "MD5", nullptr},
-    {4, 2, 40, "RC2", "MD5", nullptr}, {5, 2, 0, "IDEA", "MD5", nullptr}, {6, 2, 0, "DES", "MD5", nullptr},
+    {1, 2, 0, "RC4", "MD5", nullptr},          {2, 2, 40, "RC4", "MD5", nullptr},
+    {3, 2, 0, "RC2", "MD5", nullptr},          {4, 2, 40, "RC2", "MD5", nullptr},
+    {5, 2, 0, "IDEA", "MD5", nullptr},         {6, 2, 0, "DES", "MD5", nullptr},
     {7, 2, 0, "DES-EDE3-CBC", "MD5", nullptr},
 };
 
@@ -53,7 +54,8 @@ struct CryptoRegistry {
         ctx = OSSL_LIB_CTX_new();
         if (ctx) {
             OSSL_PROVIDER_load(ctx, "default");
-            OSSL_PROVIDER_load(ctx, "legacy");  // absent legacy provider: RC4/DES/RC2 suites stay undecryptable
+            OSSL_PROVIDER_load(ctx,
+                               "legacy");  // absent legacy provider: RC4/DES/RC2 suites stay undecryptable
         }
         hmac = EVP_MAC_fetch(ctx, "HMAC", nullptr);
         // Fetch every name of the tables now, so that lookups later are reads only.
@@ -98,7 +100,6 @@ CryptoRegistry& registry() {
 
 }  // namespace
 
-
 const DSSL_CipherSuite* DSSL_GetSSL3CipherSuite(uint16_t id) {
     size_t lo = 0, hi = sizeof(kSsl3Suites) / sizeof(kSsl3Suites[0]);
     while (lo < hi) {
@@ -133,4 +134,3 @@ const EVP_CIPHER* dssl_cipher_by_name(const char* name) { return registry().fetc
 const EVP_MD* dssl_digest_by_name(const char* name) { return registry().fetchDigest(name); }
 EVP_MAC* dssl_hmac_algorithm(void) { return registry().hmac; }
 OSSL_LIB_CTX* dssl_crypto_libctx(void) { return registry().ctx; }
-

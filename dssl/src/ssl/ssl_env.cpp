@@ -124,8 +124,6 @@ int read_password(char* buf, int size, int /*rwflag*/, void* u) {
 
 }  // namespace
 
-
-
 DSSL_Env* DSSL_EnvCreate(int cache_size, int session_timeout, const DSSL_SessionCacheCallbacks* session_cache,
                          const DSSL_TicketCacheCallbacks* ticket_cache) {
     auto* env = static_cast<DSSL_Env*>(std::calloc(1, sizeof(DSSL_Env)));
@@ -154,8 +152,10 @@ void DSSL_EnvDestroy(DSSL_Env* env) {
     std::free(env->missing_key_servers);
     for (int i = 0; i < env->retired_server_count; ++i) DSSL_ServerInfoFree(env->retired_servers[i]);
     std::free(env->retired_servers);
-    if (env->session_cache.destroy && env->session_cache.data) env->session_cache.destroy(env->session_cache.data);
-    if (env->ticket_cache.destroy && env->ticket_cache.data) env->ticket_cache.destroy(env->ticket_cache.data);
+    if (env->session_cache.destroy && env->session_cache.data)
+        env->session_cache.destroy(env->session_cache.data);
+    if (env->ticket_cache.destroy && env->ticket_cache.data)
+        env->ticket_cache.destroy(env->ticket_cache.data);
     for (int i = 0; i < env->key_count; ++i) EVP_PKEY_free(env->keys[i]);
     std::free(env->keys);
     std::free(env->decrypt_buffer);
@@ -206,7 +206,8 @@ int DSSL_GetSSLKeyIndex(const DSSL_Env* env, const EVP_PKEY* key) {
 
 int DSSL_EnvAddServer(DSSL_Env* env, DSSL_ServerInfo* entry) {
     if (!env || !entry) return DSSL_E_INVALID_PARAMETER;
-    if (find_server(env->servers, env->server_count, &entry->addr, entry->port)) return DSSL_E_SSL_DUPLICATE_SERVER;
+    if (find_server(env->servers, env->server_count, &entry->addr, entry->port))
+        return DSSL_E_SSL_DUPLICATE_SERVER;
     return append_ptr(&env->servers, &env->server_count, entry);
 }
 
@@ -240,7 +241,8 @@ int DSSL_EnvSetServerInfo(DSSL_Env* env, const ip_addr* addr, uint16_t port, con
     if (!env || !key_file) return DSSL_E_INVALID_PARAMETER;
     FILE* f = std::fopen(key_file, "r");
     if (!f) return DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, read_password, const_cast<char*>(password ? password : ""));
+    EVP_PKEY* key =
+        PEM_read_PrivateKey(f, nullptr, read_password, const_cast<char*>(password ? password : ""));
     std::fclose(f);
     if (!key) {
         ERR_clear_error();
@@ -281,7 +283,8 @@ int DSSL_MoveServerToMissingKeyList(DSSL_Env* env, DSSL_ServerInfo* entry) {
     if (idx < 0) return 0;
     DSSL_ServerInfo** rest = nullptr;
     if (env->server_count > 1) {
-        rest = static_cast<DSSL_ServerInfo**>(std::malloc(sizeof(DSSL_ServerInfo*) * (env->server_count - 1)));
+        rest =
+            static_cast<DSSL_ServerInfo**>(std::malloc(sizeof(DSSL_ServerInfo*) * (env->server_count - 1)));
         if (!rest) return 0;
         int j = 0;
         for (int i = 0; i < env->server_count; ++i)
@@ -366,8 +369,8 @@ void DSSL_SessionDeInit(DSSL_Session* sess) {
     wipe(sess->pre_master_secret, sizeof(sess->pre_master_secret));
 }
 
-void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback, ErrorCallbackProc error_callback,
-                             void* user_data) {
+void DSSL_SessionSetCallback(DSSL_Session* sess, DataCallbackProc data_callback,
+                             ErrorCallbackProc error_callback, void* user_data) {
     if (!sess) return;
     sess->data_callback = data_callback;
     sess->error_callback = error_callback;
@@ -435,8 +438,8 @@ int dssl_rsa_decrypt(EVP_PKEY* key, const u_char* in, uint32_t in_len, u_char* o
     return result;
 }
 
-EVP_PKEY* ssls_try_ssl_keys(DSSL_Session* sess, const u_char* data, uint32_t len, u_char* out, uint32_t* out_len,
-                            uint32_t expected_len) {
+EVP_PKEY* ssls_try_ssl_keys(DSSL_Session* sess, const u_char* data, uint32_t len, u_char* out,
+                            uint32_t* out_len, uint32_t expected_len) {
     if (!sess || !sess->env || sess->env->key_count == 0) return nullptr;
     DSSL_Env* env = sess->env;
     EVP_PKEY* found = nullptr;
@@ -483,7 +486,6 @@ int ssls_register_ssl_key(DSSL_Session* sess, EVP_PKEY* key) {
     return 0;
 }
 
-
 void dssl_session_set_current_packet(DSSL_Session* session, DSSL_Pkt* pkt) {
     if (session) session->current_packet = pkt;
 }
@@ -492,7 +494,8 @@ uint32_t dssl_session_get_flags(const DSSL_Session* session) { return session ? 
 
 int dssl_session_get_stack_state(const DSSL_Session* session, NM_PacketDir dir) {
     if (!session) return 0;
-    return static_cast<int>(dir == NM_DIR_CLIENT_TO_SERVER ? session->client_stack.state : session->server_stack.state);
+    return static_cast<int>(dir == NM_DIR_CLIENT_TO_SERVER ? session->client_stack.state
+                                                           : session->server_stack.state);
 }
 
 void dssl_env_get_usage(const DSSL_Env* env, uint32_t* session_cache_entries, uint32_t* servers,
@@ -502,6 +505,7 @@ void dssl_env_get_usage(const DSSL_Env* env, uint32_t* session_cache_entries, ui
                                      ? env->session_cache.count(env->session_cache.data)
                                      : 0;
     if (servers) *servers = env ? static_cast<uint32_t>(env->server_count) : 0;
-    if (missing_key_servers) *missing_key_servers = env ? static_cast<uint32_t>(env->missing_key_server_count) : 0;
+    if (missing_key_servers)
+        *missing_key_servers = env ? static_cast<uint32_t>(env->missing_key_server_count) : 0;
     if (keys) *keys = env ? static_cast<uint32_t>(env->key_count) : 0;
 }

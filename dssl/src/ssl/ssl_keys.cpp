@@ -4,8 +4,8 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "dssl/ssl.h"
 #include "ssl_internal.h"
@@ -42,9 +42,9 @@ public:
     Hmac(const EVP_MD* md, const u_char* key, size_t key_len) {
         ctx_ = EVP_MAC_CTX_new(dssl_hmac_algorithm());
         if (!ctx_ || !md) return;
-        OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
-            OSSL_PARAM_construct_end()};
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                const_cast<char*>(EVP_MD_get0_name(md)), 0),
+                               OSSL_PARAM_construct_end()};
         static const u_char empty = 0;
         ok_ = EVP_MAC_init(ctx_, key_len ? key : &empty, key_len, params) > 0;
         size_ = static_cast<size_t>(EVP_MD_get_size(md));
@@ -73,8 +73,9 @@ private:
 };
 
 // P_hash over label || seed1 || seed2, XORed into out when xor_into is set.
-int p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const char* label, const u_char* seed1,
-           uint32_t seed1_len, const u_char* seed2, uint32_t seed2_len, u_char* out, uint32_t out_len, bool xor_into) {
+int p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const char* label,
+           const u_char* seed1, uint32_t seed1_len, const u_char* seed2, uint32_t seed2_len, u_char* out,
+           uint32_t out_len, bool xor_into) {
     Hmac h(md, secret, secret_len);
     if (!h.ok()) return DSSL_E_OUT_OF_MEMORY;
     const Part lbl{reinterpret_cast<const u_char*>(label), label ? std::strlen(label) : 0};
@@ -127,7 +128,6 @@ bool name_is_null(const char* name) { return !name || std::strcmp(name, "NULL") 
 
 }  // namespace
 
-
 void ssls_align_ssl2_challenge(DSSL_Session* sess) {
     if (!(sess->flags & SSF_SSLV2_CHALLENGE)) return;
     uint32_t n = sess->challenge_len > 32 ? 32 : sess->challenge_len;
@@ -167,8 +167,8 @@ int ssls_set_session_version(DSSL_Session* sess, uint16_t version) {
     return 0;
 }
 
-int tls_p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const u_char* seed, uint32_t seed_len,
-               u_char* out, uint32_t out_len) {
+int tls_p_hash(const EVP_MD* md, const u_char* secret, uint32_t secret_len, const u_char* seed,
+               uint32_t seed_len, u_char* out, uint32_t out_len) {
     if (!md || !out) return DSSL_E_INVALID_PARAMETER;
     return p_hash(md, secret, secret_len, nullptr, seed, seed_len, nullptr, 0, out, out_len, false);
 }
@@ -186,7 +186,8 @@ int ssl3_PRF(const u_char* secret, uint32_t secret_len, const u_char* seed1, uin
             break;
         }
         std::memset(label, 'A' + i, i + 1);
-        if (!digest_parts(md_sha1(), {{label, i + 1}, {secret, secret_len}, {seed1, seed1_len}, {seed2, seed2_len}},
+        if (!digest_parts(md_sha1(),
+                          {{label, i + 1}, {secret, secret_len}, {seed1, seed1_len}, {seed2, seed2_len}},
                           sha) ||
             !digest_parts(md_md5(), {{secret, secret_len}, {sha, 20}}, md5)) {
             rc = DSSL_E_OUT_OF_MEMORY;
@@ -199,8 +200,8 @@ int ssl3_PRF(const u_char* secret, uint32_t secret_len, const u_char* seed1, uin
     return rc;
 }
 
-int tls1_PRF(const u_char* secret, uint32_t secret_len, const char* label, const u_char* seed1, uint32_t seed1_len,
-             const u_char* seed2, uint32_t seed2_len, u_char* out, uint32_t out_len) {
+int tls1_PRF(const u_char* secret, uint32_t secret_len, const char* label, const u_char* seed1,
+             uint32_t seed1_len, const u_char* seed2, uint32_t seed2_len, u_char* out, uint32_t out_len) {
     if (!label || !out || !out_len) return DSSL_E_INVALID_PARAMETER;
     const uint32_t h = (secret_len + 1) / 2;
     const u_char* s1 = secret;
@@ -214,8 +215,8 @@ int tls1_2_PRF(const EVP_MD* digest, const u_char* secret, uint32_t secret_len, 
                const u_char* seed1, uint32_t seed1_len, const u_char* seed2, uint32_t seed2_len, u_char* out,
                uint32_t out_len) {
     if (!label || !out || !out_len) return DSSL_E_INVALID_PARAMETER;
-    return p_hash(digest ? digest : md_sha256(), secret, secret_len, label, seed1, seed1_len, seed2, seed2_len, out,
-                  out_len, false);
+    return p_hash(digest ? digest : md_sha256(), secret, secret_len, label, seed1, seed1_len, seed2,
+                  seed2_len, out, out_len, false);
 }
 
 int ssl2_PRF(const u_char* master, uint32_t master_len, const u_char* challenge, uint32_t challenge_len,
@@ -223,8 +224,11 @@ int ssl2_PRF(const u_char* master, uint32_t master_len, const u_char* challenge,
     if (!out || out_len % 16 != 0) return DSSL_E_INVALID_PARAMETER;
     for (uint32_t i = 0; i * 16 < out_len; ++i) {
         const u_char c = static_cast<u_char>('0' + i);
-        if (!digest_parts(md_md5(), {{master, master_len}, {&c, 1}, {challenge, challenge_len},
-                                     {connection_id, connection_id_len}},
+        if (!digest_parts(md_md5(),
+                          {{master, master_len},
+                           {&c, 1},
+                           {challenge, challenge_len},
+                           {connection_id, connection_id_len}},
                           out + i * 16))
             return DSSL_E_OUT_OF_MEMORY;
     }
@@ -251,15 +255,16 @@ int ssls_decode_extended_master_secret(DSSL_Session* sess) {
         else
             return DSSL_E_SSL_EMS_DIGEST;
         if (!hash_snapshot(running, hash, &n)) return DSSL_E_OUT_OF_MEMORY;
-        rc = tls1_2_PRF(sess->prf_digest, sess->pre_master_secret, 48, "extended master secret", hash, n, nullptr, 0,
-                        sess->master_secret, 48);
+        rc = tls1_2_PRF(sess->prf_digest, sess->pre_master_secret, 48, "extended master secret", hash, n,
+                        nullptr, 0, sess->master_secret, 48);
     }
     sess->master_secret_len = 48;
     return rc;
 }
 
 int ssls_decode_master_secret(DSSL_Session* sess) {
-    const bool ems = (sess->flags & SSF_CLIENT_EXTENDED_MASTER_SECRET) && (sess->flags & SSF_SERVER_EXTENDED_MASTER_SECRET);
+    const bool ems = (sess->flags & SSF_CLIENT_EXTENDED_MASTER_SECRET) &&
+                     (sess->flags & SSF_SERVER_EXTENDED_MASTER_SECRET);
     sess->master_secret_len = 48;
     switch (sess->version) {
         case 0x0300:
@@ -273,8 +278,8 @@ int ssls_decode_master_secret(DSSL_Session* sess) {
                             sess->server_random, 32, sess->master_secret, 48);
         case 0x0303:
             if (ems) return ssls_decode_extended_master_secret(sess);
-            return tls1_2_PRF(sess->prf_digest, sess->pre_master_secret, 48, "master secret", sess->client_random, 32,
-                              sess->server_random, 32, sess->master_secret, 48);
+            return tls1_2_PRF(sess->prf_digest, sess->pre_master_secret, 48, "master secret",
+                              sess->client_random, 32, sess->server_random, 32, sess->master_secret, 48);
         default:
             return DSSL_E_NOT_IMPL;
     }
@@ -283,7 +288,8 @@ int ssls_decode_master_secret(DSSL_Session* sess) {
 int ssls_generate_keys(DSSL_Session* sess) {
     if (sess->compression_method != 0) {
         for (dssl_decoder_stack* s : {&sess->client_stack, &sess->server_stack}) {
-            if (s->pending_compression_state) dssl_compr_deinit(s->pending_compression_method, s->pending_compression_state);
+            if (s->pending_compression_state)
+                dssl_compr_deinit(s->pending_compression_method, s->pending_compression_state);
             s->pending_compression_state = nullptr;
             s->pending_compression_method = sess->compression_method;
             dssl_compr_init(sess->compression_method, &s->pending_compression_state);
@@ -316,15 +322,16 @@ int ssls_generate_keys(DSSL_Session* sess) {
     switch (sess->version) {
         case 0x0301:
         case 0x0302:
-            rc = tls1_PRF(sess->master_secret, 48, "key expansion", sess->server_random, 32, sess->client_random, 32,
-                          block, block_len);
+            rc = tls1_PRF(sess->master_secret, 48, "key expansion", sess->server_random, 32,
+                          sess->client_random, 32, block, block_len);
             break;
         case 0x0303:
-            rc = tls1_2_PRF(sess->prf_digest, sess->master_secret, 48, "key expansion", sess->server_random, 32,
-                            sess->client_random, 32, block, block_len);
+            rc = tls1_2_PRF(sess->prf_digest, sess->master_secret, 48, "key expansion", sess->server_random,
+                            32, sess->client_random, 32, block, block_len);
             break;
         case 0x0300:
-            rc = ssl3_PRF(sess->master_secret, 48, sess->server_random, 32, sess->client_random, 32, block, block_len);
+            rc = ssl3_PRF(sess->master_secret, 48, sess->server_random, 32, sess->client_random, 32, block,
+                          block_len);
             break;
         default:
             rc = DSSL_E_SSL_UNKNOWN_VERSION;
@@ -340,9 +347,11 @@ int ssls_generate_keys(DSSL_Session* sess) {
     if (suite->export_key_bits && cipher) {
         if (sess->version == 0x0300) {
             SecretBuffer<EVP_MAX_MD_SIZE> d;
-            digest_parts(md_md5(), {{block + 2 * m, k}, {sess->client_random, 32}, {sess->server_random, 32}}, d);
+            digest_parts(md_md5(), {{block + 2 * m, k}, {sess->client_random, 32}, {sess->server_random, 32}},
+                         d);
             std::memcpy(ckey, d, cipher_key_len < 16 ? cipher_key_len : 16);
-            digest_parts(md_md5(), {{block + 2 * m + k, k}, {sess->server_random, 32}, {sess->client_random, 32}}, d);
+            digest_parts(md_md5(),
+                         {{block + 2 * m + k, k}, {sess->server_random, 32}, {sess->client_random, 32}}, d);
             std::memcpy(skey, d, cipher_key_len < 16 ? cipher_key_len : 16);
             digest_parts(md_md5(), {{sess->client_random, 32}, {sess->server_random, 32}}, d);
             std::memcpy(civ, d, v < 16 ? v : 16);
@@ -350,17 +359,19 @@ int ssls_generate_keys(DSSL_Session* sess) {
             std::memcpy(siv, d, v < 16 ? v : 16);
         } else {
             const bool tls12 = sess->version == 0x0303;
-            auto prf = [&](const u_char* secret, uint32_t slen, const char* label, u_char* out, uint32_t len) {
+            auto prf = [&](const u_char* secret, uint32_t slen, const char* label, u_char* out,
+                           uint32_t len) {
                 return tls12 ? tls1_2_PRF(sess->prf_digest, secret, slen, label, sess->client_random, 32,
                                           sess->server_random, 32, out, len)
-                             : tls1_PRF(secret, slen, label, sess->client_random, 32, sess->server_random, 32, out,
-                                        len);
+                             : tls1_PRF(secret, slen, label, sess->client_random, 32, sess->server_random, 32,
+                                        out, len);
             };
             rc = prf(block + 2 * m, k, "client write key", ckey, cipher_key_len);
             if (rc == 0) rc = prf(block + 2 * m + k, k, "server write key", skey, cipher_key_len);
             if (rc == 0 && v) {
                 u_char ivs[2 * EVP_MAX_IV_LENGTH];
-                rc = tls1_PRF(nullptr, 0, "IV block", sess->client_random, 32, sess->server_random, 32, ivs, 2 * v);
+                rc = tls1_PRF(nullptr, 0, "IV block", sess->client_random, 32, sess->server_random, 32, ivs,
+                              2 * v);
                 std::memcpy(civ, ivs, v);
                 std::memcpy(siv, ivs + v, v);
             }
@@ -377,8 +388,9 @@ int ssls_generate_keys(DSSL_Session* sess) {
         }
     }
     // Encrypt-then-MAC applies to block ciphers only (RFC 7366).
-    const bool etm = (sess->flags & SSF_CLIENT_ENCRYPT_THEN_MAC) && (sess->flags & SSF_SERVER_ENCRYPT_THEN_MAC) &&
-                     cipher && !gcm && EVP_CIPHER_get_block_size(cipher) > 1 && sess->version >= 0x0301;
+    const bool etm = (sess->flags & SSF_CLIENT_ENCRYPT_THEN_MAC) &&
+                     (sess->flags & SSF_SERVER_ENCRYPT_THEN_MAC) && cipher && !gcm &&
+                     EVP_CIPHER_get_block_size(cipher) > 1 && sess->version >= 0x0301;
     sess->client_stack.pending_etm = sess->server_stack.pending_etm = etm ? 1 : 0;
     sess->client_stack.pending_mac_digest = mac;
     sess->server_stack.pending_mac_digest = mac;
@@ -444,7 +456,8 @@ int ssls_lookup_session(DSSL_Session* sess) {
 
 int ssls_store_session(DSSL_Session* sess) {
     DSSL_Env* env = sess->env;
-    if (env && env->session_cache.store) env->session_cache.store(env->session_cache.data, sess, session_now(sess));
+    if (env && env->session_cache.store)
+        env->session_cache.store(env->session_cache.data, sess, session_now(sess));
     return 0;
 }
 
@@ -454,7 +467,8 @@ int ssls_init_from_tls_ticket(DSSL_Session* sess) {
     std::memset(&data, 0, sizeof(data));
     const WipeOnExit wiped(&data, sizeof(data));
     if (!env || !env->ticket_cache.lookup || !sess->client_ticket ||
-        !env->ticket_cache.lookup(env->ticket_cache.data, sess->client_ticket, sess->client_ticket_len, &data))
+        !env->ticket_cache.lookup(env->ticket_cache.data, sess->client_ticket, sess->client_ticket_len,
+                                  &data))
         return DSSL_E_SSL_SESSION_TICKET_NOT_CACHED;
     std::memcpy(sess->master_secret, data.master_secret, 48);
     sess->master_secret_len = 48;
@@ -477,4 +491,3 @@ void ssls_free_extension_data(DSSL_Session* sess) {
     sess->client_ticket_len = 0;
     sess->flags &= ~SSF_TLS_CLIENT_TICKET;
 }
-

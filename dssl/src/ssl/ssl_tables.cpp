@@ -64,7 +64,6 @@ void purge_rule(Table* t, int64_t now, Purge purge) {
 
 }  // namespace
 
-
 uint32_t dssl_fnv1_hash(const u_char* data, uint32_t len) {
     uint32_t h = 0x811C9DC5u;
     for (uint32_t i = 0; i < len; ++i) {
@@ -78,7 +77,8 @@ dssl_SessionKT* dssl_SessionKT_Create(uint32_t size, int64_t timeout) {
     auto* t = static_cast<dssl_SessionKT*>(std::calloc(1, sizeof(dssl_SessionKT)));
     if (!t) return nullptr;
     t->bucket_count = bucket_count_for(size);
-    t->buckets = static_cast<DSSL_SessionKeyEntry**>(std::calloc(t->bucket_count, sizeof(DSSL_SessionKeyEntry*)));
+    t->buckets =
+        static_cast<DSSL_SessionKeyEntry**>(std::calloc(t->bucket_count, sizeof(DSSL_SessionKeyEntry*)));
     if (!t->buckets) {
         std::free(t);
         return nullptr;
@@ -166,8 +166,8 @@ dssl_SessionTicketTable* dssl_SessionTicketTable_Create(uint32_t size, int64_t t
     auto* t = static_cast<dssl_SessionTicketTable*>(std::calloc(1, sizeof(dssl_SessionTicketTable)));
     if (!t) return nullptr;
     t->bucket_count = bucket_count_for(size);
-    t->buckets =
-        static_cast<DSSL_SessionTicketEntry**>(std::calloc(t->bucket_count, sizeof(DSSL_SessionTicketEntry*)));
+    t->buckets = static_cast<DSSL_SessionTicketEntry**>(
+        std::calloc(t->bucket_count, sizeof(DSSL_SessionTicketEntry*)));
     if (!t->buckets) {
         std::free(t);
         return nullptr;
@@ -225,7 +225,9 @@ int dssl_SessionTicketTable_store(dssl_SessionTicketTable* t, const DSSL_Session
     const int64_t secs = table_seconds_of(now);
     purge_rule(t, secs, tt_purge);
     if (!ticket || ticket_len == 0) return 0;
-    auto full = [&] { return t->count >= t->max_entries || t->ticket_bytes + ticket_len > t->max_ticket_bytes; };
+    auto full = [&] {
+        return t->count >= t->max_entries || t->ticket_bytes + ticket_len > t->max_ticket_bytes;
+    };
     if (full()) {
         if (t->timeout != 0 && t->last_cleanup != secs) tt_purge(t, secs);
         if (full()) {
@@ -267,4 +269,3 @@ int dssl_SessionTicketTable_Remove(dssl_SessionTicketTable* t, const u_char* tic
     }
     return static_cast<int>(t->count);
 }
-

@@ -8,7 +8,7 @@ namespace ferrowind::capture {
 struct StreamServerConfig {
     static constexpr int DEFAULT_PORT = 8889;
 
-    std::string m_arg;                // the argument exactly as written
+    std::string m_arg;  // the argument exactly as written
     std::string m_host = "localhost";
     int m_port = DEFAULT_PORT;
     bool m_https = false;

@@ -18,7 +18,8 @@ public:
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(log4cplus::getLogLevelManager().toString(event.getLogLevel()) + " " + event.getMessage());
+        m_lines.push_back(log4cplus::getLogLevelManager().toString(event.getLogLevel()) + " " +
+                          event.getMessage());
     }
 
 private:

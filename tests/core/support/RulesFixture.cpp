@@ -2,8 +2,8 @@
 
 #include <ferrowind/TimeFacet.hpp>
 
-#include <boost/lexical_cast.hpp>
 #include <unicode/uloc.h>
+#include <boost/lexical_cast.hpp>
 
 #include <stdexcept>
 

@@ -5,6 +5,4 @@
 // inside the compiled libboost_regex, which is not instrumented: a block
 // handed from one thread to another through that cache's atomics looks like
 // a race on the block. The compiled expression itself is never written.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:boost::re_detail_*::perl_matcher\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "race:boost::re_detail_*::perl_matcher\n"; }

@@ -188,8 +188,7 @@ test_pki::test_pki(const temp_dir& dir) {
     const std::string ca_key = dir.file("ca.key");
     req({"-x509", "-keyout", ca_key, "-out", ca_cert, "-subj", "/CN=marrowfin test CA", "-days", "2"});
 
-    auto issue = [&](const std::string& name, const std::string& san, std::string& cert,
-                     std::string& key) {
+    auto issue = [&](const std::string& name, const std::string& san, std::string& cert, std::string& key) {
         key = dir.file(name + ".key");
         cert = dir.file(name + ".crt");
         const std::string csr = dir.file(name + ".csr");
@@ -211,22 +210,43 @@ nginx_server::nginx_server() : m_pki(m_dir) {
                       o = std::to_string(san_other_port);
     std::string conf;
     if (::geteuid() == 0) conf += "user root root;\n";  // workers need the temp directory
-    conf += "worker_processes 1;\npid " + m_dir.file("nginx.pid") + ";\nerror_log stderr warn;\n"
+    conf += "worker_processes 1;\npid " + m_dir.file("nginx.pid") +
+            ";\nerror_log stderr warn;\n"
             "daemon off;\nevents { worker_connections 64; }\nhttp {\n"
-            "  client_body_temp_path " + m_dir.file("body") + ";\n"
-            "  proxy_temp_path " + m_dir.file("proxy") + ";\n"
-            "  fastcgi_temp_path " + m_dir.file("fastcgi") + ";\n"
-            "  uwsgi_temp_path " + m_dir.file("uwsgi") + ";\n"
-            "  scgi_temp_path " + m_dir.file("scgi") + ";\n"
+            "  client_body_temp_path " +
+            m_dir.file("body") +
+            ";\n"
+            "  proxy_temp_path " +
+            m_dir.file("proxy") +
+            ";\n"
+            "  fastcgi_temp_path " +
+            m_dir.file("fastcgi") +
+            ";\n"
+            "  uwsgi_temp_path " +
+            m_dir.file("uwsgi") +
+            ";\n"
+            "  scgi_temp_path " +
+            m_dir.file("scgi") +
+            ";\n"
             "  log_format conn '$connection $connection_requests $scheme $request_method $request_uri "
             "$status $http_content_length $ssl_server_name';\n"
-            "  access_log " + m_dir.file("access.log") + " conn;\n"
+            "  access_log " +
+            m_dir.file("access.log") +
+            " conn;\n"
             "  keepalive_timeout 30s;\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + p + ";\n"
-            "    listen 127.0.0.1:" + s + " ssl;\n"
-            "    ssl_certificate " + m_pki.server_cert + ";\n"
-            "    ssl_certificate_key " + m_pki.server_key + ";\n"
+            "    listen 127.0.0.1:" +
+            p +
+            ";\n"
+            "    listen 127.0.0.1:" +
+            s +
+            " ssl;\n"
+            "    ssl_certificate " +
+            m_pki.server_cert +
+            ";\n"
+            "    ssl_certificate_key " +
+            m_pki.server_key +
+            ";\n"
             "    location = /redirect { return 302 https://elsewhere.example:8443/target?x=1; }\n"
             "    location = /close { keepalive_timeout 0; return 200 \"bye\\n\"; }\n"
             "    location = /gzip { gzip on; gzip_min_length 0; gzip_types text/plain; default_type "
@@ -234,9 +254,15 @@ nginx_server::nginx_server() : m_pki(m_dir) {
             "    location / { default_type text/plain; return 200 \"hello\\n\"; }\n"
             "  }\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + o + " ssl;\n"
-            "    ssl_certificate " + m_pki.san_other_cert + ";\n"
-            "    ssl_certificate_key " + m_pki.san_other_key + ";\n"
+            "    listen 127.0.0.1:" +
+            o +
+            " ssl;\n"
+            "    ssl_certificate " +
+            m_pki.san_other_cert +
+            ";\n"
+            "    ssl_certificate_key " +
+            m_pki.san_other_key +
+            ";\n"
             "    location / { return 200 \"other\\n\"; }\n"
             "  }\n"
             "}\n";
@@ -267,9 +293,9 @@ std::vector<std::vector<std::string>> nginx_server::access_log(std::size_t lines
 
 tinyproxy_server::tinyproxy_server() {
     port = free_port();
-    write_file(m_dir.file("tinyproxy.conf"),
-               "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-               "Allow 127.0.0.1\nLogLevel Connect\n");
+    write_file(m_dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
+                                                 "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                                 "Allow 127.0.0.1\nLogLevel Connect\n");
     m_process = std::make_unique<child_process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")},
         m_dir.file("tinyproxy.log"));
@@ -292,8 +318,7 @@ void silent_server::fill_backlog() {
     }
 }
 
-scripted_server::scripted_server(std::vector<std::string> responses)
-    : m_responses(std::move(responses)) {
+scripted_server::scripted_server(std::vector<std::string> responses) : m_responses(std::move(responses)) {
     m_fd = listen_loopback(1, port);
     m_thread = std::thread([this] {
         const int c = ::accept(m_fd, nullptr, nullptr);

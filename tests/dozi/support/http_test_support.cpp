@@ -101,7 +101,8 @@ curl_result curl(const std::vector<std::string>& args) {
 }
 
 scratch_dir::scratch_dir(const std::string& name) {
-    m_path = std::filesystem::path(MF_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(::getpid()));
+    m_path =
+        std::filesystem::path(MF_BINARY_DIR) / "test-scratch" / (name + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
 }

@@ -9,10 +9,10 @@
 namespace dozi_test {
 
 struct curl_result {
-    int exit_code = -1;     // curl's own exit status
-    unsigned status = 0;    // status of the last final response
-    std::string headers;    // header block of that response
-    std::string body;       // everything after it
+    int exit_code = -1;   // curl's own exit status
+    unsigned status = 0;  // status of the last final response
+    std::string headers;  // header block of that response
+    std::string body;     // everything after it
     std::string stderr_text;
 
     // value of the first header `name` (case-insensitive), "" when absent

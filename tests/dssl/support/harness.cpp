@@ -47,8 +47,8 @@ Bytes ethernet(uint16_t type, const std::vector<uint16_t>& vlans) {
 
 }  // namespace
 
-Bytes ipv4Frame(const char* src, const char* dst, uint8_t proto, const Bytes& l4, const std::vector<uint16_t>& vlans,
-                uint16_t frag) {
+Bytes ipv4Frame(const char* src, const char* dst, uint8_t proto, const Bytes& l4,
+                const std::vector<uint16_t>& vlans, uint16_t frag) {
     Bytes f = ethernet(0x0800, vlans);
     f.push_back(0x45);
     f.push_back(0);

@@ -2,8 +2,8 @@
 // its sessions deliver.
 #pragma once
 
-#include <dssl/DsslPktBuilder.hpp>
 #include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
 
 #include <memory>
 #include <string>
@@ -25,8 +25,8 @@ Bytes udpFrame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
 Bytes icmpFrame(const char* src, const char* dst);
 Bytes arpFrame(uint16_t op, const char* sender, const char* target);
 // Ethernet frame around an IPv4 packet with the given protocol and IP payload.
-Bytes ipv4Frame(const char* src, const char* dst, uint8_t proto, const Bytes& l4, const std::vector<uint16_t>& vlans = {},
-                uint16_t frag = 0x4000);
+Bytes ipv4Frame(const char* src, const char* dst, uint8_t proto, const Bytes& l4,
+                const std::vector<uint16_t>& vlans = {}, uint16_t frag = 0x4000);
 
 struct Recorded {
     TcpSession* session = nullptr;  // null once closed

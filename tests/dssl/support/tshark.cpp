@@ -23,7 +23,8 @@ std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -49,7 +50,8 @@ std::vector<TsharkConv> tsharkConv(const std::string& file, const std::string& k
 }
 
 TsharkFollow tsharkFollow(const std::string& file, int stream) {
-    std::istringstream in(run("tshark -r " + quote(file) + " -q -z follow,tcp,raw," + std::to_string(stream)));
+    std::istringstream in(
+        run("tshark -r " + quote(file) + " -q -z follow,tcp,raw," + std::to_string(stream)));
     TsharkFollow f;
     std::string line;
     bool data = false;
@@ -81,8 +83,9 @@ int tsharkTcpStreamCount(const std::string& file) {
 
 std::map<std::string, uint64_t> tsharkBytesPerDirection(const std::string& file, const std::string& filter,
                                                         const std::string& proto) {
-    std::string cmd = "tshark -r " + quote(file) + " -Y " + quote(filter) + " -T fields -E separator=' ' -e ip.src -e " +
-                      proto + ".srcport -e ip.dst -e " + proto + ".dstport -e frame.len";
+    std::string cmd = "tshark -r " + quote(file) + " -Y " + quote(filter) +
+                      " -T fields -E separator=' ' -e ip.src -e " + proto + ".srcport -e ip.dst -e " + proto +
+                      ".dstport -e frame.len";
     std::istringstream in(run(cmd));
     std::map<std::string, uint64_t> out;
     std::string line;
@@ -107,7 +110,8 @@ std::map<std::string, uint64_t> tsharkBytesPerDirection(const std::string& file,
 }
 
 int tsharkCount(const std::string& file, const std::string& filter) {
-    std::istringstream in(run("tshark -r " + quote(file) + " -Y " + quote(filter) + " -T fields -e frame.number"));
+    std::istringstream in(
+        run("tshark -r " + quote(file) + " -Y " + quote(filter) + " -T fields -e frame.number"));
     int n = 0;
     std::string line;
     while (std::getline(in, line))

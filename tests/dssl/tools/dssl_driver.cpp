@@ -35,16 +35,19 @@ int main(int argc, char** argv) {
         for (const auto& s : r.sessions) {
             std::cout << "session " << n++ << " type " << dssltest::sessionTypeName(s.type) << " proto "
                       << unsigned(s.ip_protocol) << " client " << dssltest::addressString(s.client) << ":"
-                      << s.client_port << " server " << dssltest::addressString(s.server) << ":" << s.server_port
-                      << " vlan " << s.vlan_ids[0] << "\n";
+                      << s.client_port << " server " << dssltest::addressString(s.server) << ":"
+                      << s.server_port << " vlan " << s.vlan_ids[0] << "\n";
             for (int d = 0; d < 2; ++d) {
                 const auto& x = s.dir[d];
-                std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " packets " << x.packets << " bytes " << x.bytes
-                          << " wire_bytes " << x.wire_bytes << " data_packets " << x.data_packets << " empty_acks "
-                          << x.empty_acks << " retransmissions " << x.retransmissions << " payload_bytes "
-                          << x.payload.size() << "\n";
-                for (const auto& g : x.gaps) std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " gap seq " << g.first << " len " << g.second << "\n";
-                std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " payload " << dssltest::toHex(x.payload) << "\n";
+                std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " packets " << x.packets << " bytes "
+                          << x.bytes << " wire_bytes " << x.wire_bytes << " data_packets " << x.data_packets
+                          << " empty_acks " << x.empty_acks << " retransmissions " << x.retransmissions
+                          << " payload_bytes " << x.payload.size() << "\n";
+                for (const auto& g : x.gaps)
+                    std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " gap seq " << g.first << " len "
+                              << g.second << "\n";
+                std::cout << "  " << (d == 0 ? "c2s" : "s2c") << " payload " << dssltest::toHex(x.payload)
+                          << "\n";
             }
             for (int e : s.errors) std::cout << "  error " << e << "\n";
         }

@@ -4,7 +4,8 @@
 #include <linux/bpf.h>
 #include <linux/pkt_cls.h>
 
-static long (*bpf_skb_vlan_push)(void* skb, unsigned short proto, unsigned short tci) = (void*)BPF_FUNC_skb_vlan_push;
+static long (*bpf_skb_vlan_push)(void* skb, unsigned short proto,
+                                 unsigned short tci) = (void*)BPF_FUNC_skb_vlan_push;
 static long (*bpf_skb_vlan_pop)(void* skb) = (void*)BPF_FUNC_skb_vlan_pop;
 
 __attribute__((section("egress"), used)) int tag(struct __sk_buff* skb) {

@@ -15,10 +15,10 @@ const TestKeys& TestKeys::get() {
         const std::string d = dir.str() + "/";
         run("openssl genrsa -out " + d + "plain.pem 1024 2>/dev/null");
         run("openssl genrsa -out " + d + "other.pem 1024 2>/dev/null");
-        run("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " + d + "plain.pem -passout env:MF_TEST_KEY_PASS -out " + d +
-            "encrypted.pem");
-        run("openssl rsa -in " + d + "plain.pem -traditional -aes128 -passout env:MF_TEST_KEY_PASS -out " + d +
-            "traditional.pem 2>/dev/null");
+        run("openssl pkcs8 -topk8 -v2 aes-256-cbc -in " + d +
+            "plain.pem -passout env:MF_TEST_KEY_PASS -out " + d + "encrypted.pem");
+        run("openssl rsa -in " + d + "plain.pem -traditional -aes128 -passout env:MF_TEST_KEY_PASS -out " +
+            d + "traditional.pem 2>/dev/null");
         run("openssl req -x509 -key " + d + "plain.pem -subj /CN=test -days 1 -out " + d + "cert.pem");
         k.plain = readFile(d + "plain.pem");
         k.other = readFile(d + "other.pem");

@@ -39,7 +39,7 @@ private:
 };
 
 inline unsigned permissions(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat failed: " + path);
     return st.st_mode & 0777;
 }

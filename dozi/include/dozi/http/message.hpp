@@ -50,16 +50,24 @@ public:
     types::headers& get_headers() { return m_headers; }
     const std::string& get_header(std::string_view name) const { return get_value(m_headers, name); }
     bool has_header(std::string_view name) const { return m_headers.find(name) != m_headers.end(); }
-    void add_header(const std::string& name, const std::string& value) { insert_last(m_headers, name, value); }
-    void change_header(const std::string& name, const std::string& value) { change_value(m_headers, name, value); }
+    void add_header(const std::string& name, const std::string& value) {
+        insert_last(m_headers, name, value);
+    }
+    void change_header(const std::string& name, const std::string& value) {
+        change_value(m_headers, name, value);
+    }
     void delete_header(std::string_view name) { delete_value(m_headers, name); }
 
     // cookies ("Cookie" fields of a request, "Set-Cookie" fields of a response)
     const types::cookie_params& get_cookies() const { return m_cookie_params; }
     types::cookie_params& get_cookies() { return m_cookie_params; }
     const std::string& get_cookie(std::string_view name) const { return get_value(m_cookie_params, name); }
-    bool has_cookie(std::string_view name) const { return m_cookie_params.find(name) != m_cookie_params.end(); }
-    void add_cookie(const std::string& name, const std::string& value) { insert_last(m_cookie_params, name, value); }
+    bool has_cookie(std::string_view name) const {
+        return m_cookie_params.find(name) != m_cookie_params.end();
+    }
+    void add_cookie(const std::string& name, const std::string& value) {
+        insert_last(m_cookie_params, name, value);
+    }
     void change_cookie(const std::string& name, const std::string& value) {
         change_value(m_cookie_params, name, value);
     }
@@ -110,7 +118,8 @@ public:
     // exactly one message back into a request or response: write_message and
     // read_message of <dozi/http/message_io.hpp>.
     std::size_t write(std::ostream& out, boost::system::error_code& ec, bool headers_only = false) const;
-    bool read(std::istream& in, boost::system::error_code& ec, std::uint64_t max_content_length = NO_CONTENT_LIMIT);
+    bool read(std::istream& in, boost::system::error_code& ec,
+              std::uint64_t max_content_length = NO_CONTENT_LIMIT);
 
 protected:
     static const std::string& get_value(const ihash_multimap& map, std::string_view name);

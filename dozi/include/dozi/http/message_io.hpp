@@ -28,8 +28,7 @@ inline constexpr std::size_t MAX_HEADER_SIZE = 64 * 1024;
 // order (the values of one name in their order); the cookie table is not
 // written, only the fields. A start line or field holding CR or LF would make
 // the bytes mean another message: that fails with invalid_argument.
-std::string make_header_block(const message& msg, bool keep_alive,
-                              boost::system::error_code& ec);
+std::string make_header_block(const message& msg, bool keep_alive, boost::system::error_code& ec);
 
 // Writes msg as it goes on a connection (header block and body unless
 // headers_only). Returns the bytes written; a stream failure sets ec to EIO.
@@ -56,7 +55,6 @@ bool read_message(std::istream& in, response& res, boost::system::error_code& ec
 std::size_t send_message(tcp::connection& conn, const message& msg, boost::system::error_code& ec,
                          bool headers_only = false);
 bool receive_message(tcp::connection& conn, response& res, boost::system::error_code& ec,
-                     bool headers_only = false,
-                     std::uint64_t max_content_length = NO_CONTENT_LIMIT);
+                     bool headers_only = false, std::uint64_t max_content_length = NO_CONTENT_LIMIT);
 
 }  // namespace dozi::http

@@ -37,7 +37,9 @@ public:
     types::query_params& get_queries() { return m_query_params; }
     const std::string& get_query(std::string_view name) const { return get_value(m_query_params, name); }
     bool has_query(std::string_view name) const { return m_query_params.find(name) != m_query_params.end(); }
-    void add_query(const std::string& name, const std::string& value) { insert_last(m_query_params, name, value); }
+    void add_query(const std::string& name, const std::string& value) {
+        insert_last(m_query_params, name, value);
+    }
     void change_query(const std::string& name, const std::string& value) {
         change_value(m_query_params, name, value);
     }

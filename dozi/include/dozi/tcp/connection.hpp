@@ -69,8 +69,8 @@ public:
     // finished_handler is what finish() calls (the owner's "done with this
     // exchange" hook).
     static connection_ptr create(boost::asio::io_context& io,
-                                 std::shared_ptr<ssl_context_type> ssl_context = {},
-                                 bool ssl_flag = false, connection_handler finished_handler = {}) {
+                                 std::shared_ptr<ssl_context_type> ssl_context = {}, bool ssl_flag = false,
+                                 connection_handler finished_handler = {}) {
         return connection_ptr(
             new connection(io, std::move(ssl_context), ssl_flag, std::move(finished_handler)));
     }
@@ -170,8 +170,7 @@ public:
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         m_stream->next_layer().set_deadline(deadline(m_read_timeout));
-        return m_ssl_flag ? m_stream->read_some(buffers, ec)
-                          : m_stream->next_layer().read_some(buffers, ec);
+        return m_ssl_flag ? m_stream->read_some(buffers, ec) : m_stream->next_layer().read_some(buffers, ec);
     }
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers) {
@@ -212,8 +211,8 @@ private:
         bool expired = false;
     };
 
-    connection(boost::asio::io_context& io, std::shared_ptr<ssl_context_type> ssl_context,
-               bool ssl_flag, connection_handler finished_handler);
+    connection(boost::asio::io_context& io, std::shared_ptr<ssl_context_type> ssl_context, bool ssl_flag,
+               connection_handler finished_handler);
 
     static std::chrono::steady_clock::time_point deadline(duration d);
 
@@ -257,8 +256,7 @@ private:
 
 template <class Handler>
 void connection::async_connect(const endpoint_type& ep, Handler handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(), ep,
-                                     handler = std::move(handler)]() mutable {
+    boost::asio::dispatch(m_strand, [self = shared_from_this(), ep, handler = std::move(handler)]() mutable {
         self->renew_stream();
         auto stream = self->m_stream;
         auto& sock = stream->next_layer().socket();
@@ -270,12 +268,12 @@ void connection::async_connect(const endpoint_type& ep, Handler handler) {
         }
         self->set_open(true);
         const unsigned gen = self->arm(self->m_read_timer, self->m_connect_timeout);
-        sock.async_connect(ep, [self, stream, gen, handler = std::move(handler)](
-                                   boost::system::error_code ec) mutable {
-            if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
-            self->on_connected(stream, ec);
-            handler(ec);
-        });
+        sock.async_connect(
+            ep, [self, stream, gen, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
+                self->on_connected(stream, ec);
+                handler(ec);
+            });
     });
 }
 
@@ -291,12 +289,11 @@ struct connection::resolve_connect_op {
     void start(const std::string& host, unsigned short port) {
         const unsigned gen = self->arm(self->m_read_timer, self->m_connect_timeout);
         auto& resolver = self->m_resolver;
-        resolver.async_resolve(host, std::to_string(port),
-                               boost::asio::ip::tcp::resolver::numeric_service,
-                               [op = std::move(*this), gen](const boost::system::error_code& ec,
-                                                            results_type results) mutable {
-                                   op.resolved(gen, ec, std::move(results));
-                               });
+        resolver.async_resolve(
+            host, std::to_string(port), boost::asio::ip::tcp::resolver::numeric_service,
+            [op = std::move(*this), gen](const boost::system::error_code& ec, results_type results) mutable {
+                op.resolved(gen, ec, std::move(results));
+            });
     }
 
     void resolved(unsigned gen, boost::system::error_code ec, results_type r) {
@@ -332,17 +329,16 @@ struct connection::resolve_connect_op {
 
 template <class Handler>
 void connection::async_connect(const std::string& host, unsigned short port, Handler handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(), host, port,
-                                     handler = std::move(handler)]() mutable {
-        resolve_connect_op<Handler> op{self, std::move(handler), {}, {}};
-        op.start(host, port);
-    });
+    boost::asio::dispatch(m_strand,
+                          [self = shared_from_this(), host, port, handler = std::move(handler)]() mutable {
+                              resolve_connect_op<Handler> op{self, std::move(handler), {}, {}};
+                              op.start(host, port);
+                          });
 }
 
 template <class Handler>
 void connection::async_handshake_client(Handler handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(),
-                                     handler = std::move(handler)]() mutable {
+    boost::asio::dispatch(m_strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
         self->m_ssl_flag = true;
         if (const auto ec = self->prepare_client_handshake()) {
             handler(ec);
@@ -361,8 +357,7 @@ void connection::async_handshake_client(Handler handler) {
 
 template <class Handler>
 void connection::async_handshake_server(Handler handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(),
-                                     handler = std::move(handler)]() mutable {
+    boost::asio::dispatch(m_strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
         if (!self->m_ssl_flag) {
             handler(boost::system::error_code());
             return;
@@ -380,40 +375,40 @@ void connection::async_handshake_server(Handler handler) {
 
 template <class MutableBuffers, class Handler>
 void connection::async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(), buffers,
-                                     handler = std::forward<Handler>(handler)]() mutable {
-        auto stream = self->m_stream;
-        const unsigned gen = self->arm(self->m_read_timer, self->m_read_timeout);
-        auto done = [self, stream, gen, handler = std::move(handler)](
-                        boost::system::error_code ec, std::size_t n) mutable {
-            if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
-            handler(ec, n);
-        };
-        if (self->m_ssl_flag) {
-            stream->async_read_some(buffers, std::move(done));
-        } else {
-            stream->next_layer().async_read_some(buffers, std::move(done));
-        }
-    });
+    boost::asio::dispatch(
+        m_strand, [self = shared_from_this(), buffers, handler = std::forward<Handler>(handler)]() mutable {
+            auto stream = self->m_stream;
+            const unsigned gen = self->arm(self->m_read_timer, self->m_read_timeout);
+            auto done = [self, stream, gen, handler = std::move(handler)](boost::system::error_code ec,
+                                                                          std::size_t n) mutable {
+                if (self->disarm(self->m_read_timer, gen) && ec) ec = boost::asio::error::timed_out;
+                handler(ec, n);
+            };
+            if (self->m_ssl_flag) {
+                stream->async_read_some(buffers, std::move(done));
+            } else {
+                stream->next_layer().async_read_some(buffers, std::move(done));
+            }
+        });
 }
 
 template <class ConstBuffers, class Handler>
 void connection::async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    boost::asio::dispatch(m_strand, [self = shared_from_this(), buffers,
-                                     handler = std::forward<Handler>(handler)]() mutable {
-        auto stream = self->m_stream;
-        const unsigned gen = self->arm(self->m_write_timer, self->m_read_timeout);
-        auto done = [self, stream, gen, handler = std::move(handler)](
-                        boost::system::error_code ec, std::size_t n) mutable {
-            if (self->disarm(self->m_write_timer, gen) && ec) ec = boost::asio::error::timed_out;
-            handler(ec, n);
-        };
-        if (self->m_ssl_flag) {
-            stream->async_write_some(buffers, std::move(done));
-        } else {
-            stream->next_layer().async_write_some(buffers, std::move(done));
-        }
-    });
+    boost::asio::dispatch(
+        m_strand, [self = shared_from_this(), buffers, handler = std::forward<Handler>(handler)]() mutable {
+            auto stream = self->m_stream;
+            const unsigned gen = self->arm(self->m_write_timer, self->m_read_timeout);
+            auto done = [self, stream, gen, handler = std::move(handler)](boost::system::error_code ec,
+                                                                          std::size_t n) mutable {
+                if (self->disarm(self->m_write_timer, gen) && ec) ec = boost::asio::error::timed_out;
+                handler(ec, n);
+            };
+            if (self->m_ssl_flag) {
+                stream->async_write_some(buffers, std::move(done));
+            } else {
+                stream->next_layer().async_write_some(buffers, std::move(done));
+            }
+        });
 }
 
 }  // namespace dozi::tcp

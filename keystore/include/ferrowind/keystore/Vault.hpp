@@ -1,10 +1,10 @@
 // Encrypted secrets under random ids, kept in a persistence store.
 #pragma once
 
-#include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/Exception.hpp>
-#include <ferrowind/keystore/Persistence.hpp>
 #include <ferrowind/Uuid.hpp>
+#include <ferrowind/keystore/Crypto.hpp>
+#include <ferrowind/keystore/Persistence.hpp>
 
 #include <map>
 #include <string>
