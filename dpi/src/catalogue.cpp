@@ -1,0 +1,120 @@
+#include <dpi/qmdpi.h>
+#include <dpi/catalogue.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace dpi {
+namespace {
+
+constexpr int kBase = QMDPI_PROTO_BASE, kIp = QMDPI_PROTO_IP, kTcp = QMDPI_PROTO_TCP, kUdp = QMDPI_PROTO_UDP;
+
+// Application protocols name the transport they usually run on as parent; RPC programs name RPC.
+constexpr ProtocolEntry kProtocols[] = {
+    {QMDPI_PROTO_BASE, "base", 0},
+    {3, "malformed", kBase},
+    {QMDPI_PROTO_UNKNOWN, "unknown", kBase},
+    {5, "incomplete", kBase},
+    {6, "unclassified", kBase},
+    {9, "amqp", kTcp},
+    {29, "dhcp", kUdp},
+    {32, "dns", kUdp},
+    {45, "ftp", kTcp},
+    {67, "http", kTcp},
+    {75, "imap", kTcp},
+    {QMDPI_PROTO_IP, "ip", kBase},
+    {QMDPI_PROTO_IP6, "ip6", kBase},
+    {90, "irc", kTcp},
+    {94, "jabber", kTcp},
+    {100, "ldap", kTcp},
+    {110, "mapi", kTcp},
+    {118, "mount", 167},
+    {126, "mysql", kTcp},
+    {131, "nfs", 167},
+    {147, "pop3", kTcp},
+    {150, "postgres", kTcp},
+    {158, "radius", kUdp},
+    {167, "rpc", kTcp},
+    {174, "rtcp", kUdp},
+    {175, "rtp", kUdp},
+    {182, "sip", kUdp},
+    {185, "smb", kTcp},
+    {186, "smtp", kTcp},
+    {190, "snmp", kUdp},
+    {198, "ssh", kTcp},
+    {199, "ssl", kTcp},
+    {QMDPI_PROTO_TCP, "tcp", kIp},
+    {208, "tds", kTcp},
+    {213, "tns", kTcp},
+    {QMDPI_PROTO_UDP, "udp", kIp},
+    {602, "diameter", kTcp},
+    {738, "smpp", kTcp},
+    {947, "tds7", 208},
+    {2822, "modbus", kTcp},
+};
+
+// Sorted by (protocol, id); the test checks it.
+constexpr AttrEntry kAttributes[] = {
+    {0, QMDPI_ATTR_END_OF_MESSAGE, "end_of_message", QMDPI_DT_NONE, 0},
+    // DNS: header fields, then per question and per answer record.
+    {32, -15, "pktdata", QMDPI_DT_BINARY, 0},
+    {32, 2, "qdcount", QMDPI_DT_UINT16, 0},
+    {32, 3, "ancount", QMDPI_DT_UINT16, 0},
+    {32, 4, "nscount", QMDPI_DT_UINT16, 0},
+    {32, 5, "arcount", QMDPI_DT_UINT16, 0},
+    {32, 6, "transaction_id", QMDPI_DT_UINT16, 0},
+    {32, 7, "message_type", QMDPI_DT_UINT32, 0},
+    {32, 8, "name", QMDPI_DT_STRING, 9},
+    {32, 9, "host", QMDPI_DT_STRING, 0},
+    {32, 10, "host_addr", QMDPI_DT_IPV4, 9},
+    {32, 11, "host_addr6", QMDPI_DT_IPV6, 9},
+    {32, 12, "reverse_addr", QMDPI_DT_IPV4, 581},
+    {32, 13, "reverse_addr6", QMDPI_DT_IPV6, 581},
+    {32, 14, "host_type", QMDPI_DT_UINT16, 9},
+    {32, 15, "reply_code", QMDPI_DT_UINT32, 0},
+    {32, 16, "response_time", QMDPI_DT_TIMEVAL, 0},
+    {32, 17, "ttl", QMDPI_DT_UINT32, 9},
+    {32, 18, "answer_class", QMDPI_DT_UINT16, 9},
+    {32, 581, "query", QMDPI_DT_STRING, 0},
+    {32, 584, "query_type", QMDPI_DT_UINT32, 581},
+};
+
+bool attrLess(const AttrEntry& a, int protocol, int id) {
+    return a.protocol != protocol ? a.protocol < protocol : a.id < id;
+}
+
+}  // namespace
+
+std::span<const ProtocolEntry> protocols() { return kProtocols; }
+std::span<const AttrEntry> attributes() { return kAttributes; }
+
+const ProtocolEntry* findProtocol(int id) {
+    for (const auto& p : kProtocols)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+const ProtocolEntry* findProtocol(const char* name) {
+    if (!name) return nullptr;
+    for (const auto& p : kProtocols)
+        if (std::strcmp(p.name, name) == 0) return &p;
+    return nullptr;
+}
+
+const AttrEntry* findAttr(int protocol, int id) {
+    for (int p : {protocol, 0}) {
+        auto it = std::lower_bound(std::begin(kAttributes), std::end(kAttributes), 0,
+                                   [&](const AttrEntry& a, int) { return attrLess(a, p, id); });
+        if (it != std::end(kAttributes) && it->protocol == p && it->id == id) return it;
+    }
+    return nullptr;
+}
+
+const AttrEntry* findAttr(int protocol, const char* name) {
+    if (!name) return nullptr;
+    for (const auto& a : kAttributes)
+        if ((a.protocol == protocol || a.protocol == 0) && std::strcmp(a.name, name) == 0) return &a;
+    return nullptr;
+}
+
+}  // namespace dpi
