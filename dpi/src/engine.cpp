@@ -86,7 +86,13 @@ void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     result.path.qp_value[3] = flow.protocolId;
 }
 
+void releaseProbed(qmdpi_flow& flow) {
+    delete[] flow.probed;
+    flow.probed = nullptr;
+}
+
 void releaseState(qmdpi_flow& flow) {
+    releaseProbed(flow);
     if (!flow.state) return;
     const ProtocolDef& def = registeredProtocols()[static_cast<size_t>(flow.registered)];
     if (def.release) def.release(flow.state);
@@ -102,7 +108,7 @@ bool portHint(const ProtocolDef& def, const Packet& p) {
 
 // Offers the piece to every probe that has not ruled the flow out, those whose port hint matches
 // first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
-void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p) {
+void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
     auto table = registeredProtocols();
     uint64_t all = table.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << table.size()) - 1;
     for (int pass = 0; pass < 2 && flow.registered < 0; ++pass) {
@@ -140,7 +146,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p) {
         return;
     }
     flow.probePieces = static_cast<uint8_t>(flow.probePieces + 1);
-    size_t bytes = flow.probeBytes + p.size;
+    size_t bytes = flow.probeBytes + pieceSize;
     flow.probeBytes = static_cast<uint16_t>(bytes > 0xffff ? 0xffff : bytes);
     if ((flow.ruledOut & all) == all || flow.probePieces >= kProbePieces || bytes >= kProbeBytes) {
         flow.protocolId = QMDPI_PROTO_UNKNOWN;
@@ -449,18 +455,52 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     p.clientPort = flow->clientPort;
     p.serverPort = flow->serverPort;
 
-    if (p.size && flow->phase == FlowState::classifying) classify(*flow, *bundle, p);
-    if (p.size && flow->phase == FlowState::dissecting) {
+    // TCP probes look at the start of each direction's stream, however it was cut into pieces:
+    // while classifying, the pieces are kept (within the probing budget) and handed to the
+    // dissector once a probe says yes, so no message is lost to classification.
+    dpi::Packet pieces[2] = {p, p};
+    size_t npieces = p.size ? 1 : 0;
+    if (p.size && flow->phase == FlowState::classifying) {
+        dpi::Packet probe = p;
+        std::string* kept = nullptr;
+        if (flow->tcp) {
+            if (!flow->probed) flow->probed = new (std::nothrow) std::string[2];
+            if (flow->probed) {
+                kept = &flow->probed[p.fromClient ? 0 : 1];
+                if (!kept->empty()) {
+                    kept->append(reinterpret_cast<const char*>(p.data), p.size);
+                    probe.data = reinterpret_cast<const uint8_t*>(kept->data());
+                    probe.size = kept->size();
+                }
+            }
+        }
+        classify(*flow, *bundle, probe, p.size);
+        if (flow->phase == FlowState::classifying && kept && kept->empty())
+            kept->assign(reinterpret_cast<const char*>(p.data), p.size);
+        if (flow->phase == FlowState::dissecting && flow->probed) {
+            std::string& other = flow->probed[p.fromClient ? 1 : 0];
+            npieces = 0;
+            if (!other.empty()) {
+                pieces[npieces] = p;
+                pieces[npieces].fromClient = !p.fromClient;
+                pieces[npieces].data = reinterpret_cast<const uint8_t*>(other.data());
+                pieces[npieces++].size = other.size();
+            }
+            pieces[npieces++] = probe;
+        }
+    }
+    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i) {
         auto index = static_cast<size_t>(flow->registered);
         const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
         ResultSink sink(r, *bundle, def.id, worker->counters[index]);
-        dpi::DissectStatus status = def.dissect(flow->state, p, sink);
+        dpi::DissectStatus status = def.dissect(flow->state, pieces[i], sink);
         if (status != dpi::DissectStatus::more) {
             if (status == dpi::DissectStatus::giveUp)
                 worker->counters[index].bump(worker->counters[index].giveUps);
             flow->phase = FlowState::finished;
         }
     }
+    if (flow->phase != FlowState::classifying) releaseProbed(*flow);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
     setPath(*flow, r);
     if (result) *result = &r;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct qmdpi_signature {
@@ -82,8 +83,9 @@ struct qmdpi_flow {
     qmdpi_flow* prev = nullptr;
     qmdpi_flow* next = nullptr;
     qmdpi_worker* worker = nullptr;
-    void* state = nullptr;  // the dissector's state, once classified
-    uint64_t ruledOut = 0;  // bit per registered protocol whose probe said no
+    void* state = nullptr;          // the dissector's state, once classified
+    std::string* probed = nullptr;  // TCP, while classifying: the first bytes of each direction
+    uint64_t ruledOut = 0;          // bit per registered protocol whose probe said no
     uint16_t clientPort = 0, serverPort = 0;
     uint16_t probeBytes = 0;
     uint8_t probePieces = 0;

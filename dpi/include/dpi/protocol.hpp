@@ -84,7 +84,7 @@ ProtocolCounters protocolCounters(const qmdpi_engine* engine, int protocolId);
 
 // Classification budget per flow: after this many data pieces (or bytes) without a verdict the
 // flow is unknown (protocol 4) and offloaded.
-inline constexpr unsigned kProbePieces = 8;
+inline constexpr unsigned kProbePieces = 32;
 inline constexpr size_t kProbeBytes = 8192;
 
 }  // namespace dpi

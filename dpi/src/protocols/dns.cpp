@@ -263,7 +263,7 @@ ProbeVerdict probeMessage(const uint8_t* msg, size_t size, size_t announced) {
     bool nameOk = readDnsName(r, name, len);
     r.be16();
     uint16_t klass = r.be16();
-    if (!nameOk || !r.ok()) return announced > size && r.needed() ? ProbeVerdict::more : ProbeVerdict::no;
+    if (!nameOk || !r.ok()) return announced > size ? ProbeVerdict::more : ProbeVerdict::no;
     klass &= 0x7fff;  // mDNS unicast-response bit
     bool classOk = klass == 1 || klass == 3 || klass == 4 || klass == 254 || klass == 255;
     return classOk ? ProbeVerdict::yes : ProbeVerdict::no;
