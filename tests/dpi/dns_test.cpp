@@ -8,7 +8,10 @@
 #include <pcap/pcap.h>
 #include <dpi/protocol.hpp>
 
+#include <arpa/inet.h>
 #include <cstdio>
+
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -235,9 +238,11 @@ TEST_F(DnsTest, HostileMessagesAreBoundedAndCounted) {
     EXPECT_EQ(dpi::protocolCounters(e.engine, 32).giveUps, 1u);
 }
 
-// UDP payloads of a capture, in capture order (Ethernet or Linux cooked framing, IPv4/IPv6).
+// UDP payloads of a capture, in capture order (Ethernet or Linux cooked framing, IPv4 with its
+// fragments put back together in order, IPv6 without extension headers).
 struct Datagram {
     uint16_t sport, dport;
+    bool ip6;
     std::string payload;
 };
 
@@ -246,26 +251,40 @@ std::vector<Datagram> udpDatagrams(const std::string& file) {
     std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
     if (!p) throw std::runtime_error(err);
     std::vector<Datagram> out;
+    std::map<unsigned, std::string> fragments;  // IPv4 id -> transport bytes so far
     size_t link = pcap_datalink(p.get()) == DLT_LINUX_SLL ? 16 : 14;
     pcap_pkthdr* h;
     const u_char* d;
     while (pcap_next_ex(p.get(), &h, &d) == 1) {
         std::string f(reinterpret_cast<const char*>(d), h->caplen);
-        if (f.size() < link + 40) continue;
-        size_t ip = link, l4;
-        uint8_t proto;
-        if ((f[ip] >> 4) == 4) {
-            proto = static_cast<uint8_t>(f[ip + 9]);
-            l4 = ip + static_cast<size_t>(f[ip] & 0xf) * 4;
+        if (f.size() < link + 20) continue;
+        size_t ip = link;
+        std::string l4;
+        bool ip6 = (f[ip] >> 4) == 6;
+        if (!ip6) {
+            if (f[ip + 9] != 17) continue;
+            size_t hl = static_cast<size_t>(f[ip] & 0xf) * 4;
+            unsigned id = uint8_t(f[ip + 4]) << 8 | uint8_t(f[ip + 5]);
+            unsigned frag = (uint8_t(f[ip + 6]) << 8 | uint8_t(f[ip + 7]));
+            bool more = frag & 0x2000;
+            size_t total = uint8_t(f[ip + 2]) << 8 | uint8_t(f[ip + 3]);
+            std::string piece = f.substr(ip + hl, total - hl);
+            if (more || (frag & 0x1fff)) {
+                fragments[id] += piece;
+                if (more) continue;
+                piece = fragments[id];
+                fragments.erase(id);
+            }
+            l4 = piece;
         } else {
-            proto = static_cast<uint8_t>(f[ip + 6]);
-            l4 = ip + 40;
+            if (f[ip + 6] != 17) continue;
+            l4 = f.substr(ip + 40);
         }
-        if (proto != 17 || f.size() < l4 + 8) continue;
+        if (l4.size() < 8) continue;
         auto port = [&](size_t at) {
-            return static_cast<uint16_t>(uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
+            return static_cast<uint16_t>(uint8_t(l4[at]) << 8 | uint8_t(l4[at + 1]));
         };
-        out.push_back({port(l4), port(l4 + 2), f.substr(l4 + 8)});
+        out.push_back({port(0), port(2), ip6, l4.substr(8)});
     }
     return out;
 }
@@ -327,6 +346,105 @@ TEST_F(DnsTest, CaptureAgreesWithTshark) {
     }
     EXPECT_FALSE(tcp.empty());
     EXPECT_EQ(tcp, oracle("dns && tcp"));
+}
+
+// dig against dnsmasq (tests/dpi/make_captures.sh): every message's id, direction, question,
+// reply code, answer addresses, target names and TTLs equal what tshark decodes.
+TEST_F(DnsTest, DigAgainstDnsmasqAgreesWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/dns_dnsmasq.pcap";
+    auto describe = [](const Fed& fed, std::vector<std::string>& out) {
+        std::string line;
+        auto join = [](std::string& to, const std::string& v) { to += (to.empty() ? "" : ";") + v; };
+        std::string qname, qtype, addrs, addrs6, names, ttls, rcode, id, response;
+        for (const Attr& a : fed.attrs) {
+            char text[64];
+            switch (a.id) {
+                case 6:
+                    std::snprintf(text, sizeof text, "0x%04x", a.u32() & 0xffff), id = text;
+                    break;
+                case 7:
+                    response = a.u32() ? "1" : "0";
+                    break;
+                case 15:
+                    rcode = std::to_string(a.u32());
+                    break;
+                case 581:
+                    join(qname, a.value);
+                    break;
+                case 584:
+                    join(qtype, std::to_string(a.u32()));
+                    break;
+                case 10:
+                    inet_ntop(AF_INET, a.value.data(), text, sizeof text), join(addrs, text);
+                    break;
+                case 11:
+                    inet_ntop(AF_INET6, a.value.data(), text, sizeof text), join(addrs6, text);
+                    break;
+                case 8:
+                    join(names, a.value);
+                    break;
+                case 17:
+                    join(ttls, std::to_string(a.u32()));
+                    break;
+                case QMDPI_ATTR_END_OF_MESSAGE:
+                    out.push_back(id + "," + response + "," + qname + "," + qtype + "," + rcode + "," +
+                                  addrs + "," + addrs6 + "," + names + "," + ttls);
+                    qname = qtype = addrs = addrs6 = names = ttls = rcode = "";
+                    break;
+                default:
+                    break;
+            }
+        }
+    };
+    std::vector<std::string> ours;
+    int flows = 0;
+    for (const auto& d : udpDatagrams(file)) {
+        bool fromClient = d.dport == 53;
+        qmdpi_flow* f = e.flow(false, fromClient ? d.sport : d.dport, 53, d.ip6);
+        Fed fed = e.feed(f, fromClient, d.payload);
+        EXPECT_EQ(fed.path, (std::vector<int>{QMDPI_PROTO_BASE, d.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP,
+                                              QMDPI_PROTO_UDP, 32}));
+        describe(fed, ours);
+        e.destroy(f);
+    }
+    for (const auto& s : dssltest::replayPcap(file).sessions) {
+        if (s.ip_protocol != 6) continue;
+        qmdpi_flow* f = e.flow(true, s.client_port, s.server_port);
+        for (int dir : {0, 1}) describe(e.feed(f, dir == 0, s.dir[dir].payload), ours);
+        ++flows;
+    }
+    EXPECT_EQ(flows, 1);
+    // Messages in capture order except the TCP exchange, which the replay hands over last.
+    std::vector<std::string> udp = tsharkLines(
+        "-r " + file +
+        " -Y 'dns && udp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
+        "-e dns.qry.name -e dns.qry.type -e dns.flags.rcode -e dns.a -e dns.aaaa -e dns.cname -e "
+        "dns.mx.mail_exchange "
+        "-e dns.srv.target -e dns.ptr.domain_name -e dns.resp.ttl");
+    std::vector<std::string> tcp = tsharkLines(
+        "-r " + file +
+        " -Y 'dns && tcp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
+        "-e dns.qry.name -e dns.qry.type -e dns.flags.rcode -e dns.a -e dns.aaaa -e dns.cname -e "
+        "dns.mx.mail_exchange "
+        "-e dns.srv.target -e dns.ptr.domain_name -e dns.resp.ttl");
+    std::vector<std::string> oracle;
+    for (auto lines : {udp, tcp})
+        for (const auto& line : lines) {
+            std::vector<std::string> f;
+            std::stringstream in(line);
+            std::string col;
+            while (std::getline(in, col, ',')) f.push_back(col);
+            f.resize(12);
+            if (f[1] == "0") f[4] = "";  // a query has no reply code
+            std::string names;
+            for (int i = 7; i <= 10; ++i)
+                if (!f[i].empty()) names += (names.empty() ? "" : ";") + f[i];
+            oracle.push_back(f[0] + "," + f[1] + "," + f[2] + "," + f[3] + "," + f[4] + "," + f[5] + "," +
+                             f[6] + "," + names + "," + f[11]);
+        }
+    EXPECT_EQ(ours.size(), 22u);  // 11 queries and their responses
+    EXPECT_EQ(ours, oracle);
 }
 
 }  // namespace
