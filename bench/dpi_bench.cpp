@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace dpi_bench {
 
 struct Piece {
     bool fromClient;
@@ -212,4 +212,4 @@ void BM_MemoryPerFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerFlow)->Iterations(3);
 
-}  // namespace
+}  // namespace dpi_bench

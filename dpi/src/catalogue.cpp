@@ -5,52 +5,27 @@
 #include <cstring>
 
 namespace dpi {
-namespace {
+namespace catalogue_table {
 
-constexpr int kBase = QMDPI_PROTO_BASE, kIp = QMDPI_PROTO_IP, kTcp = QMDPI_PROTO_TCP, kUdp = QMDPI_PROTO_UDP;
+constexpr int kBase = QMDPI_PROTO_BASE, kIp = QMDPI_PROTO_IP, kOverTcp = QMDPI_PROTO_TCP,
+              kOverUdp = QMDPI_PROTO_UDP;
 
 // Application protocols name the transport they usually run on as parent; RPC programs name RPC.
 constexpr ProtocolEntry kProtocols[] = {
-    {QMDPI_PROTO_BASE, "base", 0},
-    {3, "malformed", kBase},
-    {QMDPI_PROTO_UNKNOWN, "unknown", kBase},
-    {5, "incomplete", kBase},
-    {6, "unclassified", kBase},
-    {9, "amqp", kTcp},
-    {29, "dhcp", kUdp},
-    {32, "dns", kUdp},
-    {45, "ftp", kTcp},
-    {67, "http", kTcp},
-    {75, "imap", kTcp},
-    {QMDPI_PROTO_IP, "ip", kBase},
-    {QMDPI_PROTO_IP6, "ip6", kBase},
-    {90, "irc", kTcp},
-    {94, "jabber", kTcp},
-    {100, "ldap", kTcp},
-    {110, "mapi", kTcp},
-    {118, "mount", 167},
-    {126, "mysql", kTcp},
-    {131, "nfs", 167},
-    {147, "pop3", kTcp},
-    {150, "postgres", kTcp},
-    {158, "radius", kUdp},
-    {167, "rpc", kTcp},
-    {174, "rtcp", kUdp},
-    {175, "rtp", kUdp},
-    {182, "sip", kUdp},
-    {185, "smb", kTcp},
-    {186, "smtp", kTcp},
-    {190, "snmp", kUdp},
-    {198, "ssh", kTcp},
-    {199, "ssl", kTcp},
-    {QMDPI_PROTO_TCP, "tcp", kIp},
-    {208, "tds", kTcp},
-    {213, "tns", kTcp},
-    {QMDPI_PROTO_UDP, "udp", kIp},
-    {602, "diameter", kTcp},
-    {738, "smpp", kTcp},
-    {947, "tds7", 208},
-    {2822, "modbus", kTcp},
+    {QMDPI_PROTO_BASE, "base", 0},   {3, "malformed", kBase},    {QMDPI_PROTO_UNKNOWN, "unknown", kBase},
+    {5, "incomplete", kBase},        {6, "unclassified", kBase}, {9, "amqp", kOverTcp},
+    {29, "dhcp", kOverUdp},          {32, "dns", kOverUdp},      {45, "ftp", kOverTcp},
+    {67, "http", kOverTcp},          {75, "imap", kOverTcp},     {QMDPI_PROTO_IP, "ip", kBase},
+    {QMDPI_PROTO_IP6, "ip6", kBase}, {90, "irc", kOverTcp},      {94, "jabber", kOverTcp},
+    {100, "ldap", kOverTcp},         {110, "mapi", kOverTcp},    {118, "mount", 167},
+    {126, "mysql", kOverTcp},        {131, "nfs", 167},          {147, "pop3", kOverTcp},
+    {150, "postgres", kOverTcp},     {158, "radius", kOverUdp},  {167, "rpc", kOverTcp},
+    {174, "rtcp", kOverUdp},         {175, "rtp", kOverUdp},     {182, "sip", kOverUdp},
+    {185, "smb", kOverTcp},          {186, "smtp", kOverTcp},    {190, "snmp", kOverUdp},
+    {198, "ssh", kOverTcp},          {199, "ssl", kOverTcp},     {QMDPI_PROTO_TCP, "tcp", kIp},
+    {208, "tds", kOverTcp},          {213, "tns", kOverTcp},     {QMDPI_PROTO_UDP, "udp", kIp},
+    {602, "diameter", kOverTcp},     {738, "smpp", kOverTcp},    {947, "tds7", 208},
+    {2822, "modbus", kOverTcp},
 };
 
 // Sorted by (protocol, id); the test checks it.
@@ -83,7 +58,11 @@ bool attrLess(const AttrEntry& a, int protocol, int id) {
     return a.protocol != protocol ? a.protocol < protocol : a.id < id;
 }
 
-}  // namespace
+}  // namespace catalogue_table
+
+using catalogue_table::attrLess;
+using catalogue_table::kAttributes;
+using catalogue_table::kProtocols;
 
 std::span<const ProtocolEntry> protocols() { return kProtocols; }
 std::span<const AttrEntry> attributes() { return kAttributes; }

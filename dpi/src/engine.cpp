@@ -154,7 +154,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
     }
 }
 
-void unlink(qmdpi_flow* flow) {
+void unlinkFlow(qmdpi_flow* flow) {
     qmdpi_worker* w = flow->worker;
     if (flow->prev)
         flow->prev->next = flow->next;
@@ -192,7 +192,19 @@ bool parseInt(const std::string& text, int& out) {
 
 }  // namespace dpi::engine
 
-using namespace dpi::engine;
+using dpi::engine::addCounters;
+using dpi::engine::classify;
+using dpi::engine::errorText;
+using dpi::engine::nullWithError;
+using dpi::engine::parseInt;
+using dpi::engine::protocolIndex;
+using dpi::engine::releaseProbed;
+using dpi::engine::releaseState;
+using dpi::engine::ResultSink;
+using dpi::engine::setError;
+using dpi::engine::setPath;
+using dpi::engine::t_lastError;
+using dpi::engine::unlinkFlow;
 
 extern "C" {
 
@@ -411,7 +423,7 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
     setPath(*flow, worker->result);
     worker->result.flags = QMDPI_RFLAG_OFFLOAD;
     releaseState(*flow);
-    unlink(flow);
+    unlinkFlow(flow);
     worker->engine->flows.fetch_sub(1, std::memory_order_relaxed);
     delete flow;
     worker->pduSet = false;

@@ -13,7 +13,7 @@
 
 using dpitest::Engine;
 
-namespace {
+namespace dpi_classify_test {
 
 // Per client port: the application protocols tshark finds in the session's frames.
 std::map<uint16_t, std::set<std::string>> tsharkProtocols(const std::string& file) {
@@ -107,4 +107,4 @@ TEST(DpiClassifyTest, OtherTrafficStaysUnknown) {
     }
 }
 
-}  // namespace
+}  // namespace dpi_classify_test

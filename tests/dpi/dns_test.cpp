@@ -19,7 +19,7 @@ using dpitest::Attr;
 using dpitest::Engine;
 using dpitest::Fed;
 
-namespace {
+namespace dpi_dns_test {
 
 // Builds DNS messages in wire form.
 struct DnsMsg {
@@ -447,4 +447,4 @@ TEST_F(DnsTest, DigAgainstDnsmasqAgreesWithTshark) {
     EXPECT_EQ(ours, oracle);
 }
 
-}  // namespace
+}  // namespace dpi_dns_test

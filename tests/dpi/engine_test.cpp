@@ -12,7 +12,7 @@
 
 using dpitest::Engine;
 
-namespace {
+namespace dpi_engine_test {
 
 // A DNS query for "a.example" type A.
 const std::string kDnsQuery =
@@ -267,4 +267,4 @@ TEST(DpiEngineTest, ValuesAreFormattedAsText) {
     EXPECT_EQ(text(32, 10, nullptr, 0), "<-1>");
 }
 
-}  // namespace
+}  // namespace dpi_engine_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace dpi_registration_threads_test {
 
 TEST(DpiThreadsTest, RegistrationChangesWhileWorkersProcess) {
     qmdpi_engine* engine = qmdpi_engine_create("injection_mode=stream;nb_workers=2;nb_flows=1000");
@@ -63,4 +63,4 @@ TEST(DpiThreadsTest, RegistrationChangesWhileWorkersProcess) {
     qmdpi_engine_destroy(engine);
 }
 
-}  // namespace
+}  // namespace dpi_registration_threads_test

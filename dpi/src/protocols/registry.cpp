@@ -3,7 +3,7 @@
 #include "protocols.hpp"
 
 namespace dpi {
-namespace {
+namespace registry_table {
 
 const ProtocolDef kRegistered[] = {
     // id, name, transports, port hints, probe, dissector state size, init, dissect, release
@@ -20,7 +20,9 @@ const ProtocolDef kRegistered[] = {
     {199, "ssl", kTcp, {443, 993, 995, 465}, tls::probe, 0, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
+}  // namespace registry_table
+
+using registry_table::kRegistered;
 
 std::span<const ProtocolDef> registeredProtocols() { return kRegistered; }
 
