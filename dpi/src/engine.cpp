@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -40,22 +41,58 @@ void addCounters(CounterSlot* into, const CounterSlot* from, size_t n) {
     }
 }
 
+// Where each catalogue protocol's own attributes lie in the sorted catalogue, and the index of
+// the end mark every protocol shares: computed once, so that a reported attribute costs a short
+// search within its protocol's rows.
+struct AttrRange {
+    uint32_t lo = 0, hi = 0;
+};
+
+const std::vector<AttrRange>& attrRanges() {
+    static const std::vector<AttrRange> ranges = [] {
+        std::vector<AttrRange> out(protocols().size());
+        auto attrs = attributes();
+        for (size_t p = 0; p < out.size(); ++p) {
+            int id = protocols()[p].id;
+            auto lo = std::lower_bound(attrs.begin(), attrs.end(), id,
+                                       [](const AttrEntry& a, int v) { return a.protocol < v; });
+            auto hi = std::upper_bound(lo, attrs.end(), id,
+                                       [](int v, const AttrEntry& a) { return v < a.protocol; });
+            out[p] = {static_cast<uint32_t>(lo - attrs.begin()), static_cast<uint32_t>(hi - attrs.begin())};
+        }
+        return out;
+    }();
+    return ranges;
+}
+
+// Catalogue index of each registered protocol.
+size_t catalogueIndexOf(size_t registered) {
+    static const std::vector<size_t> indexes = [] {
+        std::vector<size_t> out;
+        for (const auto& d : registeredProtocols()) {
+            const ProtocolEntry* p = findProtocol(d.id);
+            out.push_back(p ? protocolIndex(p) : 0);
+        }
+        return out;
+    }();
+    return indexes[registered];
+}
+
 // Collects a dissector's attributes into the worker's result, keeping only registered ones.
 class ResultSink final : public AttrSink {
 public:
-    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, int protocol, CounterSlot& counters)
-        : m_result(result), m_bundle(bundle), m_protocol(protocol), m_counters(counters) {
-        const ProtocolEntry* p = findProtocol(protocol);
-        m_protocolIndex = p ? protocolIndex(p) : 0;
-    }
+    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot& counters)
+        : m_result(result),
+          m_bundle(bundle),
+          m_protocol(registeredProtocols()[registered].id),
+          m_protocolIndex(catalogueIndexOf(registered)),
+          m_range(attrRanges()[m_protocolIndex]),
+          m_counters(counters) {}
 
-    bool wants(int attribute) const override {
-        const AttrEntry* e = findAttr(m_protocol, attribute);
-        return e && m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
-    }
+    bool wants(int attribute) const override { return registered(attribute); }
 
     void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (!wants(attribute)) return;
+        if (!registered(attribute)) return;
         auto offset = static_cast<uint32_t>(m_result.arena.size());
         if (length) {
             const auto* p = static_cast<const uint8_t*>(value);
@@ -69,10 +106,24 @@ public:
     void malformed() override { m_counters.bump(m_counters.errors); }
 
 private:
+    bool registered(int attribute) const {
+        auto attrs = attributes();
+        const AttrEntry* first = attrs.data() + m_range.lo;
+        const AttrEntry* last = attrs.data() + m_range.hi;
+        const AttrEntry* e =
+            std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
+        if (e == last || e->id != attribute) {
+            e = findAttr(0, attribute);  // shared by every protocol (the end mark)
+            if (!e) return false;
+        }
+        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+    }
+
     qmdpi_result& m_result;
     const qmdpi_bundle& m_bundle;
     int m_protocol;
-    size_t m_protocolIndex = 0;
+    size_t m_protocolIndex;
+    AttrRange m_range;
     CounterSlot& m_counters;
 };
 
@@ -504,7 +555,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i) {
         auto index = static_cast<size_t>(flow->registered);
         const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
-        ResultSink sink(r, *bundle, def.id, worker->counters[index]);
+        ResultSink sink(r, *bundle, index, worker->counters[index]);
         dpi::DissectStatus status = def.dissect(flow->state, pieces[i], sink);
         if (status != dpi::DissectStatus::more) {
             if (status == dpi::DissectStatus::giveUp)
