@@ -65,6 +65,31 @@ const std::vector<AttrRange>& attrRanges() {
     return ranges;
 }
 
+// Per registered protocol, the catalogue index of each attribute id in a small range (its own
+// rows over the shared ones), so that the usual attribute costs one load; ids outside the range
+// are searched.
+constexpr int kDirectLo = -32, kDirectHi = 1024;
+struct DirectMap {
+    int32_t pos[kDirectHi - kDirectLo];
+};
+
+const std::vector<DirectMap>& directMaps() {
+    static const std::vector<DirectMap> maps = [] {
+        std::vector<DirectMap> out(registeredProtocols().size());
+        auto attrs = attributes();
+        for (size_t r = 0; r < out.size(); ++r) {
+            std::fill(std::begin(out[r].pos), std::end(out[r].pos), -1);
+            int id = registeredProtocols()[r].id;
+            for (int pass : {0, id})
+                for (size_t i = 0; i < attrs.size(); ++i)
+                    if (attrs[i].protocol == pass && attrs[i].id >= kDirectLo && attrs[i].id < kDirectHi)
+                        out[r].pos[attrs[i].id - kDirectLo] = static_cast<int32_t>(i);
+        }
+        return out;
+    }();
+    return maps;
+}
+
 // Catalogue index of each registered protocol.
 size_t catalogueIndexOf(size_t registered) {
     static const std::vector<size_t> indexes = [] {
@@ -87,6 +112,7 @@ public:
           m_protocol(registeredProtocols()[registered].id),
           m_protocolIndex(catalogueIndexOf(registered)),
           m_range(attrRanges()[m_protocolIndex]),
+          m_direct(directMaps()[registered]),
           m_counters(counters) {}
 
     bool wants(int attribute) const override { return registered(attribute); }
@@ -107,6 +133,12 @@ public:
 
 private:
     bool registered(int attribute) const {
+        if (attribute >= kDirectLo && attribute < kDirectHi) {
+            int32_t pos = m_direct.pos[attribute - kDirectLo];
+            return pos >= 0 &&
+                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
+                       0;
+        }
         auto attrs = attributes();
         const AttrEntry* first = attrs.data() + m_range.lo;
         const AttrEntry* last = attrs.data() + m_range.hi;
@@ -124,6 +156,7 @@ private:
     int m_protocol;
     size_t m_protocolIndex;
     AttrRange m_range;
+    const DirectMap& m_direct;
     CounterSlot& m_counters;
 };
 
@@ -346,6 +379,7 @@ qmdpi_bundle* qmdpi_bundle_create_from_file(qmdpi_engine* engine, const char* pa
     if (!b) return nullWithError<qmdpi_bundle>(QMDPI_ENOMEM);
     size_t np = dpi::protocols().size(), na = dpi::attributes().size();
     b->engine = engine;
+    b->attrCount = na;
     b->enabled.reset(new std::atomic<uint8_t>[np]);
     for (size_t i = 0; i < np; ++i) b->enabled[i].store(1, std::memory_order_relaxed);
     b->registered.reset(new std::atomic<uint8_t>[np * na]);

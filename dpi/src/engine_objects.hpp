@@ -54,6 +54,7 @@ struct qmdpi_result {
 struct qmdpi_bundle {
     qmdpi_engine* engine = nullptr;
     std::atomic<bool> active{false};
+    size_t attrCount = 0;  // catalogue attributes (row length of `registered`)
     // Switches read by the workers while the configuration path flips them: one atomic each, so a
     // worker sees each switch either before or after a change, never torn.
     std::unique_ptr<std::atomic<uint8_t>[]> enabled;     // per catalogue protocol
@@ -63,7 +64,7 @@ struct qmdpi_bundle {
         return enabled[protocolIndex].load(std::memory_order_relaxed) != 0;
     }
     std::atomic<uint8_t>& reg(size_t protocolIndex, size_t attrIndex) const {
-        return registered[protocolIndex * dpi::attributes().size() + attrIndex];
+        return registered[protocolIndex * attrCount + attrIndex];
     }
 };
 

@@ -191,6 +191,18 @@ TEST(DpiEngineTest, UnrecognisedFlowBecomesUnknownWithinTheBudgetAndIsOffloaded)
     EXPECT_LT(pieces, dpi::kProbePieces);
 }
 
+TEST(DpiEngineTest, AProbeThatRuledAFlowOutIsNotAskedAgain) {
+    Engine e;
+    // Every UDP probe says no to the first datagram: the flow is decided at once, and a DNS query
+    // that follows is not offered to the DNS probe any more.
+    qmdpi_flow* f = e.flow(false);
+    auto fed = e.feed(f, true, std::string(40, 'z'));
+    EXPECT_TRUE(fed.offload());
+    EXPECT_EQ(fed.protocol(), QMDPI_PROTO_UNKNOWN);
+    EXPECT_EQ(e.feed(f, true, kDnsQuery).protocol(), QMDPI_PROTO_UNKNOWN);
+    EXPECT_EQ(dpi::protocolCounters(e.engine, 32).flows, 0u);
+}
+
 TEST(DpiEngineTest, PortHintsOnlyBreakTiesAndDisabledSignaturesAreNotProbed) {
     Engine e;
     // DNS on the HTTP port is still DNS; HTTP on the DNS port is still HTTP.
