@@ -96,4 +96,30 @@ const AttrEntry* findAttr(int protocol, const char* name) {
     return nullptr;
 }
 
+int vocabularyTypeOf(int attributeType) {
+    // Vocabulary codes: int32 5, uint32 6, uint64 8, float 9, string 13, datetime 15, blob 19.
+    switch (attributeType) {
+        case QMDPI_DT_UINT8:
+        case QMDPI_DT_UINT16:
+        case QMDPI_DT_UINT32:
+            return 6;
+        case QMDPI_DT_UINT64:
+            return 8;
+        case QMDPI_DT_TIMEVAL:
+            return 15;
+        case QMDPI_DT_CBINARY:
+        case QMDPI_DT_BINARY:
+            return 19;
+        case 22:
+            return 9;  // decimal text read as a float
+        case QMDPI_DT_NONE:
+            return 0;
+        case 30:
+        case 31:
+            return 5;
+        default:
+            return 13;  // text, ours or formatted by the engine (addresses among them)
+    }
+}
+
 }  // namespace dpi

@@ -94,6 +94,11 @@ TEST(DpiEngineTest, CatalogueIsOneConsistentTable) {
         EXPECT_TRUE(a.parent == 0 || dpi::findAttr(a.protocol, a.parent)) << a.name;
         EXPECT_EQ(dpi::findAttr(a.protocol, a.name), &a) << "attribute name not unique: " << a.name;
     }
+    // The types terms fed by DNS attributes must have in the vocabulary.
+    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 6)->type), 6);     // transaction id: uint32
+    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 10)->type), 13);   // address: text
+    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, -15)->type), 19);  // raw message: blob
+    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 617)->type), 0);
     for (const auto& d : dpi::registeredProtocols()) {
         ASSERT_NE(dpi::findProtocol(d.id), nullptr) << d.name;
         EXPECT_STREQ(dpi::findProtocol(d.id)->name, d.name);

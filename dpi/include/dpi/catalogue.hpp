@@ -31,6 +31,11 @@ const ProtocolEntry* findProtocol(const char* name);
 // The protocol's own entry, else the entry every protocol shares (protocol 0).
 const AttrEntry* findAttr(int protocol, int id);
 const AttrEntry* findAttr(int protocol, const char* name);
+// The vocabulary data type (ferrowind::Vocabulary::DataType code) that the handlers' value
+// conversion makes of an attribute of this data type: a term fed by the attribute must have it.
+// 0 for a type that carries no value.
+int vocabularyTypeOf(int attributeType);
+
 // Position of an entry in attributes() (for per-attribute switches).
 inline size_t attrIndex(const AttrEntry* e) { return static_cast<size_t>(e - attributes().data()); }
 
