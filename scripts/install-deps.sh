@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-cryptography iputils-ping
   tcpdump tshark curl netcat-openbsd iproute2 nginx-light tinyproxy
+  dnsmasq-base dnsutils
 )
 
 missing=()

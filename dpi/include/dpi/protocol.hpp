@@ -1,0 +1,90 @@
+// What a protocol adds to the engine: a probe that says whether a flow's first data is this
+// protocol, and a pure dissector (bytes -> attributes). Each protocol is one file in
+// dpi/src/protocols/ and one line in the table of dpi/src/protocols/registry.cpp.
+#pragma once
+
+#include <dpi/qmdpi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace dpi {
+
+// One piece of a flow's data as the engine hands it on: a datagram (UDP) or the next bytes of one
+// direction of the reassembled stream (TCP).
+struct Packet {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    bool fromClient = true;
+    bool tcp = true;
+    timeval time{};
+    uint16_t clientPort = 0, serverPort = 0;
+};
+
+enum class ProbeVerdict : uint8_t {
+    no,    // never this protocol: the flow is not offered to this probe again
+    more,  // cannot tell yet
+    yes,
+};
+
+// Receives the attributes a dissector reports, in order. Only registered attributes are kept;
+// `wants` lets a dissector skip work for attributes nobody asked for.
+class AttrSink {
+public:
+    virtual bool wants(int attribute) const = 0;
+    virtual void add(int attribute, const void* value, uint32_t length, unsigned flags = 0) = 0;
+    // A message that could not be read was skipped (counted as an error of the protocol).
+    virtual void malformed() = 0;
+
+    void u16(int attribute, uint16_t v) { add(attribute, &v, sizeof v); }
+    void u32(int attribute, uint32_t v) { add(attribute, &v, sizeof v); }
+    void bytes(int attribute, const void* v, size_t n) { add(attribute, v, static_cast<uint32_t>(n)); }
+    // Closes a message or transaction.
+    void end() { add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END); }
+
+protected:
+    ~AttrSink() = default;
+};
+
+enum class DissectStatus : uint8_t {
+    more,    // keep feeding this flow
+    done,    // nothing more to extract: the flow can be offloaded
+    giveUp,  // the data does not follow the protocol any more: stop, counted as a give-up
+};
+
+struct ProtocolDef {
+    int id;
+    const char* name;
+    unsigned transports;  // kTcp | kUdp
+    uint16_t ports[4];    // well-known ports: a tie-break between probes, never a verdict
+    ProbeVerdict (*probe)(const Packet&);
+    // Dissector; null when the protocol is only classified (the flow is then offloaded).
+    size_t stateSize;
+    void (*init)(void* state);
+    DissectStatus (*dissect)(void* state, const Packet&, AttrSink&);
+    void (*release)(void* state);
+};
+
+inline constexpr unsigned kTcp = 1, kUdp = 2;
+
+// The registration table, in probing order.
+std::span<const ProtocolDef> registeredProtocols();
+const ProtocolDef* findRegistered(int id);
+
+// Uniform counters of one protocol's probe and dissector, summed over the engine's workers.
+struct ProtocolCounters {
+    uint64_t flows = 0;       // flows classified as this protocol
+    uint64_t attributes = 0;  // attributes reported (registered ones)
+    uint64_t messages = 0;    // end-of-message marks
+    uint64_t giveUps = 0;     // flows the dissector stopped following
+    uint64_t errors = 0;      // malformed messages skipped
+};
+ProtocolCounters protocolCounters(const qmdpi_engine* engine, int protocolId);
+
+// Classification budget per flow: after this many data pieces (or bytes) without a verdict the
+// flow is unknown (protocol 4) and offloaded.
+inline constexpr unsigned kProbePieces = 32;
+inline constexpr size_t kProbeBytes = 8192;
+
+}  // namespace dpi

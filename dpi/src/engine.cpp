@@ -1,0 +1,746 @@
+// The C interface of the engine: engine, bundle, worker, flow and result objects.
+#include "engine_objects.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+using dpi::engine::CounterSlot;
+using dpi::engine::FlowState;
+
+namespace dpi::engine {
+
+thread_local int t_lastError = 0;
+
+int setError(int code) {
+    t_lastError = code;
+    return code;
+}
+
+template <class T>
+T* nullWithError(int code) {
+    t_lastError = code;
+    return nullptr;
+}
+
+size_t protocolIndex(const ProtocolEntry* p) { return static_cast<size_t>(p - protocols().data()); }
+
+void addCounters(CounterSlot* into, const CounterSlot* from, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        into[i].bump(into[i].flows, from[i].flows.load(std::memory_order_relaxed));
+        into[i].bump(into[i].attributes, from[i].attributes.load(std::memory_order_relaxed));
+        into[i].bump(into[i].messages, from[i].messages.load(std::memory_order_relaxed));
+        into[i].bump(into[i].giveUps, from[i].giveUps.load(std::memory_order_relaxed));
+        into[i].bump(into[i].errors, from[i].errors.load(std::memory_order_relaxed));
+    }
+}
+
+// Where each catalogue protocol's own attributes lie in the sorted catalogue, and the index of
+// the end mark every protocol shares: computed once, so that a reported attribute costs a short
+// search within its protocol's rows.
+struct AttrRange {
+    uint32_t lo = 0, hi = 0;
+};
+
+const std::vector<AttrRange>& attrRanges() {
+    static const std::vector<AttrRange> ranges = [] {
+        std::vector<AttrRange> out(protocols().size());
+        auto attrs = attributes();
+        for (size_t p = 0; p < out.size(); ++p) {
+            int id = protocols()[p].id;
+            auto lo = std::lower_bound(attrs.begin(), attrs.end(), id,
+                                       [](const AttrEntry& a, int v) { return a.protocol < v; });
+            auto hi = std::upper_bound(lo, attrs.end(), id,
+                                       [](int v, const AttrEntry& a) { return v < a.protocol; });
+            out[p] = {static_cast<uint32_t>(lo - attrs.begin()), static_cast<uint32_t>(hi - attrs.begin())};
+        }
+        return out;
+    }();
+    return ranges;
+}
+
+// Per registered protocol, the catalogue index of each attribute id in a small range (its own
+// rows over the shared ones), so that the usual attribute costs one load; ids outside the range
+// are searched.
+constexpr int kDirectLo = -32, kDirectHi = 1024;
+struct DirectMap {
+    int32_t pos[kDirectHi - kDirectLo];
+};
+
+const std::vector<DirectMap>& directMaps() {
+    static const std::vector<DirectMap> maps = [] {
+        std::vector<DirectMap> out(registeredProtocols().size());
+        auto attrs = attributes();
+        for (size_t r = 0; r < out.size(); ++r) {
+            std::fill(std::begin(out[r].pos), std::end(out[r].pos), -1);
+            int id = registeredProtocols()[r].id;
+            for (int pass : {0, id})
+                for (size_t i = 0; i < attrs.size(); ++i)
+                    if (attrs[i].protocol == pass && attrs[i].id >= kDirectLo && attrs[i].id < kDirectHi)
+                        out[r].pos[attrs[i].id - kDirectLo] = static_cast<int32_t>(i);
+        }
+        return out;
+    }();
+    return maps;
+}
+
+// Catalogue index of each registered protocol.
+size_t catalogueIndexOf(size_t registered) {
+    static const std::vector<size_t> indexes = [] {
+        std::vector<size_t> out;
+        for (const auto& d : registeredProtocols()) {
+            const ProtocolEntry* p = findProtocol(d.id);
+            out.push_back(p ? protocolIndex(p) : 0);
+        }
+        return out;
+    }();
+    return indexes[registered];
+}
+
+// Collects a dissector's attributes into the worker's result, keeping only registered ones.
+class ResultSink final : public AttrSink {
+public:
+    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot& counters)
+        : m_result(result),
+          m_bundle(bundle),
+          m_protocol(registeredProtocols()[registered].id),
+          m_protocolIndex(catalogueIndexOf(registered)),
+          m_range(attrRanges()[m_protocolIndex]),
+          m_direct(directMaps()[registered]),
+          m_counters(counters) {}
+
+    bool wants(int attribute) const override { return registered(attribute); }
+
+    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
+        if (!registered(attribute)) return;
+        auto offset = static_cast<uint32_t>(m_result.arena.size());
+        if (length) {
+            const auto* p = static_cast<const uint8_t*>(value);
+            m_result.arena.insert(m_result.arena.end(), p, p + length);
+        }
+        m_result.items.push_back({m_protocol, attribute, static_cast<int>(flags), offset, length});
+        m_counters.bump(m_counters.attributes);
+        if (flags & QMDPI_AFLAG_END) m_counters.bump(m_counters.messages);
+    }
+
+    void malformed() override { m_counters.bump(m_counters.errors); }
+
+private:
+    bool registered(int attribute) const {
+        if (attribute >= kDirectLo && attribute < kDirectHi) {
+            int32_t pos = m_direct.pos[attribute - kDirectLo];
+            return pos >= 0 &&
+                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
+                       0;
+        }
+        auto attrs = attributes();
+        const AttrEntry* first = attrs.data() + m_range.lo;
+        const AttrEntry* last = attrs.data() + m_range.hi;
+        const AttrEntry* e =
+            std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
+        if (e == last || e->id != attribute) {
+            e = findAttr(0, attribute);  // shared by every protocol (the end mark)
+            if (!e) return false;
+        }
+        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+    }
+
+    qmdpi_result& m_result;
+    const qmdpi_bundle& m_bundle;
+    int m_protocol;
+    size_t m_protocolIndex;
+    AttrRange m_range;
+    const DirectMap& m_direct;
+    CounterSlot& m_counters;
+};
+
+void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
+    if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
+    result.hasPath = true;
+    result.path.qp_len = 4;
+    result.path.qp_value[0] = QMDPI_PROTO_BASE;
+    result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
+    result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
+    result.path.qp_value[3] = flow.protocolId;
+}
+
+void releaseProbed(qmdpi_flow& flow) {
+    delete[] flow.probed;
+    flow.probed = nullptr;
+}
+
+void releaseState(qmdpi_flow& flow) {
+    releaseProbed(flow);
+    if (!flow.state) return;
+    const ProtocolDef& def = registeredProtocols()[static_cast<size_t>(flow.registered)];
+    if (def.release) def.release(flow.state);
+    ::operator delete(flow.state);
+    flow.state = nullptr;
+}
+
+bool portHint(const ProtocolDef& def, const Packet& p) {
+    for (uint16_t port : def.ports)
+        if (port && (port == p.serverPort || port == p.clientPort)) return true;
+    return false;
+}
+
+// Offers the piece to every probe that has not ruled the flow out, those whose port hint matches
+// first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
+void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
+    auto table = registeredProtocols();
+    uint64_t all = table.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << table.size()) - 1;
+    for (int pass = 0; pass < 2 && flow.registered < 0; ++pass) {
+        for (size_t i = 0; i < table.size(); ++i) {
+            uint64_t bit = uint64_t{1} << i;
+            if (flow.ruledOut & bit) continue;
+            const ProtocolDef& def = table[i];
+            if (portHint(def, p) != (pass == 0)) continue;
+            const ProtocolEntry* entry = findProtocol(def.id);
+            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && entry &&
+                        bundle.isEnabled(protocolIndex(entry));
+            ProbeVerdict v = fits ? def.probe(p) : ProbeVerdict::no;
+            if (v == ProbeVerdict::no) {
+                flow.ruledOut |= bit;
+            } else if (v == ProbeVerdict::yes) {
+                flow.registered = static_cast<int16_t>(i);
+                break;
+            }
+        }
+    }
+    if (flow.registered >= 0) {
+        const ProtocolDef& def = table[static_cast<size_t>(flow.registered)];
+        flow.protocolId = def.id;
+        flow.worker->counters[static_cast<size_t>(flow.registered)].bump(
+            flow.worker->counters[static_cast<size_t>(flow.registered)].flows);
+        flow.phase = FlowState::finished;
+        if (def.dissect) {
+            void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
+            if (state) {
+                if (def.init) def.init(state);
+                flow.state = state;
+                flow.phase = FlowState::dissecting;
+            }
+        }
+        return;
+    }
+    flow.probePieces = static_cast<uint8_t>(flow.probePieces + 1);
+    size_t bytes = flow.probeBytes + pieceSize;
+    flow.probeBytes = static_cast<uint16_t>(bytes > 0xffff ? 0xffff : bytes);
+    if ((flow.ruledOut & all) == all || flow.probePieces >= kProbePieces || bytes >= kProbeBytes) {
+        flow.protocolId = QMDPI_PROTO_UNKNOWN;
+        flow.phase = FlowState::finished;
+    }
+}
+
+void unlinkFlow(qmdpi_flow* flow) {
+    qmdpi_worker* w = flow->worker;
+    if (flow->prev)
+        flow->prev->next = flow->next;
+    else
+        w->head = flow->next;
+    if (flow->next) flow->next->prev = flow->prev;
+}
+
+const char* errorText(int code) {
+    switch (code) {
+        case 0:
+            return "no error";
+        case QMDPI_EINVAL:
+            return "invalid argument";
+        case QMDPI_ENOMEM:
+            return "out of memory";
+        case QMDPI_ENOTFOUND:
+            return "not found";
+        case QMDPI_ELIMIT:
+            return "limit reached";
+        case QMDPI_ESTATE:
+            return "not valid in this state";
+        default:
+            return nullptr;
+    }
+}
+
+bool parseInt(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    out = std::atoi(text.c_str());
+    return true;
+}
+
+}  // namespace dpi::engine
+
+using dpi::engine::addCounters;
+using dpi::engine::classify;
+using dpi::engine::errorText;
+using dpi::engine::nullWithError;
+using dpi::engine::parseInt;
+using dpi::engine::protocolIndex;
+using dpi::engine::releaseProbed;
+using dpi::engine::releaseState;
+using dpi::engine::ResultSink;
+using dpi::engine::setError;
+using dpi::engine::setPath;
+using dpi::engine::t_lastError;
+using dpi::engine::unlinkFlow;
+
+extern "C" {
+
+int qmdpi_error_get(void) { return t_lastError; }
+
+const char* qmdpi_error_get_string(qmdpi_bundle*, int code) { return errorText(code); }
+
+qmdpi_engine* qmdpi_engine_create(const char* config) {
+    auto engine = std::unique_ptr<qmdpi_engine>(new (std::nothrow) qmdpi_engine);
+    if (!engine) return nullWithError<qmdpi_engine>(QMDPI_ENOMEM);
+    std::string text = config ? config : "";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) continue;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) return nullWithError<qmdpi_engine>(QMDPI_EINVAL);
+        std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        int n = 0;
+        if (key == "injection_mode") {
+            if (value != "stream") return nullWithError<qmdpi_engine>(QMDPI_EINVAL);
+        } else if (key == "nb_workers") {
+            if (!parseInt(value, n) || n < 1 || n > 1024) return nullWithError<qmdpi_engine>(QMDPI_EINVAL);
+            engine->nbWorkers = n;
+        } else if (key == "nb_flows") {
+            if (!parseInt(value, n) || n < 1) return nullWithError<qmdpi_engine>(QMDPI_EINVAL);
+            engine->nbFlows = n;
+        } else {
+            return nullWithError<qmdpi_engine>(QMDPI_EINVAL);
+        }
+    }
+    engine->retired.reset(new CounterSlot[dpi::registeredProtocols().size()]);
+    return engine.release();
+}
+
+int qmdpi_engine_config_get(qmdpi_engine* engine, const char* key) {
+    if (!engine || !key) return setError(QMDPI_EINVAL);
+    if (std::strcmp(key, "nb_workers") == 0) return engine->nbWorkers;
+    if (std::strcmp(key, "nb_flows") == 0) return engine->nbFlows;
+    return setError(QMDPI_ENOTFOUND);
+}
+
+void qmdpi_engine_destroy(qmdpi_engine* engine) {
+    if (!engine) return;
+    // Whatever the caller left behind goes with the engine.
+    std::vector<qmdpi_worker*> left;
+    {
+        std::lock_guard lock(engine->mutex);
+        left = engine->workers;
+    }
+    for (qmdpi_worker* w : left) qmdpi_worker_destroy(w);
+    qmdpi_bundle_destroy(engine->bundle);
+    delete engine;
+}
+
+qmdpi_worker* qmdpi_worker_create(qmdpi_engine* engine) {
+    if (!engine) return nullWithError<qmdpi_worker>(QMDPI_EINVAL);
+    std::lock_guard lock(engine->mutex);
+    if (engine->workers.size() >= static_cast<size_t>(engine->nbWorkers))
+        return nullWithError<qmdpi_worker>(QMDPI_ELIMIT);
+    auto* w = new (std::nothrow) qmdpi_worker;
+    if (!w) return nullWithError<qmdpi_worker>(QMDPI_ENOMEM);
+    w->engine = engine;
+    w->counters.reset(new CounterSlot[dpi::registeredProtocols().size()]);
+    engine->workers.push_back(w);
+    return w;
+}
+
+void qmdpi_worker_destroy(qmdpi_worker* worker) {
+    if (!worker) return;
+    while (worker->head) qmdpi_flow_destroy(worker, worker->head, nullptr);
+    qmdpi_engine* engine = worker->engine;
+    {
+        std::lock_guard lock(engine->mutex);
+        std::erase(engine->workers, worker);
+        addCounters(engine->retired.get(), worker->counters.get(), dpi::registeredProtocols().size());
+    }
+    delete worker;
+}
+
+qmdpi_bundle* qmdpi_bundle_create_from_file(qmdpi_engine* engine, const char* path) {
+    if (!engine || path) return nullWithError<qmdpi_bundle>(QMDPI_EINVAL);
+    if (engine->bundle) return nullWithError<qmdpi_bundle>(QMDPI_ESTATE);
+    auto* b = new (std::nothrow) qmdpi_bundle;
+    if (!b) return nullWithError<qmdpi_bundle>(QMDPI_ENOMEM);
+    size_t np = dpi::protocols().size(), na = dpi::attributes().size();
+    b->engine = engine;
+    b->attrCount = na;
+    b->enabled.reset(new std::atomic<uint8_t>[np]);
+    for (size_t i = 0; i < np; ++i) b->enabled[i].store(1, std::memory_order_relaxed);
+    b->registered.reset(new std::atomic<uint8_t>[np * na]);
+    for (size_t i = 0; i < np * na; ++i) b->registered[i].store(0, std::memory_order_relaxed);
+    engine->bundle = b;
+    return b;
+}
+
+void qmdpi_bundle_destroy(qmdpi_bundle* bundle) {
+    if (!bundle) return;
+    if (bundle->engine && bundle->engine->bundle == bundle) bundle->engine->bundle = nullptr;
+    delete bundle;
+}
+
+int qmdpi_bundle_signature_foreach_permitted(qmdpi_bundle* bundle, qmdpi_signature_callback callback,
+                                             void* user) {
+    if (!bundle || !callback) return setError(QMDPI_EINVAL);
+    for (const auto& p : dpi::protocols()) {
+        int rc = callback(bundle, reinterpret_cast<const qmdpi_signature*>(&p), user);
+        if (rc < 0) return setError(rc);
+    }
+    return 0;
+}
+
+static int setSignature(qmdpi_bundle* bundle, const char* name, uint8_t on) {
+    if (!bundle || !name) return setError(QMDPI_EINVAL);
+    const dpi::ProtocolEntry* p = dpi::findProtocol(name);
+    if (!p) return setError(QMDPI_ENOTFOUND);
+    bundle->enabled[protocolIndex(p)].store(on, std::memory_order_relaxed);
+    return 0;
+}
+
+int qmdpi_bundle_signature_enable(qmdpi_bundle* bundle, const char* name) {
+    return setSignature(bundle, name, 1);
+}
+int qmdpi_bundle_signature_disable(qmdpi_bundle* bundle, const char* name) {
+    return setSignature(bundle, name, 0);
+}
+
+int qmdpi_bundle_activate(qmdpi_bundle* bundle) {
+    if (!bundle) return setError(QMDPI_EINVAL);
+    bundle->active.store(true, std::memory_order_release);
+    return 0;
+}
+
+static int setRegistration(qmdpi_bundle* bundle, const char* protocol, const char* attribute, uint8_t on) {
+    if (!bundle || !protocol || !attribute) return setError(QMDPI_EINVAL);
+    const dpi::ProtocolEntry* p = dpi::findProtocol(protocol);
+    if (!p) return setError(QMDPI_ENOTFOUND);
+    const dpi::AttrEntry* a = dpi::findAttr(p->id, attribute);
+    if (!a) return setError(QMDPI_ENOTFOUND);
+    bundle->reg(protocolIndex(p), dpi::attrIndex(a)).store(on, std::memory_order_relaxed);
+    return 0;
+}
+
+int qmdpi_bundle_attr_register(qmdpi_bundle* bundle, const char* protocol, const char* attribute) {
+    return setRegistration(bundle, protocol, attribute, 1);
+}
+int qmdpi_bundle_attr_unregister(qmdpi_bundle* bundle, const char* protocol, const char* attribute) {
+    return setRegistration(bundle, protocol, attribute, 0);
+}
+
+int qmdpi_bundle_tune_set(qmdpi_bundle* bundle, const char* protocol, const char* tune, int) {
+    if (!bundle || !protocol || !tune) return setError(QMDPI_EINVAL);
+    // No protocol has tunables yet: every tune is unknown.
+    if (!dpi::findProtocol(protocol)) return setError(QMDPI_ENOTFOUND);
+    return setError(QMDPI_ENOTFOUND);
+}
+
+const qmdpi_signature* qmdpi_worker_signature_get_byid(qmdpi_worker*, qmdpi_bundle* bundle, int id) {
+    if (!bundle) return nullWithError<const qmdpi_signature>(QMDPI_EINVAL);
+    const dpi::ProtocolEntry* p = dpi::findProtocol(id);
+    if (!p) return nullWithError<const qmdpi_signature>(QMDPI_ENOTFOUND);
+    return reinterpret_cast<const qmdpi_signature*>(p);
+}
+
+const qmdpi_attr* qmdpi_worker_attr_get_byid(qmdpi_worker*, qmdpi_bundle* bundle, int protocol,
+                                             int attribute) {
+    if (!bundle) return nullWithError<const qmdpi_attr>(QMDPI_EINVAL);
+    if (!dpi::findProtocol(protocol)) return nullWithError<const qmdpi_attr>(QMDPI_ENOTFOUND);
+    const dpi::AttrEntry* a = dpi::findAttr(protocol, attribute);
+    if (!a) return nullWithError<const qmdpi_attr>(QMDPI_ENOTFOUND);
+    return reinterpret_cast<const qmdpi_attr*>(a);
+}
+
+int qmdpi_signature_id_get(const qmdpi_signature* s) { return s ? s->entry.id : setError(QMDPI_EINVAL); }
+const char* qmdpi_signature_name_get(const qmdpi_signature* s) {
+    return s ? s->entry.name : nullWithError<const char>(QMDPI_EINVAL);
+}
+const char* qmdpi_attr_name_get(const qmdpi_attr* a) {
+    return a ? a->entry.name : nullWithError<const char>(QMDPI_EINVAL);
+}
+int qmdpi_attr_datatype_get(const qmdpi_attr* a) { return a ? a->entry.type : setError(QMDPI_EINVAL); }
+int qmdpi_attr_parent_id_get(const qmdpi_attr* a) { return a ? a->entry.parent : setError(QMDPI_EINVAL); }
+
+qmdpi_flow* qmdpi_flow_create(qmdpi_worker* worker, int layer3, int layer4, const void* clientAddress,
+                              uint16_t clientPort, const void* serverAddress, uint16_t serverPort) {
+    if (!worker || !clientAddress || !serverAddress) return nullWithError<qmdpi_flow>(QMDPI_EINVAL);
+    if (layer3 != QMDPI_PROTO_IP && layer3 != QMDPI_PROTO_IP6) return nullWithError<qmdpi_flow>(QMDPI_EINVAL);
+    if (layer4 != QMDPI_PROTO_TCP && layer4 != QMDPI_PROTO_UDP)
+        return nullWithError<qmdpi_flow>(QMDPI_EINVAL);
+    qmdpi_engine* engine = worker->engine;
+    if (engine->flows.fetch_add(1, std::memory_order_relaxed) >= engine->nbFlows) {
+        engine->flows.fetch_sub(1, std::memory_order_relaxed);
+        return nullWithError<qmdpi_flow>(QMDPI_ELIMIT);
+    }
+    auto* f = new (std::nothrow) qmdpi_flow;
+    if (!f) {
+        engine->flows.fetch_sub(1, std::memory_order_relaxed);
+        return nullWithError<qmdpi_flow>(QMDPI_ENOMEM);
+    }
+    f->worker = worker;
+    f->ip6 = layer3 == QMDPI_PROTO_IP6;
+    f->tcp = layer4 == QMDPI_PROTO_TCP;
+    f->clientPort = clientPort;
+    f->serverPort = serverPort;
+    f->next = worker->head;
+    if (worker->head) worker->head->prev = f;
+    worker->head = f;
+    return f;
+}
+
+int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** result) {
+    if (!worker || !flow || flow->worker != worker) return setError(QMDPI_EINVAL);
+    worker->result.clear();
+    setPath(*flow, worker->result);
+    worker->result.flags = QMDPI_RFLAG_OFFLOAD;
+    releaseState(*flow);
+    unlinkFlow(flow);
+    worker->engine->flows.fetch_sub(1, std::memory_order_relaxed);
+    delete flow;
+    worker->pduSet = false;
+    if (result) *result = &worker->result;
+    return 0;
+}
+
+int qmdpi_worker_pdu_set(qmdpi_worker* worker, const void* data, int length, const timeval* time, int,
+                         int direction, int) {
+    if (!worker || length < 0 || (length > 0 && !data)) return setError(QMDPI_EINVAL);
+    if (direction != QMDPI_DIR_CTS && direction != QMDPI_DIR_STC) return setError(QMDPI_EINVAL);
+    worker->data = static_cast<const uint8_t*>(data);
+    worker->length = static_cast<size_t>(length);
+    worker->time = time ? *time : timeval{};
+    worker->direction = direction;
+    worker->pduSet = true;
+    return 0;
+}
+
+int qmdpi_worker_pdu_header_set(qmdpi_worker* worker, const void*, const void*) {
+    // The flow already knows its layers; the headers are accepted for callers that pass them.
+    return worker ? 0 : setError(QMDPI_EINVAL);
+}
+
+int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** result) {
+    if (!worker || !flow || flow->worker != worker) return setError(QMDPI_EINVAL);
+    qmdpi_bundle* bundle = worker->engine->bundle;
+    if (!worker->pduSet || !bundle || !bundle->active.load(std::memory_order_acquire))
+        return setError(QMDPI_ESTATE);
+    worker->pduSet = false;
+    qmdpi_result& r = worker->result;
+    r.clear();
+    r.flags = static_cast<unsigned>(worker->direction) << QMDPI_RFLAG_DIR_SHIFT;
+
+    dpi::Packet p;
+    p.data = worker->data;
+    p.size = worker->length;
+    p.fromClient = worker->direction == QMDPI_DIR_CTS;
+    p.tcp = flow->tcp;
+    p.time = worker->time;
+    p.clientPort = flow->clientPort;
+    p.serverPort = flow->serverPort;
+
+    // TCP probes look at the start of each direction's stream, however it was cut into pieces:
+    // while classifying, the pieces are kept (within the probing budget) and handed to the
+    // dissector once a probe says yes, so no message is lost to classification.
+    dpi::Packet pieces[2] = {p, p};
+    size_t npieces = p.size ? 1 : 0;
+    if (p.size && flow->phase == FlowState::classifying) {
+        dpi::Packet probe = p;
+        std::string* kept = nullptr;
+        if (flow->tcp) {
+            if (!flow->probed) flow->probed = new (std::nothrow) std::string[2];
+            if (flow->probed) {
+                kept = &flow->probed[p.fromClient ? 0 : 1];
+                if (!kept->empty()) {
+                    kept->append(reinterpret_cast<const char*>(p.data), p.size);
+                    probe.data = reinterpret_cast<const uint8_t*>(kept->data());
+                    probe.size = kept->size();
+                }
+            }
+        }
+        classify(*flow, *bundle, probe, p.size);
+        if (flow->phase == FlowState::classifying && kept && kept->empty())
+            kept->assign(reinterpret_cast<const char*>(p.data), p.size);
+        if (flow->phase == FlowState::dissecting && flow->probed) {
+            std::string& other = flow->probed[p.fromClient ? 1 : 0];
+            npieces = 0;
+            if (!other.empty()) {
+                pieces[npieces] = p;
+                pieces[npieces].fromClient = !p.fromClient;
+                pieces[npieces].data = reinterpret_cast<const uint8_t*>(other.data());
+                pieces[npieces++].size = other.size();
+            }
+            pieces[npieces++] = probe;
+        }
+    }
+    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i) {
+        auto index = static_cast<size_t>(flow->registered);
+        const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
+        ResultSink sink(r, *bundle, index, worker->counters[index]);
+        dpi::DissectStatus status = def.dissect(flow->state, pieces[i], sink);
+        if (status != dpi::DissectStatus::more) {
+            if (status == dpi::DissectStatus::giveUp)
+                worker->counters[index].bump(worker->counters[index].giveUps);
+            flow->phase = FlowState::finished;
+        }
+    }
+    if (flow->phase != FlowState::classifying) releaseProbed(*flow);
+    if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
+    setPath(*flow, r);
+    if (result) *result = &r;
+    return 0;
+}
+
+unsigned qmdpi_result_flags_get(const qmdpi_result* result) { return result ? result->flags : 0; }
+
+const qmdpi_path* qmdpi_result_path_get(const qmdpi_result* result) {
+    return result && result->hasPath ? &result->path : nullptr;
+}
+
+int qmdpi_result_attr_getnext_with_index(qmdpi_result* result, int* protocol, int* index, int* attribute,
+                                         const char** value, int* length, int* flags) {
+    if (!result || !index || *index < 0) return setError(QMDPI_EINVAL);
+    auto i = static_cast<size_t>(*index);
+    if (i >= result->items.size()) return 1;
+    const qmdpi_result::Item& it = result->items[i];
+    if (protocol) *protocol = it.protocol;
+    if (attribute) *attribute = it.attribute;
+    if (value) *value = it.length ? reinterpret_cast<const char*>(result->arena.data() + it.offset) : nullptr;
+    if (length) *length = static_cast<int>(it.length);
+    if (flags) *flags = it.flags;
+    *index = static_cast<int>(i + 1);
+    return 0;
+}
+
+int qmdpi_worker_data_attr_to_buffer(qmdpi_worker*, qmdpi_bundle*, char* buffer, int size, int protocol,
+                                     int attribute, int, const char* value, int length) {
+    if (!buffer || size < 1 || length < 0) return setError(QMDPI_EINVAL);
+    const dpi::AttrEntry* a = dpi::findAttr(protocol, attribute);
+    if (!a) return setError(QMDPI_ENOTFOUND);
+    buffer[0] = 0;
+    auto n = static_cast<size_t>(length);
+    const auto* v = reinterpret_cast<const uint8_t*>(value);
+    auto cap = static_cast<size_t>(size);
+    auto fits = [&](size_t need) { return v && n >= need; };
+    int written = -1;
+    switch (a->type) {
+        case QMDPI_DT_UINT8:
+            if (fits(1)) written = std::snprintf(buffer, cap, "%u", unsigned{v[0]});
+            break;
+        case QMDPI_DT_UINT16:
+            if (fits(2)) {
+                uint16_t x;
+                std::memcpy(&x, v, 2);
+                written = std::snprintf(buffer, cap, "%u", unsigned{x});
+            }
+            break;
+        case QMDPI_DT_UINT32:
+            if (fits(4)) {
+                uint32_t x;
+                std::memcpy(&x, v, 4);
+                written = std::snprintf(buffer, cap, "%" PRIu32, x);
+            }
+            break;
+        case QMDPI_DT_UINT64:
+            if (fits(8)) {
+                uint64_t x;
+                std::memcpy(&x, v, 8);
+                written = std::snprintf(buffer, cap, "%" PRIu64, x);
+            }
+            break;
+        case QMDPI_DT_IPV4:
+        case QMDPI_DT_IPV6: {
+            bool v4 = a->type == QMDPI_DT_IPV4;
+            char text[INET6_ADDRSTRLEN];
+            if (fits(v4 ? 4u : 16u) && inet_ntop(v4 ? AF_INET : AF_INET6, v, text, sizeof text))
+                written = std::snprintf(buffer, cap, "%s", text);
+            break;
+        }
+        case QMDPI_DT_TIMEVAL:
+            if (fits(16)) {
+                int64_t s, us;
+                std::memcpy(&s, v, 8);
+                std::memcpy(&us, v + 8, 8);
+                written = std::snprintf(buffer, cap, "%" PRId64 ".%06" PRId64, s, us);
+            }
+            break;
+        case QMDPI_DT_STRING: {
+            size_t k = n < cap - 1 ? n : cap - 1;
+            if (k) std::memcpy(buffer, v, k);
+            buffer[k] = 0;
+            written = static_cast<int>(std::strlen(buffer));
+            break;
+        }
+        case QMDPI_DT_BINARY:
+        case QMDPI_DT_CBINARY: {
+            static const char digits[] = "0123456789abcdef";
+            size_t k = 0;
+            for (size_t i = 0; i < n && k + 2 < cap; ++i) {
+                buffer[k++] = digits[v[i] >> 4];
+                buffer[k++] = digits[v[i] & 15];
+            }
+            buffer[k] = 0;
+            written = static_cast<int>(k);
+            break;
+        }
+        default:
+            break;
+    }
+    if (written < 0) {
+        buffer[0] = 0;
+        return setError(QMDPI_EINVAL);
+    }
+    return written >= size ? size - 1 : written;
+}
+
+int qmdpi_bundle_flow_get_count(qmdpi_bundle* bundle) {
+    if (!bundle || !bundle->engine) return setError(QMDPI_EINVAL);
+    return bundle->engine->flows.load(std::memory_order_relaxed);
+}
+
+qmdpi_flow* qmdpi_bundle_get_gc_head(qmdpi_worker* worker, qmdpi_bundle*) {
+    return worker ? worker->head : nullWithError<qmdpi_flow>(QMDPI_EINVAL);
+}
+
+qmdpi_flow* qmdpi_bundle_get_gc_next(qmdpi_flow* flow) { return flow ? flow->next : nullptr; }
+
+}  // extern "C"
+
+namespace dpi {
+
+ProtocolCounters protocolCounters(const qmdpi_engine* engine, int protocolId) {
+    ProtocolCounters out;
+    if (!engine) return out;
+    auto table = registeredProtocols();
+    size_t index = table.size();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].id == protocolId) index = i;
+    if (index == table.size()) return out;
+    auto add = [&](const CounterSlot& c) {
+        out.flows += c.flows.load(std::memory_order_relaxed);
+        out.attributes += c.attributes.load(std::memory_order_relaxed);
+        out.messages += c.messages.load(std::memory_order_relaxed);
+        out.giveUps += c.giveUps.load(std::memory_order_relaxed);
+        out.errors += c.errors.load(std::memory_order_relaxed);
+    };
+    auto* e = const_cast<qmdpi_engine*>(engine);
+    std::lock_guard lock(e->mutex);
+    add(e->retired[index]);
+    for (const qmdpi_worker* w : e->workers) add(w->counters[index]);
+    return out;
+}
+
+}  // namespace dpi

@@ -1,0 +1,107 @@
+// The engine's objects behind the C handles (private to the library).
+#pragma once
+
+#include <dpi/qmdpi.h>
+#include <dpi/catalogue.hpp>
+#include <dpi/protocol.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct qmdpi_signature {
+    dpi::ProtocolEntry entry;
+};
+struct qmdpi_attr {
+    dpi::AttrEntry entry;
+};
+
+namespace dpi::engine {
+
+struct CounterSlot {
+    std::atomic<uint64_t> flows{0}, attributes{0}, messages{0}, giveUps{0}, errors{0};
+    void bump(std::atomic<uint64_t>& c, uint64_t n = 1) {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+};
+
+enum class FlowState : uint8_t { classifying, dissecting, finished };
+
+}  // namespace dpi::engine
+
+struct qmdpi_result {
+    struct Item {
+        int protocol, attribute, flags;
+        uint32_t offset, length;
+    };
+    unsigned flags = 0;
+    qmdpi_path path{};
+    bool hasPath = false;
+    std::vector<Item> items;
+    std::vector<uint8_t> arena;
+
+    void clear() {
+        flags = 0;
+        hasPath = false;
+        path.qp_len = 0;
+        items.clear();
+        arena.clear();
+    }
+};
+
+struct qmdpi_bundle {
+    qmdpi_engine* engine = nullptr;
+    std::atomic<bool> active{false};
+    size_t attrCount = 0;  // catalogue attributes (row length of `registered`)
+    // Switches read by the workers while the configuration path flips them: one atomic each, so a
+    // worker sees each switch either before or after a change, never torn.
+    std::unique_ptr<std::atomic<uint8_t>[]> enabled;     // per catalogue protocol
+    std::unique_ptr<std::atomic<uint8_t>[]> registered;  // per (catalogue protocol, catalogue attribute)
+
+    bool isEnabled(size_t protocolIndex) const {
+        return enabled[protocolIndex].load(std::memory_order_relaxed) != 0;
+    }
+    std::atomic<uint8_t>& reg(size_t protocolIndex, size_t attrIndex) const {
+        return registered[protocolIndex * attrCount + attrIndex];
+    }
+};
+
+struct qmdpi_worker {
+    qmdpi_engine* engine = nullptr;
+    qmdpi_flow* head = nullptr;  // this worker's flows
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    timeval time{};
+    int direction = 0;
+    bool pduSet = false;
+    qmdpi_result result;
+    std::unique_ptr<dpi::engine::CounterSlot[]> counters;  // per registered protocol
+};
+
+struct qmdpi_flow {
+    qmdpi_flow* prev = nullptr;
+    qmdpi_flow* next = nullptr;
+    qmdpi_worker* worker = nullptr;
+    void* state = nullptr;          // the dissector's state, once classified
+    std::string* probed = nullptr;  // TCP, while classifying: the first bytes of each direction
+    uint64_t ruledOut = 0;          // bit per registered protocol whose probe said no
+    uint16_t clientPort = 0, serverPort = 0;
+    uint16_t probeBytes = 0;
+    uint8_t probePieces = 0;
+    bool ip6 = false, tcp = false;
+    dpi::engine::FlowState phase = dpi::engine::FlowState::classifying;
+    int16_t registered = -1;  // index in the registration table
+    int protocolId = 0;       // 0 while classifying, QMDPI_PROTO_UNKNOWN when nothing matched
+};
+
+struct qmdpi_engine {
+    int nbWorkers = 1;
+    int nbFlows = 100000;
+    std::atomic<int> flows{0};
+    qmdpi_bundle* bundle = nullptr;
+    std::mutex mutex;  // guards workers and retired
+    std::vector<qmdpi_worker*> workers;
+    std::unique_ptr<dpi::engine::CounterSlot[]> retired;  // counters of destroyed workers
+};

@@ -1,0 +1,110 @@
+// Classification of real captures: every session gets the protocol tshark sees in it.
+#include "dpi/support/dpi_engine.hpp"
+#include "dssl/support/replay.hpp"
+#include "dssl/support/tshark.hpp"
+
+#include <gtest/gtest.h>
+#include <dpi/catalogue.hpp>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+
+using dpitest::Engine;
+
+namespace dpi_classify_test {
+
+// Per client port: the application protocols tshark finds in the session's frames.
+std::map<uint16_t, std::set<std::string>> tsharkProtocols(const std::string& file) {
+    std::map<uint16_t, std::set<std::string>> out;
+    std::string cmd = "tshark -r " + file +
+                      " -d udp.port==5353,dns -T fields -E separator=, -e tcp.srcport -e tcp.dstport "
+                      "-e udp.srcport -e udp.dstport -e frame.protocols 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char line[4096];
+    while (p && fgets(line, sizeof line, p.get())) {
+        unsigned ports[4] = {};
+        char protos[4000] = {};
+        std::string s(line);
+        for (char& c : s)
+            if (c == ',') c = ' ';
+        // Either the TCP or the UDP pair is empty.
+        int n = std::sscanf(s.c_str(), "%u %u %3999s", &ports[0], &ports[1], protos);
+        if (n != 3) continue;
+        uint16_t client = static_cast<uint16_t>(ports[0] > ports[1] ? ports[0] : ports[1]);
+        std::string all(protos);
+        for (const char* app : {"dns", "http", "tls", "ssl"})
+            if (all.find(std::string(":") + app) != std::string::npos)
+                out[client].insert(app == std::string("ssl") ? "tls" : app);
+    }
+    return out;
+}
+
+struct CaptureCase {
+    const char* file;
+    int protocol;
+    std::vector<int> path;
+    dssltest::ReplayOptions options;
+};
+
+TEST(DpiClassifyTest, CapturedSessionsGetTheirProtocolAndPath) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string dir = std::string(MF_SOURCE_DIR) + "/tests/dssl/";
+    dssltest::ReplayOptions passThru;
+    passThru.ssl_pass_thru = true;
+    const std::vector<int> tcpPath = {QMDPI_PROTO_BASE, QMDPI_PROTO_IP, QMDPI_PROTO_TCP};
+    CaptureCase cases[] = {
+        {"captures/http.pcap", 67, {}, {}},
+        {"captures/dns.pcap", 32, {}, {}},
+        {"ssl-captures/nginx-tls10.pcap", 199, {}, passThru},
+        {"ssl-captures/ecdhe.pcap", 199, {}, passThru},
+        {"ssl-captures/legacy-ssl2-rc4.pcap", 199, {}, passThru},
+    };
+    Engine e;
+    for (const auto& c : cases) {
+        const std::string file = dir + c.file;
+        auto oracle = tsharkProtocols(file);
+        auto replay = dssltest::replayPcap(file, c.options);
+        int sessions = 0;
+        for (const auto& s : replay.sessions) {
+            if (s.dir[0].payload.empty() && s.dir[1].payload.empty()) continue;
+            bool tcp = s.ip_protocol == 6;
+            qmdpi_flow* f = e.flow(tcp, s.client_port, s.server_port);
+            dpitest::Fed fed;
+            // The client speaks first in these protocols; the server's bytes follow.
+            for (int d : {0, 1})
+                if (!s.dir[d].payload.empty() && fed.path.empty())
+                    fed = e.feed(f, d == 0, s.dir[d].payload.substr(0, 4096));
+            EXPECT_EQ(fed.protocol(), c.protocol) << c.file << " port " << s.client_port;
+            std::vector<int> path = {QMDPI_PROTO_BASE, QMDPI_PROTO_IP,
+                                     tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP, c.protocol};
+            EXPECT_EQ(fed.path, path) << c.file;
+            const char* name = dpi::findProtocol(fed.protocol())->name;
+            std::string expected = std::string(name) == "ssl" ? "tls" : name;
+            EXPECT_TRUE(oracle[s.client_port].count(expected))
+                << c.file << " port " << s.client_port << ": tshark does not see " << expected;
+            e.destroy(f);
+            ++sessions;
+        }
+        EXPECT_GT(sessions, 0) << c.file;
+    }
+}
+
+TEST(DpiClassifyTest, OtherTrafficStaysUnknown) {
+    Engine e;
+    const std::string dir = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/";
+    // nc.pcap: a plain TCP exchange of text that is no protocol we know.
+    auto sessions = dssltest::replayPcap(dir + "nc.pcap").sessions;
+    ASSERT_FALSE(sessions.empty());
+    for (const auto& s : sessions) {
+        qmdpi_flow* f = e.flow(s.ip_protocol == 6, s.client_port, s.server_port);
+        dpitest::Fed fed;
+        for (int d : {0, 1})
+            if (!s.dir[d].payload.empty()) fed = e.feed(f, d == 0, s.dir[d].payload);
+        EXPECT_EQ(fed.protocol(), QMDPI_PROTO_UNKNOWN);
+        e.destroy(f);
+    }
+}
+
+}  // namespace dpi_classify_test
