@@ -94,8 +94,8 @@ bool ArpProtocol::generateEvent(EventPtr& event, const char*, std::size_t, void*
     Event& e = *event;
     try {
         m_metrics.addFlowFields(e, m_flow_terms);
-        for (TermRef t : {m_flow_c_ip, m_flow_s_ip, m_flow_cs_bytes, m_flow_sc_bytes, m_flow_bytes, m_flow_cs_packets,
-                          m_flow_sc_packets})
+        for (TermRef t : {m_flow_c_ip, m_flow_s_ip, m_flow_cs_bytes, m_flow_sc_bytes, m_flow_bytes,
+                          m_flow_cs_packets, m_flow_sc_packets})
             e.clear(t);
         if (!fromClient) {
             std::string client_mac, server_mac;

@@ -76,49 +76,50 @@ const char* const redirect_code_lookup_tbl[4] = {"Redirect datagram for the netw
                                                  "Redirect datagram for the type of service and host"};
 const char* const time_exceeded_code_lookup_tbl[2] = {"Time to live exceeded in transit",
                                                       "Fragment reassmbley time exceeded"};
-const char* const parameter_problem_code_lookup_tbl[3] = {"Pointer indicates the error", "Missing a required option",
-                                                          "Bad length"};
+const char* const parameter_problem_code_lookup_tbl[3] = {"Pointer indicates the error",
+                                                          "Missing a required option", "Bad length"};
 const char* const phot_uris_lookup_tbl[4] = {"Reserved", "Unknown security parameters index",
                                              "Valid security parameters, but authentication failed",
                                              "Valid security parameters, but description failed"};
 
 // ICMPv6 (IANA "ICMPv6 Parameters").
-const char* const v6_error_types[5] = {"Reserved", "Destination Unreachable", "Packet Too Big", "Time Exceeded",
-                                       "Parameter Problem"};
-const char* const v6_info_types[] = {"Echo Request",
-                                     "Echo Reply",
-                                     "Multicast Listener Query",
-                                     "Multicast Listener Report",
-                                     "Multicast Listener Done",
-                                     "Router Solicitation",
-                                     "Router Advertisement",
-                                     "Neighbor Solicitation",
-                                     "Neighbor Advertisement",
-                                     "Redirect Message",
-                                     "Router Renumbering",
-                                     "ICMP Node Information Query",
-                                     "ICMP Node Information Response",
-                                     "Inverse Neighbor Discovery Solicitation Message",
-                                     "Inverse Neighbor Discovery Advertisement Message",
-                                     "Version 2 Multicast Listener Report",
-                                     "Home Agent Address Discovery Request Message",
-                                     "Home Agent Address Discovery Reply Message",
-                                     "Mobile Prefix Solicitation",
-                                     "Mobile Prefix Advertisement",
-                                     "Certification Path Solicitation Message",
-                                     "Certification Path Advertisement Message",
-                                     "ICMP messages utilized by experimental mobility protocols such as Seamoby",
-                                     "Multicast Router Advertisement",
-                                     "Multicast Router Solicitation",
-                                     "Multicast Router Termination",
-                                     "FMIPv6 Messages",
-                                     "RPL Control Message",
-                                     "ILNPv6 Locator Update Message",
-                                     "Duplicate Address Request",
-                                     "Duplicate Address Confirmation",
-                                     "MPL Control Message",
-                                     "Extended Echo Request",
-                                     "Extended Echo Reply"};
+const char* const v6_error_types[5] = {"Reserved", "Destination Unreachable", "Packet Too Big",
+                                       "Time Exceeded", "Parameter Problem"};
+const char* const v6_info_types[] = {
+    "Echo Request",
+    "Echo Reply",
+    "Multicast Listener Query",
+    "Multicast Listener Report",
+    "Multicast Listener Done",
+    "Router Solicitation",
+    "Router Advertisement",
+    "Neighbor Solicitation",
+    "Neighbor Advertisement",
+    "Redirect Message",
+    "Router Renumbering",
+    "ICMP Node Information Query",
+    "ICMP Node Information Response",
+    "Inverse Neighbor Discovery Solicitation Message",
+    "Inverse Neighbor Discovery Advertisement Message",
+    "Version 2 Multicast Listener Report",
+    "Home Agent Address Discovery Request Message",
+    "Home Agent Address Discovery Reply Message",
+    "Mobile Prefix Solicitation",
+    "Mobile Prefix Advertisement",
+    "Certification Path Solicitation Message",
+    "Certification Path Advertisement Message",
+    "ICMP messages utilized by experimental mobility protocols such as Seamoby",
+    "Multicast Router Advertisement",
+    "Multicast Router Solicitation",
+    "Multicast Router Termination",
+    "FMIPv6 Messages",
+    "RPL Control Message",
+    "ILNPv6 Locator Update Message",
+    "Duplicate Address Request",
+    "Duplicate Address Confirmation",
+    "MPL Control Message",
+    "Extended Echo Request",
+    "Extended Echo Reply"};
 const char* const v6_unreachable_codes[9] = {"No route to destination",
                                              "Communication with destination administratively prohibited",
                                              "Beyond scope of source address",
@@ -128,7 +129,8 @@ const char* const v6_unreachable_codes[9] = {"No route to destination",
                                              "Reject route to destination",
                                              "Error in Source Routing Header",
                                              "Headers too long"};
-const char* const v6_time_exceeded_codes[2] = {"Hop limit exceeded in transit", "Fragment reassembly time exceeded"};
+const char* const v6_time_exceeded_codes[2] = {"Hop limit exceeded in transit",
+                                               "Fragment reassembly time exceeded"};
 const char* const v6_parameter_problem_codes[3] = {"Erroneous header field encountered",
                                                    "Unrecognized Next Header type encountered",
                                                    "Unrecognized IPv6 option encountered"};
@@ -147,16 +149,34 @@ std::string IcmpProtocol::get_type_string(unsigned type) {
 std::string IcmpProtocol::get_type_code_string(unsigned type, unsigned code) {
     using namespace icmp_names;
     switch (type) {
-        case 0: case 4: case 8: case 9: case 10: case 13: case 14: case 15: case 16: case 17: case 18:
+        case 0:
+        case 4:
+        case 8:
+        case 9:
+        case 10:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
             return "No Code";
-        case 6: return "Alternate Address for Host";
-        case 7: return "Unassigned";
-        case 3: return entry(destination_unreachable_code_lookup_tbl, code);
-        case 5: return entry(redirect_code_lookup_tbl, code);
-        case 11: return entry(time_exceeded_code_lookup_tbl, code);
-        case 12: return entry(parameter_problem_code_lookup_tbl, code);
-        case 40: return entry(phot_uris_lookup_tbl, code);
-        default: return std::string();
+        case 6:
+            return "Alternate Address for Host";
+        case 7:
+            return "Unassigned";
+        case 3:
+            return entry(destination_unreachable_code_lookup_tbl, code);
+        case 5:
+            return entry(redirect_code_lookup_tbl, code);
+        case 11:
+            return entry(time_exceeded_code_lookup_tbl, code);
+        case 12:
+            return entry(parameter_problem_code_lookup_tbl, code);
+        case 40:
+            return entry(phot_uris_lookup_tbl, code);
+        default:
+            return std::string();
     }
 }
 
@@ -173,14 +193,27 @@ std::string IcmpProtocol::get_v6_type_string(unsigned type) {
 std::string IcmpProtocol::get_v6_type_code_string(unsigned type, unsigned code) {
     using namespace icmp_names;
     switch (type) {
-        case 1: return entry(v6_unreachable_codes, code);
-        case 3: return entry(v6_time_exceeded_codes, code);
-        case 4: return entry(v6_parameter_problem_codes, code);
+        case 1:
+            return entry(v6_unreachable_codes, code);
+        case 3:
+            return entry(v6_time_exceeded_codes, code);
+        case 4:
+            return entry(v6_parameter_problem_codes, code);
         case 2:
-        case 128: case 129: case 130: case 131: case 132: case 133: case 134: case 135: case 136: case 137:
+        case 128:
+        case 129:
+        case 130:
+        case 131:
+        case 132:
+        case 133:
+        case 134:
+        case 135:
+        case 136:
+        case 137:
         case 143:
             return code == 0 ? "No Code" : std::string();
-        default: return std::string();
+        default:
+            return std::string();
     }
 }
 
@@ -249,8 +282,8 @@ boost::tribool IcmpProtocol::readNext(bool fromClient, const char* data, std::si
         std::uint64_t taken = 0;
         if (!m_request_time.is_special() && !flowTime.is_special() && m_request_time < flowTime)
             taken = static_cast<std::uint64_t>((flowTime - m_request_time).total_microseconds());
-        const auto value = static_cast<unsigned>(
-            std::min<std::uint64_t>(taken, std::numeric_limits<std::uint32_t>::max()));
+        const auto value =
+            static_cast<unsigned>(std::min<std::uint64_t>(taken, std::numeric_limits<std::uint32_t>::max()));
         event->clear(m_flow_terms.m_flow_time_taken);
         event->insert(m_flow_terms.m_flow_time_taken, value);
         m_request_pending = false;

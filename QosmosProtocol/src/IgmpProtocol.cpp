@@ -10,16 +10,23 @@ namespace igmp_names {
 
 const char* typeName(unsigned type) {
     switch (type) {
-        case 0x12: case 0x16: case 0x22: return "Membership Report";
-        case 0x11: return "Membership Query";
-        case 0x17: return "Leave Group";
-        default: return "Unsupported type";
+        case 0x12:
+        case 0x16:
+        case 0x22:
+            return "Membership Report";
+        case 0x11:
+            return "Membership Query";
+        case 0x17:
+            return "Leave Group";
+        default:
+            return "Unsupported type";
     }
 }
 
 const char* recordTypeName(unsigned type) {
-    static const char* const names[] = {"Mode Is Include",        "Mode Is Exclude",   "Change To Include Mode",
-                                        "Change To Exclude Mode", "Allow New Sources", "Block Old Sources"};
+    static const char* const names[] = {"Mode Is Include",        "Mode Is Exclude",
+                                        "Change To Include Mode", "Change To Exclude Mode",
+                                        "Allow New Sources",      "Block Old Sources"};
     return type >= 1 && type <= 6 ? names[type - 1] : "Unsupported type";
 }
 
@@ -79,10 +86,14 @@ ProtocolPtr IgmpProtocol::clone() const {
 
 std::string IgmpProtocol::getProtocolStack() const {
     switch (m_version) {
-        case 1: return "ip:igmp1";
-        case 2: return "ip:igmp2";
-        case 3: return "ip:igmp3";
-        default: return "ip:igmp";
+        case 1:
+            return "ip:igmp1";
+        case 2:
+            return "ip:igmp2";
+        case 3:
+            return "ip:igmp3";
+        default:
+            return "ip:igmp";
     }
 }
 
@@ -231,7 +242,8 @@ bool IgmpProtocol::generateIgmpv3ReportEvent(EventPtr& event, const char* data, 
                 const std::size_t aux = 4u * aux_words;
                 if (aux != 0) {
                     if (pos + aux > length) break;
-                    e.insert(m_igmp_group_record_aux_data, Event::BlobParams(e.getAllocator(), data + pos, aux));
+                    e.insert(m_igmp_group_record_aux_data,
+                             Event::BlobParams(e.getAllocator(), data + pos, aux));
                     ++m_attribute_count;
                 }
                 pos += aux;

@@ -17,262 +17,262 @@ std::atomic<bool> IpProtocol::m_extract_response{false};
 
 // IANA keywords of the assigned internet protocol numbers.
 const char* const IpProtocol::proto_lookup_tbl[256] = {
-    "HOPOPT",  // 0
-    "ICMP",  // 1
-    "IGMP",  // 2
-    "GGP",  // 3
-    "IPv4",  // 4
-    "ST",  // 5
-    "TCP",  // 6
-    "CBT",  // 7
-    "EGP",  // 8
-    "IGP",  // 9
-    "BBN-RCC-MON",  // 10
-    "NVP-II",  // 11
-    "PUP",  // 12
-    "ARGUS",  // 13
-    "EMCON",  // 14
-    "XNET",  // 15
-    "CHAOS",  // 16
-    "UDP",  // 17
-    "MUX",  // 18
-    "DCN-MEAS",  // 19
-    "HMP",  // 20
-    "PRM",  // 21
-    "XNS-IDP",  // 22
-    "TRUNK-1",  // 23
-    "TRUNK-2",  // 24
-    "LEAF-1",  // 25
-    "LEAF-2",  // 26
-    "RDP",  // 27
-    "IRTP",  // 28
-    "ISO-TP4",  // 29
-    "NETBLT",  // 30
-    "MFE-NSP",  // 31
-    "MERIT-INP",  // 32
-    "DCCP",  // 33
-    "3PC",  // 34
-    "IDPR",  // 35
-    "XTP",  // 36
-    "DDP",  // 37
-    "IDPR-CMTP",  // 38
-    "TP++",  // 39
-    "IL",  // 40
-    "IPv6",  // 41
-    "SDRP",  // 42
-    "IPv6-ROUTE",  // 43
-    "IPv6-FRAG",  // 44
-    "IDRP",  // 45
-    "RSVP",  // 46
-    "GRE",  // 47
-    "DSR",  // 48
-    "BNA",  // 49
-    "ESP",  // 50
-    "AH",  // 51
-    "I-NLSP",  // 52
-    "SWIPE",  // 53
-    "NARP",  // 54
-    "MOBILE",  // 55
-    "TLSP",  // 56
-    "SKIP",  // 57
-    "IPv6-ICMP",  // 58
-    "IPv6-NoNxt",  // 59
-    "IPv6-Opts",  // 60
-    " ",  // 61
-    "CFTP",  // 62
-    " ",  // 63
-    "SAT-EXPAK",  // 64
-    "KRYPTOLAN",  // 65
-    "RVD",  // 66
-    "IPPC",  // 67
-    " ",  // 68
-    "SAT-MON",  // 69
-    "VISA",  // 70
-    "IPCV",  // 71
-    "CPNX",  // 72
-    "CPHB",  // 73
-    "WSN",  // 74
-    "PVP",  // 75
-    "BR-SAT-MON",  // 76
-    "SUN-ND",  // 77
-    "WB-MON",  // 78
-    "WB-EXPAK",  // 79
-    "ISO-IP",  // 80
-    "VMTP",  // 81
-    "SECURE-VMTP",  // 82
-    "VINES",  // 83
-    "TTP/IPTM",  // 84
-    "NSFNET-IGP",  // 85
-    "DGP",  // 86
-    "TCF",  // 87
-    "EIGRP",  // 88
-    "OSPFIGP",  // 89
-    "Sprite-RPC",  // 90
-    "LARP",  // 91
-    "MTP",  // 92
-    "AX.25",  // 93
-    "IPIP",  // 94
-    "MICP",  // 95
-    "SCC-SP",  // 96
-    "ETHERIP",  // 97
-    "ENCAP",  // 98
-    " ",  // 99
-    "GMTP",  // 100
-    "IFMP",  // 101
-    "PNNI",  // 102
-    "PIM",  // 103
-    "ARIS",  // 104
-    "SCPS",  // 105
-    "QNX",  // 106
-    "A/N",  // 107
-    "IPComp",  // 108
-    "SNP",  // 109
-    "Compaq-Peer",  // 110
-    "IPX-in-IP",  // 111
-    "VRRP",  // 112
-    "PGM",  // 113
-    " ",  // 114
-    "L2TP",  // 115
-    "DDX",  // 116
-    "IATP",  // 117
-    "STP",  // 118
-    "SRP",  // 119
-    "UTI",  // 120
-    "SMP",  // 121
-    "SM",  // 122
-    "PTP",  // 123
-    "ISIS over IPv4",  // 124
-    "FIRE",  // 125
-    "CRTP",  // 126
-    "CRUDP",  // 127
-    "SSCOPMCE",  // 128
-    "IPLT",  // 129
-    "SPS",  // 130
-    "PIPE",  // 131
-    "SCTP",  // 132
-    "FC",  // 133
+    "HOPOPT",           // 0
+    "ICMP",             // 1
+    "IGMP",             // 2
+    "GGP",              // 3
+    "IPv4",             // 4
+    "ST",               // 5
+    "TCP",              // 6
+    "CBT",              // 7
+    "EGP",              // 8
+    "IGP",              // 9
+    "BBN-RCC-MON",      // 10
+    "NVP-II",           // 11
+    "PUP",              // 12
+    "ARGUS",            // 13
+    "EMCON",            // 14
+    "XNET",             // 15
+    "CHAOS",            // 16
+    "UDP",              // 17
+    "MUX",              // 18
+    "DCN-MEAS",         // 19
+    "HMP",              // 20
+    "PRM",              // 21
+    "XNS-IDP",          // 22
+    "TRUNK-1",          // 23
+    "TRUNK-2",          // 24
+    "LEAF-1",           // 25
+    "LEAF-2",           // 26
+    "RDP",              // 27
+    "IRTP",             // 28
+    "ISO-TP4",          // 29
+    "NETBLT",           // 30
+    "MFE-NSP",          // 31
+    "MERIT-INP",        // 32
+    "DCCP",             // 33
+    "3PC",              // 34
+    "IDPR",             // 35
+    "XTP",              // 36
+    "DDP",              // 37
+    "IDPR-CMTP",        // 38
+    "TP++",             // 39
+    "IL",               // 40
+    "IPv6",             // 41
+    "SDRP",             // 42
+    "IPv6-ROUTE",       // 43
+    "IPv6-FRAG",        // 44
+    "IDRP",             // 45
+    "RSVP",             // 46
+    "GRE",              // 47
+    "DSR",              // 48
+    "BNA",              // 49
+    "ESP",              // 50
+    "AH",               // 51
+    "I-NLSP",           // 52
+    "SWIPE",            // 53
+    "NARP",             // 54
+    "MOBILE",           // 55
+    "TLSP",             // 56
+    "SKIP",             // 57
+    "IPv6-ICMP",        // 58
+    "IPv6-NoNxt",       // 59
+    "IPv6-Opts",        // 60
+    " ",                // 61
+    "CFTP",             // 62
+    " ",                // 63
+    "SAT-EXPAK",        // 64
+    "KRYPTOLAN",        // 65
+    "RVD",              // 66
+    "IPPC",             // 67
+    " ",                // 68
+    "SAT-MON",          // 69
+    "VISA",             // 70
+    "IPCV",             // 71
+    "CPNX",             // 72
+    "CPHB",             // 73
+    "WSN",              // 74
+    "PVP",              // 75
+    "BR-SAT-MON",       // 76
+    "SUN-ND",           // 77
+    "WB-MON",           // 78
+    "WB-EXPAK",         // 79
+    "ISO-IP",           // 80
+    "VMTP",             // 81
+    "SECURE-VMTP",      // 82
+    "VINES",            // 83
+    "TTP/IPTM",         // 84
+    "NSFNET-IGP",       // 85
+    "DGP",              // 86
+    "TCF",              // 87
+    "EIGRP",            // 88
+    "OSPFIGP",          // 89
+    "Sprite-RPC",       // 90
+    "LARP",             // 91
+    "MTP",              // 92
+    "AX.25",            // 93
+    "IPIP",             // 94
+    "MICP",             // 95
+    "SCC-SP",           // 96
+    "ETHERIP",          // 97
+    "ENCAP",            // 98
+    " ",                // 99
+    "GMTP",             // 100
+    "IFMP",             // 101
+    "PNNI",             // 102
+    "PIM",              // 103
+    "ARIS",             // 104
+    "SCPS",             // 105
+    "QNX",              // 106
+    "A/N",              // 107
+    "IPComp",           // 108
+    "SNP",              // 109
+    "Compaq-Peer",      // 110
+    "IPX-in-IP",        // 111
+    "VRRP",             // 112
+    "PGM",              // 113
+    " ",                // 114
+    "L2TP",             // 115
+    "DDX",              // 116
+    "IATP",             // 117
+    "STP",              // 118
+    "SRP",              // 119
+    "UTI",              // 120
+    "SMP",              // 121
+    "SM",               // 122
+    "PTP",              // 123
+    "ISIS over IPv4",   // 124
+    "FIRE",             // 125
+    "CRTP",             // 126
+    "CRUDP",            // 127
+    "SSCOPMCE",         // 128
+    "IPLT",             // 129
+    "SPS",              // 130
+    "PIPE",             // 131
+    "SCTP",             // 132
+    "FC",               // 133
     "RSVP-E2E-IGNORE",  // 134
     "Mobility Header",  // 135
-    "UDPLite",  // 136
-    "MPLS-in-IP",  // 137
-    "manet",  // 138
-    "HIP",  // 139
-    "Shim6",  // 140
-    "WESP",  // 141
-    "ROHC",  // 142
-    "",  // 143
-    "",  // 144
-    "",  // 145
-    "",  // 146
-    "",  // 147
-    "",  // 148
-    "",  // 149
-    "",  // 150
-    "",  // 151
-    "",  // 152
-    "",  // 153
-    "",  // 154
-    "",  // 155
-    "",  // 156
-    "",  // 157
-    "",  // 158
-    "",  // 159
-    "",  // 160
-    "",  // 161
-    "",  // 162
-    "",  // 163
-    "",  // 164
-    "",  // 165
-    "",  // 166
-    "",  // 167
-    "",  // 168
-    "",  // 169
-    "",  // 170
-    "",  // 171
-    "",  // 172
-    "",  // 173
-    "",  // 174
-    "",  // 175
-    "",  // 176
-    "",  // 177
-    "",  // 178
-    "",  // 179
-    "",  // 180
-    "",  // 181
-    "",  // 182
-    "",  // 183
-    "",  // 184
-    "",  // 185
-    "",  // 186
-    "",  // 187
-    "",  // 188
-    "",  // 189
-    "",  // 190
-    "",  // 191
-    "",  // 192
-    "",  // 193
-    "",  // 194
-    "",  // 195
-    "",  // 196
-    "",  // 197
-    "",  // 198
-    "",  // 199
-    "",  // 200
-    "",  // 201
-    "",  // 202
-    "",  // 203
-    "",  // 204
-    "",  // 205
-    "",  // 206
-    "",  // 207
-    "",  // 208
-    "",  // 209
-    "",  // 210
-    "",  // 211
-    "",  // 212
-    "",  // 213
-    "",  // 214
-    "",  // 215
-    "",  // 216
-    "",  // 217
-    "",  // 218
-    "",  // 219
-    "",  // 220
-    "",  // 221
-    "",  // 222
-    "",  // 223
-    "",  // 224
-    "",  // 225
-    "",  // 226
-    "",  // 227
-    "",  // 228
-    "",  // 229
-    "",  // 230
-    "",  // 231
-    "",  // 232
-    "",  // 233
-    "",  // 234
-    "",  // 235
-    "",  // 236
-    "",  // 237
-    "",  // 238
-    "",  // 239
-    "",  // 240
-    "",  // 241
-    "",  // 242
-    "",  // 243
-    "",  // 244
-    "",  // 245
-    "",  // 246
-    "",  // 247
-    "",  // 248
-    "",  // 249
-    "",  // 250
-    "",  // 251
-    "",  // 252
-    "",  // 253
-    "",  // 254
-    "Reserved",  // 255
+    "UDPLite",          // 136
+    "MPLS-in-IP",       // 137
+    "manet",            // 138
+    "HIP",              // 139
+    "Shim6",            // 140
+    "WESP",             // 141
+    "ROHC",             // 142
+    "",                 // 143
+    "",                 // 144
+    "",                 // 145
+    "",                 // 146
+    "",                 // 147
+    "",                 // 148
+    "",                 // 149
+    "",                 // 150
+    "",                 // 151
+    "",                 // 152
+    "",                 // 153
+    "",                 // 154
+    "",                 // 155
+    "",                 // 156
+    "",                 // 157
+    "",                 // 158
+    "",                 // 159
+    "",                 // 160
+    "",                 // 161
+    "",                 // 162
+    "",                 // 163
+    "",                 // 164
+    "",                 // 165
+    "",                 // 166
+    "",                 // 167
+    "",                 // 168
+    "",                 // 169
+    "",                 // 170
+    "",                 // 171
+    "",                 // 172
+    "",                 // 173
+    "",                 // 174
+    "",                 // 175
+    "",                 // 176
+    "",                 // 177
+    "",                 // 178
+    "",                 // 179
+    "",                 // 180
+    "",                 // 181
+    "",                 // 182
+    "",                 // 183
+    "",                 // 184
+    "",                 // 185
+    "",                 // 186
+    "",                 // 187
+    "",                 // 188
+    "",                 // 189
+    "",                 // 190
+    "",                 // 191
+    "",                 // 192
+    "",                 // 193
+    "",                 // 194
+    "",                 // 195
+    "",                 // 196
+    "",                 // 197
+    "",                 // 198
+    "",                 // 199
+    "",                 // 200
+    "",                 // 201
+    "",                 // 202
+    "",                 // 203
+    "",                 // 204
+    "",                 // 205
+    "",                 // 206
+    "",                 // 207
+    "",                 // 208
+    "",                 // 209
+    "",                 // 210
+    "",                 // 211
+    "",                 // 212
+    "",                 // 213
+    "",                 // 214
+    "",                 // 215
+    "",                 // 216
+    "",                 // 217
+    "",                 // 218
+    "",                 // 219
+    "",                 // 220
+    "",                 // 221
+    "",                 // 222
+    "",                 // 223
+    "",                 // 224
+    "",                 // 225
+    "",                 // 226
+    "",                 // 227
+    "",                 // 228
+    "",                 // 229
+    "",                 // 230
+    "",                 // 231
+    "",                 // 232
+    "",                 // 233
+    "",                 // 234
+    "",                 // 235
+    "",                 // 236
+    "",                 // 237
+    "",                 // 238
+    "",                 // 239
+    "",                 // 240
+    "",                 // 241
+    "",                 // 242
+    "",                 // 243
+    "",                 // 244
+    "",                 // 245
+    "",                 // 246
+    "",                 // 247
+    "",                 // 248
+    "",                 // 249
+    "",                 // 250
+    "",                 // 251
+    "",                 // 252
+    "",                 // 253
+    "",                 // 254
+    "Reserved",         // 255
 };
 
 namespace ip_protocol_detail {
@@ -330,7 +330,8 @@ void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     m_flow_sc_content = findTerm(vocabulary, "flow.sc-content");
     m_flow_protocol = findTerm(vocabulary, "flow.protocol");
     unsigned inner = m_max_field_size;
-    for (Protocol* p : {m_dpi.get(), static_cast<Protocol*>(m_icmp.get()), static_cast<Protocol*>(m_igmp.get())}) {
+    for (Protocol* p :
+         {m_dpi.get(), static_cast<Protocol*>(m_icmp.get()), static_cast<Protocol*>(m_igmp.get())}) {
         if (!p) continue;
         p->setConfig(vocabulary, config);
         p->setMaxFieldSize(inner);
@@ -343,7 +344,8 @@ void IpProtocol::setEventTerms(const Vocabulary& vocabulary, const std::set<Term
     m_extract_response = wanted("flow.sc-content");
     const bool tcp = wanted("flow.tcp-event"), udp = wanted("flow.udp-event"), ip = wanted("flow.ip-event");
     m_generation_mode = (tcp || udp || ip) ? 2 : 0;
-    for (Protocol* p : {m_dpi.get(), static_cast<Protocol*>(m_icmp.get()), static_cast<Protocol*>(m_igmp.get())})
+    for (Protocol* p :
+         {m_dpi.get(), static_cast<Protocol*>(m_icmp.get()), static_cast<Protocol*>(m_igmp.get())})
         if (p) p->setEventTerms(vocabulary, terms);
 }
 
@@ -389,7 +391,8 @@ unsigned IpProtocol::getEventAttributeCount() const {
     return m_current ? m_current->getEventAttributeCount() : 0;
 }
 
-std::size_t IpProtocol::account(bool fromClient, const char* data, std::size_t length, const DSSL_Pkt* packet) {
+std::size_t IpProtocol::account(bool fromClient, const char* data, std::size_t length,
+                                const DSSL_Pkt* packet) {
     m_metrics.updateStats(fromClient, packet, static_cast<unsigned>(length));
     if (!packet || !data || !packet->ip_hdr) return 0;
     const std::uint8_t* ip = packet->ip_hdr;
@@ -487,7 +490,8 @@ void IpProtocol::emitFlowEvent(EventContainer& events) {
     Event& e = *event;
     try {
         m_metrics.addFlowFields(e, m_flow_terms);
-        for (TermRef t : {m_flow_cs_bytes, m_flow_sc_bytes, m_flow_bytes, m_flow_cs_content, m_flow_sc_content})
+        for (TermRef t :
+             {m_flow_cs_bytes, m_flow_sc_bytes, m_flow_bytes, m_flow_cs_content, m_flow_sc_content})
             e.clear(t);
         e.insert(m_flow_cs_bytes, static_cast<unsigned long>(m_client_bytes));
         e.insert(m_flow_sc_bytes, static_cast<unsigned long>(m_server_bytes));
@@ -502,8 +506,8 @@ void IpProtocol::emitFlowEvent(EventContainer& events) {
         e.insert(m_ip_fragment_count, static_cast<unsigned long>(m_fragment_count));
         e.setString(m_flow_protocol, proto_lookup_tbl[m_protocol]);
     } catch (const Event::ExceptionWithTermRef& ex) {
-        LOG4CPLUS_ERROR(m_logger, "term_id: " << l3::termName(m_vocabulary, ex.getTermRef()) << " - " << ex.what()
-                                              << " - rethrowing");
+        LOG4CPLUS_ERROR(m_logger, "term_id: " << l3::termName(m_vocabulary, ex.getTermRef()) << " - "
+                                              << ex.what() << " - rethrowing");
         throw;
     }
     events.push_back(event);
@@ -516,10 +520,14 @@ std::string IpProtocol::getProtocolStack() const {
     std::string inner = m_current->getProtocolStack();
     if (inner.empty()) {
         switch (m_session_type) {
-            case SESSION_TYPE_TCP: return "ip:tcp";
-            case SESSION_TYPE_UDP: return "ip:udp";
-            case SESSION_TYPE_SSL: return "ip:tcp:ssl";
-            default: return "ip:" + name;
+            case SESSION_TYPE_TCP:
+                return "ip:tcp";
+            case SESSION_TYPE_UDP:
+                return "ip:udp";
+            case SESSION_TYPE_SSL:
+                return "ip:tcp:ssl";
+            default:
+                return "ip:" + name;
         }
     }
     if (m_session_type != SESSION_TYPE_SSL) return inner;
@@ -528,8 +536,9 @@ std::string IpProtocol::getProtocolStack() const {
         const char* already;
         std::size_t at;
     };
-    for (const Insertion& i : {Insertion{"ip:tcp:", "ip:tcp:ssl", 7}, Insertion{"ip:udp:", "ip:udp:ssl", 7},
-                               Insertion{"ip:sctp:", "ip:sctp:ssl", 8}, Insertion{"ip:dccp:", "ip:dccp:ssl", 8}}) {
+    for (const Insertion& i :
+         {Insertion{"ip:tcp:", "ip:tcp:ssl", 7}, Insertion{"ip:udp:", "ip:udp:ssl", 7},
+          Insertion{"ip:sctp:", "ip:sctp:ssl", 8}, Insertion{"ip:dccp:", "ip:dccp:ssl", 8}}) {
         if (inner.find(i.marker) != std::string::npos && inner.find(i.already) == std::string::npos) {
             if (inner.size() >= i.at) inner.insert(i.at, "ssl:");
             return inner;

@@ -9,7 +9,8 @@ namespace l3 {
 
 std::string termName(const std::shared_ptr<const ferrowind::Vocabulary>& vocabulary,
                      ferrowind::Vocabulary::TermRef ref) {
-    if (vocabulary && ref != ferrowind::Vocabulary::UNDEFINED_TERM_REF && ref <= vocabulary->getLastTermRef()) {
+    if (vocabulary && ref != ferrowind::Vocabulary::UNDEFINED_TERM_REF &&
+        ref <= vocabulary->getLastTermRef()) {
         const std::string& id = vocabulary->getTerm(ref).id;
         if (!id.empty()) return id;
     }
@@ -26,7 +27,8 @@ void formatMac(const unsigned char* b, char (&out)[18]) {
     std::snprintf(out, sizeof(out), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-MessagePlugin::MessagePlugin(const char* logger_name) : m_logger(log4cplus::Logger::getInstance(logger_name)) {}
+MessagePlugin::MessagePlugin(const char* logger_name)
+    : m_logger(log4cplus::Logger::getInstance(logger_name)) {}
 
 void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
     ferrowind::Protocol::setConfig(vocabulary, config);

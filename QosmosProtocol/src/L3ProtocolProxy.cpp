@@ -49,8 +49,9 @@ ProtocolPtr L3ProtocolProxy::clone() const {
 }
 
 boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std::size_t length, void* packet,
-                                         boost::posix_time::ptime flowTime, boost::posix_time::ptime packetTime,
-                                         EventContainer& events, boost::system::error_code& error) {
+                                         boost::posix_time::ptime flowTime,
+                                         boost::posix_time::ptime packetTime, EventContainer& events,
+                                         boost::system::error_code& error) {
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     if (pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP)
         m_current = m_arp;
@@ -80,4 +81,6 @@ unsigned L3ProtocolProxy::getEventAttributeCount() const {
     return m_current ? m_current->getEventAttributeCount() : 0;
 }
 
-std::string L3ProtocolProxy::getProtocolStack() const { return m_current ? m_current->getProtocolStack() : ""; }
+std::string L3ProtocolProxy::getProtocolStack() const {
+    return m_current ? m_current->getProtocolStack() : "";
+}

@@ -36,8 +36,8 @@ private:
     bool m_request_pending = false;
     bool m_event_produced = false;
     std::uint8_t m_version = 4;
-    TermRef m_icmp_event = 0, m_icmp_type = 0, m_icmp_type_string = 0, m_icmp_code = 0, m_icmp_code_string = 0,
-            m_icmp_id = 0, m_icmp_checksum = 0, m_icmp_sequence = 0, m_icmp_data = 0;
+    TermRef m_icmp_event = 0, m_icmp_type = 0, m_icmp_type_string = 0, m_icmp_code = 0,
+            m_icmp_code_string = 0, m_icmp_id = 0, m_icmp_checksum = 0, m_icmp_sequence = 0, m_icmp_data = 0;
     boost::posix_time::ptime m_request_time{boost::posix_time::not_a_date_time};
 
     static std::atomic<bool> m_is_enabled;

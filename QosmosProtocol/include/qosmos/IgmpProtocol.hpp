@@ -24,9 +24,12 @@ public:
     // Each reads only inside the `length` bytes; what a message announces
     // beyond them is left out.
     bool generateEvent(ferrowind::EventPtr& event, const char* data, std::size_t length, void* packet);
-    bool generateIgmpv1v2Event(ferrowind::EventPtr& event, const char* data, std::size_t length, void* packet);
-    bool generateIgmpv3QueryEvent(ferrowind::EventPtr& event, const char* data, std::size_t length, void* packet);
-    bool generateIgmpv3ReportEvent(ferrowind::EventPtr& event, const char* data, std::size_t length, void* packet);
+    bool generateIgmpv1v2Event(ferrowind::EventPtr& event, const char* data, std::size_t length,
+                               void* packet);
+    bool generateIgmpv3QueryEvent(ferrowind::EventPtr& event, const char* data, std::size_t length,
+                                  void* packet);
+    bool generateIgmpv3ReportEvent(ferrowind::EventPtr& event, const char* data, std::size_t length,
+                                   void* packet);
 
     std::uint8_t version() const { return m_version; }
     static bool isEnabled() { return m_is_enabled.load(std::memory_order_relaxed); }
@@ -38,12 +41,13 @@ private:
 
     std::uint8_t m_version = 0;
     std::uint8_t m_type = 0;
-    TermRef m_igmp_event = 0, m_igmp_type = 0, m_igmp_type_string = 0, m_igmp_checksum = 0, m_igmp_max_resp_time = 0,
-            m_igmp_multicast_address = 0, m_igmp_misc = 0, m_igmp_qqic = 0, m_igmp_num_sources = 0,
-            m_igmp_source_address = 0, m_igmp_num_groups = 0, m_igmp_group_record_type = 0,
-            m_igmp_group_record_type_string = 0, m_igmp_group_record_aux_data_len = 0,
-            m_igmp_group_record_num_sources = 0, m_igmp_group_record_multicast_address = 0,
-            m_igmp_group_record_source_address = 0, m_igmp_group_record_aux_data = 0;
+    TermRef m_igmp_event = 0, m_igmp_type = 0, m_igmp_type_string = 0, m_igmp_checksum = 0,
+            m_igmp_max_resp_time = 0, m_igmp_multicast_address = 0, m_igmp_misc = 0, m_igmp_qqic = 0,
+            m_igmp_num_sources = 0, m_igmp_source_address = 0, m_igmp_num_groups = 0,
+            m_igmp_group_record_type = 0, m_igmp_group_record_type_string = 0,
+            m_igmp_group_record_aux_data_len = 0, m_igmp_group_record_num_sources = 0,
+            m_igmp_group_record_multicast_address = 0, m_igmp_group_record_source_address = 0,
+            m_igmp_group_record_aux_data = 0;
 
     static std::atomic<bool> m_is_enabled;
 };
