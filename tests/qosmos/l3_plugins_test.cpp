@@ -473,3 +473,23 @@ TEST(IgmpProtocol, CountsThatOverrunTheMessageGiveWhatFits) {
     EXPECT_EQ(50u, u32s(*fq.events[0], "igmp.num-sources")[0]);
     EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, texts(*fq.events[0], "igmp.source-address"));
 }
+
+TEST(IpProtocol, StackOfTcpUdpAndSslSessionsHandedToTheDpiPlugin) {
+    struct Case {
+        int session_type;
+        unsigned char protocol;
+        const char* stack;
+    };
+    for (const Case& c : {Case{SESSION_TYPE_TCP, 6, "ip:tcp"}, Case{SESSION_TYPE_UDP, 17, "ip:udp"},
+                          Case{SESSION_TYPE_SSL, 6, "ip:tcp:ssl"}}) {
+        SCOPED_TRACE(c.stack);
+        auto flow = makeProxy(kAll)->clone();
+        FakePacket p(c.session_type, ipv4(c.protocol, std::vector<unsigned char>(28, 0)));
+        if (c.protocol == 6)
+            p.pkt.tcp_hdr = p.bytes.data() + 20;
+        else
+            p.pkt.udp_hdr = p.bytes.data() + 20;
+        EXPECT_TRUE(boost::indeterminate(feed(*flow, p).result));
+        EXPECT_EQ(c.stack, flow->getProtocolStack());
+    }
+}
