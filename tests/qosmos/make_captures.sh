@@ -5,8 +5,8 @@
 # stopped by its process id.
 #
 #   icmp.pcap   ping and ping -6 with several payload sizes, 4000 bytes among
-#               them (fragmented), and a ping to a closed UDP port's host
-#               that answers nothing (requests only)
+#               them (fragmented); the kernel's own MLD and neighbour
+#               discovery messages come along
 #   arp.pcap    arping requests and replies, unsolicited (gratuitous) ARP
 #               requests and replies
 #   igmp.pcap   a socket joins and leaves two groups under IGMPv2, then under
