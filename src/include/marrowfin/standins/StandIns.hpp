@@ -190,7 +190,5 @@ extern "C" ferrowind::Service* dozi_create_StreamService();
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol();
 extern "C" void dozi_destroy_HTTPProtocol(ferrowind::Protocol* protocol);
-extern "C" ferrowind::Protocol* dozi_create_L3ProtocolProxy();
-extern "C" void dozi_destroy_L3ProtocolProxy(ferrowind::Protocol* protocol);
 extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol();
 extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* protocol);

@@ -1,0 +1,87 @@
+// Every flow that is not ARP: counts the flow's IP traffic, hands ICMP and
+// IGMP packets to their plugins and TCP/UDP sessions to the DPI plugin, and
+// can sum the flow up in one "flow.ip-event" when it closes.
+#pragma once
+
+#include <qosmos/IcmpProtocol.hpp>
+#include <qosmos/IgmpProtocol.hpp>
+
+#include <ferrowind/FlowMetrics.hpp>
+#include <ferrowind/FlowTerms.hpp>
+#include <ferrowind/Protocol.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class IpProtocol : public ferrowind::Protocol {
+public:
+    using TermRef = ferrowind::Vocabulary::TermRef;
+
+    static constexpr unsigned DEFAULT_MAX_FIELD_SIZE = 10240;
+    // The DPI protocol plugin TCP and UDP sessions go to, created by its plugin name.
+    static constexpr const char* DPI_PLUGIN_NAME = "QosmosProtocol";
+    static const char* const proto_lookup_tbl[256];
+
+    IpProtocol();
+
+    void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
+    void reset() override;
+    ferrowind::ProtocolPtr clone() const override;
+    void close(ferrowind::EventContainer& events, bool clientReset, bool serverReset) override;
+    boost::tribool readNext(bool fromClient, const char* data, std::size_t length, void* packet,
+                            boost::posix_time::ptime flowTime, boost::posix_time::ptime packetTime,
+                            ferrowind::EventContainer& events, boost::system::error_code& error) override;
+    void setEventTerms(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& terms) override;
+    const char* protocolName() const override;
+    bool setProcessorNum(unsigned number) override;
+    void setMaxFieldSize(unsigned& size) override { m_max_field_size = size; }
+    void setProcessorCount(unsigned count) override;
+    unsigned getMaxFieldSize() override { return m_max_field_size; }
+    unsigned getEventAttributeCount() const override;
+    std::string getProtocolStack() const override;
+
+    int generationMode() const { return m_generation_mode; }
+    const ferrowind::ProtocolPtr& dpiPlugin() const { return m_dpi; }
+    // The name of an IP protocol number; "" for a number without one.
+    static std::string protocolNumberName(unsigned number);
+
+private:
+    // Reads the IP header of the packet and counts it; returns where the
+    // upper-layer message starts inside `data` (IPv6 extension headers
+    // skipped), or npos when the packet is not the start of a message.
+    std::size_t account(bool fromClient, const char* data, std::size_t length, const DSSL_Pkt* packet);
+    void emitFlowEvent(ferrowind::EventContainer& events);
+
+    ferrowind::ProtocolPtr m_dpi;
+    std::shared_ptr<IcmpProtocol> m_icmp;
+    std::shared_ptr<IgmpProtocol> m_igmp;
+    ferrowind::ProtocolPtr m_current;
+    log4cplus::Logger m_logger;
+    std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
+    ferrowind::AppFlowMetrics m_metrics;
+    ferrowind::FlowTerms m_flow_terms;
+    ferrowind::EventFactory m_event_factory;
+    std::uint64_t m_client_bytes = 0;
+    std::uint64_t m_server_bytes = 0;
+    std::string m_request_content;
+    std::string m_response_content;
+    std::uint8_t m_protocol = 0;
+    std::int32_t m_header_length = 0;
+    std::uint8_t m_version = 0;
+    std::uint8_t m_tos = 0;
+    std::uint64_t m_fragment_count = 0;
+    std::int32_t m_session_type = 0;
+    std::int32_t m_generation_mode = 0;
+    bool m_flow_event_done = false;
+    TermRef m_flow_ip_event = 0, m_ip_version = 0, m_ip_tos = 0, m_ip_protoid = 0, m_ip_fragment_count = 0,
+            m_flow_cs_bytes = 0, m_flow_sc_bytes = 0, m_flow_bytes = 0, m_flow_cs_content = 0,
+            m_flow_sc_content = 0, m_flow_protocol = 0;
+
+    static std::atomic<unsigned> m_max_field_size;
+    static std::atomic<bool> m_extract_request;
+    static std::atomic<bool> m_extract_response;
+};

@@ -1,0 +1,51 @@
+// The protocol plugin of captured traffic: ARP sessions go to ArpProtocol,
+// everything else to IpProtocol.
+#pragma once
+
+#include <qosmos/ArpProtocol.hpp>
+#include <qosmos/IpProtocol.hpp>
+
+#include <ferrowind/Protocol.hpp>
+
+#include <log4cplus/logger.h>
+
+#include <atomic>
+#include <memory>
+
+class L3ProtocolProxy : public ferrowind::Protocol {
+public:
+    using TermRef = ferrowind::Vocabulary::TermRef;
+    static constexpr unsigned DEFAULT_MAX_FIELD_SIZE = 10240;
+
+    L3ProtocolProxy();
+
+    void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
+    void reset() override;
+    ferrowind::ProtocolPtr clone() const override;
+    void close(ferrowind::EventContainer& events, bool clientReset, bool serverReset) override;
+    boost::tribool readNext(bool fromClient, const char* data, std::size_t length, void* packet,
+                            boost::posix_time::ptime flowTime, boost::posix_time::ptime packetTime,
+                            ferrowind::EventContainer& events, boost::system::error_code& error) override;
+    void setEventTerms(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& terms) override;
+    const char* protocolName() const override;
+    bool setProcessorNum(unsigned number) override;
+    void setMaxFieldSize(unsigned& size) override { m_max_field_size = size; }
+    void setProcessorCount(unsigned count) override;
+    unsigned getMaxFieldSize() override { return m_max_field_size; }
+    unsigned getEventAttributeCount() const override;
+    std::string getProtocolStack() const override;
+
+    const std::shared_ptr<ArpProtocol>& arpPlugin() const { return m_arp; }
+    const std::shared_ptr<IpProtocol>& ipPlugin() const { return m_ip; }
+
+private:
+    std::shared_ptr<ArpProtocol> m_arp;
+    std::shared_ptr<IpProtocol> m_ip;
+    ferrowind::ProtocolPtr m_current;
+    log4cplus::Logger m_logger;
+
+    static std::atomic<unsigned> m_max_field_size;
+};
+
+extern "C" ferrowind::Protocol* dozi_create_L3ProtocolProxy();
+extern "C" void dozi_destroy_L3ProtocolProxy(ferrowind::Protocol* protocol);

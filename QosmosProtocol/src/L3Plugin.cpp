@@ -1,0 +1,77 @@
+#include <qosmos/L3Plugin.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace l3 {
+
+std::string termName(const std::shared_ptr<const ferrowind::Vocabulary>& vocabulary,
+                     ferrowind::Vocabulary::TermRef ref) {
+    if (vocabulary && ref != ferrowind::Vocabulary::UNDEFINED_TERM_REF &&
+        ref <= vocabulary->getLastTermRef()) {
+        const std::string& id = vocabulary->getTerm(ref).id;
+        if (!id.empty()) return id;
+    }
+    return "unknown";
+}
+
+void formatIpv4(const unsigned char* b, char (&out)[16]) {
+    std::memset(out, 0, sizeof(out));
+    std::snprintf(out, sizeof(out), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+void formatMac(const unsigned char* b, char (&out)[18]) {
+    std::memset(out, 0, sizeof(out));
+    std::snprintf(out, sizeof(out), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+MessagePlugin::MessagePlugin(const char* logger_name)
+    : m_logger(log4cplus::Logger::getInstance(logger_name)) {}
+
+void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
+    ferrowind::Protocol::setConfig(vocabulary, config);
+    m_flow_terms.loadTerms(vocabulary);
+    m_vocabulary = std::make_shared<const ferrowind::Vocabulary>(vocabulary);
+}
+
+void MessagePlugin::copyBase(const MessagePlugin& from) {
+    m_plugin_id = from.m_plugin_id;
+    m_plugin_name = from.m_plugin_name;
+    m_comment = from.m_comment;
+    m_config_mgr_ptr = from.m_config_mgr_ptr;
+    m_vocabulary = from.m_vocabulary;
+    m_flow_terms.copyTerms(from.m_flow_terms);
+    m_max_field_size = from.m_max_field_size;
+}
+
+void MessagePlugin::reset() {
+    m_metrics.m_valid = false;
+    m_metrics.m_new_flow = false;
+}
+
+void MessagePlugin::close(ferrowind::EventContainer&, bool, bool) {}
+
+unsigned MessagePlugin::getEventAttributeCount() const {
+    LOG4CPLUS_DEBUG(m_logger, "m_attribute_count  =" << m_attribute_count);
+    return m_attribute_count;
+}
+
+void MessagePlugin::startMetrics(const boost::posix_time::ptime& flow_time) {
+    if (!m_metrics.m_valid) m_metrics.reset(flow_time);
+}
+
+void MessagePlugin::restartMetrics(const boost::posix_time::ptime& flow_time) {
+    m_metrics.m_valid = false;
+    m_metrics.m_new_flow = false;
+    m_metrics.reset(flow_time);
+}
+
+void MessagePlugin::rethrowTermError(const ferrowind::Event::ExceptionWithTermRef& e) const {
+    LOG4CPLUS_ERROR(m_logger, "term_id: " << termName(m_vocabulary, e.getTermRef()) << " - " << e.what()
+                                          << " - rethrowing");
+    throw e;
+}
+
+}  // namespace l3

@@ -1,0 +1,377 @@
+#include "l3_support.hpp"
+
+#include <ferrowind/VocabularyManager.hpp>
+
+#include <dozi/plugin.hpp>
+
+#include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
+
+#include <libxml/parser.h>
+#include <pcap/pcap.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+namespace l3test {
+
+// The program registers its DPI plugin under this name; the tests' one
+// decodes nothing.
+class TestDpiProtocol : public Protocol {
+public:
+    void reset() override {}
+    ProtocolPtr clone() const override { return std::make_shared<TestDpiProtocol>(); }
+    void close(EventContainer&, bool, bool) override {}
+    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime,
+                            boost::posix_time::ptime, EventContainer&, boost::system::error_code&) override {
+        return boost::indeterminate;
+    }
+    const char* protocolName() const override { return ""; }
+};
+
+}  // namespace l3test
+
+extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol() { return new l3test::TestDpiProtocol(); }
+extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* p) { delete p; }
+DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
+
+namespace l3test {
+
+std::string sourceFile(const std::string& relative) { return std::string(MF_SOURCE_DIR) + "/" + relative; }
+
+const Vocabulary& vocabulary() {
+    static const Vocabulary vocab = [] {
+        const boost::filesystem::path user =
+            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-l3-vocab-%%%%%%%%");
+        boost::filesystem::create_directories(user);
+        VocabularyManager manager;
+        manager.loadVocabularies(sourceFile("etc/vocabularies"), user.string());
+        boost::filesystem::remove_all(user);
+        return Vocabulary(*manager.getVocabulary());
+    }();
+    return vocab;
+}
+
+const FlowTerms& terms() {
+    static const FlowTerms loaded = [] {
+        FlowTerms t;
+        t.loadTerms(vocabulary());
+        return t;
+    }();
+    return loaded;
+}
+
+Vocabulary::TermRef term(const std::string& id) {
+    const Vocabulary::TermRef ref = vocabulary().findTerm(id);
+    if (ref == Vocabulary::UNDEFINED_TERM_REF) throw std::runtime_error("no term " + id);
+    return ref;
+}
+
+std::shared_ptr<L3ProtocolProxy> makeProxy(const std::set<std::string>& wanted, const std::string& options) {
+    const std::string xml = "<Protocol>" + options + "</Protocol>";
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);
+    auto proxy = std::make_shared<L3ProtocolProxy>();
+    try {
+        proxy->setConfig(vocabulary(), xmlDocGetRootElement(doc)->children);
+    } catch (...) {
+        xmlFreeDoc(doc);
+        throw;
+    }
+    xmlFreeDoc(doc);
+    std::set<Vocabulary::TermRef> refs;
+    for (const std::string& id : wanted) refs.insert(term(id));
+    proxy->setEventTerms(vocabulary(), refs);
+    return proxy;
+}
+
+FakePacket::FakePacket(int session_type, std::vector<unsigned char> b, bool arp) : bytes(std::move(b)) {
+    session.type = session_type;
+    pkt.owner_session = &session;
+    if (arp)
+        pkt.arp_hdr = bytes.data();
+    else
+        pkt.ip_hdr = bytes.data();
+}
+
+const char* FakePacket::payload() const {
+    const std::size_t h = IS_IPV4(bytes.data()) ? (bytes[0] & 0x0F) * 4u : 40u;
+    return reinterpret_cast<const char*>(bytes.data() + h);
+}
+
+std::size_t FakePacket::payloadLength() const {
+    const std::size_t h = IS_IPV4(bytes.data()) ? (bytes[0] & 0x0F) * 4u : 40u;
+    return bytes.size() - h;
+}
+
+std::vector<unsigned char> ipv4(unsigned char protocol, const std::vector<unsigned char>& payload,
+                                unsigned char tos) {
+    std::vector<unsigned char> b(20, 0);
+    b[0] = 0x45;
+    b[1] = tos;
+    const std::size_t total = 20 + payload.size();
+    b[2] = static_cast<unsigned char>(total >> 8);
+    b[3] = static_cast<unsigned char>(total);
+    b[8] = 64;
+    b[9] = protocol;
+    const unsigned char src[4] = {10, 0, 0, 1}, dst[4] = {10, 0, 0, 2};
+    std::copy(src, src + 4, b.begin() + 12);
+    std::copy(dst, dst + 4, b.begin() + 16);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::vector<unsigned char> ipv6(unsigned char next_header, const std::vector<unsigned char>& payload) {
+    std::vector<unsigned char> b(40, 0);
+    b[0] = 0x60;
+    b[4] = static_cast<unsigned char>(payload.size() >> 8);
+    b[5] = static_cast<unsigned char>(payload.size());
+    b[6] = next_header;
+    b[7] = 64;
+    b[23] = 1;
+    b[39] = 2;
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+boost::posix_time::ptime at(long micros) {
+    return boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1)) +
+           boost::posix_time::microseconds(micros);
+}
+
+// ---------------------------------------------------------------------------
+// Replay
+
+namespace {
+
+struct Session {
+    ReplayedFlow* flow;
+    std::unique_ptr<FlowHandler> handler;
+};
+
+struct ReplayState {
+    FlowHandler::Settings settings;
+    Replay* out;
+    std::vector<std::unique_ptr<Session>> sessions;
+};
+
+ReplayState* g_state = nullptr;  // one replay at a time, on one thread
+
+void keep(Session& s, EventContainer& events) {
+    for (EventPtr& e : events) {
+        s.flow->events.push_back(e);
+        g_state->out->events.push_back(e);
+    }
+    events.clear();
+}
+
+void onPacket(void* user, NM_PacketDir dir, const DSSL_Pkt* pkt) {
+    static_cast<Session*>(user)->handler->updateFlowStats(dir, pkt);
+}
+
+void onData(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt* pkt) {
+    auto* s = static_cast<Session*>(user);
+    EventContainer events;
+    s->handler->processData(events, dir, data, len, pkt);
+    keep(*s, events);
+}
+
+void onError(void*, int) {}
+
+int onMissing(NM_PacketDir dir, void* user, uint32_t, uint32_t len) {
+    onData(dir, user, nullptr, len, nullptr);
+    return 1;
+}
+
+void onSession(CapEnv*, TcpSession* ts, char event) {
+    if (event == SESSION_EVENT_NEW) {
+        auto s = std::make_unique<Session>();
+        auto flow = std::make_unique<ReplayedFlow>();
+        s->flow = flow.get();
+        g_state->out->flows.push_back(std::move(flow));
+        s->handler = std::make_unique<FlowHandler>(g_state->settings, *ts);
+        SessionSetCallback(ts, onData, onError, s.get());
+        SessionSetMissingPacketCallback(ts, onMissing, 100, 5);
+        SessionSetPacketCallback(ts, onPacket);
+        g_state->sessions.push_back(std::move(s));
+        return;
+    }
+    if (event != SESSION_EVENT_CLOSED || !SessionGetUserData(ts)) return;
+    auto* s = static_cast<Session*>(SessionGetUserData(ts));
+    EventContainer events;
+    s->handler->close(events);
+    keep(*s, events);
+    s->flow->type = ts->type;
+    s->flow->stack = s->handler->protocol() ? s->handler->protocol()->getProtocolStack() : "";
+    SessionUnsetData(ts);
+}
+
+// Reassembles the IPv4 fragments of Ethernet frames (no VLAN, no options
+// beyond the header length); other frames pass unchanged.
+class Defragmenter {
+public:
+    // False while the datagram is incomplete; `frame` becomes the whole one.
+    bool add(std::vector<u_char>& frame, uint16_t& fragments) {
+        fragments = 0;
+        if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00 || (frame[14] >> 4) != 4) return true;
+        const u_char* ip = frame.data() + 14;
+        const unsigned hl = (ip[0] & 0x0F) * 4u, total = dssl_get16(ip + 2), flags = dssl_get16(ip + 6);
+        const bool more = flags & 0x2000;
+        const unsigned offset = (flags & 0x1FFF) * 8u;
+        if (!more && offset == 0) return true;
+        if (frame.size() < 14 + total || total < hl) return true;
+        const auto key = std::make_tuple(dssl_get32(ip + 12), dssl_get32(ip + 16), dssl_get16(ip + 4), ip[9]);
+        Pending& p = m_pending[key];
+        if (offset == 0) p.head.assign(frame.begin(), frame.begin() + 14 + hl);
+        if (p.data.size() < offset + total - hl) p.data.resize(offset + total - hl);
+        std::copy(ip + hl, ip + total, p.data.begin() + offset);
+        p.received += total - hl;
+        ++p.count;
+        if (!more) p.end = offset + total - hl;
+        if (p.end == 0 || p.received < p.end || p.head.empty()) return false;
+        frame = p.head;
+        frame.insert(frame.end(), p.data.begin(), p.data.begin() + p.end);
+        u_char* h = frame.data() + 14;
+        const unsigned whole = (h[0] & 0x0F) * 4u + p.end;
+        h[2] = static_cast<u_char>(whole >> 8);
+        h[3] = static_cast<u_char>(whole);
+        h[6] = h[7] = 0;
+        fragments = static_cast<uint16_t>(p.count);
+        m_pending.erase(key);
+        return true;
+    }
+
+private:
+    struct Pending {
+        std::vector<u_char> head, data;
+        unsigned received = 0, end = 0, count = 0;
+    };
+    std::map<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>, Pending> m_pending;
+};
+
+}  // namespace
+
+Replay replay(const std::string& path, const ProtocolPtr& prototype) {
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), err);
+    if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
+    Replay out;
+    ReplayState state;
+    state.out = &out;
+    state.settings.terms = &terms();
+    state.settings.protocol = prototype;
+    g_state = &state;
+    CapEnv* env = nullptr;
+    if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0)
+        throw std::runtime_error("CapEnvCreate failed");
+    CapEnvSetSessionCallback(env, onSession, nullptr);
+    DsslPktBuilder builder;
+    Defragmenter defrag;
+    const int link = pcap_datalink(pcap);
+    pcap_pkthdr* hdr;
+    const u_char* bytes;
+    std::vector<std::vector<u_char>> frames;  // records point into them until the end
+    while (pcap_next_ex(pcap, &hdr, &bytes) == 1) {
+        std::vector<u_char> frame(bytes, bytes + hdr->caplen);
+        uint16_t fragments = 0;
+        if (link == 1 && !defrag.add(frame, fragments)) continue;
+        frames.push_back(std::move(frame));
+        std::vector<u_char>& f = frames.back();
+        DSSL_Pkt pkt{};
+        pkt.capture_time = hdr->ts;
+        pkt.wire_length = static_cast<uint32_t>(f.size());
+        pkt.source_name = "replay";
+        if (!builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), f.data(),
+                                     static_cast<uint32_t>(f.size())))
+            continue;
+        pkt.fragment_count = fragments;
+        CapEnvProcessPacket(env, &pkt);
+    }
+    pcap_close(pcap);
+    CapEnvDestroy(env);
+    g_state = nullptr;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::string& type) {
+    std::vector<EventPtr> out;
+    for (const EventPtr& e : events)
+        if (e->getType() == term(type)) out.push_back(e);
+    return out;
+}
+
+namespace {
+
+std::string valueText(const ParameterValue& v) {
+    if (const Blob* b = boost::get<Blob>(&v)) return std::string(b->get(), b->size());
+    if (const unsigned* u = boost::get<unsigned>(&v)) return std::to_string(*u);
+    if (const unsigned long* ul = boost::get<unsigned long>(&v)) return std::to_string(*ul);
+    if (const double* d = boost::get<double>(&v)) {
+        std::ostringstream s;
+        s << *d;
+        return s.str();
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::vector<std::string> texts(const Event& event, const std::string& term_id) {
+    std::vector<std::string> out;
+    const auto range = event.equal_range(term(term_id));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(valueText(it->value));
+    return out;
+}
+
+std::string text(const Event& event, const std::string& term_id) {
+    const auto all = texts(event, term_id);
+    return all.empty() ? std::string() : all.front();
+}
+
+std::vector<unsigned> u32s(const Event& event, const std::string& term_id) {
+    std::vector<unsigned> out;
+    const auto range = event.equal_range(term(term_id));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(boost::get<unsigned>(it->value));
+    return out;
+}
+
+unsigned long u64(const Event& event, const std::string& term_id) {
+    const auto range = event.equal_range(term(term_id));
+    if (range.first == range.second) throw std::runtime_error("no value of " + term_id);
+    return boost::get<unsigned long>(range.first->value);
+}
+
+bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }
+
+std::vector<std::vector<std::string>> tsharkFields(const std::string& file, const std::string& filter,
+                                                   const std::vector<std::string>& fields) {
+    std::string cmd = "tshark -r '" + file + "' -Y '" + filter + "' -T fields -E separator=/t";
+    for (const auto& f : fields) cmd += " -e " + f;
+    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    std::string all;
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
+    if (p) pclose(p);
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> row;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '\t')) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(row);
+    }
+    return out;
+}
+
+}  // namespace l3test
