@@ -173,8 +173,8 @@ DataReceiver::~DataReceiver() {
 }
 
 void DataReceiver::setConfig(xmlNode* options) {
-    std::string protocol = "udp";
-    ConfigManager::getConfigOption("NetflowReceiverProtocol", protocol, options);
+    std::string protocol;
+    if (!ConfigManager::getConfigOption("NetflowReceiverProtocol", protocol, options)) protocol = "udp";
     std::string address;
     ConfigManager::getConfigOption("NetflowReceiverAddress", address, options);
     std::string portText;
