@@ -28,7 +28,15 @@ DecoderQueue::~DecoderQueue() {
     }
 }
 
-bool DecoderQueue::push(const FlowDataPtr& data) { return m_queue && m_queue->push(data); }
+bool DecoderQueue::push(const FlowDataPtr& data) {
+    if (!m_queue || !m_queue->push(data)) return false;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_sleeping.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(m_wake_mutex);
+        m_wake.notify_one();
+    }
+    return true;
+}
 
 bool DecoderQueue::isBusy() { return !m_queue || m_queue->write_available() == 0; }
 
@@ -44,6 +52,10 @@ void DecoderQueue::start(Decode decode, log4cplus::Logger logger, std::string st
 
 void DecoderQueue::stop() {
     m_running.store(false, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> lock(m_wake_mutex);
+        m_wake.notify_one();
+    }
     if (m_thread.joinable()) {
         // Joining from the decoder thread itself throws resource_deadlock_would_occur.
         m_thread.join();
@@ -75,7 +87,15 @@ void DecoderQueue::run() {
         if (stopped) break;
         // Data arrived: the next idle wait starts short again.
         if (decoded) pause = m_min_pause;
-        std::this_thread::sleep_for(pause);
+        {
+            std::unique_lock<std::mutex> lock(m_wake_mutex);
+            m_sleeping.store(true, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (m_running.load(std::memory_order_acquire) && (!m_queue || m_queue->read_available() == 0)) {
+                m_wake.wait_for(lock, pause);
+            }
+            m_sleeping.store(false, std::memory_order_relaxed);
+        }
         pause = std::min(pause * 2, m_max_pause);
     }
     if (m_queue) m_queue->consume_all([](const FlowDataPtr&) {});

@@ -30,8 +30,15 @@ inline std::uint64_t beN(const unsigned char* p, std::uint32_t n) {
 inline std::string addressText(const unsigned char* p, std::uint32_t n) {
     char buf[INET6_ADDRSTRLEN] = {};
     if (n == 4) {
-        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
-        return buf;
+        char* out = buf;
+        for (int i = 0; i < 4; ++i) {
+            unsigned v = p[i];
+            if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+            if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+            *out++ = static_cast<char>('0' + v % 10);
+            if (i < 3) *out++ = '.';
+        }
+        return std::string(buf, static_cast<std::size_t>(out - buf));
     }
     if (n == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) return buf;
     return {};

@@ -219,7 +219,8 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         e.insert(t.engineType, engineType);
         e.insert(t.engineId, engineId);
         e.insert(t.sysUptime, uptime);
-        e.setString(t.exporterTime, exportText);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
         e.insert(t.samplingAlgorithm, static_cast<unsigned int>(sampling >> 14));
         e.insert(t.samplingInterval, static_cast<unsigned int>(sampling & 0x3fff));
         addAddress(e, t.cIp, r, 4);
@@ -274,20 +275,21 @@ std::uint64_t NetFlowDecoder::getEventTimeValueUInt64(const Event& event, TermRe
 
 bool NetFlowDecoder::setEventTimeStamps(Event& event) {
     const Terms& t = m_terms;
+    // Terms the vocabulary lacks (reference 0) are not looked up.
     auto absolute = [&](TermRef ns, TermRef us, TermRef ms, TermRef s, std::int64_t& out) {
-        if (std::uint64_t v = getEventTimeValueUInt64(event, ns); ns && v) {
+        if (std::uint64_t v = ns ? getEventTimeValueUInt64(event, ns) : 0) {
             out = ntpToMicros(v);
             return true;
         }
-        if (std::uint64_t v = getEventTimeValueUInt64(event, us); us && v) {
+        if (std::uint64_t v = us ? getEventTimeValueUInt64(event, us) : 0) {
             out = ntpToMicros(v);
             return true;
         }
-        if (std::uint64_t v = getEventTimeValueUInt64(event, ms); ms && v) {
+        if (std::uint64_t v = ms ? getEventTimeValueUInt64(event, ms) : 0) {
             out = static_cast<std::int64_t>(v) * 1000;
             return true;
         }
-        if (std::uint32_t v = getEventTimeValueUInt32(event, s); s && v) {
+        if (std::uint32_t v = s ? getEventTimeValueUInt32(event, s) : 0) {
             out = static_cast<std::int64_t>(v) * 1000000;
             return true;
         }
@@ -634,7 +636,8 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         }
         if (!e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
         e.insert(t.flowSequence, sequence);
-        e.setString(t.exporterTime, exportText);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
         setEventTimeStamps(e, secs, 0, uptime);
         if (recordBytes != 0) {
             e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));

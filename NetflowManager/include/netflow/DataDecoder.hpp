@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -71,7 +73,8 @@ private:
 // A bounded single-producer single-consumer queue of datagrams with the
 // thread that drains it. The thread sleeps while the queue is empty, with a
 // pause that grows from `min_pause` to `max_pause` and starts again at
-// `min_pause` as soon as a datagram has been decoded.
+// `min_pause` as soon as a datagram has been decoded; a datagram queued
+// while the thread sleeps wakes it at once.
 class DecoderQueue {
 public:
     using Decode = std::function<void(const FlowData&)>;
@@ -98,6 +101,9 @@ private:
     std::chrono::microseconds m_max_pause;
     std::unique_ptr<boost::lockfree::spsc_queue<FlowDataPtr>> m_queue;
     std::atomic<bool> m_running{true};
+    std::atomic<bool> m_sleeping{false};
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake;
     std::thread m_thread;
     Decode m_decode;
     log4cplus::Logger m_logger;
