@@ -60,8 +60,12 @@ inline std::string hexText(const unsigned char* p, std::uint32_t n) {
     return out;
 }
 
+// Times from exporters are clamped to what a time value can hold (years 1400 to 9999).
 inline boost::posix_time::ptime fromEpochMicros(std::int64_t us) {
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    constexpr std::int64_t kLatest = 253402300799999999LL;    // 9999-12-31 23:59:59.999999
+    constexpr std::int64_t kEarliest = -17987443200000000LL;  // 1400-01-01
+    us = us > kLatest ? kLatest : us < kEarliest ? kEarliest : us;
     return epoch + boost::posix_time::microseconds(us);
 }
 

@@ -285,7 +285,8 @@ bool NetFlowDecoder::setEventTimeStamps(Event& event) {
             out = ntpToMicros(v);
             return true;
         }
-        if (std::uint64_t v = ms ? getEventTimeValueUInt64(event, ms) : 0) {
+        // Milliseconds beyond any date a time can hold count as absent.
+        if (std::uint64_t v = ms ? getEventTimeValueUInt64(event, ms) : 0; v && v < 253402300800000ULL) {
             out = static_cast<std::int64_t>(v) * 1000;
             return true;
         }

@@ -249,3 +249,11 @@ TEST_F(V9, TemplatesExpire) {
     EXPECT_EQ(store.expireTemplates(now + 230, 60), 0u);
     EXPECT_EQ(store.size(), 1u);
 }
+
+TEST_F(V9, OutOfRangeTimesFallBackToTheExportTime) {
+    Bytes tpl;
+    tpl.u16(256).u16(1).u16(152).u16(8);
+    decode(ipfixHeader().raw(set(2, tpl)).raw(set(256, Bytes().u64(~0ULL))));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(value(vocab, events[0], "time.end-time"), "2023-11-14T22:13:20");
+}
