@@ -1,0 +1,191 @@
+// NetFlow v5, v9 and IPFIX decoder, its shared template store and the
+// mapping of flow elements to vocabulary terms.
+#pragma once
+
+#include <netflow/DataDecoder.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+class NetFlowDecoder : public DataDecoder {
+public:
+    static constexpr std::uint32_t CISCO_PEN = 9;
+    static constexpr std::uint16_t CISCO_AVC_APP_HOST_ELEMENT_ID = 45003;
+    static constexpr std::uint16_t CISCO_AVC_URI_STATS_ELEMENT_ID = 42125;
+    static constexpr std::uint16_t CISCO_AVC_QOS_POLICY_ELEMENT_ID = 41000;
+    static constexpr std::uint16_t CUSTOM_UNKNOWN_TYPE_ELEMENT_ID = 0;
+    static const std::string NETFLOW_IPADDRESS_TYPE;   // "ipaddress"
+    static const std::string NETFLOW_MACADDRESS_TYPE;  // "macaddress"
+    static constexpr std::size_t NUM_ELEMENT_NAMES = 458;
+    static const char* const m_element_names[NUM_ELEMENT_NAMES];
+
+    struct netFlowTemplateFieldInfo {
+        std::uint16_t elementId = 0;
+        std::uint16_t length = 0;  // 65535: variable length
+        std::uint32_t enterprise = 0;
+        std::uint32_t termRef = 0;
+    };
+    struct templateInfo {
+        std::int64_t timeReceived = 0;
+        std::uint32_t minRecordLength = 0;
+        std::uint16_t scopeFieldCount = 0;
+        std::vector<netFlowTemplateFieldInfo> fields;
+    };
+    using TemplatePtr = std::shared_ptr<const templateInfo>;
+
+    // The templates of every exporter, shared by all NetFlow decoders. Keyed
+    // by exporter text, source id (domain) and template id. Bounded per
+    // exporter and in total; the oldest template goes first.
+    class NetFlowTemplateStore {
+    public:
+        struct Key {
+            std::string exporter;
+            std::uint32_t domain = 0;
+            std::uint16_t templateId = 0;
+            bool operator==(const Key& other) const {
+                return templateId == other.templateId && domain == other.domain && exporter == other.exporter;
+            }
+        };
+        static constexpr std::size_t DEFAULT_MAX_PER_EXPORTER = 4096;
+        static constexpr std::size_t DEFAULT_MAX_TOTAL = 65536;
+
+        bool find(const Key& key, TemplatePtr& out) const;
+        void insert(const Key& key, TemplatePtr tpl);
+        // Removes every template older than the expiry when a sweep is due
+        // (at most once per expiry period); returns the number removed.
+        std::size_t expireTemplates(std::int64_t now, std::uint32_t expiry);
+        std::size_t expireTemplates();
+        std::size_t size() const;
+        std::uint64_t evicted() const { return m_evicted.load(std::memory_order_relaxed); }
+        void setLimits(std::size_t per_exporter, std::size_t total);
+        void clear();
+
+    private:
+        struct KeyHash {
+            std::size_t operator()(const Key& key) const;
+        };
+        struct Entry {
+            TemplatePtr tpl;
+            std::uint64_t seq;
+        };
+        void eraseNoLock(std::unordered_map<Key, Entry, KeyHash>::iterator it);
+
+        mutable std::mutex m_mutex;
+        std::unordered_map<Key, Entry, KeyHash> m_templates;
+        std::map<std::uint64_t, Key> m_order;
+        std::unordered_map<std::string, std::set<std::uint64_t>> m_by_exporter;
+        std::uint64_t m_seq = 0;
+        std::size_t m_max_per_exporter = DEFAULT_MAX_PER_EXPORTER;
+        std::size_t m_max_total = DEFAULT_MAX_TOTAL;
+        std::atomic<std::uint64_t> m_evicted{0};
+        std::atomic<std::int64_t> m_last_sweep{static_cast<std::int64_t>(std::time(nullptr))};
+    };
+
+    static NetFlowTemplateStore m_template_definitions;
+    static std::atomic<std::uint32_t> m_netflow_template_expiry;
+
+    explicit NetFlowDecoder(log4cplus::Logger logger);
+
+    bool generateEvents(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                        ferrowind::EventContainer& events) override;
+    void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
+    void emitStats(ferrowind::YajlGen& gen) override;
+
+    bool generateEventsVersion5(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                                ferrowind::EventContainer& events);
+    bool generateEventsVersion9(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                                ferrowind::EventContainer& events);
+    bool generateEventsVersion10(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                                 ferrowind::EventContainer& events);
+    bool decodeTemplate(const std::string& exporter, const unsigned char* header, const unsigned char* body,
+                        std::uint32_t length);
+    bool decodeOptionTemplate(const std::string& exporter, const unsigned char* header,
+                              const unsigned char* body, std::uint32_t length);
+    bool decodeFlow(const std::string& exporter, const unsigned char* header, std::uint16_t template_id,
+                    const unsigned char* body, std::uint32_t length, ferrowind::EventContainer& events);
+
+    void setEventTimeStamps(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                            std::uint32_t uptime);
+    bool setEventTimeStamps(ferrowind::Event& event);
+    static std::uint32_t getEventTimeValueUInt32(const ferrowind::Event& event,
+                                                 ferrowind::Vocabulary::TermRef ref);
+    static std::uint64_t getEventTimeValueUInt64(const ferrowind::Event& event,
+                                                 ferrowind::Vocabulary::TermRef ref);
+
+    ferrowind::Vocabulary::TermRef getElementVocabTerm(std::uint32_t enterprise, std::uint16_t element) const;
+    static void getKey(std::uint32_t enterprise, std::uint16_t element, std::string& key);
+    void setEventValue(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                       const unsigned char* bytes, std::uint32_t length);
+    bool setEventValueCustom(ferrowind::Event& event, std::uint32_t enterprise, std::uint16_t element,
+                             ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
+                             std::uint32_t length);
+    bool setEventValueAppHostType(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                                  const unsigned char* bytes, std::uint32_t length);
+    bool setEventValueAppHost(ferrowind::Event& event, std::uint32_t engine, std::uint32_t selector,
+                              std::uint32_t sub_field, const std::string& value);
+    bool setEventValueAppHostGeneric(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                                     std::uint32_t engine, std::uint32_t selector, std::uint32_t sub_field,
+                                     const std::string& value);
+    bool setEventValueUriStats(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                               const unsigned char* bytes, std::uint32_t length);
+    bool setEventValueApplicationId(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                                    const unsigned char* bytes, std::uint32_t length);
+    bool setEventKeyValueBlob(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref,
+                              const std::string& key, const std::string& value);
+    void setConfigCustomProprietaryElements(const ferrowind::Vocabulary& vocabulary);
+    void setConfigAppHost(const ferrowind::Vocabulary& vocabulary);
+
+    // Named terms, looked up by setConfig.
+    struct Terms {
+        ferrowind::Vocabulary::TermRef timeStart, timeEnd, startRel, endRel, epoch, epochEnd, startMs, endMs,
+            startUs, endUs, startNs, endNs, obsSec, obsMs, obsUs, obsNs, version, flowSequence, exporterIP,
+            engineType, engineId, exporterTime, sysUptime, samplingAlgorithm, samplingInterval,
+            observationDomainId, appTag, cIp, sIp, cPort, sPort, protoid, packets, flowBytes, csBytes,
+            timeTaken, eventName, cSysnum, sSysnum, inputSnmp, outputSnmp, netflowBytes, tos, tcpFlags,
+            srcMask, destMask, nexthop, elements;
+    };
+    const Terms& terms() const { return m_terms; }
+
+private:
+    using ElementKey = std::uint64_t;
+    static ElementKey elementKey(std::uint32_t enterprise, std::uint16_t element) {
+        return (static_cast<std::uint64_t>(enterprise) << 32) | element;
+    }
+    bool isAddressTerm(ferrowind::Vocabulary::TermRef ref) const;
+    bool isMacTerm(ferrowind::Vocabulary::TermRef ref) const;
+    void addAddress(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
+                    std::uint32_t length);
+    bool decodeTemplateSet(const std::string& exporter, const unsigned char* header,
+                           const unsigned char* body, std::uint32_t length, bool options);
+
+    std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
+    Terms m_terms{};
+    std::vector<ferrowind::Vocabulary::TermRef> m_address_terms;
+    std::vector<ferrowind::Vocabulary::TermRef> m_mac_terms;
+    std::unordered_map<ElementKey, std::string> m_element_map;
+    std::unordered_map<ferrowind::Vocabulary::TermRef, std::string> m_term_types;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::string> m_app_host_map;
+    ferrowind::Vocabulary::TermRef m_scope_terms[6] = {};
+};
+
+class AsyncNetFlowDecoder : public NetFlowDecoder {
+public:
+    AsyncNetFlowDecoder(log4cplus::Logger logger, std::uint32_t queue_size);
+    ~AsyncNetFlowDecoder() override;
+
+    bool queueData(const std::string& exporter, const FlowDataPtr& data) override;
+    bool isBusy() override { return m_queue.isBusy(); }
+    void start() override;
+    void stop() override;
+
+private:
+    DecoderQueue m_queue;
+};

@@ -1,0 +1,686 @@
+#include "FlowWire.hpp"
+
+#include <netflow/NetflowDecoder.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/YajlGen.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+using ferrowind::Event;
+using ferrowind::EventContainer;
+using ferrowind::EventPtr;
+using ferrowind::Vocabulary;
+using netflow_wire::be16;
+using netflow_wire::be32;
+using TermRef = Vocabulary::TermRef;
+
+const std::string NetFlowDecoder::NETFLOW_IPADDRESS_TYPE = "ipaddress";
+const std::string NetFlowDecoder::NETFLOW_MACADDRESS_TYPE = "macaddress";
+NetFlowDecoder::NetFlowTemplateStore NetFlowDecoder::m_template_definitions;
+std::atomic<std::uint32_t> NetFlowDecoder::m_netflow_template_expiry{3600};
+
+namespace netflow_decoder_detail {
+
+constexpr std::uint32_t kV5HeaderSize = 24;
+constexpr std::uint32_t kV5RecordSize = 48;
+constexpr std::uint16_t kVariableLength = 65535;
+constexpr std::int64_t kNtpToUnixSeconds = 2208988800LL;
+
+std::string exportTimeText(std::uint32_t secs, std::uint32_t nsecs) {
+    return boost::posix_time::to_simple_string(
+        netflow_wire::fromEpochMicros(static_cast<std::int64_t>(secs) * 1000000 + nsecs / 1000));
+}
+
+// NTP time stamp (seconds since 1900 . binary fraction) to microseconds since 1970.
+std::int64_t ntpToMicros(std::uint64_t ntp) {
+    const std::int64_t secs = static_cast<std::int64_t>(ntp >> 32) - kNtpToUnixSeconds;
+    const std::int64_t frac = static_cast<std::int64_t>(((ntp & 0xffffffffULL) * 1000000ULL) >> 32);
+    return secs * 1000000 + frac;
+}
+
+}  // namespace netflow_decoder_detail
+
+using namespace netflow_decoder_detail;
+
+// ---------------------------------------------------------------- template store
+
+std::size_t NetFlowDecoder::NetFlowTemplateStore::KeyHash::operator()(const Key& key) const {
+    std::size_t h = std::hash<std::string>()(key.exporter);
+    h ^= (static_cast<std::size_t>(key.domain) << 16 | key.templateId) + 0x9e3779b97f4a7c15ULL + (h << 6) +
+         (h >> 2);
+    return h;
+}
+
+bool NetFlowDecoder::NetFlowTemplateStore::find(const Key& key, TemplatePtr& out) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_templates.find(key);
+    if (it == m_templates.end()) return false;
+    out = it->second.tpl;
+    return true;
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::eraseNoLock(std::unordered_map<Key, Entry, KeyHash>::iterator it) {
+    const std::uint64_t seq = it->second.seq;
+    const auto exp = m_by_exporter.find(it->first.exporter);
+    if (exp != m_by_exporter.end()) {
+        exp->second.erase(seq);
+        if (exp->second.empty()) m_by_exporter.erase(exp);
+    }
+    m_templates.erase(it);
+    m_order.erase(seq);
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::insert(const Key& key, TemplatePtr tpl) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto old = m_templates.find(key);
+    if (old != m_templates.end()) eraseNoLock(old);
+    const std::uint64_t seq = ++m_seq;
+    m_templates.emplace(key, Entry{std::move(tpl), seq});
+    m_order.emplace(seq, key);
+    auto& mine = m_by_exporter[key.exporter];
+    mine.insert(seq);
+    // One exporter cannot take more than its share, nor all exporters more than the total.
+    while (mine.size() > m_max_per_exporter) {
+        const Key victim = m_order.at(*mine.begin());
+        eraseNoLock(m_templates.find(victim));
+        m_evicted.fetch_add(1, std::memory_order_relaxed);
+    }
+    while (m_templates.size() > m_max_total) {
+        const Key victim = m_order.begin()->second;
+        eraseNoLock(m_templates.find(victim));
+        m_evicted.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates(std::int64_t now, std::uint32_t expiry) {
+    if (now < m_last_sweep.load(std::memory_order_relaxed) + static_cast<std::int64_t>(expiry)) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::size_t removed = 0;
+    for (auto it = m_templates.begin(); it != m_templates.end();) {
+        auto next = std::next(it);
+        if (it->second.tpl->timeReceived + static_cast<std::int64_t>(expiry) < now) {
+            eraseNoLock(it);
+            ++removed;
+        }
+        it = next;
+    }
+    m_last_sweep.store(now, std::memory_order_relaxed);
+    return removed;
+}
+
+std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates() {
+    return expireTemplates(static_cast<std::int64_t>(std::time(nullptr)),
+                           m_netflow_template_expiry.load(std::memory_order_relaxed));
+}
+
+std::size_t NetFlowDecoder::NetFlowTemplateStore::size() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_templates.size();
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::setLimits(std::size_t per_exporter, std::size_t total) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_max_per_exporter = std::max<std::size_t>(per_exporter, 1);
+    m_max_total = std::max<std::size_t>(total, 1);
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_templates.clear();
+    m_order.clear();
+    m_by_exporter.clear();
+    m_evicted.store(0, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- decoder
+
+NetFlowDecoder::NetFlowDecoder(log4cplus::Logger logger)
+    : DataDecoder(std::move(logger)), m_vocabulary(std::make_shared<Vocabulary>()) {}
+
+void NetFlowDecoder::emitStats(ferrowind::YajlGen& gen) {
+    ferrowind::YajlGen::validateStatus(gen.mapOpen());
+    gen.jsonEmit("name", "Netflow");
+    gen.jsonEmit("processedRecords", static_cast<long long>(getNumberProcessedRecords()));
+    ferrowind::YajlGen::validateStatus(gen.mapClose());
+}
+
+bool NetFlowDecoder::generateEvents(const std::string& exporter, const unsigned char* data,
+                                    std::uint32_t length, EventContainer& events) {
+    LOG4CPLUS_DEBUG(m_logger, "NetFlowDecoder::generateEvents");
+    if (length < 2) return false;
+    const std::uint16_t version = be16(data);
+    switch (version) {
+        case 5:
+            generateEventsVersion5(exporter, data, length, events);
+            break;
+        case 9:
+            generateEventsVersion9(exporter, data, length, events);
+            break;
+        case 10:
+            generateEventsVersion10(exporter, data, length, events);
+            break;
+        default:
+            LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEvents Decoding NetFlow version "
+                                          << version << " is not supported yet - Data received from  device "
+                                          << exporter);
+    }
+    m_template_definitions.expireTemplates();
+    return true;
+}
+
+bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const unsigned char* data,
+                                            std::uint32_t length, EventContainer& events) {
+    LOG4CPLUS_DEBUG(m_logger, "NetFlowDecoder::generateEventsVersion5");
+    if (length < 16) {
+        LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion5 data size "
+                                      << length << " bytes received is less than header size " << 16
+                                      << " dropping data");
+        return false;
+    }
+    const std::uint32_t uptime = be32(data + 4);
+    const std::uint32_t secs = be32(data + 8);
+    const std::uint32_t nsecs = be32(data + 12);
+    const std::string exportText = exportTimeText(secs, nsecs);
+    if (length < kV5HeaderSize) {
+        LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion5 data size "
+                                      << length << " bytes received is less than extended header size "
+                                      << kV5HeaderSize << " dropping data");
+        return false;
+    }
+    const std::uint32_t count = be16(data + 2);
+    if (static_cast<std::uint64_t>(count) * kV5RecordSize + kV5HeaderSize > length) {
+        LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion5 data size "
+                                      << length << " bytes received is less than total record size "
+                                      << count * kV5RecordSize << " bytes for " << count << " flow records ");
+    }
+    const std::uint32_t sequence = be32(data + 16);
+    const std::uint32_t engineType = data[20];
+    const std::uint32_t engineId = data[21];
+    const std::uint16_t sampling = be16(data + 22);
+    const std::size_t before = events.size();
+    const Terms& t = m_terms;
+
+    std::uint32_t pos = kV5HeaderSize;
+    for (; length - pos >= kV5RecordSize; pos += kV5RecordSize) {
+        const unsigned char* r = data + pos;
+        EventPtr handle;
+        m_event_factory.create(handle, m_event_type);
+        if (!handle) break;
+        Event& e = *handle;
+        e.insert(t.exporterIP, Event::BlobParams(e.getAllocator(), exporter.data(), exporter.size()));
+        e.insert(t.version, 5u);
+        e.insert(t.flowSequence, sequence);
+        e.insert(t.engineType, engineType);
+        e.insert(t.engineId, engineId);
+        e.insert(t.sysUptime, uptime);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
+        e.insert(t.samplingAlgorithm, static_cast<unsigned int>(sampling >> 14));
+        e.insert(t.samplingInterval, static_cast<unsigned int>(sampling & 0x3fff));
+        addAddress(e, t.cIp, r, 4);
+        addAddress(e, t.sIp, r + 4, 4);
+        addAddress(e, t.nexthop, r + 8, 4);
+        e.insert(t.cPort, static_cast<unsigned int>(be16(r + 32)));
+        e.insert(t.sPort, static_cast<unsigned int>(be16(r + 34)));
+        e.insert(t.netflowBytes, static_cast<unsigned long>(be32(r + 20)));
+        e.insert(t.flowBytes, static_cast<unsigned long>(kV5RecordSize));
+        e.insert(t.csBytes, static_cast<unsigned long>(kV5RecordSize));
+        e.insert(t.packets, static_cast<unsigned long>(be32(r + 16)));
+        const std::uint32_t first = be32(r + 24);
+        const std::uint32_t last = be32(r + 28);
+        e.insert(t.startRel, first);
+        e.insert(t.endRel, last);
+        e.insert(t.timeTaken, static_cast<unsigned int>(last - first));
+        e.insert(t.protoid, static_cast<unsigned int>(r[38]));
+        e.insert(t.cSysnum, static_cast<unsigned long>(be16(r + 40)));
+        e.insert(t.sSysnum, static_cast<unsigned long>(be16(r + 42)));
+        e.insert(t.tcpFlags, static_cast<unsigned int>(r[37]));
+        e.insert(t.tos, static_cast<unsigned int>(r[39]));
+        e.insert(t.inputSnmp, static_cast<unsigned long>(be16(r + 12)));
+        e.insert(t.outputSnmp, static_cast<unsigned long>(be16(r + 14)));
+        e.insert(t.srcMask, static_cast<unsigned int>(r[44]));
+        e.insert(t.destMask, static_cast<unsigned int>(r[45]));
+        setEventTimeStamps(e, secs, nsecs, uptime);
+        events.push_back(std::move(handle));
+    }
+    if (length > pos) {
+        LOG4CPLUS_WARN(m_logger, "NetFlowDecoder::generateEventsVersion5 "
+                                     << "Ignoring partial flow record of size " << length - pos << " bytes");
+    }
+    addProcessedRecords(events.size() - before);
+    return !events.empty();
+}
+
+// ---------------------------------------------------------------- time stamps
+
+std::uint32_t NetFlowDecoder::getEventTimeValueUInt32(const Event& event, TermRef ref) {
+    const auto range = event.equal_range(ref);
+    if (range.first == range.second) return 0;
+    const unsigned int* v = boost::get<unsigned int>(&range.first->value);
+    return v ? *v : 0;
+}
+
+std::uint64_t NetFlowDecoder::getEventTimeValueUInt64(const Event& event, TermRef ref) {
+    const auto range = event.equal_range(ref);
+    if (range.first == range.second) return 0;
+    const unsigned long* v = boost::get<unsigned long>(&range.first->value);
+    return v ? *v : 0;
+}
+
+bool NetFlowDecoder::setEventTimeStamps(Event& event) {
+    const Terms& t = m_terms;
+    // Terms the vocabulary lacks (reference 0) are not looked up.
+    auto absolute = [&](TermRef ns, TermRef us, TermRef ms, TermRef s, std::int64_t& out) {
+        if (std::uint64_t v = ns ? getEventTimeValueUInt64(event, ns) : 0) {
+            out = ntpToMicros(v);
+            return true;
+        }
+        if (std::uint64_t v = us ? getEventTimeValueUInt64(event, us) : 0) {
+            out = ntpToMicros(v);
+            return true;
+        }
+        // Milliseconds beyond any date a time can hold count as absent.
+        if (std::uint64_t v = ms ? getEventTimeValueUInt64(event, ms) : 0; v && v < 253402300800000ULL) {
+            out = static_cast<std::int64_t>(v) * 1000;
+            return true;
+        }
+        if (std::uint32_t v = s ? getEventTimeValueUInt32(event, s) : 0) {
+            out = static_cast<std::int64_t>(v) * 1000000;
+            return true;
+        }
+        return false;
+    };
+    std::int64_t start = 0, end = 0, observed = 0;
+    const bool haveStart = absolute(t.startNs, t.startUs, t.startMs, t.epoch, start);
+    bool haveEnd = absolute(t.endNs, t.endUs, t.endMs, t.epochEnd, end);
+    if (!haveEnd && absolute(t.obsNs, t.obsUs, t.obsMs, t.obsSec, observed)) {
+        end = observed;
+        haveEnd = true;
+    }
+    if (!haveStart && !haveEnd) return false;
+    if (!haveStart) start = end;
+    if (!haveEnd) end = start;
+    event.insert(t.timeStart, netflow_wire::fromEpochMicros(start));
+    event.insert(t.timeEnd, netflow_wire::fromEpochMicros(end));
+    return true;
+}
+
+void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                                        std::uint32_t uptime) {
+    if (setEventTimeStamps(event)) return;
+    const std::int64_t first = getEventTimeValueUInt32(event, m_terms.startRel);
+    const std::int64_t last = getEventTimeValueUInt32(event, m_terms.endRel);
+    const std::int64_t duration = first < last ? (last - first) * 1000 : 0;
+    std::int64_t start = 0, end = 0;
+    if (secs != 0) {
+        const std::int64_t exported = static_cast<std::int64_t>(secs) * 1000000 + nsecs / 1000;
+        const std::int64_t boot = exported - static_cast<std::int64_t>(uptime) * 1000;
+        end = (last != 0 && uptime != 0) ? boot + last * 1000 : exported;
+        // Without a first up-time the start is measured back from the end,
+        // never from the export time, so it cannot fall after the end.
+        start = (first != 0 && uptime != 0) ? boot + first * 1000 : end - duration;
+    } else {
+        end = netflow_wire::nowMicros();
+        start = end - duration;
+    }
+    if (start > end) start = end;
+    event.insert(m_terms.timeStart, netflow_wire::fromEpochMicros(start));
+    event.insert(m_terms.timeEnd, netflow_wire::fromEpochMicros(end));
+}
+
+// ---------------------------------------------------------------- v9 and IPFIX
+
+bool NetFlowDecoder::generateEventsVersion9(const std::string& exporter, const unsigned char* data,
+                                            std::uint32_t length, EventContainer& events) {
+    if (length < 20) {
+        LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion9 data size "
+                                      << length << " bytes received is less than header size " << 20
+                                      << " dropping data");
+        return false;
+    }
+    LOG4CPLUS_DEBUG(m_logger,
+                    "NetFlowDecoder::generateEventsVersion9 Got data with flow sequence " << be32(data + 12));
+    const std::uint32_t count = be16(data + 2);
+    std::uint32_t pos = 20;
+    for (std::uint32_t sets = 0; sets < count && length - pos > 3; ++sets) {
+        const std::uint16_t id = be16(data + pos);
+        const std::uint16_t setLength = be16(data + pos + 2);
+        if (setLength == 0 || setLength > length - pos) {
+            LOG4CPLUS_ERROR(m_logger,
+                            "NetFlowDecoder::generateEventsVersion9 flow set size "
+                                << setLength << " bytes specified in header "
+                                << (setLength == 0 ? " is invalid " : "is greater than record size ") << 0
+                                << " dropping data");
+            break;
+        }
+        if (setLength >= 4) {
+            const unsigned char* body = data + pos + 4;
+            const std::uint32_t bodyLength = setLength - 4u;
+            if (id == 0) {
+                decodeTemplate(exporter, data, body, bodyLength);
+            } else if (id == 1) {
+                decodeOptionTemplate(exporter, data, body, bodyLength);
+            } else if (id >= 256) {
+                decodeFlow(exporter, data, id, body, bodyLength, events);
+            }
+        }
+        pos += setLength;
+    }
+    return !events.empty();
+}
+
+bool NetFlowDecoder::generateEventsVersion10(const std::string& exporter, const unsigned char* data,
+                                             std::uint32_t length, EventContainer& events) {
+    if (length < 16) {
+        LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion10 data size "
+                                      << length << " bytes received is less than header size " << 16
+                                      << " dropping data");
+        return false;
+    }
+    LOG4CPLUS_DEBUG(m_logger,
+                    "NetFlowDecoder::generateEventsVersion10 Got data with flow sequence " << be32(data + 8));
+    std::uint32_t pos = 16;
+    while (length - pos >= 4) {
+        const std::uint16_t id = be16(data + pos);
+        const std::uint16_t setLength = be16(data + pos + 2);
+        if (setLength == 0 || setLength > length - pos) {
+            LOG4CPLUS_ERROR(m_logger,
+                            "NetFlowDecoder::generateEventsVersion10 flow set size "
+                                << setLength << " bytes specified in header "
+                                << (setLength == 0 ? " is invalid " : "is greater than record size ") << 0
+                                << " dropping data");
+            break;
+        }
+        if (setLength >= 4) {
+            const unsigned char* body = data + pos + 4;
+            const std::uint32_t bodyLength = setLength - 4u;
+            if (id == 2) {
+                decodeTemplate(exporter, data, body, bodyLength);
+            } else if (id == 3) {
+                decodeOptionTemplate(exporter, data, body, bodyLength);
+            } else if (id >= 256) {
+                decodeFlow(exporter, data, id, body, bodyLength, events);
+            }
+        }
+        pos += setLength;
+    }
+    return !events.empty();
+}
+
+bool NetFlowDecoder::decodeTemplate(const std::string& exporter, const unsigned char* header,
+                                    const unsigned char* body, std::uint32_t length) {
+    return decodeTemplateSet(exporter, header, body, length, false);
+}
+
+bool NetFlowDecoder::decodeOptionTemplate(const std::string& exporter, const unsigned char* header,
+                                          const unsigned char* body, std::uint32_t length) {
+    return decodeTemplateSet(exporter, header, body, length, true);
+}
+
+bool NetFlowDecoder::decodeTemplateSet(const std::string& exporter, const unsigned char* header,
+                                       const unsigned char* body, std::uint32_t length, bool options) {
+    const char* const name =
+        options ? "NetFlowDecoder::decodeOptionTemplate" : "NetFlowDecoder::decodeTemplate";
+    LOG4CPLUS_DEBUG(m_logger, name);
+    const std::uint16_t version = be16(header);
+    const std::uint32_t domain = version == 9 ? be32(header + 16) : version == 10 ? be32(header + 12) : 0;
+    if (length < 8) return false;
+    const std::uint32_t recordHeader = options ? 6 : 4;
+    std::uint32_t pos = 0;
+    std::uint32_t stored = 0;
+    while (length - pos > recordHeader) {
+        const std::uint16_t id = be16(body + pos);
+        std::uint32_t count = 0;
+        std::uint32_t scopeCount = 0;
+        if (!options) {
+            count = be16(body + pos + 2);
+            pos += 4;
+            if (count * 4 > length - pos) {
+                LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::decodeTemplate data size "
+                                              << length - pos << " bytes is less than total template size "
+                                              << count * 4 << " bytes for " << count << " template records "
+                                              << " for template " << id);
+                break;
+            }
+        } else if (version == 9) {
+            scopeCount = be16(body + pos + 2) / 4u;
+            count = scopeCount + be16(body + pos + 4) / 4u;
+            pos += 6;
+        } else if (version == 10) {
+            count = be16(body + pos + 2);
+            scopeCount = std::min<std::uint32_t>(be16(body + pos + 4), count);
+            pos += 6;
+        } else {
+            break;
+        }
+        if (count == 0) break;
+
+        auto tpl = std::make_shared<templateInfo>();
+        tpl->timeReceived = static_cast<std::int64_t>(std::time(nullptr));
+        tpl->scopeFieldCount = static_cast<std::uint16_t>(scopeCount);
+        LOG4CPLUS_DEBUG(
+            m_logger,
+            name << (options ? " received option template definition " : " received template definition ")
+                 << id << (options ? "" : " with field count ") << (options ? "" : std::to_string(count))
+                 << " from source IP " << exporter << " for domain " << domain << " at time "
+                 << tpl->timeReceived);
+        tpl->fields.reserve(std::min<std::uint32_t>(count, (length - pos) / 4 + 1));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (length - pos < 4) break;
+            netFlowTemplateFieldInfo field;
+            field.elementId = be16(body + pos);
+            field.length = be16(body + pos + 2);
+            if (version == 10 && (field.elementId & 0x8000)) {
+                if (length - pos < 8) break;
+                field.elementId &= 0x7fff;
+                field.enterprise = be32(body + pos + 4);
+                pos += 8;
+            } else {
+                pos += 4;
+            }
+            if (field.length == 0) {
+                LOG4CPLUS_INFO(m_logger, name << " field length for field type " << field.elementId
+                                              << " is set to zero for template " << id);
+            }
+            TermRef ref = Vocabulary::UNDEFINED_TERM_REF;
+            if (i < scopeCount && field.enterprise == 0 && field.elementId <= 5)
+                ref = m_scope_terms[field.elementId];
+            if (ref == Vocabulary::UNDEFINED_TERM_REF)
+                ref = getElementVocabTerm(field.enterprise, field.elementId);
+            field.termRef = static_cast<std::uint32_t>(ref);
+            if (field.length != kVariableLength) tpl->minRecordLength += field.length;
+            tpl->fields.push_back(field);
+            if (pos >= length) break;
+        }
+        if (tpl->fields.size() < count) {
+            if (options) {
+                LOG4CPLUS_ERROR(m_logger,
+                                "NetFlowDecoder::decodeOptionTemplate Extracted only "
+                                    << tpl->fields.size()
+                                    << " fields. Total number of fields as per option template header was "
+                                    << count
+                                    << ". Template information not saved. Will not decode option flow data "
+                                       "set for this option template ( "
+                                    << id << " ).");
+            } else {
+                LOG4CPLUS_ERROR(m_logger,
+                                "NetFlowDecoder::decodeTemplate Extracted only "
+                                    << tpl->fields.size()
+                                    << " fields. Total number of fields as per template header was " << count
+                                    << ". Template information not saved. Will not decode flow data set for "
+                                       "this template ( "
+                                    << id << " ).");
+            }
+        } else {
+            m_template_definitions.insert(NetFlowTemplateStore::Key{exporter, domain, id}, std::move(tpl));
+            ++stored;
+        }
+    }
+    if (options) {
+        LOG4CPLUS_INFO(m_logger,
+                       "NetFlowDecoder::decodeOptionTemplate Added  " << stored << " to the template store.");
+    } else {
+        LOG4CPLUS_DEBUG(m_logger,
+                        "NetFlowDecoder::decodeTemplate Added " << stored << " to the template store.");
+    }
+    addProcessedRecords(stored);
+    return stored != 0;
+}
+
+namespace netflow_decoder_detail {
+
+bool isProprietaryElement(std::uint32_t enterprise, std::uint16_t element) {
+    if (enterprise == 0) {
+        return element == NetFlowDecoder::CISCO_AVC_QOS_POLICY_ELEMENT_ID ||
+               element == NetFlowDecoder::CISCO_AVC_URI_STATS_ELEMENT_ID ||
+               element == NetFlowDecoder::CISCO_AVC_APP_HOST_ELEMENT_ID;
+    }
+    return enterprise == NetFlowDecoder::CISCO_PEN &&
+           (element == 8232 || element == 9357 || element == 12235);
+}
+
+}  // namespace netflow_decoder_detail
+
+using namespace netflow_decoder_detail;
+
+bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char* header,
+                                std::uint16_t template_id, const unsigned char* body, std::uint32_t length,
+                                EventContainer& events) {
+    LOG4CPLUS_DEBUG(m_logger, "NetFlowDecoder::decodeFlow");
+    const std::uint16_t version = be16(header);
+    std::uint32_t domain = 0, sequence = 0, uptime = 0, secs = 0;
+    if (version == 9) {
+        domain = be32(header + 16);
+        sequence = be32(header + 12);
+        uptime = be32(header + 4);
+        secs = be32(header + 8);
+    } else if (version == 10) {
+        domain = be32(header + 12);
+        sequence = be32(header + 8);
+        secs = be32(header + 4);
+    }
+    TemplatePtr tpl;
+    if (!m_template_definitions.find(NetFlowTemplateStore::Key{exporter, domain, template_id}, tpl)) {
+        // Dropped at once: waiting here would stall every datagram queued behind this one.
+        LOG4CPLUS_WARN(m_logger,
+                       "NetFlowDecoder::decodeFlow Unable to decode flow set data. No template with id "
+                           << template_id << " received for observation domain id " << domain
+                           << " from device " << exporter << " . Dropping flow data set of size " << length);
+        return false;
+    }
+    const std::string exportText = exportTimeText(secs, 0);
+    const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
+    const Terms& t = m_terms;
+    const std::size_t before = events.size();
+    std::uint32_t pos = 0;
+    while (length > pos && length - pos >= tpl->minRecordLength) {
+        EventPtr handle;
+        m_event_factory.create(handle, m_event_type);
+        if (!handle) break;
+        Event& e = *handle;
+        e.setString(t.eventName, eventName);
+        if (version == 9) e.insert(t.sysUptime, uptime);
+        std::uint64_t recordBytes = 0;
+        bool cut = false;
+        for (const netFlowTemplateFieldInfo& field : tpl->fields) {
+            if (field.length == 0) {
+                LOG4CPLUS_INFO(m_logger,
+                               "NetFlowDecoder::decodeFlow field length is set to zero. Skipping field "
+                                   << field.elementId << " for template " << template_id);
+                continue;
+            }
+            std::uint32_t n = field.length;
+            if (field.length == kVariableLength) {
+                if (pos >= length) {
+                    cut = true;
+                    break;
+                }
+                if (body[pos] < 255) {
+                    n = body[pos];
+                    pos += 1;
+                } else {
+                    if (length - pos < 3) {
+                        cut = true;
+                        break;
+                    }
+                    n = be16(body + pos + 1);
+                    pos += 3;
+                }
+            }
+            if (length - pos < n) {
+                cut = true;
+                break;
+            }
+            const unsigned char* value = body + pos;
+            if (isProprietaryElement(field.enterprise, field.elementId)) {
+                setEventValueCustom(e, field.enterprise, field.elementId, field.termRef, value, n);
+            } else if (field.termRef != 0) {
+                setEventValue(e, field.termRef, value, n);
+            } else {
+                std::string key;
+                getKey(field.enterprise, field.elementId, key);
+                setEventKeyValueBlob(e, t.elements, key, netflow_wire::hexText(value, n));
+            }
+            pos += n;
+            recordBytes += n;
+            if (pos >= length) break;
+        }
+        if (!e.isDefined(t.version)) e.insert(t.version, static_cast<unsigned int>(version));
+        if (!e.isDefined(t.exporterIP)) {
+            e.insert(t.exporterIP, Event::BlobParams(e.getAllocator(), exporter.data(), exporter.size()));
+        }
+        if (!e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
+        e.insert(t.flowSequence, sequence);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
+        setEventTimeStamps(e, secs, 0, uptime);
+        if (recordBytes != 0) {
+            e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));
+            e.insert(t.csBytes, static_cast<unsigned long>(recordBytes));
+        }
+        events.push_back(std::move(handle));
+        // A record cut short by the end of the set is the set's last one.
+        if (recordBytes == 0 || cut) break;
+    }
+    const std::size_t made = events.size() - before;
+    LOG4CPLUS_DEBUG(m_logger, "NetFlowDecoder::decodeFlow Decoded flow set data for template definition id "
+                                  << template_id << " from source " << domain << " of size " << length
+                                  << " . Generated " << made << " events.");
+    addProcessedRecords(made);
+    return !events.empty();
+}
+
+// ---------------------------------------------------------------- asynchronous decoder
+
+AsyncNetFlowDecoder::AsyncNetFlowDecoder(log4cplus::Logger logger, std::uint32_t queue_size)
+    : NetFlowDecoder(std::move(logger)),
+      m_queue(queue_size, std::chrono::milliseconds(1), std::chrono::milliseconds(100)) {}
+
+AsyncNetFlowDecoder::~AsyncNetFlowDecoder() = default;
+
+bool AsyncNetFlowDecoder::queueData(const std::string&, const FlowDataPtr& data) {
+    return m_queue.push(data);
+}
+
+void AsyncNetFlowDecoder::start() {
+    LOG4CPLUS_DEBUG(m_logger, "AsyncNetFlowDecoder::start");
+    m_queue.start(
+        [this](const FlowData& item) {
+            EventContainer events;
+            generateEvents(item.exporter, item.data.get(), item.length, events);
+            if (!events.empty() && m_events_out) m_events_out(events);
+        },
+        m_logger, "AsyncNetFlowDecoder::asyncDecodeData Starting decoder thread",
+        "AsyncNetFlowDecoder::asyncDecodeData Exiting decoder thread");
+}
+
+void AsyncNetFlowDecoder::stop() {
+    LOG4CPLUS_DEBUG(m_logger, "AsyncNetFlowDecoder::stop");
+    m_queue.stop();
+}
