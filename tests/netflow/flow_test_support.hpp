@@ -7,6 +7,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <set>
@@ -14,6 +17,15 @@
 #include <vector>
 
 namespace flowtest {
+
+// A parsed configuration document, freed with the test.
+struct XmlDoc {
+    xmlDoc* doc;
+    explicit XmlDoc(const std::string& text)
+        : doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "x", nullptr, 0)) {}
+    ~XmlDoc() { xmlFreeDoc(doc); }
+    xmlNode* first() const { return xmlDocGetRootElement(doc)->children; }
+};
 
 using ferrowind::Vocabulary;
 

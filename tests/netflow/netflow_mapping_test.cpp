@@ -14,14 +14,6 @@ using ferrowind::EventPtr;
 
 namespace {
 
-struct XmlDoc {
-    xmlDoc* doc;
-    explicit XmlDoc(const std::string& text)
-        : doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "x", nullptr, 0)) {}
-    ~XmlDoc() { xmlFreeDoc(doc); }
-    xmlNode* first() const { return xmlDocGetRootElement(doc)->children; }
-};
-
 std::string element(const std::string& enterprise, const std::string& id, const std::string& term,
                     const std::string& type = "") {
     std::string s = "<NetflowElement>";
@@ -40,7 +32,7 @@ struct Mapping : ::testing::Test {
     EventPtr event;
 
     void configure(const std::string& elements = "") {
-        XmlDoc doc("<Netflow><NetflowReceiver/>" + elements + "</Netflow>");
+        flowtest::XmlDoc doc("<Netflow><NetflowReceiver/>" + elements + "</Netflow>");
         decoder.setConfig(vocab, doc.first());
         factory.create(event, vocab.findTerm("netflow.event"));
     }
@@ -125,7 +117,7 @@ TEST_F(Mapping, ConfiguredMappingsFirstWinsAndBuiltInsStay) {
     field(0, 462, Bytes().raw({0xfe, 0x80}).zeros(13).u8(2));
     EXPECT_EQ(value(vocab, event, "custom.addr"), "fe80::2");
 
-    XmlDoc bad("<Netflow>" + element("abc", "460", "custom.count") + "</Netflow>");
+    flowtest::XmlDoc bad("<Netflow>" + element("abc", "460", "custom.count") + "</Netflow>");
     EXPECT_THROW(decoder.setConfig(vocab, bad.first()), boost::bad_lexical_cast);
 }
 

@@ -23,14 +23,6 @@ using boost::asio::ip::udp;
 
 namespace {
 
-struct XmlDoc {
-    xmlDoc* doc;
-    explicit XmlDoc(const std::string& text)
-        : doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "x", nullptr, 0)) {}
-    ~XmlDoc() { xmlFreeDoc(doc); }
-    xmlNode* first() const { return xmlDocGetRootElement(doc)->children; }
-};
-
 std::string receiver(const std::string& options) {
     return "<NetflowReceiver>" + options + "</NetflowReceiver>";
 }
@@ -88,9 +80,9 @@ TEST(DataHandler, FullQueuesDropOnlyTheExcess) {
         std::uint64_t dropped;
     };
     for (const Case c : {Case{"1", "2", 5, 3}, Case{"2", "2", 5, 1}, Case{"1", "0", 3, 3}}) {
-        XmlDoc doc("<r><NetflowDecoder>netflow</NetflowDecoder><NetflowDecodingThreads>" +
-                   std::string(c.threads) + "</NetflowDecodingThreads><NetflowDecodingQueueSize>" + c.queue +
-                   "</NetflowDecodingQueueSize></r>");
+        flowtest::XmlDoc doc("<r><NetflowDecoder>netflow</NetflowDecoder><NetflowDecodingThreads>" +
+                             std::string(c.threads) + "</NetflowDecodingThreads><NetflowDecodingQueueSize>" +
+                             c.queue + "</NetflowDecodingQueueSize></r>");
         DataHandler handler(testLogger());
         handler.setConfig(vocab, doc.first(), nullptr);
         const Bytes d = v5Datagram();
@@ -103,7 +95,7 @@ TEST(DataHandler, FullQueuesDropOnlyTheExcess) {
 TEST(DataHandler, ConfigurationErrors) {
     Vocabulary vocab = makeVocabulary();
     auto configure = [&](const std::string& options) {
-        XmlDoc doc("<r>" + options + "</r>");
+        flowtest::XmlDoc doc("<r>" + options + "</r>");
         DataHandler handler(testLogger());
         handler.setConfig(vocab, doc.first(), nullptr);
     };
@@ -127,7 +119,7 @@ TEST(DataHandler, ConfigurationErrors) {
 
 TEST(DataReceiver, ConfigurationOptions) {
     auto configure = [](const std::string& options) {
-        XmlDoc doc("<r>" + options + "</r>");
+        flowtest::XmlDoc doc("<r>" + options + "</r>");
         auto r = std::make_shared<DataReceiver>(testLogger());
         r->setConfig(doc.first());
         return r;
@@ -173,7 +165,7 @@ TEST(NetflowManager, DeliversEventsFromLoopbackExporters) {
     manager.setId("netflow-test");
     Sink sink;
     manager.addConnection("sink", [&sink](ferrowind::EventPtr e) { sink(e); });
-    XmlDoc doc(
+    flowtest::XmlDoc doc(
         "<Netflow>" +
         receiver(
             "<NetflowReceiverPort>0</NetflowReceiverPort><NetflowReceiverAddress>127.0.0.1</"
@@ -233,7 +225,7 @@ TEST(NetflowManager, DeliversEventsFromLoopbackExporters) {
 TEST(NetflowManager, ReceiverElementsAndThreads) {
     Vocabulary vocab = makeVocabulary();
     NetflowManager manager;
-    XmlDoc none("<Netflow><NetflowElement/></Netflow>");
+    flowtest::XmlDoc none("<Netflow><NetflowElement/></Netflow>");
     manager.setConfig(vocab, none.first());
     EXPECT_NO_THROW(manager.start());
     EXPECT_TRUE(manager.isRunning());
@@ -242,9 +234,10 @@ TEST(NetflowManager, ReceiverElementsAndThreads) {
     const std::string options =
         "<NetflowReceiverPort>0</NetflowReceiverPort><NetflowReceiverAddress>127.0.0.1"
         "</NetflowReceiverAddress><NetflowDecoder>sflow</NetflowDecoder>";
-    XmlDoc doc("<Netflow>" + receiver(options + "<NetflowReceiverThreads>2</NetflowReceiverThreads>") +
-               receiver(options + "<NetflowReceiverThreads>0</NetflowReceiverThreads>") + receiver(options) +
-               "</Netflow>");
+    flowtest::XmlDoc doc("<Netflow>" +
+                         receiver(options + "<NetflowReceiverThreads>2</NetflowReceiverThreads>") +
+                         receiver(options + "<NetflowReceiverThreads>0</NetflowReceiverThreads>") +
+                         receiver(options) + "</Netflow>");
     manager.setConfig(vocab, doc.first());
     EXPECT_FALSE(manager.isRunning());
     ASSERT_EQ(manager.receivers().size(), 3u);
@@ -260,10 +253,11 @@ TEST(NetflowManager, ReceiverElementsAndThreads) {
 TEST(NetflowManager, NoReceiverStartsWhenNoneCanBind) {
     Vocabulary vocab = makeVocabulary();
     NetflowManager manager;
-    XmlDoc doc("<Netflow>" +
-               receiver("<NetflowReceiverPort>0</NetflowReceiverPort><NetflowReceiverAddress>192.0.2.77"
-                        "</NetflowReceiverAddress><NetflowDecoder>netflow</NetflowDecoder>") +
-               "</Netflow>");
+    flowtest::XmlDoc doc(
+        "<Netflow>" +
+        receiver("<NetflowReceiverPort>0</NetflowReceiverPort><NetflowReceiverAddress>192.0.2.77"
+                 "</NetflowReceiverAddress><NetflowDecoder>netflow</NetflowDecoder>") +
+        "</Netflow>");
     manager.setConfig(vocab, doc.first());
     try {
         manager.start();

@@ -92,12 +92,6 @@ void SnifferReactor::writePcapInterfaces(std::ostream& out) {
     out << "</Sniffer>\n";
 }
 
-// NetflowManager
-
-NetflowManager::NetflowManager() { setLogger(log4cplus::Logger::getInstance("stream.NetflowManager")); }
-void NetflowManager::start() { Reactor::start(); }
-void NetflowManager::stop() { Reactor::stop(); }
-
 // StreamService
 
 StreamService::StreamService() : Service("stream.StreamService") {}
@@ -152,8 +146,6 @@ using namespace ferrowind::capture::standins;
 
 extern "C" ferrowind::Reactor* dozi_create_SnifferReactor() { return new SnifferReactor(); }
 extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor) { delete reactor; }
-extern "C" ferrowind::Reactor* dozi_create_NetflowManager() { return new NetflowManager(); }
-extern "C" void dozi_destroy_NetflowManager(ferrowind::Reactor* reactor) { delete reactor; }
 extern "C" ferrowind::Service* dozi_create_StreamService() { return new StreamService(); }
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service) { delete service; }
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol() { return new NullProtocol("HTTPProtocol"); }

@@ -7,10 +7,12 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <netflow/NetflowManager.hpp>
+
 namespace ferrowind::capture::components {
 
 using SnifferReactor = standins::SnifferReactor;
-using NetflowManager = standins::NetflowManager;
+using NetflowManager = ::NetflowManager;
 using StreamService = standins::StreamService;
 using StreamSender = standins::StreamSender;
 using TarvikSender = standins::TarvikSender;

@@ -1,5 +1,5 @@
 // STAND-INS. Every class here takes the place of a component that is not
-// built yet: the capture reactor, the NetFlow collector, the stream service,
+// built yet: the capture reactor, the stream service,
 // the protocol plugins, the senders, the packet writers and the DPI engine.
 // Each offers exactly what the controller calls and does nothing else (no
 // capture, no decoding, no sending). The real components replace them one by
@@ -57,14 +57,6 @@ public:
 
 private:
     std::string m_scripts_directory;
-};
-
-// Stand-in of the NetFlow, IPFIX and sFlow collector: receives nothing.
-class NetflowManager : public Reactor {
-public:
-    NetflowManager();
-    void start() override;
-    void stop() override;
 };
 
 // Stand-in of the stream service: answers every request with 404.
@@ -184,8 +176,6 @@ public:
 // Entry points of the stand-in plugins (registered in src/StaticPlugins.cpp).
 extern "C" ferrowind::Reactor* dozi_create_SnifferReactor();
 extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor);
-extern "C" ferrowind::Reactor* dozi_create_NetflowManager();
-extern "C" void dozi_destroy_NetflowManager(ferrowind::Reactor* reactor);
 extern "C" ferrowind::Service* dozi_create_StreamService();
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol();
