@@ -2,10 +2,17 @@
 
 #include <ferrowind/EventStream.hpp>
 #include <ferrowind/EventValidator.hpp>
+#include <ferrowind/Version.hpp>
+#include <ferrowind/VocabularyConfig.hpp>
+
+#include <dozi/http/response_writer.hpp>
+#include <dozi/http/types.hpp>
+#include <dozi/tcp/connection.hpp>
 
 #include <yajl/yajl_gen.h>
 #include <zlib.h>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include <sstream>
@@ -164,4 +171,165 @@ StreamService::StreamPtr StreamService::findStream(const std::string& id) const 
 std::shared_ptr<const ferrowind::Vocabulary> StreamService::getVocabulary() const {
     std::lock_guard lock(m_mutex);
     return m_vocabulary;
+}
+
+// ---- HTTP resource ----
+
+const char* const StreamService::DEFAULT_CONFIG_FILE = "streams.xml";
+const char* const StreamService::VOCABULARY_ELEMENT_NAME = "Vocabulary";
+
+StreamService::StreamService()
+    : ferrowind::Service("stream.StreamService"),
+      ferrowind::ConfigManager(DEFAULT_CONFIG_FILE),
+      m_last_updated(boost::posix_time::microsec_clock::universal_time()) {}
+
+StreamService::~StreamService() = default;
+
+void StreamService::setAllowedPostAddresses(std::set<boost::asio::ip::address> addresses) {
+    std::lock_guard lock(m_mutex);
+    m_allowed_post_addresses = std::move(addresses);
+}
+
+void StreamService::setLastUpdated(const boost::posix_time::ptime& time) {
+    std::lock_guard lock(m_mutex);
+    m_last_updated = time;
+}
+
+bool StreamService::postAllowed(const dozi::tcp::connection_ptr& conn) const {
+    const boost::asio::ip::address peer = conn->get_remote_ip();
+    if (peer.is_loopback()) return true;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+        if (v4.is_loopback()) return true;
+    }
+    std::lock_guard lock(m_mutex);
+    return m_allowed_post_addresses.count(peer) != 0;
+}
+
+void StreamService::operator()(const dozi::http::request_ptr& request,
+                               const dozi::tcp::connection_ptr& conn) {
+    std::vector<std::string> branches;
+    splitPathBranches(branches, request->get_resource());
+    while (!branches.empty() && branches.back().empty()) branches.pop_back();
+    try {
+        handleRequest(request, conn, branches);
+    } catch (const std::exception& e) {
+        handleServerError(request, conn, e.what());
+    }
+}
+
+void StreamService::handleRequest(const dozi::http::request_ptr& request,
+                                  const dozi::tcp::connection_ptr& conn,
+                                  const std::vector<std::string>& branches) {
+    using types = dozi::http::types;
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    auto& response = writer->get_response();
+    const bool json = request->get_header("Accept").find("json") != std::string::npos;
+    const std::string& method = request->get_method();
+    const bool get = method == types::REQUEST_METHOD_GET;
+    std::ostringstream body;
+    auto notOpen = [&] { throw ConfigNotOpenException(DEFAULT_CONFIG_FILE); };
+
+    if (branches.empty()) {
+        if (method == types::REQUEST_METHOD_POST) notOpen();
+        if (!get) return handleMethodNotAllowed(request, conn, "GET, POST");
+        ferrowind::YajlGen gen;
+        ferrowind::YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
+        std::vector<StreamPtr> streams;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [id, stream] : m_streams) streams.push_back(stream);
+        }
+        for (const auto& stream : streams) stream->emitConfig(gen);
+        ferrowind::YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+        const unsigned char* buf = nullptr;
+        std::size_t len = 0;
+        yajl_gen_get_buf(gen.get(), &buf, &len);
+        body.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(len));
+        response.add_header(types::HEADER_CONTENT_TYPE, JSON_CONTENT_TYPE);
+    } else if (branches.size() == 1 && branches[0] == "ping") {
+        if (!get) return handleMethodNotAllowed(request, conn, "GET");
+        boost::posix_time::ptime updated;
+        {
+            std::lock_guard lock(m_mutex);
+            updated = m_last_updated;
+        }
+        const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+        const std::string n = std::to_string((updated - epoch).total_microseconds());
+        if (json) {
+            response.add_header(types::HEADER_CONTENT_TYPE, JSON_CONTENT_TYPE);
+            ferrowind::YajlGen gen;
+            ferrowind::YajlGen::validateStatus(gen.mapOpen());
+            gen.jsonEmit("version", ferrowind::MARROWFIN_VERSION);
+            gen.jsonEmit("build", ferrowind::MARROWFIN_BUILD);
+            gen.jsonEmit("protocol", static_cast<int>(ferrowind::EventStream::PROTOCOL_VERSION));
+            gen.jsonEmit("dateLastUpdated", n);
+            ferrowind::YajlGen::validateStatus(gen.mapClose());
+            const unsigned char* buf = nullptr;
+            std::size_t len = 0;
+            yajl_gen_get_buf(gen.get(), &buf, &len);
+            body.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(len));
+        } else {
+            response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
+            ConfigManager::writeBeginFwStatsXML(body);
+            body << "<Version>" << ferrowind::MARROWFIN_VERSION << "</Version>\n";
+            body << "<Build>" << ferrowind::MARROWFIN_BUILD << "</Build>\n";
+            body << "<Protocol>" << static_cast<int>(ferrowind::EventStream::PROTOCOL_VERSION)
+                 << "</Protocol>\n";
+            body << "<dateLastUpdated>" << n << "</dateLastUpdated>\n";
+            ConfigManager::writeEndFwStatsXML(body);
+        }
+    } else if (branches.size() == 1 && branches[0] == "vocab") {
+        if (!get) return handleMethodNotAllowed(request, conn, "GET");
+        const auto vocabulary = getVocabulary();
+        ConfigManager::writeBeginFwConfigXML(body);
+        body << "<" << VOCABULARY_ELEMENT_NAME << ">\n";
+        ferrowind::VocabularyConfig::writeConfig(body, *vocabulary);
+        body << "</" << VOCABULARY_ELEMENT_NAME << ">\n";
+        ConfigManager::writeEndFwConfigXML(body);
+    } else {
+        const StreamPtr stream = findStream(branches[0]);
+        if (!stream) return handleNotFoundRequest(request, conn);
+        if (branches.size() == 1) {
+            if (get) {
+                ferrowind::YajlGen gen;
+                stream->emitConfig(gen);
+                const unsigned char* buf = nullptr;
+                std::size_t len = 0;
+                yajl_gen_get_buf(gen.get(), &buf, &len);
+                body.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(len));
+                response.add_header(types::HEADER_CONTENT_TYPE, JSON_CONTENT_TYPE);
+            } else if (method == types::REQUEST_METHOD_POST) {
+                if (!postAllowed(conn))
+                    return handleForbiddenRequest(request, conn,
+                                                  "Event batches are not accepted from this address");
+                // Decoded without the service lock: other requests go on meanwhile.
+                try {
+                    stream->process(*getVocabulary(), *request);
+                } catch (const PayloadTooLargeException& e) {
+                    response.set_status_code(413);
+                    response.set_status_message("Payload Too Large");
+                    writer->write(std::string(e.what()));
+                    writer->send();
+                    return;
+                }
+                response.set_status_code(types::RESPONSE_CODE_ACCEPTED);
+                response.set_status_message(types::RESPONSE_MESSAGE_ACCEPTED);
+            } else if (method == types::REQUEST_METHOD_PUT || method == types::REQUEST_METHOD_DELETE) {
+                notOpen();
+            } else {
+                return handleMethodNotAllowed(request, conn, "GET, POST, PUT, DELETE");
+            }
+        } else if (branches[1] == "move") {
+            if (method == types::REQUEST_METHOD_PUT) notOpen();
+            return handleMethodNotAllowed(request, conn, "PUT");
+        } else if (branches[1] == "protocol") {
+            if (!get) return handleMethodNotAllowed(request, conn, "GET");
+            return handleNotFoundRequest(request, conn);
+        } else {
+            return handleNotFoundRequest(request, conn);
+        }
+    }
+    writer->write(body.str());
+    writer->send();
 }

@@ -5,10 +5,15 @@
 // answers through these.
 #pragma once
 
+#include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/Event.hpp>
 #include <ferrowind/Exception.hpp>
+#include <ferrowind/Service.hpp>
 #include <ferrowind/Vocabulary.hpp>
 #include <ferrowind/YajlGen.hpp>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include <dozi/http/request.hpp>
 
@@ -17,12 +22,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
-class StreamService {
+class StreamService : public ferrowind::Service, public ferrowind::ConfigManager {
 public:
-    static const char* const JSON_CONTENT_TYPE;  // "application/json"
+    static const char* const JSON_CONTENT_TYPE;        // "application/json"
+    static const char* const DEFAULT_CONFIG_FILE;      // "streams.xml"
+    static const char* const VOCABULARY_ELEMENT_NAME;  // "Vocabulary"
     // Most bytes a compressed batch may inflate to.
     static constexpr std::uint64_t MAX_INFLATED_BYTES = 64ULL * 1024 * 1024;
 
@@ -73,6 +81,22 @@ public:
     };
     using StreamPtr = std::shared_ptr<Stream>;
 
+    StreamService();
+    ~StreamService() override;
+
+    // The plugin's own entry: splits the resource and answers; an exception
+    // becomes a 500 answer with its message.
+    void operator()(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) override;
+    // One request; branches are the path segments after "/streams" (an empty
+    // last one dropped). Throws for the errors the server answers with 500.
+    void handleRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+                       const std::vector<std::string>& branches);
+
+    // Event batches are taken from loopback peers and from these addresses
+    // only: a forwarding instance has no login of its own.
+    void setAllowedPostAddresses(std::set<boost::asio::ip::address> addresses);
+    void setLastUpdated(const boost::posix_time::ptime& time);
+
     void addCallbackStream(const std::string& id, EventsProcessor processor);
     void removeCallbackStream(const std::string& id);
     void updateVocabulary(const ferrowind::Vocabulary& vocabulary);
@@ -80,7 +104,11 @@ public:
     std::shared_ptr<const ferrowind::Vocabulary> getVocabulary() const;
 
 private:
+    bool postAllowed(const dozi::tcp::connection_ptr& conn) const;
+
     mutable std::mutex m_mutex;
     std::map<std::string, StreamPtr> m_streams;
+    std::set<boost::asio::ip::address> m_allowed_post_addresses;
+    boost::posix_time::ptime m_last_updated;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary = std::make_shared<ferrowind::Vocabulary>();
 };
