@@ -4,6 +4,7 @@
 // expiry.
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/senders/StreamSender.hpp>
+#include <marrowfin/streams/StreamService.hpp>
 
 #include "streams/support/StreamsFixture.hpp"
 #include "support/config_app.hpp"
@@ -12,6 +13,9 @@
 #include <expect_throw.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
+
+#include <dozi/http/server.hpp>
+#include <dozi/scheduler.hpp>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -466,4 +470,51 @@ TEST_F(StreamSenderTest, FailoverDirectoryFollowsTheConfigurationNotTheRun) {
     EXPECT_NE(a->getFailoverDirectoryName(), c->getFailoverDirectoryName());
     auto evil = makeSender(9000, false, "../x/y");
     EXPECT_EQ(evil->getFailoverDirectoryName().find('/'), std::string::npos);
+}
+
+// The forwarding sender against another instance's stream service: ping,
+// vocabulary and stream list are read as the service writes them.
+TEST_F(StreamSenderTest, PullsItsConfigurationFromAStreamService) {
+    dozi::single_service_scheduler sched;
+    dozi::http::server web(sched, 0);
+    StreamService service;
+    service.set_resource("/streams");
+    ferrowind::Vocabulary served(streamtest::vocabulary());
+    ferrowind::Vocabulary::Term term;
+    term.id = "test.forwarded";
+    term.type = ferrowind::Vocabulary::TYPE_STRING;
+    served.addTerm(term);
+    service.updateVocabulary(served);
+    service.addCallbackStream("capture", [](const std::vector<ferrowind::EventPtr>&) {});
+    web.add_resource("/streams", std::ref(service));
+    web.add_redirect("/ping", "/streams/ping");
+    web.start();
+
+    auto s = makeSender(static_cast<unsigned short>(web.get_port()));
+    // A stand-in of the binary kind that keeps what the entry says: only the list is under test.
+    struct ListedStream : ferrowind::Stream {
+        const char* getType() const override { return "binary"; }
+        void parseConfig(yajl_val config, const ferrowind::Vocabulary&) override {
+            const char* id[] = {"id", nullptr};
+            const char* compressed[] = {"extras", "compressed", nullptr};
+            ferrowind::YajlParser::getString(m_id, config, id);
+            m_compressed = ferrowind::YajlParser::getBool(config, compressed);
+        }
+    };
+    auto factory = std::make_shared<ferrowind::StreamFactory>();
+    factory->registerKind(
+        "binary", [](const ferrowind::StreamFactory::Options&) { return std::make_shared<ListedStream>(); });
+    s->setStreamFactory(factory);
+    EXPECT_FALSE(s->ping());
+    EXPECT_EQ(s->getRemoteProtocol(), 2u);
+    std::string filter;
+    ferrowind::Vocabulary mine;
+    s->updateConfig(mine, filter);
+    EXPECT_NE(mine.findTerm("test.forwarded"), ferrowind::Vocabulary::UNDEFINED_TERM_REF);
+    ASSERT_EQ(s->getStreams().size(), 1u);
+    EXPECT_EQ(s->getStreams()[0]->getId(), "capture");
+    EXPECT_TRUE(s->getStreams()[0]->isCompressed());
+    EXPECT_TRUE(s->ping());
+    web.stop(true);
+    sched.shutdown();
 }
