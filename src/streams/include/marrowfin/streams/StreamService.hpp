@@ -1,0 +1,114 @@
+// Event input of the stream service: named streams that take batches of
+// events in the binary event codec (optionally gzip-compressed), posted by
+// other agent instances, decode them against the service's vocabulary and
+// hand each batch to their events processor. The HTTP resource "/streams"
+// answers through these.
+#pragma once
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/Event.hpp>
+#include <ferrowind/Exception.hpp>
+#include <ferrowind/Service.hpp>
+#include <ferrowind/Vocabulary.hpp>
+#include <ferrowind/YajlGen.hpp>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <dozi/http/request.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class StreamService : public ferrowind::Service, public ferrowind::ConfigManager {
+public:
+    static const char* const JSON_CONTENT_TYPE;        // "application/json"
+    static const char* const DEFAULT_CONFIG_FILE;      // "streams.xml"
+    static const char* const VOCABULARY_ELEMENT_NAME;  // "Vocabulary"
+    // Most bytes a compressed batch may inflate to.
+    static constexpr std::uint64_t MAX_INFLATED_BYTES = 64ULL * 1024 * 1024;
+
+    // Answered with 413: a compressed batch that inflates beyond the bound.
+    class PayloadTooLargeException : public ferrowind::Exception {
+    public:
+        explicit PayloadTooLargeException(const std::string& id)
+            : ferrowind::Exception("Event batch too large after decompression: ", id) {}
+    };
+    class GzipException : public ferrowind::Exception {
+    public:
+        explicit GzipException(const std::string& detail) : ferrowind::Exception("gzip error: ", detail) {}
+    };
+
+    using EventsProcessor = std::function<void(const std::vector<ferrowind::EventPtr>&)>;
+
+    class Stream {
+    public:
+        class EventParsingException : public ferrowind::Exception {
+        public:
+            explicit EventParsingException(const std::string& id)
+                : ferrowind::Exception("Event parsing error: ", id) {}
+        };
+
+        explicit Stream(const std::string& id) : m_id(id) {}
+        void setEventsProcessor(EventsProcessor processor);
+        // Decodes the body and delivers the events in one call of the
+        // processor; the result is the number delivered. Text values that
+        // are not well-formed UTF-8 are cleansed as captured text is.
+        std::size_t process(const ferrowind::Vocabulary& vocabulary, const dozi::http::request& request);
+        void emitConfig(ferrowind::YajlGen& gen);
+
+        const std::string& getId() const { return m_id; }
+        std::uint64_t getRequestCount() const;
+        std::uint64_t getEventCount() const;
+        std::uint64_t getByteCount() const;
+
+    private:
+        std::string m_id;
+        std::string m_name;
+        std::string m_protocol_id;
+        bool m_compressed = true;
+        EventsProcessor m_processor;
+        std::uint64_t m_requests = 0;
+        std::uint64_t m_events = 0;
+        std::uint64_t m_bytes = 0;
+        mutable std::mutex m_mutex;
+    };
+    using StreamPtr = std::shared_ptr<Stream>;
+
+    StreamService();
+    ~StreamService() override;
+
+    // The plugin's own entry: splits the resource and answers; an exception
+    // becomes a 500 answer with its message.
+    void operator()(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn) override;
+    // One request; branches are the path segments after "/streams" (an empty
+    // last one dropped). Throws for the errors the server answers with 500.
+    void handleRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+                       const std::vector<std::string>& branches);
+
+    // Event batches are taken from loopback peers and from these addresses
+    // only: a forwarding instance has no login of its own.
+    void setAllowedPostAddresses(std::set<boost::asio::ip::address> addresses);
+    void setLastUpdated(const boost::posix_time::ptime& time);
+
+    void addCallbackStream(const std::string& id, EventsProcessor processor);
+    void removeCallbackStream(const std::string& id);
+    void updateVocabulary(const ferrowind::Vocabulary& vocabulary);
+    StreamPtr findStream(const std::string& id) const;
+    std::shared_ptr<const ferrowind::Vocabulary> getVocabulary() const;
+
+private:
+    bool postAllowed(const dozi::tcp::connection_ptr& conn) const;
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, StreamPtr> m_streams;
+    std::set<boost::asio::ip::address> m_allowed_post_addresses;
+    boost::posix_time::ptime m_last_updated;
+    std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary = std::make_shared<ferrowind::Vocabulary>();
+};

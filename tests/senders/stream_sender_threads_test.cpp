@@ -1,0 +1,70 @@
+// A running sender offered events from several threads while its timer pops
+// the caches and its statistics are read: every event reaches the source once.
+#include <marrowfin/CaptureRunMode.hpp>
+#include <marrowfin/senders/StreamSender.hpp>
+
+#include "streams/support/StreamsFixture.hpp"
+#include "support/config_app.hpp"
+
+#include <ferrowind/ConfigManager.hpp>
+
+#include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <atomic>
+#include <thread>
+
+TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
+    sender_test::config_app app;
+    app.set("/ping", R"({"dateLastUpdated": "d", "protocol": 2})");
+    app.set("/streams/vocab", "");
+    app.set("/streams",
+            R"([{"id": "s", "streamType": "event", "extras": {"eventType": "flow.tcp-event", "max": 7}}])");
+    app.set("/streams/s", "", 202);
+    sender_test::temp_dir dir;
+    ferrowind::ConfigManager manager("threads-test.xml");
+    manager.setDataDirectory(dir.path().string());
+    ferrowind::StreamSender sender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", app.port, false);
+    sender.setConfigManager(manager);
+    sender.updateConfigSource();
+    ferrowind::Vocabulary vocab(streamtest::vocabulary());
+    std::string filter;
+    ASSERT_FALSE(sender.ping());
+    sender.updateConfig(vocab, filter);
+    sender.start();
+
+    constexpr int threads = 4, perThread = 50;
+    std::atomic<bool> done{false};
+    std::thread timer([&] {
+        while (!done) {
+            sender.checkCacheTimeouts(boost::posix_time::microsec_clock::universal_time() +
+                                      boost::posix_time::hours(1));
+            ferrowind::YajlGen gen;
+            sender.emitStats(gen, true);
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t)
+        producers.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) sender.process(streamtest::EventBuilder().get());
+        });
+    for (auto& p : producers) p.join();
+    done = true;
+    timer.join();
+    sender.flushStreams();
+
+    std::size_t events = 0;
+    for (int i = 0; i < 400 && events < threads * perThread; ++i) {
+        events = 0;
+        for (const auto& r : app.requests())
+            if (r.method == "POST")
+                events += std::stoul(r.headers.empty() ? "0" : [&] {
+                    for (const auto& [n, v] : r.headers)
+                        if (n == "X-Events") return v;
+                    return std::string("0");
+                }());
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(events, static_cast<std::size_t>(threads * perThread));
+    sender.stop();
+}

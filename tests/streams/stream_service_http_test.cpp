@@ -1,0 +1,122 @@
+// The "/streams" resource through a real server on loopback, asked with curl.
+#include <marrowfin/streams/StreamService.hpp>
+
+#include "support/StreamsFixture.hpp"
+
+#include <ferrowind/EventStream.hpp>
+
+#include <dozi/http/server.hpp>
+#include <dozi/scheduler.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct Answer {
+    int status = 0;
+    std::string text;  // headers and body
+};
+
+Answer curl(const std::string& args) {
+    Answer a;
+    FILE* p = popen(("curl -s -i -w '\\n%{http_code}' " + args).c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) a.text.append(buf, n);
+    pclose(p);
+    const auto nl = a.text.rfind('\n');
+    a.status = std::stoi(a.text.substr(nl + 1));
+    a.text.erase(nl);
+    return a;
+}
+
+struct StreamServiceHttp : ::testing::Test {
+    StreamServiceHttp() : web(sched, 0) {
+        service.set_resource("/streams");
+        service.updateVocabulary(streamtest::vocabulary());
+        service.addCallbackStream("capture", [this](const std::vector<ferrowind::EventPtr>& events) {
+            delivered += events.size();
+        });
+        web.add_resource("/streams", std::ref(service));
+        web.start();
+        base = "http://127.0.0.1:" + std::to_string(web.get_port()) + "/streams";
+    }
+    ~StreamServiceHttp() override {
+        web.stop(true);
+        sched.shutdown();
+    }
+    dozi::single_service_scheduler sched;
+    dozi::http::server web;
+    StreamService service;
+    std::string base;
+    std::size_t delivered = 0;
+};
+
+}  // namespace
+
+TEST_F(StreamServiceHttp, EveryRowOfTheResourceTable) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string contains;
+    } cases[] = {
+        {"'" + base + "'", 200, R"([{"id":"capture","name":"","streamType":"binary")"},
+        {"'" + base + "/'", 200, R"("streamType":"binary")"},
+        {"-X POST '" + base + "'", 500,
+         "Configuration file must be opened before making changes: streams.xml"},
+        {"-X PATCH '" + base + "'", 405, "Allow: GET, POST"},
+        {"'" + base + "/ping/'", 200, "<Protocol>2</Protocol>"},
+        {"-H 'Accept: application/json' '" + base + "/ping'", 200,
+         R"({"version":"8.1.1","build":"afdcef4b","protocol":2,"dateLastUpdated":")"},
+        {"-X POST '" + base + "/ping'", 405, "Allow: GET"},
+        {"'" + base + "/vocab'", 200, "<Vocabulary>"},
+        {"-X DELETE '" + base + "/vocab'", 405, "Allow: GET"},
+        {"'" + base + "/capture'", 200, R"("extras":{"interval":1,"max":100,"compressed":true)"},
+        {"-X DELETE '" + base + "/capture'", 500, "Configuration file must be opened"},
+        {"-X PATCH '" + base + "/capture'", 405, "Allow: GET, POST, PUT, DELETE"},
+        {"-X PUT '" + base + "/capture/move'", 500, "Configuration file must be opened"},
+        {"'" + base + "/capture/move'", 405, "Allow: PUT"},
+        {"'" + base + "/capture/protocol'", 404, ""},
+        {"-X POST '" + base + "/capture/protocol'", 405, "Allow: GET"},
+        {"'" + base + "/capture/other'", 404, ""},
+        {"-X PUT '" + base + "/nosuch/move'", 404, ""},  // 404 before the method
+        {"-X POST '" + base + "/ping/x'", 404, ""},
+        {"-X POST --data-binary '' '" + base + "/capture'", 202, "Accepted"},
+        {"-X POST -H 'X-Events: 2' --data-binary 'zz' '" + base + "/capture'", 500,
+         "Event parsing error: capture"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = curl(c.args);
+        EXPECT_EQ(a.status, c.status) << c.args << "\n" << a.text;
+        EXPECT_NE(a.text.find(c.contains), std::string::npos) << c.args << "\n" << a.text;
+    }
+    EXPECT_EQ(delivered, 0u);
+}
+
+TEST_F(StreamServiceHttp, PostedBatchReachesTheProcessorAndBombsGet413) {
+    std::stringbuf buffer;
+    ferrowind::EventStream codec;
+    codec.updateVocabulary(streamtest::vocabulary());
+    codec.init(&buffer);
+    codec.write(streamtest::EventBuilder().text("test.text", "a"));
+    codec.write(streamtest::EventBuilder().text("test.text", "b"));
+    codec.init(nullptr);
+    const std::string file = ::testing::TempDir() + "/batch.bin";
+    std::ofstream(file, std::ios::binary) << buffer.str();
+    const Answer ok = curl("-X POST -H 'X-Events: 2' --data-binary @" + file + " '" + base + "/capture'");
+    EXPECT_EQ(ok.status, 202) << ok.text;
+    EXPECT_EQ(delivered, 2u);
+
+    const std::string bomb = ::testing::TempDir() + "/bomb.gz";
+    ASSERT_EQ(std::system(("head -c " + std::to_string(StreamService::MAX_INFLATED_BYTES + 4096) +
+                           " /dev/zero | gzip -c > " + bomb)
+                              .c_str()),
+              0);
+    const Answer big =
+        curl("-X POST -H 'Content-Encoding: gzip' --data-binary @" + bomb + " '" + base + "/capture'");
+    EXPECT_EQ(big.status, 413) << big.text;
+    EXPECT_EQ(delivered, 2u);
+}
