@@ -1,7 +1,6 @@
 // Disk failover: requests stored while the collector is away, replayed in
 // order when it is back (also by a new sender on the same data directory),
 // damaged records skipped, sizes bounded, files owner-only.
-#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/sender_fixture.hpp"
 

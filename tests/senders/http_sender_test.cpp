@@ -1,7 +1,6 @@
 // The HTTP request sender against real peers on loopback: nginx (HTTP and
 // HTTPS with a test CA), tinyproxy, the scripted status server and a server
 // that never answers.
-#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/sender_fixture.hpp"
 

@@ -202,7 +202,7 @@ test_pki::test_pki(const temp_dir& dir) {
     issue("san-other", "DNS:elsewhere.example", san_other_cert, san_other_key);
 }
 
-nginx_server::nginx_server() : m_pki(m_dir) {
+nginx_server::nginx_server(const std::string& extra) : m_pki(m_dir) {
     http_port = free_port();
     https_port = free_port();
     san_other_port = free_port();
@@ -251,7 +251,8 @@ nginx_server::nginx_server() : m_pki(m_dir) {
             "    location = /close { keepalive_timeout 0; return 200 \"bye\\n\"; }\n"
             "    location = /gzip { gzip on; gzip_min_length 0; gzip_types text/plain; default_type "
             "text/plain; return 200 \"zipped zipped zipped zipped\\n\"; }\n"
-            "    location / { default_type text/plain; return 200 \"hello\\n\"; }\n"
+            "    location / { default_type text/plain; return 200 \"hello\\n\"; }\n" +
+            extra +
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" +
@@ -291,11 +292,13 @@ std::vector<std::vector<std::string>> nginx_server::access_log(std::size_t lines
     return out;
 }
 
-tinyproxy_server::tinyproxy_server() {
+tinyproxy_server::tinyproxy_server(const std::string& basic_auth) {
     port = free_port();
-    write_file(m_dir.file("tinyproxy.conf"), "Port " + std::to_string(port) +
-                                                 "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                                 "Allow 127.0.0.1\nLogLevel Connect\n");
+    write_file(m_dir.file("tinyproxy.conf"),
+               "Port " + std::to_string(port) +
+                   "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                   "Allow 127.0.0.1\nLogLevel Info\n" +
+                   (basic_auth.empty() ? std::string() : "BasicAuth " + basic_auth + "\n"));
     m_process = std::make_unique<child_process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")},
         m_dir.file("tinyproxy.log"));

@@ -69,7 +69,8 @@ struct test_pki {
 // ("-" for an empty field).
 class nginx_server {
 public:
-    nginx_server();
+    // extra: more directives inside the first server block (locations)
+    explicit nginx_server(const std::string& extra = {});
     unsigned short http_port = 0, https_port = 0, san_other_port = 0;
     std::string ca_file() const { return m_pki.ca_cert; }
     // The log's lines once it holds at least `lines` of them (nginx logs a
@@ -85,7 +86,8 @@ private:
 // tinyproxy on loopback, allowing CONNECT to every port.
 class tinyproxy_server {
 public:
-    tinyproxy_server();
+    // with credentials, every request without them gets 407
+    explicit tinyproxy_server(const std::string& basic_auth = {});
     unsigned short port = 0;
     std::string log() const { return read_file(m_dir.file("tinyproxy.log")); }
 
