@@ -65,7 +65,8 @@ xmlNode* ReactionEngine::findReactorElement(const std::string& reactor_id) const
 
 xmlNode* ReactionEngine::findWorkspaceElement(const std::string& id) const {
     if (m_config_node == nullptr) return nullptr;
-    return findConfigNodeByAttr(Reactor::WORKSPACE_ELEMENT_NAME, ID_ATTRIBUTE_NAME, id, m_config_node->children);
+    return findConfigNodeByAttr(Reactor::WORKSPACE_ELEMENT_NAME, ID_ATTRIBUTE_NAME, id,
+                                m_config_node->children);
 }
 
 bool ReactionEngine::isUnrestricted(xmlNode* permission) {
@@ -73,7 +74,17 @@ bool ReactionEngine::isUnrestricted(xmlNode* permission) {
 }
 
 bool ReactionEngine::mayUse(xmlNode* permission, const std::string& workspace) {
-    return findConfigNodeByContent(WORKSPACE_QUALIFIER_ELEMENT_NAME, workspace, permission->children) != nullptr;
+    return findConfigNodeByContent(WORKSPACE_QUALIFIER_ELEMENT_NAME, workspace, permission->children) !=
+           nullptr;
+}
+
+void ReactionEngine::startOutRunning(Reactor& reactor, xmlNode* config) {
+    // As Reactor::startOutRunning(element, true), for a node list (the
+    // element's children) rather than the element.
+    bool answer = reactor.startOutRunning();
+    if (xmlNode* running = findConfigNodeByName(Reactor::RUNNING_ELEMENT_NAME, config))
+        answer = getContent(running) == "true";
+    if (answer && !reactor.isRunning()) reactor.start();
 }
 
 void ReactionEngine::callRemovedHandler(const TempConnection& connection) {
@@ -115,7 +126,8 @@ void ReactionEngine::openConfigFile() {
             if (!getConfigOption(TYPE_ELEMENT_NAME, type, node->children) || type != CONNECTION_TYPE_REACTOR)
                 throw BadConnectionTypeException(connection_id);
             std::string from;
-            if (!getConfigOption(FROM_ELEMENT_NAME, from, node->children)) throw EmptyFromException(connection_id);
+            if (!getConfigOption(FROM_ELEMENT_NAME, from, node->children))
+                throw EmptyFromException(connection_id);
             std::string to;
             if (!getConfigOption(TO_ELEMENT_NAME, to, node->children)) throw EmptyToException(connection_id);
             addConnectionNoLock(connection_id, from, to);
@@ -145,7 +157,7 @@ void ReactionEngine::restartReactorsThatShouldBeRunning() {
              node != nullptr; node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, node->next)) {
             std::string reactor_id;
             if (!getNodeId(node, reactor_id)) continue;
-            m_plugins.run(reactor_id, [node](Reactor& reactor) { reactor.startOutRunning(node->children, true); });
+            m_plugins.run(reactor_id, [node](Reactor& reactor) { startOutRunning(reactor, node->children); });
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, e.what());
@@ -201,7 +213,7 @@ void ReactionEngine::shutdown() {
 std::string ReactionEngine::addReactor(xmlNode* config) {
     const std::string reactor_id = addPlugin(config);
     std::lock_guard<std::mutex> lock(m_plugin_mutex);
-    m_plugins.run(reactor_id, [config](Reactor& reactor) { reactor.startOutRunning(config, true); });
+    m_plugins.run(reactor_id, [config](Reactor& reactor) { startOutRunning(reactor, config); });
     return reactor_id;
 }
 
@@ -283,7 +295,8 @@ void ReactionEngine::setReactorLocation(const std::string& reactor_id, xmlNode* 
     xmlNode* element = findReactorElement(reactor_id);
     if (element == nullptr) throw ReactorNotFoundException(reactor_id);
     std::string value;
-    for (const std::string* name : {&Reactor::X_COORDINATE_ELEMENT_NAME, &Reactor::Y_COORDINATE_ELEMENT_NAME}) {
+    for (const std::string* name :
+         {&Reactor::X_COORDINATE_ELEMENT_NAME, &Reactor::Y_COORDINATE_ELEMENT_NAME}) {
         if (getConfigOption(*name, value, location) && !updateConfigOption(*name, value, element))
             throw UpdateConfigOptionException(reactor_id);
     }
@@ -292,7 +305,8 @@ void ReactionEngine::setReactorLocation(const std::string& reactor_id, xmlNode* 
         const std::string name = reinterpret_cast<const char*>(node->name);
         if (name.rfind("Proxy_X_", 0) != 0 && name.rfind("Proxy_Y_", 0) != 0) continue;
         if (node->children == nullptr) continue;
-        if (!updateConfigOption(name, getContent(node), element)) throw UpdateConfigOptionException(reactor_id);
+        if (!updateConfigOption(name, getContent(node), element))
+            throw UpdateConfigOptionException(reactor_id);
     }
     saveConfigFile();
 }
@@ -373,8 +387,10 @@ std::string ReactionEngine::addReactorConnection(const std::string& from, const 
         addConnectionNoLock(connection_id, from, to);
         const auto name = [](const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); };
         xmlNode* element = xmlNewChild(m_config_node, nullptr, name(CONNECTION_ELEMENT_NAME), nullptr);
-        if (element == nullptr || xmlNewProp(element, name(ID_ATTRIBUTE_NAME), name(connection_id)) == nullptr ||
-            xmlNewTextChild(element, nullptr, name(TYPE_ELEMENT_NAME), name(CONNECTION_TYPE_REACTOR)) == nullptr ||
+        if (element == nullptr ||
+            xmlNewProp(element, name(ID_ATTRIBUTE_NAME), name(connection_id)) == nullptr ||
+            xmlNewTextChild(element, nullptr, name(TYPE_ELEMENT_NAME), name(CONNECTION_TYPE_REACTOR)) ==
+                nullptr ||
             xmlNewTextChild(element, nullptr, name(FROM_ELEMENT_NAME), name(from)) == nullptr ||
             xmlNewTextChild(element, nullptr, name(TO_ELEMENT_NAME), name(to)) == nullptr) {
             throw AddConnectionConfigException(getConnectionAsText(from, to));
@@ -435,7 +451,8 @@ Reactor* ReactionEngine::addTempConnectionIn(const std::string& reactor_id, cons
     Reactor* reactor = findReactorNoLock(reactor_id);
     m_temp_connections.push_back(
         TempConnection{false, reactor_id, connection_id, connection_info, std::move(removed_handler)});
-    LOG4CPLUS_DEBUG(m_logger, "Added temporary Reactor input connection: " << reactor_id << " <- " << connection_info);
+    LOG4CPLUS_DEBUG(m_logger,
+                    "Added temporary Reactor input connection: " << reactor_id << " <- " << connection_info);
     return reactor;
 }
 
@@ -444,8 +461,8 @@ void ReactionEngine::addTempConnectionOut(const std::string& reactor_id, const s
     std::lock_guard<std::mutex> lock(m_plugin_mutex);
     checkOpen();
     findReactorNoLock(reactor_id)->addConnection(connection_id, handler);
-    m_temp_connections.push_back(TempConnection{true, reactor_id, connection_id, connection_info,
-                                                [handler] { handler(EventPtr()); }});
+    m_temp_connections.push_back(
+        TempConnection{true, reactor_id, connection_id, connection_info, [handler] { handler(EventPtr()); }});
     LOG4CPLUS_DEBUG(m_logger,
                     "Added temporary Reactor output connection: " << reactor_id << " -> " << connection_info);
 }
@@ -457,11 +474,11 @@ void ReactionEngine::removeTempConnection(const std::string& connection_id) {
         if (it->m_connection_id != connection_id) continue;
         if (it->m_is_output) {
             removeConnectionNoLock(it->m_reactor_id, connection_id);
-            LOG4CPLUS_DEBUG(m_logger, "Removed temporary Reactor output connection: " << it->m_reactor_id << " -> "
-                                                                                    << it->m_connection_info);
+            LOG4CPLUS_DEBUG(m_logger, "Removed temporary Reactor output connection: "
+                                          << it->m_reactor_id << " -> " << it->m_connection_info);
         } else {
-            LOG4CPLUS_DEBUG(m_logger, "Removed temporary Reactor input connection: " << it->m_reactor_id << " <- "
-                                                                                   << it->m_connection_info);
+            LOG4CPLUS_DEBUG(m_logger, "Removed temporary Reactor input connection: "
+                                          << it->m_reactor_id << " <- " << it->m_connection_info);
         }
         m_temp_connections.erase(it);
         return;
@@ -472,8 +489,8 @@ void ReactionEngine::removeTempConnection(const std::string& connection_id) {
 void ReactionEngine::writeConnectionsXML(std::ostream& out, const std::string& id) const {
     std::lock_guard<std::mutex> lock(m_plugin_mutex);
     writeBeginFwConfigXML(out);
-    const auto write = [&out](const std::string& connection_id, const std::string& type, const std::string& from,
-                              const std::string& to) {
+    const auto write = [&out](const std::string& connection_id, const std::string& type,
+                              const std::string& from, const std::string& to) {
         using dozi::algorithm::xml_encode;
         out << "\t<" << CONNECTION_ELEMENT_NAME << ' ' << ID_ATTRIBUTE_NAME << "=\""
             << xml_encode(connection_id, dozi::algorithm::xml_form::attribute) << "\">\n"
@@ -520,11 +537,12 @@ std::string ReactionEngine::addWorkspace(const char* buffer, std::size_t length)
         std::lock_guard<std::mutex> lock(m_plugin_mutex);
         checkOpen();
         id = createUUID();
-        xmlNode* element = xmlNewChild(m_config_node, nullptr,
-                                       reinterpret_cast<const xmlChar*>(Reactor::WORKSPACE_ELEMENT_NAME.c_str()),
-                                       nullptr);
-        if (element == nullptr || xmlNewProp(element, reinterpret_cast<const xmlChar*>(ID_ATTRIBUTE_NAME.c_str()),
-                                             reinterpret_cast<const xmlChar*>(id.c_str())) == nullptr)
+        xmlNode* element =
+            xmlNewChild(m_config_node, nullptr,
+                        reinterpret_cast<const xmlChar*>(Reactor::WORKSPACE_ELEMENT_NAME.c_str()), nullptr);
+        if (element == nullptr ||
+            xmlNewProp(element, reinterpret_cast<const xmlChar*>(ID_ATTRIBUTE_NAME.c_str()),
+                       reinterpret_cast<const xmlChar*>(id.c_str())) == nullptr)
             throw AddWorkspaceConfigException();
         configureWorkspaceNoLock(element, buffer, length);
         saveConfigFile();
@@ -568,7 +586,8 @@ void ReactionEngine::removeReactorsFromWorkspace(const std::string& id) {
         if (findWorkspaceElement(id) == nullptr) throw WorkspaceNotFoundException(id);
         for (xmlNode* node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, m_config_node->children);
              node != nullptr; node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, node->next)) {
-            if (findConfigNodeByContent(Reactor::WORKSPACE_ELEMENT_NAME, id, node->children) == nullptr) continue;
+            if (findConfigNodeByContent(Reactor::WORKSPACE_ELEMENT_NAME, id, node->children) == nullptr)
+                continue;
             std::string reactor_id;
             if (!getNodeId(node, reactor_id)) throw EmptyPluginIdException(getConfigFile());
             reactor_ids.push_back(reactor_id);
@@ -613,8 +632,8 @@ bool ReactionEngine::writeWorkspaceLimitedConfigXML(std::ostream& out, const std
         getConfigOption(Reactor::WORKSPACE_ELEMENT_NAME, workspace, node->children);
         if (workspace == id) ConfigManager::writeConfigXML(out, node, false);
     }
-    for (xmlNode* node = findConfigNodeByName(CONNECTION_ELEMENT_NAME, m_config_node->children); node != nullptr;
-         node = findConfigNodeByName(CONNECTION_ELEMENT_NAME, node->next)) {
+    for (xmlNode* node = findConfigNodeByName(CONNECTION_ELEMENT_NAME, m_config_node->children);
+         node != nullptr; node = findConfigNodeByName(CONNECTION_ELEMENT_NAME, node->next)) {
         std::string from, to;
         if (!getConfigOption(FROM_ELEMENT_NAME, from, node->children)) continue;
         bool in_workspace = findReactorNoLock(from)->getWorkspace() == id;
@@ -645,8 +664,10 @@ void ReactionEngine::writeStatsXML(std::ostream& out, const std::string& id, boo
             write(*findReactorNoLock(id));
         } else {
             if (m_config_node != nullptr) {
-                for (xmlNode* node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, m_config_node->children);
-                     node != nullptr; node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, node->next)) {
+                for (xmlNode* node =
+                         findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, m_config_node->children);
+                     node != nullptr;
+                     node = findConfigNodeByName(Reactor::REACTOR_ELEMENT_NAME, node->next)) {
                     std::string reactor_id;
                     if (!getNodeId(node, reactor_id)) continue;
                     if (Reactor* reactor = m_plugins.get(reactor_id)) write(*reactor);
@@ -682,7 +703,8 @@ bool ReactionEngine::creationAllowed(xmlNode* permission, xmlNode* config) const
     }
     if (findConfigNodeByName(FROM_ELEMENT_NAME, config) != nullptr) {
         std::string from, to;
-        if (!getConfigOption(FROM_ELEMENT_NAME, from, config) || !getConfigOption(TO_ELEMENT_NAME, to, config))
+        if (!getConfigOption(FROM_ELEMENT_NAME, from, config) ||
+            !getConfigOption(TO_ELEMENT_NAME, to, config))
             throw BadConnectionConfigException();
         std::lock_guard<std::mutex> lock(m_plugin_mutex);
         const std::string from_workspace = findReactorNoLock(from)->getWorkspace();

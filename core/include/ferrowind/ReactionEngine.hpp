@@ -44,16 +44,19 @@ public:
     FERROWIND_ENGINE_EXCEPTION(BadConnectionTypeException, "Bad connection type in configuration file: ");
     FERROWIND_ENGINE_EXCEPTION(EmptyFromException,
                                "Reactor configuration has a connection with empty From element: ");
-    FERROWIND_ENGINE_EXCEPTION(EmptyToException, "Reactor configuration has a connection with empty To element: ");
+    FERROWIND_ENGINE_EXCEPTION(EmptyToException,
+                               "Reactor configuration has a connection with empty To element: ");
     FERROWIND_ENGINE_EXCEPTION(AddConnectionConfigException,
                                "Unable to add a Connection to the Reactor configuration file: ");
     FERROWIND_ENGINE_EXCEPTION(RemoveConnectionConfigException,
                                "Unable to remove a Connection from the Reactor configuration file: ");
-    FERROWIND_ENGINE_EXCEPTION(UpdateConfigOptionException, "updateConfigOption failed for Reactor with identifier ");
+    FERROWIND_ENGINE_EXCEPTION(UpdateConfigOptionException,
+                               "updateConfigOption failed for Reactor with identifier ");
 #undef FERROWIND_ENGINE_EXCEPTION
     class AddWorkspaceConfigException : public Exception {
     public:
-        AddWorkspaceConfigException() : Exception("Unable to add a Workspace to the Reactor configuration file") {}
+        AddWorkspaceConfigException()
+            : Exception("Unable to add a Workspace to the Reactor configuration file") {}
     };
     class SetWorkspaceConfigException : public Exception {
     public:
@@ -65,11 +68,15 @@ public:
     };
     class BadConnectionConfigException : public std::exception {
     public:
-        const char* what() const noexcept override { return "New Reactor connection configuration is invalid"; }
+        const char* what() const noexcept override {
+            return "New Reactor connection configuration is invalid";
+        }
     };
     class BadWorkspaceConfigException : public std::exception {
     public:
-        const char* what() const noexcept override { return "New Reactor Workspace configuration is invalid"; }
+        const char* what() const noexcept override {
+            return "New Reactor Workspace configuration is invalid";
+        }
     };
 
     // One configured reactor-to-reactor connection.
@@ -104,7 +111,8 @@ public:
     static const std::string WORKSPACE_QUALIFIER_ELEMENT_NAME;  // "Workspace"
     static constexpr std::uint32_t DEFAULT_NUM_THREADS = 4;
 
-    ReactionEngine(VocabularyManager& vocab_mgr, CodecFactory& codec_factory, ProtocolFactory& protocol_factory);
+    ReactionEngine(VocabularyManager& vocab_mgr, CodecFactory& codec_factory,
+                   ProtocolFactory& protocol_factory);
     ~ReactionEngine() override;
 
     // Permission checks (false for a null permission node).
@@ -164,7 +172,8 @@ public:
     bool writeWorkspaceLimitedConfigXML(std::ostream& out, const std::string& id) const;
 
 protected:
-    void addPluginNoLock(const std::string& plugin_id, const std::string& plugin_type, xmlNode* config) override;
+    void addPluginNoLock(const std::string& plugin_id, const std::string& plugin_type,
+                         xmlNode* config) override;
 
 private:
     void startNoLock();
@@ -172,10 +181,12 @@ private:
     void stopReactorNoLock(const std::string& reactor_id);
     void setRunningNoLock(const std::string& reactor_id, bool running);
     void restartReactorsThatShouldBeRunning();
-    void addConnectionNoLock(const std::string& connection_id, const std::string& from, const std::string& to);
+    void addConnectionNoLock(const std::string& connection_id, const std::string& from,
+                             const std::string& to);
     void removeConnectionNoLock(const std::string& reactor_id, const std::string& key);
     void removeConnectionConfigNoLock(const std::string& from, const std::string& to);
     void configureWorkspaceNoLock(xmlNode* workspace, const char* buffer, std::size_t length);
+    static void startOutRunning(Reactor& reactor, xmlNode* config);
     void callRemovedHandler(const TempConnection& connection);
     Reactor* findReactorNoLock(const std::string& reactor_id) const;
     xmlNode* findReactorElement(const std::string& reactor_id) const;
