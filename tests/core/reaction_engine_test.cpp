@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/xmlmemory.h>
 #include <expect_throw.hpp>
+
+#include <atomic>
+#include <cstdlib>
 #include <sstream>
 
 using ferrowind::EventPtr;
@@ -323,4 +327,73 @@ TEST_F(ReactionEngineTest, PermissionsLimitRestrictedHoldersToTheirWorkspaces) {
     EXPECT_FALSE(m_engine.removalAllowed(nullptr, "r1"));
     EXPECT_FALSE(m_engine.accessAllowed(nullptr, ""));
     EXPECT_EQ(m_engine.getPermissionType(), "Reactors");
+}
+
+namespace reaction_engine_test {
+
+// Makes the n-th libxml2 allocation from now fail (while in scope), to reach
+// the engine's answers to a document step that cannot be done.
+std::atomic<int> g_allocations_before_failure{-1};
+void* failingXmlMalloc(std::size_t size) {
+    if (g_allocations_before_failure.load() >= 0 && g_allocations_before_failure.fetch_sub(1) == 0)
+        return nullptr;
+    return std::malloc(size);
+}
+class FailXmlAllocation {
+public:
+    explicit FailXmlAllocation(int n) {
+        xmlMemGet(&m_free, &m_malloc, &m_realloc, &m_strdup);
+        xmlMemSetup(m_free, failingXmlMalloc, m_realloc, m_strdup);
+        g_allocations_before_failure = n - 1;
+    }
+    ~FailXmlAllocation() {
+        g_allocations_before_failure = -1;
+        xmlMemSetup(m_free, m_malloc, m_realloc, m_strdup);
+    }
+
+private:
+    xmlFreeFunc m_free;
+    xmlMallocFunc m_malloc;
+    xmlReallocFunc m_realloc;
+    xmlStrdupFunc m_strdup;
+};
+
+// Whether failing one of the first 200 libxml2 allocations of `step` makes it
+// throw E with a message that begins with `prefix`; `prepare` makes a fresh
+// target for each attempt (its result is handed to `step`).
+template <class E, class Prepare, class Step>
+bool someAllocationFailureThrows(Prepare prepare, Step step, const std::string& prefix) {
+    for (int n = 1; n <= 200; ++n) {
+        auto target = prepare();
+        try {
+            FailXmlAllocation fail(n);
+            step(target);
+        } catch (const E& e) {
+            if (std::string(e.what()).rfind(prefix, 0) == 0) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
+}  // namespace reaction_engine_test
+
+TEST_F(ReactionEngineTest, DocumentStepsThatCannotBeDoneAreReported) {
+    using reaction_engine_test::someAllocationFailureThrows;
+    open(kNetwork);
+    // A temporary output keyed like a reactor is no configured connection.
+    m_engine.addTempConnectionOut("r1", "r3", "collector", [](EventPtr) {});
+    EXPECT_THROW_MESSAGE(m_engine.removeReactorConnection("r1", "r3"),
+                         ReactionEngine::RemoveConnectionConfigException,
+                         "Unable to remove a Connection from the Reactor configuration file: r1 -> r3");
+
+    const std::string name = "<Workspace><Name>n</Name></Workspace>";
+    EXPECT_TRUE(someAllocationFailureThrows<ReactionEngine::AddWorkspaceConfigException>(
+        [] { return 0; }, [&](int) { m_engine.addWorkspace(name.data(), name.size()); },
+        "Unable to add a Workspace to the Reactor configuration file"));
+    XmlConfig stopped("<Plugin>EngineTestReactor</Plugin><Workspace>ws1</Workspace>");
+    const auto newReactor = [&] { return m_engine.addReactor(stopped.get()); };
+    EXPECT_TRUE(someAllocationFailureThrows<ReactionEngine::AddConnectionConfigException>(
+        newReactor, [&](const std::string& id) { m_engine.addReactorConnection("r2", id); },
+        "Unable to add a Connection to the Reactor configuration file: r2 -> "));
 }
