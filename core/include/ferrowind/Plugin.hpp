@@ -14,7 +14,9 @@ namespace ferrowind {
 
 class ConfigManager;
 class Codec;
+class CodecFactory;
 class Protocol;
+class ProtocolFactory;
 
 using CodecPtr = std::shared_ptr<Codec>;
 using ProtocolPtr = std::shared_ptr<Protocol>;
@@ -38,9 +40,13 @@ public:
     void setConfigManager(ConfigManager& config_mgr) { m_config_mgr_ptr = &config_mgr; }
     ConfigManager* getConfigManager() const { return m_config_mgr_ptr; }
 
-    // Plugins loaded by a plugin factory could ask it for clones of other
-    // plugins. This program builds no factory (its controller owns its
-    // plugins), so these answer false and leave the output untouched.
+    // Set by a plugin factory (or the reaction engine) that loads the plugin.
+    void setCodecFactory(CodecFactory& factory) { m_codec_factory_ptr = &factory; }
+    void setProtocolFactory(ProtocolFactory& factory) { m_protocol_factory_ptr = &factory; }
+
+    // Clones of other plugins from the factory that loaded this one. Without
+    // a factory (as everywhere in the agent, whose controller owns its
+    // plugins) they answer false and leave the output untouched.
     bool getCodecPlugin(CodecPtr& codec_out, const std::string& codec_id) const;
     bool getProtocolPlugin(ProtocolPtr& protocol_out, const std::string& protocol_id) const;
     bool hasCodecPlugin(const std::string& codec_id) const;
@@ -53,6 +59,8 @@ protected:
     std::string m_plugin_name;
     std::string m_comment;
     ConfigManager* m_config_mgr_ptr = nullptr;
+    CodecFactory* m_codec_factory_ptr = nullptr;
+    ProtocolFactory* m_protocol_factory_ptr = nullptr;
 };
 
 // The framework components a hosting platform may hand to its services. This

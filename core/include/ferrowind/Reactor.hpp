@@ -45,6 +45,8 @@ public:
 
     class MissingWorkspaceException : public Exception {
     public:
+        MissingWorkspaceException()
+            : Exception("Reactor configuration missing required Workspace parameter") {}
         explicit MissingWorkspaceException(const std::string& plugin_id)
             : Exception("Reactor configuration missing required Workspace parameter: ", plugin_id) {}
     };
