@@ -6,12 +6,14 @@
 
 #include <ferrowind/keystore/KeyStoreService.hpp>
 
+#include <sniffer/SnifferReactor.hpp>
+
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
 DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
+DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
-DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);

@@ -7,9 +7,11 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <sniffer/SnifferReactor.hpp>
+
 namespace ferrowind::capture::components {
 
-using SnifferReactor = standins::SnifferReactor;
+using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = standins::NetflowManager;
 using StreamService = standins::StreamService;
 using StreamSender = standins::StreamSender;
