@@ -94,9 +94,11 @@ void PacketProcessorBase::create() {
     for (auto& [id, key] : keys) {
         EVP_PKEY* pkey = key.getPrivateKey();
         if (pkey == nullptr) continue;
-        const int added = CapEnvAddSSLKey(env, pkey);
-        EVP_PKEY_free(pkey);  // the environment holds its own reference
-        if (added != 0) throw DsslException(getDsslError(added));
+        const int added = CapEnvAddSSLKey(env, pkey);  // owns the key from now on
+        if (added != 0) {
+            EVP_PKEY_free(pkey);
+            throw DsslException(getDsslError(added));
+        }
     }
     for (const IpPortWildCard& server : reactor.getTcpServers()) {
         const int added = CapEnvAddTcpServer(env, &server.address, &server.wildcard_mask, server.port);

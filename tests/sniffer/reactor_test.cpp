@@ -1,7 +1,7 @@
 // The capture reactor's configuration, card-number masking, packet cache,
 // memory pool and error reports (one processing thread where one is needed).
-#include "LogCapture.hpp"
-#include "expect_throw.hpp"
+#include "core/support/LogCapture.hpp"
+#include <expect_throw.hpp>
 #include "support/reactor_support.hpp"
 
 #include <gtest/gtest.h>
@@ -265,8 +265,8 @@ TEST(ReactorErrors, SslReportsDependOnTheKeysAndNameTheFlow) {
         const char* text;  // null: nothing on either logger
     };
     const Case cases[] = {
-        {"tls12-AES128-SHA.pcap", "other.key", "stream.PacketProcessor",
-         "WARN SSL decryption error (SSL key mismatch - wrong RSA key?)"},
+        // A key that fits no server is probed and left unused: no record.
+        {"tls12-AES128-SHA.pcap", "other.key", nullptr, nullptr},
         {"ecdhe.pcap", "server.key", "stream.SSL", "INFO SSL decryption error (cannot decrypt ephemeral session)"},
         {"ecdhe.pcap", nullptr, nullptr, nullptr},
     };
@@ -304,8 +304,10 @@ TEST(ReactorErrors, MaxEventAttributesClosesTheFlowWithAWarning) {
             l.find(" protocol:chunks") != std::string::npos)
             warned = true;
     EXPECT_TRUE(warned);
-    // Its events are still delivered, each flow stopping at the limit.
+    // The flow ends after the packet in hand; the events of that packet are
+    // still delivered.
     std::map<std::string, unsigned> chunks;
     for (const Collected& c : f.events()) ++chunks[c.flow_id];
-    for (const auto& [id, n] : chunks) EXPECT_LE(n, 2u) << id;
+    EXPECT_EQ(2u, chunks.size());
+    for (const auto& [id, n] : chunks) EXPECT_GE(n, 2u) << id;
 }

@@ -1,7 +1,7 @@
 // The capture reactor with four processing threads, fed from committed
 // captures: events and their flow terms, flow events, TLS decryption with
 // keys from the key store, the memory pool, the end of the replay.
-#include "LogCapture.hpp"
+#include "core/support/LogCapture.hpp"
 #include "dssl/support/tshark.hpp"
 #include "support/reactor_support.hpp"
 
@@ -89,8 +89,8 @@ TEST(ReactorThreads, FlowEventLevels) {
         SCOPED_TRACE(c.level);
         ReactorFixture f;
         f.configure(std::string("<GenerateFlowEvents>") + c.level + "</GenerateFlowEvents>");
-        // rst-client: a refused connection is not a valid flow.
-        f.run({capture("http.pcap"), capture("rst-client.pcap")});
+        // rst-refused: a refused connection is not a valid flow.
+        f.run({capture("http.pcap"), capture("rst-refused.pcap")});
         std::size_t flow_events = 0, flows = 0;
         for (const auto& [id, list] : byFlow(f.events())) {
             ++flows;
