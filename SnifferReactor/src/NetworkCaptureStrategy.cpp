@@ -8,7 +8,8 @@
 namespace ferrowind {
 
 const std::string NetworkCaptureStrategy::CAPTURE_ELEMENT_NAME = "Capture";
-const std::string NetworkCaptureStrategy::NETWORK_CAPTURE_SLEEP_INTERVAL_ELEMENT_NAME = "NetworkCaptureSleepInterval";
+const std::string NetworkCaptureStrategy::NETWORK_CAPTURE_SLEEP_INTERVAL_ELEMENT_NAME =
+    "NetworkCaptureSleepInterval";
 const std::string NetworkCaptureStrategy::VXLAN_PORTS_ELEMENT_NAME = "VxLanPorts";
 const std::string NetworkCaptureStrategy::MUNGE_ELEMENT_NAME = "Munge";
 const std::string NetworkCaptureStrategy::TOTAL_PACKETS_ELEMENT_NAME = "TotalPackets";
@@ -60,7 +61,9 @@ void NetworkCaptureStrategy::getInterfaceList(log4cplus::Logger& /*logger*/, std
 }
 
 NetworkCaptureStrategy::NetworkCaptureStrategy(SnifferReactor& reactor)
-    : m_logger(log4cplus::Logger::getInstance("stream.NetworkCapture")), m_reactor(reactor), m_packet_builder(m_logger) {}
+    : m_logger(log4cplus::Logger::getInstance("stream.NetworkCapture")),
+      m_reactor(reactor),
+      m_packet_builder(m_logger) {}
 
 void NetworkCaptureStrategy::init(xmlNode* parent) {
     m_capture_sleep_interval = DEFAULT_NETWORK_CAPTURE_SLEEP_INTERVAL;
@@ -75,7 +78,8 @@ void NetworkCaptureStrategy::setConfig(const Vocabulary& /*vocabulary*/, xmlNode
             m_packet_builder.setMunge(true);
     }
     std::string ports;
-    if (ConfigManager::getConfigOption(VXLAN_PORTS_ELEMENT_NAME, ports, first)) m_packet_builder.setVxlanPorts(ports);
+    if (ConfigManager::getConfigOption(VXLAN_PORTS_ELEMENT_NAME, ports, first))
+        m_packet_builder.setVxlanPorts(ports);
 }
 
 }  // namespace ferrowind

@@ -19,7 +19,8 @@ namespace ferrowind {
 std::atomic<bool> PacketProcessorBase::m_extract_request{false};
 std::atomic<bool> PacketProcessorBase::m_extract_response{false};
 
-PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& strategy, SnifferReactor& reactor)
+PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& strategy,
+                                         SnifferReactor& reactor)
     : m_id(id),
       m_strategy(&strategy),
       m_logger(log4cplus::Logger::getInstance("stream.PacketProcessor")),
@@ -34,9 +35,12 @@ PacketProcessorBase::~PacketProcessorBase() {
     }
 }
 
-std::string PacketProcessorBase::getDsslError(int code) { return "DSSL library error code " + std::to_string(code); }
+std::string PacketProcessorBase::getDsslError(int code) {
+    return "DSSL library error code " + std::to_string(code);
+}
 
-void PacketProcessorBase::setEventTerms(const Vocabulary& vocabulary, const std::set<Vocabulary::TermRef>& terms) {
+void PacketProcessorBase::setEventTerms(const Vocabulary& vocabulary,
+                                        const std::set<Vocabulary::TermRef>& terms) {
     auto has = [&](const char* id) {
         const Vocabulary::TermRef ref = vocabulary.findTerm(id);
         return terms.count(ref) != 0;
@@ -64,7 +68,8 @@ void PacketProcessorBase::create() {
     DSSL_SessionCacheCallbacks session_cache{};
     DSSL_TicketCacheCallbacks ticket_cache{};
     const bool shared = reactor.getUseGlobalSslSessionKeyCache() && !keys.empty() &&
-                        reactor.getSslSessionKeyCache() != nullptr && reactor.getTlsSessionTicketCache() != nullptr;
+                        reactor.getSslSessionKeyCache() != nullptr &&
+                        reactor.getTlsSessionTicketCache() != nullptr;
     if (shared) {
         session_cache.destroy = SSLSessionKeyCache::s_destroy;
         session_cache.lookup = SSLSessionKeyCache::s_lookup;
@@ -77,13 +82,12 @@ void PacketProcessorBase::create() {
         ticket_cache.data = reactor.getTlsSessionTicketCache();
     }
     CapEnv* env = nullptr;
-    const int rc = CapEnvCreate(nullptr, PacketProcessorStrategy::DEFAULT_SESSION_TABLE_SIZE,
-                                static_cast<int>(reactor.getSessionKeyTimeout()),
-                                static_cast<int>(m_strategy->getTcpFlowTimeout()),
-                                static_cast<int>(m_strategy->getUdpFlowTimeout()),
-                                static_cast<int>(m_strategy->getIpFlowTimeout()),
-                                static_cast<int>(m_strategy->getArpFlowTimeout()), shared ? &session_cache : nullptr,
-                                shared ? &ticket_cache : nullptr, &env);
+    const int rc = CapEnvCreate(
+        nullptr, PacketProcessorStrategy::DEFAULT_SESSION_TABLE_SIZE,
+        static_cast<int>(reactor.getSessionKeyTimeout()), static_cast<int>(m_strategy->getTcpFlowTimeout()),
+        static_cast<int>(m_strategy->getUdpFlowTimeout()), static_cast<int>(m_strategy->getIpFlowTimeout()),
+        static_cast<int>(m_strategy->getArpFlowTimeout()), shared ? &session_cache : nullptr,
+        shared ? &ticket_cache : nullptr, &env);
     if (rc != 0 || env == nullptr) throw DsslException(getDsslError(rc));
     // Released again on any failure below: the processor stays uncreated.
     std::unique_ptr<CapEnv, void (*)(CapEnv*)> guard(env, CapEnvDestroy);
@@ -140,8 +144,8 @@ void PacketProcessorBase::destroyEnvironment() {
 void PacketProcessorBase::getMemoryUsage(MemoryUsageInfo& info) const {
     if (m_environment == nullptr) return;
     CapEnvGetMemoryUsage(m_environment, &info.tcp_session_count, &info.ssl_session_key_count,
-                         &info.tcp_reassembly_packet_count, &info.tcp_reassembly_payload_size, &info.ssl_server_count,
-                         &info.ssl_missing_key_server_count, &info.ssl_key_count);
+                         &info.tcp_reassembly_packet_count, &info.tcp_reassembly_payload_size,
+                         &info.ssl_server_count, &info.ssl_missing_key_server_count, &info.ssl_key_count);
     info.event_attribute_count = m_event_attribute_count.load(std::memory_order_relaxed);
 }
 
@@ -199,12 +203,14 @@ void PacketProcessorBase::sessionCallbackProc(CapEnv* environment, TcpSession* s
             }
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(self->m_logger, "plugin_id: " << reactor.getId() << " - " << e.what() << " - handled");
+        LOG4CPLUS_ERROR(self->m_logger,
+                        "plugin_id: " << reactor.getId() << " - " << e.what() << " - handled");
         if (event == SESSION_EVENT_NEW) session->closing = 1;
     }
 }
 
-void PacketProcessorBase::deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session) {
+void PacketProcessorBase::deliverFlowEvents(FlowHandler& handler, EventContainer& events,
+                                            TcpSession* session) {
     const FlowTerms& t = m_flow_terms;
     const std::string stack = handler.protocol() ? handler.protocol()->getProtocolStack() : std::string();
     for (EventPtr& e : events) {
@@ -235,13 +241,15 @@ void PacketProcessorBase::onSessionClosed(TcpSession* session, FlowHandler* hand
         if (session->type != SESSION_TYPE_IP && session->type != SESSION_TYPE_ARP && level != 0 &&
             (level == 2 || !handler->is_valid_flow())) {
             EventPtr flow_event;
-            EventFactory().create(flow_event, session->type == SESSION_TYPE_UDP ? m_flow_terms.m_flow_udp_event
-                                                                                : m_flow_terms.m_flow_tcp_event);
+            EventFactory().create(flow_event, session->type == SESSION_TYPE_UDP
+                                                  ? m_flow_terms.m_flow_udp_event
+                                                  : m_flow_terms.m_flow_tcp_event);
             if (flow_event) {
                 flow_event->setString(m_flow_terms.m_flow_capture_bucket_date, handler->captureBucket());
                 handler->generateEvent(*flow_event);
                 (*m_reactor)(flow_event);
-                if (session->cache_state != 1 && flow_event->m_store_packets.load(std::memory_order_acquire) != 0)
+                if (session->cache_state != 1 &&
+                    flow_event->m_store_packets.load(std::memory_order_acquire) != 0)
                     session->cache_state = 1;
             }
         }
@@ -267,7 +275,8 @@ void PacketProcessorBase::dataCallback(NM_PacketDir dir, void* user, u_char* dat
     // The processor of the handler: reached through the packet's session, or
     // for a gap (no packet) through the handler's session.
     PacketProcessorBase* self = nullptr;
-    if (TcpSession* s = handler->session()) self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env));
+    if (TcpSession* s = handler->session())
+        self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env));
     if (self == nullptr) return;
     if (handler->captureBucket().empty() && packet != nullptr) handler->setCaptureBucket(packet);
     EventContainer events;
@@ -277,7 +286,8 @@ void PacketProcessorBase::dataCallback(NM_PacketDir dir, void* user, u_char* dat
         if (protocol && protocol->getEventAttributeCount() >= self->m_reactor->getMaxEventAttributes()) {
             if (TcpSession* s = handler->session()) s->closing = 1;
             LOG4CPLUS_WARN(self->m_logger, "Maximum event attribute count reached for flow:"
-                                               << handler->flowStringId() << " protocol:" << protocol->protocolName());
+                                               << handler->flowStringId()
+                                               << " protocol:" << protocol->protocolName());
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(self->m_logger,
@@ -292,7 +302,8 @@ void PacketProcessorBase::dataCallback(NM_PacketDir dir, void* user, u_char* dat
         e->setString(t.m_flow_protocol_stack, stack);
         e->setString(t.m_flow_capture_bucket_date, handler->captureBucket());
         (*self->m_reactor)(e);
-        if (session != nullptr && session->cache_state != 1 && e->m_store_packets.load(std::memory_order_acquire) != 0)
+        if (session != nullptr && session->cache_state != 1 &&
+            e->m_store_packets.load(std::memory_order_acquire) != 0)
             session->cache_state = 1;
     }
 }
@@ -330,72 +341,149 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
     const bool keys = self->m_reactor->haveSslKeys();
     std::string text;
     switch (code) {
-    case -1: text = "Out of memory"; break;
-    case -4: text = "Failed to load SSL server private key"; break;
-    case -5: text = "SSL decryption error (unrecognized SSL version)"; break;
-    case -6: text = "Internal SSL decryption error (invalid parameter)"; break;
-    case -7: text = "SSL decryption error (SSL protocol error)"; break;
-    case -8: text = "SSL decryption error (invalid record length)"; break;
-    case -9: text = "Internal SSL decryption error (generic error)"; break;
-    case -10: text = "Internal SSL decryption error (function not implemented)"; break;
-    case -12:
-        if (keys) text = "SSL decryption error (cipher suite not decryptable)";
-        break;
-    case -13: text = "SSL decryption error (corrupted Pre-Master Secret data)"; break;
-    case -14: text = "SSL decryption error (protocol version rollback detected - SSL attack?)"; break;
-    case -15: text = "SSL record decryption error (corrupted data?)"; break;
-    case -16: text = "SSL decryption error (bad Finished massage digest)"; break;
-    case -17: text = "Unable to reassemble TCP session"; break;
-    case -18: text = "SSL decryption error (unexpected transmission after session closed or aborted)"; break;
-    case -19: text = "SSL decryption error (invalid MAC)"; break;
-    case -20:
-        if (keys) {
-            text = "SSL decryption error (session keys not found - did not capture beginning of SSL session?)";
-            LOG4CPLUS_WARN(self->m_ssl_logger,
-                           "hs_failed, session:" << handler->flowStringId() << ", id:" << handler->getSslSessionId());
-        }
-        break;
-    case -21: text = "Failed to open SSL server private key file"; break;
-    case -22: text = "SSL decryption error (invalid SSL server certificate record)"; break;
-    case -23: text = "SSL decryption error (invalid SSL server certificate length)"; break;
-    case -24: text = "SSL decryption error (bad SSL server certificate)"; break;
-    case -25: text = "Internal SSL decryption error (uninitialized argument)"; break;
-    case DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL:
-        if (keys) LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt ephemeral session)");
-        break;
-    case DSSL_E_SSL_CANNOT_DECRYPT_TLS13:
-        if (keys) LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt TLS 1.3 session)");
-        break;
-    case -27: text = "SSL decryption error (cannot decrypt non-RSA session)"; break;
-    case -28: text = "SSL decryption error (SSL key mismatch - wrong RSA key?)"; break;
-    case -29: text = "SSL decryption error (unknown compression method)"; break;
-    case -30: text = "SSL decryption error (data decompression error)"; break;
-    case -31: text = "SSL decryption error (unsupported SSLv2 server certificate type)"; break;
-    case -32: text = "SSL decryption error (unknown SSLv2 cipher)"; break;
-    case -33: text = "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)"; break;
-    case -34:
-        text = "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
-               "CONNECTION-ID)";
-        break;
-    case -35: text = "TCP reassembly queue overflow"; break;
-    case -36: text = "TCP reassembly error - missing TCP packet"; break;
-    case -37:
-        if (keys) {
-            text = "SSL decryption error (TLS session ticket not cached - did not capture the original SSL "
-                   "session?)";
-            LOG4CPLUS_WARN(self->m_ssl_logger, "hs_fail, session:" << handler->flowStringId()
-                                                                   << "tls_ticket_id:" << handler->getTlsTicketId());
-        }
-        break;
-    case -39: text = "TCP reassembly error - maximum number of cached packets reached"; break;
-    case -40:
-        if (keys) text = "SSL error: non-decryptable session renegotiation detected";
-        break;
-    case -42: text = "Non-SSL traffic on SSL endpoint"; break;
-    case -43: text = "SSL decryption error: unexpected client handshake message before ServerHello"; break;
-    case -44: text = "Cannot recover from a missing packet in SSL session"; break;
-    case -46: text = "Unsupported network interface link type"; break;
-    default: text = "SSL decryption error (" + getDsslError(code) + ")"; break;
+        case -1:
+            text = "Out of memory";
+            break;
+        case -4:
+            text = "Failed to load SSL server private key";
+            break;
+        case -5:
+            text = "SSL decryption error (unrecognized SSL version)";
+            break;
+        case -6:
+            text = "Internal SSL decryption error (invalid parameter)";
+            break;
+        case -7:
+            text = "SSL decryption error (SSL protocol error)";
+            break;
+        case -8:
+            text = "SSL decryption error (invalid record length)";
+            break;
+        case -9:
+            text = "Internal SSL decryption error (generic error)";
+            break;
+        case -10:
+            text = "Internal SSL decryption error (function not implemented)";
+            break;
+        case -12:
+            if (keys) text = "SSL decryption error (cipher suite not decryptable)";
+            break;
+        case -13:
+            text = "SSL decryption error (corrupted Pre-Master Secret data)";
+            break;
+        case -14:
+            text = "SSL decryption error (protocol version rollback detected - SSL attack?)";
+            break;
+        case -15:
+            text = "SSL record decryption error (corrupted data?)";
+            break;
+        case -16:
+            text = "SSL decryption error (bad Finished massage digest)";
+            break;
+        case -17:
+            text = "Unable to reassemble TCP session";
+            break;
+        case -18:
+            text = "SSL decryption error (unexpected transmission after session closed or aborted)";
+            break;
+        case -19:
+            text = "SSL decryption error (invalid MAC)";
+            break;
+        case -20:
+            if (keys) {
+                text =
+                    "SSL decryption error (session keys not found - did not capture beginning of SSL "
+                    "session?)";
+                LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId() << ", id:"
+                                                                         << handler->getSslSessionId());
+            }
+            break;
+        case -21:
+            text = "Failed to open SSL server private key file";
+            break;
+        case -22:
+            text = "SSL decryption error (invalid SSL server certificate record)";
+            break;
+        case -23:
+            text = "SSL decryption error (invalid SSL server certificate length)";
+            break;
+        case -24:
+            text = "SSL decryption error (bad SSL server certificate)";
+            break;
+        case -25:
+            text = "Internal SSL decryption error (uninitialized argument)";
+            break;
+        case DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL:
+            if (keys)
+                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt ephemeral session)");
+            break;
+        case DSSL_E_SSL_CANNOT_DECRYPT_TLS13:
+            if (keys)
+                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt TLS 1.3 session)");
+            break;
+        case -27:
+            text = "SSL decryption error (cannot decrypt non-RSA session)";
+            break;
+        case -28:
+            text = "SSL decryption error (SSL key mismatch - wrong RSA key?)";
+            break;
+        case -29:
+            text = "SSL decryption error (unknown compression method)";
+            break;
+        case -30:
+            text = "SSL decryption error (data decompression error)";
+            break;
+        case -31:
+            text = "SSL decryption error (unsupported SSLv2 server certificate type)";
+            break;
+        case -32:
+            text = "SSL decryption error (unknown SSLv2 cipher)";
+            break;
+        case -33:
+            text = "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)";
+            break;
+        case -34:
+            text =
+                "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
+                "CONNECTION-ID)";
+            break;
+        case -35:
+            text = "TCP reassembly queue overflow";
+            break;
+        case -36:
+            text = "TCP reassembly error - missing TCP packet";
+            break;
+        case -37:
+            if (keys) {
+                text =
+                    "SSL decryption error (TLS session ticket not cached - did not capture the original SSL "
+                    "session?)";
+                LOG4CPLUS_WARN(self->m_ssl_logger,
+                               "hs_fail, session:" << handler->flowStringId()
+                                                   << "tls_ticket_id:" << handler->getTlsTicketId());
+            }
+            break;
+        case -39:
+            text = "TCP reassembly error - maximum number of cached packets reached";
+            break;
+        case -40:
+            if (keys) text = "SSL error: non-decryptable session renegotiation detected";
+            break;
+        case -42:
+            text = "Non-SSL traffic on SSL endpoint";
+            break;
+        case -43:
+            text = "SSL decryption error: unexpected client handshake message before ServerHello";
+            break;
+        case -44:
+            text = "Cannot recover from a missing packet in SSL session";
+            break;
+        case -46:
+            text = "Unsupported network interface link type";
+            break;
+        default:
+            text = "SSL decryption error (" + getDsslError(code) + ")";
+            break;
     }
     if (text.empty()) return;
     text += handler->flowStringId();
@@ -407,8 +495,8 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
             ++self->m_suppressed_reassembly_drops;
             return;
         }
-        LOG4CPLUS_ERROR(self->m_logger, text << ". Dropped " << (self->m_suppressed_reassembly_drops + 1)
-                                             << " packet(s)");
+        LOG4CPLUS_ERROR(self->m_logger,
+                        text << ". Dropped " << (self->m_suppressed_reassembly_drops + 1) << " packet(s)");
         self->m_suppressed_reassembly_drops = 0;
         self->m_next_reassembly_report = now + LOG_FREQUENCY_SEC;
     } else {

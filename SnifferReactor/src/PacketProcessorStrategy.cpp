@@ -64,7 +64,8 @@ PacketProcessorStrategy::PacketProcessorStrategy(SnifferReactor& reactor)
 
 void PacketProcessorStrategy::init(xmlNode* parent) {
     m_packet_processing_sleep_interval = DEFAULT_PACKET_PROCESSING_SLEEP_INTERVAL;
-    SnifferReactor::readCount(PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME, m_packet_processing_sleep_interval,
+    SnifferReactor::readCount(PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME,
+                              m_packet_processing_sleep_interval,
                               parent != nullptr ? parent->children : nullptr);
 }
 
@@ -87,9 +88,10 @@ void PacketProcessorStrategy::setConfig(const Vocabulary& /*vocabulary*/, xmlNod
         SnifferReactor::readCount(TCP_MAX_TCP_SESSION_COUNT_ELEMENT_NAME, m_max_flows, first))
         LOG4CPLUS_INFO(m_logger, "MaxTcpSessionCount is deprecated, use MaxFlows instead.");
     m_max_tcp_reassembly_packet_count = DEFAULT_MAX_TCP_REASSEMBLY_PACKET_COUNT;
-    SnifferReactor::readCount(TCP_MAX_TCP_REASSEMBLY_PACKET_COUNT_ELEMENT_NAME, m_max_tcp_reassembly_packet_count,
-                              first);
-    m_analyze_raw_ssl = ConfigManager::getConfigOption(ANALYZE_SSL_ELEMENT_NAME, text, first) && text == "true";
+    SnifferReactor::readCount(TCP_MAX_TCP_REASSEMBLY_PACKET_COUNT_ELEMENT_NAME,
+                              m_max_tcp_reassembly_packet_count, first);
+    m_analyze_raw_ssl =
+        ConfigManager::getConfigOption(ANALYZE_SSL_ELEMENT_NAME, text, first) && text == "true";
     m_packet_batch_size = DEFAULT_PACKET_BATCH_SIZE;
     SnifferReactor::readCount(SnifferReactor::PACKET_BATCH_SIZE_ELEMENT_NAME, m_packet_batch_size, first);
     m_spdy_decoder = ConfigManager::getConfigOption(SPDY_DECODER_ELEMENT_NAME, text, first) && text == "true";
@@ -98,7 +100,8 @@ void PacketProcessorStrategy::setConfig(const Vocabulary& /*vocabulary*/, xmlNod
 }
 
 std::uint32_t PacketProcessorStrategy::getPacketHashCode(const DSSL_Pkt* packet) const {
-    if (packet->tcp_hdr == nullptr || m_reactor.getUseGlobalSslSessionKeyCache()) return DSSLPktSessionHash(packet);
+    if (packet->tcp_hdr == nullptr || m_reactor.getUseGlobalSslSessionKeyCache())
+        return DSSLPktSessionHash(packet);
     bool to_server = false;
     if (!m_reactor.isSSLPacket(packet, to_server)) return DSSLPktSessionHash(packet);
     ip_addr src{}, dst{};
@@ -108,7 +111,8 @@ std::uint32_t PacketProcessorStrategy::getPacketHashCode(const DSSL_Pkt* packet)
     const ip_addr& client = to_server ? src : dst;
     const std::uint16_t port = to_server ? PKT_TCP_DPORT(packet) : PKT_TCP_SPORT(packet);
     std::uint32_t hash = fnv_32_buf(server.addr, server.len, DSSL_FNV1_32_INIT);
-    const std::uint8_t port_bytes[2] = {static_cast<std::uint8_t>(port & 0xFF), static_cast<std::uint8_t>(port >> 8)};
+    const std::uint8_t port_bytes[2] = {static_cast<std::uint8_t>(port & 0xFF),
+                                        static_cast<std::uint8_t>(port >> 8)};
     hash = fnv_32_buf(port_bytes, 2, hash);
     const std::uint32_t n = m_reactor.getClientIpSslHashBytes();
     if (client.len == 4 && n != 0) {
@@ -281,7 +285,8 @@ void ThreadedPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xm
     PacketProcessorStrategy::setConfig(vocabulary, first);
     const unsigned count = m_reactor.getProcessingThreadCount();
     if (count == 0)
-        throw SnifferReactor::InvalidProcessingThreadCountException("Invalid number of processing threads: 0");
+        throw SnifferReactor::InvalidProcessingThreadCountException(
+            "Invalid number of processing threads: 0");
     stopProcessors(true);
     m_processors.clear();
     for (unsigned i = 0; i < count; ++i) {
@@ -313,7 +318,8 @@ void ThreadedPacketProcessorStrategy::flushProcessors() {
 
 bool ThreadedPacketProcessorStrategy::dispatch(const DSSL_Pkt* packet) {
     if (m_processors.empty()) return false;
-    auto& p = static_cast<ThreadedPacketProcessor&>(*m_processors[getPacketHashCode(packet) % m_processors.size()]);
+    auto& p =
+        static_cast<ThreadedPacketProcessor&>(*m_processors[getPacketHashCode(packet) % m_processors.size()]);
     for (int attempt = 0; attempt <= 5; ++attempt) {
         if (p.enqueue(packet)) return true;
         if (attempt < 5) std::this_thread::sleep_for(std::chrono::microseconds(250));

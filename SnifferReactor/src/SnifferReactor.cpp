@@ -10,9 +10,9 @@
 #include <dozi/algorithm.hpp>
 
 #include <arpa/inet.h>
-#include <boost/algorithm/string/trim.hpp>
 #include <log4cplus/loggingmacros.h>
 #include <pcap/pcap.h>
+#include <boost/algorithm/string/trim.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,7 +39,8 @@ const std::string SnifferReactor::TCP_SERVER_IP_ELEMENT_NAME = "Address";
 const std::string SnifferReactor::TCP_SERVER_PORT_ELEMENT_NAME = "Port";
 const std::string SnifferReactor::TCP_SERVER_IP_WILDCARD_ELEMENT_NAME = "AddressWildCard";
 const std::string SnifferReactor::MAP_SSL_SERVERS_ELEMENT_NAME = "MapSslServers";
-const std::string SnifferReactor::USE_GLOBAL_SSL_SESSION_KEY_CACHE_ELEMENT_NAME = "UseGlobalSSLSessionKeyCache";
+const std::string SnifferReactor::USE_GLOBAL_SSL_SESSION_KEY_CACHE_ELEMENT_NAME =
+    "UseGlobalSSLSessionKeyCache";
 const std::string SnifferReactor::SESSION_KEY_TIMEOUT_ELEMENT_NAME = "SessionKeyTimeout";
 const std::string SnifferReactor::CLIENT_IP_SSL_HASH_BYTES_ELEMENT_NAME = "ClientIpSslHashBytes";
 const std::string SnifferReactor::MAX_EVENT_ATTRIBUTES_ELEMENT_NAME = "MaxEventAttributes";
@@ -58,7 +59,8 @@ const std::string SnifferReactor::SSL_KEY_COUNT_ELEMENT_NAME = "SslKeyCount";
 const std::string SnifferReactor::EVENT_ATTRIBUTE_COUNT_ELEMENT_NAME = "EventAttributeCount";
 
 const char* const TransformRegex::FIND_CC_NUMBER_RX =
-    "\\b(?:4(?:[\\s+-]?\\d){15}|5[1-5](?:[\\s+-]?\\d){14}|(?:34|37)(?:[\\s+-]?\\d){13}|(?:6011|65\\d\\d)(?:[\\s+-]?"
+    "\\b(?:4(?:[\\s+-]?\\d){15}|5[1-5](?:[\\s+-]?\\d){14}|(?:34|37)(?:[\\s+-]?\\d){13}|(?:6011|65\\d\\d)(?:["
+    "\\s+-]?"
     "\\d){12}|(?:30[0-5]|36\\d|38\\d)(?:[\\s+-]?\\d){11}|35(?:[\\s+-]?\\d){14})\\b";
 
 boost::regex TransformRegex::getDefaultCreditCardRegex() {
@@ -238,7 +240,8 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     setKeysInConfig();
 
     m_hide_credit_cards = false;
-    if (ConfigManager::getConfigOption(HIDE_CREDIT_CARD_NUMBERS_ELEMENT_NAME, text, first) && text == "true") {
+    if (ConfigManager::getConfigOption(HIDE_CREDIT_CARD_NUMBERS_ELEMENT_NAME, text, first) &&
+        text == "true") {
         m_hide_credit_cards = true;
         if (ConfigManager::getConfigOption(CREDIT_CARD_NUMBERS_REGEX_ELEMENT_NAME, text, first)) {
             boost::algorithm::trim(text);
@@ -246,9 +249,10 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
                 try {
                     m_credit_card_regex = boost::regex(text, boost::regex::perl);
                 } catch (const boost::regex_error&) {
-                    LOG4CPLUS_ERROR(m_logger, "Regex specified for recognizing credit card "
-                                              "numbers(CreditCardNumbersRegex) is invalid. Built-in default regex "
-                                              "will be used to search for credit card numbers");
+                    LOG4CPLUS_ERROR(m_logger,
+                                    "Regex specified for recognizing credit card "
+                                    "numbers(CreditCardNumbersRegex) is invalid. Built-in default regex "
+                                    "will be used to search for credit card numbers");
                     m_credit_card_regex = TransformRegex::getDefaultCreditCardRegex();
                 }
             }
@@ -257,9 +261,10 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
             if (text.size() == 1) {
                 m_credit_card_mask = text[0];
             } else {
-                LOG4CPLUS_ERROR(m_logger, "Character specified for masking credit card "
-                                          "numbers(CreditCardNumbersMask) is invalid. Built-in default mask "
-                                          "character will be used");
+                LOG4CPLUS_ERROR(m_logger,
+                                "Character specified for masking credit card "
+                                "numbers(CreditCardNumbersMask) is invalid. Built-in default mask "
+                                "character will be used");
                 m_credit_card_mask = 'X';
             }
         }
@@ -268,7 +273,8 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     m_map_ssl_servers = true;
     if (ConfigManager::getConfigOption(MAP_SSL_SERVERS_ELEMENT_NAME, text, first) && text == "false") {
         m_map_ssl_servers = false;
-        LOG4CPLUS_WARN(m_logger, "MapSslServers disabled; this is NOT recommended and may cause reassembly problems");
+        LOG4CPLUS_WARN(m_logger,
+                       "MapSslServers disabled; this is NOT recommended and may cause reassembly problems");
     }
 
     m_flow_event_level = 0;
@@ -293,8 +299,9 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     m_client_ip_ssl_hash_bytes = 2;
     if (readCount(CLIENT_IP_SSL_HASH_BYTES_ELEMENT_NAME, m_client_ip_ssl_hash_bytes, first) &&
         m_client_ip_ssl_hash_bytes > 4) {
-        LOG4CPLUS_WARN(m_logger, "Invalid value for ClientIpSslHashBytes: " << m_client_ip_ssl_hash_bytes
-                                                                            << ". Expected an integer in [0..4] range");
+        LOG4CPLUS_WARN(m_logger,
+                       "Invalid value for ClientIpSslHashBytes: " << m_client_ip_ssl_hash_bytes
+                                                                  << ". Expected an integer in [0..4] range");
         m_client_ip_ssl_hash_bytes = 2;
     }
 
@@ -305,7 +312,8 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     if (m_capture_strategy) m_capture_strategy->setConfig(vocabulary, first);
     if (m_processor_strategy) {
         if (m_capture_mode == sniffer::CAPTURE_MODE_DPDK ||
-            ConfigManager::findConfigNodeByName(NetworkCaptureStrategy::CAPTURE_ELEMENT_NAME, first) != nullptr)
+            ConfigManager::findConfigNodeByName(NetworkCaptureStrategy::CAPTURE_ELEMENT_NAME, first) !=
+                nullptr)
             m_processor_strategy->setConfig(vocabulary, first);
         else
             LOG4CPLUS_INFO(m_logger, "No packet processors configured");
@@ -332,7 +340,8 @@ void SnifferReactor::setKeysInConfig() {
 void SnifferReactor::setSSLConfig(xmlNode* first) {
     m_ssl_servers.clear();
     for (xmlNode* node = first; node != nullptr; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE || SSLSERVER_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
+        if (node->type != XML_ELEMENT_NODE ||
+            SSLSERVER_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
             continue;
         std::string text;
         if (!ConfigManager::getConfigOption(SERVER_ADDRESS_ELEMENT_NAME, text, node->children)) continue;
@@ -350,7 +359,8 @@ void SnifferReactor::setSSLConfig(xmlNode* first) {
 void SnifferReactor::setTCPServerConfig(xmlNode* first) {
     m_tcp_servers.clear();
     for (xmlNode* node = first; node != nullptr; node = node->next) {
-        if (node->type != XML_ELEMENT_NODE || TCP_SERVER_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
+        if (node->type != XML_ELEMENT_NODE ||
+            TCP_SERVER_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
             continue;
         std::string text;
         IpPortWildCard record{};
@@ -363,7 +373,8 @@ void SnifferReactor::setTCPServerConfig(xmlNode* first) {
         }
         record.port = static_cast<std::uint16_t>(port);
         record.wildcard_mask.len = record.address.len;
-        if (valid && ConfigManager::getConfigOption(TCP_SERVER_IP_WILDCARD_ELEMENT_NAME, text, node->children)) {
+        if (valid &&
+            ConfigManager::getConfigOption(TCP_SERVER_IP_WILDCARD_ELEMENT_NAME, text, node->children)) {
             ipAddressFromString(text.c_str(), &record.wildcard_mask);
             valid = record.wildcard_mask.len == record.address.len;
         }
@@ -381,7 +392,8 @@ void SnifferReactor::runAgain() {
     m_is_running = true;
     try {
         if (m_use_global_ssl_session_key_cache) makeSharedCaches();
-        if (!m_processor_strategy || !m_capture_strategy) throw SnifferCaptureEnvironmentInitializationFailed(m_plugin_id);
+        if (!m_processor_strategy || !m_capture_strategy)
+            throw SnifferCaptureEnvironmentInitializationFailed(m_plugin_id);
         m_processor_strategy->startProcessors();
     } catch (...) {
         m_is_running = false;
@@ -510,7 +522,8 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
 }
 
-void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches, const QueryParams& params) {
+void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,
+                           const QueryParams& params) {
     if (branches.size() <= 2 || branches[2] == "info") {
         boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
         writeBeginReactorXML(out);
@@ -558,7 +571,8 @@ void SnifferReactor::writePcapInterfaces(std::ostream& out) {
         for (const pcap_if_t* device = devices; device != nullptr; device = device->next) {
             out << "<Interface>\n<Name>" << dozi::algorithm::xml_encode(device->name) << "</Name>\n";
             if (device->description != nullptr)
-                out << "<Description>" << dozi::algorithm::xml_encode(device->description) << "</Description>\n";
+                out << "<Description>" << dozi::algorithm::xml_encode(device->description)
+                    << "</Description>\n";
             if ((device->flags & PCAP_IF_LOOPBACK) != 0) out << "<Note>Loopback device</Note>\n";
             out << "</Interface>\n";
         }

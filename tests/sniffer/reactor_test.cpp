@@ -1,7 +1,7 @@
 // The capture reactor's configuration, card-number masking, packet cache,
 // memory pool and error reports (one processing thread where one is needed).
-#include "core/support/LogCapture.hpp"
 #include <expect_throw.hpp>
+#include "core/support/LogCapture.hpp"
 #include "support/reactor_support.hpp"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ void setModeFrom(SnifferReactor& reactor, const std::string& children) {
     reactor.setMode(xmlDocGetRootElement(doc.get()));
 }
 
-std::string masked(const std::string& text, const boost::regex& rx = TransformRegex::getDefaultCreditCardRegex(),
-                   char mask = 'X') {
+std::string masked(const std::string& text,
+                   const boost::regex& rx = TransformRegex::getDefaultCreditCardRegex(), char mask = 'X') {
     std::string s = text;
     HideCreditCardNumbers(s.begin(), s.end(), rx, mask);
     return s;
@@ -34,15 +34,18 @@ std::string masked(const std::string& text, const boost::regex& rx = TransformRe
 TEST(ReactorConfig, DefaultsAndResetOptions) {
     ReactorFixture f;
     testsupport::LogCapture log("stream.SnifferReactor");
-    f.configure("<MapSslServers>false</MapSslServers><GenerateFlowEvents>errors</GenerateFlowEvents>"
-                "<ClientIpSslHashBytes>5</ClientIpSslHashBytes><SessionKeyTimeout>60</SessionKeyTimeout>"
-                "<DuplicatePacketWindow>+7</DuplicatePacketWindow><MaxEventAttributes>9</MaxEventAttributes>"
-                "<UseGlobalSSLSessionKeyCache>false</UseGlobalSSLSessionKeyCache>",
-                2);
+    f.configure(
+        "<MapSslServers>false</MapSslServers><GenerateFlowEvents>errors</GenerateFlowEvents>"
+        "<ClientIpSslHashBytes>5</ClientIpSslHashBytes><SessionKeyTimeout>60</SessionKeyTimeout>"
+        "<DuplicatePacketWindow>+7</DuplicatePacketWindow><MaxEventAttributes>9</MaxEventAttributes>"
+        "<UseGlobalSSLSessionKeyCache>false</UseGlobalSSLSessionKeyCache>",
+        2);
     SnifferReactor& r = f.reactor;
     EXPECT_FALSE(r.getMapSslServers());
-    EXPECT_TRUE(log.contains("WARN MapSslServers disabled; this is NOT recommended and may cause reassembly problems"));
-    EXPECT_TRUE(log.contains("WARN Invalid value for ClientIpSslHashBytes: 5. Expected an integer in [0..4] range"));
+    EXPECT_TRUE(log.contains(
+        "WARN MapSslServers disabled; this is NOT recommended and may cause reassembly problems"));
+    EXPECT_TRUE(
+        log.contains("WARN Invalid value for ClientIpSslHashBytes: 5. Expected an integer in [0..4] range"));
     EXPECT_EQ(1, r.getFlowEventLevel());
     EXPECT_EQ(2u, r.getClientIpSslHashBytes());
     EXPECT_EQ(60u, r.getSessionKeyTimeout());
@@ -93,12 +96,13 @@ TEST(ReactorConfig, CountsThatAreNegativeOrNotNumbersAreRefused) {
 
 TEST(ReactorConfig, DedicatedCaptureModeIsAStrictNumericBooleanAndSetOnce) {
     FileCaptureStrategy::Registration registration;
-    for (const auto& [text, mode] : std::map<std::string, int>{{"0", 1}, {"-0", 1}, {"000", 1}, {"+1", 2},
-                                                                 {"0001", 2}, {"1", 2}}) {
+    for (const auto& [text, mode] :
+         std::map<std::string, int>{{"0", 1}, {"-0", 1}, {"000", 1}, {"+1", 2}, {"0001", 2}, {"1", 2}}) {
         SnifferReactor r;
         setModeFrom(r, "<DedicatedCaptureMode>" + text + "</DedicatedCaptureMode>");
         EXPECT_EQ(mode, r.getCaptureMode()) << text;
-        setModeFrom(r, "<DedicatedCaptureMode>" + std::string(mode == 1 ? "1" : "0") + "</DedicatedCaptureMode>");
+        setModeFrom(
+            r, "<DedicatedCaptureMode>" + std::string(mode == 1 ? "1" : "0") + "</DedicatedCaptureMode>");
         EXPECT_EQ(mode, r.getCaptureMode()) << "second setMode changed " << text;
     }
     for (const char* text : {"-1", "true", "yes", "2"}) {
@@ -124,16 +128,17 @@ TEST(ReactorConfig, WithoutACaptureSourceTheReactorLetsTheAgentRun) {
 TEST(ReactorConfig, SslAndTcpServerEntries) {
     ReactorFixture f;
     testsupport::LogCapture log("stream.SnifferReactor");
-    f.configure("<SSLServer><Address>10.0.0.1</Address></SSLServer>"
-                "<SSLServer><Address>10.0.0.1</Address><Port>443</Port></SSLServer>"
-                "<SSLServer><Address>10.0.0.2</Address><Port>0</Port></SSLServer>"
-                "<SSLServer><Address>10.0.0.3</Address><Port>70000</Port></SSLServer>"
-                "<SSLServer><Port>8443</Port></SSLServer>"
-                "<SSLServer><Address>fe80::1%eth0</Address><Port>8443</Port></SSLServer>"
-                "<TcpServer><Address>10.1.0.0</Address><AddressWildCard>0.0.255.255</AddressWildCard></TcpServer>"
-                "<TcpServer><Address>10.2.0.1</Address><AddressWildCard>::ffff</AddressWildCard></TcpServer>"
-                "<TcpServer><Port>80</Port></TcpServer>"
-                "<TcpServer><Address>10.3.0.1</Address><Port>8080</Port></TcpServer>");
+    f.configure(
+        "<SSLServer><Address>10.0.0.1</Address></SSLServer>"
+        "<SSLServer><Address>10.0.0.1</Address><Port>443</Port></SSLServer>"
+        "<SSLServer><Address>10.0.0.2</Address><Port>0</Port></SSLServer>"
+        "<SSLServer><Address>10.0.0.3</Address><Port>70000</Port></SSLServer>"
+        "<SSLServer><Port>8443</Port></SSLServer>"
+        "<SSLServer><Address>fe80::1%eth0</Address><Port>8443</Port></SSLServer>"
+        "<TcpServer><Address>10.1.0.0</Address><AddressWildCard>0.0.255.255</AddressWildCard></TcpServer>"
+        "<TcpServer><Address>10.2.0.1</Address><AddressWildCard>::ffff</AddressWildCard></TcpServer>"
+        "<TcpServer><Port>80</Port></TcpServer>"
+        "<TcpServer><Address>10.3.0.1</Address><Port>8080</Port></TcpServer>");
     EXPECT_EQ(2u, f.reactor.getSslServers().size());
     ip_addr a{};
     SnifferReactor::ipAddressFromString("10.0.0.1", &a);
@@ -152,17 +157,18 @@ TEST(ReactorMasking, DefaultExpression) {
     EXPECT_EQ(169u, std::string(TransformRegex::FIND_CC_NUMBER_RX).size());
     const std::map<std::string, std::string> cases = {
         {"card 4111 1111 1111 1111 ok", "card XXXXXXXXXXXXXXXXXXX ok"},
-        {"4111  1111 1111 1111", "4111  1111 1111 1111"},          // two blanks
-        {"41111111111111111", "41111111111111111"},                // 17 digits
-        {"a4111111111111111", "a4111111111111111"},                // letter before
-        {"4111111111111111_", "4111111111111111_"},                // underscore after
-        {"36000000000000", "XXXXXXXXXXXXXX"},                      // 14 digits, 36
-        {"411111111111111", "411111111111111"},                    // 15 digits, 4
+        {"4111  1111 1111 1111", "4111  1111 1111 1111"},  // two blanks
+        {"41111111111111111", "41111111111111111"},        // 17 digits
+        {"a4111111111111111", "a4111111111111111"},        // letter before
+        {"4111111111111111_", "4111111111111111_"},        // underscore after
+        {"36000000000000", "XXXXXXXXXXXXXX"},              // 14 digits, 36
+        {"411111111111111", "411111111111111"},            // 15 digits, 4
         {"5500-0000-0000-0004,340000000000009", "XXXXXXXXXXXXXXXXXXX,XXXXXXXXXXXXXXX"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(out, masked(in)) << in;
-    EXPECT_EQ("####################", masked("6011 0000 0000 0004 ", TransformRegex::getDefaultCreditCardRegex(), '#')
-                                          .substr(0, 19) + "#");
+    EXPECT_EQ(
+        "####################",
+        masked("6011 0000 0000 0004 ", TransformRegex::getDefaultCreditCardRegex(), '#').substr(0, 19) + "#");
 }
 
 TEST(ReactorMasking, ConfiguredExpressionsAndMasks) {
@@ -171,21 +177,29 @@ TEST(ReactorMasking, ConfiguredExpressionsAndMasks) {
 
     ReactorFixture f;
     testsupport::LogCapture log("stream.SnifferReactor");
-    f.configure("<HideCreditCardNumbers>true</HideCreditCardNumbers><CreditCardNumbersRegex>([</CreditCardNumbersRegex>"
-                "<CreditCardNumbersMask>##</CreditCardNumbersMask>");
-    EXPECT_TRUE(log.contains("ERROR Regex specified for recognizing credit card numbers(CreditCardNumbersRegex) is "
-                             "invalid. Built-in default regex will be used to search for credit card numbers"));
-    EXPECT_TRUE(log.contains("ERROR Character specified for masking credit card numbers(CreditCardNumbersMask) is "
-                             "invalid. Built-in default mask character will be used"));
+    f.configure(
+        "<HideCreditCardNumbers>true</HideCreditCardNumbers><CreditCardNumbersRegex>([</"
+        "CreditCardNumbersRegex>"
+        "<CreditCardNumbersMask>##</CreditCardNumbersMask>");
+    EXPECT_TRUE(
+        log.contains("ERROR Regex specified for recognizing credit card numbers(CreditCardNumbersRegex) is "
+                     "invalid. Built-in default regex will be used to search for credit card numbers"));
+    EXPECT_TRUE(
+        log.contains("ERROR Character specified for masking credit card numbers(CreditCardNumbersMask) is "
+                     "invalid. Built-in default mask character will be used"));
     EXPECT_EQ('X', f.reactor.getCreditCardMask());
     EXPECT_EQ(TransformRegex::getDefaultCreditCardRegex().str(), f.reactor.getCreditCardRegex().str());
 
-    f.configure("<HideCreditCardNumbers>true</HideCreditCardNumbers>"
-                "<CreditCardNumbersRegex>  secret\\d+  </CreditCardNumbersRegex><CreditCardNumbersMask>*</CreditCardNumbersMask>");
+    f.configure(
+        "<HideCreditCardNumbers>true</HideCreditCardNumbers>"
+        "<CreditCardNumbersRegex>  secret\\d+  "
+        "</CreditCardNumbersRegex><CreditCardNumbersMask>*</CreditCardNumbersMask>");
     EXPECT_EQ("secret\\d+", f.reactor.getCreditCardRegex().str());
     EXPECT_EQ('*', f.reactor.getCreditCardMask());
     // "True" leaves masking off and the options unread.
-    f.configure("<HideCreditCardNumbers>True</HideCreditCardNumbers><CreditCardNumbersMask>#</CreditCardNumbersMask>");
+    f.configure(
+        "<HideCreditCardNumbers>True</HideCreditCardNumbers><CreditCardNumbersMask>#</"
+        "CreditCardNumbersMask>");
     EXPECT_FALSE(f.reactor.getHideCreditCards());
     EXPECT_EQ('*', f.reactor.getCreditCardMask());
 }
@@ -202,8 +216,8 @@ TEST(ReactorMasking, CardNumberInAnHttpBodyIsMaskedBeforeDelivery) {
 
 TEST(ReactorPool, SizeClassesAndReuse) {
     ProcessorPool pool;
-    static_assert(ProcessorPool::classOf(1) == 0 && ProcessorPool::classOf(256) == 0 && ProcessorPool::classOf(257) == 1 &&
-                  ProcessorPool::classOf(16384) == 63);
+    static_assert(ProcessorPool::classOf(1) == 0 && ProcessorPool::classOf(256) == 0 &&
+                  ProcessorPool::classOf(257) == 1 && ProcessorPool::classOf(16384) == 63);
     void* a = pool.allocate(300);
     const auto refills = pool.poolRefills(300);
     pool.deallocate(a, 300);
@@ -223,23 +237,25 @@ TEST(ReactorPool, SizeClassesAndReuse) {
 TEST(ReactorPacketCache, TheLastPacketsOfWantedFlowsGoToTheWriter) {
     std::mutex mutex;
     std::map<std::string, unsigned> written;  // flow id -> packets
-    PacketCache::setPacketWriter([&](const std::string& id, const std::string&, DSSL_Pkt* packets, CapEnv* env) {
-        unsigned n = 0;
-        while (packets != nullptr) {
-            DSSL_Pkt* next = packets->queue_next;
-            doPktFree(packets, env);
-            packets = next;
-            ++n;
-        }
-        std::lock_guard lock(mutex);
-        written[id] = n;
-        return true;
-    });
+    PacketCache::setPacketWriter(
+        [&](const std::string& id, const std::string&, DSSL_Pkt* packets, CapEnv* env) {
+            unsigned n = 0;
+            while (packets != nullptr) {
+                DSSL_Pkt* next = packets->queue_next;
+                doPktFree(packets, env);
+                packets = next;
+                ++n;
+            }
+            std::lock_guard lock(mutex);
+            written[id] = n;
+            return true;
+        });
     ReactorFixture f;
     f.reactor.setPacketStreamCount(1);
     f.on_event = [](const EventPtr& e) { e->m_store_packets = 1; };
     testsupport::LogCapture log("stream.PacketProcessor");
-    f.configure("<GenerateFlowEvents>true</GenerateFlowEvents><MaxFlowPacketsToCache>50</MaxFlowPacketsToCache>");
+    f.configure(
+        "<GenerateFlowEvents>true</GenerateFlowEvents><MaxFlowPacketsToCache>50</MaxFlowPacketsToCache>");
     f.run({capture("card.pcap")});
     PacketCache::setPacketWriter(nullptr);
     std::size_t flows = 0;
@@ -254,7 +270,8 @@ TEST(ReactorPacketCache, TheLastPacketsOfWantedFlowsGoToTheWriter) {
     for (const std::string& l : log.lines())
         if (l == "DEBUG Packet cache limit 50 exceeded, discarding earlier packet") ++limit_records;
     EXPECT_EQ(70u, limit_records);  // the 120-packet flow
-    for (const auto& p : f.reactor.getProcessorStrategy()->getProcessors()) EXPECT_EQ(0u, p->packetCache().total());
+    for (const auto& p : f.reactor.getProcessorStrategy()->getProcessors())
+        EXPECT_EQ(0u, p->packetCache().total());
 }
 
 TEST(ReactorErrors, SslReportsDependOnTheKeysAndNameTheFlow) {
@@ -267,7 +284,8 @@ TEST(ReactorErrors, SslReportsDependOnTheKeysAndNameTheFlow) {
     const Case cases[] = {
         // A key that fits no server is probed and left unused: no record.
         {"tls12-AES128-SHA.pcap", "other.key", nullptr, nullptr},
-        {"ecdhe.pcap", "server.key", "stream.SSL", "INFO SSL decryption error (cannot decrypt ephemeral session)"},
+        {"ecdhe.pcap", "server.key", "stream.SSL",
+         "INFO SSL decryption error (cannot decrypt ephemeral session)"},
         {"ecdhe.pcap", nullptr, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -289,7 +307,8 @@ TEST(ReactorErrors, SslReportsDependOnTheKeysAndNameTheFlow) {
             if (l.rfind(c.text, 0) == 0) found = true;
         EXPECT_TRUE(found) << ::testing::PrintToString(lines);
         if (std::string(c.logger) == "stream.SSL")
-            for (const std::string& l : processor.lines()) EXPECT_EQ(std::string::npos, l.find("ephemeral")) << l;
+            for (const std::string& l : processor.lines())
+                EXPECT_EQ(std::string::npos, l.find("ephemeral")) << l;
     }
 }
 

@@ -125,7 +125,8 @@ TEST(ReactorThreads, MemoryPoolOnAndOffGiveTheSameEvents) {
         f.configure(std::string("<UsePacketMemoryPool>") + pool + "</UsePacketMemoryPool>");
         f.run({capture("http.pcap"), capture("nginx-tickets.pcap"), capture("dns.pcap")});
         std::multiset<std::string> out;
-        for (const Collected& c : f.events()) out.insert(c.type + "|" + std::to_string(c.dir) + "|" + c.content);
+        for (const Collected& c : f.events())
+            out.insert(c.type + "|" + std::to_string(c.dir) + "|" + c.content);
         return out;
     };
     const auto with = contents("true");

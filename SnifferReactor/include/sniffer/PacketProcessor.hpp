@@ -12,8 +12,8 @@
 #include <dssl/capenv.h>
 #include <dssl/packet.h>
 
-#include <boost/pool/pool.hpp>
 #include <log4cplus/logger.h>
+#include <boost/pool/pool.hpp>
 
 #include <array>
 #include <atomic>
@@ -51,7 +51,8 @@ public:
     };
 
     PoolAllocator() {
-        for (std::size_t k = 0; k < CLASS_COUNT; ++k) m_classes[k] = std::make_unique<FixedSizeAlloc>(STEP * (k + 1));
+        for (std::size_t k = 0; k < CLASS_COUNT; ++k)
+            m_classes[k] = std::make_unique<FixedSizeAlloc>(STEP * (k + 1));
     }
     virtual ~PoolAllocator() = default;
     PoolAllocator(const PoolAllocator&) = delete;
@@ -67,7 +68,8 @@ public:
             auto* block = reinterpret_cast<std::atomic<std::uint64_t>*>(word & ADDRESS_MASK);
             const std::uint64_t next = block->load(std::memory_order_relaxed) & ADDRESS_MASK;
             const std::uint64_t tagged = (((word >> 48) + 1) << 48) | next;
-            if (c.free_list.compare_exchange_weak(word, tagged, std::memory_order_acq_rel, std::memory_order_acquire))
+            if (c.free_list.compare_exchange_weak(word, tagged, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire))
                 return block;
         }
         std::lock_guard lock(c.mutex);
@@ -87,8 +89,8 @@ public:
         std::uint64_t word = c.free_list.load(std::memory_order_acquire);
         do {
             link->store(word & ADDRESS_MASK, std::memory_order_relaxed);
-        } while (!c.free_list.compare_exchange_weak(word, (word & ~ADDRESS_MASK) | address, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire));
+        } while (!c.free_list.compare_exchange_weak(word, (word & ~ADDRESS_MASK) | address,
+                                                    std::memory_order_acq_rel, std::memory_order_acquire));
     }
 
     std::uint64_t poolRefills(std::size_t size) const {
@@ -169,7 +171,8 @@ public:
     };
     class DsslException : public Exception {
     public:
-        explicit DsslException(const std::string& text) : Exception("SnifferReactor SSL decryption error: ", text) {}
+        explicit DsslException(const std::string& text)
+            : Exception("SnifferReactor SSL decryption error: ", text) {}
     };
     static constexpr int LOG_FREQUENCY_SEC = 60;
     static constexpr int MISSING_PACKET_COUNT = 100;
@@ -201,7 +204,8 @@ public:
 
     // Session-environment callbacks.
     static void sessionCallbackProc(CapEnv* environment, TcpSession* session, char event);
-    static void dataCallback(NM_PacketDir dir, void* handler, u_char* data, uint32_t length, DSSL_Pkt* packet);
+    static void dataCallback(NM_PacketDir dir, void* handler, u_char* data, uint32_t length,
+                             DSSL_Pkt* packet);
     static int missingPacketCallback(NM_PacketDir dir, void* handler, uint32_t position, uint32_t length);
     static void errorCallback(void* handler, int code);
     static void eventCallback(void* handler, int type, const void* data);

@@ -13,9 +13,9 @@
 #include <ferrowind/Reactor.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
-#include <dssl/SSLSessionCaches.hpp>
 #include <dssl/capenv.h>
 #include <dssl/packet.h>
+#include <dssl/SSLSessionCaches.hpp>
 
 #include <boost/regex.hpp>
 
@@ -147,7 +147,8 @@ public:
     void start() override;
     void stop() override;
     void updateProtocols() override;
-    void query(std::ostream& out, const std::vector<std::string>& branches, const QueryParams& params) override;
+    void query(std::ostream& out, const std::vector<std::string>& branches,
+               const QueryParams& params) override;
     void emitStats(YajlGen& gen) const override;
     void process(const EventPtr& event) override;
 
@@ -165,7 +166,9 @@ public:
     void setScriptsDirectory(const std::string& dir) { m_scripts_dir = dir; }
     void getInterfaceList(std::ostream& out, int mode);
     void setProtocol(const ProtocolPtr& protocol, const std::string& id = "internal");
-    void setPacketStreamCount(std::uint64_t count) { m_packet_stream_count.store(count, std::memory_order_seq_cst); }
+    void setPacketStreamCount(std::uint64_t count) {
+        m_packet_stream_count.store(count, std::memory_order_seq_cst);
+    }
     // The libpcap devices as the interface query writes them.
     static void writePcapInterfaces(std::ostream& out);
 
@@ -197,10 +200,14 @@ public:
     std::uint32_t getMaxEventAttributes() const { return m_max_event_attributes; }
     unsigned short getProcessingThreadCount() const { return m_processing_thread_count; }
     std::uint32_t getMaxPacketQueueSize() const { return m_max_packet_queue_size; }
-    std::uint64_t getPacketStreamCount() const { return m_packet_stream_count.load(std::memory_order_acquire); }
+    std::uint64_t getPacketStreamCount() const {
+        return m_packet_stream_count.load(std::memory_order_acquire);
+    }
     const SslServerInfoList& getSslServers() const { return m_ssl_servers; }
     bool isCaptureFinishedFlag() const { return m_capture_finished.load(std::memory_order_acquire); }
-    void setCaptureFinishedFlag(bool finished) { m_capture_finished.store(finished, std::memory_order_release); }
+    void setCaptureFinishedFlag(bool finished) {
+        m_capture_finished.store(finished, std::memory_order_release);
+    }
     const std::string& getProtocolId() const { return m_protocol_id; }
     const std::string& getScriptsDirectory() const { return m_scripts_dir; }
     // The reactor lock, shared, for readers on the processing threads.

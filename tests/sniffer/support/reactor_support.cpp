@@ -71,7 +71,8 @@ void FileCaptureStrategy::replay(const std::string& file) {
             pkt.capture_time = hdr->ts;
             pkt.wire_length = hdr->len;
             pkt.source_name = "replay";
-            if (!m_packet_builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(), hdr->caplen))
+            if (!m_packet_builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(),
+                                                  hdr->caplen))
                 continue;
             if (processors->dispatch(&pkt)) ++m_dispatched;
         }
@@ -86,8 +87,8 @@ void FileCaptureStrategy::replay(const std::string& file) {
 }
 
 boost::tribool ChunkProtocol::readNext(bool request, const char* data, std::size_t length, void*,
-                                       boost::posix_time::ptime, boost::posix_time::ptime, EventContainer& events,
-                                       boost::system::error_code&) {
+                                       boost::posix_time::ptime, boost::posix_time::ptime,
+                                       EventContainer& events, boost::system::error_code&) {
     ++m_chunks;
     EventPtr event;
     EventFactory().create(event, flowtest::term("test.chunk-event"));
@@ -107,7 +108,8 @@ std::string capture(const std::string& name) {
 }
 
 ReactorFixture::ReactorFixture()
-    : root(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-reactor-%%%%-%%%%")) {
+    : root(boost::filesystem::temp_directory_path() /
+           boost::filesystem::unique_path("mf-reactor-%%%%-%%%%")) {
     boost::filesystem::create_directories(root / "default");
     boost::filesystem::create_directories(root / "local");
     manager = std::make_unique<ConfigManager>((root / "default" / "marrowfin.xml").string());
@@ -143,18 +145,19 @@ ReactorFixture::~ReactorFixture() {
 }
 
 void ReactorFixture::configure(const std::string& options, unsigned threads) {
-    const std::string text = "<Reactor><Workspace>w</Workspace><Capture><Name>file</Name></Capture>" + options +
-                             "</Reactor>";
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(xmlReadMemory(text.data(), static_cast<int>(text.size()),
-                                                                 nullptr, nullptr, XML_PARSE_NONET),
-                                                   xmlFreeDoc);
+    const std::string text =
+        "<Reactor><Workspace>w</Workspace><Capture><Name>file</Name></Capture>" + options + "</Reactor>";
+    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET),
+        xmlFreeDoc);
     if (!doc) throw std::runtime_error("bad test XML");
     if (!m_mode_set) {
         const std::string mode = "<FwConfig><ProcessingThreads>" + std::to_string(threads) +
                                  "</ProcessingThreads><PacketProcessingSleepInterval>1000"
                                  "</PacketProcessingSleepInterval></FwConfig>";
         std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> mdoc(
-            xmlReadMemory(mode.data(), static_cast<int>(mode.size()), nullptr, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+            xmlReadMemory(mode.data(), static_cast<int>(mode.size()), nullptr, nullptr, XML_PARSE_NONET),
+            xmlFreeDoc);
         reactor.setMode(xmlDocGetRootElement(mdoc.get()));
         m_mode_set = true;
     }
@@ -168,7 +171,8 @@ void ReactorFixture::run(const std::vector<std::string>& files) {
     }
     FileCaptureStrategy::files() = files;
     reactor.start();
-    for (int i = 0; i < 6000 && reactor.isRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && reactor.isRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (reactor.isRunning()) throw std::runtime_error("the replay did not finish");
 }
 
