@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -132,4 +133,24 @@ TEST(ReactorThreads, MemoryPoolOnAndOffGiveTheSameEvents) {
     const auto with = contents("true");
     EXPECT_FALSE(with.empty());
     EXPECT_EQ(contents("false"), with);
+}
+
+TEST(ReactorThreads, AKeyStoreThatCannotBeReadLeavesTheReactorStopped) {
+    ReactorFixture f;
+    f.addKey(flowtest::sourceFile("tests/dssl/ssl-captures/server.key"));
+    f.configure("");
+    // Damage every stored item after the configuration has read the store.
+    const std::string db = (f.root / "local" / "keystore.db").string();
+    const std::string cmd = "for t in $(sqlite3 '" + db +
+                            "' \"select name from sqlite_master where type='table'\"); do sqlite3 '" + db +
+                            "' \"update $t set v='QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE='\"; done";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    FileCaptureStrategy::files() = {capture("http.pcap")};
+    EXPECT_ANY_THROW(f.reactor.start());
+    EXPECT_FALSE(f.reactor.isRunning());
+    for (const auto& p : f.reactor.getProcessorStrategy()->getProcessors()) EXPECT_FALSE(p->isCreated());
+    // Mended store: the next start runs.
+    boost::filesystem::remove(db);
+    f.run({capture("http.pcap")});
+    EXPECT_FALSE(f.events().empty());
 }
