@@ -72,6 +72,7 @@ public:
     const std::string& flowId() const { return m_flow_id; }
     const std::string& captureBucket() const { return m_capture_bucket; }
     const ProtocolPtr& protocol() const { return m_protocol; }
+    TcpSession* session() const { return m_session; }
     const FullFlowMetrics& metrics() const { return m_metrics; }
     FullFlowMetrics& metrics() { return m_metrics; }
     int spdyState() const { return m_spdy_state; }

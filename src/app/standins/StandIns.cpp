@@ -4,12 +4,10 @@
 #include <ferrowind/Uuid.hpp>
 #include <ferrowind/XmlNodes.hpp>
 
-#include <dozi/algorithm.hpp>
 #include <dozi/http/server.hpp>
 
 #include <libxml/parser.h>
 #include <log4cplus/logger.h>
-#include <pcap/pcap.h>
 
 #include <memory>
 
@@ -26,71 +24,7 @@ std::string newSenderId() {
 
 bool hasContent(const xmlNode* node) { return node != nullptr && node->children != nullptr; }
 
-// Whether this process may open capture devices at all (asked of the
-// pseudo-device that captures on every interface).
-bool mayCapture() {
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_create("any", error);
-    if (handle == nullptr) return true;  // cannot tell: list what there is
-    const int status = pcap_activate(handle);
-    pcap_close(handle);
-    return status != PCAP_ERROR_PERM_DENIED;
-}
-
 }  // namespace
-
-// SnifferReactor
-
-SnifferReactor::SnifferReactor() { setLogger(log4cplus::Logger::getInstance("stream.SnifferReactor")); }
-
-void SnifferReactor::start() { Reactor::start(); }
-void SnifferReactor::stop() { Reactor::stop(); }
-
-void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,
-                           const QueryParams& params) {
-    if (branches.size() <= 2 || branches[2] == "info") {
-        Reactor::query(out, branches, params);
-        return;
-    }
-    writePcapInterfaces(out);
-}
-
-void SnifferReactor::setMode(xmlNode* /*config*/) {}
-void SnifferReactor::setProcessingThreadCount(unsigned int /*count*/) {}
-void SnifferReactor::setEventTerms(const Vocabulary& /*vocabulary*/,
-                                   const std::set<Vocabulary::TermRef>& /*terms*/) {}
-
-void SnifferReactor::getInterfaceList(std::ostream& out, int mode) {
-    if (mode != DPDK_CAPTURE_MODE) {
-        writePcapInterfaces(out);
-        return;
-    }
-    out << "<Sniffer>\n<Error>Dedicated capture is not available yet</Error>\n</Sniffer>\n";
-}
-
-void SnifferReactor::writePcapInterfaces(std::ostream& out) {
-    out << "<Sniffer>\n";
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t* devices = nullptr;
-    if (pcap_findalldevs(&devices, error) != 0) {
-        out << "<Error>" << dozi::algorithm::xml_encode(error) << "</Error>\n";
-    } else {
-        std::unique_ptr<pcap_if_t, void (*)(pcap_if_t*)> guard(devices, pcap_freealldevs);
-        // The list is of the devices this process can capture on: none
-        // without the rights to capture, whatever the system has.
-        if (devices != nullptr && !mayCapture()) devices = nullptr;
-        for (const pcap_if_t* device = devices; device != nullptr; device = device->next) {
-            out << "<Interface>\n<Name>" << dozi::algorithm::xml_encode(device->name) << "</Name>\n";
-            if (device->description != nullptr)
-                out << "<Description>" << dozi::algorithm::xml_encode(device->description)
-                    << "</Description>\n";
-            if ((device->flags & PCAP_IF_LOOPBACK) != 0) out << "<Note>Loopback device</Note>\n";
-            out << "</Interface>\n";
-        }
-        if (devices == nullptr) out << "<Note>Must be root/Administrator to see interfaces</Note>\n";
-    }
-    out << "</Sniffer>\n";
-}
 
 // StreamService
 
@@ -144,8 +78,6 @@ void TarvikSenderModularInput::parseModularInputConfig(const std::string& text,
 
 using namespace ferrowind::capture::standins;
 
-extern "C" ferrowind::Reactor* dozi_create_SnifferReactor() { return new SnifferReactor(); }
-extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor) { delete reactor; }
 extern "C" ferrowind::Service* dozi_create_StreamService() { return new StreamService(); }
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service) { delete service; }
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol() { return new NullProtocol("HTTPProtocol"); }

@@ -8,10 +8,11 @@
 #include <marrowfin/standins/StandIns.hpp>
 
 #include <netflow/NetflowManager.hpp>
+#include <sniffer/SnifferReactor.hpp>
 
 namespace ferrowind::capture::components {
 
-using SnifferReactor = standins::SnifferReactor;
+using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = ::NetflowManager;
 using StreamService = standins::StreamService;
 using StreamSender = standins::StreamSender;

@@ -1,5 +1,5 @@
 // STAND-INS. Every class here takes the place of a component that is not
-// built yet: the capture reactor, the stream service,
+// built yet: the stream service,
 // the protocol plugins, the senders, the packet writers and the DPI engine.
 // Each offers exactly what the controller calls and does nothing else (no
 // capture, no decoding, no sending). The real components replace them one by
@@ -30,34 +30,6 @@
 #include <vector>
 
 namespace ferrowind::capture::standins {
-
-// Stand-in of the capture reactor. It never captures; its interface query
-// lists the libpcap devices, which the --iflist command needs.
-class SnifferReactor : public Reactor {
-public:
-    static constexpr int DPDK_CAPTURE_MODE = 2;
-
-    SnifferReactor();
-
-    void start() override;
-    void stop() override;
-    // Statistics for up to two branches or "info"; otherwise the interfaces.
-    void query(std::ostream& out, const std::vector<std::string>& branches,
-               const QueryParams& params) override;
-
-    virtual void setMode(xmlNode* config);
-    virtual void setProcessingThreadCount(unsigned int count);
-    virtual void setEventTerms(const Vocabulary& vocabulary, const std::set<Vocabulary::TermRef>& terms);
-    void setScriptsDirectory(const std::string& dir) { m_scripts_directory = dir; }
-    void getInterfaceList(std::ostream& out, int mode);
-
-    // The libpcap devices as the interface query writes them; none when this
-    // process may not capture.
-    static void writePcapInterfaces(std::ostream& out);
-
-private:
-    std::string m_scripts_directory;
-};
 
 // Stand-in of the stream service: answers every request with 404.
 class StreamService : public Service {
@@ -174,8 +146,6 @@ public:
 }  // namespace ferrowind::capture::standins
 
 // Entry points of the stand-in plugins (registered in src/StaticPlugins.cpp).
-extern "C" ferrowind::Reactor* dozi_create_SnifferReactor();
-extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor);
 extern "C" ferrowind::Service* dozi_create_StreamService();
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol();

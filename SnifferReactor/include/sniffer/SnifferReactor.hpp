@@ -1,0 +1,284 @@
+// The capture reactor: holds the capture settings, owns the capture strategy
+// (where packets come from) and the processor strategy (the processing
+// threads), and delivers the events the processing threads build to its
+// output connections, masking card numbers on the way when configured.
+//
+// Order: setMode once (mode and both strategies), setConfig on every
+// configuration (a running reactor is stopped and started again), start and
+// stop. Locks: the reactor lock (shared for events, start, stop, statistics;
+// exclusive for configuration) before m_capture_mutex.
+#pragma once
+
+#include <ferrowind/Exception.hpp>
+#include <ferrowind/Reactor.hpp>
+#include <ferrowind/Vocabulary.hpp>
+
+#include <dssl/capenv.h>
+#include <dssl/packet.h>
+#include <dssl/SSLSessionCaches.hpp>
+
+#include <boost/regex.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sniffer {
+enum CaptureMode : int { CAPTURE_MODE_UNSET = 0, CAPTURE_MODE_PCAP = 1, CAPTURE_MODE_DPDK = 2 };
+}
+
+namespace ferrowind {
+
+class NetworkCaptureStrategy;
+class PacketProcessorStrategy;
+
+class SnifferReactor : public Reactor {
+public:
+    // Known SSL servers: newest first; writers serialise on the mutex, readers
+    // walk without it (a node is complete before it is published).
+    class SslServerInfoList {
+    public:
+        struct Entry {
+            ip_addr address;
+            std::uint16_t port;
+            Entry* next;
+        };
+        SslServerInfoList() = default;
+        ~SslServerInfoList() { clear(); }
+        SslServerInfoList(const SslServerInfoList&) = delete;
+        SslServerInfoList& operator=(const SslServerInfoList&) = delete;
+        // False when the entry was there already.
+        bool add(const ip_addr* address, unsigned short port);
+        bool contains(const ip_addr* address, unsigned short port) const;
+        // Only while no reader runs (the reactor is stopped).
+        void clear();
+        const Entry* head() const { return m_head.load(std::memory_order_acquire); }
+        std::size_t size() const;
+
+    private:
+        std::atomic<Entry*> m_head{nullptr};
+        std::mutex m_mutex;
+    };
+
+    class EmptyProtocolException : public Exception {
+    public:
+        explicit EmptyProtocolException(const std::string& id)
+            : Exception("SnifferReactor empty protocol ID specified: ", id) {}
+    };
+    class SnifferCaptureModeNotSetException : public Exception {
+    public:
+        explicit SnifferCaptureModeNotSetException(const std::string& id)
+            : Exception("SnifferReactor capture mode unspecified: ", id) {}
+    };
+    class SnifferCaptureEnvironmentInitializationFailed : public Exception {
+    public:
+        explicit SnifferCaptureEnvironmentInitializationFailed(const std::string& id)
+            : Exception("SnifferReactor couldn't initialize capture environment: ", id) {}
+    };
+    class CaptureStartException : public Exception {
+    public:
+        explicit CaptureStartException(const std::string& what) : Exception(what) {}
+    };
+    class InvalidProcessingThreadCountException : public Exception {
+    public:
+        explicit InvalidProcessingThreadCountException(const std::string& what) : Exception(what) {}
+    };
+    // A configured count or duration that is not a non-negative number.
+    class InvalidNumberException : public Exception {
+    public:
+        InvalidNumberException(const std::string& name, const std::string& text)
+            : Exception("Invalid value for " + name + ": \"" + text +
+                        "\" (expected a non-negative whole number in range)") {}
+    };
+
+    static constexpr int DPDK_CAPTURE_MODE = sniffer::CAPTURE_MODE_DPDK;
+    static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SIZE = 262144;
+    static constexpr std::uint32_t DEFAULT_MAX_EVENT_ATTR_COUNT = 1000;
+    static constexpr std::uint32_t MAX_PACKET_QUEUE_DELAY_MKS = 50000;
+    static constexpr std::int32_t DEFAULT_FLOW_EVENT_LEVEL = 0;
+    static constexpr std::uint16_t DEFAULT_SSL_PORT = 443;
+    static constexpr std::uint32_t DEFAULT_KEY_TIMEOUT_SEC = 3600;
+
+    static const std::string PROTOCOL_ELEMENT_NAME;
+    static const std::string SSLSERVER_ELEMENT_NAME;
+    static const std::string SERVER_ADDRESS_ELEMENT_NAME;
+    static const std::string SERVER_PORT_ELEMENT_NAME;
+    static const std::string HIDE_CREDIT_CARD_NUMBERS_ELEMENT_NAME;
+    static const std::string CREDIT_CARD_NUMBERS_REGEX_ELEMENT_NAME;
+    static const std::string CREDIT_CARD_NUMBERS_MASK_ELEMENT_NAME;
+    static const std::string PROC_THREAD_COUNT_ELEMENT_NAME;
+    static const std::string MAX_PACKET_QUEUE_SIZE_ELEMENT_NAME;
+    static const std::string CAPTURE_MODE_ELEMENT_NAME;
+    static const std::string GENERATE_FLOW_EVENTS_ELEMENT_NAME;
+    static const std::string DUPLICATE_PACKET_WINDOW_ELEMENT_NAME;
+    static const std::string TCP_SERVER_ELEMENT_NAME;
+    static const std::string TCP_SERVER_IP_ELEMENT_NAME;
+    static const std::string TCP_SERVER_PORT_ELEMENT_NAME;
+    static const std::string TCP_SERVER_IP_WILDCARD_ELEMENT_NAME;
+    static const std::string MAP_SSL_SERVERS_ELEMENT_NAME;
+    static const std::string USE_GLOBAL_SSL_SESSION_KEY_CACHE_ELEMENT_NAME;
+    static const std::string SESSION_KEY_TIMEOUT_ELEMENT_NAME;
+    static const std::string CLIENT_IP_SSL_HASH_BYTES_ELEMENT_NAME;
+    static const std::string MAX_EVENT_ATTRIBUTES_ELEMENT_NAME;
+    static const std::string PCAP_BUFFER_SIZE_ELEMENT_NAME;
+    static const std::string PACKET_BATCH_SIZE_ELEMENT_NAME;
+    static const std::string PACKET_QUEUE_SIZE_ELEMENT_NAME;
+    static const std::string PROCESSOR_ELEMENT_NAME;
+    static const std::string PACKET_CACHE_SIZE_ELEMENT_NAME;
+    static const std::string TCP_SESSION_COUNT_ELEMENT_NAME;
+    static const std::string SSL_SESSION_KEYS_COUNT_ELEMENT_NAME;
+    static const std::string REASSEMBLY_PACKET_COUNT_ELEMENT_NAME;
+    static const std::string REASSEMBLY_PACKET_PAYLOAD_SIZE_ELEMENT_NAME;
+    static const std::string SSL_SERVER_COUNT_ELEMENT_NAME;
+    static const std::string SSL_MISSING_KEY_SERVER_COUNT_ELEMENT_NAME;
+    static const std::string SSL_KEY_COUNT_ELEMENT_NAME;
+    static const std::string EVENT_ATTRIBUTE_COUNT_ELEMENT_NAME;
+
+    SnifferReactor();
+    ~SnifferReactor() override;
+    SnifferReactor(const SnifferReactor&) = delete;
+    SnifferReactor& operator=(const SnifferReactor&) = delete;
+
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void start() override;
+    void stop() override;
+    void updateProtocols() override;
+    void query(std::ostream& out, const std::vector<std::string>& branches,
+               const QueryParams& params) override;
+    void emitStats(YajlGen& gen) const override;
+    void process(const EventPtr& event) override;
+
+    virtual void setMode(xmlNode* parent);
+    virtual void setProcessingThreadCount(unsigned short count) { m_processing_thread_count = count; }
+    virtual void setEventTerms(const Vocabulary& vocabulary, const std::set<Vocabulary::TermRef>& terms);
+
+    // Capture side.
+    void startCaptures();
+    void captureFinished();
+    void onNewSslServer(const ip_addr* address, unsigned short port);
+    bool isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const;
+
+    // Controller side.
+    void setScriptsDirectory(const std::string& dir) { m_scripts_dir = dir; }
+    void getInterfaceList(std::ostream& out, int mode);
+    void setProtocol(const ProtocolPtr& protocol, const std::string& id = "internal");
+    void setPacketStreamCount(std::uint64_t count) {
+        m_packet_stream_count.store(count, std::memory_order_seq_cst);
+    }
+    // The libpcap devices as the interface query writes them.
+    static void writePcapInterfaces(std::ostream& out);
+
+    static void ipAddressFromString(const char* text, ip_addr* out);
+    // Unsigned option of the given width: decimal, optional "+"; negative or
+    // non-numeric text, or a value out of range, throws InvalidNumberException.
+    template <typename T>
+    static bool readCount(const std::string& name, T& value, xmlNode* first);
+
+    // Readers for the processing side (their values change only while stopped).
+    ProtocolPtr cloneProtocol();
+    const ProtocolPtr& getProtocol() const { return m_protocol; }
+    sniffer::CaptureMode getCaptureMode() const { return m_capture_mode; }
+    NetworkCaptureStrategy* getCaptureStrategy() const { return m_capture_strategy.get(); }
+    PacketProcessorStrategy* getProcessorStrategy() const { return m_processor_strategy.get(); }
+    std::int32_t getFlowEventLevel() const { return m_flow_event_level; }
+    bool getHideCreditCards() const { return m_hide_credit_cards; }
+    char getCreditCardMask() const { return m_credit_card_mask; }
+    const boost::regex& getCreditCardRegex() const { return m_credit_card_regex; }
+    std::uint16_t getDuplicatePacketWindow() const { return m_duplicate_packet_window; }
+    const std::vector<IpPortWildCard>& getTcpServers() const { return m_tcp_servers; }
+    bool getMapSslServers() const { return m_map_ssl_servers; }
+    std::uint32_t getClientIpSslHashBytes() const { return m_client_ip_ssl_hash_bytes; }
+    std::uint32_t getSessionKeyTimeout() const { return m_session_key_timeout; }
+    bool getUseGlobalSslSessionKeyCache() const { return m_use_global_ssl_session_key_cache; }
+    SSLSessionKeyCache* getSslSessionKeyCache() const { return m_ssl_session_key_cache.get(); }
+    TLSSessionTicketCache* getTlsSessionTicketCache() const { return m_tls_session_ticket_cache.get(); }
+    bool haveSslKeys() const { return m_have_ssl_keys.load(std::memory_order_acquire); }
+    std::uint32_t getMaxEventAttributes() const { return m_max_event_attributes; }
+    unsigned short getProcessingThreadCount() const { return m_processing_thread_count; }
+    std::uint32_t getMaxPacketQueueSize() const { return m_max_packet_queue_size; }
+    std::uint64_t getPacketStreamCount() const {
+        return m_packet_stream_count.load(std::memory_order_acquire);
+    }
+    const SslServerInfoList& getSslServers() const { return m_ssl_servers; }
+    bool isCaptureFinishedFlag() const { return m_capture_finished.load(std::memory_order_acquire); }
+    void setCaptureFinishedFlag(bool finished) {
+        m_capture_finished.store(finished, std::memory_order_release);
+    }
+    const std::string& getProtocolId() const { return m_protocol_id; }
+    const std::string& getScriptsDirectory() const { return m_scripts_dir; }
+    // The reactor lock, shared, for readers on the processing threads.
+    boost::shared_mutex& reactorMutex() { return m_reactor_mutex; }
+
+private:
+    void setSSLConfig(xmlNode* first);
+    void setTCPServerConfig(xmlNode* first);
+    void setKeysInConfig();
+    void makeSharedCaches();
+    // The restart at the end of a configuration or protocol change.
+    void runAgain();
+
+    SslServerInfoList m_ssl_servers;
+    std::string m_protocol_id;
+    ProtocolPtr m_protocol;
+    std::atomic<bool> m_capture_finished{true};
+    bool m_hide_credit_cards = false;
+    std::int32_t m_flow_event_level = DEFAULT_FLOW_EVENT_LEVEL;
+    std::uint16_t m_duplicate_packet_window = 0;
+    std::mutex m_capture_mutex;
+    std::vector<IpPortWildCard> m_tcp_servers;
+    bool m_map_ssl_servers = true;
+    std::uint32_t m_client_ip_ssl_hash_bytes = 2;
+    std::uint32_t m_session_key_timeout = DEFAULT_KEY_TIMEOUT_SEC;
+    bool m_use_global_ssl_session_key_cache = true;
+    std::shared_ptr<SSLSessionKeyCache> m_ssl_session_key_cache;
+    std::shared_ptr<TLSSessionTicketCache> m_tls_session_ticket_cache;
+    boost::regex m_credit_card_regex;
+    char m_credit_card_mask = 'X';
+    std::atomic<bool> m_have_ssl_keys{false};
+    std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;
+    sniffer::CaptureMode m_capture_mode = sniffer::CAPTURE_MODE_UNSET;
+    std::string m_scripts_dir;
+    unsigned short m_processing_thread_count = 1;
+    std::uint32_t m_max_packet_queue_size = DEFAULT_MAX_QUEUE_SIZE;
+    std::unique_ptr<NetworkCaptureStrategy> m_capture_strategy;
+    std::unique_ptr<PacketProcessorStrategy> m_processor_strategy;
+    std::atomic<std::uint64_t> m_packet_stream_count{0};
+};
+
+// Card-number masking.
+struct TransformRegex {
+    static const char* const FIND_CC_NUMBER_RX;
+    // Compiled once (thread-safe); copies share it.
+    static boost::regex getDefaultCreditCardRegex();
+};
+
+// Overwrites every match in [begin, end) with `mask`; an empty match moves the
+// search on by one character. True when anything was masked.
+template <typename It>
+bool HideCreditCardNumbers(It begin, It end, const boost::regex& expression, const char& mask) {
+    bool masked = false;
+    It position = begin;
+    boost::match_results<It> match;
+    while (position != end && boost::regex_search(position, end, match, expression, boost::match_default)) {
+        It from = match[0].first;
+        It to = match[0].second;
+        if (from == to) {
+            position = (to == end) ? end : std::next(to);
+            continue;
+        }
+        for (It it = from; it != to; ++it) *it = mask;
+        masked = true;
+        position = to;
+    }
+    return masked;
+}
+
+}  // namespace ferrowind
+
+// Plugin entry points (registered by the program as "SnifferReactor").
+extern "C" ferrowind::Reactor* dozi_create_SnifferReactor();
+extern "C" void dozi_destroy_SnifferReactor(ferrowind::Reactor* reactor);

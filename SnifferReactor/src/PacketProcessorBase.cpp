@@ -1,0 +1,542 @@
+#include <sniffer/PacketProcessor.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/keystore/KeyStore.hpp>
+
+#include <dssl/errors.h>
+#include <dssl/session_table.h>
+#include <dssl/ssl_session.h>
+
+#include <log4cplus/loggingmacros.h>
+#include <openssl/evp.h>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <map>
+
+namespace ferrowind {
+
+std::atomic<bool> PacketProcessorBase::m_extract_request{false};
+std::atomic<bool> PacketProcessorBase::m_extract_response{false};
+
+PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& strategy,
+                                         SnifferReactor& reactor)
+    : m_id(id),
+      m_strategy(&strategy),
+      m_logger(log4cplus::Logger::getInstance("stream.PacketProcessor")),
+      m_ssl_logger(log4cplus::Logger::getInstance("stream.SSL")),
+      m_reactor(&reactor) {}
+
+PacketProcessorBase::~PacketProcessorBase() {
+    m_packet_cache.clear();
+    if (m_environment != nullptr) {
+        CapEnvDestroy(m_environment);
+        m_environment = nullptr;
+    }
+}
+
+std::string PacketProcessorBase::getDsslError(int code) {
+    return "DSSL library error code " + std::to_string(code);
+}
+
+void PacketProcessorBase::setEventTerms(const Vocabulary& vocabulary,
+                                        const std::set<Vocabulary::TermRef>& terms) {
+    auto has = [&](const char* id) {
+        const Vocabulary::TermRef ref = vocabulary.findTerm(id);
+        return terms.count(ref) != 0;
+    };
+    m_extract_request.store(has("flow.cs-content"), std::memory_order_relaxed);
+    m_extract_response.store(has("flow.sc-content"), std::memory_order_relaxed);
+}
+
+void PacketProcessorBase::resetReportTimes() {
+    const std::time_t now = std::time(nullptr);
+    m_next_reassembly_report = now;
+    m_next_session_report = now;
+}
+
+void PacketProcessorBase::create() {
+    if (m_created) return;
+    SnifferReactor& reactor = *m_reactor;
+
+    std::map<std::string, KeyStore::Key> keys;
+    if (const ConfigManager* manager = reactor.getConfigManager()) {
+        KeyStore store(*manager);
+        store.getKeys(keys);
+    }
+
+    DSSL_SessionCacheCallbacks session_cache{};
+    DSSL_TicketCacheCallbacks ticket_cache{};
+    const bool shared = reactor.getUseGlobalSslSessionKeyCache() && !keys.empty() &&
+                        reactor.getSslSessionKeyCache() != nullptr &&
+                        reactor.getTlsSessionTicketCache() != nullptr;
+    if (shared) {
+        session_cache.destroy = SSLSessionKeyCache::s_destroy;
+        session_cache.lookup = SSLSessionKeyCache::s_lookup;
+        session_cache.store = SSLSessionKeyCache::s_store;
+        session_cache.count = SSLSessionKeyCache::s_count;
+        session_cache.data = reactor.getSslSessionKeyCache();
+        ticket_cache.destroy = TLSSessionTicketCache::s_destroy;
+        ticket_cache.lookup = TLSSessionTicketCache::s_lookup;
+        ticket_cache.store = TLSSessionTicketCache::s_store;
+        ticket_cache.data = reactor.getTlsSessionTicketCache();
+    }
+    CapEnv* env = nullptr;
+    const int rc = CapEnvCreate(
+        nullptr, PacketProcessorStrategy::DEFAULT_SESSION_TABLE_SIZE,
+        static_cast<int>(reactor.getSessionKeyTimeout()), static_cast<int>(m_strategy->getTcpFlowTimeout()),
+        static_cast<int>(m_strategy->getUdpFlowTimeout()), static_cast<int>(m_strategy->getIpFlowTimeout()),
+        static_cast<int>(m_strategy->getArpFlowTimeout()), shared ? &session_cache : nullptr,
+        shared ? &ticket_cache : nullptr, &env);
+    if (rc != 0 || env == nullptr) throw DsslException(getDsslError(rc));
+    // Released again on any failure below: the processor stays uncreated.
+    std::unique_ptr<CapEnv, void (*)(CapEnv*)> guard(env, CapEnvDestroy);
+
+    CapEnvSetTcpCleanupOffset(env, static_cast<int>(m_id % 10));
+    CapEnvSetSessionCleanupLimit(env, PacketProcessorStrategy::MAX_SESSION_CLEANUP_COUNT);
+    if (!reactor.getMapSslServers()) DSSL_EnvSetFlags(env->ssl_env, 1);
+    for (auto& [id, key] : keys) {
+        EVP_PKEY* pkey = key.getPrivateKey();
+        if (pkey == nullptr) continue;
+        const int added = CapEnvAddSSLKey(env, pkey);  // owns the key from now on
+        if (added != 0) {
+            EVP_PKEY_free(pkey);
+            throw DsslException(getDsslError(added));
+        }
+    }
+    for (const IpPortWildCard& server : reactor.getTcpServers()) {
+        const int added = CapEnvAddTcpServer(env, &server.address, &server.wildcard_mask, server.port);
+        if (added != 0) throw DsslException(getDsslError(added));
+    }
+    CapEnvSetIsCacheEnabledCallback(env, isCacheEnabledCallback);
+    CapEnvSetCacheCallback(env, cacheCallback);
+    CapEnvSetSslPassThru(env, m_strategy->getAnalyzeRawSsl() ? 1 : 0);
+    CapEnvSetMaxSessionCount(env, static_cast<int>(m_strategy->getMaxFlows()));
+    CapEnvSetMaxReassemblyPacketCount(env, static_cast<int>(m_strategy->getMaxTcpReassemblyPacketCount()));
+
+    m_environment = guard.release();
+    m_packet_cache.setEnvironment(m_environment, m_strategy->getMaxFlowPacketsToCache());
+    configureDsslAllocator();
+    m_created = true;
+}
+
+void PacketProcessorBase::configureDsslAllocator() {
+    if (m_environment == nullptr) return;
+    if (m_strategy->getUsePacketMemoryPool()) {
+        m_environment->alloc_hook = malloc_hook;
+        m_environment->free_hook = free_hook;
+        m_environment->alloc_hook_data = this;
+    } else {
+        m_environment->alloc_hook = nullptr;
+        m_environment->free_hook = nullptr;
+        m_environment->alloc_hook_data = nullptr;
+    }
+}
+
+void PacketProcessorBase::destroyEnvironment() {
+    if (m_environment == nullptr) return;
+    CapEnvDestroy(m_environment);  // ends the open sessions: their events go out
+    m_packet_cache.clear();
+    m_environment = nullptr;
+    m_created = false;
+}
+
+void PacketProcessorBase::getMemoryUsage(MemoryUsageInfo& info) const {
+    if (m_environment == nullptr) return;
+    CapEnvGetMemoryUsage(m_environment, &info.tcp_session_count, &info.ssl_session_key_count,
+                         &info.tcp_reassembly_packet_count, &info.tcp_reassembly_payload_size,
+                         &info.ssl_server_count, &info.ssl_missing_key_server_count, &info.ssl_key_count);
+    info.event_attribute_count = m_event_attribute_count.load(std::memory_order_relaxed);
+}
+
+unsigned PacketProcessorBase::countEventAttributes() const {
+    if (m_environment == nullptr || m_environment->session_table == nullptr) return 0;
+    SessionTableIterator it{};
+    if (SessionTableInitIterator(&it) != 0) return 0;
+    unsigned count = 0;
+    while (TcpSession* s = SessionTableGetNextSession(m_environment->session_table, &it)) {
+        auto* handler = static_cast<FlowHandler*>(SessionGetUserData(s));
+        if (handler != nullptr && handler->protocol()) count += handler->protocol()->getEventAttributeCount();
+    }
+    return count;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void PacketProcessorBase::sessionCallbackProc(CapEnv* environment, TcpSession* session, char event) {
+    auto* self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(environment));
+    if (self == nullptr) return;
+    SnifferReactor& reactor = *self->m_reactor;
+    try {
+        if (event == SESSION_EVENT_NEW) {
+            std::unique_ptr<FlowHandler> handler;
+            {
+                // The protocol may be replaced by a configuration meanwhile.
+                boost::shared_lock<boost::shared_mutex> lock(reactor.reactorMutex());
+                FlowHandler::Settings settings = self->m_flow_settings;
+                settings.protocol = reactor.getProtocol();
+                settings.processor_num = self->m_id;
+                settings.spdy_decoder = self->m_strategy->getSpdyDecoder();
+                settings.extract_request = extractRequest();
+                settings.extract_response = extractResponse();
+                handler = std::make_unique<FlowHandler>(settings, *session);
+            }
+            SessionSetCallback(session, dataCallback, errorCallback, handler.get());
+            SessionSetMissingPacketCallback(session, missingPacketCallback, MISSING_PACKET_COUNT,
+                                            MISSING_PACKET_TIMEOUT);
+            SessionSetEventCallback(session, eventCallback);
+            SessionSetPacketCallback(session, packetCallback);
+            handler.release();
+        } else if (event == SESSION_EVENT_CLOSED) {
+            auto* handler = static_cast<FlowHandler*>(SessionGetUserData(session));
+            if (handler == nullptr) return;
+            self->onSessionClosed(session, handler);
+        } else if (event == SESSION_EVENT_TABLE_FULL) {
+            const std::time_t now = std::time(nullptr);
+            if (now < self->m_next_session_report) {
+                ++self->m_suppressed_session_drops;
+            } else {
+                LOG4CPLUS_ERROR(self->m_logger, "Dropped " << (self->m_suppressed_session_drops + 1)
+                                                           << " TCP session(s) due to session limit reached");
+                self->m_suppressed_session_drops = 0;
+                self->m_next_session_report = now + LOG_FREQUENCY_SEC;
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(self->m_logger,
+                        "plugin_id: " << reactor.getId() << " - " << e.what() << " - handled");
+        if (event == SESSION_EVENT_NEW) session->closing = 1;
+    }
+}
+
+void PacketProcessorBase::deliverFlowEvents(FlowHandler& handler, EventContainer& events,
+                                            TcpSession* session) {
+    const FlowTerms& t = m_flow_terms;
+    const std::string stack = handler.protocol() ? handler.protocol()->getProtocolStack() : std::string();
+    for (EventPtr& e : events) {
+        if (!e) continue;
+        e->setString(t.m_flow_flow_id, handler.flowId());
+        e->setString(t.m_flow_protocol_stack, stack);
+        e->setString(t.m_flow_capture_bucket_date, handler.captureBucket());
+    }
+    (*m_reactor)(events);
+    if (session != nullptr && session->cache_state != 1)
+        for (const EventPtr& e : events)
+            if (e && e->m_store_packets.load(std::memory_order_acquire) != 0) {
+                session->cache_state = 1;
+                break;
+            }
+}
+
+void PacketProcessorBase::onSessionClosed(TcpSession* session, FlowHandler* handler) {
+    // The handler goes whatever happens below.
+    std::unique_ptr<FlowHandler> owned(handler);
+    SessionUnsetData(session);
+    try {
+        EventContainer events;
+        handler->close(events);
+        deliverFlowEvents(*handler, events, session);
+
+        const int level = m_reactor->getFlowEventLevel();
+        if (session->type != SESSION_TYPE_IP && session->type != SESSION_TYPE_ARP && level != 0 &&
+            (level == 2 || !handler->is_valid_flow())) {
+            EventPtr flow_event;
+            EventFactory().create(flow_event, session->type == SESSION_TYPE_UDP
+                                                  ? m_flow_terms.m_flow_udp_event
+                                                  : m_flow_terms.m_flow_tcp_event);
+            if (flow_event) {
+                flow_event->setString(m_flow_terms.m_flow_capture_bucket_date, handler->captureBucket());
+                handler->generateEvent(*flow_event);
+                (*m_reactor)(flow_event);
+                if (session->cache_state != 1 &&
+                    flow_event->m_store_packets.load(std::memory_order_acquire) != 0)
+                    session->cache_state = 1;
+            }
+        }
+    } catch (...) {
+        // Whatever the delivery did, the flow's packets are not left behind.
+        if (session->cache_state == 1)
+            m_packet_cache.send(handler->flowId(), handler->captureBucket());
+        else
+            m_packet_cache.drop(handler->flowId());
+        throw;
+    }
+    if (session->cache_state == 1)
+        m_packet_cache.send(handler->flowId(), handler->captureBucket());
+    else
+        m_packet_cache.drop(handler->flowId());
+}
+
+void PacketProcessorBase::dataCallback(NM_PacketDir dir, void* user, u_char* data, uint32_t length,
+                                       DSSL_Pkt* packet) {
+    auto* handler = static_cast<FlowHandler*>(user);
+    if (handler == nullptr) return;
+    TcpSession* session = packet != nullptr ? packet->owner_session : nullptr;
+    // The processor of the handler: reached through the packet's session, or
+    // for a gap (no packet) through the handler's session.
+    PacketProcessorBase* self = nullptr;
+    if (TcpSession* s = handler->session())
+        self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env));
+    if (self == nullptr) return;
+    if (handler->captureBucket().empty() && packet != nullptr) handler->setCaptureBucket(packet);
+    EventContainer events;
+    try {
+        handler->processData(events, dir, data, length, packet);
+        const ProtocolPtr& protocol = handler->protocol();
+        if (protocol && protocol->getEventAttributeCount() >= self->m_reactor->getMaxEventAttributes()) {
+            if (TcpSession* s = handler->session()) s->closing = 1;
+            LOG4CPLUS_WARN(self->m_logger, "Maximum event attribute count reached for flow:"
+                                               << handler->flowStringId()
+                                               << " protocol:" << protocol->protocolName());
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(self->m_logger,
+                        "plugin_id: " << self->m_reactor->getId() << " - " << e.what() << " - handled");
+        if (session != nullptr) session->closing = 1;
+    }
+    const FlowTerms& t = self->m_flow_terms;
+    const std::string stack = handler->protocol() ? handler->protocol()->getProtocolStack() : std::string();
+    for (EventPtr& e : events) {
+        if (!e) continue;
+        e->setString(t.m_flow_flow_id, handler->flowId());
+        e->setString(t.m_flow_protocol_stack, stack);
+        e->setString(t.m_flow_capture_bucket_date, handler->captureBucket());
+        (*self->m_reactor)(e);
+        if (session != nullptr && session->cache_state != 1 &&
+            e->m_store_packets.load(std::memory_order_acquire) != 0)
+            session->cache_state = 1;
+    }
+}
+
+int PacketProcessorBase::missingPacketCallback(NM_PacketDir dir, void* handler, uint32_t /*position*/,
+                                               uint32_t length) {
+    dataCallback(dir, handler, nullptr, length, nullptr);
+    return 1;
+}
+
+void PacketProcessorBase::eventCallback(void* user, int type, const void* data) {
+    auto* handler = static_cast<FlowHandler*>(user);
+    if (handler == nullptr || type != 2 || data == nullptr) return;
+    TcpSession* s = handler->session();
+    auto* self = s != nullptr ? static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env)) : nullptr;
+    if (self == nullptr) return;
+    const auto* address = static_cast<const ip_addr*>(data);
+    std::uint16_t port = 0;
+    std::memcpy(&port, static_cast<const char*>(data) + sizeof(ip_addr), sizeof(port));
+    self->m_reactor->onNewSslServer(address, port);
+}
+
+void PacketProcessorBase::packetCallback(void* user, NM_PacketDir dir, const DSSL_Pkt* packet) {
+    if (auto* handler = static_cast<FlowHandler*>(user)) handler->updateFlowStats(dir, packet);
+}
+
+// ---------------------------------------------------------------- error reporting
+
+void PacketProcessorBase::errorCallback(void* user, int code) {
+    auto* handler = static_cast<FlowHandler*>(user);
+    if (handler == nullptr) return;
+    TcpSession* s = handler->session();
+    auto* self = s != nullptr ? static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env)) : nullptr;
+    if (self == nullptr) return;
+    const bool keys = self->m_reactor->haveSslKeys();
+    std::string text;
+    switch (code) {
+        case -1:
+            text = "Out of memory";
+            break;
+        case -4:
+            text = "Failed to load SSL server private key";
+            break;
+        case -5:
+            text = "SSL decryption error (unrecognized SSL version)";
+            break;
+        case -6:
+            text = "Internal SSL decryption error (invalid parameter)";
+            break;
+        case -7:
+            text = "SSL decryption error (SSL protocol error)";
+            break;
+        case -8:
+            text = "SSL decryption error (invalid record length)";
+            break;
+        case -9:
+            text = "Internal SSL decryption error (generic error)";
+            break;
+        case -10:
+            text = "Internal SSL decryption error (function not implemented)";
+            break;
+        case -12:
+            if (keys) text = "SSL decryption error (cipher suite not decryptable)";
+            break;
+        case -13:
+            text = "SSL decryption error (corrupted Pre-Master Secret data)";
+            break;
+        case -14:
+            text = "SSL decryption error (protocol version rollback detected - SSL attack?)";
+            break;
+        case -15:
+            text = "SSL record decryption error (corrupted data?)";
+            break;
+        case -16:
+            text = "SSL decryption error (bad Finished massage digest)";
+            break;
+        case -17:
+            text = "Unable to reassemble TCP session";
+            break;
+        case -18:
+            text = "SSL decryption error (unexpected transmission after session closed or aborted)";
+            break;
+        case -19:
+            text = "SSL decryption error (invalid MAC)";
+            break;
+        case -20:
+            if (keys) {
+                text =
+                    "SSL decryption error (session keys not found - did not capture beginning of SSL "
+                    "session?)";
+                LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId() << ", id:"
+                                                                         << handler->getSslSessionId());
+            }
+            break;
+        case -21:
+            text = "Failed to open SSL server private key file";
+            break;
+        case -22:
+            text = "SSL decryption error (invalid SSL server certificate record)";
+            break;
+        case -23:
+            text = "SSL decryption error (invalid SSL server certificate length)";
+            break;
+        case -24:
+            text = "SSL decryption error (bad SSL server certificate)";
+            break;
+        case -25:
+            text = "Internal SSL decryption error (uninitialized argument)";
+            break;
+        case DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL:
+            if (keys)
+                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt ephemeral session)");
+            break;
+        case DSSL_E_SSL_CANNOT_DECRYPT_TLS13:
+            if (keys)
+                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt TLS 1.3 session)");
+            break;
+        case -27:
+            text = "SSL decryption error (cannot decrypt non-RSA session)";
+            break;
+        case -28:
+            text = "SSL decryption error (SSL key mismatch - wrong RSA key?)";
+            break;
+        case -29:
+            text = "SSL decryption error (unknown compression method)";
+            break;
+        case -30:
+            text = "SSL decryption error (data decompression error)";
+            break;
+        case -31:
+            text = "SSL decryption error (unsupported SSLv2 server certificate type)";
+            break;
+        case -32:
+            text = "SSL decryption error (unknown SSLv2 cipher)";
+            break;
+        case -33:
+            text = "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)";
+            break;
+        case -34:
+            text =
+                "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
+                "CONNECTION-ID)";
+            break;
+        case -35:
+            text = "TCP reassembly queue overflow";
+            break;
+        case -36:
+            text = "TCP reassembly error - missing TCP packet";
+            break;
+        case -37:
+            if (keys) {
+                text =
+                    "SSL decryption error (TLS session ticket not cached - did not capture the original SSL "
+                    "session?)";
+                LOG4CPLUS_WARN(self->m_ssl_logger,
+                               "hs_fail, session:" << handler->flowStringId()
+                                                   << "tls_ticket_id:" << handler->getTlsTicketId());
+            }
+            break;
+        case -39:
+            text = "TCP reassembly error - maximum number of cached packets reached";
+            break;
+        case -40:
+            if (keys) text = "SSL error: non-decryptable session renegotiation detected";
+            break;
+        case -42:
+            text = "Non-SSL traffic on SSL endpoint";
+            break;
+        case -43:
+            text = "SSL decryption error: unexpected client handshake message before ServerHello";
+            break;
+        case -44:
+            text = "Cannot recover from a missing packet in SSL session";
+            break;
+        case -46:
+            text = "Unsupported network interface link type";
+            break;
+        default:
+            text = "SSL decryption error (" + getDsslError(code) + ")";
+            break;
+    }
+    if (text.empty()) return;
+    text += handler->flowStringId();
+    if (code == -19 || code == -8 || code == -40) {
+        LOG4CPLUS_DEBUG(self->m_logger, text);
+    } else if (code == -39) {
+        const std::time_t now = std::time(nullptr);
+        if (now < self->m_next_reassembly_report) {
+            ++self->m_suppressed_reassembly_drops;
+            return;
+        }
+        LOG4CPLUS_ERROR(self->m_logger,
+                        text << ". Dropped " << (self->m_suppressed_reassembly_drops + 1) << " packet(s)");
+        self->m_suppressed_reassembly_drops = 0;
+        self->m_next_reassembly_report = now + LOG_FREQUENCY_SEC;
+    } else {
+        LOG4CPLUS_WARN(self->m_logger, text);
+    }
+}
+
+void PacketProcessorBase::reportSuppressedDrops() {
+    if (m_suppressed_reassembly_drops != 0)
+        LOG4CPLUS_ERROR(m_logger, "TCP reassembly error - maximum number of cached packets reached. Dropped "
+                                      << m_suppressed_reassembly_drops << " packet(s)");
+    m_suppressed_reassembly_drops = 0;
+}
+
+// ---------------------------------------------------------------- packet cache and memory hooks
+
+int PacketProcessorBase::isCacheEnabledCallback(CapEnv* environment) {
+    auto* self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(environment));
+    return self != nullptr && self->m_reactor->getPacketStreamCount() != 0 ? 1 : 0;
+}
+
+void PacketProcessorBase::cacheCallback(CapEnv* environment, DSSL_Pkt* packet) {
+    auto* self = static_cast<PacketProcessorBase*>(CapEnvGetUserData(environment));
+    auto* handler = packet->owner_session != nullptr
+                        ? static_cast<FlowHandler*>(SessionGetUserData(packet->owner_session))
+                        : nullptr;
+    if (self == nullptr || handler == nullptr) {
+        // Nobody would ever send or drop it: freed now.
+        doPktFree(packet, environment);
+        return;
+    }
+    self->m_packet_cache.add(handler->flowId(), packet);
+}
+
+void* PacketProcessorBase::malloc_hook(size_t size, void* context) {
+    return static_cast<PacketProcessorBase*>(context)->m_memory_pool.allocate(size);
+}
+
+void PacketProcessorBase::free_hook(void* block, size_t size, void* context) {
+    static_cast<PacketProcessorBase*>(context)->m_memory_pool.deallocate(block, size);
+}
+
+}  // namespace ferrowind

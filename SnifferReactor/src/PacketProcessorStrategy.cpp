@@ -1,0 +1,331 @@
+#include <sniffer/PacketProcessor.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/YajlGen.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <yajl/yajl_gen.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+
+namespace ferrowind {
+
+const std::string PacketProcessorStrategy::USE_PACKET_MEM_POOL_ELEMENT_NAME = "UsePacketMemoryPool";
+const std::string PacketProcessorStrategy::TCP_FLOW_TIMEOUT_ELEMENT_NAME = "TcpFlowTimeout";
+const std::string PacketProcessorStrategy::TCP_CONNECTION_TIMEOUT_ELEMENT_NAME = "TcpConnectionTimeout";
+const std::string PacketProcessorStrategy::UDP_FLOW_TIMEOUT_ELEMENT_NAME = "UdpFlowTimeout";
+const std::string PacketProcessorStrategy::IP_FLOW_TIMEOUT_ELEMENT_NAME = "IpFlowTimeout";
+const std::string PacketProcessorStrategy::ARP_FLOW_TIMEOUT_ELEMENT_NAME = "ArpFlowTimeout";
+const std::string PacketProcessorStrategy::MAX_FLOWS_ELEMENT_NAME = "MaxFlows";
+const std::string PacketProcessorStrategy::TCP_MAX_TCP_SESSION_COUNT_ELEMENT_NAME = "MaxTcpSessionCount";
+const std::string PacketProcessorStrategy::TCP_MAX_TCP_REASSEMBLY_PACKET_COUNT_ELEMENT_NAME =
+    "MaxTcpReassemblyPacketCount";
+const std::string PacketProcessorStrategy::ANALYZE_SSL_ELEMENT_NAME = "AnalyzeRawSSL";
+const std::string PacketProcessorStrategy::SPDY_DECODER_ELEMENT_NAME = "SpdyDecoder";
+const std::string PacketProcessorStrategy::MAX_FLOW_PACKETS_TO_CACHE_ELEMENT_NAME = "MaxFlowPacketsToCache";
+const std::string PacketProcessorStrategy::PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME =
+    "PacketProcessingSleepInterval";
+
+struct ProcessorStrategyRegistry {
+    std::mutex mutex;
+    std::map<int, PacketProcessorStrategy::Factory> factories;
+    static ProcessorStrategyRegistry& get() {
+        static ProcessorStrategyRegistry registry;
+        return registry;
+    }
+};
+
+void PacketProcessorStrategy::registerFactory(sniffer::CaptureMode mode, Factory factory) {
+    auto& r = ProcessorStrategyRegistry::get();
+    std::lock_guard lock(r.mutex);
+    if (factory)
+        r.factories[mode] = std::move(factory);
+    else
+        r.factories.erase(mode);
+}
+
+std::unique_ptr<PacketProcessorStrategy> PacketProcessorStrategy::CreatePacketProcessorStrategy(
+    SnifferReactor& reactor, sniffer::CaptureMode mode) {
+    Factory factory;
+    {
+        auto& r = ProcessorStrategyRegistry::get();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.factories.find(mode); it != r.factories.end()) factory = it->second;
+    }
+    if (factory) return factory(reactor);
+    if (mode == sniffer::CAPTURE_MODE_PCAP) return std::make_unique<ThreadedPacketProcessorStrategy>(reactor);
+    return nullptr;
+}
+
+PacketProcessorStrategy::PacketProcessorStrategy(SnifferReactor& reactor)
+    : m_reactor(reactor), m_logger(log4cplus::Logger::getInstance("stream.PacketProcessor")) {}
+
+void PacketProcessorStrategy::init(xmlNode* parent) {
+    m_packet_processing_sleep_interval = DEFAULT_PACKET_PROCESSING_SLEEP_INTERVAL;
+    SnifferReactor::readCount(PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME,
+                              m_packet_processing_sleep_interval,
+                              parent != nullptr ? parent->children : nullptr);
+}
+
+void PacketProcessorStrategy::setConfig(const Vocabulary& /*vocabulary*/, xmlNode* first) {
+    std::string text;
+    if (ConfigManager::getConfigOption(USE_PACKET_MEM_POOL_ELEMENT_NAME, text, first))
+        m_use_packet_memory_pool = text == "true";
+    m_tcp_flow_timeout = DEFAULT_TCP_FLOW_TIMEOUT_SEC;
+    if (!SnifferReactor::readCount(TCP_FLOW_TIMEOUT_ELEMENT_NAME, m_tcp_flow_timeout, first) &&
+        SnifferReactor::readCount(TCP_CONNECTION_TIMEOUT_ELEMENT_NAME, m_tcp_flow_timeout, first))
+        LOG4CPLUS_INFO(m_logger, "TcpConnectionTimeout is deprecated, use TcpFlowTimeout instead.");
+    m_udp_flow_timeout = DEFAULT_UDP_FLOW_TIMEOUT_SEC;
+    SnifferReactor::readCount(UDP_FLOW_TIMEOUT_ELEMENT_NAME, m_udp_flow_timeout, first);
+    m_ip_flow_timeout = DEFAULT_IP_FLOW_TIMEOUT_SEC;
+    SnifferReactor::readCount(IP_FLOW_TIMEOUT_ELEMENT_NAME, m_ip_flow_timeout, first);
+    m_arp_flow_timeout = DEFAULT_ARP_FLOW_TIMEOUT_SEC;
+    SnifferReactor::readCount(ARP_FLOW_TIMEOUT_ELEMENT_NAME, m_arp_flow_timeout, first);
+    m_max_flows = DEFAULT_MAX_FLOWS;
+    if (!SnifferReactor::readCount(MAX_FLOWS_ELEMENT_NAME, m_max_flows, first) &&
+        SnifferReactor::readCount(TCP_MAX_TCP_SESSION_COUNT_ELEMENT_NAME, m_max_flows, first))
+        LOG4CPLUS_INFO(m_logger, "MaxTcpSessionCount is deprecated, use MaxFlows instead.");
+    m_max_tcp_reassembly_packet_count = DEFAULT_MAX_TCP_REASSEMBLY_PACKET_COUNT;
+    SnifferReactor::readCount(TCP_MAX_TCP_REASSEMBLY_PACKET_COUNT_ELEMENT_NAME,
+                              m_max_tcp_reassembly_packet_count, first);
+    m_analyze_raw_ssl =
+        ConfigManager::getConfigOption(ANALYZE_SSL_ELEMENT_NAME, text, first) && text == "true";
+    m_packet_batch_size = DEFAULT_PACKET_BATCH_SIZE;
+    SnifferReactor::readCount(SnifferReactor::PACKET_BATCH_SIZE_ELEMENT_NAME, m_packet_batch_size, first);
+    m_spdy_decoder = ConfigManager::getConfigOption(SPDY_DECODER_ELEMENT_NAME, text, first) && text == "true";
+    m_max_flow_packets_to_cache = DEFAULT_MAX_FLOW_PACKETS_TO_CACHE;
+    SnifferReactor::readCount(MAX_FLOW_PACKETS_TO_CACHE_ELEMENT_NAME, m_max_flow_packets_to_cache, first);
+}
+
+std::uint32_t PacketProcessorStrategy::getPacketHashCode(const DSSL_Pkt* packet) const {
+    if (packet->tcp_hdr == nullptr || m_reactor.getUseGlobalSslSessionKeyCache())
+        return DSSLPktSessionHash(packet);
+    bool to_server = false;
+    if (!m_reactor.isSSLPacket(packet, to_server)) return DSSLPktSessionHash(packet);
+    ip_addr src{}, dst{};
+    GET_IP_SRC_ST(packet->ip_hdr, &src);
+    GET_IP_DST_ST(packet->ip_hdr, &dst);
+    const ip_addr& server = to_server ? dst : src;
+    const ip_addr& client = to_server ? src : dst;
+    const std::uint16_t port = to_server ? PKT_TCP_DPORT(packet) : PKT_TCP_SPORT(packet);
+    std::uint32_t hash = fnv_32_buf(server.addr, server.len, DSSL_FNV1_32_INIT);
+    const std::uint8_t port_bytes[2] = {static_cast<std::uint8_t>(port & 0xFF),
+                                        static_cast<std::uint8_t>(port >> 8)};
+    hash = fnv_32_buf(port_bytes, 2, hash);
+    const std::uint32_t n = m_reactor.getClientIpSslHashBytes();
+    if (client.len == 4 && n != 0) {
+        if (hash == 0) hash = DSSL_FNV1_32_INIT;
+        hash = fnv_32_buf(client.addr, n > 4 ? 4 : n, hash);
+    }
+    return hash;
+}
+
+static void processorStatsKey(YajlGen& gen, const std::string& key) {
+    YajlGen::validateStatus(
+        yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+}
+
+void PacketProcessorStrategy::emitStats(YajlGen& gen) const {
+    processorStatsKey(gen, "processors");
+    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
+    for (const auto& p : m_processors) {
+        YajlGen::validateStatus(yajl_gen_map_open(gen.get()));
+        gen.jsonEmit("id", static_cast<long long>(p->getId()));
+        p->emitProcessorSpecificStats(gen);
+        gen.jsonEmit("packetCacheSize", static_cast<long long>(p->packetCache().total()));
+        PacketProcessorBase::MemoryUsageInfo info;
+        p->getMemoryUsage(info);
+        gen.jsonEmit("tcpSessionCount", static_cast<long long>(info.tcp_session_count));
+        gen.jsonEmit("sslSessionKeyCount", static_cast<long long>(info.ssl_session_key_count));
+        gen.jsonEmit("tcpReassemblyPacketCount", static_cast<long long>(info.tcp_reassembly_packet_count));
+        gen.jsonEmit("tcpReassemblyPayloadSize", static_cast<long long>(info.tcp_reassembly_payload_size));
+        gen.jsonEmit("eventAttributeCount", static_cast<long long>(info.event_attribute_count));
+        gen.jsonEmit("sslServerCount", static_cast<long long>(info.ssl_server_count));
+        gen.jsonEmit("sslMissingKeyServerCount", static_cast<long long>(info.ssl_missing_key_server_count));
+        gen.jsonEmit("sslKeyCount", static_cast<long long>(info.ssl_key_count));
+        YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
+    }
+    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+}
+
+void PacketProcessorStrategy::query(std::ostream& out) const {
+    auto line = [&out](const std::string& name, unsigned long long value) {
+        out << '<' << name << '>' << value << "</" << name << ">\n";
+    };
+    for (const auto& p : m_processors) {
+        out << '<' << SnifferReactor::PROCESSOR_ELEMENT_NAME << " id=\"" << p->getId() << "\">\n";
+        p->emitProcessorSpecificQuery(out);
+        PacketProcessorBase::MemoryUsageInfo info;
+        p->getMemoryUsage(info);
+        line(SnifferReactor::PACKET_CACHE_SIZE_ELEMENT_NAME, p->packetCache().total());
+        line(SnifferReactor::TCP_SESSION_COUNT_ELEMENT_NAME, info.tcp_session_count);
+        line(SnifferReactor::SSL_SESSION_KEYS_COUNT_ELEMENT_NAME, info.ssl_session_key_count);
+        line(SnifferReactor::REASSEMBLY_PACKET_COUNT_ELEMENT_NAME, info.tcp_reassembly_packet_count);
+        line(SnifferReactor::REASSEMBLY_PACKET_PAYLOAD_SIZE_ELEMENT_NAME, info.tcp_reassembly_payload_size);
+        line(SnifferReactor::SSL_SERVER_COUNT_ELEMENT_NAME, info.ssl_server_count);
+        line(SnifferReactor::SSL_MISSING_KEY_SERVER_COUNT_ELEMENT_NAME, info.ssl_missing_key_server_count);
+        line(SnifferReactor::SSL_KEY_COUNT_ELEMENT_NAME, info.ssl_key_count);
+        line(SnifferReactor::EVENT_ATTRIBUTE_COUNT_ELEMENT_NAME, info.event_attribute_count);
+        out << "</" << SnifferReactor::PROCESSOR_ELEMENT_NAME << ">\n";
+    }
+}
+
+// ---------------------------------------------------------------- threaded processors
+
+ThreadedPacketProcessor::ThreadedPacketProcessor(unsigned id, PacketProcessorStrategy& strategy,
+                                                 SnifferReactor& reactor)
+    : PacketProcessorBase(id, strategy, reactor) {}
+
+ThreadedPacketProcessor::~ThreadedPacketProcessor() {
+    stop(true);
+    join();
+}
+
+void ThreadedPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*first*/) {
+    m_flow_terms.loadTerms(vocabulary);
+    m_flow_settings.terms = &m_flow_terms;
+}
+
+void ThreadedPacketProcessor::start() {
+    join();
+    create();
+    CapEnvSetSessionCallback(m_environment, sessionCallbackProc, this);
+    CapEnvSetOwnPackets(m_environment, 1);
+    resetReportTimes();
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = false;
+        m_discard = false;
+    }
+    m_accepting = true;
+    m_thread = std::thread([this] { run(); });
+}
+
+void ThreadedPacketProcessor::stop(bool discard) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        m_discard = m_discard || discard;
+    }
+    m_wake.notify_all();
+}
+
+void ThreadedPacketProcessor::join() {
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void ThreadedPacketProcessor::flush() {
+    std::unique_lock lock(m_mutex);
+    m_drained.wait(lock, [this] { return (m_queue.empty() && !m_busy) || !m_accepting; });
+}
+
+bool ThreadedPacketProcessor::enqueue(const DSSL_Pkt* packet) {
+    std::lock_guard lock(m_mutex);
+    if (!m_accepting || m_stop || m_queue.size() >= m_reactor->getMaxPacketQueueSize()) return false;
+    DSSL_Pkt* copy = PktClone(packet, m_environment);
+    if (copy == nullptr) return false;
+    m_queue.push_back(copy);
+    m_queue_size.store(m_queue.size(), std::memory_order_relaxed);
+    m_wake.notify_one();
+    return true;
+}
+
+void ThreadedPacketProcessor::run() {
+    const auto idle = std::chrono::microseconds(m_strategy->getPacketProcessingSleepInterval());
+    std::deque<DSSL_Pkt*> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_busy = false;
+            m_drained.notify_all();
+            m_wake.wait_for(lock, idle, [this] { return m_stop || !m_queue.empty(); });
+            if (m_stop && (m_discard || m_queue.empty())) {
+                m_accepting = false;
+                batch.swap(m_queue);
+                m_queue_size.store(0, std::memory_order_relaxed);
+                break;
+            }
+            batch.swap(m_queue);
+            m_queue_size.store(0, std::memory_order_relaxed);
+            m_busy = !batch.empty();
+        }
+        for (DSSL_Pkt* p : batch) CapEnvProcessPacket(m_environment, p);
+        batch.clear();
+        m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
+    }
+    for (DSSL_Pkt* p : batch) doPktFree(p, m_environment);
+    reportSuppressedDrops();
+    destroyEnvironment();
+    {
+        std::lock_guard lock(m_mutex);
+        m_busy = false;
+    }
+    m_drained.notify_all();
+}
+
+void ThreadedPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {
+    gen.jsonEmit("packetQueueSize", static_cast<long long>(queueSize()));
+}
+
+void ThreadedPacketProcessor::emitProcessorSpecificQuery(std::ostream& out) const {
+    out << '<' << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << '>' << queueSize() << "</"
+        << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << ">\n";
+}
+
+ThreadedPacketProcessorStrategy::~ThreadedPacketProcessorStrategy() {
+    try {
+        stopProcessors(true);
+    } catch (...) {
+    }
+}
+
+void ThreadedPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
+    PacketProcessorStrategy::setConfig(vocabulary, first);
+    const unsigned count = m_reactor.getProcessingThreadCount();
+    if (count == 0)
+        throw SnifferReactor::InvalidProcessingThreadCountException(
+            "Invalid number of processing threads: 0");
+    stopProcessors(true);
+    m_processors.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        auto p = std::make_shared<ThreadedPacketProcessor>(i, *this, m_reactor);
+        p->setConfig(vocabulary, first);
+        m_processors.push_back(std::move(p));
+    }
+}
+
+void ThreadedPacketProcessorStrategy::startProcessors() {
+    std::size_t started = 0;
+    try {
+        for (; started < m_processors.size(); ++started) m_processors[started]->start();
+    } catch (...) {
+        for (std::size_t i = 0; i < started; ++i) m_processors[i]->stop(true);
+        for (std::size_t i = 0; i < started; ++i) m_processors[i]->join();
+        throw;
+    }
+}
+
+void ThreadedPacketProcessorStrategy::stopProcessors(bool discard) {
+    for (auto& p : m_processors) p->stop(discard);
+    for (auto& p : m_processors) p->join();
+}
+
+void ThreadedPacketProcessorStrategy::flushProcessors() {
+    for (auto& p : m_processors) p->flush();
+}
+
+bool ThreadedPacketProcessorStrategy::dispatch(const DSSL_Pkt* packet) {
+    if (m_processors.empty()) return false;
+    auto& p =
+        static_cast<ThreadedPacketProcessor&>(*m_processors[getPacketHashCode(packet) % m_processors.size()]);
+    for (int attempt = 0; attempt <= 5; ++attempt) {
+        if (p.enqueue(packet)) return true;
+        if (attempt < 5) std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+}  // namespace ferrowind
