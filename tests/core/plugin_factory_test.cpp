@@ -14,7 +14,7 @@ using ferrowind::CodecFactory;
 using ferrowind::ConfigManager;
 using ferrowind::ProtocolFactory;
 using mf_test::TempTree;
-using reaction_support::TestProtocol;
+using reaction_support::FactoryTestProtocol;
 using reaction_support::XmlConfig;
 
 namespace plugin_factory_test {
@@ -173,7 +173,7 @@ TEST_F(PluginFactories, LoadedPluginsFollowVocabularyUpdates) {
     m_protocols.createConfigFile();
     XmlConfig config("<Plugin>FactoryTestProtocol</Plugin>");
     const std::string id = m_protocols.addProtocol(config.get());
-    EXPECT_EQ(std::static_pointer_cast<TestProtocol>(m_protocols.getProtocol(id))->m_vocab_updates, 0);
+    EXPECT_EQ(std::static_pointer_cast<FactoryTestProtocol>(m_protocols.getProtocol(id))->m_vocab_updates, 0);
     m_vocab_mgr.addVocabulary("urn:vocab:more", "more", "");
-    EXPECT_EQ(std::static_pointer_cast<TestProtocol>(m_protocols.getProtocol(id))->m_vocab_updates, 1);
+    EXPECT_EQ(std::static_pointer_cast<FactoryTestProtocol>(m_protocols.getProtocol(id))->m_vocab_updates, 1);
 }

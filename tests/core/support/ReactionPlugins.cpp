@@ -3,7 +3,7 @@
 #include <dozi/plugin.hpp>
 
 extern "C" ferrowind::Protocol* dozi_create_FactoryTestProtocol() {
-    return new reaction_support::TestProtocol();
+    return new reaction_support::FactoryTestProtocol();
 }
 extern "C" void dozi_destroy_FactoryTestProtocol(ferrowind::Protocol* p) { delete p; }
 extern "C" ferrowind::Codec* dozi_create_FactoryTestCodec() { return new reaction_support::TestCodec(); }

@@ -20,7 +20,7 @@ namespace reaction_support {
 
 // Protocol "FactoryTestProtocol": resolves its optional Term option and
 // counts the vocabulary updates it was given.
-class TestProtocol : public ferrowind::Protocol {
+class FactoryTestProtocol : public ferrowind::Protocol {
 public:
     void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override {
         Protocol::setConfig(vocabulary, config);
@@ -33,7 +33,7 @@ public:
     }
     void reset() override {}
     ferrowind::ProtocolPtr clone() const override {
-        auto copy = std::make_shared<TestProtocol>();
+        auto copy = std::make_shared<FactoryTestProtocol>();
         copy->m_plugin_id = m_plugin_id;
         copy->m_plugin_name = m_plugin_name;
         copy->m_vocab_updates = m_vocab_updates;
