@@ -34,9 +34,7 @@ bool DsslPktBuilder::decodeEthPacket(DSSL_Pkt* pkt, uint8_t linkType, u_char* fr
     pkt->ip_hdr = pkt->tcp_hdr = pkt->udp_hdr = nullptr;
     pkt->eth_hdr = linkType == 1 ? frame : nullptr;
     if (linkType == 0) {
-        uint32_t family;
-        std::memcpy(&family, frame, 4);
-        if ((family & ~8u) != 2) return false;
+        if (!dssl_frame::isLoopbackIpFamily(frame)) return false;
         return decodeIPPacket(pkt, frame + 4, len - 4);
     }
     return decodeVLANPacket(pkt, frame + typePos, len - typePos);
@@ -44,15 +42,9 @@ bool DsslPktBuilder::decodeEthPacket(DSSL_Pkt* pkt, uint8_t linkType, u_char* fr
 
 bool DsslPktBuilder::decodeVLANPacket(DSSL_Pkt* pkt, u_char* p, uint32_t len) const {
     if (len < 2) return false;
-    uint16_t type = dssl_get16(p);
+    uint16_t type;
     int slot = 0;
-    while (len > 4 && (type == 0x8100 || type == 0x88A8)) {
-        if (slot < DSSL_VLAN_SLOTS) pkt->vlan_ids[slot++] = dssl_get16(p + 2) & 0x0FFF;
-        p += 4;
-        len -= 4;
-        if (len < 2) return false;
-        type = dssl_get16(p);
-    }
+    if (!dssl_frame::skipVlanTags(p, len, type, pkt->vlan_ids, slot)) return false;
     switch (type) {
         case 0x0806:
             return decodeArpPacket(pkt, p + 2, len - 2);
@@ -60,8 +52,7 @@ bool DsslPktBuilder::decodeVLANPacket(DSSL_Pkt* pkt, u_char* p, uint32_t len) co
             return decodeIPPacket(pkt, p + 2, len - 2);
         case 0x86DD:
             // Payload-length field (IPv6 bytes 4-5) and version must be there.
-            if (len >= 8 && dssl_get16(p + 6) != 0 && (p[2] >> 4) == 6)
-                return decodeIPPacket(pkt, p + 2, len - 2);
+            if (dssl_frame::ipv6PayloadLengthSet(p + 2, len - 2)) return decodeIPPacket(pkt, p + 2, len - 2);
             return false;
         default:
             return false;
@@ -161,18 +152,19 @@ bool DsslPktBuilder::decodeVxLanPacket(DSSL_Pkt* pkt, u_char* v, uint32_t len) c
 
 bool DsslPktBuilder::decodeArpPacket(DSSL_Pkt* pkt, u_char* arp, uint32_t len) const {
     pkt->ip_hdr = pkt->tcp_hdr = pkt->udp_hdr = nullptr;
-    if (len < 28) {
+    const dssl_frame::ArpStatus status = dssl_frame::readArpHeader(arp, len);
+    if (status == dssl_frame::ArpStatus::TRUNCATED) {
         LOG4CPLUS_WARN(m_logger, "decodeArpPacket: ARP header length!");
         return false;
     }
     pkt->arp_hdr = arp;
     pkt->payload_length = 0;
-    if (dssl_get16(arp) != 1) {
+    if (status == dssl_frame::ArpStatus::UNSUPPORTED_HARDWARE) {
         LOG4CPLUS_WARN(m_logger,
                        "decodeArpPacket: ARP unsupported hardware type. Only Ethernet type is supported.");
         return false;
     }
-    if (dssl_get16(arp + 2) != 0x0800) {
+    if (status == dssl_frame::ArpStatus::UNSUPPORTED_PROTOCOL) {
         LOG4CPLUS_WARN(m_logger,
                        "decodeArpPacket: ARP unsupported protocol type. Only IP protocol type is supported.");
         return false;

@@ -22,7 +22,7 @@ void start_packet(DSSL_Pkt* pkt, CapEnv* env, const struct pcap_pkthdr* hdr, con
 }
 
 bool ipv6_header_ok(const uint8_t* ip, uint32_t len) {
-    return len >= 40 && (ip[0] >> 4) == 6 && dssl_get16(ip + 4) != 0;
+    return len >= 40 && dssl_frame::ipv6PayloadLengthSet(ip, len);
 }
 
 }  // namespace
@@ -107,9 +107,7 @@ void pcap_cb_local_loopback(u_char* user, const struct pcap_pkthdr* hdr, const u
         nmLogMessage(NM_LOG_LINK_LAYER, "pcap_cp_local_loopback: Invalid header length!");
         return;
     }
-    uint32_t family;
-    std::memcpy(&family, bytes, 4);
-    if ((family & ~8u) != 2) return;
+    if (!dssl_frame::isLoopbackIpFamily(bytes)) return;
     DecodeIpPacket(env, &pkt, bytes + 4, hdr->caplen - 4);
 }
 
@@ -183,18 +181,19 @@ void DecodeUdpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t l
 
 void DecodeArpPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t len) {
     pkt->ip_hdr = pkt->tcp_hdr = pkt->udp_hdr = nullptr;
-    if (len < 28) {
+    const dssl_frame::ArpStatus status = dssl_frame::readArpHeader(data, len);
+    if (status == dssl_frame::ArpStatus::TRUNCATED) {
         nmLogMessage(NM_LOG_LINK_LAYER, "ProcessArpPacket: ARP header length!");
         return;
     }
     pkt->arp_hdr = const_cast<uint8_t*>(data);
     pkt->payload_length = 0;
-    if (dssl_get16(data) != 1) {
+    if (status == dssl_frame::ArpStatus::UNSUPPORTED_HARDWARE) {
         nmLogMessage(NM_LOG_LINK_LAYER,
                      "ProcessArpPacket: ARP unsupported hardware type. Only Ethernet type is supported.");
         return;
     }
-    if (dssl_get16(data + 2) != 0x0800) {
+    if (status == dssl_frame::ArpStatus::UNSUPPORTED_PROTOCOL) {
         nmLogMessage(NM_LOG_LINK_LAYER,
                      "ProcessArpPacket: ARP unsupported protocol type. Only IP protocol type is supported.");
         return;
@@ -206,16 +205,8 @@ void DecodeVLANPacket(CapEnv* env, DSSL_Pkt* pkt, const uint8_t* data, uint32_t 
     if (len <= 3) return;
     int stored = 0;
     while (stored < DSSL_VLAN_SLOTS && pkt->vlan_ids[stored] != 0) ++stored;
-    uint16_t type = dssl_get16(data);
-    while ((type == 0x8100 || type == 0x88A8) && len > 4) {
-        uint16_t id = dssl_get16(data + 2) & 0x0FFF;
-        if (stored < DSSL_VLAN_SLOTS) pkt->vlan_ids[stored++] = id;
-        data += 4;
-        len -= 4;
-        // The next type field must have been captured too.
-        if (len < 2) return;
-        type = dssl_get16(data);
-    }
+    uint16_t type;
+    if (!dssl_frame::skipVlanTags(data, len, type, pkt->vlan_ids, stored)) return;
     if (len == 1) return;
     bool eth_arp = pkt->eth_hdr && pkt->eth_hdr + 12 + 2 <= pkt->frame + pkt->captured_length &&
                    dssl_get16(pkt->eth_hdr + 12) == 0x0806;

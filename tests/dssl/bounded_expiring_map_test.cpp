@@ -73,3 +73,37 @@ TEST(BoundedExpiringMap, WipePolicyClearsTheBytes) {
     dssl::WipeFreedValues::release(key);
     for (unsigned char b : key.bytes) ASSERT_EQ(b, 0);
 }
+
+TEST(BoundedExpiringMap, OptionsOfTablesWhoseOwnersSetTheRules) {
+    // A sweep for room restarts the regular schedule only when asked: the
+    // entry stored at 1050 has expired by 1120, but with the option the next
+    // regular sweep is not due before 1150.
+    for (auto [restarts, sizeAt1120] : {std::pair{false, 1u}, std::pair{true, 2u}}) {
+        Map::Limits limits{/*timeout*/ 10, /*pruneInterval*/ 100, /*maxEntries*/ 2};
+        limits.sweepRestartsSchedule = restarts;
+        Map map(limits);
+        map.store(1, {1}, 1, 1000);  // schedule starts: next regular sweep after 1100
+        map.store(2, {2}, 1, 1050);
+        EXPECT_TRUE(map.store(3, {3}, 1, 1050)) << "full: the sweep for room drops entry 1";
+        EXPECT_EQ(map.find(1), nullptr);
+        map.store(3, {4}, 1, 1120);  // a replacement: only the regular sweep may run
+        EXPECT_EQ(map.size(), sizeAt1120) << restarts;
+    }
+
+    // A timeout of 0 keeps everything unless an explicit sweep is asked for.
+    Map::Limits limits{0, 100, 1, 10};
+    limits.zeroTimeoutKeepsAll = true;
+    Map keep(limits);
+    EXPECT_TRUE(keep.store(1, {1}, 4, 1000));
+    EXPECT_FALSE(keep.store(2, {2}, 1, 5000)) << "nothing expires: refused";
+    EXPECT_NE(keep.find(1), nullptr);
+    keep.limits().maxEntries = 2;  // bounds may change between stores
+    EXPECT_FALSE(keep.store(2, {2}, 7, 5000)) << "4 + 7 bytes exceed 10";
+    EXPECT_TRUE(keep.insertNew(2, {2}, 6, 5000));
+    EXPECT_EQ(keep.bytes(), 10u);
+    EXPECT_TRUE(keep.erase(2));
+    EXPECT_EQ(keep.bytes(), 4u);
+    keep.sweep(5001);
+    EXPECT_EQ(keep.size(), 0u);
+    EXPECT_EQ(keep.bytes(), 0u);
+}

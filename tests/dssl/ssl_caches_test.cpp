@@ -174,17 +174,17 @@ TEST(SslCacheBounds, FullTablesDropExpiredEntriesThenRefuse) {
     dssl_SessionKT_store(kt, &b, &t1);
     dssl_SessionKT_store(kt, &c, &t1);  // full, nothing expired: refused
     EXPECT_EQ(dssl_SessionKT_get_count(kt), 2);
-    EXPECT_EQ(kt->refused, 1u);
+    EXPECT_EQ(dssl_SessionKT_get_refused(kt), 1u);
     dssl_SessionKT_store(kt, &d, &t2);  // a (1000) has expired by 1101: it makes room
     DSSL_SessionKeyData kd;
     EXPECT_EQ(dssl_SessionKT_lookup(kt, d.session_id, &kd, &t2), 1);
     EXPECT_EQ(dssl_SessionKT_lookup(kt, a.session_id, &kd, &t2), 0);
     dssl_SessionTicketTable_store(tt, &a, ta, sizeof(ta), &t0);
     dssl_SessionTicketTable_store(tt, &b, tb, sizeof(tb), &t1);  // 10 bytes > 8: refused
-    EXPECT_EQ(tt->count, 1u);
+    EXPECT_EQ(dssl_SessionTicketTable_get_count(tt), 1u);
     dssl_SessionTicketTable_store(tt, &c, tc, sizeof(tc), &t1);  // 7 bytes: fits
-    EXPECT_EQ(tt->count, 2u);
-    EXPECT_EQ(tt->ticket_bytes, 7u);
+    EXPECT_EQ(dssl_SessionTicketTable_get_count(tt), 2u);
+    EXPECT_EQ(dssl_SessionTicketTable_get_ticket_bytes(tt), 7u);
     dssl_SessionKT_destroy(kt);
     dssl_SessionTicketTable_destroy(tt);
 

@@ -40,6 +40,13 @@ public:
         int64_t pruneInterval;  // seconds between regular sweeps for expired entries
         size_t maxEntries;
         size_t maxBytes = std::numeric_limits<size_t>::max();  // sum of the bytes given to store()
+        // A timeout of 0 means entries never expire on their own (only an
+        // explicit sweep() drops them).
+        bool zeroTimeoutKeepsAll = false;
+        // A sweep made to free room for a store also restarts the regular
+        // schedule, and is skipped when the last sweep (or the start of the
+        // schedule) was in the same second.
+        bool sweepRestartsSchedule = false;
     };
 
     explicit BoundedExpiringMap(const Limits& limits, size_t buckets = 0)
@@ -47,6 +54,10 @@ public:
     ~BoundedExpiringMap() = default;  // entries release their values
     BoundedExpiringMap(const BoundedExpiringMap&) = delete;
     BoundedExpiringMap& operator=(const BoundedExpiringMap&) = delete;
+
+    // Bounds may change between stores (tables whose owners set them).
+    Limits& limits() { return m_limits; }
+    const Limits& limits() const { return m_limits; }
 
     const Value* find(const Key& key) const {
         auto it = m_entries.find(key);
@@ -75,20 +86,52 @@ public:
             it->second.value = value;
             it->second.time.store(now, std::memory_order_relaxed);
         } else {
-            if (!fits(bytes) && m_lastForcedSweep != now) {
-                m_lastForcedSweep = now;
-                eraseExpired(now);
-            }
-            if (!fits(bytes)) {
-                ++m_refused;
-                stored = false;
-            } else {
-                m_entries.try_emplace(key, value, now, bytes);
-                m_bytes += bytes;
-            }
+            stored = insertNew(key, value, bytes, now);
         }
         prune(now);
         return stored;
+    }
+
+    // Like store() for a key known to be absent, without the regular sweep.
+    // Returns false when refused.
+    bool insertNew(const Key& key, const Value& value, size_t bytes, int64_t now) {
+        if (!fits(bytes)) sweepForRoom(now);
+        if (!fits(bytes)) {
+            ++m_refused;
+            return false;
+        }
+        m_entries.try_emplace(key, value, now, bytes);
+        m_bytes += bytes;
+        return true;
+    }
+
+    // The regular sweep: the first call sets the schedule; a sweep runs once
+    // the interval has fully passed.
+    void prune(int64_t now) {
+        if (m_nextPrune == 0) restartSchedule(now);
+        if (m_nextPrune >= now || keepsAll()) return;
+        eraseExpired(now);
+        restartSchedule(now);
+    }
+
+    // Drops every entry whose time plus the timeout is before now, whatever
+    // the schedule and options say.
+    void sweep(int64_t now) {
+        eraseExpired(now);
+        restartSchedule(now);
+    }
+
+    bool erase(const Key& key) {
+        auto it = m_entries.find(key);
+        if (it == m_entries.end()) return false;
+        m_bytes -= it->second.bytes;
+        m_entries.erase(it);
+        return true;
+    }
+
+    void clear() {
+        m_entries.clear();
+        m_bytes = 0;
     }
 
     size_t size() const { return m_entries.size(); }
@@ -108,16 +151,26 @@ private:
     };
 
     bool fits(size_t bytes) const {
-        return m_entries.size() < m_limits.maxEntries && bytes <= m_limits.maxBytes - m_bytes;
+        return m_entries.size() < m_limits.maxEntries && m_bytes <= m_limits.maxBytes &&
+               bytes <= m_limits.maxBytes - m_bytes;
     }
 
-    // The first store sets the schedule; a sweep runs once the interval has
-    // fully passed.
-    void prune(int64_t now) {
-        if (m_nextPrune == 0) m_nextPrune = now + m_limits.pruneInterval;
-        if (m_nextPrune >= now) return;
-        eraseExpired(now);
+    bool keepsAll() const { return m_limits.zeroTimeoutKeepsAll && m_limits.timeout == 0; }
+
+    void restartSchedule(int64_t now) {
+        m_lastSweep = now;
         m_nextPrune = now + m_limits.pruneInterval;
+    }
+
+    void sweepForRoom(int64_t now) {
+        if (keepsAll()) return;
+        if (m_limits.sweepRestartsSchedule) {
+            if (m_lastSweep == now) return;
+            sweep(now);
+        } else if (m_lastForcedSweep != now) {
+            m_lastForcedSweep = now;
+            eraseExpired(now);
+        }
     }
 
     // An entry is kept while its time plus the timeout is not before now.
@@ -136,6 +189,7 @@ private:
     std::unordered_map<Key, Entry, Hash> m_entries;
     size_t m_bytes = 0;
     int64_t m_nextPrune = 0;
+    int64_t m_lastSweep = 0;
     int64_t m_lastForcedSweep = 0;
     uint64_t m_refused = 0;
 };

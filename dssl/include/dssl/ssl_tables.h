@@ -4,44 +4,24 @@
 
 #include "dssl/ssl_session.h"
 
-typedef struct DSSL_SessionKeyEntry_ {
-    u_char session_id[32];
-    int64_t last_used;
-    struct DSSL_SessionKeyEntry_* next;
-    DSSL_SessionKeyData data;
-} DSSL_SessionKeyEntry;
+struct dssl_SessionKeyMap;
+struct dssl_SessionTicketMap;
 
+/* Entries live from their last use and are replaced by a new store. */
 typedef struct dssl_SessionKT_ {
-    DSSL_SessionKeyEntry** buckets;
-    uint32_t count;
-    uint32_t bucket_count;
-    int64_t timeout;
-    int64_t last_cleanup;
-    uint32_t max_entries; /* bound on count; new entries are refused beyond it */
-    uint64_t refused;     /* entries refused because the table was full */
+    struct dssl_SessionKeyMap* entries;
+    uint32_t bucket_count; /* buckets asked of the map when created */
+    int64_t timeout;       /* 0: entries never expire */
+    uint32_t max_entries;  /* bound on the count; new entries are refused beyond it */
 } dssl_SessionKT;
 
-typedef struct DSSL_SessionTicketEntry_ {
-    u_char* ticket;
-    uint32_t ticket_len;
-    uint16_t version;
-    uint16_t cipher_suite;
-    uint8_t compression_method;
-    u_char master_secret[48];
-    int64_t stored;
-    struct DSSL_SessionTicketEntry_* next;
-} DSSL_SessionTicketEntry;
-
+/* Entries live from their store; a ticket stored again keeps its first value. */
 typedef struct dssl_SessionTicketTable_ {
-    DSSL_SessionTicketEntry** buckets;
-    uint32_t count;
+    struct dssl_SessionTicketMap* entries;
     uint32_t bucket_count;
     int64_t timeout;
-    int64_t last_cleanup;
     uint32_t max_entries;
-    uint64_t ticket_bytes; /* bytes of all stored tickets */
-    uint64_t max_ticket_bytes;
-    uint64_t refused;
+    uint64_t max_ticket_bytes; /* bound on the bytes of all stored tickets */
 } dssl_SessionTicketTable;
 
 /* Seconds the purge of a table waits after the previous one. */
@@ -58,6 +38,7 @@ int dssl_SessionKT_lookup(dssl_SessionKT* table, const u_char* session_id, DSSL_
 int dssl_SessionKT_store(dssl_SessionKT* table, const DSSL_Session* sess, const struct timeval* now);
 void dssl_SessionKT_CleanSessionCache(dssl_SessionKT* table, int64_t now);
 int dssl_SessionKT_get_count(dssl_SessionKT* table);
+uint64_t dssl_SessionKT_get_refused(dssl_SessionKT* table); /* new entries refused because it was full */
 void dssl_SessionKT_session_closed(void);
 
 dssl_SessionTicketTable* dssl_SessionTicketTable_Create(uint32_t size, int64_t timeout);
@@ -68,6 +49,9 @@ int dssl_SessionTicketTable_store(dssl_SessionTicketTable* table, const DSSL_Ses
                                   const u_char* ticket, uint32_t ticket_len, const struct timeval* now);
 int dssl_SessionTicketTable_Remove(dssl_SessionTicketTable* table, const u_char* ticket, uint32_t ticket_len);
 void dssl_SessionTicketTable_RemoveAll(dssl_SessionTicketTable* table);
+uint32_t dssl_SessionTicketTable_get_count(dssl_SessionTicketTable* table);
+uint64_t dssl_SessionTicketTable_get_ticket_bytes(dssl_SessionTicketTable* table);
+uint64_t dssl_SessionTicketTable_get_refused(dssl_SessionTicketTable* table);
 
 /* FNV-1 over bytes from the offset basis 0x811C9DC5. */
 uint32_t dssl_fnv1_hash(const u_char* data, uint32_t len);
