@@ -461,6 +461,16 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
         return 0;
     }
 
+    if (has_flag(p, DSSL_TCP_RST) && has_flag(p, DSSL_TCP_ACK) && o && !seq_known(st) && !st->queue_head &&
+        (o->state_flags & STREAM_SYN_SEEN) && PKT_TCP_ACK(p) == o->initial_seq + 1) {
+        // The peer refuses the SYN: its RST's sequence number (usually 0) is
+        // all its stream will ever have, and nothing acknowledges it, so it
+        // goes straight through and ends the connection.
+        st->next_seq = st->initial_seq = seq;
+        st->first_packet_time = p->capture_time;
+        return consume_packet(st, p, progress);
+    }
+
     if (can_consume(st, p)) {
         int r = consume_packet(st, p, progress);
         if (r != 0) return r;
