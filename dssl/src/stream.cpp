@@ -458,6 +458,9 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
     if (s->type == SESSION_TYPE_NONE) {
         if (update_tcp_state(st, p)) s->closing = 1;
         StreamCountPacket(st, p);
+        // A session given up on still reports its packets, or the flow's
+        // byte counts would stop where decoding stopped.
+        if (s->packet_callback) s->packet_callback(s->user_data, StreamGetPacketDirection(st), p);
         return 0;
     }
 

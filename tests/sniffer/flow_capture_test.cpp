@@ -135,7 +135,9 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
 
         EXPECT_EQ(sip + (udp ? ":" : ":") + std::to_string(sport), text(e, "flow.connection"));
         EXPECT_EQ(proto, text(e, "flow.transport"));
-        EXPECT_EQ(flow.type == SESSION_TYPE_SSL ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
+        // A TLS session given up on (no key) is still a TLS flow.
+        const bool tls = !udp && dssltest::tsharkCount(file, "(" + cs + " || " + sc + ") && tls") > 0;
+        EXPECT_EQ(tls ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
         EXPECT_EQ(flow.flow_id, text(e, "flow.flow-id"));
         if (udp) {
             EXPECT_FALSE(e.isDefined(term("flow.tcp-status")));
@@ -158,20 +160,22 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
     EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, FlowCaptures,
-                         ::testing::Values(CaptureCase{"http.pcap"}, CaptureCase{"nc.pcap"},
-                                           CaptureCase{"dns.pcap"}, CaptureCase{"vlan.pcap"},
-                                           CaptureCase{"vxlan.pcap", true}, CaptureCase{"rst-client.pcap"},
-                                           CaptureCase{"rst-refused.pcap"},
-                                           CaptureCase{"nginx-tickets.pcap", false, true},
-                                           CaptureCase{"tls12-AES128-SHA.pcap", false, true},
-                                           CaptureCase{"reconnect.pcap", false, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             n = std::regex_replace(n.substr(0, n.rfind('.')), std::regex("[^A-Za-z0-9]"),
-                                                    "_");
-                             return n + (info.param.key ? "_key" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Captures, FlowCaptures,
+    ::testing::Values(CaptureCase{"http.pcap"}, CaptureCase{"nc.pcap"}, CaptureCase{"dns.pcap"},
+                      CaptureCase{"vlan.pcap"}, CaptureCase{"vxlan.pcap", true},
+                      CaptureCase{"rst-client.pcap"}, CaptureCase{"rst-refused.pcap"},
+                      CaptureCase{"nginx-tickets.pcap", false, true},
+                      // Without the key the TLS sessions are given up on, yet
+                      // still counted, close_notify and all.
+                      CaptureCase{"nginx-tickets.pcap"}, CaptureCase{"tls12-AES128-SHA.pcap"},
+                      CaptureCase{"tls12-AES128-SHA.pcap", false, true},
+                      CaptureCase{"reconnect.pcap", false, true}),
+    [](const auto& info) {
+        std::string n = info.param.file;
+        n = std::regex_replace(n.substr(0, n.rfind('.')), std::regex("[^A-Za-z0-9]"), "_");
+        return n + (info.param.key ? "_key" : "");
+    });
 
 TEST(FlowCapture, EventsCarryTheFlowIdAndTheCaptureDateOfTheFirstPayload) {
     if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
