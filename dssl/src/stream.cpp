@@ -335,8 +335,11 @@ int StreamConsumeHeadOverlap(TcpStream* st, int* progress, int len) {
 
 void StreamDiscardQueue(TcpStream* st) {
     CapEnv* env = env_of(st);
+    TcpSession* s = st->session;
     while (DSSL_Pkt* p = pop_head(st)) {
+        // Undelivered, but captured: the flow still counts it.
         StreamCountPacket(st, p);
+        if (s && s->packet_callback) s->packet_callback(s->user_data, StreamGetPacketDirection(st), p);
         PktFree(p, env);
     }
 }
