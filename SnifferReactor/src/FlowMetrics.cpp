@@ -334,8 +334,7 @@ void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
     }
     if (s->type == SESSION_TYPE_UDP)
         event.setString(t.m_flow_transport, "udp");
-    else if (s->type == SESSION_TYPE_TCP || s->type == SESSION_TYPE_SSL ||
-             s->type == SESSION_TYPE_TCP_UNDECIDED)
+    else if (tcp)  // also a TCP session the session library has given up on
         event.setString(t.m_flow_transport, "tcp");
 
     std::int64_t taken = 0;

@@ -335,8 +335,11 @@ int StreamConsumeHeadOverlap(TcpStream* st, int* progress, int len) {
 
 void StreamDiscardQueue(TcpStream* st) {
     CapEnv* env = env_of(st);
+    TcpSession* s = st->session;
     while (DSSL_Pkt* p = pop_head(st)) {
+        // Undelivered, but captured: the flow still counts it.
         StreamCountPacket(st, p);
+        if (s && s->packet_callback) s->packet_callback(s->user_data, StreamGetPacketDirection(st), p);
         PktFree(p, env);
     }
 }
@@ -458,7 +461,20 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
     if (s->type == SESSION_TYPE_NONE) {
         if (update_tcp_state(st, p)) s->closing = 1;
         StreamCountPacket(st, p);
+        // A session given up on still reports its packets, or the flow's
+        // byte counts would stop where decoding stopped.
+        if (s->packet_callback) s->packet_callback(s->user_data, StreamGetPacketDirection(st), p);
         return 0;
+    }
+
+    if (has_flag(p, DSSL_TCP_RST) && has_flag(p, DSSL_TCP_ACK) && o && !seq_known(st) && !st->queue_head &&
+        (o->state_flags & STREAM_SYN_SEEN) && PKT_TCP_ACK(p) == o->initial_seq + 1) {
+        // The peer refuses the SYN: its RST's sequence number (usually 0) is
+        // all its stream will ever have, and nothing acknowledges it, so it
+        // goes straight through and ends the connection.
+        st->next_seq = st->initial_seq = seq;
+        st->first_packet_time = p->capture_time;
+        return consume_packet(st, p, progress);
     }
 
     if (can_consume(st, p)) {

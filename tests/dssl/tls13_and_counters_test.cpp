@@ -242,6 +242,22 @@ TEST(SessionCounters, EveryCommittedCaptureMatchesTsharkConversations) {
     }
 }
 
+// Every packet a session counts also reaches its packet callback (the flow
+// metrics count bytes there): packets of a session given up on (TLS without
+// the key) and the RST refusing a SYN, which also marks the server's reset.
+TEST(SessionCounters, PacketCallbackSeesEveryCountedPacket) {
+    const std::string refused = std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-refused.pcap";
+    for (const std::string& file : {refused, ssltest::fixture("tls12-AES128-SHA.pcap")}) {
+        SCOPED_TRACE(file);
+        const dssltest::ReplayResult r = dssltest::replayPcap(file);
+        ASSERT_EQ(1u, r.sessions.size());
+        for (const dssltest::ReplayDir& d : r.sessions[0].dir) {
+            EXPECT_GT(d.packets, 0u);
+            EXPECT_EQ(d.packets, d.callback_packets);
+        }
+    }
+}
+
 // --- A SYN+ACK captured after the server's first data ----------------------------
 
 TEST(SessionCounters, LateSynAckJoinsItsSession) {

@@ -135,7 +135,9 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
 
         EXPECT_EQ(sip + (udp ? ":" : ":") + std::to_string(sport), text(e, "flow.connection"));
         EXPECT_EQ(proto, text(e, "flow.transport"));
-        EXPECT_EQ(flow.type == SESSION_TYPE_SSL ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
+        // A TLS session given up on (no key) is still a TLS flow.
+        const bool tls = !udp && dssltest::tsharkCount(file, "(" + cs + " || " + sc + ") && tls") > 0;
+        EXPECT_EQ(tls ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
         EXPECT_EQ(flow.flow_id, text(e, "flow.flow-id"));
         if (udp) {
             EXPECT_FALSE(e.isDefined(term("flow.tcp-status")));
@@ -158,17 +160,22 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
     EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Captures, FlowCaptures,
-                         ::testing::Values(CaptureCase{"http.pcap"}, CaptureCase{"nc.pcap"},
-                                           CaptureCase{"dns.pcap"}, CaptureCase{"vlan.pcap"},
-                                           CaptureCase{"vxlan.pcap", true}, CaptureCase{"rst-client.pcap"},
-                                           CaptureCase{"nginx-tickets.pcap", false, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             n = std::regex_replace(n.substr(0, n.rfind('.')), std::regex("[^A-Za-z0-9]"),
-                                                    "_");
-                             return n + (info.param.key ? "_key" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Captures, FlowCaptures,
+    ::testing::Values(CaptureCase{"http.pcap"}, CaptureCase{"nc.pcap"}, CaptureCase{"dns.pcap"},
+                      CaptureCase{"vlan.pcap"}, CaptureCase{"vxlan.pcap", true},
+                      CaptureCase{"rst-client.pcap"}, CaptureCase{"rst-refused.pcap"},
+                      CaptureCase{"nginx-tickets.pcap", false, true},
+                      // Without the key the TLS sessions are given up on, yet
+                      // still counted, close_notify and all.
+                      CaptureCase{"nginx-tickets.pcap"}, CaptureCase{"tls12-AES128-SHA.pcap"},
+                      CaptureCase{"tls12-AES128-SHA.pcap", false, true},
+                      CaptureCase{"reconnect.pcap", false, true}),
+    [](const auto& info) {
+        std::string n = info.param.file;
+        n = std::regex_replace(n.substr(0, n.rfind('.')), std::regex("[^A-Za-z0-9]"), "_");
+        return n + (info.param.key ? "_key" : "");
+    });
 
 TEST(FlowCapture, EventsCarryTheFlowIdAndTheCaptureDateOfTheFirstPayload) {
     if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
@@ -287,17 +294,25 @@ TEST(FlowCapture, TlsHandshakeAndCertificateTerms) {
 
 TEST(FlowCapture, RefusedConnection) {
     if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
-    const std::vector<ReplayedFlow> flows =
-        replayFlows(sourceFile("tests/sniffer/captures/rst-refused.pcap"));
+    // The server answers the SYN with a RST: the RST reaches the flow (its
+    // bytes and packet) and marks the connection as refused.
+    const std::string file = sourceFile("tests/sniffer/captures/rst-refused.pcap");
+    const std::vector<ReplayedFlow> flows = replayFlows(file);
     ASSERT_EQ(1u, flows.size());
     const Event& e = *flows[0].flow_event;
+    const std::string rst =
+        "tcp.flags.reset==1 && tcp.flags.ack==1 && tcp.srcport==" + std::to_string(u32(e, "flow.s-port"));
+    const std::string syn = "tcp.flags.syn==1 && tcp.flags.ack==0";
+    ASSERT_EQ(1, dssltest::tsharkCount(file, rst));
+    ASSERT_EQ(1, dssltest::tsharkCount(file, syn));
+    const auto len = [&](const std::string& filter) {
+        return std::stoul(run("tshark -r '" + file + "' -Y '" + filter + "' -T fields -e frame.len"));
+    };
     EXPECT_EQ(1u, u32(e, "flow.cs-packets"));
-    EXPECT_FALSE(e.isDefined(term("flow.canceled")));
-    if (u64(e, "flow.sc-bytes") == 0)
-        GTEST_SKIP() << "the session library counts the server's RST to an unanswered SYN without passing it "
-                        "through its packet callback or marking the reset";
+    EXPECT_EQ(len(syn), u64(e, "flow.cs-bytes"));
     EXPECT_EQ(1u, u32(e, "flow.sc-packets"));
-    EXPECT_EQ(54ul, u64(e, "flow.sc-bytes"));
+    EXPECT_EQ(len(rst), u64(e, "flow.sc-bytes"));
+    EXPECT_FALSE(e.isDefined(term("flow.canceled")));
     EXPECT_EQ(1u, u32(e, "flow.refused"));
     EXPECT_EQ(1u, u32(e, "flow.tcp-status"));
 }
