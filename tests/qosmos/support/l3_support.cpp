@@ -42,36 +42,6 @@ DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 
 namespace l3test {
 
-std::string sourceFile(const std::string& relative) { return std::string(MF_SOURCE_DIR) + "/" + relative; }
-
-const Vocabulary& vocabulary() {
-    static const Vocabulary vocab = [] {
-        const boost::filesystem::path user =
-            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-l3-vocab-%%%%%%%%");
-        boost::filesystem::create_directories(user);
-        VocabularyManager manager;
-        manager.loadVocabularies(sourceFile("etc/vocabularies"), user.string());
-        boost::filesystem::remove_all(user);
-        return Vocabulary(*manager.getVocabulary());
-    }();
-    return vocab;
-}
-
-const FlowTerms& terms() {
-    static const FlowTerms loaded = [] {
-        FlowTerms t;
-        t.loadTerms(vocabulary());
-        return t;
-    }();
-    return loaded;
-}
-
-Vocabulary::TermRef term(const std::string& id) {
-    const Vocabulary::TermRef ref = vocabulary().findTerm(id);
-    if (ref == Vocabulary::UNDEFINED_TERM_REF) throw std::runtime_error("no term " + id);
-    return ref;
-}
-
 std::shared_ptr<L3ProtocolProxy> makeProxy(const std::set<std::string>& wanted, const std::string& options) {
     const std::string xml = "<Protocol>" + options + "</Protocol>";
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);
@@ -305,47 +275,6 @@ std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::str
     for (const EventPtr& e : events)
         if (e->getType() == term(type)) out.push_back(e);
     return out;
-}
-
-namespace {
-
-std::string valueText(const ParameterValue& v) {
-    if (const Blob* b = boost::get<Blob>(&v)) return std::string(b->get(), b->size());
-    if (const unsigned* u = boost::get<unsigned>(&v)) return std::to_string(*u);
-    if (const unsigned long* ul = boost::get<unsigned long>(&v)) return std::to_string(*ul);
-    if (const double* d = boost::get<double>(&v)) {
-        std::ostringstream s;
-        s << *d;
-        return s.str();
-    }
-    return "?";
-}
-
-}  // namespace
-
-std::vector<std::string> texts(const Event& event, const std::string& term_id) {
-    std::vector<std::string> out;
-    const auto range = event.equal_range(term(term_id));
-    for (auto it = range.first; it != range.second; ++it) out.push_back(valueText(it->value));
-    return out;
-}
-
-std::string text(const Event& event, const std::string& term_id) {
-    const auto all = texts(event, term_id);
-    return all.empty() ? std::string() : all.front();
-}
-
-std::vector<unsigned> u32s(const Event& event, const std::string& term_id) {
-    std::vector<unsigned> out;
-    const auto range = event.equal_range(term(term_id));
-    for (auto it = range.first; it != range.second; ++it) out.push_back(boost::get<unsigned>(it->value));
-    return out;
-}
-
-unsigned long u64(const Event& event, const std::string& term_id) {
-    const auto range = event.equal_range(term(term_id));
-    if (range.first == range.second) throw std::runtime_error("no value of " + term_id);
-    return boost::get<unsigned long>(range.first->value);
 }
 
 bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }

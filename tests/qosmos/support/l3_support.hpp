@@ -3,6 +3,8 @@
 // runs a FlowHandler per session with the plugins, as a packet processor does.
 #pragma once
 
+#include "sniffer/support/flow_support.hpp"
+
 #include <qosmos/L3ProtocolProxy.hpp>
 
 #include <ferrowind/FlowHandler.hpp>
@@ -21,10 +23,15 @@ namespace l3test {
 
 using namespace ferrowind;
 
-const Vocabulary& vocabulary();
-const FlowTerms& terms();
-Vocabulary::TermRef term(const std::string& id);
-std::string sourceFile(const std::string& relative);
+// The shipped vocabulary and the event readers of the flow tests.
+using flowtest::sourceFile;
+using flowtest::term;
+using flowtest::terms;
+using flowtest::text;
+using flowtest::texts;
+using flowtest::u32s;
+using flowtest::u64;
+using flowtest::vocabulary;
 
 // A proxy configured from an XML option element list such as
 // "<MaxFieldSize>100</MaxFieldSize>", then given the wanted terms.
@@ -63,10 +70,6 @@ struct Replay {
 Replay replay(const std::string& pcap, const ProtocolPtr& prototype);
 
 std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::string& type);
-std::vector<std::string> texts(const Event& event, const std::string& term_id);
-std::string text(const Event& event, const std::string& term_id);
-std::vector<unsigned> u32s(const Event& event, const std::string& term_id);
-unsigned long u64(const Event& event, const std::string& term_id);
 
 // tshark's fields of every frame matching the filter, one vector per frame.
 std::vector<std::vector<std::string>> tsharkFields(const std::string& file, const std::string& filter,

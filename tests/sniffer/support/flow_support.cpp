@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 namespace flowtest {
@@ -232,6 +233,11 @@ std::string valueText(const ParameterValue& v) {
     if (const unsigned* u = boost::get<unsigned>(&v)) return std::to_string(*u);
     if (const unsigned long* ul = boost::get<unsigned long>(&v)) return std::to_string(*ul);
     if (const int* i = boost::get<int>(&v)) return std::to_string(*i);
+    if (const double* d = boost::get<double>(&v)) {
+        std::ostringstream s;
+        s << *d;
+        return s.str();
+    }
     if (const boost::posix_time::ptime* t = boost::get<boost::posix_time::ptime>(&v))
         return boost::posix_time::to_iso_extended_string(*t);
     return "?";
