@@ -15,19 +15,7 @@ ReactionScheduler::~ReactionScheduler() {
 
 void ReactionScheduler::startup() {
     std::unique_lock lock(m_mutex);
-    for (;;) {
-        if (m_is_running) return;
-        if (m_stopping) {
-            lock.unlock();
-            join();
-        } else if (other_service_threads()) {
-            lock.unlock();
-            wait_for_service_threads();
-        } else {
-            break;
-        }
-        lock.lock();
-    }
+    if (!ready_to_start(lock)) return;
     LOG4CPLUS_INFO(get_logger(), "Starting thread scheduler");
     m_is_running = true;
     m_service.restart();

@@ -121,15 +121,9 @@ void multi_thread_scheduler::stop_threads() {
     }
 }
 
-single_service_scheduler::~single_service_scheduler() {
-    shutdown();
-    wait_for_service_threads();
-}
-
-void single_service_scheduler::startup() {
-    std::unique_lock lock(m_mutex);
+bool scheduler::ready_to_start(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-        if (m_is_running) return;
+        if (m_is_running) return false;
         if (m_stopping) {
             lock.unlock();
             join();
@@ -139,10 +133,20 @@ void single_service_scheduler::startup() {
             lock.unlock();
             wait_for_service_threads();
         } else {
-            break;
+            return true;
         }
         lock.lock();
     }
+}
+
+single_service_scheduler::~single_service_scheduler() {
+    shutdown();
+    wait_for_service_threads();
+}
+
+void single_service_scheduler::startup() {
+    std::unique_lock lock(m_mutex);
+    if (!ready_to_start(lock)) return;
     LOG4CPLUS_INFO(get_logger(), "Starting thread scheduler");
     m_is_running = true;
     m_service.restart();

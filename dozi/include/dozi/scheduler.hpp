@@ -76,6 +76,10 @@ protected:
     void wait_for_service_threads();
     // whether a thread other than the caller is in process_service_work (m_mutex held)
     bool other_service_threads() const;
+    // For startup(), with `lock` held on m_mutex: false when already running;
+    // otherwise returns (lock held) once a stop in progress has finished and
+    // the threads an earlier stop left have gone, so the start may begin.
+    bool ready_to_start(std::unique_lock<std::mutex>& lock);
 
     // Guards the user count, the thread pool and the start/stop protocol.
     mutable std::mutex m_mutex;
