@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -111,9 +112,21 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
 }  // namespace
 
 unsigned short free_port() {
-    unsigned short port = 0;
-    ::close(listen_loopback(1, port));
-    return port;
+    // A port the kernel hands out for bind(0) goes back to its pool when we
+    // close it, so a test running beside this one could get it too before our
+    // server binds it. Random ports below the ephemeral range make that rare.
+    static thread_local std::mt19937 gen{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<unsigned short>(pick(gen));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in a = loopback(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port");
 }
 
 bool wait_for_port(unsigned short port, std::chrono::milliseconds limit) {
