@@ -9,6 +9,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -347,31 +348,7 @@ bool NetFlowDecoder::generateEventsVersion9(const std::string& exporter, const u
     LOG4CPLUS_DEBUG(m_logger,
                     "NetFlowDecoder::generateEventsVersion9 Got data with flow sequence " << be32(data + 12));
     const std::uint32_t count = be16(data + 2);
-    std::uint32_t pos = 20;
-    for (std::uint32_t sets = 0; sets < count && length - pos > 3; ++sets) {
-        const std::uint16_t id = be16(data + pos);
-        const std::uint16_t setLength = be16(data + pos + 2);
-        if (setLength == 0 || setLength > length - pos) {
-            LOG4CPLUS_ERROR(m_logger,
-                            "NetFlowDecoder::generateEventsVersion9 flow set size "
-                                << setLength << " bytes specified in header "
-                                << (setLength == 0 ? " is invalid " : "is greater than record size ") << 0
-                                << " dropping data");
-            break;
-        }
-        if (setLength >= 4) {
-            const unsigned char* body = data + pos + 4;
-            const std::uint32_t bodyLength = setLength - 4u;
-            if (id == 0) {
-                decodeTemplate(exporter, data, body, bodyLength);
-            } else if (id == 1) {
-                decodeOptionTemplate(exporter, data, body, bodyLength);
-            } else if (id >= 256) {
-                decodeFlow(exporter, data, id, body, bodyLength, events);
-            }
-        }
-        pos += setLength;
-    }
+    decodeSets(exporter, data, length, 20, be16(data + 2), 0, 1, "generateEventsVersion9", events);
     return !events.empty();
 }
 
@@ -385,24 +362,32 @@ bool NetFlowDecoder::generateEventsVersion10(const std::string& exporter, const 
     }
     LOG4CPLUS_DEBUG(m_logger,
                     "NetFlowDecoder::generateEventsVersion10 Got data with flow sequence " << be32(data + 8));
-    std::uint32_t pos = 16;
-    while (length - pos >= 4) {
+    decodeSets(exporter, data, length, 16, UINT32_MAX, 2, 3, "generateEventsVersion10", events);
+    return !events.empty();
+}
+
+void NetFlowDecoder::decodeSets(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                                std::uint32_t pos, std::uint32_t maxSets, std::uint16_t templateSetId,
+                                std::uint16_t optionTemplateSetId, const char* caller,
+                                EventContainer& events) {
+    // v9 and IPFIX share the set layout; only the set ids of templates differ.
+    for (std::uint32_t sets = 0; sets < maxSets && length - pos >= 4; ++sets) {
         const std::uint16_t id = be16(data + pos);
         const std::uint16_t setLength = be16(data + pos + 2);
         if (setLength == 0 || setLength > length - pos) {
-            LOG4CPLUS_ERROR(m_logger,
-                            "NetFlowDecoder::generateEventsVersion10 flow set size "
-                                << setLength << " bytes specified in header "
-                                << (setLength == 0 ? " is invalid " : "is greater than record size ") << 0
-                                << " dropping data");
+            LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::" << caller << " flow set size " << setLength
+                                                         << " bytes specified in header "
+                                                         << (setLength == 0 ? " is invalid "
+                                                                            : "is greater than record size ")
+                                                         << 0 << " dropping data");
             break;
         }
         if (setLength >= 4) {
             const unsigned char* body = data + pos + 4;
             const std::uint32_t bodyLength = setLength - 4u;
-            if (id == 2) {
+            if (id == templateSetId) {
                 decodeTemplate(exporter, data, body, bodyLength);
-            } else if (id == 3) {
+            } else if (id == optionTemplateSetId) {
                 decodeOptionTemplate(exporter, data, body, bodyLength);
             } else if (id >= 256) {
                 decodeFlow(exporter, data, id, body, bodyLength, events);
@@ -410,7 +395,6 @@ bool NetFlowDecoder::generateEventsVersion10(const std::string& exporter, const 
         }
         pos += setLength;
     }
-    return !events.empty();
 }
 
 bool NetFlowDecoder::decodeTemplate(const std::string& exporter, const unsigned char* header,

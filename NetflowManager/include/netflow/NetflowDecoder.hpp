@@ -107,6 +107,10 @@ public:
                                  ferrowind::EventContainer& events);
     bool decodeTemplate(const std::string& exporter, const unsigned char* header, const unsigned char* body,
                         std::uint32_t length);
+    // Walks the template, option-template and data sets of a v9 or IPFIX message from pos.
+    void decodeSets(const std::string& exporter, const unsigned char* data, std::uint32_t length,
+                    std::uint32_t pos, std::uint32_t maxSets, std::uint16_t templateSetId,
+                    std::uint16_t optionTemplateSetId, const char* caller, ferrowind::EventContainer& events);
     bool decodeOptionTemplate(const std::string& exporter, const unsigned char* header,
                               const unsigned char* body, std::uint32_t length);
     bool decodeFlow(const std::string& exporter, const unsigned char* header, std::uint16_t template_id,
