@@ -1,7 +1,8 @@
-// Exports of a real exporter (softflowd replaying committed captures as
-// NetFlow v5, v9 and IPFIX) reach the collector and, through a UDP tee, nfdump's
-// collector nfcapd: every record nfdump shows becomes one event with the same
-// addresses, ports, protocol, packets, octets, TCP flags, start and end.
+// Exports of real exporters (softflowd replaying committed captures as
+// NetFlow v5, v9 and IPFIX; pmacctd's sFlow probe) reach the collector and,
+// through a UDP tee, nfdump's collectors nfcapd and sfcapd: every record nfdump
+// shows becomes one event with the same addresses, ports, protocol, packets,
+// octets, TCP flags, start and end.
 #include "flow_test_support.hpp"
 
 #include "dssl/support/tshark.hpp"
@@ -18,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -307,3 +310,92 @@ INSTANTIATE_TEST_SUITE_P(Softflowd, RealExporters,
                              std::string n = info.param.capture;
                              return n.substr(0, n.find('.')) + "_v" + std::to_string(info.param.version);
                          });
+
+// pmacctd's sFlow probe samples every packet of a capture: one sampled header
+// per frame, whose event has the frame's addresses, ports, protocol and TCP
+// flags as sfcapd shows them.
+TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
+    namespace rt = real_exporters_test;
+    for (const char* program : {"pmacctd", "sfcapd", "nfdump"})
+        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/dns.pcap";
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" / ("sflow-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "sfcapd");
+
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    manager.setId("real-sflow");
+    rt::Collected collected;
+    manager.addConnection("sink", [&collected](ferrowind::EventPtr e) {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        collected.events.push_back(e);
+        collected.cv.notify_all();
+    });
+    XmlDoc doc(
+        "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
+        "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>sflow</NetflowDecoder>"
+        "</NetflowReceiver></Netflow>");
+    manager.setConfig(vocab, doc.first());
+    manager.start();
+    ASSERT_EQ(1u, manager.receivers().size());
+    const std::uint16_t ours = manager.receivers()[0]->getListener()->getLocalPort();
+    const std::uint16_t sfcapd_port = rt::freeUdpPort();
+    const pid_t sfcapd = rt::spawn(
+        {"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(sfcapd_port), "-w", (dir / "sfcapd").string()});
+    ASSERT_GT(sfcapd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        rt::UdpTee tee({ours, sfcapd_port});
+        const std::string config = (dir / "pmacctd.conf").string();
+        {
+            std::ofstream out(config);
+            out << "daemonize: false\npcap_savefile: " << capture
+                << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << tee.port()
+                << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
+        }
+        const pid_t pmacctd = rt::spawn({"pmacctd", "-f", config});
+        ASSERT_GT(pmacctd, 0);
+        EXPECT_EQ(0, rt::waitChild(pmacctd, 60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GT(tee.datagrams(), 0);
+    }
+    ::kill(sfcapd, SIGTERM);
+    rt::waitChild(sfcapd, 30);
+
+    std::istringstream rows(
+        rt::output("nfdump -R '" + (dir / "sfcapd").string() + "' -q -N -o 'fmt:%sa|%da|%sp|%dp|%pr|%flg'"));
+    std::multiset<std::string> expected;
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '|')) f.push_back(rt::trimmed(v));
+        if (f.size() != 6) continue;
+        const std::string proto = f[4] == "TCP" ? "6" : f[4] == "UDP" ? "17" : f[4] == "ICMP" ? "1" : f[4];
+        expected.insert(rt::recordKey(f[0], f[1], f[2], f[3], proto, "1", "-", rt::flagBits(f[5])));
+    }
+    ASSERT_EQ(dssltest::tsharkFrames(capture, "", {"frame.number"}).size(), expected.size())
+        << "one sample per frame";
+    {
+        std::unique_lock<std::mutex> lock(collected.mutex);
+        collected.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::count_if(collected.events.begin(), collected.events.end(), [&](const auto& e) {
+                       return value(vocab, e, "flow.c-ip") != "<none>";
+                   }) >= static_cast<std::ptrdiff_t>(expected.size());
+        });
+    }
+    manager.stop();
+    std::multiset<std::string> got;
+    for (const ferrowind::EventPtr& e : collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;  // the sample's other records
+        got.insert(rt::recordKey(
+            value(vocab, e, "flow.c-ip"), value(vocab, e, "flow.s-ip"), value(vocab, e, "flow.c-port"),
+            value(vocab, e, "flow.s-port"), value(vocab, e, "ip.protoid"), "1", "-",
+            static_cast<unsigned>(std::stoul("0" + value(vocab, e, "netflow.tcp-flags")))));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
