@@ -78,7 +78,7 @@ void BM_AggregateEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregateEvents)->Arg(10)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Writing one window: derived statistics and one JSON document per bucket.
+// Writing a window of 100,000 buckets: derived statistics and one JSON document each.
 void BM_WriteWindow(benchmark::State& state) {
     const auto events = makeEvents(static_cast<int>(state.range(0)));
     const auto stream = makeStream();
@@ -93,6 +93,6 @@ void BM_WriteWindow(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(buckets));
 }
-BENCHMARK(BM_WriteWindow)->Arg(10)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteWindow)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
