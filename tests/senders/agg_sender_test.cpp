@@ -1,6 +1,6 @@
 // Aggregated streams from a configuration application's stream list, through
 // the sender to the application's stream resource: the timer writes wall-clock
-// windows, stop writes the open event-time window.
+// windows, a flush writes the open event-time window.
 #include <marrowfin/CaptureRunMode.hpp>
 #include <marrowfin/senders/StreamSender.hpp>
 #include <marrowfin/streams/AggEventStream.hpp>
@@ -99,14 +99,14 @@ TEST_F(AggSenderTest, TheTimerSendsAWallClockWindowAsOneBatch) {
     s->stop();
 }
 
-TEST_F(AggSenderTest, StopWritesTheOpenEventTimeWindowStampedWithItsEnd) {
+TEST_F(AggSenderTest, AFlushWritesTheOpenEventTimeWindowStampedWithItsEnd) {
     auto s = configured(true);
     ASSERT_TRUE(
         std::dynamic_pointer_cast<ferrowind::AggEventStream>(s->getStreams().at(0))->followsEventTime());
     s->start();
     s->process(event("a", 1, 100));
     s->process(event("a", 2, 101));
-    s->stop();
+    s->flushStreams();
     const auto sent = posts(1);
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ("1", header(sent[0], "X-Events"));
@@ -115,6 +115,7 @@ TEST_F(AggSenderTest, StopWritesTheOpenEventTimeWindowStampedWithItsEnd) {
         sent[0].body.find(
             R"J({"endtime":"1970-01-01T00:01:42Z","timestamp":"1970-01-01T00:01:42Z","count":2,"h":"a","sum(n)":3})J"))
         << sent[0].body;
+    s->stop();
 }
 
 }  // namespace aggsender
