@@ -1,4 +1,5 @@
 // The stream kinds a configuration may name, one line per kind.
+#include <marrowfin/streams/AggEventStream.hpp>
 #include <marrowfin/streams/RawEventStream.hpp>
 #include <marrowfin/streams/StreamFactory.hpp>
 
@@ -7,6 +8,9 @@ namespace ferrowind {
 void registerBuiltinStreamKinds(StreamFactory& factory) {
     factory.registerKind("event",
                          [](const StreamFactory::Options&) { return std::make_shared<RawEventStream>(); });
+    factory.registerKind("agg_event", [](const StreamFactory::Options& options) {
+        return std::make_shared<AggEventStream>(options.agg_output_flag);
+    });
 }
 
 }  // namespace ferrowind
