@@ -2,6 +2,8 @@
 
 #include <ferrowind/VocabularyManager.hpp>
 
+#include <qosmos/QosmosProtocol.hpp>
+
 #include <dozi/plugin.hpp>
 
 #include <dssl/capenv.h>
@@ -18,26 +20,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace l3test {
-
-// The program registers its DPI plugin under this name; the tests' one
-// decodes nothing.
-class TestDpiProtocol : public Protocol {
-public:
-    void reset() override {}
-    ProtocolPtr clone() const override { return std::make_shared<TestDpiProtocol>(); }
-    void close(EventContainer&, bool, bool) override {}
-    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime,
-                            boost::posix_time::ptime, EventContainer&, boost::system::error_code&) override {
-        return boost::indeterminate;
-    }
-    const char* protocolName() const override { return ""; }
-};
-
-}  // namespace l3test
-
-extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol() { return new l3test::TestDpiProtocol(); }
-extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* p) { delete p; }
+// The IP plugin hands TCP and UDP sessions to the DPI plugin, created by its name.
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 
 namespace l3test {
