@@ -4,6 +4,7 @@
 void ProtocolTermMap::init(int handlerId, const _TERM_ATTR_TUPLE* table,
                            const ferrowind::Vocabulary& vocabulary) {
     if (!empty()) return;
+    m_protocol_id = handlerId;
     for (const _TERM_ATTR_TUPLE* row = table; row; ++row) {
         if (row->attributeId == 0 && !row->termName) break;
         if (row->attributeId == QMDPI_ATTR_END_OF_MESSAGE) {
@@ -22,6 +23,7 @@ void ProtocolTermMap::init(int handlerId, const _TERM_ATTR_TUPLE* table,
 int ProtocolTermMap::setProtocolAttributeHooks() const {
     int rc = 0;
     for (const auto& [key, term] : *this) rc = QosmosDpiManager::regAttrInternal(key.first, key.second, true);
+    if (!empty()) QosmosDpiManager::regAttrInternal(m_protocol_id, QMDPI_ATTR_END_OF_MESSAGE, true);
     return rc;
 }
 
@@ -29,6 +31,7 @@ int ProtocolTermMap::removeProtocolAttributeHooks() const {
     int rc = 0;
     for (const auto& [key, term] : *this)
         rc = QosmosDpiManager::regAttrInternal(key.first, key.second, false);
+    if (!empty()) QosmosDpiManager::regAttrInternal(m_protocol_id, QMDPI_ATTR_END_OF_MESSAGE, false);
     return rc;
 }
 

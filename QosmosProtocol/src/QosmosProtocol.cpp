@@ -70,7 +70,7 @@ void QosmosProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
 
 void QosmosProtocol::setFileExtraction(xmlNode* node, const std::string& name, const Vocabulary& vocabulary) {
     std::set<TermRef> terms;
-    const xmlNode* element = ferrowind::xml::findChild(node, name.c_str());
+    const xmlNode* element = ferrowind::xml::findElement(node, name);
     if (element) {
         for (const xmlNode* c = element->children; c; c = c->next) {
             if (!ferrowind::xml::isElement(c, "TermRef")) continue;
@@ -89,9 +89,13 @@ void QosmosProtocol::setFileExtraction(xmlNode* node, const std::string& name, c
 
 void QosmosProtocol::setFileExtraction(bool request, const std::set<TermRef>& terms,
                                        const Vocabulary& vocabulary) {
-    const bool http = terms.count(vocabulary.findTerm("http.event")) != 0;
-    (request ? m_extract_http_request_files : m_extract_http_response_files) = http;
-    if (request) m_extract_smtp_attachments = terms.count(vocabulary.findTerm("smtp.event")) != 0;
+    // A term the vocabulary lacks (reference 0) is never listed.
+    const auto listed = [&](const char* id) {
+        const TermRef ref = vocabulary.findTerm(id);
+        return ref != Vocabulary::UNDEFINED_TERM_REF && terms.count(ref) != 0;
+    };
+    (request ? m_extract_http_request_files : m_extract_http_response_files) = listed("http.event");
+    if (request) m_extract_smtp_attachments = listed("smtp.event");
 }
 
 void QosmosProtocol::setEventTerms(const Vocabulary& vocabulary, const std::set<TermRef>& terms) {

@@ -75,6 +75,7 @@ TEST(DnsCaptureTest, OneEventPerTransactionWithTsharksFields) {
         EXPECT_EQ(target, joined(texts(e, "dns.name")));
         EXPECT_EQ(r[11], joined(texts(e, "dns.txt-values")));
         EXPECT_FALSE(e.isDefined(term("dns.pktdata")));
+        EXPECT_EQ(1u, u32s(e, "dns.response-time").size());
         EXPECT_FALSE(text(e, "flow.c-ip").empty());
     }
 }

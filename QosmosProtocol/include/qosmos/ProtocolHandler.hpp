@@ -48,11 +48,13 @@ public:
     virtual ~ProtocolTermMap() = default;
     // Fills the map once per process; throws UnknownTermException for a term the vocabulary lacks.
     void init(int handlerId, const _TERM_ATTR_TUPLE* table, const ferrowind::Vocabulary& vocabulary);
-    // Registers (or unregisters) every attribute of the map with the engine.
+    // Registers (or unregisters) every attribute of the map with the engine, and
+    // the protocol's end-of-message mark, without which no message would end.
     int setProtocolAttributeHooks() const;
     int removeProtocolAttributeHooks() const;
 
     TermRef m_event_term_ref = ferrowind::Vocabulary::UNDEFINED_TERM_REF;
+    int m_protocol_id = 0;
 };
 
 // Counters of one handler class, summed over every flow.
