@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -24,6 +28,27 @@ std::string joined(const std::vector<std::string>& values) {
 std::string joinedNumbers(const std::vector<unsigned>& values) {
     std::string out;
     for (unsigned v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+}
+
+// The dns.* terms of each event and the flow's ends, events in transaction-id order.
+std::string dump(const std::vector<EventPtr>& events) {
+    std::vector<std::pair<unsigned, std::string>> blocks;
+    for (const auto& e : events) {
+        std::set<std::string> ids;
+        for (auto it = e->begin(); it != e->end(); ++it) ids.insert(vocabulary().getTerm(it->termRef).id);
+        std::string block;
+        for (const auto& id : ids) {
+            const bool flowEnd =
+                id == "flow.c-ip" || id == "flow.s-ip" || id == "flow.c-port" || id == "flow.s-port";
+            if (id.rfind("dns.", 0) != 0 && !flowEnd) continue;
+            for (const auto& v : texts(*e, id)) block += id + "=" + v + "\n";
+        }
+        blocks.emplace_back(u32s(*e, "dns.transaction-id").at(0), block);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::string out;
+    for (const auto& b : blocks) out += b.second + "\n";
     return out;
 }
 
@@ -87,4 +112,18 @@ TEST(DnsCaptureTest, StreamsWithoutDnsEventsGetNone) {
     // The engine still classifies the flows.
     for (const auto& flow : replayed.flows)
         if (flow->type == SESSION_TYPE_UDP) EXPECT_EQ(flow->stack.substr(flow->stack.size() - 4), ":dns");
+}
+
+// The reviewed dump of the capture's events; tests/handlers/update_golden.sh writes it anew.
+TEST(DnsCaptureTest, EventsEqualTheReviewedDump) {
+    const std::string golden = sourceFile("tests/handlers/golden/dns_dnsmasq.events");
+    const std::string ours = dump(ofType(replayDns({"dns.event"}).events, "dns.event"));
+    if (std::getenv("MF_UPDATE_GOLDEN")) {
+        std::ofstream(golden, std::ios::binary) << ours;
+        GTEST_SKIP() << "wrote " << golden;
+    }
+    std::ifstream in(golden, std::ios::binary);
+    ASSERT_TRUE(in) << golden;
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(expected, ours);
 }
