@@ -10,6 +10,7 @@
 #include <dssl/DsslPktBuilder.hpp>
 
 #include <libxml/parser.h>
+#include <openssl/pem.h>
 #include <pcap/pcap.h>
 
 #include <boost/filesystem.hpp>
@@ -208,7 +209,8 @@ private:
 
 }  // namespace
 
-Replay replay(const std::string& path, const ProtocolPtr& prototype) {
+Replay replay(const std::string& path, const ProtocolPtr& prototype,
+              const std::vector<std::string>& ssl_keys) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* pcap = pcap_open_offline(path.c_str(), err);
     if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
@@ -221,6 +223,13 @@ Replay replay(const std::string& path, const ProtocolPtr& prototype) {
     CapEnv* env = nullptr;
     if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0)
         throw std::runtime_error("CapEnvCreate failed");
+    for (const std::string& key_path : ssl_keys) {
+        FILE* f = std::fopen(key_path.c_str(), "r");
+        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!key || CapEnvAddSSLKey(env, key) != 0)
+            throw std::runtime_error("cannot load SSL key " + key_path);
+    }
     CapEnvSetSessionCallback(env, onSession, nullptr);
     DsslPktBuilder builder;
     Defragmenter defrag;
