@@ -18,6 +18,8 @@ using namespace l3test;
 TEST(RegistryThreadsTest, ClassSwitchedWhileFlowsRun) {
     auto prototype = makeProxy({"dns.event"});
     prototype->setProcessorCount(2);
+    // The controller configures a new clone, never the prototype the processors clone.
+    auto control = prototype->clone();
     const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
                               std::string(
                                   "\x01"
@@ -49,10 +51,10 @@ TEST(RegistryThreadsTest, ClassSwitchedWhileFlowsRun) {
         });
     }
     for (int i = 0; i < 200; ++i) {
-        prototype->setEventTerms(vocabulary(), {term(i % 2 ? "dns.event" : "flow.ip-event")});
+        control->setEventTerms(vocabulary(), {term(i % 2 ? "dns.event" : "flow.ip-event")});
         std::this_thread::yield();
     }
-    prototype->setEventTerms(vocabulary(), {term("dns.event")});
+    control->setEventTerms(vocabulary(), {term("dns.event")});
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_TRUE(DnsProtocolHandler::m_is_enabled);
