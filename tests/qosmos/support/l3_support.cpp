@@ -1,5 +1,7 @@
 #include "l3_support.hpp"
 
+#include "dssl/support/tshark.hpp"
+
 #include <ferrowind/VocabularyManager.hpp>
 
 #include <qosmos/QosmosProtocol.hpp>
@@ -269,30 +271,11 @@ std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::str
     return out;
 }
 
-bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }
+bool haveTshark() { return dssltest::tsharkAvailable(); }
 
 std::vector<std::vector<std::string>> tsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields) {
-    std::string cmd = "tshark -r '" + file + "' -Y '" + filter + "' -T fields -E separator=/t";
-    for (const auto& f : fields) cmd += " -e " + f;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
-    if (p) pclose(p);
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(all);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> row;
-        std::istringstream l(line);
-        std::string v;
-        while (std::getline(l, v, '\t')) row.push_back(v);
-        row.resize(fields.size());
-        out.push_back(row);
-    }
-    return out;
+    return dssltest::tsharkFrames(file, filter, fields);
 }
 
 }  // namespace l3test
