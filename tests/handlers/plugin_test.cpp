@@ -231,3 +231,25 @@ TEST_F(PluginTest, OptionsOfTheConfiguration) {
 }
 
 }  // namespace plugin_test
+
+namespace plugin_test {
+
+TEST_F(PluginTest, ShutdownTakesEveryFlowAndLaterDestructorsTouchNothing) {
+    auto live = std::make_unique<QosmosDpiManager>();
+    Packet query(17, kQuery);
+    ASSERT_TRUE(live->parsePacketData(1, true, &query.fake.pkt, query.data, query.length));
+    ASSERT_GT(qmdpi_bundle_flow_get_count(QosmosDpiManager::bundle()), 0);
+    QosmosDpiManager::destroy();
+    EXPECT_FALSE(QosmosDpiManager::running());
+    EXPECT_EQ(0u, QosmosDpiManager::workerCount());
+    EXPECT_FALSE(live->parsePacketData(1, true, &query.fake.pkt, query.data, query.length));
+    live.reset();  // its engine flow went with the engine
+
+    // Started again (the tests share one process): the classes register anew.
+    DnsProtocolHandler::m_hooks_registered = false;
+    plugin->setProcessorCount(2);
+    EXPECT_TRUE(QosmosDpiManager::running());
+    EXPECT_TRUE(DnsProtocolHandler::m_hooks_registered);
+}
+
+}  // namespace plugin_test
