@@ -8,6 +8,7 @@
 #include <marrowfin/standins/StandIns.hpp>
 
 #include <netflow/NetflowManager.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 namespace ferrowind::capture::components {
@@ -20,7 +21,7 @@ using TarvikSender = standins::TarvikSender;
 using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = standins::TarvikSenderModularInput;
 using PacketSender = standins::PacketSender;
-using QosmosDpiManager = standins::QosmosDpiManager;
+using QosmosDpiManager = ::QosmosDpiManager;
 
 static_assert(CaptureReactorComponent<SnifferReactor>);
 static_assert(CollectorComponent<NetflowManager>);

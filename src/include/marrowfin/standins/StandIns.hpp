@@ -137,12 +137,6 @@ public:
     static void shutdown() {}
 };
 
-// Stand-in of the DPI engine's owner.
-class QosmosDpiManager {
-public:
-    static void destroy() {}
-};
-
 }  // namespace ferrowind::capture::standins
 
 // Entry points of the stand-in plugins (registered in src/StaticPlugins.cpp).
@@ -150,5 +144,3 @@ extern "C" ferrowind::Service* dozi_create_StreamService();
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol();
 extern "C" void dozi_destroy_HTTPProtocol(ferrowind::Protocol* protocol);
-extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol();
-extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* protocol);
