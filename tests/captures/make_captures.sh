@@ -205,11 +205,11 @@ capture_stop
 
 # --- the demo: one small file of everything ------------------------------------
 # Spaced in time: each capture's start is moved to a second of its own.
-base=$(capinfos -a -T -r "$OUT/http.pcap" | awk '{print int($2)}')
+base=$(capinfos -a -S -T -r "$OUT/http.pcap" | awk '{print int($2)}')
 i=0
 parts=()
 for name in http dns tls ping frag; do
-    first=$(capinfos -a -T -r "$OUT/$name.pcap" | awk '{print int($2)}')
+    first=$(capinfos -a -S -T -r "$OUT/$name.pcap" | awk '{print int($2)}')
     editcap -t $((base + i - first)) "$OUT/$name.pcap" "$WORK/demo.$name.pcap"
     parts+=("$WORK/demo.$name.pcap")
     i=$((i + 2))
