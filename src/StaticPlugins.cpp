@@ -6,6 +6,7 @@
 
 #include <ferrowind/keystore/KeyStoreService.hpp>
 
+#include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
 #include <sniffer/SnifferReactor.hpp>
@@ -15,8 +16,8 @@ DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
+DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
-DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
