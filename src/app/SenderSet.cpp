@@ -259,7 +259,14 @@ std::optional<SenderSet::ConfigChange> SenderSet::pingStreamSenders(SendersLock&
                     m_pull.netflowText == nullptr)
                     throw ferrowind::Exception("Stream senders have no configuration to update");
                 sender->updateConfig(*m_pull.vocabulary, *m_pull.captureFilter);
-                sender->updateNetFlowConfig(*m_pull.vocabulary, *m_pull.netflowText);
+                // The streams are pulled and their date applied: a NetFlow
+                // text that cannot be fetched must not keep them from the reload.
+                try {
+                    sender->updateNetFlowConfig(*m_pull.vocabulary, *m_pull.netflowText);
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_ERROR(m_logger, "Unable to update NetFlow config of stream sender "
+                                                  << id << ": " << e.what());
+                }
                 if (sender->isRunning()) {
                     sender->scheduleRecovery();
                 } else if (sender->isEnabled()) {
