@@ -9,6 +9,7 @@
 #include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
+#include <sniffer/PcapNetworkCapture.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
@@ -17,6 +18,9 @@ DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
 DOZI_REGISTER_STATIC_PLUGIN(StreamService);
+
+// libpcap capture (mode 1) in both programs.
+static const bool mf_pcap_capture_registered = (ferrowind::registerPcapCaptureStrategies(), true);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
