@@ -2,13 +2,15 @@
 from a configuration application on loopback, the capture and protocol
 configuration it generates, and the local HTTP interface asked with curl."""
 import json
+import os
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
 
 import pytest
 
-from agent_support import free_port, local_conf, start_agent
+from agent_support import Agent, free_port, local_conf, start_agent
 from installed_layout import ADDON_APP, addon, addon_exe, installed_addon  # noqa: F401
 
 
@@ -163,3 +165,25 @@ def test_input_module_limits_the_methods(addon, tmp_path):
             assert curl(port, path, "-X", method, "-d", "")[0] == expected, (path, method)
     finally:
         a.stop()
+
+
+def test_offline_run_hands_every_event_to_the_senders_and_ends(addon, config_app):
+    capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/sniffer/captures/rst-client.pcap"
+    a = Agent(addon_exe(addon), "-v", "-r", str(capture), "-s", f"127.0.0.1:{config_app.port}")
+    try:
+        status = a.wait(timeout=120)
+    finally:
+        a.kill()
+    out = a.output()
+    assert status == 0, out
+    assert f"Configuring offline capture with pcap file {capture}" in out
+    assert "Finished sending pcap data; shutting down" in out
+    # Every flow of the capture reached the collector before the end, each
+    # event with one host name.
+    events = [json.loads(line) for _, body in config_app.posts for line in body.decode().splitlines() if line]
+    assert events, out
+    flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
+                           text=True, check=True).stdout
+    conversations = [line for line in flows.splitlines() if "<->" in line]
+    assert len(events) == len(conversations), (events, flows)
+    assert all(isinstance(e.get("flow_hostname"), str) and e["flow_hostname"] for e in events), events
