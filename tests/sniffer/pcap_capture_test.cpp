@@ -12,8 +12,13 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <unistd.h>
 
 using namespace pcaptest;
 namespace fs = boost::filesystem;
@@ -355,4 +360,74 @@ TEST(PcapCapture, ReassemblyCanBeSwitchedOff) {
     };
     EXPECT_GT(longest(on.signatures()), 4000u);
     EXPECT_LT(longest(off.signatures()), 4000u);
+}
+
+namespace {
+
+// A veth pair whose far end lives in a network namespace of its own; both go
+// with the object.
+class VethInNamespace {
+public:
+    VethInNamespace() {
+        const unsigned id = static_cast<unsigned>(getpid()) % 100000;
+        ns = "mfpcap" + std::to_string(id);
+        local = "mfa" + std::to_string(id);
+        peer = "mfb" + std::to_string(id);
+        const std::string net = "10.77." + std::to_string(id % 250) + ".";
+        local_ip = net + "1";
+        peer_ip = net + "2";
+        ok = sh("ip netns add " + ns) && sh("ip link add " + local + " type veth peer name " + peer) &&
+             sh("ip link set " + peer + " netns " + ns) &&
+             sh("ip addr add " + local_ip + "/24 dev " + local) && sh("ip link set " + local + " up") &&
+             inNs("ip addr add " + peer_ip + "/24 dev " + peer) && inNs("ip link set " + peer + " up");
+    }
+    ~VethInNamespace() {
+        sh("ip link del " + local);
+        sh("ip netns del " + ns);
+    }
+    static bool sh(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    bool inNs(const std::string& command) const { return sh("ip netns exec " + ns + " " + command); }
+    // Datagrams from the namespace to the local end, from the given port.
+    bool send(unsigned port, int count) const {
+        return inNs("python3 -c \"import socket;s=socket.socket(2,2);s.bind(('" + peer_ip + "'," +
+                    std::to_string(port) + "));[s.sendto(b'hello',('" + local_ip + "',9)) for _ in range(" +
+                    std::to_string(count) + ")]\"");
+    }
+
+    std::string ns, local, peer, local_ip, peer_ip;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
+    VethInNamespace veth;
+    if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
+    PcapFixture f;
+    // Selected by expression; a filter keeps ARP and ICMP out.
+    f.configure("<Capture><InterfaceRegex>^" + veth.local +
+                "$</InterfaceRegex><Filter>udp</Filter></Capture>");
+    ASSERT_EQ(f.captureStrategy().getDevices().size(), 1u);
+    EXPECT_EQ(f.captureStrategy().getDevices()[0]->getName(), veth.local);
+    f.reactor.start();
+    const auto captured = [&] { return jsonNumber(f.statsJson(), "capturedPackets"); };
+    ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(40001, 3) && captured() >= 3; }));
+
+    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " down"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " up"));
+    const std::uint64_t before = captured();
+    EXPECT_TRUE(PcapFixture::waitFor([&] { return veth.send(40002, 1) && captured() > before; }));
+    EXPECT_TRUE(f.reactor.isRunning());
+    f.reactor.stop();
+
+    const auto signatures = f.signatures();
+    const auto has = [&](const std::string& text) {
+        return std::any_of(signatures.begin(), signatures.end(),
+                           [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("flow.c-port=40001"));
+    EXPECT_TRUE(has("flow.c-port=40002"));
 }
