@@ -10,9 +10,9 @@
 # (delete it to build it again).
 #
 # The agent is the Release build (build-rel/ or build-release/, made when
-# neither exists), installed as an input module into the work folder: it
-# reads the file with BitsPerSecond at its maximum and writes its events,
-# serialised, to standard output, which goes to a counter that discards them.
+# neither exists), installed into the work folder: it reads the file with
+# BitsPerSecond at its maximum and sends its flow events, serialised, to a
+# local collector that discards them.
 #
 # Usage: bench/capture_throughput.sh [options]
 #   --size MB        size of the capture (default 400)
@@ -131,28 +131,70 @@ if [ -z "$BUILD" ]; then
     BUILD=$ROOT/build-rel
     cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
 fi
-cmake --build "$BUILD" --target marrowfin > /dev/null
-# The add-on layout of an indexer: the program runs as its input module.
+cmake --build "$BUILD" --target marrowfin marrowfin-rhel6 > /dev/null  # the install takes both
+# The add-on layout of an indexer; the events go as a forwarding agent's
+# would (-s) to a local collector that gives out one stream per flow event
+# type and reads and discards every posted batch.
 HOME_DIR=$WORK/addon
 rm -rf "$HOME_DIR"
 cmake --install "$BUILD" --prefix "$HOME_DIR/etc/apps/marrowfin_ta" --component addon > /dev/null
 EXE=$(ls "$HOME_DIR"/etc/apps/marrowfin_ta/*/bin/marrowfin | head -1)
 APP=$HOME_DIR/etc/apps/marrowfin_ta
 mkdir -p "$APP/local"
-# No local interface: nothing but the capture runs.
-printf '[marrowfin]\nport =\n' > "$APP/local/marrowfin.conf"
-INPUT='<input><configuration><stanza name="marrowfin://bench"><param name="index">main</param></stanza></configuration></input>'
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+printf '[marrowfin]\nport = %s\n' "$(free_port)" > "$APP/local/marrowfin.conf"
 
-# run_agent N: the agent with N processing threads; events are counted and dropped.
+SINK_PY='import json, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 1000, "interval": 1},
+            "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                       ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.cs-bytes", "flow.sc-bytes",
+                        "flow.cs-packets", "flow.sc-packets", "flow.hostname", "flow.protocol-stack")]}
+           for t in ("flow.tcp-event", "flow.udp-event", "flow.ip-event")]
+posted = [0, 0]
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+        path = self.path.split("?", 1)[0]
+        text = ""
+        if self.command == "POST":
+            posted[0] += 1
+            posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+        elif path == "/ping":
+            text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
+        elif path == "/streams":
+            text = json.dumps(streams)
+        data = text.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = answer
+server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+server.daemon_threads = True
+def report():
+    sys.stdin.read()  # runs until the script closes its end
+    print(f"{posted[0]} {posted[1]}", flush=True)
+    server.shutdown()
+threading.Thread(target=report, daemon=True).start()
+server.serve_forever()'
+
+# run_agent N: the agent with N processing threads against a fresh collector.
 run_agent() {
-    printf '%s' "$INPUT" > "$WORK/input.xml"
-    cat > "$WORK/run.sh" <<EOF
-#!/usr/bin/env bash
-cd "$WORK"
-"$EXE" --modinput -r "$CAPTURE" -b $MAX_BPS --processingThreads $1 < "$WORK/input.xml" | wc -c > "$WORK/events.$1"
-EOF
-    chmod +x "$WORK/run.sh"
-    measure "marrowfin, $1 thread(s)" "$WORK/run.sh"
-    echo "    event bytes written: $(cat "$WORK/events.$1")"
+    local port
+    port=$(free_port)
+    rm -f "$WORK/sink.out"
+    coproc SINK { python3 -c "$SINK_PY" "$port" > "$WORK/sink.out"; }
+    local sink_pid=$SINK_PID
+    for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+    measure "marrowfin, $1 thread(s)" "$EXE" -r "$CAPTURE" -b $MAX_BPS --processingThreads "$1" \
+        -s "127.0.0.1:$port"
+    exec {SINK[1]}>&-
+    wait "$sink_pid" 2>/dev/null || true
+    read -r posts events < "$WORK/sink.out" || true
+    echo "    collector: ${posts:-0} batches, ${events:-0} events"
 }
 for n in $THREADS; do run_agent "$n"; done
