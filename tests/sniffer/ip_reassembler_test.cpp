@@ -42,7 +42,7 @@ std::string iprHex(const u_char* p, size_t n) {
 }
 
 // One fragment frame: Ethernet, optional 802.1Q tags, IPv4 (20 bytes), payload.
-struct FragSpec {
+struct IprFragSpec {
     uint16_t id = 0x1234;
     int offset = 0;  // bytes, a multiple of 8
     bool more = true;
@@ -50,7 +50,7 @@ struct FragSpec {
     std::vector<uint16_t> vlans;
 };
 
-std::vector<u_char> makeFragment(const FragSpec& s) {
+std::vector<u_char> iprFragment(const IprFragSpec& s) {
     std::vector<u_char> f = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     for (uint16_t v : s.vlans)
         f.insert(f.end(), {0x81, 0x00, static_cast<u_char>(v >> 8), static_cast<u_char>(v)});
@@ -71,7 +71,7 @@ std::vector<u_char> makeFragment(const FragSpec& s) {
     return f;
 }
 
-std::vector<u_char> pattern(size_t n, u_char seed) {
+std::vector<u_char> iprPattern(size_t n, u_char seed) {
     std::vector<u_char> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<u_char>(seed + i * 7);
     return v;
@@ -79,7 +79,7 @@ std::vector<u_char> pattern(size_t n, u_char seed) {
 
 // Feeds one frame as the capture path does: decode, and hand a fragment to
 // the reassembler (Ethernet: link header 14 bytes, tags or not).
-struct Feeder {
+struct IprFeeder {
     DsslPktBuilder builder;
     IPReassembler reassembler{60, true};
     std::vector<std::vector<u_char>> frames;  // kept alive: the record points into them
@@ -129,7 +129,7 @@ TEST(IPReassemblerTest, RealPingsMatchTshark) {
         char err[PCAP_ERRBUF_SIZE];
         pcap_t* p = pcap_open_offline(file.c_str(), err);
         ASSERT_NE(p, nullptr) << err;
-        Feeder feeder;
+        IprFeeder feeder;
         std::vector<std::vector<std::string>> got;
         pcap_pkthdr* hdr;
         const u_char* data;
@@ -153,15 +153,15 @@ TEST(IPReassemblerTest, RealPingsMatchTshark) {
 // Fragments A [0,16) B [16,32) C [32,40, last) of one datagram, in every order
 // that matters; the datagram is complete exactly when the last hole fills.
 TEST(IPReassemblerTest, ArrivalOrders) {
-    const std::vector<u_char> data = pattern(40, 3);
+    const std::vector<u_char> data = iprPattern(40, 3);
     auto frag = [&](char which) {
-        FragSpec s;
+        IprFragSpec s;
         int off = (which == 'A') ? 0 : (which == 'B') ? 16 : 32;
         int len = (which == 'C') ? 8 : 16;
         s.offset = off;
         s.more = which != 'C';
         s.payload.assign(data.begin() + off, data.begin() + off + len);
-        return makeFragment(s);
+        return iprFragment(s);
     };
     struct Case {
         const char* order;
@@ -174,7 +174,7 @@ TEST(IPReassemblerTest, ArrivalOrders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.order);
-        Feeder f;
+        IprFeeder f;
         int completed = -1;
         for (int i = 0; c.order[i]; ++i) {
             if (f.feed(frag(c.order[i])) && completed < 0) {
@@ -196,20 +196,20 @@ TEST(IPReassemblerTest, ArrivalOrders) {
 // already received, another end, or data past the end discard the datagram,
 // whatever order they come in, and a full set sent again completes afresh.
 TEST(IPReassemblerTest, OverlapsAreDeterministic) {
-    const std::vector<u_char> data = pattern(48, 9);
+    const std::vector<u_char> data = iprPattern(48, 9);
     auto frag = [&](int off, int len, bool more, const std::vector<u_char>& src) {
-        FragSpec s;
+        IprFragSpec s;
         s.offset = off;
         s.more = more;
         s.payload.assign(src.begin() + off, src.begin() + off + len);
-        return makeFragment(s);
+        return iprFragment(s);
     };
     std::vector<u_char> other = data;
     for (size_t i = 16; i < 24; ++i) other[i] ^= 0xFF;
 
     // Same bytes overlapping: [0,24) then [16,48 last).
     {
-        Feeder f;
+        IprFeeder f;
         EXPECT_EQ(f.feed(frag(0, 24, true, data)), nullptr);
         ASSERT_NE(f.feed(frag(16, 32, false, data)), nullptr);
         EXPECT_EQ(f.decoded(), data);
@@ -228,7 +228,7 @@ TEST(IPReassemblerTest, OverlapsAreDeterministic) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Feeder f;
+        IprFeeder f;
         for (const auto& fr : c.frags) EXPECT_EQ(f.feed(fr), nullptr);
         EXPECT_EQ(f.reassembler.getConflictingDatagrams(), 1u);
         EXPECT_EQ(f.reassembler.getPendingDatagrams(), 0u);
@@ -243,16 +243,16 @@ TEST(IPReassemblerTest, OverlapsAreDeterministic) {
 // Datagrams that share addresses and identification but not their VLAN tags
 // are two datagrams; tagged fragments come out as plain Ethernet frames.
 TEST(IPReassemblerTest, VlansSeparateDatagrams) {
-    const std::vector<u_char> five = pattern(32, 1), six = pattern(32, 100);
+    const std::vector<u_char> five = iprPattern(32, 1), six = iprPattern(32, 100);
     auto frag = [](const std::vector<u_char>& d, uint16_t vlan, bool first) {
-        FragSpec s;
+        IprFragSpec s;
         s.vlans = {vlan};
         s.offset = first ? 0 : 16;
         s.more = first;
         s.payload.assign(d.begin() + s.offset, d.begin() + s.offset + 16);
-        return makeFragment(s);
+        return iprFragment(s);
     };
-    Feeder f;
+    IprFeeder f;
     EXPECT_EQ(f.feed(frag(five, 5, true)), nullptr);
     EXPECT_EQ(f.feed(frag(six, 6, true)), nullptr);
     EXPECT_EQ(f.reassembler.getPendingDatagrams(), 2u);
@@ -277,7 +277,7 @@ TEST(IPReassemblerTest, HashCollisionKeepsKeysApart) {
     a.protocol = b.protocol = 17;
     const u_char link[14] = {};
     u_char ip[20] = {0x45};
-    const std::vector<u_char> da = pattern(16, 1), db = pattern(16, 50);
+    const std::vector<u_char> da = iprPattern(16, 1), db = iprPattern(16, 50);
     std::uint32_t n = 0;
     const std::uint64_t h = 42;
     EXPECT_EQ(r.reassemble(100, a, h, link, 14, ip, 20, da.data(), 8, 0, false, n), nullptr);
@@ -296,37 +296,37 @@ TEST(IPReassemblerTest, HashCollisionKeepsKeysApart) {
 // A fragment that would end past the 64 KB buffer is not stored and named in a WARN.
 TEST(IPReassemblerTest, OversizeFragmentIsRefused) {
     testsupport::LogCapture log("stream.SnifferReactor");
-    Feeder f;
-    FragSpec s;
+    IprFeeder f;
+    IprFragSpec s;
     s.offset = 65528;
     s.more = false;
-    s.payload = pattern(100, 0);
-    EXPECT_EQ(f.feed(makeFragment(s)), nullptr);
+    s.payload = iprPattern(100, 0);
+    EXPECT_EQ(f.feed(iprFragment(s)), nullptr);
     EXPECT_EQ(f.reassembler.getPendingDatagrams(), 0u);
     EXPECT_TRUE(
         log.contains("IPReassembler::reassemble: Fragment offset 65528 + dataLen 100 exceeds max "
                      "datagram size 65535"));
     // The largest datagram that fits completes.
-    FragSpec first;
-    first.payload = pattern(65000, 0);
-    FragSpec last;
+    IprFragSpec first;
+    first.payload = iprPattern(65000, 0);
+    IprFragSpec last;
     last.offset = 65000;
     last.more = false;
-    last.payload = pattern(65534 - 34 - 65000, 0);
-    EXPECT_EQ(f.feed(makeFragment(first)), nullptr);
-    ASSERT_NE(f.feed(makeFragment(last)), nullptr);
+    last.payload = iprPattern(65534 - 34 - 65000, 0);
+    EXPECT_EQ(f.feed(iprFragment(first)), nullptr);
+    ASSERT_NE(f.feed(iprFragment(last)), nullptr);
     EXPECT_EQ(f.pkt.captured_length, 65534u);
 }
 
 // An incomplete datagram lives between 60 and 120 seconds: the purge runs at
 // most once a minute and takes buffers at least 60 seconds old.
 TEST(IPReassemblerTest, IncompleteDatagramsArePurged) {
-    Feeder f;
+    IprFeeder f;
     auto first = [](uint16_t id) {
-        FragSpec s;
+        IprFragSpec s;
         s.id = id;
-        s.payload = pattern(16, 0);
-        return makeFragment(s);
+        s.payload = iprPattern(16, 0);
+        return iprFragment(s);
     };
     const long t0 = 1700000000;
     f.feed(first(1), t0);
@@ -355,8 +355,8 @@ TEST(IPReassemblerTest, PendingDatagramsAreBounded) {
         IPReassembler r(60, true, log4cplus::Logger::getInstance("stream.SnifferReactor"), c.datagrams,
                         c.bytes);
         std::vector<std::vector<u_char>> frames;
-        auto feed = [&](FragSpec s) {
-            frames.push_back(makeFragment(s));
+        auto feed = [&](IprFragSpec s) {
+            frames.push_back(iprFragment(s));
             DSSL_Pkt p{};
             p.capture_time.tv_sec = 1700000000;
             p.captured_length = static_cast<uint32_t>(frames.back().size());
@@ -364,9 +364,9 @@ TEST(IPReassemblerTest, PendingDatagramsAreBounded) {
             return r.reassembleDatagram(p, 14);
         };
         for (uint16_t id = 1; id <= 10; ++id) {
-            FragSpec s;
+            IprFragSpec s;
             s.id = id;
-            s.payload = pattern(120, 0);
+            s.payload = iprPattern(120, 0);
             feed(s);
         }
         EXPECT_EQ(r.getPendingDatagrams(), 4u);
@@ -374,11 +374,11 @@ TEST(IPReassemblerTest, PendingDatagramsAreBounded) {
         EXPECT_EQ(r.getRefusedFragments(), 6u);
         EXPECT_TRUE(log.contains("fragments refused"));
         // The datagrams already held still complete.
-        FragSpec last;
+        IprFragSpec last;
         last.id = 2;
         last.offset = 120;
         last.more = false;
-        last.payload = pattern(8, 0);
+        last.payload = iprPattern(8, 0);
         EXPECT_NE(feed(last), nullptr);
     }
 }
