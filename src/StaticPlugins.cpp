@@ -6,9 +6,11 @@
 
 #include <ferrowind/keystore/KeyStoreService.hpp>
 
+#include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
 #include <qosmos/QosmosProtocol.hpp>
+#include <sniffer/PcapNetworkCapture.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
@@ -17,7 +19,10 @@ DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
+DOZI_REGISTER_STATIC_PLUGIN(StreamService);
+
+// libpcap capture (mode 1) in both programs.
+static const bool mf_pcap_capture_registered = (ferrowind::registerPcapCaptureStrategies(), true);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
-DOZI_REGISTER_STATIC_PLUGIN(StreamService);

@@ -15,31 +15,11 @@ namespace ferrowind::capture::standins {
 
 namespace {
 
-std::string newSenderId() {
-    static std::mutex mutex;
-    static UuidGenerator generator;
-    std::lock_guard lock(mutex);
-    return generator().to_string();
-}
-
 bool hasContent(const xmlNode* node) { return node != nullptr && node->children != nullptr; }
 
 }  // namespace
 
-// StreamService
-
-StreamService::StreamService() : Service("stream.StreamService") {}
-
-void StreamService::operator()(const dozi::http::request_ptr& request,
-                               const dozi::tcp::connection_ptr& conn) {
-    dozi::http::server::handle_not_found_request(request, conn);
-}
-
 // Senders
-
-StreamSender::StreamSender(CaptureRunMode mode, bool /*productTemplateEnabled*/, const std::string& /*host*/,
-                           unsigned int /*port*/, bool /*https*/)
-    : m_id(newSenderId()), m_run_mode(mode) {}
 
 TarvikSenderHTTPEventCollector::TarvikSenderHTTPEventCollector(CaptureRunMode mode,
                                                                bool productTemplateEnabled)
@@ -78,7 +58,5 @@ void TarvikSenderModularInput::parseModularInputConfig(const std::string& text,
 
 using namespace ferrowind::capture::standins;
 
-extern "C" ferrowind::Service* dozi_create_StreamService() { return new StreamService(); }
-extern "C" void dozi_destroy_StreamService(ferrowind::Service* service) { delete service; }
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol() { return new NullProtocol("HTTPProtocol"); }
 extern "C" void dozi_destroy_HTTPProtocol(ferrowind::Protocol* protocol) { delete protocol; }

@@ -7,6 +7,8 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <marrowfin/senders/StreamSender.hpp>
+#include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
@@ -15,8 +17,8 @@ namespace ferrowind::capture::components {
 
 using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = ::NetflowManager;
-using StreamService = standins::StreamService;
-using StreamSender = standins::StreamSender;
+using StreamService = ::StreamService;
+using StreamSender = ferrowind::StreamSender;
 using TarvikSender = standins::TarvikSender;
 using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = standins::TarvikSenderModularInput;
