@@ -339,7 +339,8 @@ void DpdkNetworkCaptureStrategy::run_start_up(unsigned threads, xmlNode* node) {
     // EAL keeps pointers into its arguments: they live as long as the process.
     static std::vector<std::string> s_arguments;
     static std::vector<char*> s_argv;
-    s_arguments = {"marrowfin", "-c", mask, "-n", "4", "--log-level", "0"};
+    // DPDK 22.11 counts log levels from 1 (emergencies only).
+    s_arguments = {"marrowfin", "-c", mask, "-n", "4", "--log-level", "1"};
     s_arguments.insert(s_arguments.end(), extra.begin(), extra.end());
     s_argv.clear();
     for (auto& a : s_arguments) s_argv.push_back(a.data());

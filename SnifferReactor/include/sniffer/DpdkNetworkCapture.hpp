@@ -211,6 +211,8 @@ public:
     int lcore() const { return m_lcore; }
     std::string ringName() const;
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    // The packet-time clock; read it only while the worker is stopped.
+    timeval packetClock() const { return m_clock; }
     // Why the worker could not start (empty when it runs or never tried).
     std::string startError() const;
 
