@@ -233,6 +233,33 @@ TEST(DpdkStartUp, DriverNameMustBeAPlainModuleName) {
     EXPECT_TRUE(DpdkNetworkCaptureStrategy::isValidDriverName("uio_pci_generic"));
 }
 
+TEST(DpdkStartUp, AFailedStartUpGivesTheCardsItTookBack) {
+    FakeMachine m;
+    m.tree.write("proc/modules", "uio 1 0 - Live 0x0\nuio_pci_generic 1 0 - Live 0x0\n");
+    const char* home = std::getenv("HOME");
+    const std::string saved = home != nullptr ? home : "";
+    ::setenv("HOME", m.tree.path("no-such-home").c_str(), 1);
+    DpdkNetworkCaptureStrategy::setTestEalArguments({"--no-huge", "--file-prefix=mf-test-unused"}, 0);
+    SnifferReactor reactor;
+    reactor.setScriptsDirectory(m.tree.path("scripts"));
+    DpdkNetworkCaptureStrategy s(reactor);
+    XmlConfig config(captures({"0000:03:00.0"}));
+    testsupport::LogCapture log("stream.NetworkCapture");
+    EXPECT_THROW(s.init(config.root()), DpdkNetworkCaptureStrategy::DpdkInitializationException);
+    if (home != nullptr)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    DpdkNetworkCaptureStrategy::setTestEalArguments({}, 0);
+
+    EXPECT_TRUE(log.contains("Error: Directory " + m.tree.path("no-such-home") + " doesn't exist"));
+    EXPECT_EQ("0000:03:00.0", m.read("sys/bus/pci/drivers/ixgbe/unbind"));
+    EXPECT_EQ("ixgbe", m.read("sys/bus/pci/devices/0000:03:00.0/driver_override"));
+    EXPECT_EQ("0000:03:00.0", m.read("sys/bus/pci/drivers/ixgbe/bind"));
+    EXPECT_TRUE(s.boundCards().empty());
+    EXPECT_TRUE(log.contains("DPDK start-up failed: the cards and huge pages it set up were restored"));
+}
+
 TEST(DpdkStartUp, KernelModules) {
     FakeMachine m;
     SnifferReactor reactor;

@@ -237,6 +237,8 @@ TEST(DpdkReplay, StopWhileAPacedReplayRunsEndsCaptureAndProcessing) {
         "<FwConfig><DedicatedCaptureMode>1</DedicatedCaptureMode><ProcessingThreads>1</ProcessingThreads>"
         "<MaxPacketQueueSize>4096</MaxPacketQueueSize><Capture><Interface>" +
         file + "</Interface><Offline>true</Offline><BitsPerSecond>8000</BitsPerSecond></Capture></FwConfig>");
+    // A service may start without HOME.
+    ::unsetenv("HOME");
     f.reactor.setMode(mode.root());
     f.configure("");
     FileCaptureStrategy::files() = {file};
@@ -262,6 +264,17 @@ TEST(DpdkStartUpFailure, NothingToReadIsNoPortsFound) {
                          DpdkNetworkCaptureStrategy::DpdkInitializationException,
                          "DPDK failed to initialize");
     EXPECT_TRUE(log.contains("Error: DPDK: no ports found"));
+
+    // Lcores run, but there is no ring: the worker's start-up fails on its
+    // lcore, start() reports it, and stopping does not wait for the ring.
+    DpdkPacketProcessorStrategy strategy(f.reactor);
+    DpdkPacketProcessor processor(0, 2, strategy, f.reactor);
+    EXPECT_THROW_MESSAGE(processor.start(), SnifferReactor::CaptureStartException,
+                         "SnifferReactor was unable to start packet captureCould not find ring with name: "
+                         "MProc_Client_0_RX");
+    EXPECT_FALSE(processor.isRunning());
+    processor.stop(true);
+    processor.join();
 }
 
 TEST(DpdkStartUpFailure, AnotherRunningPrimaryIsRefused) {
