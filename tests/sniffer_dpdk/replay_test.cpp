@@ -211,20 +211,33 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
 
 TEST(DpdkReplay, FragmentedDatagramsAreReassembledBeforeTheProcessingThreads) {
     SKIP_UNLESS_DPDK_CAN_START();
-    const std::string fragments = flowtest::sourceFile("tests/captures/ip-fragments.pcap");
-    if (!std::ifstream(fragments).good()) GTEST_SKIP() << "no fragment capture " << fragments;
-    ReactorFixture reference;
-    reference.configure("", 2);
-    reference.run({fragments});
-
+    const std::vector<std::string> files = {flowtest::sourceFile("tests/captures/frag.pcap"),
+                                            flowtest::sourceFile("tests/captures/frag_vlan.pcap")};
     ReactorFixture f;
     f.reactor.setScriptsDirectory(f.root.string());
-    ReplayXml mode(dedicatedMode({fragments}, 2));
+    ReplayXml mode(dedicatedMode(files, 2));
     f.reactor.setMode(mode.root());
-    f.configure("");
-    f.run({fragments});
-    EXPECT_EQ(sortedKeys(reference.events()), sortedKeys(f.events()));
-    EXPECT_FALSE(f.events().empty());
+    f.configure("<GenerateFlowEvents>true</GenerateFlowEvents>");
+    f.run(files);
+    // Two pings of 4,000 bytes in frag.pcap and one with VLAN tags in
+    // frag_vlan.pcap, each request and reply in three fragments: six whole
+    // ICMP messages reach the flows, requests first in their flow.
+    unsigned requests = 0, replies = 0;
+    for (const Collected& e : f.events()) {
+        if (e.type != "test.chunk-event") continue;
+        ASSERT_GE(e.content.size(), 4008u) << "a whole datagram, not a fragment";
+        const std::string type = e.content.substr(0, 2);
+        if (e.dir == 1 && type == std::string("\x08\x00", 2)) ++requests;
+        if (e.dir == 2 && type == std::string("\x00\x00", 2)) ++replies;
+    }
+    EXPECT_EQ(3u, requests);
+    EXPECT_EQ(3u, replies);
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    for (unsigned port = 0; port < files.size(); ++port) {
+        EXPECT_EQ(frameCount(files[port]), dpdk->totalPackets(port));
+        EXPECT_EQ(frameCount(files[port]), dpdk->capturedPackets(port));
+    }
 }
 
 TEST(DpdkReplay, StopWhileAPacedReplayRunsEndsCaptureAndProcessing) {
