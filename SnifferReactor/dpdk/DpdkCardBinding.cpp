@@ -69,6 +69,23 @@ std::string boundDriver(const fs::path& device) {
     return target.filename().string();
 }
 
+// The card's network interface: in its "net" directory, or for a virtio card
+// in that of its virtio device, without which its routes would go unseen.
+std::string interfaceOf(const fs::path& device) {
+    std::vector<fs::path> candidates{device / "net"};
+    std::error_code ec;
+    for (fs::directory_iterator it(device, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("virtio", 0) == 0) candidates.push_back(it->path() / "net");
+    for (const fs::path& net : candidates) {
+        std::set<std::string> names;  // the first one by name: directory order is not stable
+        for (fs::directory_iterator n(net, ec), nend; !ec && n != nend; n.increment(ec))
+            names.insert(n->path().filename().string());
+        ec.clear();
+        if (!names.empty()) return *names.begin();
+    }
+    return {};
+}
+
 }  // namespace dpdkbind
 
 bool DpdkNetworkCaptureStrategy::isValidDriverName(const std::string& name) {
@@ -179,16 +196,10 @@ void DpdkNetworkCaptureStrategy::pci_build_meta(log4cplus::Logger& logger, PciIn
         pci_info info;
         info.vendor = vendor.size() > 2 ? vendor.substr(2, 4) : std::string();
         info.device = id.size() > 2 ? id.substr(2, 4) : std::string();
-        std::error_code net_ec;
-        if (fs::is_directory(device / "net", net_ec)) {
-            std::set<std::string> names;  // the first one by name: directory order is not stable
-            for (fs::directory_iterator n(device / "net", net_ec), nend; !net_ec && n != nend;
-                 n.increment(net_ec))
-                names.insert(n->path().filename().string());
-            if (!names.empty()) {
-                info.ifname = *names.begin();
-                interfaces[info.ifname] = address;
-            }
+        const std::string ifname = dpdkbind::interfaceOf(device);
+        if (!ifname.empty()) {
+            info.ifname = ifname;
+            interfaces[ifname] = address;
         }
         info.driver = dpdkbind::boundDriver(device);
         info.compatible = compatible.count(vendor + " " + id) != 0;

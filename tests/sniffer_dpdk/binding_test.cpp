@@ -40,11 +40,15 @@ public:
         card("0000:00:19.0", "0x020000", "0x10ec", "0x8168", "e1000e", "eth0");
         card("0000:04:00.0", "0x020000", "0x8086", "0x1572", "", "");
         card("0000:05:00.0", "0x020000", "0x1af4", "0x1000", "uio_pci_generic", "");
+        // A virtio card: its interface sits under its virtio device.
+        card("0000:06:00.0", "0x020000", "0x1af4", "0x1000", "virtio-pci", "");
+        std::filesystem::create_directories(tree.path("sys/bus/pci/devices/0000:06:00.0/virtio2/net/eth2"));
         card("0000:00:01.0", "0x060400", "0x8086", "0x7191", "", "");  // a bridge: not listed
         tree.write("proc/net/route",
                    "Iface\tDestination\tGateway\tFlags\n"
                    "eth0\t00000000\t0100A8C0\t0003\n"
-                   "eth1\t0000A8C0\t00000000\t0001\n");
+                   "eth1\t0000A8C0\t00000000\t0001\n"
+                   "eth2\t0000FEA9\t00000000\t0001\n");
         tree.write("scripts/.keep", "");
         std::filesystem::create_directories(tree.path("mnt"));
         DpdkNetworkCaptureStrategy::setSystemPaths(paths);
@@ -101,6 +105,7 @@ TEST(DpdkInterfaceList, CompatibleAndOtherCardsWithDriversInterfacesAndActiveRou
         "0000:03:00.0 driver=ixgbe if=eth1\n"
         "0000:04:00.0 driver= if=\n"
         "0000:05:00.0 driver=uio_pci_generic if=\n"
+        "0000:06:00.0 driver=virtio-pci if=eth2 *Active*\n"
         "\n"
         "Dedicated capture mode non-compatible devices\n"
         "=============================================\n"
@@ -125,7 +130,7 @@ TEST(DpdkInterfaceList, UnreadableFilesSkipTheirCardOnly) {
     PciInfoMap map;
     DpdkNetworkCaptureStrategy::pci_build_meta(logger, map, m.paths);
     EXPECT_EQ(0u, map.count("0000:03:00.0"));
-    EXPECT_EQ(3u, map.size());
+    EXPECT_EQ(4u, map.size());
     EXPECT_FALSE(map["0000:00:19.0"].active);
     EXPECT_TRUE(log.contains("could not open " + m.paths.sysfs + "/bus/pci/devices/0000:03:00.0/vendor"));
     EXPECT_TRUE(log.contains("could not open " + m.paths.procfs + "/net/route"));
@@ -140,7 +145,8 @@ TEST(DpdkBinding, OnlyNamedCompatibleInactiveCardsWithADriverAreTakenAndRestored
     testsupport::LogCapture log("stream.NetworkCapture");
     // Named: the ixgbe card, the active card, the driverless card, the card
     // already on the DPDK driver. Not named: none is taken on its own.
-    XmlConfig config(captures({"0000:03:00.0", "0000:00:19.0", "0000:04:00.0", "0000:05:00.0"}));
+    XmlConfig config(
+        captures({"0000:03:00.0", "0000:00:19.0", "0000:04:00.0", "0000:05:00.0", "0000:06:00.0"}));
     s.setCaptureInterface(config.root()->children);
     s.bind_dpdk_nics();
 
@@ -151,6 +157,7 @@ TEST(DpdkBinding, OnlyNamedCompatibleInactiveCardsWithADriverAreTakenAndRestored
     EXPECT_EQ("", m.read("sys/bus/pci/drivers/e1000e/unbind"));
     EXPECT_TRUE(log.contains("Not binding 0000:00:19.0: it carries an active route"));
     EXPECT_TRUE(log.contains("Not binding 0000:04:00.0: it has no kernel driver to return to"));
+    EXPECT_TRUE(log.contains("Not binding 0000:06:00.0: it carries an active route"));
 
     const std::string sys = m.paths.sysfs;
     EXPECT_EQ("echo 0000:03:00.0 >> " + sys + "/bus/pci/drivers/uio_pci_generic/unbind\n" + "echo ixgbe >> " +
