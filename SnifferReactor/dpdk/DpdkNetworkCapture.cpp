@@ -376,10 +376,16 @@ void DpdkNetworkCaptureStrategy::run_start_up(unsigned threads, xmlNode* node) {
 void DpdkNetworkCaptureStrategy::undo_start_up() {
     const bool anything = !m_bound_cards.empty() || m_mounted_huge || m_huge_pages_before >= 0;
     unbind_dpdk_nics();
+    // DPDK may hold pages of the mount until the process ends: detach it now.
     if (m_mounted_huge) {
-        if (::umount(systemPaths().hugeMount.c_str()) != 0)
+        if (::umount2(systemPaths().hugeMount.c_str(), MNT_DETACH) != 0)
             LOG4CPLUS_ERROR(m_logger, "could not unmount " << systemPaths().hugeMount);
         m_mounted_huge = false;
+    }
+    if (m_created_huge_mount) {
+        std::error_code ec;
+        std::filesystem::remove(systemPaths().hugeMount, ec);
+        m_created_huge_mount = false;
     }
     if (m_huge_pages_before >= 0) {
         set_nr_huge_pages(static_cast<unsigned>(m_huge_pages_before));
@@ -505,6 +511,7 @@ void DpdkNetworkCaptureStrategy::init_huge_page() {
         LOG4CPLUS_DEBUG(m_logger, "Creating huge page mount point");
         if (::mkdir(paths.hugeMount.c_str(), 0755) != 0)
             throw std::runtime_error("could not create mount point " + paths.hugeMount);
+        m_created_huge_mount = true;
     }
     const std::string mounts = paths.procfs + "/mounts";
     std::ifstream mounts_in(mounts);

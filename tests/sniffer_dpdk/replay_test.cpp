@@ -34,9 +34,17 @@ using namespace reactortest;
 
 namespace {
 
+std::string filePrefix() { return "mf-test-" + std::to_string(::getpid()); }
+
 bool s_dpdk_started_in_process = false;
 
-std::string filePrefix() { return "mf-test-" + std::to_string(::getpid()); }
+// DPDK leaves its (empty) runtime folder behind.
+struct RuntimeFolderCleanup {
+    ~RuntimeFolderCleanup() {
+        std::error_code ec;
+        if (s_dpdk_started_in_process) std::filesystem::remove_all("/var/run/dpdk/" + filePrefix(), ec);
+    }
+} s_runtime_folder_cleanup;
 
 // DPDK needs lcores 0 and 1 and one per client.
 #define SKIP_UNLESS_DPDK_CAN_START()                                                                  \

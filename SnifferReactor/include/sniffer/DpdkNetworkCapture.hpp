@@ -185,6 +185,7 @@ private:
     // What the start-up changed, so that a failed one can undo it.
     int m_huge_pages_before = -1;
     bool m_mounted_huge = false;
+    bool m_created_huge_mount = false;
     std::vector<std::string> m_bound_cards;
     std::map<std::string, std::string> m_former_drivers;
 };
