@@ -229,10 +229,13 @@ void DpdkNetworkCaptureStrategy::startCaptures() {
         if (m_port_info == nullptr) throw std::runtime_error("DPDK is not initialized");
         // Without a client ring there is nowhere to put frames.
         if (s_dpdk_num_clients == 0) throw std::runtime_error("no processing client to hand frames to");
+        // A loop that ended by itself (files read) left its ports started.
+        rte_eal_wait_lcore(dpdkrx::RECEIVE_LCORE);
+        m_loop_launched = false;
+        shutdown_ports();
         init_ports();
         check_all_ports_link_status(0xFFFFFFFF);
         clear_stats();
-        rte_eal_wait_lcore(dpdkrx::RECEIVE_LCORE);
         m_running = true;  // the loop clears it when it ends
         if (rte_eal_remote_launch(&DpdkNetworkCaptureStrategy::read_packets_and_distribute, this,
                                   dpdkrx::RECEIVE_LCORE) != 0) {

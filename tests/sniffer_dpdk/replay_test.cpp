@@ -215,6 +215,13 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
     EXPECT_NE(std::string::npos,
               json.find("\"totalPackets\":" + std::to_string(frameCount(reactortest::capture("http.pcap")))))
         << json;
+
+    // Started again after the files ended by themselves, the ports come up again.
+    f.reactor.start();
+    for (int i = 0; i < 3000 && f.reactor.isRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(log.contains("Failed to start capturing"));
+    EXPECT_FALSE(f.reactor.isRunning());
 }
 
 TEST(DpdkReplay, FragmentedDatagramsAreReassembledBeforeTheProcessingThreads) {
