@@ -713,7 +713,7 @@ void DpdkNetworkCaptureStrategy::query(std::ostream& out) {
         rte_eth_stats_get(static_cast<std::uint16_t>(i), &stats);
         out << '<' << CAPTURE_ELEMENT_NAME << ">\n";
         line("Interface", m_port_info->port_name[i]);
-        line("Running", m_running.load() ? "true" : "false");
+        line(Reactor::RUNNING_ELEMENT_NAME, m_running.load() ? "true" : "false");
         line(TOTAL_PACKETS_ELEMENT_NAME, totalPackets(i));
         line(CAPTURED_PACKETS_ELEMENT_NAME, capturedPackets(i));
         line(DROPPED_PACKETS_ELEMENT_NAME, droppedPackets(i));

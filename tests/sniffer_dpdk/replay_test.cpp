@@ -28,6 +28,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <tuple>
 
 using namespace reactortest;
@@ -215,6 +216,15 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
     EXPECT_NE(std::string::npos,
               json.find("\"totalPackets\":" + std::to_string(frameCount(reactortest::capture("http.pcap")))))
         << json;
+
+    std::ostringstream report;
+    dpdk->query(report);
+    EXPECT_EQ(0u,
+              report.str().find("<Capture>\n<Interface></Interface>\n<Running>false</Running>\n"
+                                "<TotalPackets>0</TotalPackets>\n<CapturedPackets>0</CapturedPackets>\n"
+                                "<DroppedPackets>0</DroppedPackets>\n<IfDroppedPackets>0</IfDroppedPackets>\n"
+                                "<BitsPerSecond>0</BitsPerSecond>\n</Capture>\n<Capture>\n"))
+        << report.str();
 
     // Started again after the files ended by themselves, the ports come up again.
     f.reactor.start();
