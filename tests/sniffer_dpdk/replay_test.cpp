@@ -4,7 +4,7 @@
 // DPDK starts once per process, so each test here runs in its own process
 // (ctest does that); a second start-up in one process is skipped.
 #include "core/support/LogCapture.hpp"
-#include "sniffer/support/reactor_support.hpp"
+#include "sniffer/support/pcap_support.hpp"
 
 #include <sniffer/DpdkNetworkCapture.hpp>
 
@@ -135,28 +135,41 @@ std::string emptyCapture(const std::string& dir) {
 
 }  // namespace
 
+std::string offlineCaptures(const std::vector<std::string>& files, const std::string& extra = "") {
+    std::string text;
+    for (const auto& f : files)
+        text += "<Capture><Interface>" + f + "</Interface><Offline>true</Offline>" + extra + "</Capture>";
+    return text;
+}
+
+// The events of the files read by the libpcap path.
+std::vector<std::string> libpcapEvents(const std::vector<std::string>& files) {
+    pcaptest::PcapFixture f;
+    f.configure(offlineCaptures(files), "<ProcessingThreads>2</ProcessingThreads>");
+    f.runToEnd();
+    return f.signatures();
+}
+
 TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
     SKIP_UNLESS_DPDK_CAN_START();
-    const std::string options = "<GenerateFlowEvents>true</GenerateFlowEvents>";
-    ReactorFixture reference;
-    std::vector<std::string> files = {reactortest::capture("http.pcap"), reactortest::capture("dns.pcap"),
-                                      reactortest::capture("nc.pcap"), reactortest::capture("vlan.pcap"),
-                                      emptyCapture(reference.root.string())};
+    pcaptest::PcapFixture f;
+    std::vector<std::string> files = {flowtest::sourceFile("tests/captures/demo.pcap"),
+                                      flowtest::sourceFile("tests/captures/frag_vlan.pcap"),
+                                      reactortest::capture("vlan.pcap"), reactortest::capture("nc.pcap"),
+                                      emptyCapture(f.root.string())};
     std::sort(files.begin(), files.end());  // the order of the pcap ports
-    reference.configure(options, 2);
-    reference.run(files);
-    const std::vector<Collected> expected = reference.events();
+    const std::vector<std::string> expected = libpcapEvents(files);
     ASSERT_FALSE(expected.empty());
 
-    ReactorFixture f;
     f.reactor.setScriptsDirectory(f.root.string());
     testsupport::LogCapture log("stream.NetworkCapture");
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned clients = DpdkNetworkCaptureStrategy::clientLimit(processors);
-    ReplayXml mode(dedicatedMode(files, clients + 4));
-    f.reactor.setMode(mode.root());
-
     // More processing threads than lcores to put them on: one client per lcore from 2 up.
+    f.configure(offlineCaptures(files),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>4096</MaxPacketQueueSize>"
+                "<ProcessingThreads>" +
+                    std::to_string(clients + 4) + "</ProcessingThreads>");
     EXPECT_TRUE(log.contains("Processing thread count exceeds limit: " + std::to_string(clients)));
     EXPECT_EQ(clients, DpdkNetworkCaptureStrategy::s_dpdk_num_clients.load());
     for (unsigned i = 0; i < clients; ++i)
@@ -169,7 +182,6 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
     EXPECT_TRUE(script.good());
     EXPECT_EQ(std::ifstream::traits_type::eof(), script.peek());
 
-    f.configure(options);
     EXPECT_EQ(clients, f.reactor.getProcessingThreadCount());
     const auto& processors_list = f.reactor.getProcessorStrategy()->getProcessors();
     ASSERT_EQ(clients, processors_list.size());
@@ -180,14 +192,16 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
         EXPECT_EQ("MProc_Client_" + std::to_string(i) + "_RX", p.ringName());
     }
 
-    f.run(files);
+    f.runToEnd();
     EXPECT_TRUE(log.contains("Finished reading pcap file"));
-    EXPECT_EQ(sortedKeys(expected), sortedKeys(f.events()));
+    // Every term of every event (times, counts, fragments) as the libpcap path has them.
+    EXPECT_EQ(expected, f.signatures());
     // Packet times come from the records (the driver's time stamps are in
     // microseconds), not from the clock of the replay.
     const auto [first, last] = recordTimes(files);
     for (const auto& p : processors_list) {
         const timeval clock = static_cast<const DpdkPacketProcessor&>(*p).packetClock();
+        if (clock.tv_sec == 0) continue;  // a client that got no packet
         EXPECT_GE(clock.tv_sec, first);
         EXPECT_LE(clock.tv_sec, last + 5);
     }
@@ -202,21 +216,13 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
         EXPECT_EQ(0u, dpdk->droppedPackets(port)) << files[port];
     }
 
-    YajlGen gen;
-    gen.mapOpen();
-    dpdk->emitStats(gen);
-    gen.mapClose();
-    const unsigned char* buffer = nullptr;
-    std::size_t length = 0;
-    yajl_gen_get_buf(gen.get(), &buffer, &length);
-    const std::string json(reinterpret_cast<const char*>(buffer), length);
+    const std::string json = f.statsJson();
     EXPECT_NE(std::string::npos,
-              json.find("\"lastErrorCode\":0,\"captures\":[{\"running\":false,\"interface\":\"\""))
+              json.find("\"lastErrorCode\":0,\"captures\":[{\"running\":false,\"interface\":\"\","
+                        "\"capturedPackets\":0,\"totalPackets\":0,\"droppedPackets\":0"))
         << json;
-    EXPECT_NE(std::string::npos,
-              json.find("\"totalPackets\":" + std::to_string(frameCount(reactortest::capture("http.pcap")))))
+    EXPECT_NE(std::string::npos, json.find("\"totalPackets\":" + std::to_string(frameCount(files[1]))))
         << json;
-
     std::ostringstream report;
     dpdk->query(report);
     EXPECT_EQ(0u,
@@ -228,41 +234,30 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
 
     // Started again after the files ended by themselves, the ports come up again.
     f.reactor.start();
-    for (int i = 0; i < 3000 && f.reactor.isRunning(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(pcaptest::PcapFixture::waitFor([&] { return !f.reactor.isRunning(); }));
     EXPECT_FALSE(log.contains("Failed to start capturing"));
-    EXPECT_FALSE(f.reactor.isRunning());
 }
 
 TEST(DpdkReplay, FragmentedDatagramsAreReassembledBeforeTheProcessingThreads) {
     SKIP_UNLESS_DPDK_CAN_START();
-    const std::vector<std::string> files = {flowtest::sourceFile("tests/captures/frag.pcap"),
-                                            flowtest::sourceFile("tests/captures/frag_vlan.pcap")};
-    ReactorFixture f;
+    const std::vector<std::string> files = {flowtest::sourceFile("tests/captures/frag.pcap")};
+    pcaptest::PcapFixture f;
     f.reactor.setScriptsDirectory(f.root.string());
-    ReplayXml mode(dedicatedMode(files, 2));
-    f.reactor.setMode(mode.root());
-    f.configure("<GenerateFlowEvents>true</GenerateFlowEvents>");
-    f.run(files);
-    // Two pings of 4,000 bytes in frag.pcap and one with VLAN tags in
-    // frag_vlan.pcap, each request and reply in three fragments: six whole
-    // ICMP messages reach the flows, requests first in their flow.
-    unsigned requests = 0, replies = 0;
-    for (const Collected& e : f.events()) {
-        if (e.type != "test.chunk-event") continue;
-        ASSERT_GE(e.content.size(), 4008u) << "a whole datagram, not a fragment";
-        const std::string type = e.content.substr(0, 2);
-        if (e.dir == 1 && type == std::string("\x08\x00", 2)) ++requests;
-        if (e.dir == 2 && type == std::string("\x00\x00", 2)) ++replies;
-    }
-    EXPECT_EQ(3u, requests);
-    EXPECT_EQ(3u, replies);
+    f.configure(offlineCaptures(files),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode>"
+                "<MaxPacketQueueSize>4096</MaxPacketQueueSize><ProcessingThreads>2</ProcessingThreads>");
+    f.runToEnd();
+    EXPECT_EQ(libpcapEvents(files), f.signatures());
+    // Two pings of 4,000 bytes, each request and reply in three fragments:
+    // four whole ICMP messages reach the flows.
+    unsigned whole = 0;
+    for (const std::string& e : f.signatures())
+        if (e.rfind("test.chunk-event", 0) == 0 && e.size() > 4000) ++whole;
+    EXPECT_EQ(4u, whole);
     auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
     ASSERT_NE(nullptr, dpdk);
-    for (unsigned port = 0; port < files.size(); ++port) {
-        EXPECT_EQ(frameCount(files[port]), dpdk->totalPackets(port));
-        EXPECT_EQ(frameCount(files[port]), dpdk->capturedPackets(port));
-    }
+    EXPECT_EQ(frameCount(files[0]), dpdk->totalPackets(0));
+    EXPECT_EQ(frameCount(files[0]), dpdk->capturedPackets(0));
 }
 
 TEST(DpdkReplay, StopWhileAPacedReplayRunsEndsCaptureAndProcessing) {
