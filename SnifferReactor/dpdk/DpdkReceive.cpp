@@ -83,7 +83,12 @@ bool DpdkNetworkCaptureStrategy::decode_buffer(std::uint32_t portIndex, std::uin
                                                std::uint32_t length, DSSL_Pkt& record, bool reassemble) {
     if (length <= 13) return false;
     record.wire_length = length;
+    // Events name the port's file or card, as the libpcap path names its source.
     record.source_name = "dpdk";
+    if (m_port_info != nullptr && portIndex < MAX_PORTS)
+        record.source_name = m_port_info->is_pcap[portIndex] && m_port_info->pcap_file[portIndex] != nullptr
+                                 ? m_port_info->pcap_file[portIndex]
+                                 : m_port_info->port_name[portIndex];
     // The libpcap path's decoder, so both capture paths see frames alike.
     if (m_packet_builder.decodeEthPacket(&record, 1, frame, length)) return true;
     if (!reassemble || record.ip_hdr == nullptr || !IPReassembler::isFragmented(record) ||

@@ -135,6 +135,20 @@ std::string emptyCapture(const std::string& dir) {
 
 }  // namespace
 
+// Equal event lists, or the first pair that differs (the lists are long).
+::testing::AssertionResult sameEvents(const std::vector<std::string>& expected,
+                                      const std::vector<std::string>& actual) {
+    for (std::size_t i = 0; i < std::min(expected.size(), actual.size()); ++i)
+        if (expected[i] != actual[i])
+            return ::testing::AssertionFailure()
+                   << "event " << i << " differs:\n  libpcap: " << expected[i].substr(0, 600)
+                   << "\n  dpdk:    " << actual[i].substr(0, 600);
+    if (expected.size() != actual.size())
+        return ::testing::AssertionFailure()
+               << expected.size() << " events expected, " << actual.size() << " seen";
+    return ::testing::AssertionSuccess();
+}
+
 std::string offlineCaptures(const std::vector<std::string>& files, const std::string& extra = "") {
     std::string text;
     for (const auto& f : files)
@@ -195,7 +209,7 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
     f.runToEnd();
     EXPECT_TRUE(log.contains("Finished reading pcap file"));
     // Every term of every event (times, counts, fragments) as the libpcap path has them.
-    EXPECT_EQ(expected, f.signatures());
+    EXPECT_TRUE(sameEvents(expected, f.signatures()));
     // Packet times come from the records (the driver's time stamps are in
     // microseconds), not from the clock of the replay.
     const auto [first, last] = recordTimes(files);
@@ -247,7 +261,7 @@ TEST(DpdkReplay, FragmentedDatagramsAreReassembledBeforeTheProcessingThreads) {
                 "<DedicatedCaptureMode>1</DedicatedCaptureMode>"
                 "<MaxPacketQueueSize>4096</MaxPacketQueueSize><ProcessingThreads>2</ProcessingThreads>");
     f.runToEnd();
-    EXPECT_EQ(libpcapEvents(files), f.signatures());
+    EXPECT_TRUE(sameEvents(libpcapEvents(files), f.signatures()));
     // Two pings of 4,000 bytes, each request and reply in three fragments:
     // four whole ICMP messages reach the flows.
     unsigned whole = 0;
