@@ -20,6 +20,7 @@
 #include <rte_mempool.h>
 #include <rte_memzone.h>
 #include <rte_ring.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yajl/yajl_gen.h>
@@ -47,19 +48,29 @@ struct RuntimeFolderCleanup {
     }
 } s_runtime_folder_cleanup;
 
+// The core mask names every online processor.
+bool mayRunOnEveryProcessor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 &&
+           CPU_COUNT(&set) >= ::sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 // DPDK needs lcores 0 and 1 and one per client.
-#define SKIP_UNLESS_DPDK_CAN_START()                                                                  \
-    do {                                                                                              \
-        if (::sysconf(_SC_NPROCESSORS_ONLN) < 3)                                                      \
-            GTEST_SKIP() << "dedicated capture needs at least 3 online processors, this machine has " \
-                         << ::sysconf(_SC_NPROCESSORS_ONLN);                                          \
-        if (s_dpdk_started_in_process)                                                                \
-            GTEST_SKIP() << "DPDK starts once per process: run this test alone (ctest does)";         \
-        s_dpdk_started_in_process = true;                                                             \
-        DpdkNetworkCaptureStrategy::setTestEalArguments(                                              \
-            {"--no-huge", "-m", "256", "--no-shconf", "--no-pci", "--no-telemetry",                   \
-             "--file-prefix=" + filePrefix()},                                                        \
-            8191);                                                                                    \
+#define SKIP_UNLESS_DPDK_CAN_START()                                                                      \
+    do {                                                                                                  \
+        if (::sysconf(_SC_NPROCESSORS_ONLN) < 3)                                                          \
+            GTEST_SKIP() << "dedicated capture needs at least 3 online processors, this machine has "     \
+                         << ::sysconf(_SC_NPROCESSORS_ONLN);                                              \
+        if (!mayRunOnEveryProcessor())                                                                    \
+            GTEST_SKIP() << "DPDK takes every online processor, this process may not run on all of them"; \
+        if (s_dpdk_started_in_process)                                                                    \
+            GTEST_SKIP() << "DPDK starts once per process: run this test alone (ctest does)";             \
+        s_dpdk_started_in_process = true;                                                                 \
+        DpdkNetworkCaptureStrategy::setTestEalArguments(                                                  \
+            {"--no-huge", "-m", "256", "--no-shconf", "--no-pci", "--no-telemetry",                       \
+             "--file-prefix=" + filePrefix()},                                                            \
+            8191);                                                                                        \
     } while (0)
 
 struct ReplayXml {
