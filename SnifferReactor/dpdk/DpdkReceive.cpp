@@ -103,6 +103,17 @@ bool DpdkNetworkCaptureStrategy::decode_buffer(std::uint32_t portIndex, std::uin
 
 // ---------------------------------------------------------------- ports
 
+void DpdkNetworkCaptureStrategy::initTrafficMeter(unsigned port) {
+    TrafficMeter& meter = m_port_info->meter[port];
+    meter.window_bytes = 0;
+    meter.rate_bytes = 0;
+    meter.window_start_sec = 0;
+    meter.window_start_usec = 0;
+    meter.window_us = 1000000 * TRAFFIC_METER_SAMPLE_DURATION;
+    meter.valid_seconds = 2 * TRAFFIC_METER_SAMPLE_DURATION;
+    meter.updated_at = std::time(nullptr);
+}
+
 bool DpdkNetworkCaptureStrategy::set_pci_address(unsigned short port) {
     rte_eth_dev_info info{};
     if (rte_eth_dev_info_get(port, &info) != 0 || info.device == nullptr) return false;
@@ -157,14 +168,7 @@ int DpdkNetworkCaptureStrategy::init_ports() {
         if (m_port_info->is_pcap[d] && (info.rx_offload_capa & RTE_ETH_RX_OFFLOAD_TIMESTAMP) != 0)
             port_conf.rxmode.offloads |= RTE_ETH_RX_OFFLOAD_TIMESTAMP;
         if (rte_eth_dev_configure(d, 1, 1, &port_conf) < 0) fail(-1);
-        TrafficMeter& meter = m_port_info->meter[d];
-        meter.window_bytes = 0;
-        meter.rate_bytes = 0;
-        meter.window_start_sec = 0;
-        meter.window_start_usec = 0;
-        meter.window_us = 1000000 * TRAFFIC_METER_SAMPLE_DURATION;
-        meter.valid_seconds = 2 * TRAFFIC_METER_SAMPLE_DURATION;
-        meter.updated_at = std::time(nullptr);
+        initTrafficMeter(d);
         const int socket = rte_eth_dev_socket_id(d);
         if (rte_eth_rx_queue_setup(d, 0, dpdkrx::RX_RING_DESCRIPTORS, static_cast<unsigned>(socket), nullptr,
                                    m_mbuf_pool) < 0)

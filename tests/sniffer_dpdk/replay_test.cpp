@@ -283,6 +283,20 @@ TEST(DpdkReplay, FragmentedDatagramsAreReassembledBeforeTheProcessingThreads) {
     ASSERT_NE(nullptr, dpdk);
     EXPECT_EQ(frameCount(files[0]), dpdk->totalPackets(0));
     EXPECT_EQ(frameCount(files[0]), dpdk->capturedPackets(0));
+
+    // The rate meter of a card port (an unused port here) measures over the
+    // packet times: 1,500 bytes in a window closed after 1.2 s are 1,250
+    // bytes per second, reported as 10,000 bits per second for 2 seconds.
+    const unsigned card_port = 9;
+    dpdk->initTrafficMeter(card_port);
+    DSSL_Pkt record{};
+    record.capture_time = {1000, 0};
+    dpdk->updateStats(card_port, 1000, record);
+    record.capture_time = {1001, 200000};
+    dpdk->updateStats(card_port, 500, record);
+    const std::time_t now = std::time(nullptr);
+    EXPECT_EQ(10000u, dpdk->reportedBitsPerSecond(card_port, now));
+    EXPECT_EQ(0u, dpdk->reportedBitsPerSecond(card_port, now + 3));
 }
 
 TEST(DpdkReplay, StopWhileAPacedReplayRunsEndsCaptureAndProcessing) {

@@ -128,6 +128,7 @@ public:
     bool all_pcap_read_done() const;
     void clear_stats();
     void updateStats(std::uint32_t portIndex, std::uint32_t length, const DSSL_Pkt& record);
+    void initTrafficMeter(unsigned port);
 
     // Test-only hooks, honoured by tests and by the test runs of the program
     // (environment MARROWFIN_TEST_EAL_ARGS, blank-separated, and
