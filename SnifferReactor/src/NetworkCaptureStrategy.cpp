@@ -21,6 +21,7 @@ const std::string NetworkCaptureStrategy::BITS_PER_SECOND_ELEMENT_NAME = "BitsPe
 struct CaptureStrategyRegistry {
     std::mutex mutex;
     std::map<int, NetworkCaptureStrategy::Factory> factories;
+    std::map<int, NetworkCaptureStrategy::InterfaceLister> listers;
     static CaptureStrategyRegistry& get() {
         static CaptureStrategyRegistry registry;
         return registry;
@@ -55,9 +56,25 @@ std::unique_ptr<NetworkCaptureStrategy> NetworkCaptureStrategy::CreateNetworkCap
     return factory(reactor);
 }
 
-void NetworkCaptureStrategy::getInterfaceList(log4cplus::Logger& /*logger*/, std::ostream& /*out*/,
-                                              sniffer::CaptureMode /*mode*/) {
+void NetworkCaptureStrategy::registerInterfaceLister(sniffer::CaptureMode mode, InterfaceLister lister) {
+    auto& r = CaptureStrategyRegistry::get();
+    std::lock_guard lock(r.mutex);
+    if (lister)
+        r.listers[mode] = std::move(lister);
+    else
+        r.listers.erase(mode);
+}
+
+void NetworkCaptureStrategy::getInterfaceList(log4cplus::Logger& logger, std::ostream& out,
+                                              sniffer::CaptureMode mode) {
     // Dedicated-capture interfaces are listed by the DPDK strategy's library.
+    InterfaceLister lister;
+    {
+        auto& r = CaptureStrategyRegistry::get();
+        std::lock_guard lock(r.mutex);
+        if (auto it = r.listers.find(mode); it != r.listers.end()) lister = it->second;
+    }
+    if (lister) lister(logger, out);
 }
 
 NetworkCaptureStrategy::NetworkCaptureStrategy(SnifferReactor& reactor)

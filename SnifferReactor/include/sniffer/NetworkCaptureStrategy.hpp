@@ -52,6 +52,9 @@ public:
     static bool haveFactory(sniffer::CaptureMode mode);
     // Dedicated-capture interfaces; nothing for the other modes.
     static void getInterfaceList(log4cplus::Logger& logger, std::ostream& out, sniffer::CaptureMode mode);
+    // The library that captures in `mode` lists its interfaces through this.
+    using InterfaceLister = std::function<void(log4cplus::Logger&, std::ostream&)>;
+    static void registerInterfaceLister(sniffer::CaptureMode mode, InterfaceLister lister);
 
     explicit NetworkCaptureStrategy(SnifferReactor& reactor);
     virtual ~NetworkCaptureStrategy() = default;

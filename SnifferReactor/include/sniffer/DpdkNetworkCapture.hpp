@@ -1,0 +1,260 @@
+// Dedicated capture through DPDK (marrowfin-rhel6 only, library sniffer_dpdk):
+// the one-time start-up (huge pages, card binding, EAL, shared data area),
+// the receive loop on lcore 1 that spreads frames over one ring per client,
+// and the processing threads on lcores 2 and up that consume the rings.
+//
+// This header names no DPDK type, so users of the sniffer library need no
+// DPDK headers; the data area itself is private to the implementation.
+#pragma once
+
+#include <sniffer/NetworkCaptureStrategy.hpp>
+#include <sniffer/PacketProcessor.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+struct rte_mbuf;
+struct rte_ring;
+struct rte_mempool;
+struct rte_memzone;
+
+namespace ferrowind {
+
+class IPReassembler;
+struct DpdkPortInfo;
+struct DpdkClient;
+struct ClientRxBuffer;
+
+// Where the start-up reads and writes the system. The program always uses the
+// real roots; tests point them at a fake tree.
+struct DpdkSystemPaths {
+    std::string sysfs = "/sys";
+    std::string procfs = "/proc";
+    std::string modules = "/lib/modules";
+    std::string hugeMount = "/mnt/huge";
+};
+
+// One Ethernet card of the machine.
+struct pci_info {
+    std::string vendor;  // four hex digits, as sysfs writes them without "0x"
+    std::string device;
+    std::string driver;  // empty when no driver holds the card
+    bool compatible = false;
+    bool active = false;  // carries the default or a link-local route: never taken
+    std::string ifname;
+};
+using PciInfoMap = std::map<std::string, pci_info>;
+
+class DpdkNetworkCaptureStrategy : public NetworkCaptureStrategy {
+public:
+    class DpdkInitializationException : public Exception {
+    public:
+        DpdkInitializationException() : Exception("DPDK failed to initialize") {}
+    };
+
+    enum HugePageSize : int { HUGE_PAGE_UNSET = 0, HUGE_PAGE_2M = 2048, HUGE_PAGE_1G = 1048576 };
+
+    static const std::string UIO_DRIVER_MODULE_ELEMENT_NAME;
+    static const char* const PORT_INFO_NAME;
+    static const char* const MBUF_POOL_NAME;
+    static const char* const CLIENT_RING_NAME_FORMAT;
+    static constexpr unsigned MAX_PORTS = 32;
+    static constexpr unsigned RX_BURST = 32;
+
+    // Process-wide start-up results; read by the receive loop and the workers.
+    static SnifferReactor* s_sniffer_reactor;
+    static std::atomic<std::uint8_t> s_dpdk_num_clients;
+
+    explicit DpdkNetworkCaptureStrategy(SnifferReactor& reactor);
+    ~DpdkNetworkCaptureStrategy() override;
+
+    void init(xmlNode* parent) override;
+    void startCaptures() override;
+    void stopCaptures() override;
+    bool isCaptureFinished() const override { return !m_running.load(std::memory_order_acquire); }
+    void emitStats(YajlGen& gen) const override;
+    void query(std::ostream& out) override;
+
+    // Start-up pieces (the arithmetic is pure, for the tests).
+    void init_dpdk(unsigned threads, SnifferReactor* reactor, xmlNode* node);
+    static std::string coreMask(long processors);
+    static unsigned clientLimit(long processors);
+    static std::uint32_t adjustedRingSize(std::uint32_t maxPacketQueueSize);
+    void setCaptureInterface(xmlNode* first);
+    void init_huge_page();
+    bool set_nr_huge_pages(unsigned count);
+
+    // Card binding (no DPDK involved).
+    static bool isValidDriverName(const std::string& name);
+    static void pci_build_meta(log4cplus::Logger& logger, PciInfoMap& map,
+                               const DpdkSystemPaths& paths = DpdkSystemPaths());
+    static void getInterfaceList(log4cplus::Logger& logger, std::ostream& out,
+                                 const DpdkSystemPaths& paths = DpdkSystemPaths());
+    void init_uio_driver();
+    void load_uio_module(const std::string& kernelVersion, const std::string& module);
+    void bind_dpdk_nics();
+    bool set_driver_for_device(const std::string& pciAddress, const std::string& driver,
+                               const std::string& vendor, const std::string& device);
+    // Gives the cards this start-up took back to their former drivers.
+    void unbind_dpdk_nics();
+
+    // Frame decoding, shared with the processing threads.
+    bool decode_mbuf(rte_mbuf* mbuf, DSSL_Pkt& record);
+    // Only the receive loop reassembles (its reassemblers are its own).
+    bool decode_buffer(std::uint32_t portIndex, std::uint8_t* frame, std::uint32_t length, DSSL_Pkt& record,
+                       bool reassemble = false);
+    void set_pkt_timestamp(const rte_mbuf* mbuf, DSSL_Pkt& record) const;
+    static void set_mbuf_ip_frag_count(rte_mbuf* mbuf, std::uint16_t count);
+    static std::uint16_t get_mbuf_ip_frag_count(const rte_mbuf* mbuf);
+
+    // Receive side.
+    int init_ports();
+    void shutdown_ports();
+    void check_all_ports_link_status(std::uint32_t portMask);
+    int read_packets_and_distribute();
+    static int read_packets_and_distribute(void* strategy);
+    void process_packets(std::uint32_t portIndex, rte_mbuf** mbufs, std::uint16_t count);
+    void process_reassembled_datagram(std::uint32_t portIndex, DSSL_Pkt& packet, const rte_mbuf* fragment);
+    std::uint16_t flush_rx_queue(std::uint16_t client);
+    void enqueue_rx_packet(std::uint8_t client, rte_mbuf* mbuf);
+    bool all_pcap_read_done() const;
+    void clear_stats();
+    void updateStats(std::uint32_t portIndex, std::uint32_t length, const DSSL_Pkt& record);
+    void initTrafficMeter(unsigned port);
+
+    // Test-only hooks, honoured by tests and by the test runs of the program
+    // (environment MARROWFIN_TEST_EAL_ARGS, blank-separated, and
+    // MARROWFIN_TEST_MBUF_COUNT): extra EAL arguments and a smaller mbuf pool.
+    static void setTestEalArguments(const std::vector<std::string>& arguments, unsigned mbufCount);
+    static void setSystemPaths(const DpdkSystemPaths& paths);
+    static const DpdkSystemPaths& systemPaths();
+
+    // Readers (tests and statistics).
+    const std::set<std::string>& captureInterfaces() const { return m_capture_interfaces; }
+    const std::set<std::string>& pcapFiles() const { return m_pcap_files; }
+    std::uint64_t bitsPerSecondLimit() const { return m_bits_per_second; }
+    const std::string& uioDriverModuleName() const { return m_uio_driver_module_name; }
+    void setUioDriverModuleName(const std::string& name) { m_uio_driver_module_name = name; }
+    bool reassembleIp() const { return m_reassemble_ip; }
+    HugePageSize hugePageSize() const { return m_huge_page_size; }
+    const std::vector<std::string>& boundCards() const { return m_bound_cards; }
+    // Frames of port i: total, captured, dropped (0 without a port table).
+    std::uint64_t totalPackets(unsigned port) const;
+    std::uint64_t capturedPackets(unsigned port) const;
+    std::uint64_t droppedPackets(unsigned port) const;
+    std::uint64_t reportedBitsPerSecond(unsigned port, std::time_t now) const;
+    unsigned portCount() const;
+
+private:
+    static void do_init_dpdk(DpdkNetworkCaptureStrategy* self, unsigned threads, SnifferReactor* reactor,
+                             const std::string& driver, xmlNode* node);
+    void run_start_up(unsigned threads, xmlNode* node);
+    void undo_start_up();
+    void add_pcap_devices();
+    void init_dpdk_data_with(unsigned mbufCount);
+    int init_mbuf_pools(unsigned mbufCount);
+    int init_shm_rings();
+    bool set_pci_address(unsigned short port);
+    bool pcapOnly() const { return !m_pcap_files.empty(); }
+
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stop_requested{false};
+    std::atomic<bool> m_loop_launched{false};
+    rte_mempool* m_mbuf_pool = nullptr;
+    DpdkClient* m_clients = nullptr;
+    ClientRxBuffer* m_client_rx_buffers = nullptr;
+    DpdkPortInfo* m_port_info = nullptr;
+    std::set<std::string> m_capture_interfaces;
+    std::set<std::string> m_pcap_files;
+    std::uint64_t m_bits_per_second = 0;
+    std::string m_uio_driver_module_name;
+    bool m_reassemble_ip = true;
+    std::vector<std::unique_ptr<IPReassembler>> m_ip_reassemblers;
+    HugePageSize m_huge_page_size = HUGE_PAGE_UNSET;
+    std::map<std::uint16_t, std::string> m_pcap_ports;                      // port -> file, added at start-up
+    std::vector<std::uint8_t> m_linear = std::vector<std::uint8_t>(65536);  // receive loop only
+    std::uint64_t m_fragment_hash = 0;
+
+    // What the start-up changed, so that a failed one can undo it.
+    int m_huge_pages_before = -1;
+    bool m_mounted_huge = false;
+    bool m_created_huge_mount = false;
+    std::vector<std::string> m_bound_cards;
+    std::map<std::string, std::string> m_former_drivers;
+};
+
+class DpdkPacketProcessorStrategy;
+
+// A processing thread on its own lcore, fed by its client ring.
+class DpdkPacketProcessor : public PacketProcessorBase {
+public:
+    DpdkPacketProcessor(unsigned id, int lcore, DpdkPacketProcessorStrategy& strategy,
+                        SnifferReactor& reactor);
+    ~DpdkPacketProcessor() override;
+
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void create() override;
+    void start() override;
+    void stop(bool discard) override;
+    void join() override;
+    void flush() override {}
+    void emitProcessorSpecificStats(YajlGen&) const override {}
+    void emitProcessorSpecificQuery(std::ostream&) const override {}
+
+    static int packetprocessor_rte_start(void* processor);
+    int lcore() const { return m_lcore; }
+    std::string ringName() const;
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    // The packet-time clock; read it only while the worker is stopped.
+    timeval packetClock() const { return m_clock; }
+    // Why the worker could not start (empty when it runs or never tried).
+    std::string startError() const;
+
+private:
+    void dpdk_init();
+    void dpdk_process();
+    void prune(long seconds);
+
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+    bool m_launched = false;
+    bool m_signalled = false;
+    rte_ring* m_rx_ring = nullptr;
+    rte_mempool* m_mbuf_pool = nullptr;
+    const rte_memzone* m_port_info = nullptr;
+    int m_lcore;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_started;
+    DpdkPacketProcessorStrategy* m_dpdk_strategy;
+    bool m_terms_loaded = false;
+    std::string m_start_error;
+    timeval m_clock{};
+};
+
+class DpdkPacketProcessorStrategy : public PacketProcessorStrategy {
+public:
+    explicit DpdkPacketProcessorStrategy(SnifferReactor& reactor) : PacketProcessorStrategy(reactor) {}
+    ~DpdkPacketProcessorStrategy() override;
+
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void startProcessors() override;
+    void stopProcessors(bool discard) override;
+    void flushProcessors() override {}
+
+private:
+    std::atomic<std::uint32_t> m_processor_counter{0};
+};
+
+// Registers the DPDK strategies for dedicated capture mode and the
+// dedicated-capture interface list (done once by the library).
+void registerDpdkCapture();
+
+}  // namespace ferrowind
