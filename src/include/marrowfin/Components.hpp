@@ -7,6 +7,11 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <marrowfin/senders/StreamSender.hpp>
+#include <marrowfin/senders/TarvikSender.hpp>
+#include <marrowfin/senders/TarvikSenderHTTPEventCollector.hpp>
+#include <marrowfin/senders/TarvikSenderModularInput.hpp>
+
 #include <netflow/NetflowManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
@@ -15,10 +20,10 @@ namespace ferrowind::capture::components {
 using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = ::NetflowManager;
 using StreamService = standins::StreamService;
-using StreamSender = standins::StreamSender;
-using TarvikSender = standins::TarvikSender;
-using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
-using TarvikSenderModularInput = standins::TarvikSenderModularInput;
+using StreamSender = ferrowind::StreamSender;
+using TarvikSender = ferrowind::TarvikSender;
+using TarvikSenderHTTPEventCollector = ferrowind::TarvikSenderHTTPEventCollector;
+using TarvikSenderModularInput = ferrowind::TarvikSenderModularInput;
 using PacketSender = standins::PacketSender;
 using QosmosDpiManager = standins::QosmosDpiManager;
 
