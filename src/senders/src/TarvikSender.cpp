@@ -254,8 +254,14 @@ void TarvikSender::checkTemplateLocation() const {
 void TarvikSender::updateConfigSource() {
     StreamSender::updateConfigSource();
     ConfigGetter::ConfigInfo filters;
-    if (!m_use_config_templates)
+    if (!m_use_config_templates) {
         filters = {ConfigGetter::KIND_NOT_FILES, m_resource_filters, true, ConfigGetter::SOURCE_REST};
+        // The agent id is configured text: encoded, it cannot break the request line.
+        m_config_getter->setConfig(ConfigGetter::STREAMS,
+                                   {ConfigGetter::KIND_JSON_DIRECTORY,
+                                    m_resource_streams + "?marrowfinId=" + encodeQueryValue(m_marrowfin_id),
+                                    true, ConfigGetter::SOURCE_REST});
+    }
     m_config_getter->setConfig(ConfigGetter::CAPTURE_ADDRESSES, filters);
 }
 

@@ -121,8 +121,9 @@ void TarvikSenderHTTPEventCollector::setConfig(const Vocabulary& vocabulary, xml
     if (m_use_config_templates) {
         parseIndexersConfig(config);
     } else {
-        indexers = {ConfigGetter::KIND_NOT_FILES, m_resource_indexers + "?marrowfinId=" + m_marrowfin_id,
-                    true, ConfigGetter::SOURCE_REST};
+        indexers = {ConfigGetter::KIND_NOT_FILES,
+                    m_resource_indexers + "?marrowfinId=" + encodeQueryValue(m_marrowfin_id), true,
+                    ConfigGetter::SOURCE_REST};
     }
     m_config_getter->setConfig(ConfigGetter::INDEXERS, indexers);
     updateConfigSource();
