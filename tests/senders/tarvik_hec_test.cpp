@@ -228,31 +228,33 @@ TEST_F(HecTest, StatisticsAndLogRecordsGoToInternal) {
     sender->checkCacheTimeouts(t0);
     sender->checkCacheTimeouts(t0 + boost::posix_time::seconds(59));
     sender->checkCacheTimeouts(t0 + boost::posix_time::seconds(60));
-    ASSERT_TRUE(sender_test::wait_until([&] { return tarvik_hec_test::posts(collector).size() >= 3; }));
-    sender->stop();
     std::size_t stats = 0, logs = 0;
-    for (const auto& r : tarvik_hec_test::posts(collector)) {
-        const std::string body = tarvik_hec_test::inflateGzip(r.body);
-        if (r.path == std::string(COLLECTOR) +
-                          "?index=_internal&host=my%20host&source=stream&sourcetype=stream%3Astats") {
-            ++stats;
-            EXPECT_EQ(
-                body.rfind(
-                    R"({"index":"_internal","source":"stream","sourcetype":"stream:stats","host":"my host","event":{"agentMode":1)",
-                    0),
-                0u)
-                << body;
-        } else if (r.path == std::string(COLLECTOR) +
-                                 "?index=_internal&host=my%20host&source=stream&sourcetype=stream%3Alog") {
-            // Records logged while sending come in later batches.
-            if (body.find("a record for the indexer") != std::string::npos) ++logs;
-            EXPECT_EQ(body.back(), '\n');
-        } else {
-            ADD_FAILURE() << r.path;
+    auto count = [&] {
+        stats = logs = 0;
+        for (const auto& r : tarvik_hec_test::posts(collector)) {
+            const std::string body = tarvik_hec_test::inflateGzip(r.body);
+            const std::string internal =
+                std::string(COLLECTOR) + "?index=_internal&host=my%20host&source=stream";
+            if (r.path == internal + "&sourcetype=stream%3Astats") {
+                ++stats;
+                EXPECT_EQ(body.rfind(R"({"index":"_internal","source":"stream","sourcetype":"stream:stats",)"
+                                     R"("host":"my host","event":{"agentMode":1)",
+                                     0),
+                          0u)
+                    << body;
+            } else if (r.path == internal + "&sourcetype=stream%3Alog") {
+                // Records logged while sending come in later batches.
+                if (body.find("a record for the indexer") != std::string::npos) ++logs;
+                EXPECT_EQ(body.back(), '\n');
+            } else {
+                ADD_FAILURE() << r.path;
+            }
         }
-    }
-    EXPECT_EQ(stats, 2u);  // at once, then after the interval
-    EXPECT_EQ(logs, 1u);
+        return stats == 2 && logs == 1;
+    };
+    // Statistics at once, then after the interval; the record once.
+    EXPECT_TRUE(sender_test::wait_until(count)) << stats << " " << logs;
+    sender->stop();
 }
 
 TEST_F(HecTest, IndexerListChanges) {
