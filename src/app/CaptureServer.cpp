@@ -329,17 +329,6 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidatio
     return readModularInputConfig(params);
 }
 
-// A source that does not answer yet is only a failed ping: the sender timer tries again.
-void CaptureServer::pingAtCreation(components::StreamSender& sender) {
-    try {
-        sender.ping();
-    } catch (const components::StreamSender::FatalException&) {
-        throw;
-    } catch (const std::exception& e) {
-        LOG4CPLUS_WARN(m_logger, e.what());
-    }
-}
-
 CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) {
     SenderMap senders;
     const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
@@ -365,7 +354,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
                 m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
-            pingAtCreation(*sender);
+            sender->ping();
             sender->clearDateLastUpdated();
             sender->updateConfigSource();
             insert(sender);
@@ -376,7 +365,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
-            pingAtCreation(*sender);
+            sender->ping();
             sender->clearDateLastUpdated();
             sender->updateConfigSource();
             insert(sender);

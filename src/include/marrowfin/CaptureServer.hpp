@@ -155,7 +155,6 @@ private:
     // Everything from the configuration node that the controller keeps.
     void readControllerOptions(bool loweringFailed);
     SenderMap createSenders(const FlatConfig& config);
-    void pingAtCreation(components::StreamSender& sender);
     void createProtocolPlugin();
     StreamSenderPtr readModularInputConfig(const FlatConfig& config);
 
