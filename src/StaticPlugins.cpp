@@ -6,8 +6,10 @@
 
 #include <ferrowind/keystore/KeyStoreService.hpp>
 
+#include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
+#include <sniffer/PcapNetworkCapture.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
@@ -15,8 +17,11 @@ DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
+DOZI_REGISTER_STATIC_PLUGIN(StreamService);
+
+// libpcap capture (mode 1) in both programs.
+static const bool mf_pcap_capture_registered = (ferrowind::registerPcapCaptureStrategies(), true);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
-DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);

@@ -2,6 +2,8 @@
 #include <sniffer/PacketProcessor.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
+#include <boost/regex/icu.hpp>
+
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
@@ -547,6 +549,31 @@ void SnifferReactor::getInterfaceList(std::ostream& out, int mode) {
         return;
     }
     out << "<Sniffer>\n<Error>Dedicated capture is not available yet</Error>\n</Sniffer>\n";
+}
+
+bool SnifferReactor::setProcessorNum(unsigned number) {
+    // The protocol changes only while the processors are stopped, so no lock:
+    // a processor ending inside stop() must not wait behind a configuration.
+    return m_protocol ? m_protocol->setProcessorNum(number) : true;
+}
+
+bool SnifferReactor::isExcludedInterface(const pcap_if& device) {
+    if ((device.flags & PCAP_IF_LOOPBACK) != 0 || device.name == nullptr) return true;
+    const std::string name = device.name;
+    for (const char* word : {"usbmon", "nflog", "nfqueue", "any"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+void SnifferReactor::getMatchingDevices(const std::string& expression, const pcap_if* devices,
+                                        std::vector<pcap_if>& selected) {
+    const boost::regex pattern(expression, boost::regex::perl);
+    // The text must also be well-formed UTF-8 (throws otherwise).
+    (void)boost::make_u32regex(expression, boost::regex::perl);
+    std::vector<pcap_if> found;
+    for (const pcap_if* d = devices; d != nullptr; d = d->next)
+        if (!isExcludedInterface(*d) && boost::regex_search(d->name, pattern)) found.push_back(*d);
+    selected.insert(selected.end(), found.begin(), found.end());
 }
 
 // Whether this process may open capture devices at all.

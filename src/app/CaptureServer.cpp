@@ -105,15 +105,19 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
                                    [this] {
                                        const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
                                        return offline && m_capture_started && !m_sniffer_reactor->isRunning();
+                                   },
+                                   [this](const SenderSet::ConfigChange& change) {
+                                       applySenderConfig(change.streamCount, change.packetStreamCount,
+                                                         change.terms, change.requestTypes,
+                                                         change.responseTypes);
                                    }});
-    m_netflow_manager->addConnection("CaptureServer",
-                                     [this](EventPtr event) { m_sender_set->process(event); });
-    m_sniffer_reactor->addConnection("CaptureServer",
-                                     [this](EventPtr event) { m_sender_set->process(event); });
+    m_sender_set->setIndexerRefresh(m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT);
+    m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
+    m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
 
-    m_local_interface = std::make_unique<LocalInterface>(
-        LocalInterface::ControllerView{*this, m_mutex, m_sniffer_config, m_protocol_config,
-                                       *m_sniffer_reactor, *m_key_store_service, m_run_mode, m_logger});
+    m_local_interface = std::make_unique<LocalInterface>(LocalInterface::ControllerView{
+        *this, m_mutex, m_sniffer_config, m_protocol_config, *m_sniffer_reactor, *m_key_store_service,
+        streamService(), *m_sender_set, m_run_mode, m_logger});
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
     m_local_interface->addResources(m_web_server);
     m_web_server.add_resource("",
@@ -235,6 +239,8 @@ void CaptureServer::configure() {
     snifferReactor().setScriptsDirectory(m_scripts_directory);
     snifferReactor().setMode(m_config_node);
     createProtocolPlugin();
+    m_sender_set->setPullTargets(
+        SenderSet::PullTargets{m_vocabulary.get(), &m_capture_filter, &m_netflow_conf_text});
     m_sender_set->replace(lock, createSenders(config));
     LOG4CPLUS_INFO(m_logger, "Default configuration directory: " << m_default_config_dir);
 }

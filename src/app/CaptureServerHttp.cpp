@@ -23,6 +23,8 @@ LocalInterface::LocalInterface(const ControllerView& controller)
       m_protocol_config(controller.protocolConfig),
       m_sniffer_reactor(&controller.snifferReactor),
       m_key_store_service(&controller.keyStoreService),
+      m_stream_service(controller.streamService),
+      m_senders(controller.senders),
       m_run_mode(controller.runMode),
       m_logger(controller.logger) {}
 
@@ -45,6 +47,12 @@ void LocalInterface::addResources(dozi::http::server& server) {
     server.add_resource(
         "/query/sniffer", [this](const auto& req, const auto& conn) { handleSnifferRequest(req, conn); },
         LocalAccess::QUERY_BODY_MAX);
+    server.add_resource(
+        "/senders", [this](const auto& req, const auto& conn) { handleSendersRequest(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
+    server.add_resource(
+        "/streams", [this](const auto& req, const auto& conn) { handleStreamsRequest(req, conn); },
+        STREAMS_BODY_MAX);
 }
 
 bool CaptureServer::getPathBranches(const dozi::http::request_ptr& request,
@@ -118,6 +126,96 @@ void LocalInterface::handleSnifferRequest(const dozi::http::request_ptr& request
     auto writer = dozi::http::response_writer::create(conn, *request);
     writer->get_response().add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_XML);
     writer->write(body.str());
+    writer->send();
+}
+
+bool LocalInterface::isValidStreamsRequest(const dozi::http::request_ptr& request,
+                                           const std::vector<std::string>& branches) const {
+    if (m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT) return true;
+    const std::string& method = request->get_method();
+    return method == types::REQUEST_METHOD_GET ||
+           (method == types::REQUEST_METHOD_POST && branches.size() == 1);
+}
+
+void LocalInterface::handleStreamsRequest(const dozi::http::request_ptr& request,
+                                          const dozi::tcp::connection_ptr& conn) {
+    std::vector<std::string> branches;
+    getPathBranches(request, branches, 2);
+    if (!isValidStreamsRequest(request, branches)) {
+        dozi::http::server::handle_method_not_allowed(request, conn);
+        return;
+    }
+    try {
+        m_stream_service.handleRequest(request, conn, branches);
+    } catch (const std::exception& e) {
+        dozi::http::server::handle_server_error(request, conn, e.what());
+    }
+}
+
+bool LocalInterface::isValidSendersRequest(const dozi::http::request_ptr& request) const {
+    return m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT || request->get_method() == types::REQUEST_METHOD_GET;
+}
+
+namespace {
+// The generator's text, copied out whole (empty when yajl reports an error).
+std::string localInterfaceJsonText(YajlGen& gen) {
+    const unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    std::string text;
+    if (yajl_gen_get_buf(gen.get(), &buf, &len) == yajl_gen_status_ok)
+        text.assign(reinterpret_cast<const char*>(buf), len);
+    yajl_gen_clear(gen.get());
+    return text;
+}
+}  // namespace
+
+void LocalInterface::handleSendersRequest(const dozi::http::request_ptr& request,
+                                          const dozi::tcp::connection_ptr& conn) {
+    std::vector<std::string> branches;
+    getPathBranches(request, branches, 2);
+    if (!isValidSendersRequest(request)) {
+        dozi::http::server::handle_method_not_allowed(request, conn);
+        return;
+    }
+    const bool get = request->get_method() == types::REQUEST_METHOD_GET;
+    std::string body;
+    {
+        std::lock_guard lock(m_mutex);
+        YajlGen gen;
+        if (branches.empty()) {
+            if (!get) {
+                dozi::http::server::handle_method_not_allowed(request, conn);
+                return;
+            }
+            m_senders.emitConfigs(gen);
+        } else {
+            bool known = true;
+            const bool found = m_senders.withSender(branches[0], [&](components::StreamSender& sender) {
+                if (branches.size() == 1) {
+                    if (get) sender.emitConfig(gen);
+                } else if (branches[1] == "streams") {
+                    if (get) sender.emitStreams(gen);
+                } else if (branches[1] == "connections") {
+                    if (get) sender.emitStats(gen, false);
+                } else {
+                    known = false;
+                }
+            });
+            if (!found || !known) {
+                dozi::http::server::handle_not_found_request(request, conn);
+                return;
+            }
+            if (!get) {
+                dozi::http::server::handle_method_not_allowed(request, conn);
+                return;
+            }
+        }
+        body = localInterfaceJsonText(gen);
+    }
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    writer->get_response().add_header(types::HEADER_CONTENT_TYPE,
+                                      components::StreamSender::JSON_CONTENT_TYPE);
+    writer->write(body);
     writer->send();
 }
 

@@ -9,6 +9,8 @@
 #include <marrowfin/LocalAccess.hpp>
 #include <marrowfin/LoginSessions.hpp>
 
+#include "SenderSet.hpp"
+
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/Reactor.hpp>
 #include <ferrowind/Service.hpp>
@@ -37,6 +39,8 @@ public:
         const std::string& protocolConfig;
         Reactor& snifferReactor;
         Service& keyStoreService;
+        components::StreamService& streamService;
+        SenderSet& senders;
         CaptureRunMode runMode;
         log4cplus::Logger logger;
     };
@@ -45,8 +49,12 @@ public:
     LocalInterface(const LocalInterface&) = delete;
     LocalInterface& operator=(const LocalInterface&) = delete;
 
-    // Adds the access checks and /login, /logout, /keystore, /config and
-    // /query/sniffer.
+    // Event batches posted to the stream service; a compressed batch is
+    // bounded again when it is inflated.
+    static constexpr std::size_t STREAMS_BODY_MAX = 64 * 1024 * 1024;
+
+    // Adds the access checks and /login, /logout, /keystore, /config,
+    // /query/sniffer, /senders and /streams.
     void addResources(dozi::http::server& server);
     // The login token and the listener's kind are set when the server starts.
     LocalAccess& access() { return m_local_access; }
@@ -64,6 +72,11 @@ private:
     void handleConfigRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
     void handleSnifferRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
     bool isValidSnifferRequest(const dozi::http::request_ptr& request) const;
+    void handleSendersRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    bool isValidSendersRequest(const dozi::http::request_ptr& request) const;
+    void handleStreamsRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    bool isValidStreamsRequest(const dozi::http::request_ptr& request,
+                               const std::vector<std::string>& branches) const;
     void handleKeyStoreRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
 
     const CaptureServer& m_controller;
@@ -72,6 +85,8 @@ private:
     const std::string& m_protocol_config;
     Reactor* m_sniffer_reactor;
     Service* m_key_store_service;
+    components::StreamService& m_stream_service;
+    SenderSet& m_senders;
     CaptureRunMode m_run_mode;
     log4cplus::Logger m_logger;
     LoginSessions m_login_sessions;

@@ -31,21 +31,48 @@ void SenderSet::replace(ControllerLock& held, SenderMap senders) {
 void SenderSet::stopAll(ControllerLock& held) {
     checkControllerLock(held);
     boost::unique_lock<boost::shared_mutex> senders(m_senders_mutex);
-    for (auto& [id, sender] : m_senders) sender->stop();
+    for (auto& [id, sender] : m_senders) {
+        try {
+            sender->stop();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "Failed to stop stream sender " << id << ": " << e.what());
+        }
+    }
     m_senders.clear();
 }
 
+// ---------------------------------------------------------------- hand-out
+
 void SenderSet::process(const EventPtr& event) {
     boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    processNoLock(event);
+}
+
+void SenderSet::processEvents(const std::vector<EventPtr>& events) {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    for (const EventPtr& event : events) processNoLock(event);
+}
+
+void SenderSet::processNoLock(const EventPtr& event) {
+    if (!event || m_senders.empty()) return;
+    // Every sender names the same host, so the event gets one value, added
+    // before any sender reads it; the senders never write to the event.
+    const Vocabulary::TermRef hostname = m_flow_hostname_term.load();
+    if (hostname != Vocabulary::UNDEFINED_TERM_REF && !event->isDefined(hostname)) {
+        try {
+            event->setString(hostname, m_senders.begin()->second->getMarrowfinId());
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "Event processing failure: " << e.what());
+        }
+    }
+    // One sender's failure does not keep the event from the others.
     for (auto& [id, sender] : m_senders) {
         try {
             sender->process(event);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger, "Event processing failure: " << e.what());
-            return;
         } catch (...) {
             LOG4CPLUS_ERROR(m_logger, "Event processing failure: unknown exception");
-            return;
         }
     }
 }
@@ -54,6 +81,38 @@ std::size_t SenderSet::size() const {
     boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
     return m_senders.size();
 }
+
+void SenderSet::generateDefaultFilter(std::string& filter) {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    for (auto& [id, sender] : m_senders) sender->generateDefaultFilter(filter);
+}
+
+void SenderSet::emitConfigs(YajlGen& gen) const {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
+    for (const auto& [id, sender] : m_senders) sender->emitConfig(gen);
+    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+}
+
+void SenderSet::emitStats(YajlGen& gen) const {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    emitStatsNoLock(gen);
+}
+
+void SenderSet::emitStatsNoLock(YajlGen& gen) const {
+    for (const auto& [id, sender] : m_senders) sender->emitStats(gen, true);
+}
+
+bool SenderSet::withSender(const std::string& id,
+                           const std::function<void(components::StreamSender&)>& f) const {
+    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    const auto it = m_senders.find(id);
+    if (it == m_senders.end()) return false;
+    f(*it->second);
+    return true;
+}
+
+// ---------------------------------------------------------------- timer
 
 std::size_t SenderSet::flushStreams() {
     std::size_t queued = 0;
@@ -85,15 +144,17 @@ void SenderSet::senderTimerStopped() {
 }
 
 void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
-    // The one place both locks are taken: the controller's, then the senders'.
     ControllerLock lock(m_controller_mutex);
-    SendersLock senders(m_senders_mutex);
     if (ec || !m_controller.started()) {
         LOG4CPLUS_DEBUG(m_logger, "Shutting down ping timer");
         senderTimerStopped();
         return;
     }
+    // Whatever a tick throws, it ends by rearming or by stopping: the
+    // destructor waits for the timer to say it stopped.
+    std::optional<ConfigChange> change;
     try {
+        SendersLock senders(m_senders_mutex);
         if (m_controller.inputDone() && flushStreams() == 0) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
@@ -103,65 +164,170 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
             return;
         }
         lock.unlock();
-
-        const auto now = boost::posix_time::microsec_clock::universal_time();
-        const std::int64_t second = now.time_of_day().total_seconds();
-        if (m_last_cache_check < 0 || m_last_cache_check != second) {
-            m_last_cache_check = second;
-            for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
-            if (m_last_ping.is_not_a_date_time() || (now - m_last_ping).total_seconds() >= m_ping_interval) {
-                pingStreamSenders(senders);
-                m_last_ping = now;
-            }
-        }
+        change = runTick(senders);
     } catch (const components::StreamSender::FatalException&) {
         dozi::process::shutdown();
-        // The senders' lock goes first: it is never held while the
-        // controller's is taken.
-        senders.unlock();
         if (!lock.owns_lock()) lock.lock();
         senderTimerStopped();
         throw;
     } catch (const std::exception& e) {
-        // The timer goes on: one failed cycle must not end the senders' work.
         LOG4CPLUS_ERROR(m_logger, "Sender timer error: " << e.what());
+    } catch (...) {
+        LOG4CPLUS_ERROR(m_logger, "Sender timer error: unknown exception");
     }
-    senders.unlock();
-
+    if (change) {
+        // The reload takes the controller's mutex and then the senders' lock
+        // shared, so it runs with neither held (see the lock order).
+        if (lock.owns_lock()) lock.unlock();
+        try {
+            m_controller.configChanged(*change);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_FATAL(m_logger, e.what());
+        } catch (...) {
+            LOG4CPLUS_FATAL(m_logger, "Unknown error trying to update config");
+        }
+        LOG4CPLUS_INFO(m_logger, "Done pinging stream senders (config was updated)");
+    }
     if (!lock.owns_lock()) lock.lock();
+    rearm(lock);
+}
+
+void SenderSet::rearm(ControllerLock& held) {
     if (!m_controller.started()) {
         LOG4CPLUS_DEBUG(m_logger, "Shutting down ping timer");
         senderTimerStopped();
         return;
     }
-    if (!m_sender_timer)
-        m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
-    m_sender_timer->expires_after(std::chrono::milliseconds(TIMER_INTERVAL));
-    m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
+    try {
+        if (!m_sender_timer)
+            m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
+        m_sender_timer->expires_after(std::chrono::milliseconds(TIMER_INTERVAL));
+        m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger, "Unable to rearm the sender timer: " << e.what());
+        senderTimerStopped();
+    }
+    (void)held;
 }
 
-void SenderSet::pingStreamSenders(SendersLock& lock) {
+std::optional<SenderSet::ConfigChange> SenderSet::runTick(SendersLock& senders) {
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    const std::int64_t second = now.time_of_day().total_seconds();
+    if (m_last_cache_check >= 0 && m_last_cache_check == second) return std::nullopt;
+    m_last_cache_check = second;
+    // One sender's failure neither skips the others nor the pings.
+    for (auto& [id, sender] : m_senders) {
+        try {
+            sender->checkCacheTimeouts(now);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, "Stream sender " << id << ": " << e.what());
+        }
+    }
+
+    std::optional<ConfigChange> change;
+    if (m_last_ping.is_not_a_date_time() || (now - m_last_ping).total_seconds() >= m_ping_interval) {
+        change = pingStreamSenders(senders);
+        m_last_ping = now;
+    }
+    if (m_indexer_refresh) {
+        const auto now2 = boost::posix_time::microsec_clock::universal_time();
+        if (m_last_indexers_update.is_not_a_date_time() ||
+            (now2 - m_last_indexers_update).total_seconds() >= m_indexers_update_interval) {
+            m_last_indexers_update = now2;
+            m_indexers_update_interval =
+                nextIndexersUpdateInterval(m_indexers_update_interval, updateIndexers(senders));
+        }
+    }
+    return change;
+}
+
+std::optional<SenderSet::ConfigChange> SenderSet::pingStreamSenders(SendersLock& lock) {
     LOG4CPLUS_DEBUG(m_logger, "Pinging stream senders");
+    ConfigChange all;
     bool changed = false;
+    const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
     for (auto& [id, sender] : m_senders) {
         try {
             const bool upToDate = sender->ping();
+            boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+            const long nowSeconds = static_cast<long>(
+                (boost::posix_time::second_clock::universal_time() - epoch).total_seconds());
+            sender->expireStreams(nowSeconds);
+            ConfigChange mine;
             if (!upToDate) {
-                boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
-                if (!sender->isRunning() && sender->isEnabled()) sender->start();
+                if (m_pull.vocabulary == nullptr || m_pull.captureFilter == nullptr ||
+                    m_pull.netflowText == nullptr)
+                    throw ferrowind::Exception("Stream senders have no configuration to update");
+                sender->updateConfig(*m_pull.vocabulary, *m_pull.captureFilter);
+                // The streams are pulled and their date applied: a NetFlow
+                // text that cannot be fetched must not keep them from the reload.
+                try {
+                    sender->updateNetFlowConfig(*m_pull.vocabulary, *m_pull.netflowText);
+                } catch (const std::exception& e) {
+                    LOG4CPLUS_ERROR(m_logger, "Unable to update NetFlow config of stream sender "
+                                                  << id << ": " << e.what());
+                }
+                if (sender->isRunning()) {
+                    sender->scheduleRecovery();
+                } else if (sender->isEnabled()) {
+                    sender->start();
+                }
                 changed = true;
+                std::set<unsigned long> request, response;
+                sender->getRequestFileExtractionEventTypes(request);
+                sender->getResponseFileExtractionEventTypes(response);
+                mine.requestTypes.insert(request.begin(), request.end());
+                mine.responseTypes.insert(response.begin(), response.end());
             }
+            std::set<unsigned long> terms;
+            sender->collectAllTerms(terms);
+            all.streamCount += sender->getStreams().size();
+            all.packetStreamCount += sender->getNumPacketStreams();
+            all.terms.insert(terms.begin(), terms.end());
+            all.requestTypes.insert(mine.requestTypes.begin(), mine.requestTypes.end());
+            all.responseTypes.insert(mine.responseTypes.begin(), mine.responseTypes.end());
         } catch (const components::StreamSender::FatalException&) {
             throw;
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger, e.what());
+            // An input module must send what it is given even when its first
+            // pings fail.
+            if (sender->getRunMode() == CAPTURE_RUN_MODE_MODULAR_INPUT && !m_ping_pass_done) {
+                try {
+                    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+                    if (!sender->isRunning() && sender->isEnabled()) sender->start();
+                } catch (const std::exception& e2) {
+                    LOG4CPLUS_ERROR(m_logger, e2.what());
+                } catch (...) {
+                    LOG4CPLUS_ERROR(m_logger, "Unknown error trying to start TarvikSenderModularInput");
+                }
+            }
         }
     }
-    if (changed) {
-        LOG4CPLUS_INFO(m_logger, "Done pinging stream senders (config was updated)");
-    } else {
+    m_ping_pass_done = true;
+    if (!changed) {
         LOG4CPLUS_DEBUG(m_logger, "Done pinging stream senders (config up to date)");
+        return std::nullopt;
     }
+    return all;
+}
+
+bool SenderSet::updateIndexers(SendersLock& lock) {
+    LOG4CPLUS_DEBUG(m_logger, "CaptureServer::updateIndexers");
+    bool result = true;
+    for (auto& [id, sender] : m_senders) {
+        try {
+            std::string body;
+            if (sender->getIndexersConfig(body)) {
+                boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+                result = sender->updateIndexers(body);
+            }
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, e.what());
+            result = false;
+        }
+    }
+    return result;
 }
 
 }  // namespace ferrowind::capture

@@ -2,19 +2,29 @@
 // controller owns one.
 //
 // Lock order, outermost first:
-//   1. an HTTP request in progress (dozi's server),
-//   2. the controller's mutex,
-//   3. the sender set's mutex.
-// The controller stops its HTTP server before it takes its own mutex to shut
-// down, as request handlers take that mutex. SenderSet::runTimer is the one
-// place that takes 2 and 3 together; nothing that holds 3 takes 2. Calls that
-// need the controller's mutex held take its lock as an argument, checked in
-// debug builds.
+//   1. an HTTP request in progress (dozi's server);
+//   2. a stream of the stream service (held while it hands a posted batch
+//      to processEvents);
+//   3. the controller's mutex;
+//   4. the sender set's mutex (shared for the hand-out, the filters and the
+//      HTTP views; upgrade ownership for a timer tick, exclusive per sender
+//      while it is reconfigured);
+//   5. the stream service's own mutex and the reactors' locks (taken by the
+//      reload, which holds 3 and takes 4 shared only to build the filter).
+// Nothing that holds 4 takes 3: a tick lets both go before it hands a changed
+// configuration to the controller's reload, and nothing that holds 3 or 4
+// takes a stream's lock (2), so a batch posted during a reload waits for the
+// reload and never the other way round. The controller stops its HTTP server
+// before it takes its own mutex to shut down, as request handlers take that
+// mutex. Calls that need the controller's mutex held take its lock as an
+// argument, checked in debug builds.
 #pragma once
 
 #include <marrowfin/Components.hpp>
 
 #include <ferrowind/Event.hpp>
+#include <ferrowind/Vocabulary.hpp>
+#include <ferrowind/YajlGen.hpp>
 
 #include <dozi/scheduler.hpp>
 
@@ -30,8 +40,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ferrowind::capture {
 
@@ -40,13 +53,38 @@ public:
     using SenderPtr = std::shared_ptr<components::StreamSender>;
     using SenderMap = std::unordered_map<std::string, SenderPtr>;
     using ControllerLock = std::unique_lock<std::mutex>;
+    using TermSet = std::set<Vocabulary::TermRef>;
 
-    static constexpr unsigned int TIMER_INTERVAL = 250;  // milliseconds
+    static constexpr unsigned int TIMER_INTERVAL = 250;                 // milliseconds
+    static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;   // seconds
+    static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;  // seconds
 
-    // What the timer asks of the controller, with the controller's mutex held.
+    // What a ping pass found, for the controller's reload.
+    struct ConfigChange {
+        std::size_t streamCount = 0;
+        std::uint64_t packetStreamCount = 0;
+        TermSet terms;
+        TermSet requestTypes;
+        TermSet responseTypes;
+    };
+
+    // What the timer asks of the controller.
     struct ControllerState {
+        // With the controller's mutex held.
         std::function<bool()> started;    // false: the timer stops
         std::function<bool()> inputDone;  // offline input read and capture ended
+        // After a ping pass in which a sender's configuration changed; runs on
+        // the timer's thread with the senders' upgrade ownership held and the
+        // controller's mutex free (the reload takes it: see the lock order).
+        std::function<void(const ConfigChange&)> configChanged;
+    };
+
+    // What the senders' configuration pulls read and fill. Used by the
+    // timer's thread only, once the timer runs.
+    struct PullTargets {
+        Vocabulary* vocabulary = nullptr;
+        std::string* captureFilter = nullptr;
+        std::string* netflowText = nullptr;
     };
 
     SenderSet(std::mutex& controllerMutex, dozi::scheduler& scheduler, log4cplus::Logger logger,
@@ -56,14 +94,37 @@ public:
 
     // Seconds between pings; 0 counts as 1.
     void setPingInterval(std::uint32_t seconds) { m_ping_interval = seconds == 0 ? 1 : seconds; }
+    // Only the independent agent refreshes its indexer list.
+    void setIndexerRefresh(bool enabled) { m_indexer_refresh = enabled; }
+    void setPullTargets(const PullTargets& targets) { m_pull = targets; }
+    // Events get "flow.hostname" once this term is set (streams use it).
+    void setFlowHostnameTerm(Vocabulary::TermRef term) { m_flow_hostname_term.store(term); }
+
+    // The indexer refresh interval after a refresh that succeeded or not.
+    static std::uint32_t nextIndexersUpdateInterval(std::uint32_t current, bool succeeded) {
+        if (!succeeded) return MIN_INDEXERS_UPDATE_INTERVAL;
+        return current < MAX_INDEXERS_UPDATE_INTERVAL / 2 ? current * 2 : MAX_INDEXERS_UPDATE_INTERVAL;
+    }
 
     void replace(ControllerLock& held, SenderMap senders);
     // Stops every sender and forgets it.
     void stopAll(ControllerLock& held);
 
-    // Offers one event to every sender (reactor output connections end here).
+    // Offers one event, or a batch in order, to every sender (the reactors'
+    // output connections and the stream service's "capture" stream end here).
     void process(const EventPtr& event);
+    void processEvents(const std::vector<EventPtr>& events);
     std::size_t size() const;
+
+    // Each sender's exclusion terms joined to `filter` (shared lock).
+    void generateDefaultFilter(std::string& filter);
+    // JSON of the local interface and the statistics, under the shared lock.
+    void emitConfigs(YajlGen& gen) const;
+    void emitStats(YajlGen& gen) const;
+    // Statistics from a thread that holds the senders' lock already.
+    void emitStatsNoLock(YajlGen& gen) const;
+    // Runs `f` on the sender `id` under the shared lock; false when there is none.
+    bool withSender(const std::string& id, const std::function<void(components::StreamSender&)>& f) const;
 
     bool timerRunning(ControllerLock& held) const;
     // Marks the timer running, releases `held` and runs the first cycle
@@ -76,10 +137,15 @@ public:
 private:
     using SendersLock = boost::upgrade_lock<boost::shared_mutex>;
 
+    void processNoLock(const EventPtr& event);
     // The sender timer: one tick every TIMER_INTERVAL ms.
     void runStreamSenders(const boost::system::error_code& ec);
-    void pingStreamSenders(SendersLock& lock);
+    // Cache checks, pings and indexer refresh; what the pings changed.
+    std::optional<ConfigChange> runTick(SendersLock& senders);
+    std::optional<ConfigChange> pingStreamSenders(SendersLock& lock);
+    bool updateIndexers(SendersLock& lock);
     std::size_t flushStreams();
+    void rearm(ControllerLock& held);
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
     void checkControllerLock(const ControllerLock& held) const;
@@ -88,13 +154,19 @@ private:
     dozi::scheduler& m_scheduler;
     log4cplus::Logger m_logger;
     ControllerState m_controller;
+    PullTargets m_pull;
 
     mutable boost::shared_mutex m_senders_mutex;
     SenderMap m_senders;
     std::atomic<std::uint32_t> m_ping_interval{components::StreamSender::DEFAULT_PING_INTERVAL};
+    std::atomic<Vocabulary::TermRef> m_flow_hostname_term{Vocabulary::UNDEFINED_TERM_REF};
+    bool m_indexer_refresh = false;
     // The timer's own state, used by one cycle at a time.
     std::int64_t m_last_cache_check = -1;
     boost::posix_time::ptime m_last_ping;
+    bool m_ping_pass_done = false;
+    std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
+    boost::posix_time::ptime m_last_indexers_update;
     // Guarded by the controller's mutex.
     std::unique_ptr<boost::asio::steady_timer> m_sender_timer;
     std::condition_variable m_sender_timer_stopped;

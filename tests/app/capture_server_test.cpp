@@ -1,6 +1,7 @@
 // The controller built on a real installation directory, with the stand-in
 // components registered as the programs register them.
 #include "app/support/AgentLayout.hpp"
+#include "app/support/ConfigApp.hpp"
 
 #include <marrowfin/CaptureServer.hpp>
 
@@ -78,6 +79,10 @@ TEST(CaptureServerConstruction, RunModeAndScriptsDirectory) {
 
 TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
     AgentLayout layout("[marrowfin]\n");
+    // Each sender pings its server while it is built.
+    mftest::ConfigApp web01, web02;
+    const std::string first = "127.0.0.1:" + std::to_string(web01.port());
+    const std::string second = "127.0.0.1:" + std::to_string(web02.port());
     struct Case {
         std::string conf;
         std::vector<std::string> servers;
@@ -87,9 +92,9 @@ TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
     };
     const Case cases[] = {
         {"", {}, false, 0, 0},
-        {"port = 8890\n", {}, true, 8890, 1},  // reads pcap files: one sender to localhost
-        {"port = 65535\n", {"web01:9000", "https://web02"}, false, 65535, 2},
-        {"port = 0\n", {"web01"}, true, 0, 1},
+        {"port = 8890\n", {first}, true, 8890, 1},
+        {"port = 65535\n", {first, second}, false, 65535, 2},
+        {"port = 0\n", {second}, true, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conf);
@@ -103,6 +108,7 @@ TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
         EXPECT_EQ(server.getSenderCount(), c.senders);
         EXPECT_TRUE(fs::is_directory(layout.root() + "/data"));
     }
+    EXPECT_GE(web01.pings(), 2u);
 }
 
 TEST(CaptureServerConfigure, RunsOnce) {

@@ -8,4 +8,8 @@ namespace sniffer {
 // Whether this program can capture through DPDK (true in marrowfin-rhel6).
 bool haveDpdk();
 
+// marrowfin only: dedicated capture refused with DpdkNotSupportedException
+// (registered by that program before main; tests call it themselves).
+void registerNoDpdkFactories();
+
 }  // namespace sniffer

@@ -25,6 +25,13 @@ class NetworkCaptureStrategy {
 public:
     using Factory = std::function<std::unique_ptr<NetworkCaptureStrategy>(SnifferReactor&)>;
 
+    // Dedicated capture asked of a program built without DPDK.
+    class DpdkNotSupportedException : public Exception {
+    public:
+        DpdkNotSupportedException()
+            : Exception("This Marrowfin executable cannot run as Dedicated capture mode") {}
+    };
+
     static constexpr std::uint32_t DEFAULT_NETWORK_CAPTURE_SLEEP_INTERVAL = 1;
     static constexpr std::uint32_t TRAFFIC_METER_SAMPLE_DURATION = 1;
     static const std::string CAPTURE_ELEMENT_NAME;

@@ -257,6 +257,13 @@ private:
 class PacketProcessorStrategy {
 public:
     using Factory = std::function<std::unique_ptr<PacketProcessorStrategy>(SnifferReactor&)>;
+
+    // Dedicated capture asked of a program built without DPDK.
+    class DpdkNotSupportedException : public Exception {
+    public:
+        DpdkNotSupportedException()
+            : Exception("This Marrowfin executable cannot run as Dedicated capture mode") {}
+    };
     using ProcessorList = std::vector<std::shared_ptr<PacketProcessorBase>>;
 
     static constexpr std::uint32_t DEFAULT_MAX_FLOW_PACKETS_TO_CACHE = 50;

@@ -17,6 +17,7 @@
 #include <dssl/packet.h>
 #include <dssl/SSLSessionCaches.hpp>
 
+#include <pcap/pcap.h>
 #include <boost/regex.hpp>
 
 #include <atomic>
@@ -171,6 +172,15 @@ public:
     }
     // The libpcap devices as the interface query writes them.
     static void writePcapInterfaces(std::ostream& out);
+    // Appends the interfaces whose name contains a match of `expression`
+    // (Perl syntax, valid UTF-8), never loopback, "any", usbmon, nflog or
+    // nfqueue; an invalid expression throws and appends nothing.
+    static void getMatchingDevices(const std::string& expression, const pcap_if* devices,
+                                   std::vector<pcap_if>& selected);
+    // Loopback, "any", usbmon, nflog and nfqueue are never captured unasked.
+    static bool isExcludedInterface(const pcap_if& device);
+    // Tells the protocol plugin which processor the calling thread is.
+    bool setProcessorNum(unsigned number);
 
     static void ipAddressFromString(const char* text, ip_addr* out);
     // Unsigned option of the given width: decimal, optional "+"; negative or

@@ -16,6 +16,7 @@
 #include <ferrowind/Reactor.hpp>
 #include <ferrowind/Service.hpp>
 #include <ferrowind/Vocabulary.hpp>
+#include <ferrowind/YajlGen.hpp>
 
 #include <dozi/http/plugin_service.hpp>
 #include <dozi/http/server.hpp>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,7 @@ public:
     static constexpr const char* BUILD_ELEMENT_NAME = "Build";
     static constexpr const char* MODULAR_INPUT_MODE_ELEMENT_NAME = "ModularInputMode";
     static constexpr const char* FW_CAPTURE_LOGIN_COOKIE_ID = "dozi_session_id";
+    static constexpr const char* EXTRACT_ELEMENT_NAME = "Extract";
     static constexpr const char* MARROWFIN_AGENT_MODE = "marrowfin";
     static constexpr const char* MARROWFIN_DEDICATED_CAPTURE_MODE = "marrowfin-rhel6";
 
@@ -122,6 +125,41 @@ public:
     const std::string& getProtocolType() const { return m_protocol_type; }
     std::size_t getSenderCount() const;
 
+    using TermSet = std::set<Vocabulary::TermRef>;
+
+    // The capture reactor's, protocol plugin's and NetFlow collector's
+    // configuration, built from the document, the offline input and what the
+    // senders fetched. Each builder returns a new element the caller frees.
+    static void copyConfigParam(xmlNode* target, xmlNode* source, const std::string& name,
+                                const std::string& defaultValue);
+    static bool copyConfigSections(xmlNode* target, xmlNode* source, const std::string& name);
+    static xmlNode* addHeaderExtraction(xmlNode* protocolNode, bool request, const std::string& term,
+                                        const std::string& header);
+    static void addFileExtractionConfig(xmlNode* protocolNode, bool request, const TermSet& eventTypes);
+    // Throws Vocabulary::TermNotFoundException for an id the vocabulary lacks.
+    Vocabulary::TermRef findTerm(const std::string& id) const;
+    bool isFileExtractionEnabled(const TermSet& terms) const;
+    xmlNode* makeSnifferConfig();
+    xmlNode* makeNetflowConfig();
+    void updateProtocolConfig(const TermSet& terms, const TermSet& requestTypes,
+                              const TermSet& responseTypes);
+    // The reload after a sender's configuration changed; applies a reactor's
+    // configuration only when its text changed, and starts capture.
+    void updateConfig(std::size_t streamCount, const TermSet& terms, const TermSet& requestTypes,
+                      const TermSet& responseTypes);
+
+    // The events of the reactors and of the stream "capture", to every sender.
+    void processEvent(const EventPtr& event);
+    void processEvents(const std::vector<EventPtr>& events);
+
+    // Host, version, senders, capture and NetFlow statistics, inside a map
+    // the caller opens; without `lockSenders` the caller holds the senders' lock.
+    void emitStats(YajlGen& gen, bool lockSenders) const override;
+
+    // The texts last applied (empty until the first reload).
+    std::string getSnifferConfig() const;
+    std::string getProtocolConfig() const;
+
     // Appends the elements of the request's path from index `first` on
     // (split at every "/", empty elements kept, a last empty one dropped);
     // false when the path has fewer than `first` elements.
@@ -159,6 +197,12 @@ private:
     StreamSenderPtr readModularInputConfig(const FlatConfig& config);
 
     void startWebServer();
+    // After a ping pass that changed a sender's configuration.
+    void applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount, const TermSet& terms,
+                           const TermSet& requestTypes, const TermSet& responseTypes);
+    bool updateNetflowConfig(xmlNode* node, std::string& lastApplied, bool enabled);
+    bool updateAndStartNetflowManager(xmlNode* node);
+    components::StreamService& streamService() const;
 
     components::SnifferReactor& snifferReactor() const;
 
@@ -183,6 +227,13 @@ private:
     std::string m_protocol_type;
     std::string m_sniffer_config;   // capture configuration last applied
     std::string m_protocol_config;  // protocol configuration last applied
+    std::string m_netflow_config;   // NetFlow configuration last applied
+    // Filled by the senders' configuration pulls on the timer's thread.
+    std::string m_capture_filter;
+    std::string m_netflow_conf_text;
+    bool m_generate_flow_events = false;
+    bool m_netflow_enabled = false;
+    Vocabulary::TermRef m_flow_hostname_term_ref = Vocabulary::UNDEFINED_TERM_REF;
     bool m_started = false;
     bool m_scheduler_user = false;  // start() registered with m_scheduler
     bool m_capture_started = false;

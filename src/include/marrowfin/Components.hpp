@@ -12,6 +12,7 @@
 #include <marrowfin/senders/TarvikSenderHTTPEventCollector.hpp>
 #include <marrowfin/senders/TarvikSenderModularInput.hpp>
 
+#include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
@@ -19,7 +20,7 @@ namespace ferrowind::capture::components {
 
 using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = ::NetflowManager;
-using StreamService = standins::StreamService;
+using StreamService = ::StreamService;
 using StreamSender = ferrowind::StreamSender;
 using TarvikSender = ferrowind::TarvikSender;
 using TarvikSenderHTTPEventCollector = ferrowind::TarvikSenderHTTPEventCollector;

@@ -99,7 +99,7 @@ public:
 
     void addCallbackStream(const std::string& id, EventsProcessor processor);
     void removeCallbackStream(const std::string& id);
-    void updateVocabulary(const ferrowind::Vocabulary& vocabulary);
+    void updateVocabulary(const ferrowind::Vocabulary& vocabulary) override;
     StreamPtr findStream(const std::string& id) const;
     std::shared_ptr<const ferrowind::Vocabulary> getVocabulary() const;
 
@@ -112,3 +112,7 @@ private:
     boost::posix_time::ptime m_last_updated;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary = std::make_shared<ferrowind::Vocabulary>();
 };
+
+// Entry points of the plugin "StreamService".
+extern "C" ferrowind::Service* dozi_create_StreamService();
+extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);

@@ -1,0 +1,229 @@
+// libpcap capture: one PcapNetworkDevice per live interface, capture file or
+// watched directory, each with its own capture thread that decodes frames,
+// reassembles IPv4 fragments, drops duplicates and hands the packets in
+// batches to the processor their session hash selects.
+//
+// Programs make these strategies the mode-1 ones with
+// registerPcapCaptureStrategies() (both capture and processor strategy).
+#pragma once
+
+#include <sniffer/NetworkCaptureStrategy.hpp>
+#include <sniffer/PcapPacketProcessor.hpp>
+
+#include <ferrowind/Exception.hpp>
+
+#include <log4cplus/logger.h>
+#include <pcap/pcap.h>
+#include <boost/filesystem.hpp>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+class IPReassembler;
+
+namespace ferrowind {
+
+class PcapNetworkCaptureStrategy;
+
+// Registers the libpcap capture and processor strategies for capture mode 1.
+void registerPcapCaptureStrategies();
+
+class PcapNetworkDevice {
+public:
+    class CaptureFileNotFoundException : public Exception {
+    public:
+        explicit CaptureFileNotFoundException(const std::string& path)
+            : Exception("SnifferReactor capture file or directory not found: ", path) {}
+    };
+    class PcapOpenException : public Exception {
+    public:
+        PcapOpenException(const std::string& operation, const std::string& error, const std::string& device)
+            : Exception("SnifferReactor Failed in " + operation + " for device <" + device +
+                        ">. Error message: " + error) {}
+    };
+    class PcapCompileException : public Exception {
+    public:
+        PcapCompileException(const std::string& filter, const std::string& error)
+            : Exception("SnifferReactor pcap filter '" + filter + "' compilation error: " + error) {}
+    };
+    class LinkLayerException : public Exception {
+    public:
+        LinkLayerException(const std::string& device, int link)
+            : Exception("SnifferReactor unrecognized link layer for device <" + device +
+                        ">: " + std::to_string(link)) {}
+    };
+    class PcapDirectoryException : public Exception {
+    public:
+        PcapDirectoryException(const std::string& message, const std::string& directory)
+            : Exception("SnifferReactor capture failed while monitoring directory \"" + directory +
+                        "\". Error message: " + message) {}
+    };
+
+    // Recent packets' MD5 digests: a ring for the order, a counted index so a
+    // lookup does not walk the ring.
+    class PacketWindow {
+    public:
+        using Digest = std::array<unsigned char, 16>;
+        explicit PacketWindow(std::uint16_t slots) : m_slots(slots) {}
+        std::uint16_t size() const { return static_cast<std::uint16_t>(m_slots.size()); }
+        // True when the packet's digest is in the window; else it is stored.
+        bool seenOrAdd(const DSSL_Pkt& packet);
+        // Lower-case hexadecimal MD5 of the packet's captured bytes (32 characters).
+        static void hash(char* out, const DSSL_Pkt& packet);
+
+    private:
+        struct DigestHash {
+            std::size_t operator()(const Digest& d) const {
+                std::size_t h;
+                std::memcpy(&h, d.data(), sizeof h);
+                return h;
+            }
+        };
+        std::vector<Digest> m_slots;
+        std::uint16_t m_next = 0;
+        std::uint16_t m_filled = 0;
+        std::unordered_map<Digest, std::uint16_t, DigestHash> m_index;
+    };
+
+    static constexpr std::uint64_t DEFAULT_BITS_PER_SECOND = 104857600;
+    static constexpr std::uint64_t DEFAULT_REPEAT_BITS_PER_SECOND = 10485760;
+    static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
+
+    PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
+    ~PcapNetworkDevice();
+    PcapNetworkDevice(const PcapNetworkDevice&) = delete;
+    PcapNetworkDevice& operator=(const PcapNetworkDevice&) = delete;
+
+    void setConfig(const std::string& name, const std::string& filter, bool offline, bool repeat,
+                   bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
+                   const std::string& afterIngest);
+    void create();
+    void destroy();
+    void start();
+    void stop();
+
+    // Statistics (snapshots; safe while the capture thread runs).
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    std::string getName() const;
+    std::uint64_t getCapturedPackets() const { return m_captured.load(std::memory_order_relaxed); }
+    std::uint64_t getBitsPerSecond() const;
+    // libpcap's counters of a live open handle; zeros otherwise.
+    void getPcapStats(std::uint64_t& total, std::uint64_t& dropped, std::uint64_t& ifDropped) const;
+    // Packets a live capture dropped because a processor's queue stayed full.
+    std::uint64_t getQueueDrops() const { return m_queue_drops.load(std::memory_order_relaxed); }
+
+    bool isOffline() const { return m_offline; }
+    bool isDirectoryMode() const { return m_directory_mode; }
+    std::uint64_t getBitsPerSecondLimit() const { return m_bits_per_second; }
+    const std::string& getAfterIngest() const { return m_after_ingest; }
+    const boost::filesystem::path& getFinishedDirectory() const { return m_finished_dir; }
+
+    static bool isPcapFile(const boost::filesystem::path& path);
+
+private:
+    class InboundPacketBuffer;
+
+    void process();
+    void captureLoop(InboundPacketBuffer& buffer);
+    int getPacket(pcap_pkthdr*& header, const unsigned char*& data);
+    // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
+    int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
+    void handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result);
+    void pace();
+    void setRealTimePriority();
+    void resetRateMeter();
+    void setName(const std::string& name);
+
+    // Directory ingestion.
+    void setDirectoryConfig(const boost::filesystem::path& directory, const std::string& afterIngest);
+    bool getNextPcapFile(std::string& name);
+    bool acceptEntry(const boost::filesystem::directory_entry& entry);
+    void doPostIngestHandling(const std::string& file);
+    void handleNonPcapFile(const std::string& file);
+    void handlePcapFileError();
+    void handleUnprocessedFile(const std::string& file);
+    void appendToIgnoreList(const std::string& fileName);
+
+    log4cplus::Logger m_logger;
+    PcapNetworkCaptureStrategy& m_strategy;
+    bool m_offline = false;
+    bool m_repeat = false;
+    bool m_systime = false;
+    std::uint64_t m_bits_per_second = 0;
+    SnifferReactor& m_reactor;
+    mutable std::mutex m_name_mutex;
+    std::string m_name;
+    std::set<std::string> m_source_names;
+    const char* m_source_name = "";
+    bool m_directory_mode = false;
+    boost::filesystem::path m_watch_dir;
+    std::string m_after_ingest = "move";
+    boost::filesystem::path m_finished_dir;
+    boost::filesystem::path m_ignore_file;
+    std::set<std::string> m_done;
+    std::unique_ptr<boost::filesystem::directory_iterator> m_scan;
+    std::string m_filter;
+    bpf_program m_program{};
+    // Guards the handle against pcap_stats while the capture thread closes it.
+    mutable std::mutex m_handle_mutex;
+    pcap_t* m_handle = nullptr;
+    int m_link_type = 0;
+    std::uint16_t m_link_header_length = 0;
+    std::uint32_t m_netmask = 0;
+    std::atomic<std::uint64_t> m_captured{0};
+    std::atomic<std::uint64_t> m_queue_drops{0};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stop_requested{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_created = false;
+    bool m_thread_started = false;  // under m_mutex
+    std::thread m_thread;
+    // Rate meter (written by the capture thread only).
+    std::atomic<std::uint64_t> m_window_bytes{0};
+    std::atomic<std::uint64_t> m_bytes_per_second{0};
+    std::uint32_t m_window_length_us = 1000000;
+    long m_window_start_sec = 0;
+    long m_window_start_usec = 0;
+    std::uint32_t m_validity_sec = 2;
+    std::atomic<std::int64_t> m_last_measurement{0};
+    PacketWindow m_window;
+    bool m_reassemble_ip = true;
+    std::unique_ptr<IPReassembler> m_reassembler;
+};
+
+class PcapNetworkCaptureStrategy : public NetworkCaptureStrategy {
+public:
+    explicit PcapNetworkCaptureStrategy(SnifferReactor& reactor) : NetworkCaptureStrategy(reactor) {}
+    ~PcapNetworkCaptureStrategy() override;
+
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void startCaptures() override;
+    void stopCaptures() override;
+    bool isCaptureFinished() const override;
+    void emitStats(YajlGen& gen) const override;
+    void query(std::ostream& out) override;
+
+    // -2 listing failed (error text set), -1 empty list, 0 otherwise.
+    int getAllCaptureDevices(pcap_if*& devices, std::string& error);
+    // -2 when nothing is selected, else 0.
+    int getRegexMatchingDevices(const pcap_if* devices, const std::string& expression,
+                                std::vector<pcap_if>& selected);
+
+    const std::vector<std::shared_ptr<PcapNetworkDevice>>& getDevices() const { return m_devices; }
+
+private:
+    std::vector<std::shared_ptr<PcapNetworkDevice>> m_devices;
+};
+
+}  // namespace ferrowind

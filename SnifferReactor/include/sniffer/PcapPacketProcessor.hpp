@@ -1,0 +1,87 @@
+// Processing threads of libpcap capture: capture threads hand each processor
+// batches of packets on a lock-free stack; the processor takes the whole
+// stack at once, restores arrival order and feeds its session environment,
+// whose time-outs follow the packets' own capture times.
+#pragma once
+
+#include <sniffer/PacketProcessor.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace ferrowind {
+
+class PcapPacketProcessorStrategy;
+
+class PcapPacketProcessor : public PacketProcessorBase {
+public:
+    PcapPacketProcessor(unsigned id, PcapPacketProcessorStrategy& strategy, SnifferReactor& reactor);
+    // Stops (discarding the queue) and waits for the thread.
+    ~PcapPacketProcessor() override;
+
+    void create() override;
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void start() override;
+    void stop(bool discard) override;
+    void join() override;
+    // Returns once the thread has ended every session in an idle cycle.
+    void flush() override;
+    void emitProcessorSpecificStats(YajlGen& gen) const override;
+    void emitProcessorSpecificQuery(std::ostream& out) const override;
+
+    // Takes `count` packets chained through queue_next from head (newest) to
+    // tail (oldest); false leaves them with the caller (queue full).
+    bool enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count);
+    std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+
+private:
+    void process();
+    void prune(long seconds);
+    void finishQueue(bool discard);
+    // The whole stack, oldest first; null when empty.
+    DSSL_Pkt* takeAll();
+
+    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
+
+    std::atomic<std::uint64_t> m_stack{0};
+    std::atomic<std::uint64_t> m_queued{0};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_discard_on_stop{true};
+    std::atomic<bool> m_flush_requested{false};
+    std::mutex m_mutex;
+    std::condition_variable m_started;
+    std::thread m_thread;
+    bool m_terms_loaded = false;
+};
+
+class PcapPacketProcessorStrategy : public PacketProcessorStrategy {
+public:
+    static constexpr std::uint32_t WAIT_FOR_FLUSH_SLEEP_US = 100000;
+    static constexpr std::uint32_t DEFAULT_PCAP_BUFFER_SIZE = 33554432;
+    static constexpr std::uint32_t MAX_PACKET_BATCH_SIZE = 102400;
+
+    explicit PcapPacketProcessorStrategy(SnifferReactor& reactor) : PacketProcessorStrategy(reactor) {}
+    ~PcapPacketProcessorStrategy() override;
+
+    // Base settings, ProcessingThreads (default 2, below 1 refused before the
+    // old processors go), PcapBufferSize, the batch size bound.
+    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
+    void startProcessors() override;
+    void stopProcessors(bool discard) override;
+    void flushProcessors() override;
+
+    std::uint32_t getPcapBufferSize() const { return m_pcap_buffer_size; }
+    PcapPacketProcessor& processor(std::size_t index) const {
+        return static_cast<PcapPacketProcessor&>(*m_processors[index]);
+    }
+
+private:
+    std::uint32_t m_pcap_buffer_size = DEFAULT_PCAP_BUFFER_SIZE;
+};
+
+}  // namespace ferrowind

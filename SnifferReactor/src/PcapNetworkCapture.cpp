@@ -1,0 +1,969 @@
+#include <sniffer/PcapNetworkCapture.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/YajlGen.hpp>
+
+#include <dozi/admin_rights.hpp>
+#include <dozi/algorithm.hpp>
+
+#if __has_include(<sniffer/IPReassembler.hpp>)
+#include <sniffer/IPReassembler.hpp>
+#define MF_HAVE_IP_REASSEMBLER 1
+#else
+class IPReassembler {};
+#define MF_HAVE_IP_REASSEMBLER 0
+#endif
+
+#include <log4cplus/loggingmacros.h>
+#include <openssl/evp.h>
+#include <yajl/yajl_gen.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+
+namespace ferrowind {
+
+namespace pcapcapture {
+
+std::unique_ptr<IPReassembler> makeReassembler() {
+#if MF_HAVE_IP_REASSEMBLER
+    return std::make_unique<IPReassembler>();
+#else
+    return nullptr;
+#endif
+}
+
+std::string quoted(const boost::filesystem::path& path) {
+    std::ostringstream out;
+    out << path;
+    return out.str();
+}
+
+void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+std::uint64_t parseUnsigned64(const std::string& text) {
+    // Optional "+"; "-" negates modulo 2^64; anything else must be digits.
+    std::string digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.erase(0, 1);
+    }
+    const auto value = boost::lexical_cast<std::uint64_t>(digits);
+    return negative ? std::uint64_t{0} - value : value;
+}
+
+}  // namespace pcapcapture
+
+void registerPcapCaptureStrategies() {
+    NetworkCaptureStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, [](SnifferReactor& reactor) {
+        return std::unique_ptr<NetworkCaptureStrategy>(new PcapNetworkCaptureStrategy(reactor));
+    });
+    PacketProcessorStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, [](SnifferReactor& reactor) {
+        return std::unique_ptr<PacketProcessorStrategy>(new PcapPacketProcessorStrategy(reactor));
+    });
+}
+
+// ---------------------------------------------------------------- duplicate window
+
+void PcapNetworkDevice::PacketWindow::hash(char* out, const DSSL_Pkt& packet) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(packet.frame, packet.captured_length, digest, &length, EVP_md5(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < 16; ++i) {
+        out[2 * i] = digits[digest[i] >> 4];
+        out[2 * i + 1] = digits[digest[i] & 0x0F];
+    }
+}
+
+bool PcapNetworkDevice::PacketWindow::seenOrAdd(const DSSL_Pkt& packet) {
+    if (m_slots.empty()) return false;
+    Digest digest{};
+    unsigned int length = 0;
+    unsigned char full[EVP_MAX_MD_SIZE];
+    EVP_Digest(packet.frame, packet.captured_length, full, &length, EVP_md5(), nullptr);
+    std::memcpy(digest.data(), full, digest.size());
+    if (m_index.count(digest) != 0) return true;
+    Digest& slot = m_slots[m_next];
+    if (m_filled == m_slots.size()) {
+        auto it = m_index.find(slot);
+        if (it != m_index.end() && --it->second == 0) m_index.erase(it);
+    } else {
+        ++m_filled;
+    }
+    slot = digest;
+    ++m_index[digest];
+    m_next = static_cast<std::uint16_t>((m_next + 1) % m_slots.size());
+    return false;
+}
+
+// ---------------------------------------------------------------- batches
+
+class PcapNetworkDevice::InboundPacketBuffer {
+public:
+    struct PacketProcessorCache {
+        virtual ~PacketProcessorCache() = default;
+        DSSL_Pkt* head = nullptr;
+        DSSL_Pkt* tail = nullptr;
+        std::uint64_t count = 0;
+        PcapPacketProcessor* processor = nullptr;
+        std::uint64_t limit = 0;
+        std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
+
+        bool tryHandOver() {
+            if (count == 0) return true;
+            if (!processor->enqueuePackets(head, tail, count)) return false;
+            head = tail = nullptr;
+            count = 0;
+            return true;
+        }
+        void drop() {
+            CapEnv* environment = processor->getEnvironment();
+            while (head != nullptr) {
+                DSSL_Pkt* next = head->queue_next;
+                PktFree(head, environment);
+                head = next;
+            }
+            tail = nullptr;
+            count = 0;
+        }
+    };
+
+    explicit InboundPacketBuffer(SnifferReactor& reactor) : m_reactor(reactor) {}
+    ~InboundPacketBuffer() {
+        for (auto& c : m_caches) c.drop();
+    }
+
+    void initCaches() {
+        auto* strategy = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
+        if (strategy == nullptr || strategy->getPacketProcessorCount() == 0)
+            throw Exception("libpcap capture needs the libpcap packet processors");
+        const std::size_t n = strategy->getPacketProcessorCount();
+        m_caches.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            m_caches[i].processor = &strategy->processor(i);
+            m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
+        }
+        m_strategy = strategy;
+    }
+
+    // One attempt per non-empty batch; false at the first refusal.
+    bool flush() {
+        for (auto& c : m_caches)
+            if (!c.tryHandOver()) return false;
+        return true;
+    }
+
+    SnifferReactor& m_reactor;
+    PcapPacketProcessorStrategy* m_strategy = nullptr;
+    std::vector<PacketProcessorCache> m_caches;
+};
+
+// ---------------------------------------------------------------- device
+
+PcapNetworkDevice::PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor)
+    : m_logger(log4cplus::Logger::getInstance("stream.NetworkCapture")),
+      m_strategy(strategy),
+      m_reactor(reactor),
+      m_last_measurement(std::time(nullptr)),
+      m_window(reactor.getDuplicatePacketWindow()),
+      m_reassembler(pcapcapture::makeReassembler()) {}
+
+PcapNetworkDevice::~PcapNetworkDevice() {
+    stop();
+    if (m_thread.joinable()) m_thread.join();
+    destroy();
+}
+
+std::string PcapNetworkDevice::getName() const {
+    std::lock_guard lock(m_name_mutex);
+    return m_name;
+}
+
+void PcapNetworkDevice::setName(const std::string& name) {
+    std::lock_guard lock(m_name_mutex);
+    m_name = name;
+}
+
+bool PcapNetworkDevice::isPcapFile(const boost::filesystem::path& path) {
+    const std::string extension = path.extension().string();
+    return extension == ".pcap" || extension == ".pcapng";
+}
+
+void PcapNetworkDevice::setConfig(const std::string& name, const std::string& filter, bool offline,
+                                  bool repeat, bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
+                                  const std::string& afterIngest) {
+    std::lock_guard lock(m_mutex);
+    setName(name);
+    m_filter = filter;
+    m_offline = offline;
+    m_repeat = repeat;
+    m_systime = systime;
+    m_bits_per_second = bitsPerSecond;
+    m_reassemble_ip = reassembleIp;
+    if (offline) {
+        std::string path = name;
+        if (const ConfigManager* manager = m_reactor.getConfigManager())
+            path = ConfigManager::resolveRelativePath(manager->getConfigFile(), name);
+        setName(path);
+        boost::system::error_code ec;
+        const auto status = boost::filesystem::status(path, ec);
+        if (ec || !boost::filesystem::exists(status)) throw CaptureFileNotFoundException(path);
+        if (boost::filesystem::is_directory(status)) setDirectoryConfig(path, afterIngest);
+        if (m_repeat) {
+            if (m_bits_per_second == 0) m_bits_per_second = DEFAULT_REPEAT_BITS_PER_SECOND;
+            LOG4CPLUS_INFO(m_logger, "Repeating pcap file (bps=" << m_bits_per_second << "): " << getName());
+        } else if (m_bits_per_second == 0) {
+            m_bits_per_second = DEFAULT_BITS_PER_SECOND;
+        }
+    }
+    m_netmask = 0;
+}
+
+void PcapNetworkDevice::create() {
+    if (m_created) return;
+    LOG4CPLUS_DEBUG(m_logger, "Initializing network capture device");
+    char error[PCAP_ERRBUF_SIZE] = {};
+    const std::string name = getName();
+    pcap_t* handle = nullptr;
+    if (m_offline) {
+        if (m_directory_mode && name.empty()) return;
+        handle = pcap_open_offline(name.c_str(), error);
+        if (handle == nullptr) {
+            LOG4CPLUS_ERROR(m_logger, "Error opening pcap file: " << name);
+            throw PcapOpenException("pcap_open", error, name);
+        }
+    } else {
+        dozi::admin_rights rights(false);
+        handle = pcap_create(name.c_str(), error);
+        if (handle == nullptr) throw PcapOpenException("pcap_create", error, name);
+        if (pcap_set_snaplen(handle, 65535) != 0)
+            LOG4CPLUS_ERROR(m_logger, "Failed to set snapshot length for interface: " << name);
+        int timeout = static_cast<int>(m_strategy.getCaptureSleepInterval() / 1000);
+        if (timeout == 0) timeout = 1;
+        if (pcap_set_timeout(handle, timeout) != 0)
+            LOG4CPLUS_ERROR(m_logger,
+                            "Failed to set capture timeout " << timeout << " for interface: " << name);
+        auto* processors = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
+        const std::uint32_t buffer = processors != nullptr
+                                         ? processors->getPcapBufferSize()
+                                         : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE;
+        if (pcap_set_buffer_size(handle, static_cast<int>(buffer)) != 0)
+            LOG4CPLUS_ERROR(m_logger, "Failed to set buffer size for interface: " << name);
+        if (pcap_set_promisc(handle, 1) != 0)
+            LOG4CPLUS_ERROR(m_logger, "Failed to set promiscuous mode for interface: " << name);
+        if (const int status = pcap_activate(handle); status != 0)
+            LOG4CPLUS_INFO(m_logger,
+                           "Failed pcap_activate on intf: " << name << ", with return code : " << status);
+    }
+    {
+        std::lock_guard lock(m_handle_mutex);
+        m_handle = handle;
+    }
+    m_created = true;
+    // Packets keep pointing at their source's name after the device moves on.
+    m_source_name = m_source_names.insert(name).first->c_str();
+    m_link_type = pcap_datalink(handle);
+    switch (m_link_type) {
+        case DLT_EN10MB:
+            m_link_header_length = 14;
+            break;
+        case DLT_LINUX_SLL:
+            m_link_header_length = 16;
+            break;
+        case DLT_NULL:
+            m_link_header_length = 4;
+            break;
+        default:
+            throw LinkLayerException(name, m_link_type);
+    }
+    if (!m_filter.empty()) {
+        std::string text = m_filter;
+        if (pcap_compile(handle, &m_program, text.c_str(), 1, m_netmask) == -1)
+            throw PcapCompileException(m_filter, pcap_geterr(handle));
+        if (pcap_setfilter(handle, &m_program) == -1)
+            throw PcapCompileException(m_filter, pcap_geterr(handle));
+    }
+}
+
+void PcapNetworkDevice::destroy() {
+    if (!m_created) return;
+    std::lock_guard lock(m_handle_mutex);
+    if (!m_filter.empty()) pcap_freecode(&m_program);
+    m_program = bpf_program{};
+    if (m_handle != nullptr) pcap_close(m_handle);
+    m_handle = nullptr;
+    m_created = false;
+}
+
+void PcapNetworkDevice::start() {
+    std::unique_lock lock(m_mutex);
+    if (m_running.load(std::memory_order_acquire)) return;
+    create();
+    m_reassembler = pcapcapture::makeReassembler();
+    LOG4CPLUS_DEBUG(m_logger, "Starting network capture device");
+    m_stop_requested.store(false, std::memory_order_release);
+    if (m_thread.joinable()) m_thread.join();  // the earlier run has ended
+    m_thread_started = false;
+    m_thread = std::thread([this] { process(); });
+    // A short file's thread may already have ended when this wakes up.
+    m_cond.wait(lock, [this] { return m_thread_started; });
+}
+
+void PcapNetworkDevice::stop() {
+    std::lock_guard lock(m_mutex);
+    if (!m_running.load(std::memory_order_acquire)) return;
+    LOG4CPLUS_DEBUG(m_logger, "Stopping network capture device");
+    m_stop_requested.store(true, std::memory_order_release);
+    {
+        std::lock_guard handle_lock(m_handle_mutex);
+        if (m_handle != nullptr) pcap_breakloop(m_handle);
+    }
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void PcapNetworkDevice::setRealTimePriority() {
+    dozi::admin_rights rights(false);
+    (void)nice(-99);
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_RR);
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0)
+        LOG4CPLUS_ERROR(m_logger, "Unable to set real-time priority for " << getName());
+}
+
+std::uint64_t PcapNetworkDevice::getBitsPerSecond() const {
+    const std::int64_t now = std::time(nullptr);
+    if (now - m_last_measurement.load(std::memory_order_relaxed) > static_cast<std::int64_t>(m_validity_sec))
+        return 0;
+    return m_bytes_per_second.load(std::memory_order_relaxed) * 8;
+}
+
+void PcapNetworkDevice::getPcapStats(std::uint64_t& total, std::uint64_t& dropped,
+                                     std::uint64_t& ifDropped) const {
+    total = dropped = ifDropped = 0;
+    if (m_offline) return;
+    std::lock_guard lock(m_handle_mutex);
+    if (m_handle == nullptr) return;
+    pcap_stat stats{};
+    if (pcap_stats(m_handle, &stats) != 0) return;
+    total = stats.ps_recv;
+    dropped = stats.ps_drop;
+    ifDropped = stats.ps_ifdrop;
+}
+
+void PcapNetworkDevice::resetRateMeter() {
+    m_bytes_per_second.store(0, std::memory_order_relaxed);
+    m_window_bytes.store(0, std::memory_order_relaxed);
+    m_window_start_sec = m_window_start_usec = 0;
+    m_window_length_us = 1000000;
+    m_validity_sec = 2;
+    m_last_measurement.store(std::time(nullptr), std::memory_order_relaxed);
+}
+
+int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& data) {
+    if (m_directory_mode && m_handle == nullptr) return -1;
+    return pcap_next_ex(m_handle, &header, &data);
+}
+
+void PcapNetworkDevice::process() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_running.store(true, std::memory_order_release);
+        m_thread_started = true;
+    }
+    m_cond.notify_all();
+    if (!m_offline) setRealTimePriority();
+    {
+        InboundPacketBuffer buffer(m_reactor);
+        try {
+            buffer.initCaches();
+            captureLoop(buffer);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(m_logger,
+                            "Stopping capture thread due to exception: " << dozi::diagnostic_information(e));
+        }
+        // A file's last packets wait for room; a live capture's refused
+        // batches go with the buffer.
+        while (!buffer.flush() && m_offline && !m_stop_requested.load(std::memory_order_acquire))
+            pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+    }
+    m_captured.store(0, std::memory_order_relaxed);
+    m_running.store(false, std::memory_order_release);
+    destroy();
+    resetRateMeter();
+    m_reactor.captureFinished();
+}
+
+void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
+    DSSL_Pkt packet{};
+    pcap_pkthdr* header = nullptr;
+    const unsigned char* data = nullptr;
+    bool error_logged = false;
+    std::uint64_t backoff_ms = 1;
+    std::time_t next_drop_report = std::time(nullptr);
+    std::uint64_t drops = 0;
+
+    while (!m_stop_requested.load(std::memory_order_acquire)) {
+        const int status = getPacket(header, data);
+        if (status == 1) {
+            backoff_ms = 1;  // packets flow again
+            try {
+                const int result = pcapHandler(&packet, header, data);
+                if (result != 0) {
+                    const std::uint64_t before = m_queue_drops.load(std::memory_order_relaxed);
+                    handOver(buffer, &packet, result);
+                    if (m_queue_drops.load(std::memory_order_relaxed) != before) {
+                        ++drops;
+                        const std::time_t now = std::time(nullptr);
+                        if (now >= next_drop_report) {
+                            if (drops == 1)
+                                LOG4CPLUS_ERROR(m_logger, "Max packet queue size exceeded");
+                            else
+                                LOG4CPLUS_ERROR(m_logger, "Max packet queue size exceeded; count=" << drops);
+                            next_drop_report = now + 30;
+                            drops = 0;
+                        }
+                    }
+                }
+            } catch (const std::exception&) {
+                if (!m_directory_mode) throw std::exception();
+                handlePcapFileError();
+            }
+            pace();
+            continue;
+        }
+        if (status == 0) {
+            buffer.flush();
+            LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
+                                                                 << "us: " << getName());
+            pace();
+            continue;
+        }
+        if (!m_offline) {
+            if (status == PCAP_ERROR_BREAK) break;
+            if (status == PCAP_ERROR) {
+                if (!error_logged) {
+                    LOG4CPLUS_WARN(m_logger,
+                                   "pcap_loop returned error code "
+                                       << status << " " << pcap_geterr(m_handle)
+                                       << "; when the interface comes back up, packet capture will resume.");
+                    error_logged = true;
+                }
+                buffer.flush();
+                const std::uint64_t wait = std::min<std::uint64_t>(backoff_ms, 60000);
+                // The wait ends early on a stop request.
+                for (std::uint64_t slept = 0;
+                     slept < wait && !m_stop_requested.load(std::memory_order_acquire); slept += 10)
+                    pcapcapture::sleepUs(std::min<std::uint64_t>(10, wait - slept) * 1000);
+                backoff_ms = std::min<std::uint64_t>(backoff_ms * 2, 60000);
+                continue;
+            }
+            LOG4CPLUS_FATAL(m_logger, "pcap_loop returned error code " << status << " "
+                                                                       << pcap_geterr(m_handle)
+                                                                       << "; network capture stopped");
+            break;
+        }
+        // End of a file, or no file open in directory mode.
+        if (!m_repeat && !m_directory_mode) {
+            LOG4CPLUS_INFO(m_logger, "Finished reading pcap file: " << getName());
+            break;
+        }
+        // A file's packets are all with the processors before the next file.
+        while (!buffer.flush() && !m_stop_requested.load(std::memory_order_acquire))
+            pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+        buffer.m_strategy->flushProcessors();
+        destroy();
+        if (m_directory_mode) {
+            std::string name = getName();
+            bool found = getNextPcapFile(name);
+            setName(name);
+            if (!found) {
+                if (m_after_ingest == "stop") {
+                    m_directory_mode = false;
+                    LOG4CPLUS_INFO(m_logger, "Finished reading all available pcap files");
+                    break;
+                }
+                while (!found && !m_stop_requested.load(std::memory_order_acquire)) {
+                    for (int i = 0; i < 100 && !m_stop_requested.load(std::memory_order_acquire); ++i)
+                        pcapcapture::sleepUs(10000);
+                    if (m_stop_requested.load(std::memory_order_acquire)) break;
+                    found = getNextPcapFile(name);
+                    setName(name);
+                }
+                if (!found) break;
+            }
+            LOG4CPLUS_INFO(m_logger, "Reading pcap file (bps=" << m_bits_per_second << "): " << name);
+        } else {
+            LOG4CPLUS_INFO(m_logger, "Repeating pcap file (bps=" << m_bits_per_second << "): " << getName());
+        }
+        try {
+            create();
+        } catch (const std::exception&) {
+            if (!m_directory_mode) throw std::exception();
+            handlePcapFileError();
+        }
+        pace();
+    }
+}
+
+int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
+    m_captured.fetch_add(1, std::memory_order_relaxed);
+    timeval clock{};
+    if (m_offline)
+        gettimeofday(&clock, nullptr);
+    else
+        clock = header->ts;
+    if (m_window_start_sec == 0 && m_window_start_usec == 0) {
+        m_window_start_sec = clock.tv_sec;
+        m_window_start_usec = clock.tv_usec;
+    }
+    const std::uint64_t bytes = m_window_bytes.load(std::memory_order_relaxed) + header->caplen;
+    m_window_bytes.store(bytes, std::memory_order_relaxed);
+    std::int32_t sec = static_cast<std::int32_t>(clock.tv_sec - m_window_start_sec);
+    std::int32_t usec = static_cast<std::int32_t>(clock.tv_usec - m_window_start_usec);
+    if (usec < 0) {
+        usec += 1000000;
+        sec -= 1;
+    }
+    const std::uint64_t elapsed =
+        static_cast<std::uint64_t>(sec < 0 ? -static_cast<std::int64_t>(sec) : sec) * 1000000 +
+        static_cast<std::uint64_t>(usec);
+    if (elapsed > m_window_length_us) {
+        m_bytes_per_second.store(bytes * 1000000 / elapsed, std::memory_order_relaxed);
+        m_window_start_sec = clock.tv_sec;
+        m_window_start_usec = clock.tv_usec;
+        m_window_bytes.store(0, std::memory_order_relaxed);
+        m_last_measurement.store(std::time(nullptr), std::memory_order_relaxed);
+    }
+    if (m_offline && m_systime) header->ts = clock;
+
+    *packet = DSSL_Pkt{};
+    packet->capture_time = header->ts;
+    packet->captured_length = header->caplen;
+    packet->wire_length = header->len;
+    packet->source_name = m_source_name;
+    auto* frame = const_cast<u_char*>(data);
+    const DsslPktBuilder& builder = m_strategy.getPacketBuilder();
+    if (builder.decodeEthPacket(packet, static_cast<uint8_t>(m_link_type), frame, header->caplen)) return 1;
+#if MF_HAVE_IP_REASSEMBLER
+    if (m_reassemble_ip && m_reassembler && packet->ip_hdr != nullptr &&
+        IPReassembler::isFragmented(*packet) &&
+        m_reassembler->reassembleDatagram(*packet, m_link_header_length) != nullptr) {
+        packet->eth_hdr = m_link_type == DLT_EN10MB ? packet->frame : nullptr;
+        if (builder.decodeIPPacket(packet, packet->frame + m_link_header_length,
+                                   packet->captured_length - m_link_header_length))
+            return 2;
+        m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
+        LOG4CPLUS_WARN(m_logger, "reassembleDatagram: Failed to decode after ip fragment reassembly");
+    }
+#endif
+    return 0;
+}
+
+void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result) {
+    struct EraseDatagram {
+        PcapNetworkDevice& device;
+        DSSL_Pkt* packet;
+        int result;
+        ~EraseDatagram() {
+#if MF_HAVE_IP_REASSEMBLER
+            if (result == 2 && device.m_reassembler)
+                device.m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
+#endif
+        }
+    } erase{*this, packet, result};
+
+    if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
+    auto& batch = buffer.m_caches[buffer.m_strategy->getPacketHashCode(packet) % buffer.m_caches.size()];
+    if (batch.count != 0) {
+        const auto time_of = [](const timeval& t) {
+            return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+        };
+        const std::int64_t gap = time_of(batch.head->capture_time) - time_of(packet->capture_time);
+        if (batch.count >= batch.limit || gap >= batch.max_gap || -gap >= batch.max_gap) {
+            if (m_offline) {
+                // Reading a file never drops: wait until the processor takes it.
+                while (!batch.tryHandOver() && !m_stop_requested.load(std::memory_order_acquire))
+                    pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+            } else {
+                for (int attempt = 0; attempt < 5 && !batch.tryHandOver(); ++attempt)
+                    pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+            }
+        }
+    }
+    if (batch.count >= batch.limit) {
+        m_queue_drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    DSSL_Pkt* copy = PktClone(packet, batch.processor->getEnvironment());
+    if (copy == nullptr) {
+        m_queue_drops.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    copy->queue_next = batch.head;
+    batch.head = copy;
+    if (batch.tail == nullptr) batch.tail = copy;
+    ++batch.count;
+}
+
+void PcapNetworkDevice::pace() {
+    if (!m_offline || m_bits_per_second == 0) return;
+    if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) pcapcapture::sleepUs(100000);
+}
+
+// ---------------------------------------------------------------- directory ingestion
+
+void PcapNetworkDevice::setDirectoryConfig(const boost::filesystem::path& directory,
+                                           const std::string& afterIngest) {
+    namespace fs = boost::filesystem;
+    m_directory_mode = true;
+    m_watch_dir = directory;
+    setName("");
+    std::string finished_name = "finished_pcaps";
+    if (afterIngest.empty()) {
+        m_after_ingest = "move";
+    } else if (afterIngest == "delete" || afterIngest == "move" || afterIngest == "ignore" ||
+               afterIngest == "repeat" || afterIngest == "stop") {
+        m_after_ingest = afterIngest;
+    } else {
+        static const boost::regex move_to("move\\s+(\\S.*)", boost::regex::perl);
+        boost::smatch match;
+        if (!boost::regex_match(afterIngest, match, move_to))
+            throw Exception("Invalid value: \"" + afterIngest +
+                            "\" for configuration parameter: AfterIngest");
+        m_after_ingest = "move";
+        finished_name = match[1].str();
+    }
+    m_finished_dir.clear();
+    m_ignore_file.clear();
+    if (m_after_ingest == "move") {
+        // Always below the watched directory, even for a name starting with "/".
+        std::string below = finished_name;
+        below.erase(0, std::min(below.find_first_not_of('/'), below.size()));
+        m_finished_dir = m_watch_dir / below;
+    }
+    boost::system::error_code ec;
+    if (m_after_ingest == "ignore") {
+        m_ignore_file = m_watch_dir / ".ignore";
+        if (fs::is_symlink(fs::symlink_status(m_ignore_file, ec)))
+            throw Exception("For after-ingest-action ignore, the directory given for ignored pcaps " +
+                            m_ignore_file.string() + " is a symlink. This file cannot be a symlink.");
+        std::ifstream in(m_ignore_file.string());
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) m_done.insert(line);
+    }
+    if (!m_finished_dir.empty() && fs::is_symlink(fs::symlink_status(m_finished_dir, ec)))
+        throw Exception("For after-ingest-action move, the directory given for finished pcaps " +
+                        m_finished_dir.string() + " is a symlink. This directory cannot be a symlink.");
+    const fs::path unprocessed = m_watch_dir / "unprocessed_files";
+    if (fs::is_symlink(fs::symlink_status(unprocessed, ec)))
+        throw Exception("Directory specified for un-processed files " + unprocessed.string() +
+                        " is a symlink. This directory cannot be a symlink.");
+    if (!m_finished_dir.empty() &&
+        fs::is_symlink(fs::symlink_status(m_finished_dir / "unprocessed_files", ec)))
+        throw Exception("For after-ingest-action move, the directory given for un-processed files " +
+                        (m_finished_dir / "unprocessed_files").string() +
+                        " is a symlink. This directory cannot be a symlink.");
+}
+
+bool PcapNetworkDevice::acceptEntry(const boost::filesystem::directory_entry& entry) {
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_regular_file(entry.path(), ec)) return false;
+    const std::string file_name = entry.path().filename().string();
+    if (m_done.count(file_name) != 0) return false;
+    if (isPcapFile(entry.path())) return true;
+    if (m_after_ingest == "ignore" && file_name == ".ignore") return false;
+    handleNonPcapFile(entry.path().string());
+    return false;
+}
+
+bool PcapNetworkDevice::getNextPcapFile(std::string& name) {
+    namespace fs = boost::filesystem;
+    if (!name.empty()) doPostIngestHandling(name);
+    boost::system::error_code ec;
+    if (m_after_ingest == "repeat" || m_after_ingest == "stop") {
+        if (!m_scan) m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
+        for (; *m_scan != fs::directory_iterator(); m_scan->increment(ec)) {
+            if (ec) break;
+            const fs::directory_entry entry = **m_scan;
+            if (acceptEntry(entry)) {
+                name = entry.path().string();
+                m_scan->increment(ec);
+                return true;
+            }
+        }
+        if (m_after_ingest == "repeat") m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
+        name.clear();
+        return false;
+    }
+    for (fs::directory_iterator it(m_watch_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (acceptEntry(*it)) {
+            name = it->path().string();
+            return true;
+        }
+    }
+    name.clear();
+    return false;
+}
+
+void PcapNetworkDevice::appendToIgnoreList(const std::string& fileName) {
+    std::ofstream out(m_ignore_file.string(), std::ios::app);
+    if (!out) {
+        LOG4CPLUS_ERROR(m_logger, "Could not open " << pcapcapture::quoted(m_ignore_file)
+                                                    << ".  afterIngest = ignore requires write permission.");
+        throw PcapDirectoryException("Could not open " + m_ignore_file.string(), m_watch_dir.string());
+    }
+    out << fileName << '\n';
+}
+
+void PcapNetworkDevice::doPostIngestHandling(const std::string& file) {
+    namespace fs = boost::filesystem;
+    boost::system::error_code ec;
+    const fs::path path(file);
+    if (m_after_ingest == "delete") {
+        LOG4CPLUS_INFO(m_logger, "Deleting " << file);
+        fs::remove(path, ec);
+        if (ec) {
+            LOG4CPLUS_ERROR(m_logger, "Could not delete "
+                                          << file << ".  afterIngest = delete requires write permission.");
+            throw PcapDirectoryException("Could not delete " + file, m_watch_dir.string());
+        }
+    } else if (m_after_ingest == "move") {
+        fs::create_directory(m_finished_dir, ec);
+        if (ec) {
+            LOG4CPLUS_ERROR(m_logger, "Could not create "
+                                          << pcapcapture::quoted(m_finished_dir)
+                                          << ".  afterIngest = move requires write permission.");
+            throw PcapDirectoryException("Could not create " + m_finished_dir.string(), m_watch_dir.string());
+        }
+        LOG4CPLUS_INFO(m_logger, "Moving " << pcapcapture::quoted(path.filename()) << " to "
+                                           << pcapcapture::quoted(m_finished_dir));
+        fs::rename(path, m_finished_dir / path.filename(), ec);
+        if (ec) {
+            LOG4CPLUS_ERROR(m_logger, "Could not move "
+                                          << file << " to " << pcapcapture::quoted(m_finished_dir)
+                                          << ".  afterIngest = move requires write permission.");
+            throw PcapDirectoryException("Could not rename " + file, m_watch_dir.string());
+        }
+    } else if (m_after_ingest == "ignore") {
+        m_done.insert(path.filename().string());
+        LOG4CPLUS_INFO(m_logger, "Marking " << file << " as done");
+        appendToIgnoreList(path.filename().string());
+    }
+}
+
+void PcapNetworkDevice::handleNonPcapFile(const std::string& file) {
+    LOG4CPLUS_WARN(m_logger, file << " was not ingested because it is not a PCAP file.");
+    handleUnprocessedFile(file);
+}
+
+void PcapNetworkDevice::handlePcapFileError() {
+    const std::string name = getName();
+    LOG4CPLUS_ERROR(m_logger, "Ingestion of " << name << " failed.");
+    destroy();
+    handleUnprocessedFile(name);
+    setName("");
+}
+
+void PcapNetworkDevice::handleUnprocessedFile(const std::string& file) {
+    namespace fs = boost::filesystem;
+    const fs::path path(file);
+    auto moveInto = [&](const fs::path& directory) {
+        boost::system::error_code ec;
+        fs::create_directory(directory, ec);
+        if (ec) {
+            LOG4CPLUS_WARN(m_logger, "Could not create " << pcapcapture::quoted(directory) << ".");
+            return false;
+        }
+        fs::rename(path, directory / path.filename(), ec);
+        if (ec) {
+            LOG4CPLUS_WARN(m_logger, "Could not move " << file << " to " << pcapcapture::quoted(directory));
+            return false;
+        }
+        LOG4CPLUS_WARN(m_logger, "Moved " << file << " to " << pcapcapture::quoted(directory));
+        return true;
+    };
+    if (moveInto(m_watch_dir / "unprocessed_files")) return;
+    if (m_after_ingest == "move" && moveInto(m_finished_dir / "unprocessed_files")) return;
+    m_done.insert(path.filename().string());
+    if (m_after_ingest == "ignore") {
+        appendToIgnoreList(path.filename().string());
+        LOG4CPLUS_WARN(m_logger, "Added " << file << " to " << pcapcapture::quoted(m_ignore_file)
+                                          << " because it could not be processed.");
+    }
+}
+
+// ---------------------------------------------------------------- strategy
+
+PcapNetworkCaptureStrategy::~PcapNetworkCaptureStrategy() { m_devices.clear(); }
+
+void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
+    NetworkCaptureStrategy::setConfig(vocabulary, first);
+    m_last_error_code = 0;
+    m_devices.clear();
+    for (xmlNode* capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, first);
+         capture != nullptr;
+         capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, capture->next)) {
+        xmlNode* options = capture->children;
+        std::string filter, text, interface;
+        ConfigManager::getConfigOption("Filter", filter, options);
+        const bool reassemble =
+            !(ConfigManager::getConfigOption("ReassembleIP", text, options) && text == "false");
+        if (ConfigManager::getConfigOption("Interface", interface, options)) {
+            const auto flag = [&](const char* name) {
+                std::string value;
+                return ConfigManager::getConfigOption(name, value, options) && value == "true";
+            };
+            const bool offline = flag("Offline"), repeat = flag("Repeat"), systime = flag("SysTime");
+            std::uint64_t bits = 0;
+            if (ConfigManager::getConfigOption(BITS_PER_SECOND_ELEMENT_NAME, text, options))
+                bits = pcapcapture::parseUnsigned64(text);
+            std::string after;
+            ConfigManager::getConfigOption("AfterIngest", after, options);
+            auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
+            device->setConfig(interface, filter, offline, repeat, systime, bits, reassemble, after);
+            m_devices.push_back(std::move(device));
+            continue;
+        }
+        std::string expression;
+        if (!ConfigManager::getConfigOption("InterfaceRegex", expression, options))
+            LOG4CPLUS_INFO(m_logger,
+                           "No InterfaceRegex specified. Marrowfin will try to capture network data "
+                           "from all available interfaces ");
+        pcap_if* devices = nullptr;
+        std::string error;
+        std::unique_ptr<pcap_if, void (*)(pcap_if*)> guard(nullptr, pcap_freealldevs);
+        int code = getAllCaptureDevices(devices, error);
+        guard.reset(devices);
+        m_last_error_code = code;
+        std::vector<pcap_if> selected;
+        if (code == 0) {
+            try {
+                code = getRegexMatchingDevices(devices, expression, selected);
+            } catch (...) {
+                m_last_error_code = -2;
+                throw;
+            }
+            m_last_error_code = code;
+        }
+        if (code == -2)
+            LOG4CPLUS_ERROR(m_logger, "No capture devices found (" << error << "): " << expression);
+        else if (code == -1)
+            LOG4CPLUS_ERROR(m_logger,
+                            "No capture devices found (must be root/Administrator): " << expression);
+        for (const pcap_if& d : selected) {
+            auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
+            device->setConfig(d.name, filter, false, false, false, 0, reassemble, "");
+            m_devices.push_back(std::move(device));
+        }
+    }
+}
+
+int PcapNetworkCaptureStrategy::getAllCaptureDevices(pcap_if*& devices, std::string& error) {
+    devices = nullptr;
+    dozi::admin_rights rights(false);
+    char buffer[PCAP_ERRBUF_SIZE] = {};
+    if (pcap_findalldevs(&devices, buffer) == -1) {
+        error = buffer;
+        return -2;
+    }
+    return devices == nullptr ? -1 : 0;
+}
+
+int PcapNetworkCaptureStrategy::getRegexMatchingDevices(const pcap_if* devices, const std::string& expression,
+                                                        std::vector<pcap_if>& selected) {
+    if (!expression.empty()) {
+        SnifferReactor::getMatchingDevices(expression, devices, selected);
+    } else {
+        for (const pcap_if* d = devices; d != nullptr; d = d->next)
+            if (!SnifferReactor::isExcludedInterface(*d)) selected.push_back(*d);
+    }
+    return selected.empty() ? -2 : 0;
+}
+
+void PcapNetworkCaptureStrategy::startCaptures() {
+    if (m_devices.empty()) {
+        LOG4CPLUS_INFO(m_logger, "No network interface is configured for packet capture");
+        return;
+    }
+    m_reactor.setCaptureFinishedFlag(false);
+    std::size_t failed = 0;
+    for (auto& device : m_devices) {
+        try {
+            device->start();
+        } catch (const dozi::exception& e) {
+            LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
+            ++failed;
+        }
+    }
+    if (failed == m_devices.size()) {
+        m_last_error_code = -1;
+        throw SnifferReactor::CaptureStartException("SnifferReactor was unable to start packet capture" +
+                                                    m_reactor.getId());
+    }
+}
+
+void PcapNetworkCaptureStrategy::stopCaptures() {
+    m_reactor.setCaptureFinishedFlag(true);
+    for (auto& device : m_devices) device->stop();
+}
+
+bool PcapNetworkCaptureStrategy::isCaptureFinished() const {
+    for (const auto& device : m_devices)
+        if (device->isRunning()) return false;
+    return true;
+}
+
+void PcapNetworkCaptureStrategy::emitStats(YajlGen& gen) const {
+    gen.jsonEmit("lastErrorCode", static_cast<long long>(getLastErrorCode()));
+    gen.jsonEmit("captures");
+    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
+    for (const auto& device : m_devices) {
+        std::uint64_t total, dropped, if_dropped;
+        device->getPcapStats(total, dropped, if_dropped);
+        YajlGen::validateStatus(yajl_gen_map_open(gen.get()));
+        gen.jsonEmit("running");
+        YajlGen::validateStatus(yajl_gen_bool(gen.get(), device->isRunning() ? 1 : 0));
+        gen.jsonEmit("interface", device->getName());
+        gen.jsonEmit("capturedPackets", static_cast<long long>(device->getCapturedPackets()));
+        gen.jsonEmit("totalPackets", static_cast<long long>(total));
+        gen.jsonEmit("droppedPackets", static_cast<long long>(dropped));
+        gen.jsonEmit("ifDroppedPackets", static_cast<long long>(if_dropped));
+        gen.jsonEmit("bitsPerSecond", static_cast<long long>(device->getBitsPerSecond()));
+        YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
+    }
+    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+}
+
+void PcapNetworkCaptureStrategy::query(std::ostream& out) {
+    const auto line = [&out](const std::string& element, const std::string& value) {
+        out << '<' << element << '>' << value << "</" << element << ">\n";
+    };
+    for (const auto& device : m_devices) {
+        std::uint64_t total, dropped, if_dropped;
+        device->getPcapStats(total, dropped, if_dropped);
+        out << '<' << CAPTURE_ELEMENT_NAME << ">\n";
+        // Names come from configuration and the file system: escaped.
+        line("Interface", dozi::algorithm::xml_encode(device->getName()));
+        line("Running", device->isRunning() ? "true" : "false");
+        line(TOTAL_PACKETS_ELEMENT_NAME, std::to_string(total));
+        line(CAPTURED_PACKETS_ELEMENT_NAME, std::to_string(device->getCapturedPackets()));
+        line(DROPPED_PACKETS_ELEMENT_NAME, std::to_string(dropped));
+        line(IF_DROPPED_PACKETS_ELEMENT_NAME, std::to_string(if_dropped));
+        line(BITS_PER_SECOND_ELEMENT_NAME, std::to_string(device->getBitsPerSecond()));
+        out << "</" << CAPTURE_ELEMENT_NAME << ">\n";
+    }
+}
+
+}  // namespace ferrowind

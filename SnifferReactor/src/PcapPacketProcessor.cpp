@@ -1,0 +1,259 @@
+#include <sniffer/PcapPacketProcessor.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/YajlGen.hpp>
+
+#include <log4cplus/loggingmacros.h>
+#include <boost/lexical_cast.hpp>
+
+#include <chrono>
+#include <ostream>
+
+namespace ferrowind {
+
+PcapPacketProcessor::PcapPacketProcessor(unsigned id, PcapPacketProcessorStrategy& strategy,
+                                         SnifferReactor& reactor)
+    : PacketProcessorBase(id, strategy, reactor) {}
+
+PcapPacketProcessor::~PcapPacketProcessor() {
+    // The thread uses this object: it must end before the object goes.
+    stop(true);
+    join();
+    finishQueue(true);
+}
+
+void PcapPacketProcessor::create() {
+    PacketProcessorBase::create();
+    CapEnvSetOwnPackets(m_environment, 1);
+    CapEnvSetSessionCallback(m_environment, sessionCallbackProc, this);
+}
+
+void PcapPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*first*/) {
+    std::lock_guard lock(m_mutex);
+    if (m_terms_loaded) return;
+    m_flow_terms.loadTerms(vocabulary);
+    m_flow_settings.terms = &m_flow_terms;
+    m_terms_loaded = true;
+}
+
+bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count) {
+    if (m_queued.load(std::memory_order_relaxed) + count >= m_reactor->getMaxPacketQueueSize()) return false;
+    const auto address = reinterpret_cast<std::uint64_t>(head);
+    std::uint64_t word = m_stack.load(std::memory_order_acquire);
+    std::uint64_t next;
+    do {
+        tail->queue_next = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
+        next = ((((word >> 48) + 1) & 0xFFFF) << 48) | address;
+    } while (
+        !m_stack.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    m_queued.fetch_add(count, std::memory_order_relaxed);
+    return true;
+}
+
+DSSL_Pkt* PcapPacketProcessor::takeAll() {
+    std::uint64_t word = m_stack.load(std::memory_order_acquire);
+    while ((word & ADDRESS_MASK) != 0) {
+        const std::uint64_t empty = (((word >> 48) + 1) & 0xFFFF) << 48;
+        if (m_stack.compare_exchange_weak(word, empty, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+    }
+    auto* chain = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
+    DSSL_Pkt* oldest_first = nullptr;
+    std::uint64_t count = 0;
+    while (chain != nullptr) {
+        DSSL_Pkt* next = chain->queue_next;
+        chain->queue_next = oldest_first;
+        oldest_first = chain;
+        chain = next;
+        ++count;
+    }
+    if (count != 0) m_queued.fetch_sub(count, std::memory_order_relaxed);
+    return oldest_first;
+}
+
+void PcapPacketProcessor::process() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_running.store(true, std::memory_order_release);
+    }
+    m_started.notify_all();
+    if (!m_reactor->setProcessorNum(getId())) LOG4CPLUS_ERROR(m_logger, "Unable to set processer number");
+
+    const std::uint32_t interval = m_strategy->getPacketProcessingSleepInterval();
+    long clock_sec = 0, clock_usec = 0;
+    for (;;) {
+        if (m_stopping.load(std::memory_order_acquire)) {
+            finishQueue(m_discard_on_stop.load(std::memory_order_acquire));
+            reportSuppressedDrops();
+            destroyEnvironment();
+            m_flush_requested.store(false, std::memory_order_release);
+            m_discard_on_stop.store(true, std::memory_order_release);
+            m_running.store(false, std::memory_order_release);
+            return;
+        }
+        if (DSSL_Pkt* packet = takeAll()) {
+            while (packet != nullptr) {
+                DSSL_Pkt* next = packet->queue_next;
+                packet->queue_next = nullptr;
+                clock_sec = packet->capture_time.tv_sec;
+                clock_usec = packet->capture_time.tv_usec;
+                CapEnvProcessPacket(m_environment, packet);
+                packet = next;
+            }
+            prune(clock_sec);
+            continue;
+        }
+        if (clock_sec != 0) prune(clock_sec);
+        if (m_flush_requested.load(std::memory_order_acquire)) {
+            if (m_environment != nullptr && m_environment->session_table != nullptr)
+                m_environment->session_table->remove_all(m_environment->session_table);
+            m_flush_requested.store(false, std::memory_order_release);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(interval));
+        if (clock_sec != 0) {
+            clock_usec += interval;
+            clock_sec += clock_usec / 1000000;
+            clock_usec %= 1000000;
+        }
+    }
+}
+
+void PcapPacketProcessor::prune(long seconds) {
+    if (m_stopping.load(std::memory_order_relaxed) || m_environment == nullptr) return;
+    SessionTable* table = m_environment->session_table;
+    if (table == nullptr || seconds < table->next_cleanup_time) return;
+    table->cleanup(table, seconds);
+    m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
+}
+
+void PcapPacketProcessor::finishQueue(bool discard) {
+    DSSL_Pkt* packet = takeAll();
+    if (packet == nullptr) return;
+    if (discard || m_environment == nullptr) {
+        LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
+        while (packet != nullptr) {
+            DSSL_Pkt* next = packet->queue_next;
+            PktFree(packet, m_environment);
+            packet = next;
+        }
+        return;
+    }
+    while (packet != nullptr) {
+        DSSL_Pkt* next = packet->queue_next;
+        packet->queue_next = nullptr;
+        CapEnvProcessPacket(m_environment, packet);
+        packet = next;
+    }
+}
+
+void PcapPacketProcessor::start() {
+    std::unique_lock lock(m_mutex);
+    if (m_running.load(std::memory_order_acquire)) return;
+    if (m_thread.joinable()) m_thread.join();  // an earlier run that ended
+    create();
+    LOG4CPLUS_DEBUG(m_logger, "Starting packet processor");
+    m_stopping.store(false, std::memory_order_release);
+    m_discard_on_stop.store(true, std::memory_order_release);
+    resetReportTimes();
+    m_thread = std::thread([this] { process(); });
+    m_started.wait(lock, [this] { return m_running.load(std::memory_order_acquire); });
+}
+
+void PcapPacketProcessor::stop(bool discard) {
+    std::lock_guard lock(m_mutex);
+    if (!m_running.load(std::memory_order_acquire) || m_stopping.load(std::memory_order_acquire)) return;
+    LOG4CPLUS_DEBUG(m_logger, "Stopping packet processor");
+    m_discard_on_stop.store(discard, std::memory_order_release);
+    m_stopping.store(true, std::memory_order_release);
+}
+
+void PcapPacketProcessor::join() {
+    std::lock_guard lock(m_mutex);
+    if (m_thread.joinable()) {
+        if (m_thread.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "boost thread: trying joining itself");
+        m_thread.join();
+    }
+    if (m_suppressed_session_drops != 0) {
+        LOG4CPLUS_ERROR(m_logger, "Dropped " << m_suppressed_session_drops
+                                             << " TCP session(s) due to session limit reached");
+        m_suppressed_session_drops = 0;
+    }
+    reportSuppressedDrops();
+}
+
+void PcapPacketProcessor::flush() {
+    LOG4CPLUS_DEBUG(m_logger, "Flushing packet processor");
+    std::lock_guard lock(m_mutex);
+    if (!m_running.load(std::memory_order_acquire)) return;
+    m_flush_requested.store(true, std::memory_order_release);
+    while (m_flush_requested.load(std::memory_order_acquire) && m_running.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min(PcapPacketProcessorStrategy::WAIT_FOR_FLUSH_SLEEP_US,
+                                               m_strategy->getPacketProcessingSleepInterval() + 1000)));
+}
+
+void PcapPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {
+    gen.jsonEmit("packetQueueSize", static_cast<long long>(queueSize()));
+}
+
+void PcapPacketProcessor::emitProcessorSpecificQuery(std::ostream& out) const {
+    out << '<' << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << '>' << queueSize() << "</"
+        << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << ">\n";
+    out.flush();
+}
+
+// ---------------------------------------------------------------- strategy
+
+PcapPacketProcessorStrategy::~PcapPacketProcessorStrategy() {
+    try {
+        stopProcessors(true);
+    } catch (...) {
+    }
+}
+
+void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
+    PacketProcessorStrategy::setConfig(vocabulary, first);
+    int count = 2;
+    std::string text;
+    if (ConfigManager::getConfigOption(SnifferReactor::PROC_THREAD_COUNT_ELEMENT_NAME, text, first)) {
+        count = boost::lexical_cast<int>(text);
+        if (count < 1)
+            throw SnifferReactor::InvalidProcessingThreadCountException(
+                "SnifferReactor invalid processing thread number specified: " + m_reactor.getId());
+    }
+    stopProcessors(true);
+    m_processors.clear();
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_shared<PcapPacketProcessor>(static_cast<unsigned>(i), *this, m_reactor);
+        p->setConfig(vocabulary, first);
+        m_processors.push_back(std::move(p));
+    }
+    m_reactor.setProcessingThreadCount(static_cast<unsigned short>(count));
+    m_pcap_buffer_size = DEFAULT_PCAP_BUFFER_SIZE;
+    SnifferReactor::readCount(SnifferReactor::PCAP_BUFFER_SIZE_ELEMENT_NAME, m_pcap_buffer_size, first);
+    if (m_packet_batch_size > MAX_PACKET_BATCH_SIZE) m_packet_batch_size = MAX_PACKET_BATCH_SIZE;
+}
+
+void PcapPacketProcessorStrategy::startProcessors() {
+    std::size_t started = 0;
+    try {
+        for (; started < m_processors.size(); ++started) m_processors[started]->start();
+    } catch (...) {
+        for (std::size_t i = 0; i < started; ++i) m_processors[i]->stop(true);
+        for (std::size_t i = 0; i < started; ++i) m_processors[i]->join();
+        throw;
+    }
+}
+
+void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
+    for (auto& p : m_processors) p->stop(discard);
+    for (auto& p : m_processors) p->join();
+}
+
+void PcapPacketProcessorStrategy::flushProcessors() {
+    for (auto& p : m_processors) p->flush();
+}
+
+}  // namespace ferrowind

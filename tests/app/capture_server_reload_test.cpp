@@ -1,0 +1,163 @@
+// The controller's reload: a sender pulls streams from a configuration
+// application on loopback, and the capture reactor's and protocol plugin's
+// configuration follow what the streams use.
+#include "app/support/AgentLayout.hpp"
+#include "app/support/ConfigApp.hpp"
+#include "core/support/LogCapture.hpp"
+
+#include <marrowfin/CaptureServer.hpp>
+
+#include <ferrowind/YajlGen.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using ferrowind::capture::CaptureServer;
+using ferrowind::capture::StreamServerConfig;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ReloadHarness {
+    explicit ReloadHarness(const std::string& conf, const std::vector<std::string>& pcapFiles = {}) {
+        layout.localConf("pingInterval = 1\n" + conf);
+        server = std::make_unique<CaptureServer>(layout.defaultDir(), false, false);
+        StreamServerConfig target;
+        EXPECT_TRUE(target.parse("127.0.0.1:" + std::to_string(app.port())));
+        server->m_stream_servers.push_back(target);
+        server->m_pcap_files = pcapFiles;
+    }
+    std::string filterTerm() const {
+        return "not (host 127.0.0.1 and port " + std::to_string(app.port()) + ")";
+    }
+
+    mftest::AgentLayout layout;
+    mftest::ConfigApp app;
+    std::unique_ptr<CaptureServer> server;
+};
+
+const std::string BYTES_FIELD = R"({"name": "bytes", "term": "flow.bytes"})";
+
+}  // namespace
+
+TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams) {
+    ReloadHarness h(
+        "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 80\n"
+        "marrowfincapture.1.interface = lo\n");
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
+    h.server->configure();
+    EXPECT_EQ(h.server->getSnifferConfig(), "");
+    h.server->start();  // its first tick pings and reloads
+
+    const std::string sniffer = h.server->getSnifferConfig();
+    EXPECT_TRUE(has(sniffer, "<Workspace>Capture</Workspace>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<Plugin>SnifferReactor</Plugin>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<GenerateFlowEvents>true</GenerateFlowEvents>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<AnalyzeRawSSL>true</AnalyzeRawSSL>")) << sniffer;
+    // Each configured capture keeps its own filter and leaves out the sender's traffic.
+    EXPECT_TRUE(has(sniffer, "<Filter>(port 80) and " + h.filterTerm() + "</Filter>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<Interface>lo</Interface>\n    <Filter>" + h.filterTerm() + "</Filter>") ||
+                has(sniffer, "<Interface>lo</Interface><Filter>" + h.filterTerm() + "</Filter>"))
+        << sniffer;
+    EXPECT_TRUE(log.contains("Starting data capture"));
+
+    std::string protocol = h.server->getProtocolConfig();
+    for (const char* part :
+         {R"(<Extract term="http.host">)", "<Name>User-Agent</Name>", R"(<Extract term="http.set-cookie">)",
+          "<Source>sc-header</Source>", R"(<Extract term="http.page-title">)", "<MaxSize>10240</MaxSize>"})
+        EXPECT_TRUE(has(protocol, part)) << part << "\n" << protocol;
+    EXPECT_FALSE(has(protocol, R"(term="http.cs-content")")) << protocol;
+
+    // A stream that uses the request content and the host name: the next
+    // ping reloads and the content extraction appears.
+    h.app.setStreams("[" +
+                     mftest::eventStreamJson("s2", "flow.udp-event",
+                                             R"({"name": "c", "term": "http.cs-content"},)"
+                                             R"({"name": "h", "term": "flow.hostname"})") +
+                     "]");
+    h.app.setDate("2");
+    ASSERT_TRUE(waitUntil([&] { return has(h.server->getProtocolConfig(), R"(term="http.cs-content")"); }));
+    protocol = h.server->getProtocolConfig();
+    EXPECT_TRUE(has(protocol, "<Source>cs-content</Source>")) << protocol;
+    EXPECT_FALSE(has(protocol, R"(<Extract term="http.sc-content">)")) << protocol;
+
+    // No stream left: capture stops.
+    h.app.setStreams("[]");
+    h.app.setDate("3");
+    ASSERT_TRUE(waitUntil([&] { return log.contains("No streams are configured"); }));
+}
+
+TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
+    ReloadHarness h("marrowfincapture.0.interface = lo\n");
+    // A document element the flat keys do not make: written straight into the root.
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    h.server->configure();
+    xmlNode* extract =
+        xmlNewChild(h.server->getConfigNode(), nullptr, reinterpret_cast<const xmlChar*>("Extract"), nullptr);
+    xmlNewProp(extract, reinterpret_cast<const xmlChar*>("term"),
+               reinterpret_cast<const xmlChar*>("http.host"));
+    xmlNewTextChild(extract, nullptr, reinterpret_cast<const xmlChar*>("Source"),
+                    reinterpret_cast<const xmlChar*>("cs-header"));
+    xmlNewTextChild(extract, nullptr, reinterpret_cast<const xmlChar*>("Name"),
+                    reinterpret_cast<const xmlChar*>("X-Forwarded-Host"));
+    h.server->start();
+    const std::string protocol = h.server->getProtocolConfig();
+    EXPECT_TRUE(has(protocol, "<Name>X-Forwarded-Host</Name>")) << protocol;
+    EXPECT_FALSE(has(protocol, "<Name>Host</Name>")) << protocol;
+    EXPECT_TRUE(has(protocol, "<Name>Referer</Name>")) << protocol;
+}
+
+TEST(CaptureServerReload, OfflineInputReplacesConfiguredCaptures) {
+    ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
+                    {"/nonexistent/a.pcap"});
+    h.server->m_repeat = true;
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
+    h.server->configure();
+    try {
+        h.server->start();
+    } catch (const std::exception&) {
+        // Starting capture on a missing file may fail; the configuration is built first.
+    }
+    const std::string sniffer = h.server->getSnifferConfig();
+    EXPECT_TRUE(has(sniffer, "<Interface>/nonexistent/a.pcap</Interface>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<Repeat>true</Repeat>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
+    EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
+    EXPECT_TRUE(log.contains("Configuring offline capture with pcap file /nonexistent/a.pcap"));
+}
+
+TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
+    ReloadHarness h("marrowfincapture.0.interface = lo\n");
+    h.server->configure();
+    ferrowind::YajlGen gen;
+    ferrowind::YajlGen::validateStatus(gen.mapOpen());
+    h.server->emitStats(gen, true);
+    ferrowind::YajlGen::validateStatus(gen.mapClose());
+    const unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    yajl_gen_get_buf(gen.get(), &buf, &len);
+    const std::string json(reinterpret_cast<const char*>(buf), len);
+    std::size_t at = 0;
+    for (const char* key : {"\"osName\":\"Linux\"", "\"systemType\"", "\"versionNumber\":\"8.1.1\"",
+                            "\"ipAddress\"", "\"senders\":[{", "\"sniffer\":{\"id\"", "\"netflow\":{"}) {
+        const std::size_t found = json.find(key, at);
+        ASSERT_NE(found, std::string::npos) << key << " in " << json;
+        at = found;
+    }
+}

@@ -1,0 +1,189 @@
+"""The controller of a running agent: configuration pulled by a stream sender
+from a configuration application on loopback, the capture and protocol
+configuration it generates, and the local HTTP interface asked with curl."""
+import json
+import os
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+from agent_support import Agent, free_port, local_conf, start_agent
+from installed_layout import ADDON_APP, addon, addon_exe, installed_addon  # noqa: F401
+
+
+class ConfigApp:
+    """A configuration application and event collector: answers the ping and
+    the stream list, keeps every POST."""
+
+    def __init__(self, streams):
+        self.date = "1"
+        self.streams = streams
+        self.posts = []
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+                path = self.path.split("?", 1)[0]
+                text = ""
+                if self.command == "POST":
+                    app.posts.append((path, body))
+                elif path == "/ping":
+                    text = json.dumps({"dateLastUpdated": app.date, "protocol": 2})
+                elif path == "/streams":
+                    text = json.dumps(app.streams)
+                data = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = answer
+            do_POST = answer
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def event_stream(stream_id, event_type, *terms):
+    return {"id": stream_id, "streamType": "event", "extras": {"eventType": event_type, "max": 1, "interval": 1},
+            "fields": [{"name": t.replace(".", "_"), "term": t} for t in terms]}
+
+
+def curl(port, path, *args):
+    """curl -i on the agent; returns (status, headers text, body)."""
+    r = subprocess.run(["curl", "-s", "-i", "--path-as-is", "--max-time", "30", *args,
+                        f"http://127.0.0.1:{port}{path}"], capture_output=True)
+    head, _, body = r.stdout.decode(errors="replace").partition("\r\n\r\n")
+    status = int(head.split(" ", 2)[1]) if head.startswith("HTTP/") else 0
+    return status, head, body
+
+
+@pytest.fixture
+def config_app():
+    app = ConfigApp([event_stream("s1", "flow.tcp-event", "flow.bytes", "flow.hostname")])
+    yield app
+    app.close()
+
+
+def test_generated_configuration_and_local_interface(addon, config_app):
+    app_dir = addon / ADDON_APP
+    local_conf(app_dir, "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 9\npingInterval = 1\n")
+    (app_dir / "ui").mkdir(exist_ok=True)
+    (app_dir / "ui/index.html").write_text("<html>marrowfin ui</html>\n")
+    port = free_port()
+    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{config_app.port}")
+    try:
+        a.wait_for("Starting data capture")
+        exclusion = f"not (host 127.0.0.1 and port {config_app.port})"
+        status, head, body = curl(port, "/config/sniffer")
+        assert status == 200 and "Content-Type: text/xml" in head
+        assert f"<Filter>(port 9) and {exclusion}</Filter>" in body, head + body
+        assert "<Workspace>Capture</Workspace>" in body and "<GenerateFlowEvents>true</GenerateFlowEvents>" in body
+        status, _, body = curl(port, "/config/sniffer/protocol")
+        assert status == 200
+        assert '<Extract term="http.host"><Source>cs-header</Source><Name>Host</Name></Extract>' in body
+        assert '<Extract term="http.page-title">' in body and 'term="http.cs-content"' not in body
+        assert curl(port, "/config/other")[0] == 404
+        assert curl(port, "/config", "-X", "POST")[0] == 405
+
+        status, head, body = curl(port, "/senders")
+        assert status == 200 and "Content-Type: application/json" in head
+        senders = json.loads(body)
+        assert len(senders) == 1
+        sender_id = senders[0]["id"]
+        status, _, body = curl(port, f"/senders/{sender_id}")
+        assert status == 200 and json.loads(body)["id"] == sender_id
+        status, _, body = curl(port, f"/senders/{sender_id}/streams")
+        assert status == 200 and [s["id"] for s in json.loads(body)] == ["s1"]
+        status, _, body = curl(port, f"/senders/{sender_id}/connections")
+        assert status == 200 and isinstance(json.loads(body), dict)
+        for path, method, expected in [(f"/senders/{sender_id}/foo", "GET", 404), ("/senders/nobody", "GET", 404),
+                                       ("/senders//streams", "GET", 404), ("/senders", "DELETE", 405),
+                                       (f"/senders/{sender_id}", "DELETE", 405)]:
+            assert curl(port, path, "-X", method)[0] == expected, (path, method)
+
+        # The stream service: its streams (with "capture" once capture runs) and its ping.
+        status, _, body = curl(port, "/streams")
+        assert status == 200 and "capture" in [s["id"] for s in json.loads(body)]
+        status, _, body = curl(port, "/ping")
+        assert status == 200 and "<dateLastUpdated>" in body
+
+        # Static files, only from the UI directory.
+        status, _, body = curl(port, "/")
+        assert (status, body) == (200, "<html>marrowfin ui</html>\n")
+        secret = (app_dir / "local/marrowfin.conf").read_text()
+        for path in ["/../local/marrowfin.conf", "/%2e%2e/local/marrowfin.conf", "/..%2flocal/marrowfin.conf"]:
+            status, _, body = curl(port, path)
+            assert status in (400, 403, 404) and secret not in body, path
+        assert curl(port, "/nothing.html")[0] == 404
+
+        # A new configuration date: the next ping reloads with the content
+        # extraction a new stream needs; the same texts are not applied again.
+        config_app.streams = [event_stream("s2", "flow.udp-event", "http.cs-content")]
+        config_app.date = "2"
+        a.wait_for("Done pinging stream senders (config was updated)")
+        for _ in range(100):
+            if 'term="http.cs-content"' in curl(port, "/config/sniffer/protocol")[2]:
+                break
+            threading.Event().wait(0.1)
+        assert 'term="http.cs-content"' in curl(port, "/config/sniffer/protocol")[2]
+
+        config_app.streams = []
+        config_app.date = "3"
+        a.wait_for("No streams are configured")
+    finally:
+        assert a.stop() == 0, a.output()
+
+
+def test_input_module_limits_the_methods(addon, tmp_path):
+    app_dir = addon / ADDON_APP
+    port = free_port()
+    local_conf(app_dir, f"port = {port}\n")
+    a = start_agent(addon_exe(addon), port, "--modinput",
+                    stdin='<input><configuration><stanza name="x"><param name="a">b</param></stanza></configuration></input>')
+    try:
+        for path, method, expected in [("/streams/x/y", "POST", 405), ("/streams", "PUT", 405),
+                                       ("/streams/x", "POST", 404), ("/streams", "GET", 200),
+                                       ("/senders", "POST", 405), ("/query/sniffer", "POST", 405),
+                                       ("/config/sniffer", "POST", 405)]:
+            assert curl(port, path, "-X", method, "-d", "")[0] == expected, (path, method)
+    finally:
+        a.stop()
+
+
+def test_offline_run_hands_every_event_to_the_senders_and_ends(addon, config_app):
+    capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/sniffer/captures/rst-client.pcap"
+    a = Agent(addon_exe(addon), "-v", "-r", str(capture), "-s", f"127.0.0.1:{config_app.port}")
+    try:
+        status = a.wait(timeout=120)
+    finally:
+        a.kill()
+    out = a.output()
+    assert status == 0, out
+    assert f"Configuring offline capture with pcap file {capture}" in out
+    assert "Finished sending pcap data; shutting down" in out
+    # Every flow of the capture reached the collector before the end, each
+    # event with one host name.
+    events = [json.loads(line) for _, body in config_app.posts for line in body.decode().splitlines() if line]
+    assert events, out
+    flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
+                           text=True, check=True).stdout
+    conversations = [line for line in flows.splitlines() if "<->" in line]
+    assert len(events) == len(conversations), (events, flows)
+    assert all(isinstance(e.get("flow_hostname"), str) and e["flow_hostname"] for e in events), events

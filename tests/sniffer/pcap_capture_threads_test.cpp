@@ -1,0 +1,35 @@
+// Capture files read through the libpcap strategies give the same events
+// whatever the number of processing threads.
+#include "support/pcap_support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pcaptest;
+
+namespace {
+
+std::vector<std::string> eventsOf(const std::string& file, unsigned threads) {
+    PcapFixture f;
+    f.configure("<Capture><Interface>" + file + "</Interface><Offline>true</Offline></Capture>",
+                "<ProcessingThreads>" + std::to_string(threads) + "</ProcessingThreads>");
+    f.runToEnd();
+    return f.signatures();
+}
+
+}  // namespace
+
+TEST(PcapThreads, SameEventsWithOneTwoAndFourProcessingThreads) {
+    for (const char* name :
+         {"tests/dssl/captures/http.pcap", "tests/dssl/captures/dns.pcap", "tests/dssl/captures/ping.pcap",
+          "tests/dssl/captures/vlan.pcap", "tests/dssl/captures/reorder.pcap",
+          "tests/sniffer/captures/rst-client.pcap", "tests/qosmos/captures/icmp.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string file = flowtest::sourceFile(name);
+        const auto one = eventsOf(file, 1);
+        ASSERT_FALSE(one.empty());
+        // Both directions of a flow meet in one processor: a flow event with
+        // packets of both sides exists in every run.
+        EXPECT_EQ(one, eventsOf(file, 2));
+        EXPECT_EQ(one, eventsOf(file, 4));
+    }
+}

@@ -1,0 +1,57 @@
+// Test support of libpcap capture: a reactor running the real libpcap
+// strategies on capture files, directories or interfaces, collecting every
+// event it delivers as comparable text.
+#pragma once
+
+#include "reactor_support.hpp"
+
+#include <sniffer/PcapNetworkCapture.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pcaptest {
+
+using namespace ferrowind;
+
+// One line per event: its type, then every term but the per-run flow id.
+std::string signature(const Event& event);
+// Frames in a capture file, as capinfos counts them.
+std::uint64_t capinfosFrames(const std::string& file);
+
+class PcapFixture {
+public:
+    PcapFixture();
+    ~PcapFixture();
+
+    // Configures the reactor: `captures` are whole Capture elements, `options`
+    // further reactor elements. Flow events are on.
+    void configure(const std::string& captures, const std::string& options = "");
+    // Starts the reactor and waits until its captures have ended.
+    void runToEnd();
+    // Waits until `done` holds (polling), at most ~60 s.
+    static bool waitFor(const std::function<bool()>& done);
+    std::vector<std::string> signatures() const;  // sorted
+    std::size_t eventCount() const;
+    std::string statsJson() const;
+    std::string query(const std::vector<std::string>& branches);
+    PcapNetworkCaptureStrategy& captureStrategy() const;
+
+    SnifferReactor reactor;
+    boost::filesystem::path root;
+    std::unique_ptr<ConfigManager> manager;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    bool m_mode_set = false;
+};
+
+// Writes a pcap file (Ethernet) of the given frames with times 1 s apart
+// (or the given times in microseconds).
+void writePcap(const std::string& path, const std::vector<std::vector<unsigned char>>& frames,
+               const std::vector<std::int64_t>& times_us = {});
+// The frames of a capture file.
+std::vector<std::vector<unsigned char>> readFrames(const std::string& path);
+
+}  // namespace pcaptest
