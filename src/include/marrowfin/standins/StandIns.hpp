@@ -48,8 +48,6 @@ private:
     const char* m_name;
 };
 
-};
-
 // Stand-in of the packet and extracted-file writers.
 class PacketSender {
 public:
