@@ -123,23 +123,20 @@ TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
 
 TEST(CaptureServerReload, OfflineInputReplacesConfiguredCaptures) {
     ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
-                    {"/nonexistent/a.pcap"});
+                    {std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap"});
     h.server->m_repeat = true;
     h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
     testsupport::LogCapture log("stream.CaptureServer");
     h.server->configure();
-    try {
-        h.server->start();
-    } catch (const std::exception&) {
-        // Starting capture on a missing file may fail; the configuration is built first.
-    }
+    h.server->start();
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap";
     const std::string sniffer = h.server->getSnifferConfig();
-    EXPECT_TRUE(has(sniffer, "<Interface>/nonexistent/a.pcap</Interface>")) << sniffer;
+    EXPECT_TRUE(has(sniffer, "<Interface>" + file + "</Interface>")) << sniffer;
     EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
     EXPECT_TRUE(has(sniffer, "<Repeat>true</Repeat>")) << sniffer;
     EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
     EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
-    EXPECT_TRUE(log.contains("Configuring offline capture with pcap file /nonexistent/a.pcap"));
+    EXPECT_TRUE(log.contains("Configuring offline capture with pcap file " + file));
 }
 
 TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
@@ -159,5 +156,41 @@ TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
         const std::size_t found = json.find(key, at);
         ASSERT_NE(found, std::string::npos) << key << " in " << json;
         at = found;
+    }
+}
+
+TEST(CaptureServerReload, WithoutConfiguredCapturesEveryInterfaceOrNoneForNetflow) {
+    struct Case {
+        std::string conf;
+        std::vector<std::string> present, absent;
+        std::string log;
+    };
+    const std::string exclusion = "not (host 127.0.0.1 and port ";
+    const Case cases[] = {
+        // Without configured captures, one capture on every interface with the default filter.
+        {"", {"<Capture><Filter>" + exclusion}, {"<Interface>"}, ""},
+        // NetFlow receivers and no captures: no packet capture at all.
+        {"netflowReceiver.0.port = " + std::to_string(mftest::freePort()) +
+             "\nnetflowReceiver.0.ip = 127.0.0.1\n",
+         {"<AnalyzeRawSSL>true</AnalyzeRawSSL>"},
+         {"<Capture>"},
+         "Netflow receiver configuration defined; disabling default automatic promiscuous mode packet "
+         "capture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf);
+        ReloadHarness h(c.conf);
+        h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.server->configure();
+        try {
+            h.server->start();
+        } catch (const std::exception&) {
+            // Capture on every interface may be refused here; the configuration is built first.
+        }
+        const std::string sniffer = h.server->getSnifferConfig();
+        for (const std::string& part : c.present) EXPECT_TRUE(has(sniffer, part)) << part << "\n" << sniffer;
+        for (const std::string& part : c.absent) EXPECT_FALSE(has(sniffer, part)) << part << "\n" << sniffer;
+        if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log));
     }
 }

@@ -3,6 +3,7 @@ from a configuration application on loopback, the capture and protocol
 configuration it generates, and the local HTTP interface asked with curl."""
 import json
 import os
+import socket
 import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -123,6 +124,11 @@ def test_generated_configuration_and_local_interface(addon, config_app):
         assert status == 200 and "capture" in [s["id"] for s in json.loads(body)]
         status, _, body = curl(port, "/ping")
         assert status == 200 and "<dateLastUpdated>" in body
+        # Bodies are bounded per resource, before they are read.
+        for path, length in [("/streams/capture", 64 * 1024 * 1024 + 1), ("/senders", 64 * 1024 + 1)]:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {length}\r\n\r\n".encode())
+                assert s.recv(4096).startswith(b"HTTP/1.1 413"), path
 
         # Static files, only from the UI directory.
         status, _, body = curl(port, "/")
