@@ -37,8 +37,8 @@ std::string lowerAscii(std::string text) {
 xmlNode* inputResource(const std::string& document, const char* name) {
     try {
         return ConfigManager::createResourceConfig(name, document.data(), document.size());
-    } catch (const ConfigManager::MissingResourceElementException& e) {
-        throw TarvikSender::InputConfigException(e.what());
+    } catch (const ConfigManager::MissingResourceElementException&) {
+        throw TarvikSender::InputConfigException("No <input> or <items> found");
     } catch (const std::exception&) {
         throw TarvikSender::InputConfigException(
             "Unable to parse the configuration read from standard input");
