@@ -41,10 +41,10 @@ fi
 # program under <platform>/bin, the shipped configuration in default/ and the
 # demo's streams as a local configuration template (no configuration app).
 work="$(mktemp -d /tmp/marrowfin-demo.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+[ -n "${MF_DEMO_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 app="$work/etc/apps/marrowfin_ta"
 platform="$(uname -s | tr '[:upper:]' '[:lower:]')_$(uname -m)"
-mkdir -p "$app/$platform/bin" "$app/local" "$app/configs/demo/streams"
+mkdir -p "$app/$platform/bin" "$app/local" "$app/ui" "$app/data" "$app/configs/demo/streams"
 cp build-release/src/marrowfin "$app/$platform/bin/"
 cp -r etc "$app/default"
 rm -f "$app/default/README.md"
@@ -62,8 +62,8 @@ stream() {  # id event-type term...
     for term in "$@"; do
         fields+="${fields:+, }{\"name\": \"${term#*.}\", \"term\": \"$term\"}"
     done
-    printf '{"id": "%s", "streamType": "event", "enabled": true, "extras": {"eventType": "%s"}, "fields": [%s]}\n' \
-        "$id" "$type" "$fields" > "$app/configs/demo/streams/$id.json"
+    printf '{"id": "%s", "streamType": "event", "enabled": true, "sourcetype": "stream:%s", "extras": {"eventType": "%s"}, "fields": [%s]}\n' \
+        "$id" "$id" "$type" "$fields" > "$app/configs/demo/streams/$id.json"
 }
 flow_terms=(flow.c-ip flow.c-port flow.s-ip flow.s-port flow.transport flow.protocol-stack flow.cs-bytes flow.sc-bytes
             flow.cs-packets flow.sc-packets flow.time-taken flow.tcp-status)
@@ -87,6 +87,8 @@ import sys, json, datetime
 import xml.etree.ElementTree as ET
 internal = sys.argv[1] == "1"
 for _, el in ET.iterparse(sys.stdin.buffer, events=("end",)):
+    if el.tag == "error":
+        print("marrowfin: " + (el.findtext("message") or ""), file=sys.stderr)
     if el.tag != "event":
         continue
     index = el.findtext("index") or ""
@@ -97,10 +99,12 @@ for _, el in ET.iterparse(sys.stdin.buffer, events=("end",)):
     data = el.findtext("data") or ""
     try:
         doc = json.loads(data)
-        data = " ".join(f"{k}={json.dumps(v) if not isinstance(v, str) else v}" for k, v in doc.items())
+        data = " ".join(f"{k}={json.dumps(v) if not isinstance(v, str) else v}" for k, v in doc.items()
+                        if k not in ("timestamp", "endtime"))
     except ValueError:
         pass
-    print(f"{when}  {el.findtext(\"sourcetype\") or \"-\":<14} {data}", flush=True)
+    sourcetype = el.findtext("sourcetype") or "-"
+    print(f"{when}  {sourcetype:<14} {data}", flush=True)
     el.clear()
 ' "$internal"
 }
