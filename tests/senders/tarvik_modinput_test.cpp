@@ -96,8 +96,7 @@ TEST(TarvikModularInput, StandardInputDocument) {
          true},
         {"<input><configuration><stanza/></configuration></input>", tarvik_modinput_test::baseParams(),
          "No <stanza> found in <configuration>", true},
-        {"<input/>", tarvik_modinput_test::baseParams(),
-         "No <input> or <items> found", true},
+        {"<input/>", tarvik_modinput_test::baseParams(), "No <input> or <items> found", true},
         {"<items/>", tarvik_modinput_test::baseParams(), "No <input> or <items> found", true},
         // Not XML: the message never repeats the text, which holds the session key.
         {"<input><session_key>secret", tarvik_modinput_test::baseParams(),
