@@ -113,7 +113,7 @@ TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
 
 TEST(CaptureServerConfigure, RunsOnce) {
     AgentLayout layout;
-    layout.localConf("port = 8890\n");
+    layout.localConf("port = 8890\nondrell_app_location = https://apphost:8000\n");
     CaptureServer server(layout.defaultDir(), true, false);
     server.configure();
     EXPECT_EQ(server.getSenderCount(), 1u);  // the independent agent's sender

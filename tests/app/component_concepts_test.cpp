@@ -20,8 +20,8 @@ struct SenderWithoutFatal : StreamSender {
 struct ReactorWithoutMode : SnifferReactor {
     void setMode(int) = delete;  // hides the one the controller calls
 };
-struct InputSenderWithoutParse : TarvikSender {
-    InputSenderWithoutParse(CaptureRunMode mode, bool enabled) : TarvikSender(mode, enabled, "", 0, false) {}
+struct InputSenderWithoutParse : TarvikSenderHTTPEventCollector {
+    using TarvikSenderHTTPEventCollector::TarvikSenderHTTPEventCollector;
 };
 struct PacketSenderWithoutShutdown {
     static void init(unsigned int, const std::string&, const std::string&, std::uint32_t) {}

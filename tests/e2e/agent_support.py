@@ -218,3 +218,47 @@ def login(root, port):
     assert status == 204, body
     cookie = headers["set-cookie"][0]
     return cookie.split('"')[1]
+
+
+# An input module needs the configuration application's location; nothing
+# listens on port 9, so its pings fail and it runs without streams.
+APP_PARAM = '<param name="ondrell_app_location">http://127.0.0.1:9</param>'
+
+
+def is_event_stream(text):
+    """stdout of an input module: one <stream> element holding only <event> elements."""
+    import xml.etree.ElementTree as ET
+    if not (text.startswith("<stream>\n") and text.endswith("</stream>\n")):
+        return False
+    return all(child.tag == "event" for child in ET.fromstring(text))
+
+
+class PingApp:
+    """A configuration application that answers every GET with an up-to-date ping."""
+
+    def __init__(self):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = b'{"dateLastUpdated": "1"}'
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

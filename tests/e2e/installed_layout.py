@@ -52,6 +52,10 @@ def agent(installed, tmp_path):
     """An independent agent: <root>/bin/marrowfin with <root>/default/marrowfin.conf."""
     root = tmp_path / "agent"
     _copy_layout(installed, root)
+    # An independent agent needs its configuration application's location;
+    # nothing listens on port 9, so its pings fail and it runs without streams.
+    with open(root / "default/marrowfin.conf", "a") as conf:
+        conf.write("ondrell_app_location = http://127.0.0.1:9\n")
     return root
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from agent_support import (FATAL, STARTED, Agent, admin_token, free_port, listening_addresses, local_conf, login, processes_of,
+from agent_support import (APP_PARAM, FATAL, STARTED, Agent, is_event_stream, admin_token, free_port, listening_addresses, local_conf, login, processes_of,
                            request, start_agent, wait_gone)
 from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
 from installed_layout import agent_exe as exe
@@ -239,7 +239,8 @@ def test_input_module_runs_and_ends_on_sigterm(addon):
     port = free_port()
     local_conf(app, f"port = {port}\n")
     a = Agent(addon_exe(addon), stdin='<input><configuration><stanza name="marrowfin://x">'
-                                      '<param name="index">main</param></stanza></configuration></input>')
+                                      '<param name="index">main</param>' + APP_PARAM +
+                                      '</stanza></configuration></input>')
     try:
         end = time.monotonic() + 60
         while not listening_addresses(port) and time.monotonic() < end and a.proc.poll() is None:
@@ -249,7 +250,7 @@ def test_input_module_runs_and_ends_on_sigterm(addon):
     finally:
         assert a.stop() == 0
     # Nothing but events may reach stdout, and log4cplus has nothing to complain about.
-    assert a.out_path.read_text() == ""
+    assert is_event_stream(a.out_path.read_text()), a.out_path.read_text()
     assert "log4cplus:" not in a.err_path.read_text()
 
 
@@ -259,7 +260,7 @@ def test_input_module_ends_with_its_parent(addon, tmp_path):
     local_conf(app, f"port = {free_port()}\n")
     pid_file = tmp_path / "pid"
     script = (f"{addon_exe(addon)} <<'EOF' >/dev/null 2>&1 &\n"
-              '<input><configuration><stanza name="x"><param name="index">main</param></stanza>'
+              '<input><configuration><stanza name="x"><param name="index">main</param>' + APP_PARAM + '</stanza>'
               '</configuration></input>\nEOF\n'
               f"echo $! > {pid_file}\nexec sleep 600\n")
     parent = Agent("/bin/sh", "-c", script, cwd=tmp_path)

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import Agent, free_port, local_conf, start_agent
+from agent_support import APP_PARAM, Agent, free_port, local_conf, start_agent
 from installed_layout import ADDON_APP, addon, addon_exe, installed_addon  # noqa: F401
 
 
@@ -162,7 +162,8 @@ def test_input_module_limits_the_methods(addon, tmp_path):
     port = free_port()
     local_conf(app_dir, f"port = {port}\n")
     a = start_agent(addon_exe(addon), port, "--modinput",
-                    stdin='<input><configuration><stanza name="x"><param name="a">b</param></stanza></configuration></input>')
+                    stdin='<input><configuration><stanza name="x"><param name="a">b</param>' + APP_PARAM +
+                          '</stanza></configuration></input>')
     try:
         for path, method, expected in [("/streams/x/y", "POST", 405), ("/streams", "PUT", 405),
                                        ("/streams/x", "POST", 404), ("/streams", "GET", 200),

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_support import (Agent, free_port, install_recorder, local_conf, processes_of, read_record,
+from agent_support import (Agent, PingApp, free_port, install_recorder, local_conf, processes_of, read_record,
                            start_agent, wait_gone)
 from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
 from installed_layout import agent_exe as exe
@@ -181,8 +181,15 @@ def test_marrowfin_rhel6_starts_the_restorer_which_outlives_it_briefly(agent, tm
 
 
 def test_validate_arguments(addon):
-    ok = '<input><configuration><stanza name="x"><param name="index">main</param></stanza></configuration></input>'
-    r = run(addon_exe(addon), "--validate-arguments", stdin=ok)
+    # Validation pings the configuration application the document names.
+    app = PingApp()
+    try:
+        ok = ('<input><configuration><stanza name="x"><param name="index">main</param>'
+              f'<param name="ondrell_app_location">http://127.0.0.1:{app.port}</param>'
+              '</stanza></configuration></input>')
+        r = run(addon_exe(addon), "--validate-arguments", stdin=ok)
+    finally:
+        app.close()
     assert (r.returncode, r.stdout) == (0, "")
     r = run(addon_exe(addon), "--validate-arguments", stdin="<input><configuration/></input>")
     assert r.returncode == 1

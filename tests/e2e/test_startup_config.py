@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from agent_support import STARTED, Agent
+from agent_support import APP_PARAM, STARTED, Agent, is_event_stream
 from installed_layout import (ADDON_APP, addon, addon_exe, agent, installed, installed_addon,  # noqa: F401
                               run)
 from installed_layout import agent_exe as exe
@@ -85,13 +85,13 @@ def test_input_module_logs_to_indexer_log_directory_and_never_to_stdout(addon, i
     (app / "local/marrowfin.conf").write_text("port = 0\n")
     log = addon / "var/log/tarvik/marrowfin.log"
     a = Agent(addon_exe(addon), stdin='<input><configuration><stanza name="s"><param name="index">main</param>'
-                                      '</stanza></configuration></input>')
+                                      + APP_PARAM + '</stanza></configuration></input>')
     end = time.monotonic() + 60
     while time.monotonic() < end and STARTED not in (log.read_text() if log.exists() else ""):
         time.sleep(0.05)
     assert a.stop() == 0
     assert STARTED in log.read_text()
-    assert a.out_path.read_text() == ""
+    assert is_event_stream(a.out_path.read_text())
     assert (app / "local/marrowfinlog.conf").read_text() == shipped.replace(
         "File=marrowfin.log", f"File={addon}/var/log/tarvik/marrowfin.log")
     assert (app / "default/marrowfinlog.conf").read_text() == shipped

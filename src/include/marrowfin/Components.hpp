@@ -8,6 +8,10 @@
 #include <marrowfin/standins/StandIns.hpp>
 
 #include <marrowfin/senders/StreamSender.hpp>
+#include <marrowfin/senders/TarvikSender.hpp>
+#include <marrowfin/senders/TarvikSenderHTTPEventCollector.hpp>
+#include <marrowfin/senders/TarvikSenderModularInput.hpp>
+
 #include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
@@ -19,9 +23,9 @@ using SnifferReactor = ferrowind::SnifferReactor;
 using NetflowManager = ::NetflowManager;
 using StreamService = ::StreamService;
 using StreamSender = ferrowind::StreamSender;
-using TarvikSender = standins::TarvikSender;
-using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
-using TarvikSenderModularInput = standins::TarvikSenderModularInput;
+using TarvikSender = ferrowind::TarvikSender;
+using TarvikSenderHTTPEventCollector = ferrowind::TarvikSenderHTTPEventCollector;
+using TarvikSenderModularInput = ferrowind::TarvikSenderModularInput;
 using PacketSender = standins::PacketSender;
 using QosmosDpiManager = ::QosmosDpiManager;
 

@@ -48,31 +48,6 @@ private:
     const char* m_name;
 };
 
-// Its configuration is always up to date and it sends nothing.
-class TarvikSender : public ferrowind::StreamSender {
-public:
-    class InputConfigException : public ferrowind::Exception {
-    public:
-        explicit InputConfigException(const std::string& message) : ferrowind::Exception(message) {}
-    };
-    using StreamSender::StreamSender;
-    bool ping() override { return true; }
-};
-
-// Stand-in of the independent agent's sender to the indexers.
-class TarvikSenderHTTPEventCollector : public TarvikSender {
-public:
-    TarvikSenderHTTPEventCollector(CaptureRunMode mode, bool productTemplateEnabled);
-};
-
-// Stand-in of the input module's sender. It checks the shape of the
-// configuration read from standard input, as the real one does.
-class TarvikSenderModularInput : public TarvikSender {
-public:
-    TarvikSenderModularInput(CaptureRunMode mode, bool productTemplateEnabled);
-    void parseModularInputConfig(const std::string& text, std::map<std::string, std::string>& params);
-};
-
 // Stand-in of the packet and extracted-file writers.
 class PacketSender {
 public:

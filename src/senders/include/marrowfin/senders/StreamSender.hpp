@@ -180,6 +180,17 @@ public:
         FatalException(const std::string& id, const std::string& detail)
             : Exception("Stream sender (id = " + id + "): " + detail) {}
     };
+    class KAPControllerAPIVersionException : public Exception {
+    public:
+        KAPControllerAPIVersionException(long long appVersion, int supported, const std::string& name)
+            : Exception("Ondrell App " + name + " controller API version (" + std::to_string(appVersion) +
+                        ") > max supported version (" + std::to_string(supported) + ") of StreamSender.") {}
+    };
+    class CaptureFilterConfigException : public Exception {
+    public:
+        CaptureFilterConfigException(const std::string& id, const std::string& detail)
+            : Exception("Unable to update capture filter config (" + id + "): " + detail) {}
+    };
 
     using ConfigUpdateFunction = std::function<void(xmlNode*, const std::string&)>;
 

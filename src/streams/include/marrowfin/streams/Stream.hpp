@@ -187,6 +187,7 @@ public:
     void setHost(const std::string& host) { m_host = host; }
     void setDefaultIndex(const std::string& index) { m_default_index = index; }
     void setCompressed(bool value) { m_compressed = value; }
+    void setMax(std::uint64_t value) { m_max = value; }
 
     // The sender adds the length of every body it sends for the stream.
     void addRawBytes(std::uint64_t bytes) { m_delta_raw_bytes.fetch_add(bytes, std::memory_order_relaxed); }
