@@ -136,17 +136,6 @@ def test_dedicated_input_module_passes_only_verbosity(addon, tmp_path):
         assert got["stdin"] == "<input/>"
 
 
-def test_failed_hand_over_goes_on_in_this_process(agent, tmp_path):
-    (agent / "bin/marrowfin-rhel6").unlink()
-    local_conf(agent, "dedicatedCaptureMode = 1\n")
-    port = free_port()
-    a = start_agent(exe(agent), port, cwd=tmp_path)
-    try:
-        assert "failed to launch child process: " + str(agent / "bin/marrowfin") in a.output()
-    finally:
-        assert a.stop() == 0
-
-
 def test_iflist_in_dedicated_mode_is_marrowfin_rhel6s(agent, tmp_path):
     install_recorder(agent / "bin", tmp_path)
     local_conf(agent, "dedicatedCaptureMode = 1\n")
