@@ -7,6 +7,7 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <marrowfin/senders/PacketSender.hpp>
 #include <netflow/NetflowManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
@@ -19,7 +20,7 @@ using StreamSender = standins::StreamSender;
 using TarvikSender = standins::TarvikSender;
 using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = standins::TarvikSenderModularInput;
-using PacketSender = standins::PacketSender;
+using PacketSender = ferrowind::PacketSender;
 using QosmosDpiManager = standins::QosmosDpiManager;
 
 static_assert(CaptureReactorComponent<SnifferReactor>);
