@@ -262,8 +262,35 @@ std::string PacketWriterPool::mountPoint() const {
     return m_mount_point;
 }
 
+void PacketWriterPool::queue(FileStoreInfoPtr item) {
+    {
+        std::lock_guard lock(m_pending_mutex);
+        ++m_pending;
+    }
+    try {
+        m_queue.push(std::move(item));
+    } catch (...) {
+        itemDone();
+        throw;
+    }
+}
+
+void PacketWriterPool::itemDone() {
+    {
+        std::lock_guard lock(m_pending_mutex);
+        --m_pending;
+    }
+    m_pending_done.notify_all();
+}
+
+void PacketWriterPool::drain() {
+    std::unique_lock lock(m_pending_mutex);
+    m_pending_done.wait(lock, [this] { return m_pending == 0 || m_queue.isShutdown(); });
+}
+
 void PacketWriterPool::shutdown() {
     m_queue.shutdown();
+    m_pending_done.notify_all();
     std::lock_guard lock(m_join_mutex);
     for (std::thread& thread : m_threads) {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
@@ -287,7 +314,7 @@ bool PacketWriterPool::send(const std::string& flowId, const std::string& folder
             item->addPacket(*packet);
         releasePacketList(packets, environment);
         packets = nullptr;
-        m_queue.push(std::move(item));
+        queue(std::move(item));
         return true;
     } catch (const Exception& e) {
         LOG4CPLUS_ERROR(m_logger, "PacketSender::send::flow_id::  " << flowId << "::" << e.what());
@@ -303,8 +330,8 @@ bool PacketWriterPool::send(const std::string& flowId, const std::string& folder
     const std::string mount_point = mountPoint();
     if (mount_point.empty()) return false;
     try {
-        m_queue.push(std::make_shared<ExtractedFileStoreInfo>(flowId, mount_point, folder,
-                                                              safeFileName(fileName), file));
+        queue(std::make_shared<ExtractedFileStoreInfo>(flowId, mount_point, folder, safeFileName(fileName),
+                                                       file));
         return true;
     } catch (const Exception& e) {
         LOG4CPLUS_ERROR(m_logger, "PacketSender::send:: " << e.what());
@@ -324,6 +351,7 @@ void PacketWriterPool::run() {
             LOG4CPLUS_ERROR(m_logger, "PacketSender::write:: " << item->getFullName() << "::" << e.what());
         }
         item.reset();
+        itemDone();
     }
 }
 

@@ -253,6 +253,8 @@ public:
     void setMountPoint(const std::string& mountPoint);
     void setCapacity(std::uint32_t queueSize) { m_queue.setCapacity(queueSize); }
     std::size_t queued() const { return m_queue.size(); }
+    // Waits until every queued item has been written (or the pool is shut down).
+    void drain();
 
     // Run by the writer threads (public for the tests).
     void write(const PacketStoreInfo& item);
@@ -264,6 +266,8 @@ private:
 
     void run();
     std::string mountPoint() const;
+    void queue(FileStoreInfoPtr item);
+    void itemDone();
 
     log4cplus::Logger m_logger;
     mutable std::mutex m_settings_mutex;
@@ -274,6 +278,10 @@ private:
     std::set<std::string> m_busy_paths;
     std::vector<std::thread> m_threads;
     std::mutex m_join_mutex;
+    // Items queued and not yet written.
+    std::mutex m_pending_mutex;
+    std::condition_variable m_pending_done;
+    std::size_t m_pending = 0;
 };
 
 // The process-wide store the controller starts and ends.
