@@ -134,12 +134,10 @@ std::int64_t PacketStream::getExpirationTime() const {
 }
 
 bool PacketStream::hasExpired(const long& now) const {
-    if (m_absolute_latest_time != 0) {
-        if (now >= m_absolute_latest_time) return true;
-    } else if (m_latest_enable_time != 0 && m_max_elapsed_time != 0 &&
-               now - m_latest_enable_time >= m_max_elapsed_time) {
+    if (m_absolute_latest_time != 0 && now >= m_absolute_latest_time) return true;
+    if (m_latest_enable_time != 0 && m_max_elapsed_time != 0 &&
+        now - m_latest_enable_time >= m_max_elapsed_time)
         return true;
-    }
     return streamExpired();
 }
 
