@@ -1,6 +1,9 @@
 // The packet and extracted-file store: folders, the queue bound, capture files
 // read back by tshark with the source's frame bytes, appends, extracted files.
+#include "streams/support/StreamsFixture.hpp"
+
 #include <marrowfin/senders/PacketSender.hpp>
+#include <sniffer/PacketProcessor.hpp>
 
 #include <dssl/capenv.h>
 #include <dssl/packet.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,4 +284,65 @@ TEST(PacketWriterPool, NothingIsWrittenAfterShutdown) {
     EXPECT_TRUE(pool.send("ab12cd34", "b", packetChain(source, 0, 2), nullptr));
     pool.drain();
     EXPECT_FALSE(std::filesystem::exists(tree.path("store/b")));
+}
+
+// The process-wide service as the controller starts it: the packet cache and
+// the streams reach the same store.
+TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {
+    mf_test::TempTree tree;
+    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    PacketSender::init(2, tree.path("store"), "fs-9", 100);
+    EXPECT_EQ("fs-9", PacketSender::getFileServerId());
+
+    PacketCache cache;
+    cache.setEnvironment(nullptr, 0);
+    DSSL_Pkt* chain = packetChain(source, 0, 5);
+    while (chain != nullptr) {
+        DSSL_Pkt* next = chain->queue_next;
+        chain->queue_next = nullptr;
+        cache.add("cafe0001", chain);
+        chain = next;
+    }
+    cache.send("cafe0001", "bucket");
+
+    const std::string content(5000, 'z');
+    std::string record;
+    const std::uint16_t name_length = 9;
+    const auto content_length = static_cast<std::uint32_t>(content.size());
+    record.append(reinterpret_cast<const char*>(&name_length), 2);
+    record += "page.html";
+    record.append(reinterpret_cast<const char*>(&content_length), 4);
+    record += content;
+    const auto stream = streamtest::makeRawStream(
+        R"({"id": "x", "extras": {"eventType": "flow.tcp-event", "max": 1}, "fields": [)"
+        R"({"name": "f", "term": "flow.request-extracted-file"}]})");
+    SerializedEvents out;
+    ASSERT_EQ(1u, stream->process(streamtest::EventBuilder()
+                                      .text("flow.flow-id", "cafe0001")
+                                      .text("flow.capture-bucket-date", "bucket")
+                                      .text("flow.request-extracted-file", record),
+                                  out));
+    EXPECT_EQ(R"({"extracted_file":["page.html"],"file_server_id":"fs-9","capture_bucket_date":"bucket"})",
+              out[0].m_json);
+
+    // The writers are asynchronous: wait (bounded) for both files to be complete.
+    const std::string pcap = tree.path("store/bucket/ca/fe/0001/capture.pcap");
+    const std::string page = tree.path("store/bucket/ca/fe/0001/page.html");
+    std::size_t pcap_size = 24;
+    for (std::size_t i = 0; i < 5; ++i) pcap_size += 16 + source[i].bytes.size();
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ignored;
+        if (std::filesystem::file_size(pcap, ignored) == pcap_size &&
+            std::filesystem::file_size(page, ignored) == content.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(5u, readCapture(pcap).size());
+    EXPECT_EQ(content, fileBytes(page));
+
+    PacketSender::shutdown();
+    PacketSender::shutdown();  // a second call changes nothing
+    // The process-wide hooks go, so later tests run without a store.
+    PacketSender::init(0, "", "", 100);
+    PacketCache::setPacketWriter(nullptr);
 }
