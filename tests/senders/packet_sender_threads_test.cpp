@@ -28,19 +28,19 @@ using namespace ferrowind;
 
 namespace {
 
-const std::string kHttpCapture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/http.pcap";
+const std::string kStoreHttpCapture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/http.pcap";
 
-struct SourcePacket {
+struct StoreSourcePacket {
     timeval time;
     std::uint32_t wire_length;
     std::string bytes;
 };
 
-std::vector<SourcePacket> readCapture(const std::string& path) {
+std::vector<StoreSourcePacket> storeReadCapture(const std::string& path) {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* handle = pcap_open_offline(path.c_str(), error);
     if (!handle) throw std::runtime_error(error);
-    std::vector<SourcePacket> packets;
+    std::vector<StoreSourcePacket> packets;
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
     while (pcap_next_ex(handle, &header, &data) == 1)
@@ -51,7 +51,7 @@ std::vector<SourcePacket> readCapture(const std::string& path) {
 }
 
 // Packet records as the session library allocates them (record, then frame).
-DSSL_Pkt* packetChain(const std::vector<SourcePacket>& source, std::size_t from, std::size_t to) {
+DSSL_Pkt* storePacketChain(const std::vector<StoreSourcePacket>& source, std::size_t from, std::size_t to) {
     DSSL_Pkt* head = nullptr;
     DSSL_Pkt** link = &head;
     for (std::size_t i = from; i < to; ++i) {
@@ -68,7 +68,7 @@ DSSL_Pkt* packetChain(const std::vector<SourcePacket>& source, std::size_t from,
     return head;
 }
 
-std::string commandOutput(const std::string& command) {
+std::string storeCommandOutput(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -80,25 +80,25 @@ std::string commandOutput(const std::string& command) {
 }
 
 // tshark's view of every frame: time, lengths and the bytes in hex.
-std::string tsharkFrames(const std::string& path) {
-    return commandOutput("tshark -n -r '" + path +
-                         "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null") +
-           commandOutput("tshark -n -r '" + path + "' -x 2>/dev/null");
+std::string storeTsharkFrames(const std::string& path) {
+    return storeCommandOutput("tshark -n -r '" + path +
+                              "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null") +
+           storeCommandOutput("tshark -n -r '" + path + "' -x 2>/dev/null");
 }
 
-std::string tsharkFramesOf(const std::string& path, int first, int last) {
-    return commandOutput("tshark -n -r '" + path + "' -Y 'frame.number >= " + std::to_string(first) +
-                         " && frame.number <= " + std::to_string(last) +
-                         "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null");
+std::string storeTsharkFramesOf(const std::string& path, int first, int last) {
+    return storeCommandOutput("tshark -n -r '" + path + "' -Y 'frame.number >= " + std::to_string(first) +
+                              " && frame.number <= " + std::to_string(last) +
+                              "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null");
 }
 
-std::string fileBytes(const std::string& path) {
+std::string storeFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // An extracted-file value: name length, name, content length, content.
-std::string extractedRecord(const std::string& name, const std::string& content, std::uint32_t claimed) {
+std::string storeExtractedRecord(const std::string& name, const std::string& content, std::uint32_t claimed) {
     std::string record;
     const auto name_length = static_cast<std::uint16_t>(name.size());
     record.append(reinterpret_cast<const char*>(&name_length), 2);
@@ -108,12 +108,12 @@ std::string extractedRecord(const std::string& name, const std::string& content,
     return record;
 }
 
-Blob blobOf(const std::string& bytes) {
+Blob storeBlobOf(const std::string& bytes) {
     static DummyEventAllocator allocator;
     return Blob(allocator, bytes.data(), bytes.size());
 }
 
-struct ReleaseCounter {
+struct StoreReleaseCounter {
     static void release(void* block, size_t, void* data) {
         ++*static_cast<int*>(data);
         std::free(block);
@@ -148,21 +148,22 @@ TEST(SenderQueue, AcceptsUpToOneMoreThanItsCapacity) {
 
 TEST(PacketWriterPool, CaptureFileHoldsTheSourceFramesAndPacketsAreReleased) {
     mf_test::TempTree tree;
-    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    const std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     ASSERT_GT(source.size(), 10u);
     CapEnv* environment = nullptr;
     ASSERT_EQ(0, CapEnvCreate(nullptr, 100, 0, 0, 0, 0, 0, nullptr, nullptr, &environment));
     int released = 0;
-    environment->free_hook = &ReleaseCounter::release;
+    environment->free_hook = &StoreReleaseCounter::release;
     environment->alloc_hook_data = &released;
 
     PacketWriterPool pool(2, tree.path("store"), 100);
     const std::size_t half = source.size() / 2;
     // The flow's packets arrive in two hand-overs: the second appends.
-    ASSERT_TRUE(pool.send("ab12cd34ef", "2026-12-17", packetChain(source, 0, half), environment));
+    ASSERT_TRUE(pool.send("ab12cd34ef", "2026-12-17", storePacketChain(source, 0, half), environment));
     EXPECT_EQ(static_cast<int>(half), released);  // copied, given back at once
     pool.drain();
-    ASSERT_TRUE(pool.send("ab12cd34ef", "2026-12-17", packetChain(source, half, source.size()), environment));
+    ASSERT_TRUE(
+        pool.send("ab12cd34ef", "2026-12-17", storePacketChain(source, half, source.size()), environment));
     pool.drain();
     EXPECT_EQ(static_cast<int>(source.size()), released);
 
@@ -172,82 +173,83 @@ TEST(PacketWriterPool, CaptureFileHoldsTheSourceFramesAndPacketsAreReleased) {
         24 + 16 * source.size() +
             [&] {
                 std::size_t bytes = 0;
-                for (const SourcePacket& p : source) bytes += p.bytes.size();
+                for (const StoreSourcePacket& p : source) bytes += p.bytes.size();
                 return bytes;
             }(),
         std::filesystem::file_size(written));
-    EXPECT_NE(std::string::npos, commandOutput("capinfos -c '" + written + "'")
+    EXPECT_NE(std::string::npos, storeCommandOutput("capinfos -c '" + written + "'")
                                      .find("Number of packets:   " + std::to_string(source.size())));
-    const std::string expected = tsharkFrames(kHttpCapture);
+    const std::string expected = storeTsharkFrames(kStoreHttpCapture);
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(expected, tsharkFrames(written));
+    EXPECT_EQ(expected, storeTsharkFrames(written));
     CapEnvDestroy(environment);
 }
 
 TEST(PacketWriterPool, RecordsLongerThan65535BytesRaiseTheSnapLength) {
     mf_test::TempTree tree;
-    std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     source.resize(3);
     PacketWriterPool pool(1, tree.path("store"), 100);
-    ASSERT_TRUE(pool.send("00112233", "b", packetChain(source, 0, 1), nullptr));
+    ASSERT_TRUE(pool.send("00112233", "b", storePacketChain(source, 0, 1), nullptr));
     pool.drain();
     // A reassembled frame longer than the default snapshot length, appended.
     source[1].bytes.resize(70000, 'x');
     source[1].wire_length = 70000;
-    ASSERT_TRUE(pool.send("00112233", "b", packetChain(source, 1, 3), nullptr));
+    ASSERT_TRUE(pool.send("00112233", "b", storePacketChain(source, 1, 3), nullptr));
     pool.drain();
     const std::string written = tree.path("store/b/00/11/2233/capture.pcap");
-    const std::string bytes = fileBytes(written);
+    const std::string bytes = storeFileBytes(written);
     ASSERT_GE(bytes.size(), 24u);
     std::uint32_t snaplen = 0;
     std::memcpy(&snaplen, bytes.data() + 16, 4);
     EXPECT_EQ(70000u, snaplen);
-    const std::string frames = tsharkFramesOf(written, 1, 3);
+    const std::string frames = storeTsharkFramesOf(written, 1, 3);
     EXPECT_NE(std::string::npos, frames.find("\t70000\t70000")) << frames;
-    EXPECT_TRUE(commandOutput("tshark -n -r '" + written + "' 2>&1").find("damaged") == std::string::npos);
+    EXPECT_TRUE(storeCommandOutput("tshark -n -r '" + written + "' 2>&1").find("damaged") ==
+                std::string::npos);
     EXPECT_EQ(3u, static_cast<std::size_t>(std::count(frames.begin(), frames.end(), '\n'))) << frames;
 }
 
 TEST(PacketWriterPool, AFlowSentManyTimesAtOnceKeepsEveryRecord) {
     mf_test::TempTree tree;
-    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    const std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     testsupport::LogCapture log("stream.PacketSender");
     PacketWriterPool pool(4, tree.path("store"), 1000);
     // Each hand-over is larger than the writer's buffer, so it takes several writes.
     constexpr std::size_t kSends = 16;
     for (std::size_t i = 0; i < kSends; ++i)
-        ASSERT_TRUE(pool.send("feedbeef", "b", packetChain(source, 0, source.size()), nullptr));
+        ASSERT_TRUE(pool.send("feedbeef", "b", storePacketChain(source, 0, source.size()), nullptr));
     pool.drain();
     const std::string written = tree.path("store/b/fe/ed/beef/capture.pcap");
     // Interleaved writers would leave records libpcap cannot walk.
-    EXPECT_EQ(kSends * source.size(), readCapture(written).size());
+    EXPECT_EQ(kSends * source.size(), storeReadCapture(written).size());
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(PacketWriterPool, RefusalsReleaseThePackets) {
     mf_test::TempTree tree;
-    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    const std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     CapEnv* environment = nullptr;
     ASSERT_EQ(0, CapEnvCreate(nullptr, 100, 0, 0, 0, 0, 0, nullptr, nullptr, &environment));
     int released = 0;
-    environment->free_hook = &ReleaseCounter::release;
+    environment->free_hook = &StoreReleaseCounter::release;
     environment->alloc_hook_data = &released;
     testsupport::LogCapture log("stream.PacketSender");
 
     {
         PacketWriterPool off(1, "", 10);
-        EXPECT_FALSE(off.send("ab12cd34", "b", packetChain(source, 0, 2), environment));
+        EXPECT_FALSE(off.send("ab12cd34", "b", storePacketChain(source, 0, 2), environment));
         EXPECT_EQ(2, released);
     }
     PacketWriterPool pool(0, tree.path("store"), 1);  // no writer: the queue fills
     EXPECT_FALSE(pool.send("ab12cd34", "b", nullptr, environment));
     EXPECT_TRUE(log.contains("PacketSender::send, invalid packet, unable to send::flow_id:: ab12cd34"));
-    EXPECT_TRUE(pool.send("ab12cd34", "b", packetChain(source, 0, 1), environment));
-    EXPECT_TRUE(pool.send("ab12cd34", "b", packetChain(source, 0, 1), environment));
-    EXPECT_FALSE(pool.send("ab12cd34", "b", packetChain(source, 0, 3), environment));
+    EXPECT_TRUE(pool.send("ab12cd34", "b", storePacketChain(source, 0, 1), environment));
+    EXPECT_TRUE(pool.send("ab12cd34", "b", storePacketChain(source, 0, 1), environment));
+    EXPECT_FALSE(pool.send("ab12cd34", "b", storePacketChain(source, 0, 3), environment));
     EXPECT_TRUE(
         log.contains("PacketSender::send::flow_id::  ab12cd34::Packet sender queue is full::queue_size:: 2"));
-    EXPECT_FALSE(pool.send("ab1", "b", packetChain(source, 0, 1), environment));
+    EXPECT_FALSE(pool.send("ab1", "b", storePacketChain(source, 0, 1), environment));
     EXPECT_TRUE(log.contains("PacketSender::send::flow_id::  ab1::Flow id cannot name a file-store folder"));
     EXPECT_EQ(8, released);
     pool.shutdown();
@@ -263,13 +265,13 @@ TEST(PacketWriterPool, ExtractedFilesKeepTheirBytesUnderSafeNames) {
     std::ofstream(source_path, std::ios::binary) << content;
 
     PacketWriterPool pool(2, tree.path("store"), 100);
-    ASSERT_TRUE(
-        pool.send("ab12cd34", "b", "../../etc/x", blobOf(extractedRecord("x", content, content.size()))));
-    ASSERT_TRUE(pool.send("ab12cd34", "b", "bad", blobOf(extractedRecord("bad", "abc", 4000))));
+    ASSERT_TRUE(pool.send("ab12cd34", "b", "../../etc/x",
+                          storeBlobOf(storeExtractedRecord("x", content, content.size()))));
+    ASSERT_TRUE(pool.send("ab12cd34", "b", "bad", storeBlobOf(storeExtractedRecord("bad", "abc", 4000))));
     pool.drain();
     const std::string written = tree.path("store/b/ab/12/cd34/x");
     ASSERT_TRUE(std::filesystem::exists(written));
-    const auto sha = [](const std::string& path) { return commandOutput("sha256sum < '" + path + "'"); };
+    const auto sha = [](const std::string& path) { return storeCommandOutput("sha256sum < '" + path + "'"); };
     EXPECT_EQ(sha(source_path), sha(written));
     EXPECT_FALSE(std::filesystem::exists(tree.path("store/b/ab/12/cd34/bad")));
     EXPECT_TRUE(log.contains("File info is corrupt for extracted content , FlowID::File:: ab12cd34::" +
@@ -278,10 +280,10 @@ TEST(PacketWriterPool, ExtractedFilesKeepTheirBytesUnderSafeNames) {
 
 TEST(PacketWriterPool, NothingIsWrittenAfterShutdown) {
     mf_test::TempTree tree;
-    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    const std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     PacketWriterPool pool(2, tree.path("store"), 100);
     pool.shutdown();
-    EXPECT_TRUE(pool.send("ab12cd34", "b", packetChain(source, 0, 2), nullptr));
+    EXPECT_TRUE(pool.send("ab12cd34", "b", storePacketChain(source, 0, 2), nullptr));
     pool.drain();
     EXPECT_FALSE(std::filesystem::exists(tree.path("store/b")));
 }
@@ -290,13 +292,13 @@ TEST(PacketWriterPool, NothingIsWrittenAfterShutdown) {
 // the streams reach the same store.
 TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {
     mf_test::TempTree tree;
-    const std::vector<SourcePacket> source = readCapture(kHttpCapture);
+    const std::vector<StoreSourcePacket> source = storeReadCapture(kStoreHttpCapture);
     PacketSender::init(2, tree.path("store"), "fs-9", 100);
     EXPECT_EQ("fs-9", PacketSender::getFileServerId());
 
     PacketCache cache;
     cache.setEnvironment(nullptr, 0);
-    DSSL_Pkt* chain = packetChain(source, 0, 5);
+    DSSL_Pkt* chain = storePacketChain(source, 0, 5);
     while (chain != nullptr) {
         DSSL_Pkt* next = chain->queue_next;
         chain->queue_next = nullptr;
@@ -337,8 +339,8 @@ TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(5u, readCapture(pcap).size());
-    EXPECT_EQ(content, fileBytes(page));
+    EXPECT_EQ(5u, storeReadCapture(pcap).size());
+    EXPECT_EQ(content, storeFileBytes(page));
 
     PacketSender::shutdown();
     PacketSender::shutdown();  // a second call changes nothing

@@ -20,12 +20,12 @@ using streamtest::vocabulary;
 namespace {
 
 // Installs a store whose file queue records what it is given.
-class FakeFileStore {
+class PacketTestFileStore {
 public:
     struct Sent {
         std::string flow_id, bucket, name, bytes;
     };
-    explicit FakeFileStore(const std::string& mount_point, std::size_t accept = 1000) {
+    explicit PacketTestFileStore(const std::string& mount_point, std::size_t accept = 1000) {
         FileStoreSettings settings;
         settings.mount_point = mount_point;
         settings.file_server_id = "fs-7";
@@ -37,11 +37,11 @@ public:
         };
         FileStore::install(std::move(settings));
     }
-    ~FakeFileStore() { FileStore::install(FileStoreSettings{}); }
+    ~PacketTestFileStore() { FileStore::install(FileStoreSettings{}); }
     std::vector<Sent> sent;
 };
 
-std::shared_ptr<PacketStream> packetStream(const std::string& members, const std::string& fields = "") {
+std::shared_ptr<PacketStream> packetTestStream(const std::string& members, const std::string& fields = "") {
     auto stream = std::make_shared<PacketStream>();
     const YajlParser parser(R"({"id": "p1", "isPacketStream": true, )" + members +
                             R"(, "extras": {"eventType": "flow.tcp-event", "max": 1}, "fields": [)" +
@@ -50,17 +50,17 @@ std::shared_ptr<PacketStream> packetStream(const std::string& members, const std
     return stream;
 }
 
-std::string packetStreamError(const std::string& members) {
+std::string packetTestStreamError(const std::string& members) {
     try {
-        packetStream(members);
+        packetTestStream(members);
         return "";
     } catch (const std::exception& e) {
         return e.what();
     }
 }
 
-EventPtr flowEvent(const std::string& flow_id, unsigned int cs_packets, unsigned int sc_packets,
-                   unsigned long bytes = 0) {
+EventPtr packetTestFlowEvent(const std::string& flow_id, unsigned int cs_packets, unsigned int sc_packets,
+                             unsigned long bytes = 0) {
     return EventBuilder()
         .value("test.int32", 1)
         .text("flow.flow-id", flow_id)
@@ -70,7 +70,7 @@ EventPtr flowEvent(const std::string& flow_id, unsigned int cs_packets, unsigned
         .value("flow.bytes", bytes);
 }
 
-std::string packetStreamConfig(const PacketStream& stream, bool only_save) {
+std::string packetTestStreamConfig(const PacketStream& stream, bool only_save) {
     YajlGen gen;
     stream.emitConfig(gen, only_save);
     const unsigned char* buffer = nullptr;
@@ -79,7 +79,7 @@ std::string packetStreamConfig(const PacketStream& stream, bool only_save) {
     return std::string(reinterpret_cast<const char*>(buffer), length);
 }
 
-std::string extractedValue(const std::string& name, const std::string& content) {
+std::string packetTestExtractedValue(const std::string& name, const std::string& content) {
     std::string record;
     const auto name_length = static_cast<std::uint16_t>(name.size());
     const auto content_length = static_cast<std::uint32_t>(content.size());
@@ -90,7 +90,7 @@ std::string extractedValue(const std::string& name, const std::string& content) 
     return record;
 }
 
-std::shared_ptr<RawEventStream> extractingStream() {
+std::shared_ptr<RawEventStream> packetTestExtractingStream() {
     return streamtest::makeRawStream(
         R"({"id": "x", "extras": {"eventType": "flow.tcp-event", "max": 1}, "fields": [)"
         R"({"name": "n", "term": "test.int32"}, {"name": "f", "term": "flow.response-extracted-file"}]})");
@@ -108,7 +108,8 @@ TEST(PacketStream, ConfigurationRefusals) {
          prefix + "maxBytesCaptured must not be negative."},
         {R"("latestEnableTime": 1000, "maxFlowsCaptured": 2, "onlySavePcap": "yes")", ""},
     };
-    for (const auto& [members, message] : cases) EXPECT_EQ(message, packetStreamError(members)) << members;
+    for (const auto& [members, message] : cases)
+        EXPECT_EQ(message, packetTestStreamError(members)) << members;
 
     auto untyped = std::make_shared<PacketStream>();
     const YajlParser parser(R"({"id": "p1", "isPacketStream": true})");
@@ -117,13 +118,13 @@ TEST(PacketStream, ConfigurationRefusals) {
 }
 
 TEST(PacketStream, PacketLimitTakesTheEventThatPassesItThenRefuses) {
-    const auto stream = packetStream(R"("latestEnableTime": 1000, "maxPacketsCaptured": 10)");
+    const auto stream = packetTestStream(R"("latestEnableTime": 1000, "maxPacketsCaptured": 10)");
     SerializedEvents out;
-    EXPECT_EQ(1u, stream->process(flowEvent("f1", 4, 1), out));  // 5
-    EXPECT_EQ(1u, stream->process(flowEvent("f1", 4, 1), out));  // 10
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("f1", 4, 1), out));  // 5
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("f1", 4, 1), out));  // 10
     EXPECT_FALSE(stream->hasExpired(1001));
-    EXPECT_EQ(1u, stream->process(flowEvent("f1", 0, 1), out));  // 11: taken
-    EXPECT_EQ(0u, stream->process(flowEvent("f1", 0, 1), out));  // refused, not counted
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("f1", 0, 1), out));  // 11: taken
+    EXPECT_EQ(0u, stream->process(packetTestFlowEvent("f1", 0, 1), out));  // refused, not counted
     EXPECT_EQ(11, stream->getPacketsCaptured());
     EXPECT_TRUE(stream->hasExpired(1001));
 
@@ -132,30 +133,30 @@ TEST(PacketStream, PacketLimitTakesTheEventThatPassesItThenRefuses) {
         R"({"id": "p1", "latestEnableTime": 2000, "maxPacketsCaptured": 10, "extras": {"eventType": "flow.tcp-event", "max": 1}})");
     stream->parseConfig(parser.get(), vocabulary());
     EXPECT_EQ(0, stream->getPacketsCaptured());
-    EXPECT_EQ(1u, stream->process(flowEvent("f1", 1, 1), out));
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("f1", 1, 1), out));
 }
 
 TEST(PacketStream, FlowLimitCountsDistinctFlowIds) {
     const auto stream =
-        packetStream(R"("latestEnableTime": 1000, "maxFlowsCaptured": 2, "maxBytesCaptured": 1000)");
+        packetTestStream(R"("latestEnableTime": 1000, "maxFlowsCaptured": 2, "maxBytesCaptured": 1000)");
     SerializedEvents out;
-    EXPECT_EQ(1u, stream->process(flowEvent("a", 1, 0, 10), out));
-    EXPECT_EQ(1u, stream->process(flowEvent("a", 1, 0, 10), out));
-    EXPECT_EQ(1u, stream->process(flowEvent("b", 1, 0, 10), out));
-    EXPECT_EQ(1u, stream->process(flowEvent("c", 1, 0, 10), out));  // the third flow is taken once
-    EXPECT_EQ(0u, stream->process(flowEvent("a", 1, 0, 10), out));
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("a", 1, 0, 10), out));
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("a", 1, 0, 10), out));
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("b", 1, 0, 10), out));
+    EXPECT_EQ(1u, stream->process(packetTestFlowEvent("c", 1, 0, 10), out));  // the third flow is taken once
+    EXPECT_EQ(0u, stream->process(packetTestFlowEvent("a", 1, 0, 10), out));
     EXPECT_EQ(40, stream->getBytesCaptured());
 }
 
 TEST(PacketStream, OnlySavePcapMarksTheFlowWithoutADocument) {
-    const auto stream = packetStream(R"("onlySavePcap": true)");
+    const auto stream = packetTestStream(R"("onlySavePcap": true)");
     SerializedEvents out;
-    const EventPtr unmarked = flowEvent("f1", 1, 1);
+    const EventPtr unmarked = packetTestFlowEvent("f1", 1, 1);
     EXPECT_EQ(0u, stream->process(unmarked, out));  // no store: not marked either
     EXPECT_EQ(0, unmarked->m_store_packets.load());
 
-    const FakeFileStore store("/store");
-    const EventPtr event = flowEvent("f1", 1, 1);
+    const PacketTestFileStore store("/store");
+    const EventPtr event = packetTestFlowEvent("f1", 1, 1);
     EXPECT_EQ(0u, stream->process(event, out));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(1, event->m_store_packets.load());
@@ -163,15 +164,15 @@ TEST(PacketStream, OnlySavePcapMarksTheFlowWithoutADocument) {
 }
 
 TEST(PacketStream, DocumentNamesTheStoreAfterTheValueFields) {
-    const auto stream = packetStream(R"("latestEnableTime": 1000)");
+    const auto stream = packetTestStream(R"("latestEnableTime": 1000)");
     SerializedEvents out;
-    const EventPtr plain = flowEvent("f1", 1, 1);
+    const EventPtr plain = packetTestFlowEvent("f1", 1, 1);
     ASSERT_EQ(1u, stream->process(plain, out));
     EXPECT_EQ(R"({"n":1})", out[0].m_json);
     EXPECT_EQ(0, plain->m_store_packets.load());
 
-    const FakeFileStore store("/store");
-    const EventPtr event = flowEvent("f1", 1, 1);
+    const PacketTestFileStore store("/store");
+    const EventPtr event = packetTestFlowEvent("f1", 1, 1);
     ASSERT_EQ(1u, stream->process(event, out));
     EXPECT_EQ(R"({"n":1,"file_server_id":"fs-7","capture_bucket_date":"2026-12-17","pcapsaved":"T"})",
               out[0].m_json);
@@ -202,7 +203,7 @@ TEST(PacketStream, ExpirationFromTheTimeLimits) {
         {R"("onlySavePcap": false)", 0, 99999, false},
     };
     for (const Case& c : cases) {
-        const auto stream = packetStream(c.members);
+        const auto stream = packetTestStream(c.members);
         EXPECT_EQ(c.expiration, stream->getExpirationTime()) << c.members;
         EXPECT_EQ(c.expired, stream->hasExpired(c.now)) << c.members;
     }
@@ -210,31 +211,33 @@ TEST(PacketStream, ExpirationFromTheTimeLimits) {
 
 TEST(PacketStream, ConfigurationWrittenBack) {
     const auto stream =
-        packetStream(R"("latestEnableTime": 1000, "maxPacketsCaptured": 10, "onlySavePcap": true)");
-    const std::string own = packetStreamConfig(*stream, false);
+        packetTestStream(R"("latestEnableTime": 1000, "maxPacketsCaptured": 10, "onlySavePcap": true)");
+    const std::string own = packetTestStreamConfig(*stream, false);
     EXPECT_EQ(0u,
               own.find(R"({"isPacketStream":true,"latestEnableTime":1000,"maxPacketsCaptured":10,"id":"p1")"))
         << own;
     EXPECT_EQ(std::string::npos, own.find("onlySavePcap"));
-    EXPECT_NE(std::string::npos,
-              packetStreamConfig(*stream, true).find(R"("maxPacketsCaptured":10,"onlySavePcap":true,"id")"));
+    EXPECT_NE(
+        std::string::npos,
+        packetTestStreamConfig(*stream, true).find(R"("maxPacketsCaptured":10,"onlySavePcap":true,"id")"));
 }
 
 TEST(ExtractedFiles, QueuedInOrderAndNamedInTheDocument) {
-    const auto stream = extractingStream();
-    const EventPtr event = EventBuilder()
-                               .value("test.int32", 1)
-                               .text("flow.flow-id", "ab12cd34")
-                               .text("flow.capture-bucket-date", "2026-12-17")
-                               .text("flow.response-extracted-file", extractedValue("index.html", "<html>"))
-                               .text("flow.response-extracted-file", extractedValue("../../etc/x", "x"));
+    const auto stream = packetTestExtractingStream();
+    const EventPtr event =
+        EventBuilder()
+            .value("test.int32", 1)
+            .text("flow.flow-id", "ab12cd34")
+            .text("flow.capture-bucket-date", "2026-12-17")
+            .text("flow.response-extracted-file", packetTestExtractedValue("index.html", "<html>"))
+            .text("flow.response-extracted-file", packetTestExtractedValue("../../etc/x", "x"));
     SerializedEvents out;
     {
         // No store: nothing queued, no members.
         ASSERT_EQ(1u, stream->process(event, out));
         EXPECT_EQ(R"({"n":1})", out[0].m_json);
     }
-    FakeFileStore store("/store");
+    PacketTestFileStore store("/store");
     ASSERT_EQ(1u, stream->process(event, out));
     EXPECT_EQ(
         R"({"n":1,"extracted_file":["index.html","x"],"file_server_id":"fs-7","capture_bucket_date":"2026-12-17"})",
@@ -243,19 +246,19 @@ TEST(ExtractedFiles, QueuedInOrderAndNamedInTheDocument) {
     EXPECT_EQ("ab12cd34", store.sent[0].flow_id);
     EXPECT_EQ("2026-12-17", store.sent[0].bucket);
     EXPECT_EQ("index.html", store.sent[0].name);
-    EXPECT_EQ(extractedValue("index.html", "<html>"), store.sent[0].bytes);
+    EXPECT_EQ(packetTestExtractedValue("index.html", "<html>"), store.sent[0].bytes);
     EXPECT_EQ("x", store.sent[1].name);
 }
 
 TEST(ExtractedFiles, ARefusedFileEndsTheTermAndShortValuesGetAGeneratedName) {
-    const auto stream = extractingStream();
-    FakeFileStore store("/store", 2);
+    const auto stream = packetTestExtractingStream();
+    PacketTestFileStore store("/store", 2);
     const EventPtr event = EventBuilder()
                                .value("test.int32", 1)
                                .text("flow.flow-id", "ab12cd34")
                                .text("flow.response-extracted-file", std::string("\x05\0abc", 5))
-                               .text("flow.response-extracted-file", extractedValue("b", "2"))
-                               .text("flow.response-extracted-file", extractedValue("c", "3"));
+                               .text("flow.response-extracted-file", packetTestExtractedValue("b", "2"))
+                               .text("flow.response-extracted-file", packetTestExtractedValue("c", "3"));
     SerializedEvents out;
     ASSERT_EQ(1u, stream->process(event, out));
     ASSERT_EQ(2u, store.sent.size());

@@ -17,13 +17,12 @@ namespace ferrowind {
 
 namespace {
 
-constexpr std::uint32_t PCAP_MAGIC = 0xa1b2c3d4;
-constexpr std::size_t PCAP_HEADER_SIZE = 24;
-constexpr std::size_t PCAP_RECORD_HEADER_SIZE = 16;
-constexpr std::size_t FILE_WRITER_BUFFER_SIZE = 65535;
+constexpr std::uint32_t STORE_PCAP_MAGIC = 0xa1b2c3d4;
+constexpr std::size_t STORE_PCAP_HEADER_SIZE = 24;
+constexpr std::size_t STORE_FILE_WRITER_BUFFER_SIZE = 65535;
 
 template <typename T>
-void appendHostOrder(std::string& out, T value) {
+void storeAppendHostOrder(std::string& out, T value) {
     out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
@@ -42,7 +41,7 @@ void releasePacketList(DSSL_Pkt* packet, CapEnv* environment) {
     }
 }
 
-std::string currentThreadHex() {
+std::string storeThreadHex() {
     std::ostringstream out;
     out << std::hex << std::this_thread::get_id();
     return out.str();
@@ -82,10 +81,10 @@ PacketStoreInfo::PacketStoreInfo(const std::string& flowId, const std::string& m
 
 void PacketStoreInfo::addPacket(const DSSL_Pkt& packet) {
     if (m_packet_count == 0) m_link_type = packet.link_type;
-    appendHostOrder(m_records, static_cast<std::uint32_t>(packet.capture_time.tv_sec));
-    appendHostOrder(m_records, static_cast<std::uint32_t>(packet.capture_time.tv_usec));
-    appendHostOrder(m_records, packet.captured_length);
-    appendHostOrder(m_records, packet.wire_length);
+    storeAppendHostOrder(m_records, static_cast<std::uint32_t>(packet.capture_time.tv_sec));
+    storeAppendHostOrder(m_records, static_cast<std::uint32_t>(packet.capture_time.tv_usec));
+    storeAppendHostOrder(m_records, packet.captured_length);
+    storeAppendHostOrder(m_records, packet.wire_length);
     m_records.append(reinterpret_cast<const char*>(packet.frame), packet.captured_length);
     if (packet.captured_length > m_max_captured) m_max_captured = packet.captured_length;
     ++m_packet_count;
@@ -109,8 +108,11 @@ bool ExtractedFileStoreInfo::content(const char*& data, std::size_t& length) con
 
 FileWriter::FileWriter(const std::string& folder, const std::string& fileName,
                        const log4cplus::Logger& logger)
-    : m_folder(folder), m_file_name(fileName), m_buffer(new char[FILE_WRITER_BUFFER_SIZE]), m_logger(logger) {
-    m_stream.rdbuf()->pubsetbuf(m_buffer.get(), FILE_WRITER_BUFFER_SIZE);
+    : m_folder(folder),
+      m_file_name(fileName),
+      m_buffer(new char[STORE_FILE_WRITER_BUFFER_SIZE]),
+      m_logger(logger) {
+    m_stream.rdbuf()->pubsetbuf(m_buffer.get(), STORE_FILE_WRITER_BUFFER_SIZE);
 }
 
 FileWriter::~FileWriter() {
@@ -183,10 +185,10 @@ void PcapFileWriter::open() {
     m_appended_from = -1;
     struct stat info {};
     if (::stat(m_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::size_t>(info.st_size) >= PCAP_HEADER_SIZE) {
+        static_cast<std::size_t>(info.st_size) >= STORE_PCAP_HEADER_SIZE) {
         std::fstream existing(m_path, std::ios::in | std::ios::out | std::ios::binary);
         std::uint32_t header[6] = {};
-        if (existing.read(reinterpret_cast<char*>(header), sizeof header) && header[0] == PCAP_MAGIC &&
+        if (existing.read(reinterpret_cast<char*>(header), sizeof header) && header[0] == STORE_PCAP_MAGIC &&
             (header[1] & 0xffff) == 2) {
             // Packets of the flow sent again: appended, and the snapshot
             // length raised when the new records are longer.
@@ -207,13 +209,13 @@ void PcapFileWriter::open() {
     }
     openStream(std::ios::trunc);
     std::string header;
-    appendHostOrder(header, PCAP_MAGIC);
-    appendHostOrder(header, std::uint16_t{2});
-    appendHostOrder(header, std::uint16_t{4});
-    appendHostOrder(header, std::int32_t{0});
-    appendHostOrder(header, std::uint32_t{0});
-    appendHostOrder(header, m_snaplen);
-    appendHostOrder(header, m_link_type);
+    storeAppendHostOrder(header, STORE_PCAP_MAGIC);
+    storeAppendHostOrder(header, std::uint16_t{2});
+    storeAppendHostOrder(header, std::uint16_t{4});
+    storeAppendHostOrder(header, std::int32_t{0});
+    storeAppendHostOrder(header, std::uint32_t{0});
+    storeAppendHostOrder(header, m_snaplen);
+    storeAppendHostOrder(header, m_link_type);
     write(header.data(), header.size());
 }
 
@@ -391,9 +393,9 @@ void PacketWriterPool::write(const ExtractedFileStoreInfo& item) {
             writer.remove();
         }
     }
-    LOG4CPLUS_DEBUG(
-        m_logger, "PacketSender::write::exit write for ExtractedFileStoreInfo flow_id::folder::thread --  "
-                      << "::" << item.getFlowId() << "::" << item.getFolder() << "::" << currentThreadHex());
+    LOG4CPLUS_DEBUG(m_logger,
+                    "PacketSender::write::exit write for ExtractedFileStoreInfo flow_id::folder::thread --  "
+                        << "::" << item.getFlowId() << "::" << item.getFolder() << "::" << storeThreadHex());
 }
 
 // ----------------------------------------------------------- the service

@@ -19,7 +19,7 @@ struct FileStoreHolder {
 
 constexpr std::size_t SAFE_FILE_NAME_MAX = 200;
 
-bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool fileStoreControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::string safeFileName(std::string_view name) {
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     std::string out;
     out.reserve(name.size());
-    for (const char c : name) out.push_back(isControlByte(static_cast<unsigned char>(c)) ? '_' : c);
+    for (const char c : name) out.push_back(fileStoreControlByte(static_cast<unsigned char>(c)) ? '_' : c);
     const std::size_t first = out.find_first_not_of('.');
     out.erase(0, first == std::string::npos ? out.size() : first);
     if (out.size() > SAFE_FILE_NAME_MAX) {
@@ -60,7 +60,7 @@ std::string safeFileName(std::string_view name) {
 bool isSafePathComponent(std::string_view text) {
     if (text.empty() || text == "." || text == "..") return false;
     for (const char c : text)
-        if (c == '/' || isControlByte(static_cast<unsigned char>(c))) return false;
+        if (c == '/' || fileStoreControlByte(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
