@@ -2,6 +2,8 @@
 // read back by tshark with the source's frame bytes, appends, extracted files.
 #include "streams/support/StreamsFixture.hpp"
 
+#include "sniffer/support/reactor_support.hpp"
+
 #include <marrowfin/senders/PacketSender.hpp>
 #include <sniffer/PacketProcessor.hpp>
 
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace ferrowind;
 
@@ -341,6 +345,54 @@ TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {
     }
     EXPECT_EQ(5u, storeReadCapture(pcap).size());
     EXPECT_EQ(content, storeFileBytes(page));
+
+    // A capture replayed through the reactor: every flow it marks reaches the
+    // store, and the flows' files together hold the source's frames.
+    {
+        reactortest::ReactorFixture f;
+        f.reactor.setPacketStreamCount(1);
+        f.on_event = [](const EventPtr& e) { e->m_store_packets = 1; };
+        f.configure(
+            "<GenerateFlowEvents>true</GenerateFlowEvents><MaxFlowPacketsToCache>100000</"
+            "MaxFlowPacketsToCache>");
+        f.run({reactortest::capture("http.pcap")});
+        std::set<std::string> files;
+        for (const reactortest::Collected& c : f.events()) {
+            if (c.flow_id.size() < 4) continue;
+            files.insert(tree.path("store/" + c.bucket + "/" + c.flow_id.substr(0, 2) + "/" +
+                                   c.flow_id.substr(2, 2) + "/" + c.flow_id.substr(4) + "/capture.pcap"));
+        }
+        EXPECT_EQ(2u, files.size());
+        std::size_t expected_size = 0;
+        for (const StoreSourcePacket& p : source) expected_size += 16 + p.bytes.size();
+        for (int i = 0; i < 1000; ++i) {
+            std::size_t size = 0;
+            for (const std::string& file : files) {
+                std::error_code ignored;
+                const auto one = std::filesystem::file_size(file, ignored);
+                size += ignored ? 0 : one - 24;
+            }
+            if (size == expected_size) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto frames = [](const std::string& path) {
+            return storeCommandOutput(
+                "tshark -n -o frame.generate_md5_hash:TRUE -r '" + path +
+                "' -T fields -e frame.time_epoch -e frame.len -e frame.md5_hash 2>/dev/null");
+        };
+        std::vector<std::string> written;
+        for (const std::string& file : files) {
+            std::istringstream lines(frames(file));
+            for (std::string line; std::getline(lines, line);) written.push_back(line);
+        }
+        std::vector<std::string> expected;
+        std::istringstream lines(frames(kStoreHttpCapture));
+        for (std::string line; std::getline(lines, line);) expected.push_back(line);
+        std::sort(written.begin(), written.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(source.size(), expected.size());
+        EXPECT_EQ(expected, written);
+    }
 
     PacketSender::shutdown();
     PacketSender::shutdown();  // a second call changes nothing
