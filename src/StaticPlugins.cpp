@@ -8,15 +8,16 @@
 
 #include <netflow/NetflowManager.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
+#include <qosmos/QosmosProtocol.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
 DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
+DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 DOZI_REGISTER_STATIC_PLUGIN(SnifferReactor);
 
 // Stand-ins until the real components are built (marrowfin/standins/).
 DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
 DOZI_REGISTER_STATIC_PLUGIN(StreamService);
-DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);

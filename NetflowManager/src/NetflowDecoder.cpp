@@ -315,17 +315,22 @@ bool NetFlowDecoder::setEventTimeStamps(Event& event) {
 void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::uint32_t nsecs,
                                         std::uint32_t uptime) {
     if (setEventTimeStamps(event)) return;
-    const std::int64_t first = getEventTimeValueUInt32(event, m_terms.startRel);
-    const std::int64_t last = getEventTimeValueUInt32(event, m_terms.endRel);
-    const std::int64_t duration = first < last ? (last - first) * 1000 : 0;
+    const auto first = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.startRel));
+    const auto last = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.endRel));
+    // Up-times are 32-bit milliseconds that wrap every 49.7 days: a record's
+    // time is its signed distance from the header's up-time, not the distance
+    // from a boot time that may lie a wrap earlier.
+    const auto since = [](std::uint32_t later, std::uint32_t earlier) {
+        return static_cast<std::int64_t>(static_cast<std::int32_t>(later - earlier)) * 1000;
+    };
+    const std::int64_t duration = since(last, first) > 0 ? since(last, first) : 0;
     std::int64_t start = 0, end = 0;
     if (secs != 0) {
         const std::int64_t exported = static_cast<std::int64_t>(secs) * 1000000 + nsecs / 1000;
-        const std::int64_t boot = exported - static_cast<std::int64_t>(uptime) * 1000;
-        end = (last != 0 && uptime != 0) ? boot + last * 1000 : exported;
+        end = (last != 0 && uptime != 0) ? exported - since(uptime, last) : exported;
         // Without a first up-time the start is measured back from the end,
         // never from the export time, so it cannot fall after the end.
-        start = (first != 0 && uptime != 0) ? boot + first * 1000 : end - duration;
+        start = (first != 0 && uptime != 0) ? exported - since(uptime, first) : end - duration;
     } else {
         end = netflow_wire::nowMicros();
         start = end - duration;
@@ -347,8 +352,10 @@ bool NetFlowDecoder::generateEventsVersion9(const std::string& exporter, const u
     }
     LOG4CPLUS_DEBUG(m_logger,
                     "NetFlowDecoder::generateEventsVersion9 Got data with flow sequence " << be32(data + 12));
-    const std::uint32_t count = be16(data + 2);
-    decodeSets(exporter, data, length, 20, be16(data + 2), 0, 1, "generateEventsVersion9", events);
+    // The header's count is not a bound on the sets: exporters differ in what
+    // they count (softflowd counts only flow records), so every set up to the
+    // end of the datagram is read, as for IPFIX.
+    decodeSets(exporter, data, length, 20, UINT32_MAX, 0, 1, "generateEventsVersion9", events);
     return !events.empty();
 }
 

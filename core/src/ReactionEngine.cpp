@@ -251,6 +251,8 @@ void ReactionEngine::removeReactor(const std::string& reactor_id) {
                 ++it;
             }
         }
+        // Deliveries still queued for it are dropped before it goes.
+        reactor->closeDeliveries();
         try {
             removePluginNoLock(reactor_id);
         } catch (const dozi::error::plugin_not_found&) {

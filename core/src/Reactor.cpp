@@ -51,12 +51,22 @@ Reactor::WriteLock::~WriteLock() {
 }
 
 Reactor::Reactor()
-    : m_logger(log4cplus::Logger::getInstance("stream.Reactor")), m_reactor_lock(m_reactor_mutex) {}
+    : m_logger(log4cplus::Logger::getInstance("stream.Reactor")),
+      m_reactor_lock(m_reactor_mutex),
+      m_delivery_target(std::make_shared<DeliveryTarget>()) {
+    m_delivery_target->reactor = this;
+}
 
 Reactor::~Reactor() {
+    closeDeliveries();
     // Connections go without their handlers being called; the lock is
     // released by its own destructor.
     m_connections.clear();
+}
+
+void Reactor::closeDeliveries() {
+    std::unique_lock lock(m_delivery_target->mutex);
+    m_delivery_target->reactor = nullptr;
 }
 
 void Reactor::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
@@ -101,9 +111,11 @@ void Reactor::addConnection(Reactor& target) {
     WriteLock lock(*this);
     const std::string& id = target.getId();
     if (m_connections.count(id)) throw AlreadyConnectedException(id);
-    Reactor* target_ptr = &target;
-    m_connections.emplace(
-        id, OutputConnection(target_ptr, [target_ptr](EventPtr event) { (*target_ptr)(event); }));
+    m_connections.emplace(id,
+                          OutputConnection(&target, [delivery = target.m_delivery_target](EventPtr event) {
+                              std::shared_lock lock(delivery->mutex);
+                              if (delivery->reactor) (*delivery->reactor)(event);
+                          }));
 }
 
 void Reactor::addConnection(const std::string& connection_id, EventHandler handler) {

@@ -1,13 +1,17 @@
 // Events and blobs are filled by one thread and then read and released by
 // many: counts must be exact and no release may race with a reader.
+#include <ferrowind/DummyEventAllocator.hpp>
 #include <ferrowind/Event.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,4 +146,41 @@ TEST(EventThreads, AllocatorFactoryIsCreatedOnce) {
     }
     for (std::thread& thread : threads) thread.join();
     for (auto* instance : seen) EXPECT_EQ(seen[0], instance);
+}
+
+// The per-thread cache of small event blocks: a freed block serves the next
+// request of its size class on that thread, large blocks bypass it, blocks
+// freed on another thread join that thread's cache, and the contents of a
+// block are the caller's (16-byte aligned, its whole size usable).
+TEST(EventMemory, SmallBlocksAreReusedPerThreadAndLargeOnesBypassTheCache) {
+    using namespace ferrowind::event_memory;
+    void* a = cachedAllocate(72);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(a) % 16);
+    std::memset(a, 0xab, 80);  // the whole class (65..80 bytes) is usable
+    cachedDeallocate(a);
+    EXPECT_EQ(a, cachedAllocate(80));  // same class
+    void* other_class = cachedAllocate(8);
+    EXPECT_NE(a, other_class);
+    void* large = cachedAllocate(4096);
+    std::memset(large, 0, 4096);
+    cachedDeallocate(large);
+    cachedDeallocate(other_class);
+    cachedDeallocate(nullptr);
+
+    // Freed on another thread: that thread's cache has it, this one does not.
+    void* moved = nullptr;
+    std::thread([&] {
+        cachedDeallocate(a);
+        moved = cachedAllocate(72);
+    }).join();
+    EXPECT_EQ(a, moved);
+    cachedDeallocate(moved);
+
+    // Many blocks at once: all distinct, all given back.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 10000; ++i) blocks.push_back(cachedAllocate(16 + i % 200));
+    std::set<void*> distinct(blocks.begin(), blocks.end());
+    EXPECT_EQ(blocks.size(), distinct.size());
+    for (void* b : blocks) cachedDeallocate(b);
 }

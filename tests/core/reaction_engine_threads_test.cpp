@@ -85,3 +85,51 @@ TEST(ReactionEngineThreads, EventsFlowWhileTheNetworkAndTheVocabularyChange) {
     EXPECT_EQ(source->getEventsIn(), static_cast<std::uint32_t>(kProducers * kEvents));
     engine.shutdown();
 }
+
+// A reactor removed while deliveries to it still wait in the engine's queue:
+// they are dropped, never run on the freed reactor.
+TEST(ReactionEngineThreads, QueuedDeliveriesToARemovedReactorAreDropped) {
+    using reaction_engine_threads_test::reactorXml;
+    reaction_support::VocabularyTree vocabulary;
+    ferrowind::CodecFactory codecs(vocabulary.m_vocab_mgr);
+    ferrowind::ProtocolFactory protocols(vocabulary.m_vocab_mgr);
+    ReactionEngine engine(vocabulary.m_vocab_mgr, codecs, protocols);
+    vocabulary.m_tree.write(
+        "reactors.xml",
+        mf_test::fwConfig("8.1.1", reactorXml("src", "<QueueEventDelivery>true</QueueEventDelivery>") +
+                                       reactorXml("dst", "") +
+                                       "<Connection id=\"c\"><Type>reactor</Type><From>src</From><To>dst</To>"
+                                       "</Connection>"));
+    engine.setConfigFile(vocabulary.m_tree.path("reactors.xml"));
+    engine.openConfigFile();
+    std::atomic<int> delivered{0};
+    engine.addTempConnectionOut("dst", "sink", "test", [&](EventPtr e) {
+        if (e) ++delivered;
+    });
+    // Every worker waits, so the deliveries stay queued.
+    std::atomic<bool> release{false};
+    std::atomic<int> waiting{0};
+    for (std::uint32_t w = 0; w < ReactionEngine::DEFAULT_NUM_THREADS; ++w) {
+        engine.getScheduler().post([&] {
+            ++waiting;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    while (waiting < static_cast<int>(ReactionEngine::DEFAULT_NUM_THREADS))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Reactor* source = engine.addTempConnectionIn("src", "feed", "test", {});
+    ferrowind::EventFactory factory;
+    constexpr int kEvents = 100;
+    for (int i = 0; i < kEvents; ++i) {
+        EventPtr event;
+        factory.create(event, 1);
+        (*source)(event);
+    }
+    EXPECT_EQ(static_cast<std::uint32_t>(kEvents), engine.getScheduler().getQueueSize());
+    engine.removeReactor("dst");
+    release = true;
+    while (engine.getScheduler().getQueueSize() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0, delivered);
+    engine.shutdown();
+}

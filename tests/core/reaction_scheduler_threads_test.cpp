@@ -34,7 +34,6 @@ TEST(LockedQueueThreads, ManyProducersAndConsumersTakeEveryItemOnceInProducerOrd
     constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
     std::atomic<int> taken{0};
     std::atomic<bool> stop{false};
-    std::mutex seen_mutex;
     std::vector<std::vector<int>> seen(kConsumers);
     std::vector<std::thread> threads;
     for (int c = 0; c < kConsumers; ++c) {

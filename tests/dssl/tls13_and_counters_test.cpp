@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -217,35 +219,53 @@ void expectTcpCountsMatch(const std::string& file, const dssltest::ReplayResult&
 
 }  // namespace
 
-// Plain, decrypted, given up (wrong or missing key, TLS 1.3, ephemeral) and
-// passed through sessions, and the packets after close_notify: all count.
-TEST(SessionCounters, EveryCommittedCaptureMatchesTsharkConversations) {
-    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+std::vector<std::string> committedCaptures() {
     std::vector<std::string> files = pcapsIn(captureDir("captures"));
     const std::vector<std::string> ssl = pcapsIn(captureDir("ssl-captures"));
-    ASSERT_FALSE(files.empty());
-    ASSERT_FALSE(ssl.empty());
     files.insert(files.end(), ssl.begin(), ssl.end());
-    for (const std::string& file : files) {
-        const auto convs = dssltest::tsharkConv(file, "tcp");
-        if (convs.empty()) continue;  // ICMP, ARP and UDP-only captures
-        struct Mode {
-            const char* name;
-            bool keys, pass_thru;
-        } modes[] = {{"no keys", false, false}, {"server key", true, false}, {"pass-through", true, true}};
-        for (const Mode& m : modes) {
-            dssltest::ReplayOptions o;
-            if (m.keys) o.ssl_keys = {kServerKey};
-            o.ssl_pass_thru = m.pass_thru;
-            expectTcpCountsMatch(file, dssltest::replayPcap(file, o), convs, m.name);
-        }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class CaptureCounters : public ::testing::TestWithParam<std::string> {};
+
+// Plain, decrypted, given up (wrong or missing key, TLS 1.3, ephemeral) and
+// passed through sessions, and the packets after close_notify: all count.
+// One case per capture, so they run side by side.
+TEST_P(CaptureCounters, MatchTsharkConversations) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const std::string& file = GetParam();
+    const auto convs = dssltest::tsharkConv(file, "tcp");
+    if (convs.empty()) GTEST_SKIP() << "no TCP in " << file;  // ICMP, ARP and UDP-only captures
+    struct Mode {
+        const char* name;
+        bool keys, pass_thru;
+    } modes[] = {{"no keys", false, false}, {"server key", true, false}, {"pass-through", true, true}};
+    for (const Mode& m : modes) {
+        dssltest::ReplayOptions o;
+        if (m.keys) o.ssl_keys = {kServerKey};
+        o.ssl_pass_thru = m.pass_thru;
+        expectTcpCountsMatch(file, dssltest::replayPcap(file, o), convs, m.name);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Committed, CaptureCounters, ::testing::ValuesIn(committedCaptures()),
+                         [](const auto& info) {
+                             std::string n = info.param.substr(info.param.rfind("captures/"));
+                             for (char& c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return n;
+                         });
+
+TEST(CommittedCaptures, BothFoldersHaveCaptures) {
+    EXPECT_FALSE(pcapsIn(captureDir("captures")).empty());
+    EXPECT_FALSE(pcapsIn(captureDir("ssl-captures")).empty());
 }
 
 // Every packet a session counts also reaches its packet callback (the flow
 // metrics count bytes there): packets of a session given up on (TLS without
 // the key) and the RST refusing a SYN, which also marks the server's reset.
-TEST(SessionCounters, PacketCallbackSeesEveryCountedPacket) {
+TEST(SessionCallbacks, PacketCallbackSeesEveryCountedPacket) {
     const std::string refused = std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-refused.pcap";
     for (const std::string& file : {refused, ssltest::fixture("tls12-AES128-SHA.pcap")}) {
         SCOPED_TRACE(file);

@@ -105,9 +105,11 @@ TEST_F(V9, DataBeforeItsTemplateIsDroppedAndLaterSetsDecode) {
 }
 
 TEST_F(V9, SetWalkLimits) {
-    // Header count 1: the second set is not read.
+    // The header's count does not bound the sets (softflowd counts only flow
+    // records): with a count of 1 the data set after the template is read.
     decode(v9Header(1).raw(set(0, basicTemplate())).raw(set(256, basicRecord())));
-    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(events.size(), 1u);
+    events.clear();
     // A set length of 0 drops the rest, keeping the events of earlier sets.
     Bytes zero = v9Header(3).raw(set(256, basicRecord())).u16(256).u16(0).raw(basicRecord());
     decode(zero);

@@ -118,8 +118,9 @@ TEST(L3ProtocolProxy, DispatchesBySessionTypeAndStartsWithoutCurrentPlugin) {
     EXPECT_TRUE(flow->readNext(true, nullptr, 0, &arp_packet.pkt, at(0), at(0), events, ec) == true);
     EXPECT_EQ("arp", flow->getProtocolStack());
     // Without a packet record the IP plugin takes the call, even after ARP.
-    EXPECT_TRUE(boost::indeterminate(flow->readNext(true, nullptr, 10, nullptr, at(1), at(1), events, ec)));
-    EXPECT_STREQ("", flow->protocolName());  // the DPI stand-in's name
+    // (the DPI plugin answers true for every call)
+    EXPECT_TRUE(flow->readNext(true, nullptr, 10, nullptr, at(1), at(1), events, ec) == true);
+    EXPECT_STREQ("", flow->protocolName());  // nothing recognised
 }
 
 TEST(L3ProtocolProxy, MaxFieldSizeReachesBothInnerPlugins) {
@@ -489,7 +490,7 @@ TEST(IpProtocol, StackOfTcpUdpAndSslSessionsHandedToTheDpiPlugin) {
             p.pkt.tcp_hdr = p.bytes.data() + 20;
         else
             p.pkt.udp_hdr = p.bytes.data() + 20;
-        EXPECT_TRUE(boost::indeterminate(feed(*flow, p).result));
+        EXPECT_TRUE(feed(*flow, p).result == true);
         EXPECT_EQ(c.stack, flow->getProtocolStack());
     }
 }

@@ -28,24 +28,6 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-// The fields of the first frame matching the filter (the last occurrence of a
-// field that appears more than once, i.e. the inner header of a tunnel).
-std::vector<std::string> firstFields(const std::string& file, const std::string& filter,
-                                     const std::vector<std::string>& fields) {
-    std::string cmd =
-        "tshark -r '" + file + "' -Y '" + filter + "' -T fields -E separator=/t -E occurrence=l";
-    for (const auto& f : fields) cmd += " -e " + f;
-    std::istringstream in(run(cmd));
-    std::string line;
-    std::vector<std::string> out;
-    if (!std::getline(in, line)) return out;
-    std::istringstream l(line);
-    std::string v;
-    while (std::getline(l, v, '\t')) out.push_back(v);
-    out.resize(fields.size());
-    return out;
-}
-
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -84,6 +66,30 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
     if (c.vxlan) options.vxlan_ports = {4789};
     if (c.key) options.ssl_keys = {sourceFile("tests/dssl/ssl-captures/server.key")};
     const std::vector<ReplayedFlow> flows = replayFlows(file, options);
+    // tshark's view of the capture, one row per frame (inner headers of
+    // tunnels): the flow's frames are those with its addresses and ports.
+    enum {
+        SRC,
+        DST,
+        TCP_SPORT,
+        TCP_DPORT,
+        UDP_SPORT,
+        UDP_DPORT,
+        LEN,
+        SYN,
+        RST,
+        TLS,
+        ETH_SRC,
+        ETH_DST,
+        VLAN,
+        VNI
+    };
+    const std::vector<std::vector<std::string>> frames =
+        dssltest::tsharkFrames(file, "",
+                               {"ip.src", "ip.dst", "tcp.srcport", "tcp.dstport", "udp.srcport",
+                                "udp.dstport", "frame.len", "tcp.flags.syn", "tcp.flags.reset",
+                                "tls.record.content_type", "eth.src", "eth.dst", "vlan.id", "vxlan.vni"},
+                               'l');
     int checked = 0;
     for (const ReplayedFlow& flow : flows) {
         if (flow.type == SESSION_TYPE_IP || flow.type == SESSION_TYPE_ARP) continue;
@@ -94,61 +100,73 @@ TEST_P(FlowCaptures, FlowTermsEqualTshark) {
         const unsigned cport = u32(e, "flow.c-port"), sport = u32(e, "flow.s-port");
         SCOPED_TRACE(std::string(c.file) + " " + cip + ":" + std::to_string(cport) + " > " + sip + ":" +
                      std::to_string(sport));
-        const std::string cs = "ip.src==" + cip + " && ip.dst==" + sip + " && " + proto +
-                               ".srcport==" + std::to_string(cport) + " && " + proto +
-                               ".dstport==" + std::to_string(sport);
-        const std::string sc = "ip.src==" + sip + " && ip.dst==" + cip + " && " + proto +
-                               ".srcport==" + std::to_string(sport) + " && " + proto +
-                               ".dstport==" + std::to_string(cport);
+        const int sport_col = udp ? UDP_SPORT : TCP_SPORT, dport_col = udp ? UDP_DPORT : TCP_DPORT;
+        const auto direction = [&](const std::vector<std::string>& f) {
+            if (f[sport_col].empty()) return 0;
+            if (f[SRC] == cip && f[DST] == sip && f[sport_col] == std::to_string(cport) &&
+                f[dport_col] == std::to_string(sport))
+                return 1;  // client to server
+            if (f[SRC] == sip && f[DST] == cip && f[sport_col] == std::to_string(sport) &&
+                f[dport_col] == std::to_string(cport))
+                return 2;
+            return 0;
+        };
+        unsigned packets[3] = {}, syn[3] = {}, rst[3] = {};
+        std::uint64_t bytes[3] = {};
+        bool tls = false;
+        const std::vector<std::string>* first = nullptr;
+        for (const auto& f : frames) {
+            const int d = direction(f);
+            if (d == 0) continue;
+            ++packets[d];
+            bytes[d] += std::stoull(f[LEN]);
+            syn[d] += f[SYN] == "1";
+            rst[d] += f[RST] == "1";
+            tls = tls || !f[TLS].empty();
+            if (d == 1 && !first) first = &f;
+        }
 
         // Frames and bytes per direction (bytes: sums of captured frame lengths).
-        EXPECT_EQ(static_cast<unsigned>(dssltest::tsharkCount(file, cs)), u32(e, "flow.cs-packets"));
-        EXPECT_EQ(static_cast<unsigned>(dssltest::tsharkCount(file, sc)), u32(e, "flow.sc-packets"));
-        auto bytes = dssltest::tsharkBytesPerDirection(file, cs + " || " + sc, proto);
-        const std::string ab = cip + ":" + std::to_string(cport) + ">" + sip + ":" + std::to_string(sport);
-        const std::string ba = sip + ":" + std::to_string(sport) + ">" + cip + ":" + std::to_string(cport);
+        EXPECT_EQ(packets[1], u32(e, "flow.cs-packets"));
+        EXPECT_EQ(packets[2], u32(e, "flow.sc-packets"));
         if (!c.vxlan) {
-            EXPECT_EQ(bytes[ab], u64(e, "flow.cs-bytes"));
-            EXPECT_EQ(bytes[ba], u64(e, "flow.sc-bytes"));
+            EXPECT_EQ(bytes[1], u64(e, "flow.cs-bytes"));
+            EXPECT_EQ(bytes[2], u64(e, "flow.sc-bytes"));
         } else {
             // The session counts the inner frame: the outer headers (Ethernet,
             // IPv4, UDP, VXLAN: 50 bytes) are not part of it.
-            EXPECT_EQ(bytes[ab] - 50ul * u32(e, "flow.cs-packets"), u64(e, "flow.cs-bytes"));
-            EXPECT_EQ(bytes[ba] - 50ul * u32(e, "flow.sc-packets"), u64(e, "flow.sc-bytes"));
+            EXPECT_EQ(bytes[1] - 50ul * u32(e, "flow.cs-packets"), u64(e, "flow.cs-bytes"));
+            EXPECT_EQ(bytes[2] - 50ul * u32(e, "flow.sc-packets"), u64(e, "flow.sc-bytes"));
         }
         EXPECT_EQ(u64(e, "flow.cs-bytes") + u64(e, "flow.sc-bytes"), u64(e, "flow.bytes"));
 
-        const auto link = firstFields(file, cs, {"eth.src", "eth.dst", "vlan.id", "vxlan.vni"});
-        ASSERT_EQ(4u, link.size());
-        EXPECT_EQ(upper(link[0]), text(e, "flow.c-mac"));
-        EXPECT_EQ(upper(link[1]), text(e, "flow.s-mac"));
-        if (link[2].empty()) {
+        ASSERT_NE(nullptr, first);
+        const std::vector<std::string>& link = *first;
+        EXPECT_EQ(upper(link[ETH_SRC]), text(e, "flow.c-mac"));
+        EXPECT_EQ(upper(link[ETH_DST]), text(e, "flow.s-mac"));
+        if (link[VLAN].empty()) {
             EXPECT_FALSE(e.isDefined(term("flow.vlan-id")));
         } else {
-            EXPECT_EQ(link[2], std::to_string(u32(e, "flow.vlan-id")));
+            EXPECT_EQ(link[VLAN], std::to_string(u32(e, "flow.vlan-id")));
             EXPECT_EQ(std::vector<unsigned>{u32(e, "flow.vlan-id")}, u32s(e, "flow.vlan-tags"));
         }
-        if (link[3].empty())
+        if (link[VNI].empty())
             EXPECT_FALSE(e.isDefined(term("flow.vxlan-id")));
         else
-            EXPECT_EQ(link[3], std::to_string(u32(e, "flow.vxlan-id")));
+            EXPECT_EQ(link[VNI], std::to_string(u32(e, "flow.vxlan-id")));
 
-        EXPECT_EQ(sip + (udp ? ":" : ":") + std::to_string(sport), text(e, "flow.connection"));
+        EXPECT_EQ(sip + ":" + std::to_string(sport), text(e, "flow.connection"));
         EXPECT_EQ(proto, text(e, "flow.transport"));
         // A TLS session given up on (no key) is still a TLS flow.
-        const bool tls = !udp && dssltest::tsharkCount(file, "(" + cs + " || " + sc + ") && tls") > 0;
-        EXPECT_EQ(tls ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
+        EXPECT_EQ(!udp && tls ? "unknown-ssl" : "unknown", text(e, "flow.protocol"));
         EXPECT_EQ(flow.flow_id, text(e, "flow.flow-id"));
         if (udp) {
             EXPECT_FALSE(e.isDefined(term("flow.tcp-status")));
         } else {
-            const bool client_rst = dssltest::tsharkCount(file, cs + " && tcp.flags.reset==1") > 0;
-            const bool server_rst = dssltest::tsharkCount(file, sc + " && tcp.flags.reset==1") > 0;
+            const bool client_rst = rst[1] > 0, server_rst = rst[2] > 0;
             EXPECT_EQ(client_rst, e.isDefined(term("flow.canceled")));
             EXPECT_EQ(server_rst && !client_rst, e.isDefined(term("flow.refused")));
-            const bool handshake = dssltest::tsharkCount(file, cs + " && tcp.flags.syn==1") > 0 &&
-                                   dssltest::tsharkCount(file, sc + " && tcp.flags.syn==1") > 0;
-            if (handshake) {
+            if (syn[1] > 0 && syn[2] > 0) {
                 EXPECT_GT(u32(e, "flow.initial-tcp-rtt"), 0u);
                 EXPECT_EQ(0u, u32(e, "flow.tcp-status"));
             } else {
@@ -184,7 +202,7 @@ TEST(FlowCapture, EventsCarryTheFlowIdAndTheCaptureDateOfTheFirstPayload) {
     const std::vector<ReplayedFlow> flows = replayFlows(file, options);
     ASSERT_FALSE(flows.empty());
     const std::string first_payload =
-        run("tshark -r '" + file + "' -Y 'tcp.len>0' -T fields -e frame.time_epoch | head -1");
+        dssltest::tsharkRun(file, "-Y 'tcp.len>0' -T fields -e frame.time_epoch | head -1");
     const std::time_t seconds = static_cast<std::time_t>(std::stod(first_payload));
     std::tm tm{};
     gmtime_r(&seconds, &tm);
@@ -234,7 +252,7 @@ TEST(FlowCapture, TlsHandshakeAndCertificateTerms) {
     EXPECT_EQ("unknown-ssl", text(e, "flow.protocol"));
 
     // Offered and chosen suites, with tshark's names.
-    const std::string detail = run("tshark -r '" + file + "' -Y tls.handshake -V");
+    const std::string detail = dssltest::tsharkRun(file, "-Y tls.handshake -V");
     const std::regex suite_line(R"(Cipher Suite: (\S+) \(0x([0-9a-f]{4})\))");
     std::vector<unsigned> offered_ids;
     std::vector<std::string> offered_names;
@@ -262,7 +280,7 @@ TEST(FlowCapture, TlsHandshakeAndCertificateTerms) {
     EXPECT_EQ(chosen_id, u32(e, "flow.ssl-cipher-suite-id"));
     EXPECT_EQ(chosen_name, text(e, "flow.ssl-cipher-suite-name"));
     const std::string hello =
-        run("tshark -r '" + file + "' -Y tls.handshake.type==1 -T fields -e tls.handshake.version | head -1");
+        dssltest::tsharkRun(file, "-Y tls.handshake.type==1 -T fields -e tls.handshake.version | head -1");
     ASSERT_GE(hello.size(), 6u);  // 0x0303
     EXPECT_EQ(std::to_string(std::stoul(hello.substr(2, 2), nullptr, 16)) + "." +
                   std::to_string(std::stoul(hello.substr(4, 2), nullptr, 16)),
@@ -306,7 +324,7 @@ TEST(FlowCapture, RefusedConnection) {
     ASSERT_EQ(1, dssltest::tsharkCount(file, rst));
     ASSERT_EQ(1, dssltest::tsharkCount(file, syn));
     const auto len = [&](const std::string& filter) {
-        return std::stoul(run("tshark -r '" + file + "' -Y '" + filter + "' -T fields -e frame.len"));
+        return std::stoul(dssltest::tsharkRun(file, "-Y '" + filter + "' -T fields -e frame.len"));
     };
     EXPECT_EQ(1u, u32(e, "flow.cs-packets"));
     EXPECT_EQ(len(syn), u64(e, "flow.cs-bytes"));
@@ -328,9 +346,10 @@ TEST(FlowCapture, SpdyStreamsAreSplitAndTheirHeadersDecompressed) {
 
     // Headers of each stream, as tshark's SPDY dissector decodes them, reach
     // that stream's own instance (1: stream 1, 2: stream 3) in name order.
-    const std::string decoded = run("tshark -r '" + file +
-                                    "' -d tcp.port==6121,spdy -Y spdy.header.name -T fields -E separator=/t "
-                                    "-e spdy.streamid -e spdy.header.name -e spdy.header.value");
+    const std::string decoded =
+        dssltest::tsharkRun(file,
+                            "-d tcp.port==6121,spdy -Y spdy.header.name -T fields -E separator=/t "
+                            "-e spdy.streamid -e spdy.header.name -e spdy.header.value");
     std::map<int, std::vector<std::string>> expected;
     std::istringstream lines(decoded);
     std::string line;

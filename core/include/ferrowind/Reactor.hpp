@@ -25,7 +25,9 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,11 @@ public:
     void operator()(const EventPtr& event);
     void operator()(const EventContainer& events);
 
+    // Ends deliveries to this reactor: ones still queued on a scheduler are
+    // dropped, one in progress is waited for. The destructor does it too; an
+    // owner calls it before tearing the reactor down.
+    void closeDeliveries();
+
     void setScheduler(dozi::scheduler& scheduler) {
         m_scheduler_ptr.store(&scheduler, std::memory_order_release);
     }
@@ -173,6 +180,13 @@ protected:
     std::atomic<std::thread::id> m_changing_thread{};
     std::uint32_t m_start_out_running = 0;
     std::atomic<dozi::scheduler*> m_scheduler_ptr{nullptr};
+    // What another reactor's connection to this one holds: a queued delivery
+    // may run after this reactor is gone, and then finds no target.
+    struct DeliveryTarget {
+        std::shared_mutex mutex;
+        Reactor* reactor;
+    };
+    std::shared_ptr<DeliveryTarget> m_delivery_target;
     std::map<std::string, OutputConnection> m_connections;
     std::string m_workspace_id;
     std::atomic<std::uint32_t> m_events_in{0};

@@ -9,6 +9,7 @@
 
 #include <marrowfin/senders/PacketSender.hpp>
 #include <netflow/NetflowManager.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 namespace ferrowind::capture::components {
@@ -21,7 +22,7 @@ using TarvikSender = standins::TarvikSender;
 using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = standins::TarvikSenderModularInput;
 using PacketSender = ferrowind::PacketSender;
-using QosmosDpiManager = standins::QosmosDpiManager;
+using QosmosDpiManager = ::QosmosDpiManager;
 
 static_assert(CaptureReactorComponent<SnifferReactor>);
 static_assert(CollectorComponent<NetflowManager>);

@@ -554,8 +554,11 @@ void Stream::emitStats(YajlGen& gen, bool reset) {
     for (int i = 0; i < 5; ++i) streamEmitUInt(gen, DELTA_NAMES[i], taken[i]);
     gen.jsonEmit("stats_only", m_stats_only ? 1 : 0);
     streamEmitUInt(gen, "errors", m_errors.load(std::memory_order_relaxed));
+    emitStatsExtra(gen);
     YajlGen::validateStatus(gen.mapClose());
 }
+
+void Stream::emitStatsExtra(YajlGen&) const {}
 
 // ---- configuration output -------------------------------------------------
 

@@ -1,4 +1,5 @@
 // The stream kinds a configuration may name, one line per kind.
+#include <marrowfin/streams/AggEventStream.hpp>
 #include <marrowfin/streams/BinaryStream.hpp>
 #include <marrowfin/streams/PacketStream.hpp>
 #include <marrowfin/streams/RawEventStream.hpp>
@@ -13,6 +14,9 @@ void registerBuiltinStreamKinds(StreamFactory& factory) {
                          [](const StreamFactory::Options&) { return std::make_shared<PacketStream>(); });
     factory.registerKind("binary",
                          [](const StreamFactory::Options&) { return std::make_shared<BinaryStream>(); });
+    factory.registerKind("agg_event", [](const StreamFactory::Options& options) {
+        return std::make_shared<AggEventStream>(options.agg_output_flag);
+    });
 }
 
 }  // namespace ferrowind

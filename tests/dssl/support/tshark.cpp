@@ -1,6 +1,12 @@
 #include "tshark.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -8,18 +14,34 @@
 namespace dssltest {
 namespace {
 
-std::string run(const std::string& cmd) {
+std::string run(const std::string& cmd, bool* ok = nullptr) {
     FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
     if (!f) throw std::runtime_error("cannot run " + cmd);
     std::string out;
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
+    const int status = pclose(f);
+    if (ok) *ok = status == 0;
     return out;
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+std::string statKey(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_size) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::filesystem::path cacheDir() {
+#ifdef MF_BINARY_DIR
+    return std::filesystem::path(MF_BINARY_DIR) / "tshark-cache";
+#else
+    return {};
+#endif
+}
 
 std::string unhex(const std::string& hex) {
     std::string out;
@@ -30,10 +52,64 @@ std::string unhex(const std::string& hex) {
 
 }  // namespace
 
-bool tsharkAvailable() { return !run("tshark --version").empty(); }
+bool tsharkAvailable() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (::access((dir + "/tshark").c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+std::string tsharkRun(const std::string& file, const std::string& args) {
+    const std::string cmd = "tshark -r " + quote(file) + " " + args;
+    const std::filesystem::path dir = cacheDir();
+    if (dir.empty()) return run(cmd);
+    const std::string key = cmd + "\n" + statKey(file) + "\n" + statKey("/usr/bin/tshark");
+    const std::filesystem::path entry = dir / (std::to_string(std::hash<std::string>{}(key)) + ".out");
+    {
+        std::ifstream in(entry, std::ios::binary);
+        std::string stored_key;
+        if (in && std::getline(in, stored_key, '\0') && stored_key == key)
+            return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool ok = false;
+    const std::string out = run(cmd, &ok);
+    if (!ok) return out;  // never keep the answer of a run that failed
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // Test processes run side by side: write aside, then rename into place.
+    const std::filesystem::path tmp = entry.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        f << key << '\0' << out;
+    }
+    std::filesystem::rename(tmp, entry, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+    return out;
+}
+
+std::vector<std::vector<std::string>> tsharkFrames(const std::string& file, const std::string& filter,
+                                                   const std::vector<std::string>& fields, char occurrence) {
+    std::string args = std::string("-T fields -E separator=/t -E occurrence=") + occurrence;
+    if (!filter.empty()) args += " -Y " + quote(filter);
+    for (const auto& f : fields) args += " -e " + f;
+    std::istringstream in(tsharkRun(file, args));
+    std::vector<std::vector<std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> row;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '\t')) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(std::move(row));
+    }
+    return out;
+}
 
 std::vector<TsharkConv> tsharkConv(const std::string& file, const std::string& kind) {
-    std::istringstream in(run("tshark -r " + quote(file) + " -q -z conv," + kind));
+    std::istringstream in(tsharkRun(file, "-q -z conv," + kind));
     std::vector<TsharkConv> out;
     std::string line;
     while (std::getline(in, line)) {
@@ -50,8 +126,7 @@ std::vector<TsharkConv> tsharkConv(const std::string& file, const std::string& k
 }
 
 TsharkFollow tsharkFollow(const std::string& file, int stream) {
-    std::istringstream in(
-        run("tshark -r " + quote(file) + " -q -z follow,tcp,raw," + std::to_string(stream)));
+    std::istringstream in(tsharkRun(file, "-q -z follow,tcp,raw," + std::to_string(stream)));
     TsharkFollow f;
     std::string line;
     bool data = false;
@@ -73,7 +148,7 @@ TsharkFollow tsharkFollow(const std::string& file, int stream) {
 }
 
 int tsharkTcpStreamCount(const std::string& file) {
-    std::istringstream in(run("tshark -r " + quote(file) + " -Y tcp -T fields -e tcp.stream"));
+    std::istringstream in(tsharkRun(file, "-Y tcp -T fields -e tcp.stream"));
     std::set<std::string> ids;
     std::string line;
     while (std::getline(in, line))
@@ -83,10 +158,9 @@ int tsharkTcpStreamCount(const std::string& file) {
 
 std::map<std::string, uint64_t> tsharkBytesPerDirection(const std::string& file, const std::string& filter,
                                                         const std::string& proto) {
-    std::string cmd = "tshark -r " + quote(file) + " -Y " + quote(filter) +
-                      " -T fields -E separator=' ' -e ip.src -e " + proto + ".srcport -e ip.dst -e " + proto +
-                      ".dstport -e frame.len";
-    std::istringstream in(run(cmd));
+    std::istringstream in(tsharkRun(file, "-Y " + quote(filter) +
+                                              " -T fields -E separator=' ' -e ip.src -e " + proto +
+                                              ".srcport -e ip.dst -e " + proto + ".dstport -e frame.len"));
     std::map<std::string, uint64_t> out;
     std::string line;
     while (std::getline(in, line)) {
@@ -110,8 +184,7 @@ std::map<std::string, uint64_t> tsharkBytesPerDirection(const std::string& file,
 }
 
 int tsharkCount(const std::string& file, const std::string& filter) {
-    std::istringstream in(
-        run("tshark -r " + quote(file) + " -Y " + quote(filter) + " -T fields -e frame.number"));
+    std::istringstream in(tsharkRun(file, "-Y " + quote(filter) + " -T fields -e frame.number"));
     int n = 0;
     std::string line;
     while (std::getline(in, line))

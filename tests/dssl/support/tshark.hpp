@@ -22,6 +22,18 @@ struct TsharkFollow {
 };
 
 bool tsharkAvailable();
+// tshark's standard output for "tshark -r FILE ARGS" (ARGS may end in a shell
+// pipe). Answers are kept in the build folder, keyed by the arguments and the
+// capture's size and time: every test case runs in its own process, and many
+// ask the same question of the same capture.
+std::string tsharkRun(const std::string& file, const std::string& args);
+// Every frame matching the display filter (all frames when it is empty), one
+// row of the fields each, a missing field as an empty string. A field that
+// occurs more than once gives all its values joined by commas (occurrence
+// 'a'), or its first ('f') or last ('l': the inner header of a tunnel).
+std::vector<std::vector<std::string>> tsharkFrames(const std::string& file, const std::string& filter,
+                                                   const std::vector<std::string>& fields,
+                                                   char occurrence = 'a');
 std::vector<TsharkConv> tsharkConv(const std::string& file, const std::string& kind);
 TsharkFollow tsharkFollow(const std::string& file, int stream);
 int tsharkTcpStreamCount(const std::string& file);

@@ -1,6 +1,10 @@
 #include "l3_support.hpp"
 
+#include "dssl/support/tshark.hpp"
+
 #include <ferrowind/VocabularyManager.hpp>
+
+#include <qosmos/QosmosProtocol.hpp>
 
 #include <dozi/plugin.hpp>
 
@@ -8,6 +12,7 @@
 #include <dssl/DsslPktBuilder.hpp>
 
 #include <libxml/parser.h>
+#include <openssl/pem.h>
 #include <pcap/pcap.h>
 
 #include <boost/filesystem.hpp>
@@ -18,26 +23,7 @@
 #include <stdexcept>
 #include <tuple>
 
-namespace l3test {
-
-// The program registers its DPI plugin under this name; the tests' one
-// decodes nothing.
-class TestDpiProtocol : public Protocol {
-public:
-    void reset() override {}
-    ProtocolPtr clone() const override { return std::make_shared<TestDpiProtocol>(); }
-    void close(EventContainer&, bool, bool) override {}
-    boost::tribool readNext(bool, const char*, std::size_t, void*, boost::posix_time::ptime,
-                            boost::posix_time::ptime, EventContainer&, boost::system::error_code&) override {
-        return boost::indeterminate;
-    }
-    const char* protocolName() const override { return ""; }
-};
-
-}  // namespace l3test
-
-extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol() { return new l3test::TestDpiProtocol(); }
-extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* p) { delete p; }
+// The IP plugin hands TCP and UDP sessions to the DPI plugin, created by its name.
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 
 namespace l3test {
@@ -225,7 +211,8 @@ private:
 
 }  // namespace
 
-Replay replay(const std::string& path, const ProtocolPtr& prototype) {
+Replay replay(const std::string& path, const ProtocolPtr& prototype,
+              const std::vector<std::string>& ssl_keys) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* pcap = pcap_open_offline(path.c_str(), err);
     if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
@@ -238,6 +225,13 @@ Replay replay(const std::string& path, const ProtocolPtr& prototype) {
     CapEnv* env = nullptr;
     if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0)
         throw std::runtime_error("CapEnvCreate failed");
+    for (const std::string& key_path : ssl_keys) {
+        FILE* f = std::fopen(key_path.c_str(), "r");
+        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!key || CapEnvAddSSLKey(env, key) != 0)
+            throw std::runtime_error("cannot load SSL key " + key_path);
+    }
     CapEnvSetSessionCallback(env, onSession, nullptr);
     DsslPktBuilder builder;
     Defragmenter defrag;
@@ -277,30 +271,11 @@ std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::str
     return out;
 }
 
-bool haveTshark() { return std::system("tshark -v >/dev/null 2>&1") == 0; }
+bool haveTshark() { return dssltest::tsharkAvailable(); }
 
 std::vector<std::vector<std::string>> tsharkFields(const std::string& file, const std::string& filter,
                                                    const std::vector<std::string>& fields) {
-    std::string cmd = "tshark -r '" + file + "' -Y '" + filter + "' -T fields -E separator=/t";
-    for (const auto& f : fields) cmd += " -e " + f;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) all.append(buf, n);
-    if (p) pclose(p);
-    std::vector<std::vector<std::string>> out;
-    std::istringstream in(all);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> row;
-        std::istringstream l(line);
-        std::string v;
-        while (std::getline(l, v, '\t')) row.push_back(v);
-        row.resize(fields.size());
-        out.push_back(row);
-    }
-    return out;
+    return dssltest::tsharkFrames(file, filter, fields);
 }
 
 }  // namespace l3test

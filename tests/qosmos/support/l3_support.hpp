@@ -67,7 +67,9 @@ struct Replay {
 };
 // IPv4 fragments are reassembled first (as the capture threads do), the
 // datagram's record carrying its fragment count.
-Replay replay(const std::string& pcap, const ProtocolPtr& prototype);
+// Sessions whose server key is among `ssl_keys` (PEM files) are decrypted.
+Replay replay(const std::string& pcap, const ProtocolPtr& prototype,
+              const std::vector<std::string>& ssl_keys = {});
 
 std::vector<EventPtr> ofType(const std::vector<EventPtr>& events, const std::string& type);
 

@@ -129,12 +129,6 @@ public:
     void parseModularInputConfig(const std::string& text, std::map<std::string, std::string>& params);
 };
 
-// Stand-in of the DPI engine's owner.
-class QosmosDpiManager {
-public:
-    static void destroy() {}
-};
-
 }  // namespace ferrowind::capture::standins
 
 // Entry points of the stand-in plugins (registered in src/StaticPlugins.cpp).
@@ -142,5 +136,3 @@ extern "C" ferrowind::Service* dozi_create_StreamService();
 extern "C" void dozi_destroy_StreamService(ferrowind::Service* service);
 extern "C" ferrowind::Protocol* dozi_create_HTTPProtocol();
 extern "C" void dozi_destroy_HTTPProtocol(ferrowind::Protocol* protocol);
-extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol();
-extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* protocol);

@@ -230,6 +230,8 @@ protected:
     // after the value fields, extracted files after the content fields.
     virtual void emitExtraEventMembers(YajlGen& gen, const Event& event) const;
     virtual void emitExtractedFileMembers(YajlGen& gen, const Event& event) const;
+    // Members a kind adds at the end of its statistics object.
+    virtual void emitStatsExtra(YajlGen& gen) const;
 
     void setLastFlush(const boost::posix_time::ptime& time);
     // Counts one failure and logs it unless one was logged in the last few seconds.

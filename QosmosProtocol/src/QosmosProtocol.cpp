@@ -1,0 +1,243 @@
+#include <qosmos/QosmosProtocol.hpp>
+
+#include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/XmlNodes.hpp>
+
+#include <dssl/session.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+using ferrowind::ConfigManager;
+using ferrowind::EventContainer;
+using ferrowind::Vocabulary;
+
+ProtocolHandlerFactory* QosmosProtocol::m_factory_ptr = nullptr;
+std::once_flag QosmosProtocol::m_library_init;
+std::mutex QosmosProtocol::m_vocab_mutex;
+bool QosmosProtocol::m_vocab_init = false;
+
+namespace qosmos_protocol_detail {
+
+// An unsigned decimal option; a text that is not one fails the configuration
+// (lexical_cast alone would take "-1" as a huge number).
+template <class U>
+bool readUnsigned(const char* name, U& value, xmlNode* config) {
+    std::string text;
+    if (!ConfigManager::getConfigOption(name, text, config)) return false;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw boost::bad_lexical_cast();
+    value = boost::lexical_cast<U>(text);
+    return true;
+}
+
+}  // namespace qosmos_protocol_detail
+
+QosmosProtocol::QosmosProtocol() {
+    std::call_once(m_library_init, [] { m_factory_ptr = new ProtocolHandlerFactory(); });
+}
+
+QosmosProtocol::~QosmosProtocol() = default;
+
+void QosmosProtocol::setVocabularyOnce(const Vocabulary& vocabulary) {
+    std::lock_guard lock(m_vocab_mutex);
+    if (m_vocab_init) return;
+    m_factory_ptr->setVocabulary(vocabulary);  // a failure leaves the guard open: the next call tries again
+    m_vocab_init = true;
+}
+
+void QosmosProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
+    using qosmos_protocol_detail::readUnsigned;
+    Protocol::setConfig(vocabulary, config);
+    unsigned size = DEFAULT_MAX_FIELD_SIZE;
+    readUnsigned("MaxFieldSize", size, config);
+    m_max_field_size = size;
+    std::uint64_t files = DEFAULT_MAX_FILES_EXTRACT_SIZE;
+    readUnsigned("MaxFilesSizeToExtract", files, config);
+    m_max_files_sizes_to_extract = files;
+    std::uint32_t cache = 0;
+    if (readUnsigned("NfsFileHandleCacheSize", cache, config) && cache) m_nfs_file_handle_cache_size = cache;
+    cache = 0;
+    if (readUnsigned("MountFileHandleCacheSize", cache, config) && cache)
+        m_mount_file_handle_cache_size = cache;
+    setVocabularyOnce(vocabulary);
+    m_flow_terms.loadTerms(vocabulary);
+    setFileExtraction(config, "FileExtractRequest", vocabulary);
+    setFileExtraction(config, "FileExtractResponse", vocabulary);
+}
+
+void QosmosProtocol::setFileExtraction(xmlNode* node, const std::string& name, const Vocabulary& vocabulary) {
+    std::set<TermRef> terms;
+    const xmlNode* element = ferrowind::xml::findElement(node, name);
+    if (element) {
+        for (const xmlNode* c = element->children; c; c = c->next) {
+            if (!ferrowind::xml::isElement(c, "TermRef")) continue;
+            try {
+                std::string text = ferrowind::xml::textOf(c);
+                if (text.empty() ||
+                    !std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+                    continue;
+                terms.insert(boost::lexical_cast<std::uint32_t>(text));
+            } catch (const boost::bad_lexical_cast&) {
+            }
+        }
+    }
+    setFileExtraction(name == "FileExtractRequest", terms, vocabulary);
+}
+
+void QosmosProtocol::setFileExtraction(bool request, const std::set<TermRef>& terms,
+                                       const Vocabulary& vocabulary) {
+    // A term the vocabulary lacks (reference 0) is never listed.
+    const auto listed = [&](const char* id) {
+        const TermRef ref = vocabulary.findTerm(id);
+        return ref != Vocabulary::UNDEFINED_TERM_REF && terms.count(ref) != 0;
+    };
+    (request ? m_extract_http_request_files : m_extract_http_response_files) = listed("http.event");
+    if (request) m_extract_smtp_attachments = listed("smtp.event");
+}
+
+void QosmosProtocol::setEventTerms(const Vocabulary& vocabulary, const std::set<TermRef>& terms) {
+    setVocabularyOnce(vocabulary);
+    m_flow_req_extracted_file_term_ref = vocabulary.findTerm("flow.request-extracted-file");
+    m_flow_resp_extracted_file_term_ref = vocabulary.findTerm("flow.response-extracted-file");
+    m_factory_ptr->setEventTerms(vocabulary, terms);
+}
+
+ferrowind::ProtocolPtr QosmosProtocol::clone() const {
+    auto copy = std::make_shared<QosmosProtocol>();
+    copy->m_plugin_id = m_plugin_id;
+    copy->m_plugin_name = m_plugin_name;
+    copy->m_comment = m_comment;
+    copy->m_config_mgr_ptr = m_config_mgr_ptr;
+    copy->m_flow_terms.copyTerms(m_flow_terms);
+    return copy;
+}
+
+bool QosmosProtocol::setProcessorNum(unsigned number) {
+    m_processor = number;
+    return true;
+}
+
+void QosmosProtocol::setProcessorCount(unsigned count) {
+    if (!QosmosDpiManager::running()) QosmosDpiManager::initQmdpiEngine(count < 2 ? 2 : count);
+    m_factory_ptr->setProtocolAttributeHooks();
+}
+
+unsigned QosmosProtocol::getEventAttributeCount() const { return m_handler ? m_handler->attr_count() : 0; }
+
+boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::size_t length,
+                                        void* packetPtr, boost::posix_time::ptime flowTime,
+                                        boost::posix_time::ptime packetTime, EventContainer& events,
+                                        boost::system::error_code&) {
+    const auto* packet = static_cast<const DSSL_Pkt*>(packetPtr);
+    ++m_context.packetCount;
+    m_context.fromClient = fromClient;
+    m_context.data = data;
+    m_context.length = length;
+    m_context.packet = packet;
+    m_context.flowTime = flowTime;
+    m_context.packetTime = packetTime;
+    m_context.inPacket = true;
+
+    TcpSession* session = packet ? packet->owner_session : nullptr;
+    if (session && session->type == SESSION_TYPE_SSL && m_ssl_state != 0) {
+        const bool established = SessionIsSSLEstablished(session) != 0;
+        if (m_ssl_state == 2) {
+            m_ssl_state = established ? 0 : 1;
+        } else if (established) {
+            m_ssl_state = 0;
+            if (m_context.startTlsState != 4) {
+                EventContainer scratch;  // what the encrypted stream held is dropped
+                closeHandler(scratch);
+            }
+            m_dpi.destroyQmdpiFlow();
+        }
+    }
+    m_context.inPacket = true;
+    if (packet && data) processPacket(packet, events);
+    if (session && m_context.startTlsState == 2) {
+        session->ssl_redetect = 1;
+        m_context.startTlsState = 4;
+    }
+    if (m_handler && m_handler->isEnabled()) m_handler->processFlowContext(events, m_context, m_flow_terms);
+    return true;
+}
+
+void QosmosProtocol::processPacket(const DSSL_Pkt* packet, EventContainer& events) {
+    if (m_dpi.parsePacketData(m_processor, m_context.fromClient, packet, m_context.data, m_context.length))
+        processQosmosAttrResult(events);
+    if (m_dpi.flowCanOffload()) processQosmosAttrResult(events);
+}
+
+bool QosmosProtocol::processQosmosAttrResult(EventContainer& events) {
+    qmdpi_result* result = m_dpi.result();
+    if (!result) return false;
+    QosmosAttrInfo attr;
+    attr.worker = m_dpi.flowWorker();
+    attr.direction = static_cast<int>((qmdpi_result_flags_get(result) & 0xffu) >> QMDPI_RFLAG_DIR_SHIFT);
+    if (attr.direction == 1 || attr.direction == 2)
+        m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
+    const int protoId = m_dpi.getProtoId();
+    if (protoId != QMDPI_PROTO_UNKNOWN) {
+        attr.protoId = protoId;
+        std::strncpy(m_protocol_name, QosmosDpiManager::getProtoName(attr), sizeof m_protocol_name - 1);
+        m_dpi.getProtoPath(m_protocol_path);
+        attr.protoPath = m_protocol_path;
+    }
+    bool any = false;
+    int index = 0, id = 0, attrId = 0, length = 0, flags = 0;
+    const char* value = nullptr;
+    while (qmdpi_result_attr_getnext_with_index(result, &id, &index, &attrId, &value, &length, &flags) == 0) {
+        any = true;
+        attr.protoId = id;
+        attr.attrId = attrId;
+        attr.value = value;
+        attr.valueLen = length;
+        attr.flags = flags;
+        createProtocolHandle(id, events);
+        if (!m_handler || !m_handler->isEnabled()) continue;
+        attr.dataType = static_cast<std::uint8_t>(QosmosDpiManager::getAttrDataType(attr));
+        attr.time = m_context.flowTime;
+        attr.parentId = QosmosDpiManager::getParentId(attr);
+        if (attr.direction == 3) {
+            attr.direction = (flags & QMDPI_AFLAG_DIR_HINT) ? 1 : 2;
+            m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
+        }
+        if (id != 182 && (flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
+        m_handler->processQosmosEvent(events, m_context, m_flow_terms, &attr);
+    }
+    if (!any && protoId != QMDPI_PROTO_UNKNOWN) createProtocolHandle(protoId, events);
+    return any;
+}
+
+void QosmosProtocol::createProtocolHandle(int id, EventContainer& events) {
+    if (!m_handler) {
+        m_handler = m_factory_ptr->create(id, m_event_factory);
+        return;
+    }
+    if (m_handler->getId() == id || m_handler->isChildProtocol(id)) return;
+    std::shared_ptr<ProtocolHandlerBase> next = m_factory_ptr->create(id, m_event_factory);
+    if (!next) return;
+    if (m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+    m_handler = std::move(next);
+}
+
+bool QosmosProtocol::closeHandler(EventContainer& events) {
+    m_context.inPacket = false;
+    if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+    if (m_dpi.destroyQmdpiFlow() && processQosmosAttrResult(events)) {
+        // The flow's last attributes may have opened messages: finish them too,
+        // or their events would go with the flow.
+        if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+        return true;
+    }
+    m_handler.reset();
+    return false;
+}
+
+void QosmosProtocol::close(EventContainer& events, bool, bool) { closeHandler(events); }
+
+extern "C" ferrowind::Protocol* dozi_create_QosmosProtocol() { return new QosmosProtocol(); }
+extern "C" void dozi_destroy_QosmosProtocol(ferrowind::Protocol* protocol) { delete protocol; }

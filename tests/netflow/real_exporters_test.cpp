@@ -1,0 +1,401 @@
+// Exports of real exporters (softflowd replaying committed captures as
+// NetFlow v5, v9 and IPFIX; pmacctd's sFlow probe) reach the collector and,
+// through a UDP tee, nfdump's collectors nfcapd and sfcapd: every record nfdump
+// shows becomes one event with the same addresses, ports, protocol, packets,
+// octets, TCP flags, start and end.
+#include "flow_test_support.hpp"
+
+#include "dssl/support/tshark.hpp"
+
+#include <netflow/NetflowManager.hpp>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace flowtest;
+using boost::asio::ip::udp;
+
+extern char** environ;
+
+namespace real_exporters_test {
+
+bool haveProgram(const std::string& name) {
+    for (const char* dir : {"/usr/sbin/", "/usr/bin/"})
+        if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the child, at most `seconds`; kills it when it does not end.
+int waitChild(pid_t pid, int seconds) {
+    int status = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+std::string output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+std::uint16_t freeUdpPort() {
+    boost::asio::io_context io;
+    udp::socket s(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint().port();
+}
+
+// Copies every datagram it receives to each of the targets.
+class UdpTee {
+public:
+    explicit UdpTee(std::vector<std::uint16_t> targets)
+        : m_socket(m_io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          m_targets(std::move(targets)) {
+        m_socket.non_blocking(true);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~UdpTee() {
+        m_stop = true;
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_socket.local_endpoint().port(); }
+    int datagrams() const { return m_datagrams; }
+
+private:
+    void run() {
+        std::vector<char> buffer(65536);
+        while (!m_stop) {
+            boost::system::error_code ec;
+            udp::endpoint from;
+            const std::size_t n = m_socket.receive_from(boost::asio::buffer(buffer), from, 0, ec);
+            if (ec) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            ++m_datagrams;
+            for (std::uint16_t target : m_targets)
+                m_socket.send_to(boost::asio::buffer(buffer.data(), n),
+                                 udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), target), 0, ec);
+        }
+    }
+
+    boost::asio::io_context m_io;
+    udp::socket m_socket;
+    std::vector<std::uint16_t> m_targets;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_datagrams{0};
+    std::thread m_thread;
+};
+
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<ferrowind::EventPtr> events;
+};
+
+// nfdump's flag letters, high bit first.
+unsigned flagBits(const std::string& letters) {
+    static const std::string order = "CEUAPRSF";
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < letters.size() && i < order.size(); ++i)
+        if (letters[i] == order[i]) bits |= 0x80u >> i;
+    return bits;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// One record as "src dst sport dport proto packets octets flags" (ICMP: no ports;
+// exporters put the type and code there).
+std::string recordKey(const std::string& src, const std::string& dst, const std::string& sport,
+                      const std::string& dport, const std::string& proto, const std::string& packets,
+                      const std::string& octets, unsigned flags) {
+    std::ostringstream key;
+    key << src << ' ' << dst << ' ';
+    if (proto != "1") key << sport << ' ' << dport << ' ';
+    key << proto << ' ' << packets << ' ' << octets << ' ' << flags;
+    return key.str();
+}
+
+long long epochMs(const boost::posix_time::ptime& t) {
+    return (t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds();
+}
+
+struct ExportCase {
+    const char* capture;
+    int version;
+};
+
+class RealExporters : public ::testing::TestWithParam<ExportCase> {};
+
+}  // namespace real_exporters_test
+
+using real_exporters_test::ExportCase;
+using real_exporters_test::RealExporters;
+
+TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
+    namespace rt = real_exporters_test;
+    for (const char* program : {"softflowd", "softflowctl", "nfcapd", "nfdump"})
+        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    const ExportCase& c = GetParam();
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + c.capture;
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+        (std::string(c.capture) + "-v" + std::to_string(c.version) + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "nfcapd");
+
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    manager.setId("real-exporters");
+    rt::Collected collected;
+    manager.addConnection("sink", [&collected](ferrowind::EventPtr e) {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        collected.events.push_back(e);
+        collected.cv.notify_all();
+    });
+    XmlDoc doc(
+        "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
+        "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>netflow</NetflowDecoder>"
+        "</NetflowReceiver></Netflow>");
+    manager.setConfig(vocab, doc.first());
+    manager.start();
+    ASSERT_EQ(1u, manager.receivers().size());
+    const std::uint16_t ours = manager.receivers()[0]->getListener()->getLocalPort();
+
+    const std::uint16_t nfcapd_port = rt::freeUdpPort();
+    const pid_t nfcapd = rt::spawn(
+        {"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(nfcapd_port), "-w", (dir / "nfcapd").string()});
+    ASSERT_GT(nfcapd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nfcapd binds its port
+    {
+        rt::UdpTee tee({ours, nfcapd_port});
+        const std::string ctl = (dir / "softflowd.ctl").string();
+        const pid_t softflowd = rt::spawn({"softflowd", "-r", capture, "-v", std::to_string(c.version), "-n",
+                                           "127.0.0.1:" + std::to_string(tee.port()), "-d", "-p",
+                                           (dir / "softflowd.pid").string(), "-c", ctl});
+        ASSERT_GT(softflowd, 0);
+        // Replaying a file, softflowd first waits for a client on its control
+        // socket; once one came it reads the file, exports every flow at its
+        // end and exits.
+        int status = -1;
+        for (int i = 0; i < 60; ++i) {
+            if (std::filesystem::exists(ctl)) rt::output("softflowctl -c '" + ctl + "' statistics");
+            if (::waitpid(softflowd, &status, WNOHANG) == softflowd) break;
+            status = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        if (status == -1) status = rt::waitChild(softflowd, 1);
+        EXPECT_EQ(0, status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
+        EXPECT_GT(tee.datagrams(), 0);
+    }
+    ::kill(nfcapd, SIGTERM);  // writes its file
+    rt::waitChild(nfcapd, 30);
+
+    // nfdump's view of each record; its times are not used: it places
+    // softflowd's v9 up-times a 32-bit wrap late. The flow's times come from
+    // the capture itself (first and last frame of the direction, in ms).
+    std::istringstream rows(rt::output("nfdump -R '" + (dir / "nfcapd").string() +
+                                       "' -q -N -o 'fmt:%sa|%da|%sp|%dp|%pr|%flg|%pkt|%byt'"));
+    std::map<std::string, std::pair<long long, long long>> times;  // "src sport dst dport" -> first, last
+    for (const auto& f : dssltest::tsharkFrames(capture, "",
+                                                {"frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport",
+                                                 "tcp.dstport", "udp.srcport", "udp.dstport"},
+                                                'f')) {
+        const std::string sport = f[3].empty() ? (f[5].empty() ? "0" : f[5]) : f[3];
+        const std::string dport = f[4].empty() ? (f[6].empty() ? "0" : f[6]) : f[4];
+        const long long ms = static_cast<long long>(std::stod(f[0]) * 1000);
+        const std::string key = f[1] + " " + sport + " " + f[2] + " " + dport;
+        auto [it, added] = times.emplace(key, std::make_pair(ms, ms));
+        if (!added) it->second.second = ms;
+    }
+    // IPFIX up-times count from the exporter's start, which softflowd sends
+    // in an options record; v9 headers carry whole seconds only.
+    const bool check_times = c.version != 10;
+    const long long tolerance_ms = c.version == 5 ? 1 : 1000;
+    std::multiset<std::string> expected;
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '|')) f.push_back(rt::trimmed(v));
+        if (f.size() != 8) continue;
+        const std::string proto = f[4] == "TCP" ? "6" : f[4] == "UDP" ? "17" : f[4] == "ICMP" ? "1" : f[4];
+        expected.insert(rt::recordKey(f[0], f[1], f[2], f[3], proto, f[6], f[7], rt::flagBits(f[5])));
+    }
+    ASSERT_FALSE(expected.empty()) << "nfdump shows no record";
+
+    {
+        std::unique_lock<std::mutex> lock(collected.mutex);
+        collected.cv.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return collected.events.size() >= expected.size(); });
+    }
+    manager.stop();
+    // v5 records carry totals; v9 and IPFIX the elements of the template.
+    const char* packets = c.version == 5 ? "flow.packets" : "netflow.cs-packets";
+    const char* octets = c.version == 5 ? "netflow.bytes" : "netflow.cs-bytes";
+    std::multiset<std::string> got;
+    for (const ferrowind::EventPtr& e : collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;  // options records
+        const std::string src = value(vocab, e, "flow.c-ip"), dst = value(vocab, e, "flow.s-ip");
+        const std::string sport = value(vocab, e, "flow.c-port"), dport = value(vocab, e, "flow.s-port");
+        const std::string proto = value(vocab, e, "ip.protoid");
+        got.insert(
+            rt::recordKey(src, dst, sport, dport, proto, value(vocab, e, packets), value(vocab, e, octets),
+                          static_cast<unsigned>(std::stoul("0" + value(vocab, e, "netflow.tcp-flags")))));
+        if (!check_times || proto == "1") continue;
+        const auto when = times.find(src + " " + sport + " " + dst + " " + dport);
+        ASSERT_NE(times.end(), when) << src << ":" << sport << " > " << dst << ":" << dport;
+        EXPECT_NEAR(when->second.first, rt::epochMs(timeOf(vocab, e, "time.iso8601")), tolerance_ms);
+        EXPECT_NEAR(when->second.second, rt::epochMs(timeOf(vocab, e, "time.end-time")), tolerance_ms);
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Softflowd, RealExporters,
+                         ::testing::Values(ExportCase{"http.pcap", 5}, ExportCase{"http.pcap", 9},
+                                           ExportCase{"http.pcap", 10}, ExportCase{"dns.pcap", 5},
+                                           ExportCase{"dns.pcap", 9}, ExportCase{"dns.pcap", 10},
+                                           ExportCase{"ping.pcap", 9}),
+                         [](const auto& info) {
+                             std::string n = info.param.capture;
+                             return n.substr(0, n.find('.')) + "_v" + std::to_string(info.param.version);
+                         });
+
+// pmacctd's sFlow probe samples every packet of a capture: one sampled header
+// per frame, whose event has the frame's addresses, ports, protocol and TCP
+// flags as sfcapd shows them.
+TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
+    namespace rt = real_exporters_test;
+    for (const char* program : {"pmacctd", "sfcapd", "nfdump"})
+        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/dns.pcap";
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" / ("sflow-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "sfcapd");
+
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    manager.setId("real-sflow");
+    rt::Collected collected;
+    manager.addConnection("sink", [&collected](ferrowind::EventPtr e) {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        collected.events.push_back(e);
+        collected.cv.notify_all();
+    });
+    XmlDoc doc(
+        "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
+        "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>sflow</NetflowDecoder>"
+        "</NetflowReceiver></Netflow>");
+    manager.setConfig(vocab, doc.first());
+    manager.start();
+    ASSERT_EQ(1u, manager.receivers().size());
+    const std::uint16_t ours = manager.receivers()[0]->getListener()->getLocalPort();
+    const std::uint16_t sfcapd_port = rt::freeUdpPort();
+    const pid_t sfcapd = rt::spawn(
+        {"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(sfcapd_port), "-w", (dir / "sfcapd").string()});
+    ASSERT_GT(sfcapd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        rt::UdpTee tee({ours, sfcapd_port});
+        const std::string config = (dir / "pmacctd.conf").string();
+        {
+            std::ofstream out(config);
+            out << "daemonize: false\npcap_savefile: " << capture
+                << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << tee.port()
+                << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
+        }
+        const pid_t pmacctd = rt::spawn({"pmacctd", "-f", config});
+        ASSERT_GT(pmacctd, 0);
+        EXPECT_EQ(0, rt::waitChild(pmacctd, 60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GT(tee.datagrams(), 0);
+    }
+    ::kill(sfcapd, SIGTERM);
+    rt::waitChild(sfcapd, 30);
+
+    std::istringstream rows(
+        rt::output("nfdump -R '" + (dir / "sfcapd").string() + "' -q -N -o 'fmt:%sa|%da|%sp|%dp|%pr|%flg'"));
+    std::multiset<std::string> expected;
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '|')) f.push_back(rt::trimmed(v));
+        if (f.size() != 6) continue;
+        const std::string proto = f[4] == "TCP" ? "6" : f[4] == "UDP" ? "17" : f[4] == "ICMP" ? "1" : f[4];
+        expected.insert(rt::recordKey(f[0], f[1], f[2], f[3], proto, "1", "-", rt::flagBits(f[5])));
+    }
+    ASSERT_EQ(dssltest::tsharkFrames(capture, "", {"frame.number"}).size(), expected.size())
+        << "one sample per frame";
+    {
+        std::unique_lock<std::mutex> lock(collected.mutex);
+        collected.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::count_if(collected.events.begin(), collected.events.end(), [&](const auto& e) {
+                       return value(vocab, e, "flow.c-ip") != "<none>";
+                   }) >= static_cast<std::ptrdiff_t>(expected.size());
+        });
+    }
+    manager.stop();
+    std::multiset<std::string> got;
+    for (const ferrowind::EventPtr& e : collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;  // the sample's other records
+        got.insert(rt::recordKey(
+            value(vocab, e, "flow.c-ip"), value(vocab, e, "flow.s-ip"), value(vocab, e, "flow.c-port"),
+            value(vocab, e, "flow.s-port"), value(vocab, e, "ip.protoid"), "1", "-",
+            static_cast<unsigned>(std::stoul("0" + value(vocab, e, "netflow.tcp-flags")))));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
