@@ -7,6 +7,7 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <marrowfin/senders/PacketSender.hpp>
 #include <marrowfin/senders/StreamSender.hpp>
 #include <marrowfin/senders/TarvikSender.hpp>
 #include <marrowfin/senders/TarvikSenderHTTPEventCollector.hpp>
@@ -26,7 +27,7 @@ using StreamSender = ferrowind::StreamSender;
 using TarvikSender = ferrowind::TarvikSender;
 using TarvikSenderHTTPEventCollector = ferrowind::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = ferrowind::TarvikSenderModularInput;
-using PacketSender = standins::PacketSender;
+using PacketSender = ferrowind::PacketSender;
 using QosmosDpiManager = ::QosmosDpiManager;
 
 static_assert(CaptureReactorComponent<SnifferReactor>);

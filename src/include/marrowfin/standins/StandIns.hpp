@@ -1,5 +1,5 @@
 // STAND-INS. Every class here takes the place of a component that is not
-// built yet: the protocol plugins, the senders, the packet writers and the DPI engine.
+// built yet: today only the HTTP protocol plugin.
 // Each offers exactly what the controller calls and does nothing else (no
 // capture, no decoding, no sending). The real components replace them one by
 // one: their line in marrowfin/Components.hpp and their registration in
@@ -7,7 +7,6 @@
 #pragma once
 
 #include <marrowfin/CaptureRunMode.hpp>
-#include <marrowfin/senders/StreamSender.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/Event.hpp>
@@ -46,14 +45,6 @@ public:
 
 private:
     const char* m_name;
-};
-
-// Stand-in of the packet and extracted-file writers.
-class PacketSender {
-public:
-    static void init(unsigned int /*threads*/, const std::string& /*mountPoint*/,
-                     const std::string& /*fileServerId*/, unsigned int /*queueSize*/) {}
-    static void shutdown() {}
 };
 
 }  // namespace ferrowind::capture::standins
