@@ -11,7 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-cryptography iputils-ping
   tcpdump tshark iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy
-  dnsmasq-base dnsutils
+  dnsmasq-base dnsutils tcpreplay
 )
 
 missing=()

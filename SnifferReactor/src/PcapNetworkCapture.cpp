@@ -6,13 +6,7 @@
 #include <dozi/admin_rights.hpp>
 #include <dozi/algorithm.hpp>
 
-#if __has_include(<sniffer/IPReassembler.hpp>)
 #include <sniffer/IPReassembler.hpp>
-#define MF_HAVE_IP_REASSEMBLER 1
-#else
-class IPReassembler {};
-#define MF_HAVE_IP_REASSEMBLER 0
-#endif
 
 #include <log4cplus/loggingmacros.h>
 #include <openssl/evp.h>
@@ -35,13 +29,8 @@ namespace ferrowind {
 
 namespace pcapcapture {
 
-std::unique_ptr<IPReassembler> makeReassembler() {
-#if MF_HAVE_IP_REASSEMBLER
-    return std::make_unique<IPReassembler>();
-#else
-    return nullptr;
-#endif
-}
+// 60 s by the wall clock, logging as the reactor.
+std::unique_ptr<IPReassembler> makeReassembler() { return std::make_unique<IPReassembler>(60, false); }
 
 std::string quoted(const boost::filesystem::path& path) {
     std::ostringstream out;
@@ -556,7 +545,6 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     auto* frame = const_cast<u_char*>(data);
     const DsslPktBuilder& builder = m_strategy.getPacketBuilder();
     if (builder.decodeEthPacket(packet, static_cast<uint8_t>(m_link_type), frame, header->caplen)) return 1;
-#if MF_HAVE_IP_REASSEMBLER
     if (m_reassemble_ip && m_reassembler && packet->ip_hdr != nullptr &&
         IPReassembler::isFragmented(*packet) &&
         m_reassembler->reassembleDatagram(*packet, m_link_header_length) != nullptr) {
@@ -567,7 +555,6 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
         m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
         LOG4CPLUS_WARN(m_logger, "reassembleDatagram: Failed to decode after ip fragment reassembly");
     }
-#endif
     return 0;
 }
 
@@ -577,10 +564,8 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         DSSL_Pkt* packet;
         int result;
         ~EraseDatagram() {
-#if MF_HAVE_IP_REASSEMBLER
             if (result == 2 && device.m_reassembler)
                 device.m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
-#endif
         }
     } erase{*this, packet, result};
 

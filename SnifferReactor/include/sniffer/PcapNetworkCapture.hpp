@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-class IPReassembler;
-
 namespace ferrowind {
+
+class IPReassembler;
 
 class PcapNetworkCaptureStrategy;
 

@@ -43,16 +43,15 @@ std::string signature(const Event& event) {
 }
 
 std::uint64_t capinfosFrames(const std::string& file) {
-    const std::string command = "capinfos -M -c -r '" + file + "' 2>/dev/null";
+    const std::string command = "capinfos -M -c '" + file + "' 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) throw std::runtime_error("capinfos did not run");
     std::array<char, 512> line{};
     std::string out;
     while (fgets(line.data(), line.size(), pipe.get()) != nullptr) out += line.data();
-    // "<file>\t<count>" after a header line.
-    const auto tab = out.rfind('\t');
-    if (tab == std::string::npos) throw std::runtime_error("capinfos output: " + out);
-    return std::stoull(out.substr(tab + 1));
+    const auto at = out.find("Number of packets:");
+    if (at == std::string::npos) throw std::runtime_error("capinfos output: " + out);
+    return std::stoull(out.substr(at + 18));
 }
 
 PcapFixture::PcapFixture()

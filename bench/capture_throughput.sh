@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Capture throughput: how fast `marrowfin -r` reads a large capture into flow
+# events, with 1, 2 and 4 processing threads, against tcpdump reading the
+# same file as the floor.
+#
+# The capture is built from the committed fixtures (tests/captures/): copies
+# of them, each moved to addresses of its own (tcprewrite --pnat) and shifted
+# in time by 10 ms (editcap -t), merged in time order (mergecap) until the
+# file reaches the wanted size. It is kept in the work folder and reused
+# (delete it to build it again).
+#
+# The agent is the Release build (build-rel/ or build-release/, made when
+# neither exists), installed as an input module into the work folder: it
+# reads the file with BitsPerSecond at its maximum and writes its events,
+# serialised, to standard output, which goes to a counter that discards them.
+#
+# Usage: bench/capture_throughput.sh [options]
+#   --size MB        size of the capture (default 400)
+#   --threads LIST   processing threads to run with (default "1 2 4")
+#   --work DIR       work folder (default /tmp/marrowfin-capture-bench)
+#   --build DIR      Release build folder (default build-rel, else build-release)
+#   --no-agent       only build the capture and measure tcpdump
+# Prints one line per run: packets/s, MB/s, wall and CPU seconds, peak RSS.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SIZE_MB=400
+THREADS="1 2 4"
+WORK=/tmp/marrowfin-capture-bench
+BUILD=""
+AGENT=1
+MAX_BPS=10737418240  # the largest -b the command line takes
+while (($#)); do
+    case $1 in
+        --size) SIZE_MB=$2; shift 2 ;;
+        --threads) THREADS=$2; shift 2 ;;
+        --work) WORK=$2; shift 2 ;;
+        --build) BUILD=$2; shift 2 ;;
+        --no-agent) AGENT=0; shift ;;
+        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 1 ;;
+    esac
+done
+for tool in mergecap editcap capinfos tcprewrite tcpdump python3; do
+    command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
+done
+mkdir -p "$WORK"
+CAPTURE=$WORK/capture-${SIZE_MB}MB.pcap
+
+# --- the capture ------------------------------------------------------------
+build_capture() {
+    local tmp=$WORK/build
+    rm -rf "$tmp"
+    mkdir -p "$tmp/copies" "$tmp/rounds"
+    # One unit: every fixture once, in time order (each moved to start at the same second).
+    local parts=() base=1700000000 f first i=0
+    for f in http tls dns ping frag frag_vlan; do
+        first=$(capinfos -a -S -T -r "$ROOT/tests/captures/$f.pcap" | awk '{print int($2)}')
+        editcap -t $((base + i - first)) "$ROOT/tests/captures/$f.pcap" "$tmp/unit.$f.pcap"
+        parts+=("$tmp/unit.$f.pcap")
+        i=$((i + 1))
+    done
+    mergecap -F pcap -w "$tmp/unit.pcap" "${parts[@]}"
+    # A round: 64 copies of the unit, copy c at 10.1.c.0/24 and 10 ms after copy c-1.
+    local c list=()
+    for ((c = 0; c < 64; ++c)); do
+        editcap -t "0.$(printf '%02d' $((c % 100)))" "$tmp/unit.pcap" "$tmp/copies/t$c.pcap"
+        tcprewrite --pnat="10.77.0.0/24:10.1.$c.0/24" --infile="$tmp/copies/t$c.pcap" \
+            --outfile="$tmp/copies/c$c.pcap"
+        list+=("$tmp/copies/c$c.pcap")
+    done
+    mergecap -F pcap -w "$tmp/round.pcap" "${list[@]}"
+    rm -rf "$tmp/copies"
+    # Round r: moved to its own /16 and 0.64 s after round r-1.
+    local round_bytes rounds r
+    round_bytes=$(stat -c %s "$tmp/round.pcap")
+    rounds=$(((SIZE_MB * 1048576 + round_bytes - 1) / round_bytes))
+    echo "building $CAPTURE: $rounds rounds of 64 copies of the fixtures" >&2
+    for ((r = 0; r < rounds; ++r)); do
+        (
+            editcap -t "$((r * 64 / 100)).$(printf '%02d' $((r * 64 % 100)))" "$tmp/round.pcap" "$tmp/rounds/t$r.pcap"
+            tcprewrite --pnat="10.1.0.0/16:$((10 + r / 250)).$((r % 250 + 1)).0.0/16" \
+                --infile="$tmp/rounds/t$r.pcap" --outfile="$tmp/rounds/r$r.pcap"
+            rm "$tmp/rounds/t$r.pcap"
+        ) &
+        # At most three at once.
+        while (($(jobs -rp | wc -l) >= 3)); do wait -n; done
+    done
+    wait
+    mergecap -F pcap -w "$CAPTURE.part" "$tmp"/rounds/r*.pcap
+    mv "$CAPTURE.part" "$CAPTURE"
+    rm -rf "$tmp"
+}
+[ -s "$CAPTURE" ] || build_capture
+FRAMES=$(capinfos -c -M "$CAPTURE" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
+BYTES=$(stat -c %s "$CAPTURE")
+echo "capture: $CAPTURE, $FRAMES frames, $BYTES bytes"
+
+# --- measuring ----------------------------------------------------------------
+# measure LABEL CMD...: runs CMD (its output discarded unless redirected by
+# the command itself) and prints frames/s, MB/s, wall, CPU and peak RSS.
+measure() {
+    local label=$1; shift
+    python3 - "$label" "$FRAMES" "$BYTES" "$@" <<'EOF'
+import os, subprocess, sys, time
+label, frames, size, cmd = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+start = time.monotonic()
+proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+_, status, usage = os.wait4(proc.pid, 0)
+wall = time.monotonic() - start
+cpu = usage.ru_utime + usage.ru_stime
+code = os.waitstatus_to_exitcode(status)
+print(f"{label:<28} {frames / wall:>12,.0f} pkt/s {size / wall / 1e6:>9.1f} MB/s "
+      f"wall {wall:>7.2f} s  cpu {cpu:>7.2f} s  peak RSS {usage.ru_maxrss / 1024:>7.1f} MiB"
+      + ("" if code == 0 else f"  EXIT {code}"))
+sys.stdout.flush()
+EOF
+}
+
+# Read the file once so that every run starts from the page cache.
+cat "$CAPTURE" > /dev/null
+measure "tcpdump -r (floor)" tcpdump -r "$CAPTURE" -w /dev/null
+((AGENT)) || exit 0
+
+# --- the agent --------------------------------------------------------------
+if [ -z "$BUILD" ]; then
+    for d in build-rel build-release; do
+        [ -x "$ROOT/$d/src/marrowfin" ] && { BUILD=$ROOT/$d; break; }
+    done
+fi
+if [ -z "$BUILD" ]; then
+    BUILD=$ROOT/build-rel
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
+fi
+cmake --build "$BUILD" --target marrowfin > /dev/null
+# The add-on layout of an indexer: the program runs as its input module.
+HOME_DIR=$WORK/addon
+rm -rf "$HOME_DIR"
+cmake --install "$BUILD" --prefix "$HOME_DIR/etc/apps/marrowfin_ta" --component addon > /dev/null
+EXE=$(ls "$HOME_DIR"/etc/apps/marrowfin_ta/*/bin/marrowfin | head -1)
+APP=$HOME_DIR/etc/apps/marrowfin_ta
+mkdir -p "$APP/local"
+# No local interface: nothing but the capture runs.
+printf '[marrowfin]\nport =\n' > "$APP/local/marrowfin.conf"
+INPUT='<input><configuration><stanza name="marrowfin://bench"><param name="index">main</param></stanza></configuration></input>'
+
+# run_agent N: the agent with N processing threads; events are counted and dropped.
+run_agent() {
+    printf '%s' "$INPUT" > "$WORK/input.xml"
+    cat > "$WORK/run.sh" <<EOF
+#!/usr/bin/env bash
+cd "$WORK"
+"$EXE" --modinput -r "$CAPTURE" -b $MAX_BPS --processingThreads $1 < "$WORK/input.xml" | wc -c > "$WORK/events.$1"
+EOF
+    chmod +x "$WORK/run.sh"
+    measure "marrowfin, $1 thread(s)" "$WORK/run.sh"
+    echo "    event bytes written: $(cat "$WORK/events.$1")"
+}
+for n in $THREADS; do run_agent "$n"; done

@@ -1,0 +1,433 @@
+// libpcap capture through the real strategies: capture files, watched
+// directories, filters, interface selection, duplicates, pacing, statistics
+// and queries, and live capture on a veth pair in a network namespace.
+#include <expect_throw.hpp>
+#include "core/support/LogCapture.hpp"
+#include "support/pcap_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dozi/algorithm.hpp>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace pcaptest;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string fileCapture(const std::string& path, const std::string& extra = "") {
+    return "<Capture><Interface>" + dozi::algorithm::xml_encode(path) +
+           "</Interface><Offline>true</Offline>" + extra + "</Capture>";
+}
+
+std::string fixture(const std::string& name) { return flowtest::sourceFile("tests/captures/" + name); }
+
+}  // namespace
+
+std::uint64_t jsonNumber(const std::string& json, const std::string& key) {
+    boost::smatch m;
+    if (!boost::regex_search(json, m, boost::regex("\"" + key + "\":(-?[0-9]+)"))) return ~std::uint64_t{0};
+    return boost::lexical_cast<std::int64_t>(m[1].str());
+}
+
+void copyFile(const std::string& from, const fs::path& to) { fs::copy_file(from, to); }
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path.string()) << text; }
+
+TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeTheDevices) {
+    PcapFixture f;
+    const fs::path dir = f.root / "in";
+    fs::create_directories(dir);
+    copyFile(fixture("http.pcapng"), dir / "http.pcapng");
+    f.configure(fileCapture(dir.string()));
+    f.reactor.start();
+    // Between files the thread keeps its count; the file has gone to finished_pcaps.
+    ASSERT_TRUE(PcapFixture::waitFor([&] { return fs::exists(dir / "finished_pcaps" / "http.pcapng"); }));
+    const std::string json = f.statsJson();
+    EXPECT_EQ(jsonNumber(json, "capturedPackets"), capinfosFrames(fixture("http.pcapng"))) << json;
+    EXPECT_NE(json.find("\"id\":\"sniffer\",\"running\":true"), std::string::npos) << json;
+    EXPECT_NE(
+        json.find(
+            "\"lastErrorCode\":0,\"captures\":[{\"running\":true,\"interface\":\"\",\"capturedPackets\":"),
+        std::string::npos)
+        << json;
+    for (const char* key : {"totalPackets", "droppedPackets", "ifDroppedPackets"})
+        EXPECT_EQ(jsonNumber(json, key), 0u);
+    EXPECT_NE(json.find("\"processors\":[{\"id\":0,\"packetQueueSize\":0"), std::string::npos) << json;
+
+    const std::string report = f.query({"query", "sniffer", "info"});
+    EXPECT_NE(
+        report.find(
+            "<Capture>\n<Interface></Interface>\n<Running>true</Running>\n<TotalPackets>0</TotalPackets>\n"
+            "<CapturedPackets>" +
+            std::to_string(capinfosFrames(fixture("http.pcapng"))) + "</CapturedPackets>\n"),
+        std::string::npos)
+        << report;
+    EXPECT_NE(report.find("<PacketQueueSize>0</PacketQueueSize>"), std::string::npos) << report;
+    EXPECT_EQ(f.query({"query", "sniffer"}), f.query({"query", "sniffer", "info"}));
+    const std::string interfaces = f.query({"query", "sniffer", "interfaces"});
+    EXPECT_EQ(interfaces.rfind("<Sniffer>\n", 0), 0u) << interfaces;
+    EXPECT_NE(interfaces.find("<Name>lo</Name>\n<Note>Loopback device</Note>"), std::string::npos)
+        << interfaces;
+    f.reactor.stop();
+    EXPECT_GT(f.eventCount(), 0u);
+}
+
+TEST(PcapCapture, QueryEscapesNamesAndEmptyStatistics) {
+    PcapFixture f;
+    const fs::path file = f.root / "a&<b>.pcap";
+    copyFile(fixture("dns.pcap"), file);
+    f.configure(fileCapture(file.string(), "<Repeat>true</Repeat>"));
+    f.reactor.start();
+    const std::string report = f.query({"query", "sniffer", "info"});
+    EXPECT_NE(report.find("a&amp;&lt;b&gt;.pcap</Interface>"), std::string::npos) << report;
+    f.reactor.stop();
+
+    PcapFixture none;
+    none.configure("");
+    const std::string json = none.statsJson();
+    EXPECT_NE(
+        json.find("\"running\":false,\"eventsIn\":0,\"eventsOut\":0,\"lastErrorCode\":0,\"captures\":[]"),
+        std::string::npos)
+        << json;
+}
+
+// What each after-ingest action leaves in the directory, on real files with a
+// non-capture file, a wrong-case extension, a damaged capture and a subdirectory.
+TEST(PcapDirectory, AfterIngestActions) {
+    struct Case {
+        std::string action;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Case> cases = {
+        {"delete",
+         {"unprocessed_files/b.txt", "unprocessed_files/c.PCAP", "unprocessed_files/bad.pcap"},
+         {"a.pcap"}},
+        {"", {"finished_pcaps/a.pcap", "unprocessed_files/bad.pcap", "unprocessed_files/b.txt"}, {"a.pcap"}},
+        {"move   archive", {"archive/a.pcap", "unprocessed_files/c.PCAP"}, {"a.pcap", "finished_pcaps"}},
+        {"move /abs", {"abs/a.pcap"}, {"a.pcap"}},
+        {"ignore", {"a.pcap", "skip.pcap", "unprocessed_files/bad.pcap"}, {"unprocessed_files/.ignore"}},
+        {"stop", {"a.pcap", "unprocessed_files/bad.pcap"}, {"finished_pcaps"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        testsupport::LogCapture log("stream.NetworkCapture");
+        PcapFixture f;
+        const fs::path dir = f.root / "in";
+        fs::create_directories(dir / "sub");
+        copyFile(fixture("http.pcap"), dir / "a.pcap");
+        copyFile(fixture("dns.pcap"), dir / "sub" / "sub.pcap");
+        writeText(dir / "b.txt", "text");
+        copyFile(fixture("dns.pcap"), dir / "c.PCAP");
+        writeText(dir / "bad.pcap", "not a capture file at all");
+        writeText(dir / "skip.pcap", "named in .ignore, never read");
+        writeText(dir / ".ignore", "skip.pcap\n");
+        f.configure(
+            fileCapture(dir.string(), c.action.empty() ? "" : "<AfterIngest>" + c.action + "</AfterIngest>"),
+            "<ProcessingThreads>1</ProcessingThreads>");
+        f.reactor.start();
+        if (c.action == "stop") {
+            ASSERT_TRUE(PcapFixture::waitFor([&] { return !f.reactor.isRunning(); }));
+            EXPECT_TRUE(log.contains("Finished reading all available pcap files"));
+        } else {
+            ASSERT_TRUE(PcapFixture::waitFor([&] {
+                return fs::exists(dir / "unprocessed_files" / "bad.pcap") &&
+                       (c.action != "ignore" ||
+                        log.contains("Marking " + (dir / "a.pcap").string() + " as done"));
+            }));
+            // The damaged file does not stop the directory: a.pcap is read too.
+            ASSERT_TRUE(
+                PcapFixture::waitFor([&] { return !fs::exists(dir / "a.pcap") || c.action == "ignore"; }));
+            f.reactor.stop();
+        }
+        for (const auto& p : c.present) EXPECT_TRUE(fs::exists(dir / p)) << p;
+        for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(dir / p)) << p;
+        EXPECT_TRUE(fs::exists(dir / "sub" / "sub.pcap"));
+        EXPECT_TRUE(log.contains("Ingestion of " + (dir / "bad.pcap").string() + " failed."));
+        EXPECT_TRUE(
+            log.contains((dir / "b.txt").string() + " was not ingested because it is not a PCAP file."));
+        EXPECT_GT(f.eventCount(), 0u);
+        if (c.action == "ignore") {
+            std::ifstream in((dir / ".ignore").string());
+            const std::string listed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(listed, "skip.pcap\na.pcap\n");
+        }
+    }
+}
+
+TEST(PcapDirectory, RepeatReadsTheFilesInRounds) {
+    {
+        PcapFixture f;
+        const fs::path dir = f.root / "in";
+        fs::create_directories(dir);
+        copyFile(fixture("dns.pcap"), dir / "a.pcap");
+        f.configure(fileCapture(dir.string(), "<AfterIngest>repeat</AfterIngest>"));
+        f.reactor.start();
+        const std::uint64_t frames = capinfosFrames(fixture("dns.pcap"));
+        EXPECT_TRUE(
+            PcapFixture::waitFor([&] { return jsonNumber(f.statsJson(), "capturedPackets") > 2 * frames; }));
+        f.reactor.stop();
+        EXPECT_TRUE(fs::exists(dir / "a.pcap"));
+    }
+}
+
+TEST(PcapConfig, OptionsAndTheirErrors) {
+    PcapFixture f;
+    copyFile(fixture("dns.pcap"), f.root / "default" / "rel.pcap");
+    testsupport::LogCapture log("stream.NetworkCapture");
+    // A relative path is found beside the configuration file; defaults of the rate limit.
+    f.configure(fileCapture("rel.pcap") + fileCapture("rel.pcap", "<Repeat>true</Repeat>") +
+                fileCapture("rel.pcap", "<BitsPerSecond>-1</BitsPerSecond>") +
+                fileCapture("rel.pcap", "<BitsPerSecond></BitsPerSecond><ReassembleIP>False</ReassembleIP>"));
+    const auto& devices = f.captureStrategy().getDevices();
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(devices[0]->getName(), (f.root / "default" / "rel.pcap").string());
+    EXPECT_EQ(devices[0]->getBitsPerSecondLimit(), 104857600u);
+    EXPECT_EQ(devices[1]->getBitsPerSecondLimit(), 10485760u);
+    EXPECT_EQ(devices[2]->getBitsPerSecondLimit(), 18446744073709551615u);
+    EXPECT_EQ(devices[3]->getBitsPerSecondLimit(), 104857600u);
+    EXPECT_TRUE(
+        log.contains("Repeating pcap file (bps=10485760): " + (f.root / "default" / "rel.pcap").string()));
+
+    EXPECT_THROW_MESSAGE(f.configure(fileCapture("missing.pcap")),
+                         PcapNetworkDevice::CaptureFileNotFoundException,
+                         "SnifferReactor capture file or directory not found: " +
+                             (f.root / "default" / "missing.pcap").string());
+    EXPECT_THROW(f.configure(fileCapture("rel.pcap", "<BitsPerSecond>10M</BitsPerSecond>")),
+                 boost::bad_lexical_cast);
+    for (const std::string bad : {"Move", "move   ", "copy"})
+        EXPECT_THROW_MESSAGE(
+            f.configure(fileCapture(f.root.string(), "<AfterIngest>" + bad + "</AfterIngest>")), Exception,
+            "Invalid value: \"" + bad + "\" for configuration parameter: AfterIngest");
+    fs::create_directories(f.root / "real");
+    fs::create_symlink(f.root / "real", f.root / "default" / "unprocessed_files");
+    EXPECT_THROW(f.configure(fileCapture(f.root.string() + "/default")), Exception);
+    for (const std::string bad : {"0", "-3"})
+        EXPECT_THROW_MESSAGE(
+            f.configure(fileCapture("rel.pcap"), "<ProcessingThreads>" + bad + "</ProcessingThreads>"),
+            SnifferReactor::InvalidProcessingThreadCountException,
+            "SnifferReactor invalid processing thread number specified: sniffer");
+    EXPECT_THROW(f.configure(fileCapture("rel.pcap"), "<ProcessingThreads>abc</ProcessingThreads>"),
+                 boost::bad_lexical_cast);
+}
+
+TEST(PcapCapture, FilterIsAppliedAndABadOneFailsTheStart) {
+    PcapFixture all;
+    all.configure(fileCapture(fixture("dns.pcap")));
+    all.runToEnd();
+    PcapFixture udp;
+    udp.configure(fileCapture(fixture("dns.pcap"), "<Filter>udp</Filter>"));
+    udp.runToEnd();
+    const auto every = all.signatures(), only_udp = udp.signatures();
+    EXPECT_LT(only_udp.size(), every.size());
+    for (const auto& s : only_udp) EXPECT_EQ(s.find("flow.tcp-event"), std::string::npos) << s;
+
+    testsupport::LogCapture log("stream.NetworkCapture");
+    PcapFixture bad;
+    bad.configure(fileCapture(fixture("dns.pcap"), "<Filter>tcp port</Filter>"));
+    EXPECT_THROW_MESSAGE(bad.reactor.start(), SnifferReactor::CaptureStartException,
+                         "SnifferReactor was unable to start packet capturesniffer");
+    EXPECT_TRUE(log.contains("SnifferReactor pcap filter 'tcp port' compilation error: "));
+    EXPECT_FALSE(bad.reactor.isRunning());
+}
+
+TEST(PcapCapture, InterfacesAreNeverAutoSelectedUnlessUsable) {
+    std::vector<pcap_if> list(8);
+    const char* names[] = {"eth0", "lo", "any", "nflog", "usbmon1", "nfqueue", "ens1f0", "veth-x"};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i] = pcap_if{};
+        list[i].name = const_cast<char*>(names[i]);
+        list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    }
+    list[1].flags = PCAP_IF_LOOPBACK;
+    list[7].flags = PCAP_IF_LOOPBACK;
+    SnifferReactor reactor;
+    PcapNetworkCaptureStrategy strategy(reactor);
+    const auto select = [&](const std::string& expression) {
+        std::vector<pcap_if> selected;
+        const int code = strategy.getRegexMatchingDevices(list.data(), expression, selected);
+        std::string names_out = std::to_string(code) + ":";
+        for (const auto& d : selected) names_out += std::string(d.name) + " ";
+        return names_out;
+    };
+    EXPECT_EQ(select(""), "0:eth0 ens1f0 ");
+    EXPECT_EQ(select("^e"), "0:eth0 ens1f0 ");
+    EXPECT_EQ(select("s1"), "0:ens1f0 ");
+    EXPECT_EQ(select("lo|any|nflog|usbmon|nfqueue|veth"), "-2:");
+    std::vector<pcap_if> selected;
+    EXPECT_THROW(SnifferReactor::getMatchingDevices("(", list.data(), selected), std::exception);
+    EXPECT_THROW(SnifferReactor::getMatchingDevices("\xff", list.data(), selected), std::exception);
+    EXPECT_TRUE(selected.empty());
+}
+
+TEST(PcapCapture, DuplicateFramesAreDroppedWithinTheWindow) {
+    PcapFixture plain;
+    plain.configure(fileCapture(fixture("dns.pcap")));
+    plain.runToEnd();
+
+    auto frames = readFrames(fixture("dns.pcap"));
+    ASSERT_GT(frames.size(), 2u);
+    frames.insert(frames.begin() + 2, frames[1]);
+    const std::string doubled = (plain.root / "dup.pcap").string();
+    writePcap(doubled, frames);
+    const auto run = [&](const std::string& window) {
+        PcapFixture f;
+        f.configure(fileCapture(doubled), "<DuplicatePacketWindow>" + window + "</DuplicatePacketWindow>");
+        f.runToEnd();
+        return f.signatures();
+    };
+    // Times differ from the original file, so compare event counts and the repeat.
+    const auto with_window = run("1"), without = run("0");
+    EXPECT_EQ(with_window.size(), plain.signatures().size());
+    EXPECT_NE(with_window, without);
+
+    // A window of 4: after 5 other packets the first is no longer remembered.
+    PcapNetworkDevice::PacketWindow window(4);
+    std::vector<std::vector<unsigned char>> bytes;
+    for (int i = 0; i < 6; ++i)
+        bytes.push_back(std::vector<unsigned char>(60, static_cast<unsigned char>(i)));
+    const auto packet = [&](int i) {
+        DSSL_Pkt p{};
+        p.frame = bytes[i].data();
+        p.captured_length = static_cast<uint32_t>(bytes[i].size());
+        return p;
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(window.seenOrAdd(packet(i)));
+    EXPECT_TRUE(window.seenOrAdd(packet(4)));
+    EXPECT_FALSE(window.seenOrAdd(packet(0)));
+    char hex[33] = {};
+    DSSL_Pkt empty{};
+    std::uint8_t nothing = 0;
+    empty.frame = &nothing;
+    PcapNetworkDevice::PacketWindow::hash(hex, empty);
+    EXPECT_STREQ(hex, "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(PcapCapture, ReplayIsPacedAndSysTimeRestamps) {
+    PcapFixture f;
+    // Five 1000-byte frames at 8000 bit/s: every frame is followed by a 100 ms pause.
+    const std::string file = (f.root / "slow.pcap").string();
+    writePcap(file, std::vector<std::vector<unsigned char>>(5, std::vector<unsigned char>(1000, 0)));
+    f.configure(fileCapture(file, "<BitsPerSecond>8000</BitsPerSecond>"));
+    const auto start = std::chrono::steady_clock::now();
+    f.runToEnd();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+
+    const auto year_of = [](const std::vector<std::string>& signatures) {
+        for (const auto& s : signatures) {
+            boost::smatch m;
+            if (boost::regex_search(s, m, boost::regex("flow\\.capture-bucket-date=([0-9]{4})")))
+                return m[1].str();
+        }
+        return std::string();
+    };
+    // The frames as captured in 2020.
+    const std::string old = (f.root / "old.pcap").string();
+    writePcap(old, readFrames(fixture("dns.pcap")));
+    PcapFixture restamped;
+    restamped.configure(fileCapture(old, "<SysTime>true</SysTime>"));
+    restamped.runToEnd();
+    const std::string now_year =
+        std::to_string(boost::posix_time::second_clock::universal_time().date().year());
+    EXPECT_EQ(year_of(restamped.signatures()), now_year);
+    PcapFixture original;
+    original.configure(fileCapture(old));
+    original.runToEnd();
+    EXPECT_EQ(year_of(original.signatures()), "2020");
+}
+
+TEST(PcapCapture, ReassemblyCanBeSwitchedOff) {
+    PcapFixture on, off;
+    on.configure(fileCapture(fixture("frag.pcap")));
+    on.runToEnd();
+    off.configure(fileCapture(fixture("frag.pcap"), "<ReassembleIP>false</ReassembleIP>"));
+    off.runToEnd();
+    // Whole 4000-byte echoes reach the flows only when fragments are put together.
+    const auto longest = [](const std::vector<std::string>& signatures) {
+        std::size_t n = 0;
+        for (const auto& s : signatures) n = std::max(n, s.size());
+        return n;
+    };
+    EXPECT_GT(longest(on.signatures()), 4000u);
+    EXPECT_LT(longest(off.signatures()), 4000u);
+}
+
+namespace {
+
+// A veth pair whose far end lives in a network namespace of its own; both go
+// with the object.
+class VethInNamespace {
+public:
+    VethInNamespace() {
+        const unsigned id = static_cast<unsigned>(getpid()) % 100000;
+        ns = "mfpcap" + std::to_string(id);
+        local = "mfa" + std::to_string(id);
+        peer = "mfb" + std::to_string(id);
+        const std::string net = "10.77." + std::to_string(id % 250) + ".";
+        local_ip = net + "1";
+        peer_ip = net + "2";
+        ok = sh("ip netns add " + ns) && sh("ip link add " + local + " type veth peer name " + peer) &&
+             sh("ip link set " + peer + " netns " + ns) &&
+             sh("ip addr add " + local_ip + "/24 dev " + local) && sh("ip link set " + local + " up") &&
+             inNs("ip addr add " + peer_ip + "/24 dev " + peer) && inNs("ip link set " + peer + " up");
+    }
+    ~VethInNamespace() {
+        sh("ip link del " + local);
+        sh("ip netns del " + ns);
+    }
+    static bool sh(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    bool inNs(const std::string& command) const { return sh("ip netns exec " + ns + " " + command); }
+    // Datagrams from the namespace to the local end, from the given port.
+    bool send(unsigned port, int count) const {
+        return inNs("python3 -c \"import socket;s=socket.socket(2,2);s.bind(('" + peer_ip + "'," +
+                    std::to_string(port) + "));[s.sendto(b'hello',('" + local_ip + "',9)) for _ in range(" +
+                    std::to_string(count) + ")]\"");
+    }
+
+    std::string ns, local, peer, local_ip, peer_ip;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
+    VethInNamespace veth;
+    if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
+    PcapFixture f;
+    // Selected by expression; a filter keeps ARP and ICMP out.
+    f.configure("<Capture><InterfaceRegex>^" + veth.local +
+                "$</InterfaceRegex><Filter>udp</Filter></Capture>");
+    ASSERT_EQ(f.captureStrategy().getDevices().size(), 1u);
+    EXPECT_EQ(f.captureStrategy().getDevices()[0]->getName(), veth.local);
+    f.reactor.start();
+    const auto captured = [&] { return jsonNumber(f.statsJson(), "capturedPackets"); };
+    ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(40001, 3) && captured() >= 3; }));
+
+    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " down"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " up"));
+    const std::uint64_t before = captured();
+    EXPECT_TRUE(PcapFixture::waitFor([&] { return veth.send(40002, 1) && captured() > before; }));
+    EXPECT_TRUE(f.reactor.isRunning());
+    f.reactor.stop();
+
+    const auto signatures = f.signatures();
+    const auto has = [&](const std::string& text) {
+        return std::any_of(signatures.begin(), signatures.end(),
+                           [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("flow.c-port=40001"));
+    EXPECT_TRUE(has("flow.c-port=40002"));
+}
