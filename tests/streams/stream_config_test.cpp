@@ -263,10 +263,10 @@ TEST(StreamConfig, FactoryChoosesTheKind) {
     const StreamPtr stream = factory.create("event");
     ASSERT_TRUE(stream);
     EXPECT_STREQ("event", stream->getType());
-    EXPECT_FALSE(factory.create("binary"));
+    EXPECT_FALSE(factory.create("later_kind"));
 
     // Later kinds plug in without touching the callers.
-    factory.registerKind("binary",
+    factory.registerKind("later_kind",
                          [](const StreamFactory::Options&) { return std::make_shared<RawEventStream>(); });
-    EXPECT_TRUE(factory.knows("binary"));
+    EXPECT_TRUE(factory.knows("later_kind"));
 }

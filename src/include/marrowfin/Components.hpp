@@ -7,6 +7,7 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/standins/StandIns.hpp>
 
+#include <marrowfin/senders/PacketSender.hpp>
 #include <marrowfin/senders/StreamSender.hpp>
 #include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
@@ -21,7 +22,7 @@ using StreamSender = ferrowind::StreamSender;
 using TarvikSender = standins::TarvikSender;
 using TarvikSenderHTTPEventCollector = standins::TarvikSenderHTTPEventCollector;
 using TarvikSenderModularInput = standins::TarvikSenderModularInput;
-using PacketSender = standins::PacketSender;
+using PacketSender = ferrowind::PacketSender;
 using QosmosDpiManager = standins::QosmosDpiManager;
 
 static_assert(CaptureReactorComponent<SnifferReactor>);

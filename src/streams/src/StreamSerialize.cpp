@@ -248,8 +248,6 @@ std::string Stream::serialize(const Event& event) const {
 
 void Stream::emitExtraEventMembers(YajlGen&, const Event&) const {}
 
-void Stream::emitExtractedFileMembers(YajlGen&, const Event&) const {}
-
 void Stream::emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
                            bool is_list) const {
     const Event::ValuesRange range = event.equal_range(term.ref);

@@ -73,14 +73,6 @@ public:
     void parseModularInputConfig(const std::string& text, std::map<std::string, std::string>& params);
 };
 
-// Stand-in of the packet and extracted-file writers.
-class PacketSender {
-public:
-    static void init(unsigned int /*threads*/, const std::string& /*mountPoint*/,
-                     const std::string& /*fileServerId*/, unsigned int /*queueSize*/) {}
-    static void shutdown() {}
-};
-
 // Stand-in of the DPI engine's owner.
 class QosmosDpiManager {
 public:

@@ -181,6 +181,15 @@ public:
     static std::string transformExtraction(const _Transformation& transformation, const char* text,
                                            std::size_t length);
 
+    // Queues every extracted file of the term with the file store (nothing
+    // while storing is off) and appends the names they are stored under; a
+    // refused file ends the term's files for this event.
+    void emitExtractedFiles(const unsigned long& termRef, const Event& event,
+                            std::vector<std::string>& names) const;
+    // "extracted_file", "file_server_id" and "capture_bucket_date"; nothing without names.
+    void emitExtractedFilesMeta(YajlGen& gen, const Event& event,
+                                const std::vector<std::string>& names) const;
+
     // Settings of the sender rather than of the configuration.
     void setHttpInputFormat(bool value) { m_http_input_format = value; }
     void setHeaderMeta(bool value) { m_header_meta = value; }
