@@ -48,7 +48,8 @@ private:
     const char* m_name;
 };
 
-// Its configuration is always up to date and it sends nothing.
+// Stand-in base of the indexer senders: its configuration is always up to
+// date and it sends nothing.
 class TarvikSender : public ferrowind::StreamSender {
 public:
     class InputConfigException : public ferrowind::Exception {
