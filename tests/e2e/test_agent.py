@@ -273,3 +273,15 @@ def test_input_module_ends_with_its_parent(addon, tmp_path):
     finally:
         parent.kill()
     assert wait_gone(child, timeout=30)
+
+
+def test_dedicated_capture_without_the_dpdk_program_exits_2(agent):
+    # marrowfin hands dedicated capture to marrowfin-rhel6; without it the
+    # capture reactor refuses the mode.
+    (agent / "bin/marrowfin-rhel6").unlink()
+    local_conf(agent, "dedicatedCaptureMode = 1\n")
+    r = run(exe(agent))
+    assert r.returncode == 2, r.stdout + r.stderr
+    out = r.stdout + r.stderr
+    assert "failed to launch child process: " in out
+    assert FATAL + "This Marrowfin executable cannot run as Dedicated capture mode" in out

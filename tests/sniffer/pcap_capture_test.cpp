@@ -25,36 +25,39 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string fileCapture(const std::string& path, const std::string& extra = "") {
+std::string pcapFileCapture(const std::string& path, const std::string& extra = "") {
     return "<Capture><Interface>" + dozi::algorithm::xml_encode(path) +
            "</Interface><Offline>true</Offline>" + extra + "</Capture>";
 }
 
-std::string fixture(const std::string& name) { return flowtest::sourceFile("tests/captures/" + name); }
+std::string pcapFixtureFile(const std::string& name) {
+    return flowtest::sourceFile("tests/captures/" + name);
+}
 
 }  // namespace
 
-std::uint64_t jsonNumber(const std::string& json, const std::string& key) {
+std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key) {
     boost::smatch m;
     if (!boost::regex_search(json, m, boost::regex("\"" + key + "\":(-?[0-9]+)"))) return ~std::uint64_t{0};
     return boost::lexical_cast<std::int64_t>(m[1].str());
 }
 
-void copyFile(const std::string& from, const fs::path& to) { fs::copy_file(from, to); }
+void pcapCopyFile(const std::string& from, const fs::path& to) { fs::copy_file(from, to); }
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path.string()) << text; }
+void pcapWriteText(const fs::path& path, const std::string& text) { std::ofstream(path.string()) << text; }
 
 TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeTheDevices) {
     PcapFixture f;
     const fs::path dir = f.root / "in";
     fs::create_directories(dir);
-    copyFile(fixture("http.pcapng"), dir / "http.pcapng");
-    f.configure(fileCapture(dir.string()));
+    pcapCopyFile(pcapFixtureFile("http.pcapng"), dir / "http.pcapng");
+    f.configure(pcapFileCapture(dir.string()));
     f.reactor.start();
     // Between files the thread keeps its count; the file has gone to finished_pcaps.
     ASSERT_TRUE(PcapFixture::waitFor([&] { return fs::exists(dir / "finished_pcaps" / "http.pcapng"); }));
     const std::string json = f.statsJson();
-    EXPECT_EQ(jsonNumber(json, "capturedPackets"), capinfosFrames(fixture("http.pcapng"))) << json;
+    EXPECT_EQ(pcapJsonNumber(json, "capturedPackets"), capinfosFrames(pcapFixtureFile("http.pcapng")))
+        << json;
     EXPECT_NE(json.find("\"id\":\"sniffer\",\"running\":true"), std::string::npos) << json;
     EXPECT_NE(
         json.find(
@@ -62,7 +65,7 @@ TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeThe
         std::string::npos)
         << json;
     for (const char* key : {"totalPackets", "droppedPackets", "ifDroppedPackets"})
-        EXPECT_EQ(jsonNumber(json, key), 0u);
+        EXPECT_EQ(pcapJsonNumber(json, key), 0u);
     EXPECT_NE(json.find("\"processors\":[{\"id\":0,\"packetQueueSize\":0"), std::string::npos) << json;
 
     const std::string report = f.query({"query", "sniffer", "info"});
@@ -70,7 +73,7 @@ TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeThe
         report.find(
             "<Capture>\n<Interface></Interface>\n<Running>true</Running>\n<TotalPackets>0</TotalPackets>\n"
             "<CapturedPackets>" +
-            std::to_string(capinfosFrames(fixture("http.pcapng"))) + "</CapturedPackets>\n"),
+            std::to_string(capinfosFrames(pcapFixtureFile("http.pcapng"))) + "</CapturedPackets>\n"),
         std::string::npos)
         << report;
     EXPECT_NE(report.find("<PacketQueueSize>0</PacketQueueSize>"), std::string::npos) << report;
@@ -86,8 +89,8 @@ TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeThe
 TEST(PcapCapture, QueryEscapesNamesAndEmptyStatistics) {
     PcapFixture f;
     const fs::path file = f.root / "a&<b>.pcap";
-    copyFile(fixture("dns.pcap"), file);
-    f.configure(fileCapture(file.string(), "<Repeat>true</Repeat>"));
+    pcapCopyFile(pcapFixtureFile("dns.pcap"), file);
+    f.configure(pcapFileCapture(file.string(), "<Repeat>true</Repeat>"));
     f.reactor.start();
     const std::string report = f.query({"query", "sniffer", "info"});
     EXPECT_NE(report.find("a&amp;&lt;b&gt;.pcap</Interface>"), std::string::npos) << report;
@@ -125,16 +128,16 @@ TEST(PcapDirectory, AfterIngestActions) {
         PcapFixture f;
         const fs::path dir = f.root / "in";
         fs::create_directories(dir / "sub");
-        copyFile(fixture("http.pcap"), dir / "a.pcap");
-        copyFile(fixture("dns.pcap"), dir / "sub" / "sub.pcap");
-        writeText(dir / "b.txt", "text");
-        copyFile(fixture("dns.pcap"), dir / "c.PCAP");
-        writeText(dir / "bad.pcap", "not a capture file at all");
-        writeText(dir / "skip.pcap", "named in .ignore, never read");
-        writeText(dir / ".ignore", "skip.pcap\n");
-        f.configure(
-            fileCapture(dir.string(), c.action.empty() ? "" : "<AfterIngest>" + c.action + "</AfterIngest>"),
-            "<ProcessingThreads>1</ProcessingThreads>");
+        pcapCopyFile(pcapFixtureFile("http.pcap"), dir / "a.pcap");
+        pcapCopyFile(pcapFixtureFile("dns.pcap"), dir / "sub" / "sub.pcap");
+        pcapWriteText(dir / "b.txt", "text");
+        pcapCopyFile(pcapFixtureFile("dns.pcap"), dir / "c.PCAP");
+        pcapWriteText(dir / "bad.pcap", "not a capture file at all");
+        pcapWriteText(dir / "skip.pcap", "named in .ignore, never read");
+        pcapWriteText(dir / ".ignore", "skip.pcap\n");
+        f.configure(pcapFileCapture(dir.string(),
+                                    c.action.empty() ? "" : "<AfterIngest>" + c.action + "</AfterIngest>"),
+                    "<ProcessingThreads>1</ProcessingThreads>");
         f.reactor.start();
         if (c.action == "stop") {
             ASSERT_TRUE(PcapFixture::waitFor([&] { return !f.reactor.isRunning(); }));
@@ -170,12 +173,12 @@ TEST(PcapDirectory, RepeatReadsTheFilesInRounds) {
         PcapFixture f;
         const fs::path dir = f.root / "in";
         fs::create_directories(dir);
-        copyFile(fixture("dns.pcap"), dir / "a.pcap");
-        f.configure(fileCapture(dir.string(), "<AfterIngest>repeat</AfterIngest>"));
+        pcapCopyFile(pcapFixtureFile("dns.pcap"), dir / "a.pcap");
+        f.configure(pcapFileCapture(dir.string(), "<AfterIngest>repeat</AfterIngest>"));
         f.reactor.start();
-        const std::uint64_t frames = capinfosFrames(fixture("dns.pcap"));
-        EXPECT_TRUE(
-            PcapFixture::waitFor([&] { return jsonNumber(f.statsJson(), "capturedPackets") > 2 * frames; }));
+        const std::uint64_t frames = capinfosFrames(pcapFixtureFile("dns.pcap"));
+        EXPECT_TRUE(PcapFixture::waitFor(
+            [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets") > 2 * frames; }));
         f.reactor.stop();
         EXPECT_TRUE(fs::exists(dir / "a.pcap"));
     }
@@ -183,12 +186,13 @@ TEST(PcapDirectory, RepeatReadsTheFilesInRounds) {
 
 TEST(PcapConfig, OptionsAndTheirErrors) {
     PcapFixture f;
-    copyFile(fixture("dns.pcap"), f.root / "default" / "rel.pcap");
+    pcapCopyFile(pcapFixtureFile("dns.pcap"), f.root / "default" / "rel.pcap");
     testsupport::LogCapture log("stream.NetworkCapture");
     // A relative path is found beside the configuration file; defaults of the rate limit.
-    f.configure(fileCapture("rel.pcap") + fileCapture("rel.pcap", "<Repeat>true</Repeat>") +
-                fileCapture("rel.pcap", "<BitsPerSecond>-1</BitsPerSecond>") +
-                fileCapture("rel.pcap", "<BitsPerSecond></BitsPerSecond><ReassembleIP>False</ReassembleIP>"));
+    f.configure(
+        pcapFileCapture("rel.pcap") + pcapFileCapture("rel.pcap", "<Repeat>true</Repeat>") +
+        pcapFileCapture("rel.pcap", "<BitsPerSecond>-1</BitsPerSecond>") +
+        pcapFileCapture("rel.pcap", "<BitsPerSecond></BitsPerSecond><ReassembleIP>False</ReassembleIP>"));
     const auto& devices = f.captureStrategy().getDevices();
     ASSERT_EQ(devices.size(), 4u);
     EXPECT_EQ(devices[0]->getName(), (f.root / "default" / "rel.pcap").string());
@@ -199,34 +203,34 @@ TEST(PcapConfig, OptionsAndTheirErrors) {
     EXPECT_TRUE(
         log.contains("Repeating pcap file (bps=10485760): " + (f.root / "default" / "rel.pcap").string()));
 
-    EXPECT_THROW_MESSAGE(f.configure(fileCapture("missing.pcap")),
+    EXPECT_THROW_MESSAGE(f.configure(pcapFileCapture("missing.pcap")),
                          PcapNetworkDevice::CaptureFileNotFoundException,
                          "SnifferReactor capture file or directory not found: " +
                              (f.root / "default" / "missing.pcap").string());
-    EXPECT_THROW(f.configure(fileCapture("rel.pcap", "<BitsPerSecond>10M</BitsPerSecond>")),
+    EXPECT_THROW(f.configure(pcapFileCapture("rel.pcap", "<BitsPerSecond>10M</BitsPerSecond>")),
                  boost::bad_lexical_cast);
     for (const std::string bad : {"Move", "move   ", "copy"})
         EXPECT_THROW_MESSAGE(
-            f.configure(fileCapture(f.root.string(), "<AfterIngest>" + bad + "</AfterIngest>")), Exception,
-            "Invalid value: \"" + bad + "\" for configuration parameter: AfterIngest");
+            f.configure(pcapFileCapture(f.root.string(), "<AfterIngest>" + bad + "</AfterIngest>")),
+            Exception, "Invalid value: \"" + bad + "\" for configuration parameter: AfterIngest");
     fs::create_directories(f.root / "real");
     fs::create_symlink(f.root / "real", f.root / "default" / "unprocessed_files");
-    EXPECT_THROW(f.configure(fileCapture(f.root.string() + "/default")), Exception);
+    EXPECT_THROW(f.configure(pcapFileCapture(f.root.string() + "/default")), Exception);
     for (const std::string bad : {"0", "-3"})
         EXPECT_THROW_MESSAGE(
-            f.configure(fileCapture("rel.pcap"), "<ProcessingThreads>" + bad + "</ProcessingThreads>"),
+            f.configure(pcapFileCapture("rel.pcap"), "<ProcessingThreads>" + bad + "</ProcessingThreads>"),
             SnifferReactor::InvalidProcessingThreadCountException,
             "SnifferReactor invalid processing thread number specified: sniffer");
-    EXPECT_THROW(f.configure(fileCapture("rel.pcap"), "<ProcessingThreads>abc</ProcessingThreads>"),
+    EXPECT_THROW(f.configure(pcapFileCapture("rel.pcap"), "<ProcessingThreads>abc</ProcessingThreads>"),
                  boost::bad_lexical_cast);
 }
 
 TEST(PcapCapture, FilterIsAppliedAndABadOneFailsTheStart) {
     PcapFixture all;
-    all.configure(fileCapture(fixture("dns.pcap")));
+    all.configure(pcapFileCapture(pcapFixtureFile("dns.pcap")));
     all.runToEnd();
     PcapFixture udp;
-    udp.configure(fileCapture(fixture("dns.pcap"), "<Filter>udp</Filter>"));
+    udp.configure(pcapFileCapture(pcapFixtureFile("dns.pcap"), "<Filter>udp</Filter>"));
     udp.runToEnd();
     const auto every = all.signatures(), only_udp = udp.signatures();
     EXPECT_LT(only_udp.size(), every.size());
@@ -234,7 +238,7 @@ TEST(PcapCapture, FilterIsAppliedAndABadOneFailsTheStart) {
 
     testsupport::LogCapture log("stream.NetworkCapture");
     PcapFixture bad;
-    bad.configure(fileCapture(fixture("dns.pcap"), "<Filter>tcp port</Filter>"));
+    bad.configure(pcapFileCapture(pcapFixtureFile("dns.pcap"), "<Filter>tcp port</Filter>"));
     EXPECT_THROW_MESSAGE(bad.reactor.start(), SnifferReactor::CaptureStartException,
                          "SnifferReactor was unable to start packet capturesniffer");
     EXPECT_TRUE(log.contains("SnifferReactor pcap filter 'tcp port' compilation error: "));
@@ -272,17 +276,18 @@ TEST(PcapCapture, InterfacesAreNeverAutoSelectedUnlessUsable) {
 
 TEST(PcapCapture, DuplicateFramesAreDroppedWithinTheWindow) {
     PcapFixture plain;
-    plain.configure(fileCapture(fixture("dns.pcap")));
+    plain.configure(pcapFileCapture(pcapFixtureFile("dns.pcap")));
     plain.runToEnd();
 
-    auto frames = readFrames(fixture("dns.pcap"));
+    auto frames = readFrames(pcapFixtureFile("dns.pcap"));
     ASSERT_GT(frames.size(), 2u);
     frames.insert(frames.begin() + 2, frames[1]);
     const std::string doubled = (plain.root / "dup.pcap").string();
     writePcap(doubled, frames);
     const auto run = [&](const std::string& window) {
         PcapFixture f;
-        f.configure(fileCapture(doubled), "<DuplicatePacketWindow>" + window + "</DuplicatePacketWindow>");
+        f.configure(pcapFileCapture(doubled),
+                    "<DuplicatePacketWindow>" + window + "</DuplicatePacketWindow>");
         f.runToEnd();
         return f.signatures();
     };
@@ -318,7 +323,7 @@ TEST(PcapCapture, ReplayIsPacedAndSysTimeRestamps) {
     // Five 1000-byte frames at 8000 bit/s: every frame is followed by a 100 ms pause.
     const std::string file = (f.root / "slow.pcap").string();
     writePcap(file, std::vector<std::vector<unsigned char>>(5, std::vector<unsigned char>(1000, 0)));
-    f.configure(fileCapture(file, "<BitsPerSecond>8000</BitsPerSecond>"));
+    f.configure(pcapFileCapture(file, "<BitsPerSecond>8000</BitsPerSecond>"));
     const auto start = std::chrono::steady_clock::now();
     f.runToEnd();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
@@ -333,24 +338,24 @@ TEST(PcapCapture, ReplayIsPacedAndSysTimeRestamps) {
     };
     // The frames as captured in 2020.
     const std::string old = (f.root / "old.pcap").string();
-    writePcap(old, readFrames(fixture("dns.pcap")));
+    writePcap(old, readFrames(pcapFixtureFile("dns.pcap")));
     PcapFixture restamped;
-    restamped.configure(fileCapture(old, "<SysTime>true</SysTime>"));
+    restamped.configure(pcapFileCapture(old, "<SysTime>true</SysTime>"));
     restamped.runToEnd();
     const std::string now_year =
         std::to_string(boost::posix_time::second_clock::universal_time().date().year());
     EXPECT_EQ(year_of(restamped.signatures()), now_year);
     PcapFixture original;
-    original.configure(fileCapture(old));
+    original.configure(pcapFileCapture(old));
     original.runToEnd();
     EXPECT_EQ(year_of(original.signatures()), "2020");
 }
 
 TEST(PcapCapture, ReassemblyCanBeSwitchedOff) {
     PcapFixture on, off;
-    on.configure(fileCapture(fixture("frag.pcap")));
+    on.configure(pcapFileCapture(pcapFixtureFile("frag.pcap")));
     on.runToEnd();
-    off.configure(fileCapture(fixture("frag.pcap"), "<ReassembleIP>false</ReassembleIP>"));
+    off.configure(pcapFileCapture(pcapFixtureFile("frag.pcap"), "<ReassembleIP>false</ReassembleIP>"));
     off.runToEnd();
     // Whole 4000-byte echoes reach the flows only when fragments are put together.
     const auto longest = [](const std::vector<std::string>& signatures) {
@@ -366,9 +371,9 @@ namespace {
 
 // A veth pair whose far end lives in a network namespace of its own; both go
 // with the object.
-class VethInNamespace {
+class PcapVethInNamespace {
 public:
-    VethInNamespace() {
+    PcapVethInNamespace() {
         const unsigned id = static_cast<unsigned>(getpid()) % 100000;
         ns = "mfpcap" + std::to_string(id);
         local = "mfa" + std::to_string(id);
@@ -381,7 +386,7 @@ public:
              sh("ip addr add " + local_ip + "/24 dev " + local) && sh("ip link set " + local + " up") &&
              inNs("ip addr add " + peer_ip + "/24 dev " + peer) && inNs("ip link set " + peer + " up");
     }
-    ~VethInNamespace() {
+    ~PcapVethInNamespace() {
         sh("ip link del " + local);
         sh("ip netns del " + ns);
     }
@@ -403,7 +408,7 @@ public:
 }  // namespace
 
 TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
-    VethInNamespace veth;
+    PcapVethInNamespace veth;
     if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
     PcapFixture f;
     // Selected by expression; a filter keeps ARP and ICMP out.
@@ -412,12 +417,12 @@ TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
     ASSERT_EQ(f.captureStrategy().getDevices().size(), 1u);
     EXPECT_EQ(f.captureStrategy().getDevices()[0]->getName(), veth.local);
     f.reactor.start();
-    const auto captured = [&] { return jsonNumber(f.statsJson(), "capturedPackets"); };
+    const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
     ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(40001, 3) && captured() >= 3; }));
 
-    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " down"));
+    ASSERT_TRUE(PcapVethInNamespace::sh("ip link set " + veth.local + " down"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(VethInNamespace::sh("ip link set " + veth.local + " up"));
+    ASSERT_TRUE(PcapVethInNamespace::sh("ip link set " + veth.local + " up"));
     const std::uint64_t before = captured();
     EXPECT_TRUE(PcapFixture::waitFor([&] { return veth.send(40002, 1) && captured() > before; }));
     EXPECT_TRUE(f.reactor.isRunning());

@@ -8,7 +8,7 @@ using namespace pcaptest;
 
 namespace {
 
-std::vector<std::string> eventsOf(const std::string& file, unsigned threads) {
+std::vector<std::string> pcapEventsOf(const std::string& file, unsigned threads) {
     PcapFixture f;
     f.configure("<Capture><Interface>" + file + "</Interface><Offline>true</Offline></Capture>",
                 "<ProcessingThreads>" + std::to_string(threads) + "</ProcessingThreads>");
@@ -25,11 +25,11 @@ TEST(PcapThreads, SameEventsWithOneTwoAndFourProcessingThreads) {
           "tests/sniffer/captures/rst-client.pcap", "tests/qosmos/captures/icmp.pcap"}) {
         SCOPED_TRACE(name);
         const std::string file = flowtest::sourceFile(name);
-        const auto one = eventsOf(file, 1);
+        const auto one = pcapEventsOf(file, 1);
         ASSERT_FALSE(one.empty());
         // Both directions of a flow meet in one processor: a flow event with
         // packets of both sides exists in every run.
-        EXPECT_EQ(one, eventsOf(file, 2));
-        EXPECT_EQ(one, eventsOf(file, 4));
+        EXPECT_EQ(one, pcapEventsOf(file, 2));
+        EXPECT_EQ(one, pcapEventsOf(file, 4));
     }
 }
