@@ -365,6 +365,8 @@ bool CaptureServer::updateAndStartNetflowManager(xmlNode* node) {
 void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, const TermSet& requestTypes,
                                  const TermSet& responseTypes) {
     std::lock_guard lock(m_mutex);
+    // A tick that pinged while the controller was being shut down starts nothing.
+    if (!m_started) return;
     if (streamCount == 0) {
         LOG4CPLUS_WARN(m_logger, "No streams are configured");
         m_generate_flow_events = false;

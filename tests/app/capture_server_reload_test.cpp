@@ -31,6 +31,21 @@ bool waitUntil(const std::function<bool()>& done) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string statsJson(const CaptureServer& server) {
+    ferrowind::YajlGen gen;
+    ferrowind::YajlGen::validateStatus(gen.mapOpen());
+    server.emitStats(gen, true);
+    ferrowind::YajlGen::validateStatus(gen.mapClose());
+    const unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    yajl_gen_get_buf(gen.get(), &buf, &len);
+    return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+bool netflowRunning(const CaptureServer& server) {
+    return has(statsJson(server), R"("netflow":{"id":"NetflowManager","running":true)");
+}
+
 struct ReloadHarness {
     explicit ReloadHarness(const std::string& conf, const std::vector<std::string>& pcapFiles = {}) {
         layout.localConf("pingInterval = 1\n" + conf);
@@ -193,4 +208,30 @@ TEST(CaptureServerReload, WithoutConfiguredCapturesEveryInterfaceOrNoneForNetflo
         for (const std::string& part : c.absent) EXPECT_FALSE(has(sniffer, part)) << part << "\n" << sniffer;
         if (!c.log.empty()) EXPECT_TRUE(log.contains(c.log));
     }
+}
+
+TEST(CaptureServerReload, NetflowCollectionFollowsItsTermsAndReceivers) {
+    ReloadHarness h("netflowReceiver.0.port = " + std::to_string(mftest::freePort()) +
+                    "\nnetflowReceiver.0.ip = 127.0.0.1\nnetflowReceiver.0.decoder = netflow\n");
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    h.server->configure();
+    h.server->start();
+    // The first reload applies the receivers even though no stream asks for
+    // NetFlow events: the text differs from the empty one applied before.
+    EXPECT_TRUE(netflowRunning(*h.server)) << statsJson(*h.server);
+
+    // Each step waits until the sender applied its date; the reload follows.
+    auto reload = [&](const std::string& eventType, const std::string& date) {
+        h.app.setStreams("[" + mftest::eventStreamJson("s", eventType, BYTES_FIELD) + "]");
+        h.app.setDate(date);
+        return waitUntil([&] { return has(statsJson(*h.server), R"("dateLastUpdated":")" + date + "\""); });
+    };
+    // The same NetFlow text with its terms no longer used stops collection;
+    // using them again starts it.
+    ASSERT_TRUE(reload("netflow.event", "2"));
+    EXPECT_TRUE(netflowRunning(*h.server));
+    ASSERT_TRUE(reload("flow.tcp-event", "3"));
+    EXPECT_TRUE(waitUntil([&] { return !netflowRunning(*h.server); }));
+    ASSERT_TRUE(reload("sflow.event", "4"));
+    EXPECT_TRUE(waitUntil([&] { return netflowRunning(*h.server); }));
 }

@@ -3,6 +3,7 @@ from a configuration application on loopback, the capture and protocol
 configuration it generates, and the local HTTP interface asked with curl."""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import threading
@@ -194,3 +195,42 @@ def test_offline_run_hands_every_event_to_the_senders_and_ends(addon, config_app
     conversations = [line for line in flows.splitlines() if "<->" in line]
     assert len(events) == len(conversations), (events, flows)
     assert all(isinstance(e.get("flow_hostname"), str) and e["flow_hostname"] for e in events), events
+
+
+def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory, config_app):
+    """B reads a capture and sends to A's stream service (-s); A hands the
+    events to its own sender, which posts them to the collector."""
+    # A second add-on home for B, copied from A's before either runs.
+    b_home = tmp_path_factory.mktemp("b") / "home"
+    shutil.copytree(addon, b_home, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
+                    else shutil.copy2(s, d))
+    local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 9\n"
+                                  "pingInterval = 1\n")
+    port = free_port()
+    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{config_app.port}")
+    try:
+        a.wait_for("Starting data capture")
+        capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/sniffer/captures/rst-client.pcap"
+        b = Agent(addon_exe(b_home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{port}")
+        try:
+            status = b.wait(timeout=120)
+        finally:
+            b.kill()
+        assert status == 0, b.output()
+        assert "Finished sending pcap data; shutting down" in b.output()
+        flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
+                               text=True, check=True).stdout
+        expected = len([line for line in flows.splitlines() if "<->" in line])
+
+        def events():
+            return [json.loads(line) for _, body in config_app.posts for line in body.decode().splitlines() if line]
+
+        for _ in range(100):
+            if len(events()) >= expected:
+                break
+            threading.Event().wait(0.1)
+        assert len(events()) == expected and all("flow_bytes" in e for e in events()), (events(), a.output())
+        capture_stream = [s for s in json.loads(curl(port, "/streams")[2]) if s["id"] == "capture"][0]
+        assert capture_stream["extras"]["numEvents"] >= expected, capture_stream
+    finally:
+        assert a.stop() == 0, a.output()
