@@ -136,6 +136,20 @@ std::vector<std::string> ChildProcess::restoreInterfacesArguments(const std::str
 
 // InterfaceRestorer
 
+namespace {
+
+// Whether `pid` runs the executable this process runs; true when that cannot
+// be told, so a restorer never gives cards back under a running capture.
+bool parentRunsThisProgram(pid_t pid) {
+    char self[4096], other[4096];
+    const ssize_t a = ::readlink("/proc/self/exe", self, sizeof(self));
+    const ssize_t b = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof(other));
+    if (a <= 0 || b <= 0) return true;
+    return std::string(self, static_cast<std::size_t>(a)) == std::string(other, static_cast<std::size_t>(b));
+}
+
+}  // namespace
+
 volatile std::sig_atomic_t InterfaceRestorer::s_terminate_requested = 0;
 
 InterfaceRestorer::InterfaceRestorer(std::string scriptsDirectory, std::string sysfsRoot,
@@ -199,10 +213,12 @@ bool InterfaceRestorer::waitForParentExitAndRestore() {
     ::sigaction(SIGTERM, &action, nullptr);
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent is this same program. One that ended before this process
+    // asked for the signal sent none, and whoever adopted this process is
+    // another program: then the parent is gone already.
+    const bool parent_gone = !parentRunsThisProgram(parent);
     while (!m_interfaces_restored) {
-        // A parent that ended before the request above sent no signal: the
-        // process then has another parent.
-        if (s_terminate_requested != 0 || ::getppid() != parent) {
+        if (parent_gone || s_terminate_requested != 0 || ::getppid() != parent) {
             // Without the file there is nothing to wait for any more.
             if (!restoreInterfaces()) return false;
             break;

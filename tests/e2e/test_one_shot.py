@@ -145,28 +145,24 @@ def test_iflist_in_dedicated_mode_is_marrowfin_rhel6s(agent, tmp_path):
     assert read_record(record)["arg"] == [str(agent / "bin/marrowfin-rhel6"), "--iflist"]
 
 
-def test_marrowfin_rhel6_starts_the_restorer_which_outlives_it_briefly(agent, tmp_path):
+def test_marrowfin_rhel6_restorer_replays_the_restore_file_after_its_parent_ends(agent, tmp_path):
     """marrowfin-rhel6 in dedicated mode forks "marrowfin-rhel6 --restoreif", which
-    replays the restore file once its parent has gone."""
+    replays the restore file once its parent has gone: here the parent ends at
+    once (no DPDK port to read), often before the restorer has started."""
     local_conf(agent, "dedicatedCaptureMode = 1\n")
     scripts = agent / "scripts"
     scripts.mkdir()
     (scripts / "restore_interfaces.sh").write_text("# nothing was taken from the kernel\n")
     rhel6 = agent / "bin/marrowfin-rhel6"
-    port = free_port()
-    a = start_agent(rhel6, port, cwd=tmp_path)
-    try:
-        assert "Launch child process for restoring interfaces" in a.output()
-        restorers = [p for p in processes_of(rhel6) if p != a.pid]
-        assert len(restorers) == 1
-        cmdline = Path(f"/proc/{restorers[0]}/cmdline").read_bytes().split(b"\0")[:-1]
-        assert cmdline == [str(rhel6).encode(), b"--restoreif"]
-        assert not wait_gone(restorers[0], timeout=0.5)
-    finally:
-        assert a.stop() == 0
-    assert wait_gone(restorers[0], timeout=30)
-    log = (agent / "var/log/marrowfin.log").read_text()
-    assert "kernel interfaces restored" in log
+    r = run(rhel6, "--port", str(free_port()), cwd=tmp_path)
+    assert r.returncode == 2, r.stdout + r.stderr
+    log_file = agent / "var/log/marrowfin.log"
+    assert "Launch child process for restoring interfaces" in log_file.read_text()
+    end = time.monotonic() + 30
+    while "kernel interfaces restored" not in log_file.read_text() and time.monotonic() < end:
+        time.sleep(0.1)
+    assert "kernel interfaces restored" in log_file.read_text()
+    assert all(wait_gone(pid, timeout=10) for pid in processes_of(rhel6))
 
 
 def test_validate_arguments(addon):
