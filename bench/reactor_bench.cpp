@@ -177,8 +177,11 @@ void BM_PacketAllocation(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t k = 0; k < live.size(); ++k) {
             const std::size_t n = sizes[(i + k) % 3];
-            live[k] = pooled ? pool.allocate(n) : std::malloc(n);
-            benchmark::DoNotOptimize(live[k]);
+            // Through a local: with DoNotOptimize on the element itself, g++
+            // kept the block in a temporary and freed the stale element.
+            void* block = pooled ? pool.allocate(n) : std::malloc(n);
+            benchmark::DoNotOptimize(block);
+            live[k] = block;
         }
         for (std::size_t k = 0; k < live.size(); ++k) {
             const std::size_t n = sizes[(i + k) % 3];
