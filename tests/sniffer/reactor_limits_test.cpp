@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 using namespace reactortest;
@@ -108,4 +109,23 @@ TEST(ReactorReportLimits, SessionLimitDropsAreReportedOnceAMinutePerProcessor) {
     ReportClock::minutePassed(first.processor);
     first.sessionTableFull();
     EXPECT_EQ(std::vector<std::string>({record(1), record(1), record(3)}), log.lines());
+}
+
+TEST(ReactorReportLimits, DropsHeldBackAreWrittenWhenTheProcessorEnds) {
+    // Two flows of out-of-order segments one after the other, with room for
+    // one queued packet: the queue overflows twice within the minute.
+    ReactorFixture f;
+    const std::string late = (f.root / "late.pcap").string(), both = (f.root / "both.pcap").string();
+    ASSERT_EQ(0, std::system(("editcap -t 1000 '" + capture("reorder.pcap") + "' '" + late + "'").c_str()));
+    ASSERT_EQ(
+        0, std::system(
+               ("mergecap -a -w '" + both + "' '" + capture("missing.pcap") + "' '" + late + "'").c_str()));
+    testsupport::LogCapture log("stream.PacketProcessor");
+    f.configure("<MaxTcpReassemblyPacketCount>1</MaxTcpReassemblyPacketCount>", 1);
+    f.run({both});
+    const std::string text = "ERROR TCP reassembly error - maximum number of cached packets reached";
+    const auto records = recordsStarting(log, text);
+    ASSERT_EQ(2u, records.size()) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(endsWith(records[0], "]. Dropped 1 packet(s)")) << records[0];
+    EXPECT_EQ(text + ". Dropped 1 packet(s)", records[1]);
 }
