@@ -53,24 +53,28 @@ struct MemoryCapture : NetworkCaptureStrategy {
     ~MemoryCapture() override {
         if (thread.joinable()) thread.join();
     }
+    // Hands every frame to the processors, as round `r` (a fresh flow each round).
+    void dispatchRound(int r) {
+        auto* s = static_cast<ThreadedPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
+        std::vector<u_char> copy;
+        for (Frame& f : *frames) {
+            DSSL_Pkt pkt{};
+            copy = f.bytes;
+            pkt.capture_time = f.ts;
+            pkt.capture_time.tv_sec += r * 1000;
+            pkt.wire_length = f.len;
+            if (m_packet_builder.decodeEthPacket(&pkt, DLT_EN10MB, copy.data(),
+                                                 static_cast<uint32_t>(copy.size())))
+                s->dispatch(&pkt);
+        }
+    }
     void startCaptures() override {
         if (thread.joinable()) thread.join();
         running = true;
         m_reactor.setCaptureFinishedFlag(false);
         thread = std::thread([this] {
-            auto* s = static_cast<ThreadedPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
-            for (int r = 0; r < rounds; ++r)
-                for (Frame& f : *frames) {
-                    DSSL_Pkt pkt{};
-                    std::vector<u_char> copy = f.bytes;
-                    pkt.capture_time = f.ts;
-                    pkt.capture_time.tv_sec += r * 1000;  // a fresh flow each round
-                    pkt.wire_length = f.len;
-                    if (m_packet_builder.decodeEthPacket(&pkt, DLT_EN10MB, copy.data(),
-                                                         static_cast<uint32_t>(copy.size())))
-                        s->dispatch(&pkt);
-                }
-            s->flushProcessors();
+            for (int r = 0; r < rounds; ++r) dispatchRound(r);
+            m_reactor.getProcessorStrategy()->flushProcessors();
             running = false;
             if (finish) m_reactor.captureFinished();
         });
@@ -116,6 +120,8 @@ void configure(SnifferReactor& reactor, const std::string& options) {
     xmlFreeDoc(d);
 }
 
+// The reactor runs throughout: an iteration is one round of the frames handed
+// to the processor and processed, without the cost of starting or stopping.
 void BM_FlowEventsOneProcessor(benchmark::State& state) {
     std::vector<Frame> frames = readFrames(std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/http.pcap");
     for (const char* f : {"/tests/dssl/captures/dns.pcap", "/tests/dssl/captures/nc.pcap"}) {
@@ -126,21 +132,32 @@ void BM_FlowEventsOneProcessor(benchmark::State& state) {
         return std::unique_ptr<NetworkCaptureStrategy>(new MemoryCapture(r));
     });
     MemoryCapture::frames = &frames;
-    MemoryCapture::rounds = 50;
+    MemoryCapture::rounds = 0;
+    MemoryCapture::finish = false;
     SnifferReactor reactor;
     reactor.setId("sniffer");
     std::atomic<std::uint64_t> events{0};
-    reactor.addConnection("count", [&](EventPtr) { ++events; });
+    reactor.addConnection("count", [&](EventPtr) { events.fetch_add(1, std::memory_order_relaxed); });
     configure(reactor,
               "<GenerateFlowEvents>true</GenerateFlowEvents>" +
                   std::string(state.range(0) ? "<UsePacketMemoryPool>true</UsePacketMemoryPool>" : ""));
+    reactor.start();
+    auto* capture = static_cast<MemoryCapture*>(reactor.getCaptureStrategy());
+    while (capture->running) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int round = 0;
+    const std::uint64_t first = events.load();
     for (auto _ : state) {
-        reactor.start();
-        while (reactor.isRunning()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        capture->dispatchRound(round++);
+        reactor.getProcessorStrategy()->flushProcessors();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(events.load()));
+    const std::uint64_t measured = events.load() - first;
+    reactor.stop();
+    state.SetItemsProcessed(static_cast<int64_t>(measured));
     state.counters["events/s"] =
-        benchmark::Counter(static_cast<double>(events.load()), benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(measured), benchmark::Counter::kIsRate);
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(frames.size() * state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+    MemoryCapture::finish = true;
     NetworkCaptureStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, nullptr);
 }
 BENCHMARK(BM_FlowEventsOneProcessor)
@@ -148,7 +165,7 @@ BENCHMARK(BM_FlowEventsOneProcessor)
     ->Arg(1)
     ->ArgName("pool")
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMicrosecond);
 
 // Packet copies as the capture side makes them and the processor frees them.
 void BM_PacketAllocation(benchmark::State& state) {
@@ -160,8 +177,11 @@ void BM_PacketAllocation(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t k = 0; k < live.size(); ++k) {
             const std::size_t n = sizes[(i + k) % 3];
-            live[k] = pooled ? pool.allocate(n) : std::malloc(n);
-            benchmark::DoNotOptimize(live[k]);
+            // Through a local: with DoNotOptimize on the element itself, g++
+            // kept the block in a temporary and freed the stale element.
+            void* block = pooled ? pool.allocate(n) : std::malloc(n);
+            benchmark::DoNotOptimize(block);
+            live[k] = block;
         }
         for (std::size_t k = 0; k < live.size(); ++k) {
             const std::size_t n = sizes[(i + k) % 3];

@@ -291,6 +291,36 @@ ProtocolPtr createDpiPlugin() {
 
 constexpr std::size_t kNotAMessage = static_cast<std::size_t>(-1);
 
+struct Ipv6Walk {
+    std::size_t start = 0;  // where the upper-layer message begins
+    std::uint8_t next = 0;  // its protocol number
+    unsigned fragments = 0;
+    bool later_fragment = false;  // a fragment header with a non-zero offset
+};
+
+// The extension headers (hop-by-hop, routing, fragment, destination options)
+// lie in the payload: walked inside p[0, length) to the upper layer.
+Ipv6Walk walkIpv6Extensions(std::uint8_t next, const std::uint8_t* p, std::size_t length) {
+    Ipv6Walk walk;
+    walk.next = next;
+    while (walk.next == 0 || walk.next == 43 || walk.next == 44 || walk.next == 60) {
+        if (walk.start + 8 > length) break;
+        const std::uint8_t following = p[walk.start];
+        std::size_t size;
+        if (walk.next == 44) {
+            ++walk.fragments;
+            walk.later_fragment = walk.later_fragment || (dssl_get16(p + walk.start + 2) & 0xFFF8) != 0;
+            size = 8;
+        } else {
+            size = (static_cast<std::size_t>(p[walk.start + 1]) + 1) * 8;
+        }
+        if (walk.start + size > length) break;
+        walk.start += size;
+        walk.next = following;
+    }
+    return walk;
+}
+
 }  // namespace ip_protocol_detail
 
 std::string IpProtocol::protocolNumberName(unsigned number) {
@@ -391,10 +421,8 @@ unsigned IpProtocol::getEventAttributeCount() const {
     return m_current ? m_current->getEventAttributeCount() : 0;
 }
 
-std::size_t IpProtocol::account(bool fromClient, const char* data, std::size_t length,
-                                const DSSL_Pkt* packet) {
-    m_metrics.updateStats(fromClient, packet, static_cast<unsigned>(length));
-    if (!packet || !data || !packet->ip_hdr) return 0;
+std::size_t IpProtocol::countHeader(bool fromClient, const DSSL_Pkt* packet, const std::uint8_t* payload,
+                                    std::size_t length) {
     const std::uint8_t* ip = packet->ip_hdr;
     std::size_t start = 0;
     std::uint64_t bytes;
@@ -410,30 +438,38 @@ std::size_t IpProtocol::account(bool fromClient, const char* data, std::size_t l
         m_header_length = 40;
         m_tos = static_cast<std::uint8_t>(((ip[0] & 0x0F) << 4) | (ip[1] >> 4));
         bytes = dssl_get16(ip + 4);
-        // The extension headers (hop-by-hop, routing, fragment, destination
-        // options) lie in the payload: walked inside it to the upper layer.
-        const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-        std::uint8_t next = ip[6];
-        bool later_fragment = false;
-        while (next == 0 || next == 43 || next == 44 || next == 60) {
-            if (start + 8 > length) break;
-            const std::uint8_t following = p[start];
-            std::size_t size;
-            if (next == 44) {
-                ++m_fragment_count;
-                later_fragment = later_fragment || (dssl_get16(p + start + 2) & 0xFFF8) != 0;
-                size = 8;
-            } else {
-                size = (static_cast<std::size_t>(p[start + 1]) + 1) * 8;
-            }
-            if (start + size > length) break;
-            start += size;
-            next = following;
-        }
-        m_protocol = next;
-        if (later_fragment) start = ip_protocol_detail::kNotAMessage;
+        const auto walk = ip_protocol_detail::walkIpv6Extensions(ip[6], payload, length);
+        m_fragment_count += walk.fragments;
+        m_protocol = walk.next;
+        start = walk.later_fragment ? ip_protocol_detail::kNotAMessage : walk.start;
     }
     (fromClient ? m_client_bytes : m_server_bytes) += bytes;
+    return start;
+}
+
+void IpProtocol::countPacket(bool fromClient, const void* packet) {
+    m_counted_per_packet = true;
+    const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
+    if (!pkt || !pkt->ip_hdr) return;
+    // The extension headers are walked only inside the captured bytes.
+    const std::uint8_t* payload = pkt->ip_hdr + 40;
+    const std::uint8_t* end = pkt->frame ? pkt->frame + pkt->captured_length : payload;
+    countHeader(fromClient, pkt, payload, end > payload ? static_cast<std::size_t>(end - payload) : 0);
+}
+
+std::size_t IpProtocol::account(bool fromClient, const char* data, std::size_t length,
+                                const DSSL_Pkt* packet) {
+    m_metrics.updateStats(fromClient, packet, static_cast<unsigned>(length));
+    if (!packet || !data || !packet->ip_hdr) return 0;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t start = 0;
+    if (!m_counted_per_packet) {
+        start = countHeader(fromClient, packet, p, length);
+    } else if ((packet->ip_hdr[0] >> 4) != 4) {
+        // Counted already; only where the message starts is wanted.
+        const auto walk = ip_protocol_detail::walkIpv6Extensions(packet->ip_hdr[6], p, length);
+        start = walk.later_fragment ? ip_protocol_detail::kNotAMessage : walk.start;
+    }
 
     std::string& content = fromClient ? m_request_content : m_response_content;
     if ((fromClient ? m_extract_request : m_extract_response) && content.size() <= getMaxFieldSize()) {

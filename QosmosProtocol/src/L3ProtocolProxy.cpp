@@ -61,6 +61,12 @@ boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std:
     return m_current->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);
 }
 
+void L3ProtocolProxy::countPacket(bool fromClient, const void* packet) {
+    const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
+    if (m_ip && !(pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP))
+        m_ip->countPacket(fromClient, packet);
+}
+
 void L3ProtocolProxy::close(EventContainer& events, bool clientReset, bool serverReset) {
     if (m_current) m_current->close(events, clientReset, serverReset);
 }

@@ -320,10 +320,9 @@ void PacketProcessorBase::eventCallback(void* user, int type, const void* data) 
     TcpSession* s = handler->session();
     auto* self = s != nullptr ? static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env)) : nullptr;
     if (self == nullptr) return;
-    const auto* address = static_cast<const ip_addr*>(data);
-    std::uint16_t port = 0;
-    std::memcpy(&port, static_cast<const char*>(data) + sizeof(ip_addr), sizeof(port));
-    self->m_reactor->onNewSslServer(address, port);
+    // The port follows the address after its padding: read through the record's own layout.
+    const auto* server = static_cast<const DSSL_ServerInfo*>(data);
+    self->m_reactor->onNewSslServer(&server->addr, server->port);
 }
 
 void PacketProcessorBase::packetCallback(void* user, NM_PacketDir dir, const DSSL_Pkt* packet) {

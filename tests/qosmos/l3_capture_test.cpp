@@ -168,9 +168,8 @@ TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
         const std::string proto = text(e, "flow.protocol");
         SCOPED_TRACE(cip + " > " + sip + " " + proto);
         const std::string field = version == 4 ? "ip" : "ipv6";
-        // Per direction: addresses and, for TCP and UDP, ports. Segments
-        // without payload (handshake, pure acknowledgements) never reach a
-        // protocol plugin, so they are not in its sums.
+        // Per direction: addresses and, for TCP and UDP, ports; every segment
+        // counts, handshake and pure acknowledgements too.
         const auto filter = [&](bool cs) {
             const std::string src = cs ? cip : sip, dst = cs ? sip : cip;
             std::string f = field + ".src==" + src + " && " + field + ".dst==" + dst;
@@ -180,7 +179,7 @@ TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
                               sport = std::to_string(u32s(e, "flow.s-port").at(0));
             f += " && " + tp + ".srcport==" + (cs ? cport : sport) + " && " + tp +
                  ".dstport==" + (cs ? sport : cport);
-            return tp == "tcp" ? f + " && tcp.len>0" : f;
+            return f;
         };
         const auto sum = [&](bool cs) {
             const auto rows =

@@ -35,6 +35,9 @@ public:
     boost::tribool readNext(bool fromClient, const char* data, std::size_t length, void* packet,
                             boost::posix_time::ptime flowTime, boost::posix_time::ptime packetTime,
                             ferrowind::EventContainer& events, boost::system::error_code& error) override;
+    // Counts the IP header of every packet of the flow; from the first one on,
+    // readNext no longer counts the packets that carry its data.
+    void countPacket(bool fromClient, const void* packet) override;
     void setEventTerms(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& terms) override;
     const char* protocolName() const override;
     bool setProcessorNum(unsigned number) override;
@@ -54,6 +57,10 @@ private:
     // upper-layer message starts inside `data` (IPv6 extension headers
     // skipped), or npos when the packet is not the start of a message.
     std::size_t account(bool fromClient, const char* data, std::size_t length, const DSSL_Pkt* packet);
+    // Counts one packet's IP header and payload length; `payload` holds the
+    // captured bytes after the fixed header. Returns what account returns.
+    std::size_t countHeader(bool fromClient, const DSSL_Pkt* packet, const std::uint8_t* payload,
+                            std::size_t length);
     void emitFlowEvent(ferrowind::EventContainer& events);
 
     ferrowind::ProtocolPtr m_dpi;
@@ -77,6 +84,7 @@ private:
     std::int32_t m_session_type = 0;
     std::int32_t m_generation_mode = 0;
     bool m_flow_event_done = false;
+    bool m_counted_per_packet = false;
     TermRef m_flow_ip_event = 0, m_ip_version = 0, m_ip_tos = 0, m_ip_protoid = 0, m_ip_fragment_count = 0,
             m_flow_cs_bytes = 0, m_flow_sc_bytes = 0, m_flow_bytes = 0, m_flow_cs_content = 0,
             m_flow_sc_content = 0, m_flow_protocol = 0;

@@ -26,6 +26,7 @@ public:
     boost::tribool readNext(bool fromClient, const char* data, std::size_t length, void* packet,
                             boost::posix_time::ptime flowTime, boost::posix_time::ptime packetTime,
                             ferrowind::EventContainer& events, boost::system::error_code& error) override;
+    void countPacket(bool fromClient, const void* packet) override;
     void setEventTerms(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& terms) override;
     const char* protocolName() const override;
     bool setProcessorNum(unsigned number) override;

@@ -59,6 +59,7 @@ public:
     void close(EventContainer& events);
     void updateFlowStats(NM_PacketDir dir, const DSSL_Pkt* packet) {
         m_metrics.updateStats(dir == NM_DIR_CLIENT_TO_SERVER, packet);
+        if (m_protocol && packet) m_protocol->countPacket(dir == NM_DIR_CLIENT_TO_SERVER, packet);
     }
     void setCaptureBucket(const DSSL_Pkt* packet);
 

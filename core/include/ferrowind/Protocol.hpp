@@ -44,6 +44,9 @@ public:
     virtual boost::tribool readNext(bool request, const char* data, std::size_t length, void* packet,
                                     boost::posix_time::ptime first_time, boost::posix_time::ptime last_time,
                                     EventContainer& events, boost::system::error_code& ec) = 0;
+    // Every captured packet of the flow (a DSSL_Pkt), with or without data and
+    // before its data reaches readNext: for counts of what is on the wire.
+    virtual void countPacket(bool /*request*/, const void* /*packet*/) {}
     virtual void setHeader(bool /*request*/, const std::string& /*name*/, const std::string& /*value*/) {}
     virtual void finishHeaderParsing(bool /*request*/, boost::system::error_code& /*ec*/) {}
     // In the parse-error state: whether parsing may resume with this chunk.
