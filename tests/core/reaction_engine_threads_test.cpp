@@ -22,25 +22,35 @@ std::string reactorXml(const std::string& id, const std::string& extra) {
            extra + "</Reactor>";
 }
 
+// "src" queues its deliveries to "dst" on the engine's workers.
+struct QueuedNetwork {
+    reaction_support::VocabularyTree vocabulary;
+    ferrowind::CodecFactory codecs{vocabulary.m_vocab_mgr};
+    ferrowind::ProtocolFactory protocols{vocabulary.m_vocab_mgr};
+    ReactionEngine engine{vocabulary.m_vocab_mgr, codecs, protocols};
+    QueuedNetwork() {
+        vocabulary.m_tree.write(
+            "reactors.xml",
+            mf_test::fwConfig("8.1.1",
+                              reactorXml("src", "<QueueEventDelivery>true</QueueEventDelivery>") +
+                                  reactorXml("dst", "") +
+                                  "<Connection id=\"c\"><Type>reactor</Type><From>src</From><To>dst</To>"
+                                  "</Connection>"));
+        engine.setConfigFile(vocabulary.m_tree.path("reactors.xml"));
+        engine.openConfigFile();
+    }
+};
+
 }  // namespace reaction_engine_threads_test
 
 // Producers feed a reactor that queues its deliveries on the engine's
 // workers, while other threads change temporary connections, statistics and
 // the vocabulary: no change of a reactor meets another one, no event is lost.
 TEST(ReactionEngineThreads, EventsFlowWhileTheNetworkAndTheVocabularyChange) {
-    using reaction_engine_threads_test::reactorXml;
-    reaction_support::VocabularyTree vocabulary;
-    ferrowind::CodecFactory codecs(vocabulary.m_vocab_mgr);
-    ferrowind::ProtocolFactory protocols(vocabulary.m_vocab_mgr);
-    ReactionEngine engine(vocabulary.m_vocab_mgr, codecs, protocols);
-    vocabulary.m_tree.write(
-        "reactors.xml",
-        mf_test::fwConfig("8.1.1", reactorXml("src", "<QueueEventDelivery>true</QueueEventDelivery>") +
-                                       reactorXml("dst", "") +
-                                       "<Connection id=\"c\"><Type>reactor</Type><From>src</From><To>dst</To>"
-                                       "</Connection>"));
-    engine.setConfigFile(vocabulary.m_tree.path("reactors.xml"));
-    engine.openConfigFile();
+    reaction_engine_threads_test::QueuedNetwork network;
+    auto& vocabulary = network.vocabulary;
+    auto& protocols = network.protocols;
+    ReactionEngine& engine = network.engine;
 
     std::atomic<int> delivered{0};
     engine.addTempConnectionOut("dst", "sink", "test", [&](EventPtr e) {
@@ -89,19 +99,8 @@ TEST(ReactionEngineThreads, EventsFlowWhileTheNetworkAndTheVocabularyChange) {
 // A reactor removed while deliveries to it still wait in the engine's queue:
 // they are dropped, never run on the freed reactor.
 TEST(ReactionEngineThreads, QueuedDeliveriesToARemovedReactorAreDropped) {
-    using reaction_engine_threads_test::reactorXml;
-    reaction_support::VocabularyTree vocabulary;
-    ferrowind::CodecFactory codecs(vocabulary.m_vocab_mgr);
-    ferrowind::ProtocolFactory protocols(vocabulary.m_vocab_mgr);
-    ReactionEngine engine(vocabulary.m_vocab_mgr, codecs, protocols);
-    vocabulary.m_tree.write(
-        "reactors.xml",
-        mf_test::fwConfig("8.1.1", reactorXml("src", "<QueueEventDelivery>true</QueueEventDelivery>") +
-                                       reactorXml("dst", "") +
-                                       "<Connection id=\"c\"><Type>reactor</Type><From>src</From><To>dst</To>"
-                                       "</Connection>"));
-    engine.setConfigFile(vocabulary.m_tree.path("reactors.xml"));
-    engine.openConfigFile();
+    reaction_engine_threads_test::QueuedNetwork network;
+    ReactionEngine& engine = network.engine;
     std::atomic<int> delivered{0};
     engine.addTempConnectionOut("dst", "sink", "test", [&](EventPtr e) {
         if (e) ++delivered;

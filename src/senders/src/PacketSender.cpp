@@ -135,7 +135,7 @@ void FileWriter::openStream(std::ios::openmode mode) {
     }
 }
 
-void FileWriter::open() {
+void FileWriter::prepareFolderForOpen() {
     try {
         prepareFolder();
     } catch (const std::exception& e) {
@@ -143,6 +143,10 @@ void FileWriter::open() {
         throw FileOpenException(joinStorePath(m_folder, m_file_name));
     }
     m_appended_from = -1;
+}
+
+void FileWriter::open() {
+    prepareFolderForOpen();
     openStream(std::ios::trunc);
 }
 
@@ -176,13 +180,7 @@ PcapFileWriter::PcapFileWriter(const std::string& folder, const std::string& fil
       m_snaplen(maxCaptured > DEFAULT_SNAPLEN ? maxCaptured : DEFAULT_SNAPLEN) {}
 
 void PcapFileWriter::open() {
-    try {
-        prepareFolder();
-    } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(m_logger, "Write, Open:: " << e.what());
-        throw FileOpenException(joinStorePath(m_folder, m_file_name));
-    }
-    m_appended_from = -1;
+    prepareFolderForOpen();
     struct stat info {};
     if (::stat(m_path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         static_cast<std::size_t>(info.st_size) >= STORE_PCAP_HEADER_SIZE) {

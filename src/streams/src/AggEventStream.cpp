@@ -689,14 +689,7 @@ void AggEventStream::emitAggBucket(YajlGen& gen, const BucketKey& key, const std
     YajlGen::validateStatus(gen.mapOpen());
     if (m_http_input_format) {
         if (!m_header_meta) {
-            if (!m_index.empty()) {
-                gen.jsonEmit("index", m_index);
-            } else if (!m_default_index.empty()) {
-                gen.jsonEmit("index", m_default_index);
-            }
-            gen.jsonEmit("source", m_source);
-            gen.jsonEmit("sourcetype", m_sourcetype);
-            if (!m_host.empty()) gen.jsonEmit("host", m_host);
+            emitEnvelopeMembers(gen);
             if (m_agg_output_flag) {
                 aggEmitKey(gen, "time");
                 aggEmitDouble(gen, TimeFacet::to_epoch_ms(time));

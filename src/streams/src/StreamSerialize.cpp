@@ -204,14 +204,7 @@ std::string Stream::serialize(const Event& event) const {
     YajlGen::validateStatus(gen.mapOpen());
     if (m_http_input_format) {
         if (!m_header_meta) {
-            if (!m_index.empty()) {
-                gen.jsonEmit("index", m_index);
-            } else if (!m_default_index.empty()) {
-                gen.jsonEmit("index", m_default_index);
-            }
-            gen.jsonEmit("source", m_source);
-            gen.jsonEmit("sourcetype", m_sourcetype);
-            if (!m_host.empty()) gen.jsonEmit("host", m_host);
+            emitEnvelopeMembers(gen);
             boost::posix_time::ptime end_time;
             if (event.getDateTime(m_end_time_term.ref, end_time)) {
                 serializeKey(gen, "time");
@@ -244,6 +237,17 @@ std::string Stream::serialize(const Event& event) const {
     std::size_t length = 0;
     YajlGen::validateStatus(yajl_gen_get_buf(gen.get(), &buffer, &length));
     return std::string(reinterpret_cast<const char*>(buffer), length);
+}
+
+void Stream::emitEnvelopeMembers(YajlGen& gen) const {
+    if (!m_index.empty()) {
+        gen.jsonEmit("index", m_index);
+    } else if (!m_default_index.empty()) {
+        gen.jsonEmit("index", m_default_index);
+    }
+    gen.jsonEmit("source", m_source);
+    gen.jsonEmit("sourcetype", m_sourcetype);
+    if (!m_host.empty()) gen.jsonEmit("host", m_host);
 }
 
 void Stream::emitExtraEventMembers(YajlGen&, const Event&) const {}

@@ -141,6 +141,9 @@ public:
 
 protected:
     void prepareFolder();
+    // prepareFolder, its failure logged and thrown as FileOpenException;
+    // forgets an earlier append.
+    void prepareFolderForOpen();
     void openStream(std::ios::openmode mode);
 
     std::string m_folder;

@@ -169,6 +169,9 @@ public:
     std::string serialize(const Event& event) const;
 
     // Serialisation pieces (also used by the other kinds).
+    // The collector envelope's "index" (or the default), "source", "sourcetype"
+    // and "host" members, into the object the caller opened.
+    void emitEnvelopeMembers(YajlGen& gen) const;
     void emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
                        bool is_list) const;
     static void emitTerm(YajlGen& gen, const char* name, const ParameterValue& value,
