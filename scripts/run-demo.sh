@@ -71,6 +71,8 @@ stream tcp flow.tcp-event "${flow_terms[@]}"
 stream udp flow.udp-event "${flow_terms[@]}"
 stream ip flow.ip-event flow.c-ip flow.s-ip ip.protoid ip.fragment-count flow.cs-bytes flow.sc-bytes
 stream icmp icmp.event flow.c-ip flow.s-ip icmp.type-string icmp.code icmp.id icmp.sequence
+stream dns dns.event flow.c-ip flow.s-ip dns.query dns.query-type dns.reply-code dns.host-addr dns.ttl \
+    dns.response-time
 
 exe="$app/$platform/bin/marrowfin"
 if [ -n "$tls_key" ] && [ -f "$tls_key" ]; then
