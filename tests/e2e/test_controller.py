@@ -204,8 +204,10 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory,
     b_home = tmp_path_factory.mktemp("b") / "home"
     shutil.copytree(addon, b_home, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
                     else shutil.copy2(s, d))
-    local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 9\n"
-                                  "pingInterval = 1\n")
+    # A captures on loopback with a filter nothing there matches (the local
+    # experimental Ethernet type): other tests' loopback traffic stays out.
+    local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\n"
+                                  "marrowfincapture.0.filter = ether proto 0x88b5\npingInterval = 1\n")
     port = free_port()
     a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{config_app.port}")
     try:
