@@ -131,10 +131,39 @@ private:
     std::thread m_thread;
 };
 
+// The collector with one receiver on loopback, keeping what it delivers.
 struct Collected {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<ferrowind::EventPtr> events;
+};
+
+struct Collector {
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    Collected collected;
+
+    explicit Collector(const std::string& decoder) {
+        manager.setId("real-exporters");
+        manager.addConnection("sink", [this](ferrowind::EventPtr e) {
+            std::lock_guard<std::mutex> lock(collected.mutex);
+            collected.events.push_back(e);
+            collected.cv.notify_all();
+        });
+        XmlDoc doc(
+            "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
+            "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>" +
+            decoder + "</NetflowDecoder></NetflowReceiver></Netflow>");
+        manager.setConfig(vocab, doc.first());
+        manager.start();
+    }
+    std::uint16_t port() { return manager.receivers().at(0)->getListener()->getLocalPort(); }
+    // Waits until `enough` holds for the events delivered so far, at most 20 s.
+    template <typename Enough>
+    void waitFor(Enough enough) {
+        std::unique_lock<std::mutex> lock(collected.mutex);
+        collected.cv.wait_for(lock, std::chrono::seconds(20), [&] { return enough(collected.events); });
+    }
 };
 
 // nfdump's flag letters, high bit first.
@@ -161,6 +190,26 @@ std::string recordKey(const std::string& src, const std::string& dst, const std:
     if (proto != "1") key << sport << ' ' << dport << ' ';
     key << proto << ' ' << packets << ' ' << octets << ' ' << flags;
     return key.str();
+}
+
+// nfdump's rows of a collector's folder, each split at "|" and trimmed.
+std::vector<std::vector<std::string>> nfdumpRows(const std::filesystem::path& folder,
+                                                 const std::string& format, std::size_t fields) {
+    std::istringstream rows(output("nfdump -R '" + folder.string() + "' -q -N -o 'fmt:" + format + "'"));
+    std::vector<std::vector<std::string>> out;
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::vector<std::string> f;
+        std::istringstream l(line);
+        std::string v;
+        while (std::getline(l, v, '|')) f.push_back(trimmed(v));
+        if (f.size() == fields) out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string protocolNumber(const std::string& name) {
+    return name == "TCP" ? "6" : name == "UDP" ? "17" : name == "ICMP" ? "1" : name;
 }
 
 long long epochMs(const boost::posix_time::ptime& t) {
@@ -191,23 +240,9 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "nfcapd");
 
-    Vocabulary vocab = makeVocabulary();
-    NetflowManager manager;
-    manager.setId("real-exporters");
-    rt::Collected collected;
-    manager.addConnection("sink", [&collected](ferrowind::EventPtr e) {
-        std::lock_guard<std::mutex> lock(collected.mutex);
-        collected.events.push_back(e);
-        collected.cv.notify_all();
-    });
-    XmlDoc doc(
-        "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
-        "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>netflow</NetflowDecoder>"
-        "</NetflowReceiver></Netflow>");
-    manager.setConfig(vocab, doc.first());
-    manager.start();
-    ASSERT_EQ(1u, manager.receivers().size());
-    const std::uint16_t ours = manager.receivers()[0]->getListener()->getLocalPort();
+    rt::Collector collector("netflow");
+    const Vocabulary& vocab = collector.vocab;
+    const std::uint16_t ours = collector.port();
 
     const std::uint16_t nfcapd_port = rt::freeUdpPort();
     const pid_t nfcapd = rt::spawn(
@@ -242,8 +277,6 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     // nfdump's view of each record; its times are not used: it places
     // softflowd's v9 up-times a 32-bit wrap late. The flow's times come from
     // the capture itself (first and last frame of the direction, in ms).
-    std::istringstream rows(rt::output("nfdump -R '" + (dir / "nfcapd").string() +
-                                       "' -q -N -o 'fmt:%sa|%da|%sp|%dp|%pr|%flg|%pkt|%byt'"));
     std::map<std::string, std::pair<long long, long long>> times;  // "src sport dst dport" -> first, last
     for (const auto& f : dssltest::tsharkFrames(capture, "",
                                                 {"frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport",
@@ -261,29 +294,18 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     const bool check_times = c.version != 10;
     const long long tolerance_ms = c.version == 5 ? 1 : 1000;
     std::multiset<std::string> expected;
-    std::string line;
-    while (std::getline(rows, line)) {
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        std::string v;
-        while (std::getline(l, v, '|')) f.push_back(rt::trimmed(v));
-        if (f.size() != 8) continue;
-        const std::string proto = f[4] == "TCP" ? "6" : f[4] == "UDP" ? "17" : f[4] == "ICMP" ? "1" : f[4];
-        expected.insert(rt::recordKey(f[0], f[1], f[2], f[3], proto, f[6], f[7], rt::flagBits(f[5])));
-    }
+    for (const auto& f : rt::nfdumpRows(dir / "nfcapd", "%sa|%da|%sp|%dp|%pr|%flg|%pkt|%byt", 8))
+        expected.insert(
+            rt::recordKey(f[0], f[1], f[2], f[3], rt::protocolNumber(f[4]), f[6], f[7], rt::flagBits(f[5])));
     ASSERT_FALSE(expected.empty()) << "nfdump shows no record";
 
-    {
-        std::unique_lock<std::mutex> lock(collected.mutex);
-        collected.cv.wait_for(lock, std::chrono::seconds(20),
-                              [&] { return collected.events.size() >= expected.size(); });
-    }
-    manager.stop();
+    collector.waitFor([&](const auto& events) { return events.size() >= expected.size(); });
+    collector.manager.stop();
     // v5 records carry totals; v9 and IPFIX the elements of the template.
     const char* packets = c.version == 5 ? "flow.packets" : "netflow.cs-packets";
     const char* octets = c.version == 5 ? "netflow.bytes" : "netflow.cs-bytes";
     std::multiset<std::string> got;
-    for (const ferrowind::EventPtr& e : collected.events) {
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
         if (value(vocab, e, "flow.c-ip") == "<none>") continue;  // options records
         const std::string src = value(vocab, e, "flow.c-ip"), dst = value(vocab, e, "flow.s-ip");
         const std::string sport = value(vocab, e, "flow.c-port"), dport = value(vocab, e, "flow.s-port");
@@ -324,23 +346,9 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "sfcapd");
 
-    Vocabulary vocab = makeVocabulary();
-    NetflowManager manager;
-    manager.setId("real-sflow");
-    rt::Collected collected;
-    manager.addConnection("sink", [&collected](ferrowind::EventPtr e) {
-        std::lock_guard<std::mutex> lock(collected.mutex);
-        collected.events.push_back(e);
-        collected.cv.notify_all();
-    });
-    XmlDoc doc(
-        "<Netflow><NetflowReceiver><NetflowReceiverPort>0</NetflowReceiverPort>"
-        "<NetflowReceiverAddress>127.0.0.1</NetflowReceiverAddress><NetflowDecoder>sflow</NetflowDecoder>"
-        "</NetflowReceiver></Netflow>");
-    manager.setConfig(vocab, doc.first());
-    manager.start();
-    ASSERT_EQ(1u, manager.receivers().size());
-    const std::uint16_t ours = manager.receivers()[0]->getListener()->getLocalPort();
+    rt::Collector collector("sflow");
+    const Vocabulary& vocab = collector.vocab;
+    const std::uint16_t ours = collector.port();
     const std::uint16_t sfcapd_port = rt::freeUdpPort();
     const pid_t sfcapd = rt::spawn(
         {"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(sfcapd_port), "-w", (dir / "sfcapd").string()});
@@ -364,32 +372,20 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
     ::kill(sfcapd, SIGTERM);
     rt::waitChild(sfcapd, 30);
 
-    std::istringstream rows(
-        rt::output("nfdump -R '" + (dir / "sfcapd").string() + "' -q -N -o 'fmt:%sa|%da|%sp|%dp|%pr|%flg'"));
     std::multiset<std::string> expected;
-    std::string line;
-    while (std::getline(rows, line)) {
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        std::string v;
-        while (std::getline(l, v, '|')) f.push_back(rt::trimmed(v));
-        if (f.size() != 6) continue;
-        const std::string proto = f[4] == "TCP" ? "6" : f[4] == "UDP" ? "17" : f[4] == "ICMP" ? "1" : f[4];
-        expected.insert(rt::recordKey(f[0], f[1], f[2], f[3], proto, "1", "-", rt::flagBits(f[5])));
-    }
+    for (const auto& f : rt::nfdumpRows(dir / "sfcapd", "%sa|%da|%sp|%dp|%pr|%flg", 6))
+        expected.insert(
+            rt::recordKey(f[0], f[1], f[2], f[3], rt::protocolNumber(f[4]), "1", "-", rt::flagBits(f[5])));
     ASSERT_EQ(dssltest::tsharkFrames(capture, "", {"frame.number"}).size(), expected.size())
         << "one sample per frame";
-    {
-        std::unique_lock<std::mutex> lock(collected.mutex);
-        collected.cv.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::count_if(collected.events.begin(), collected.events.end(), [&](const auto& e) {
-                       return value(vocab, e, "flow.c-ip") != "<none>";
-                   }) >= static_cast<std::ptrdiff_t>(expected.size());
-        });
-    }
-    manager.stop();
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
+    collector.manager.stop();
     std::multiset<std::string> got;
-    for (const ferrowind::EventPtr& e : collected.events) {
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
         if (value(vocab, e, "flow.c-ip") == "<none>") continue;  // the sample's other records
         got.insert(rt::recordKey(
             value(vocab, e, "flow.c-ip"), value(vocab, e, "flow.s-ip"), value(vocab, e, "flow.c-port"),
