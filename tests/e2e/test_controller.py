@@ -7,12 +7,12 @@ import shutil
 import socket
 import subprocess
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 import pytest
 
-from agent_support import APP_PARAM, Agent, free_port, local_conf, start_agent
+from agent_support import APP_PARAM, Agent, free_port, local_conf, serve, start_agent, stop
 from installed_layout import ADDON_APP, addon, addon_exe, installed_addon  # noqa: F401
 
 
@@ -52,14 +52,10 @@ class ConfigApp:
             do_GET = answer
             do_POST = answer
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, self.port = serve(Handler)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop(self.server)
 
 
 def event_stream(stream_id, event_type, *terms):

@@ -5,6 +5,8 @@
 
 #include <sniffer/IPReassembler.hpp>
 
+#include "dssl/support/tshark.hpp"
+
 #include <dssl/DsslPktBuilder.hpp>
 
 #include <gtest/gtest.h>
@@ -19,17 +21,6 @@
 using ferrowind::IPReassembler;
 
 namespace {
-
-std::string iprRun(const std::string& cmd) {
-    FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!f) return std::string();
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
 
 std::string iprHex(const u_char* p, size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -113,9 +104,9 @@ TEST(IPReassemblerTest, RealPingsMatchTshark) {
         SCOPED_TRACE(name);
         const std::string file = std::string(MF_SOURCE_DIR) + "/tests/captures/" + name;
         std::istringstream oracle(
-            iprRun("tshark -r '" + file +
-                   "' -Y ip.reassembled.length -T fields -e frame.number -e "
-                   "ip.fragment.count -e ip.reassembled.length -e ip.reassembled.data"));
+            dssltest::tsharkRun(file,
+                                "-Y ip.reassembled.length -T fields -e frame.number -e "
+                                "ip.fragment.count -e ip.reassembled.length -e ip.reassembled.data"));
         std::vector<std::vector<std::string>> expected;
         std::string line;
         while (std::getline(oracle, line)) {
