@@ -116,7 +116,7 @@ ferrowind::ProtocolPtr QosmosProtocol::clone() const {
 }
 
 bool QosmosProtocol::setProcessorNum(unsigned number) {
-    m_processor = number;
+    m_processor.store(number, std::memory_order_relaxed);
     return true;
 }
 
@@ -166,7 +166,8 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
 }
 
 void QosmosProtocol::processPacket(const DSSL_Pkt* packet, EventContainer& events) {
-    if (m_dpi.parsePacketData(m_processor, m_context.fromClient, packet, m_context.data, m_context.length))
+    if (m_dpi.parsePacketData(m_processor.load(std::memory_order_relaxed), m_context.fromClient, packet,
+                              m_context.data, m_context.length))
         processQosmosAttrResult(events);
     if (m_dpi.flowCanOffload()) processQosmosAttrResult(events);
 }

@@ -76,7 +76,9 @@ private:
     FlowPacketContext m_context;
     std::int32_t m_ssl_state = 2;
     std::string m_protocol_path;
-    unsigned m_processor = 0;
+    // Each processing thread also sets it on the reactor's prototype, which
+    // no flow reads: atomic so those writes do not race.
+    std::atomic<unsigned> m_processor{0};
     char m_protocol_name[33] = {};
     QosmosDpiManager m_dpi;
     std::shared_ptr<ProtocolHandlerBase> m_handler;
