@@ -179,7 +179,10 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             m_caches[i].processor = &strategy->processor(i);
             m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
-            if (offline) m_caches[i].ahead = OFFLINE_READ_AHEAD_PACKETS;
+            if (offline) {
+                m_caches[i].ahead = OFFLINE_READ_AHEAD_PACKETS;
+                m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
+            }
         }
         m_strategy = strategy;
     }
