@@ -12,6 +12,7 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <cstdlib>
 #include <map>
 
 namespace ferrowind {
@@ -33,6 +34,7 @@ PacketProcessorBase::~PacketProcessorBase() {
         CapEnvDestroy(m_environment);
         m_environment = nullptr;
     }
+    releasePacketBlocks();
 }
 
 std::string PacketProcessorBase::getDsslError(int code) {
@@ -122,7 +124,7 @@ void PacketProcessorBase::create() {
 
 void PacketProcessorBase::configureDsslAllocator() {
     if (m_environment == nullptr) return;
-    if (m_strategy->getUsePacketMemoryPool()) {
+    if (m_strategy->getUsePacketMemoryPool() || m_recycle_blocks) {
         m_environment->alloc_hook = malloc_hook;
         m_environment->free_hook = free_hook;
         m_environment->alloc_hook_data = this;
@@ -531,11 +533,93 @@ void PacketProcessorBase::cacheCallback(CapEnv* environment, DSSL_Pkt* packet) {
 }
 
 void* PacketProcessorBase::malloc_hook(size_t size, void* context) {
-    return static_cast<PacketProcessorBase*>(context)->m_memory_pool.allocate(size);
+    return static_cast<PacketProcessorBase*>(context)->allocatePacketBlock(size);
 }
 
 void PacketProcessorBase::free_hook(void* block, size_t size, void* context) {
-    static_cast<PacketProcessorBase*>(context)->m_memory_pool.deallocate(block, size);
+    static_cast<PacketProcessorBase*>(context)->freePacketBlock(block, size);
+}
+
+// ---------------------------------------------------------------- packet blocks
+
+namespace {
+// The processor whose thread this is, for the recycling of packet blocks.
+thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
+}  // namespace
+
+void PacketProcessorBase::bindPacketBlocks() { t_packet_block_owner = this; }
+
+void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
+    if (m_recycle_blocks && size <= PACKET_BLOCK_SIZE) {
+        if (t_packet_block_owner == this && m_local_blocks != nullptr) {
+            void* block = m_local_blocks;
+            m_local_blocks = nextPacketBlock(block);
+            --m_local_block_count;
+            return block;
+        }
+        return std::malloc(PACKET_BLOCK_SIZE);
+    }
+    if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
+    return std::malloc(size);
+}
+
+void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
+    if (block == nullptr) return;
+    if (m_recycle_blocks && size <= PACKET_BLOCK_SIZE) {
+        // Blocks freed elsewhere (a writer, a capture thread dropping a
+        // batch) go back to malloc: only this thread owns the local list.
+        if (t_packet_block_owner != this ||
+            m_local_block_count + m_returned_block_count.load(std::memory_order_relaxed) >=
+                MAX_FREE_PACKET_BLOCKS) {
+            std::free(block);
+            return;
+        }
+        *static_cast<void**>(block) = m_local_blocks;
+        m_local_blocks = block;
+        if (++m_local_block_count >= PACKET_BLOCK_RETURN_BATCH) returnLocalPacketBlocks();
+        return;
+    }
+    if (m_strategy->getUsePacketMemoryPool())
+        m_memory_pool.deallocate(block, size);
+    else
+        std::free(block);
+}
+
+void PacketProcessorBase::returnLocalPacketBlocks() {
+    if (m_local_blocks == nullptr) return;
+    void* tail = m_local_blocks;
+    while (nextPacketBlock(tail) != nullptr) tail = nextPacketBlock(tail);
+    // Only this thread pushes; takers swap the whole chain out, so a plain
+    // compare-and-swap on the head has no ABA case.
+    void* head = m_returned_blocks.load(std::memory_order_relaxed);
+    do {
+        *static_cast<void**>(tail) = head;
+    } while (!m_returned_blocks.compare_exchange_weak(head, m_local_blocks, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+    m_returned_block_count.fetch_add(m_local_block_count, std::memory_order_relaxed);
+    m_local_blocks = nullptr;
+    m_local_block_count = 0;
+}
+
+void* PacketProcessorBase::takeFreePacketBlocks() {
+    if (m_returned_blocks.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    m_returned_block_count.store(0, std::memory_order_relaxed);
+    return m_returned_blocks.exchange(nullptr, std::memory_order_acquire);
+}
+
+void PacketProcessorBase::freePacketBlocks(void* chain) {
+    while (chain != nullptr) {
+        void* next = nextPacketBlock(chain);
+        std::free(chain);
+        chain = next;
+    }
+}
+
+void PacketProcessorBase::releasePacketBlocks() {
+    freePacketBlocks(m_local_blocks);
+    m_local_blocks = nullptr;
+    m_local_block_count = 0;
+    freePacketBlocks(takeFreePacketBlocks());
 }
 
 }  // namespace ferrowind

@@ -38,6 +38,17 @@ std::string quoted(const boost::filesystem::path& path) {
     return out.str();
 }
 
+// The session hash's low bits depend only on the low bits of each address
+// byte: mixed first, or sessions of neighbouring hosts share a processor.
+std::uint32_t spread(std::uint32_t hash) {
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    return hash;
+}
+
 void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 std::uint64_t parseUnsigned64(const std::string& text) {
@@ -109,10 +120,32 @@ public:
         PcapPacketProcessor* processor = nullptr;
         std::uint64_t limit = 0;
         std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
+        void* free_blocks = nullptr;  // recycled by the processor, this thread's now
+
+        // A copy of the packet in the processor's memory, or null.
+        DSSL_Pkt* copy(const DSSL_Pkt* packet) {
+            if (!processor->recyclesPacketBlocks() ||
+                PktBlockSize(packet) > PacketProcessorBase::PACKET_BLOCK_SIZE)
+                return PktClone(packet, processor->getEnvironment());
+            if (free_blocks == nullptr) free_blocks = processor->takeFreePacketBlocks();
+            void* block = free_blocks;
+            if (block != nullptr)
+                free_blocks = PacketProcessorBase::nextPacketBlock(block);
+            else
+                block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZE);
+            if (block == nullptr) return nullptr;
+            auto* packet_copy = static_cast<DSSL_Pkt*>(block);
+            PktCopy(packet_copy, packet);
+            return packet_copy;
+        }
+
+        // Files are read at most this many packets ahead of a processor:
+        // further only costs memory, the blocks stop being recycled.
+        std::uint64_t ahead = 0;
 
         bool tryHandOver() {
             if (count == 0) return true;
-            if (!processor->enqueuePackets(head, tail, count)) return false;
+            if (!processor->enqueuePackets(head, tail, count, ahead)) return false;
             head = tail = nullptr;
             count = 0;
             return true;
@@ -131,10 +164,13 @@ public:
 
     explicit InboundPacketBuffer(SnifferReactor& reactor) : m_reactor(reactor) {}
     ~InboundPacketBuffer() {
-        for (auto& c : m_caches) c.drop();
+        for (auto& c : m_caches) {
+            c.drop();
+            PacketProcessorBase::freePacketBlocks(c.free_blocks);
+        }
     }
 
-    void initCaches() {
+    void initCaches(bool offline) {
         auto* strategy = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
         if (strategy == nullptr || strategy->getPacketProcessorCount() == 0)
             throw Exception("libpcap capture needs the libpcap packet processors");
@@ -143,6 +179,10 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             m_caches[i].processor = &strategy->processor(i);
             m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
+            if (offline) {
+                m_caches[i].ahead = OFFLINE_READ_AHEAD_PACKETS;
+                m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
+            }
         }
         m_strategy = strategy;
     }
@@ -376,7 +416,7 @@ void PcapNetworkDevice::process() {
     {
         InboundPacketBuffer buffer(m_reactor);
         try {
-            buffer.initCaches();
+            buffer.initCaches(m_offline);
             captureLoop(buffer);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger,
@@ -570,7 +610,8 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
     } erase{*this, packet, result};
 
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
-    auto& batch = buffer.m_caches[buffer.m_strategy->getPacketHashCode(packet) % buffer.m_caches.size()];
+    auto& batch = buffer.m_caches[pcapcapture::spread(buffer.m_strategy->getPacketHashCode(packet)) %
+                                  buffer.m_caches.size()];
     if (batch.count != 0) {
         const auto time_of = [](const timeval& t) {
             return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
@@ -591,7 +632,7 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    DSSL_Pkt* copy = PktClone(packet, batch.processor->getEnvironment());
+    DSSL_Pkt* copy = batch.copy(packet);
     if (copy == nullptr) {
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;

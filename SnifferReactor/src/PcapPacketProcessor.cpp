@@ -23,6 +23,7 @@ PcapPacketProcessor::~PcapPacketProcessor() {
 }
 
 void PcapPacketProcessor::create() {
+    setRecyclePacketBlocks(true);
     PacketProcessorBase::create();
     CapEnvSetOwnPackets(m_environment, 1);
     CapEnvSetSessionCallback(m_environment, sessionCallbackProc, this);
@@ -36,8 +37,11 @@ void PcapPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*fir
     m_terms_loaded = true;
 }
 
-bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count) {
-    if (m_queued.load(std::memory_order_relaxed) + count >= m_reactor->getMaxPacketQueueSize()) return false;
+bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count,
+                                         std::uint64_t ahead) {
+    const std::uint64_t queued = m_queued.load(std::memory_order_relaxed);
+    if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
+    if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
     const auto address = reinterpret_cast<std::uint64_t>(head);
     std::uint64_t word = m_stack.load(std::memory_order_acquire);
     std::uint64_t next;
@@ -45,8 +49,11 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::si
         tail->queue_next = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
         next = ((((word >> 48) + 1) & 0xFFFF) << 48) | address;
     } while (
-        !m_stack.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire));
+        !m_stack.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_acquire));
     m_queued.fetch_add(count, std::memory_order_relaxed);
+    // Pairs with the idle check in process(): either the processor sees
+    // this batch before it sleeps, or it is woken here.
+    if (m_idle.load(std::memory_order_seq_cst)) wake();
     return true;
 }
 
@@ -78,6 +85,7 @@ void PcapPacketProcessor::process() {
     }
     m_started.notify_all();
     if (!m_reactor->setProcessorNum(getId())) LOG4CPLUS_ERROR(m_logger, "Unable to set processer number");
+    bindPacketBlocks();
 
     const std::uint32_t interval = m_strategy->getPacketProcessingSleepInterval();
     long clock_sec = 0, clock_usec = 0;
@@ -86,6 +94,7 @@ void PcapPacketProcessor::process() {
             finishQueue(m_discard_on_stop.load(std::memory_order_acquire));
             reportSuppressedDrops();
             destroyEnvironment();
+            releasePacketBlocks();
             m_flush_requested.store(false, std::memory_order_release);
             m_discard_on_stop.store(true, std::memory_order_release);
             m_running.store(false, std::memory_order_release);
@@ -109,9 +118,21 @@ void PcapPacketProcessor::process() {
                 m_environment->session_table->remove_all(m_environment->session_table);
             m_flush_requested.store(false, std::memory_order_release);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(interval));
+        // Idle: sleep until the interval ends or a batch, stop or flush comes.
+        const auto slept_from = std::chrono::steady_clock::now();
+        {
+            std::unique_lock lock(m_wake_mutex);
+            m_idle.store(true, std::memory_order_seq_cst);
+            if ((m_stack.load(std::memory_order_seq_cst) & ADDRESS_MASK) == 0 &&
+                !m_stopping.load(std::memory_order_acquire) &&
+                !m_flush_requested.load(std::memory_order_acquire))
+                m_wake.wait_for(lock, std::chrono::microseconds(interval));
+            m_idle.store(false, std::memory_order_relaxed);
+        }
         if (clock_sec != 0) {
-            clock_usec += interval;
+            clock_usec += std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now() - slept_from)
+                              .count();
             clock_sec += clock_usec / 1000000;
             clock_usec %= 1000000;
         }
@@ -165,6 +186,12 @@ void PcapPacketProcessor::stop(bool discard) {
     LOG4CPLUS_DEBUG(m_logger, "Stopping packet processor");
     m_discard_on_stop.store(discard, std::memory_order_release);
     m_stopping.store(true, std::memory_order_release);
+    wake();
+}
+
+void PcapPacketProcessor::wake() {
+    std::lock_guard lock(m_wake_mutex);
+    m_wake.notify_one();
 }
 
 void PcapPacketProcessor::join() {
@@ -188,10 +215,11 @@ void PcapPacketProcessor::flush() {
     std::lock_guard lock(m_mutex);
     if (!m_running.load(std::memory_order_acquire)) return;
     m_flush_requested.store(true, std::memory_order_release);
+    wake();
     while (m_flush_requested.load(std::memory_order_acquire) && m_running.load(std::memory_order_acquire))
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::min(PcapPacketProcessorStrategy::WAIT_FOR_FLUSH_SLEEP_US,
-                                               m_strategy->getPacketProcessingSleepInterval() + 1000)));
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::min<std::uint32_t>(PcapPacketProcessorStrategy::FLUSH_POLL_US,
+                                    m_strategy->getPacketProcessingSleepInterval() + 1000)));
 }
 
 void PcapPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dssl/ssl.h"
@@ -173,6 +174,32 @@ TEST(SslCertificate, DetailsEqualOpensslX509) {
         EXPECT_STREQ(info.signature_algorithm,
                      std::string(name) == "ec.crt" ? "ecdsa-with-SHA256" : "sha256WithRSAEncryption");
     }
+}
+
+TEST(SslCertificate, RepeatedCertificatesDecodeAsTheFirstTime) {
+    // Decoded certificates are remembered per thread: later decodes, onto
+    // fresh or used records, must leave them as a first decode does.
+    const auto a = der_of(ssltest::fixture("server.crt"));
+    const auto b = der_of(ssltest::fixture("ec.crt"));
+    const auto decode = [](const std::vector<u_char>& der, int fill) {
+        DSSL_CertificateInfo info;
+        std::memset(&info, fill, sizeof(info));
+        EXPECT_EQ(ssl_decode_certificate(der.data(), static_cast<uint32_t>(der.size()), &info), 0);
+        return info;
+    };
+    DSSL_CertificateInfo first_a{}, first_b{};
+    std::thread([&] {
+        first_a = decode(a, 'x');
+        first_b = decode(b, 'x');
+    }).join();
+    for (int round = 0; round < 3; ++round)
+        for (const auto* der : {&a, &b}) {
+            const DSSL_CertificateInfo again = decode(*der, 'x');
+            EXPECT_EQ(std::memcmp(&again, der == &a ? &first_a : &first_b, sizeof(again)), 0) << round;
+        }
+    const DSSL_CertificateInfo other = decode(a, 0);
+    EXPECT_STREQ(other.subject, first_a.subject);
+    EXPECT_NE(std::memcmp(&other, &first_a, sizeof(other)), 0);  // untouched bytes stay as they were
 }
 
 TEST(SslCertificate, CutsLongFieldsAndTellsForeignSignature) {

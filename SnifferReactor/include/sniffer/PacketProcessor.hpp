@@ -223,11 +223,29 @@ public:
     // Writes the reassembly drops still counted (at the end of the processor).
     void reportSuppressedDrops();
 
+    // Packet blocks up to PACKET_BLOCK_SIZE bytes are recycled when the
+    // processor asks for it: blocks freed on its own thread are handed back
+    // in batches to the capture threads that copy packets into them, so a
+    // packet never costs a malloc on one thread and a free on another.
+    static constexpr std::size_t PACKET_BLOCK_SIZE = 2048;
+    static constexpr std::uint32_t MAX_FREE_PACKET_BLOCKS = 8192;
+    static constexpr std::uint32_t PACKET_BLOCK_RETURN_BATCH = 256;
+    bool recyclesPacketBlocks() const { return m_recycle_blocks; }
+    // Takes the blocks handed back so far: a chain linked through each
+    // block's first word, or null. Any thread.
+    void* takeFreePacketBlocks();
+    static void* nextPacketBlock(void* block) { return *static_cast<void**>(block); }
+    static void freePacketBlocks(void* chain);
+
 protected:
     // Destroys the environment (on the processor's thread): open sessions end
     // and their events are delivered.
     void destroyEnvironment();
     void resetReportTimes();
+    // Before create(); the processor thread then calls bindPacketBlocks().
+    void setRecyclePacketBlocks(bool on) { m_recycle_blocks = on; }
+    void bindPacketBlocks();
+    void releasePacketBlocks();
 
     std::atomic<std::uint32_t> m_event_attribute_count{0};
     CapEnv* m_environment = nullptr;
@@ -250,6 +268,16 @@ protected:
     static std::atomic<bool> m_extract_response;
 
 private:
+    void* allocatePacketBlock(std::size_t size);
+    void freePacketBlock(void* block, std::size_t size);
+    void returnLocalPacketBlocks();
+
+    bool m_recycle_blocks = false;
+    std::atomic<void*> m_returned_blocks{nullptr};
+    std::atomic<std::uint32_t> m_returned_block_count{0};
+    void* m_local_blocks = nullptr;  // processor thread only
+    std::uint32_t m_local_block_count = 0;
+
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
     void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session);
 };

@@ -98,6 +98,10 @@ public:
     static constexpr std::uint64_t DEFAULT_BITS_PER_SECOND = 104857600;
     static constexpr std::uint64_t DEFAULT_REPEAT_BITS_PER_SECOND = 10485760;
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
+    // Reading a file, packets wait in smaller batches, and no more than
+    // this many per processor: their blocks are then recycled while warm.
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 4096;
+    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 512;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
     ~PcapNetworkDevice();

@@ -33,8 +33,10 @@ public:
     void emitProcessorSpecificQuery(std::ostream& out) const override;
 
     // Takes `count` packets chained through queue_next from head (newest) to
-    // tail (oldest); false leaves them with the caller (queue full).
-    bool enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count);
+    // tail (oldest); false leaves them with the caller (queue full). A
+    // nonzero `ahead` also refuses while more than that many packets wait,
+    // unless none do: a file is read no further ahead than that.
+    bool enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count, std::uint64_t ahead = 0);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
@@ -42,6 +44,7 @@ private:
     void process();
     void prune(long seconds);
     void finishQueue(bool discard);
+    void wake();
     // The whole stack, oldest first; null when empty.
     DSSL_Pkt* takeAll();
 
@@ -53,6 +56,9 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_discard_on_stop{true};
     std::atomic<bool> m_flush_requested{false};
+    std::atomic<bool> m_idle{false};
+    std::mutex m_wake_mutex;
+    std::condition_variable m_wake;
     std::mutex m_mutex;
     std::condition_variable m_started;
     std::thread m_thread;
@@ -62,6 +68,7 @@ private:
 class PcapPacketProcessorStrategy : public PacketProcessorStrategy {
 public:
     static constexpr std::uint32_t WAIT_FOR_FLUSH_SLEEP_US = 100000;
+    static constexpr std::uint32_t FLUSH_POLL_US = 1000;
     static constexpr std::uint32_t DEFAULT_PCAP_BUFFER_SIZE = 33554432;
     static constexpr std::uint32_t MAX_PACKET_BATCH_SIZE = 102400;
 

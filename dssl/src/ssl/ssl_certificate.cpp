@@ -5,7 +5,10 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "dssl/errors.h"
 
@@ -90,8 +93,9 @@ int extract_entity(const X509_NAME* name, const char* field, char* out, size_t o
     return 0;
 }
 
-int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
-    if (!der || !info) return 1;
+namespace {
+
+int decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
     const unsigned char* p = der;
     X509* cert = d2i_X509(nullptr, &p, len);
     if (!cert) return 1;
@@ -155,5 +159,54 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
         EVP_PKEY_free(key);
     }
     X509_free(cert);
+    return 0;
+}
+
+// Servers send the same certificates session after session; decoding one
+// costs far more than the session's packets. Each thread remembers the last
+// few it decoded: the bytes each decode writes (found by decoding onto two
+// differently filled records) and their values, so a hit changes the
+// caller's record exactly as a decode would.
+struct CertificateMemo {
+    std::vector<unsigned char> der;
+    DSSL_CertificateInfo value;
+    unsigned char written[sizeof(DSSL_CertificateInfo)];
+};
+constexpr std::size_t CERTIFICATE_MEMO_SLOTS = 8;
+constexpr std::size_t CERTIFICATE_MEMO_MAX_DER = 16384;
+thread_local std::array<CertificateMemo, CERTIFICATE_MEMO_SLOTS> t_certificate_memo;
+thread_local std::size_t t_certificate_memo_next = 0;
+
+void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* info) {
+    auto* out = reinterpret_cast<unsigned char*>(info);
+    const auto* in = reinterpret_cast<const unsigned char*>(&memo.value);
+    for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo); ++i)
+        if (memo.written[i]) out[i] = in[i];
+}
+
+}  // namespace
+
+int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
+    if (!der || !info) return 1;
+    if (len == 0 || len > CERTIFICATE_MEMO_MAX_DER) return decode_certificate(der, len, info);
+    for (const CertificateMemo& memo : t_certificate_memo)
+        if (memo.der.size() == len && std::memcmp(memo.der.data(), der, len) == 0) {
+            apply_certificate_memo(memo, info);
+            return 0;
+        }
+    DSSL_CertificateInfo zeros, pattern;
+    std::memset(&zeros, 0, sizeof(zeros));
+    std::memset(&pattern, 0xA5, sizeof(pattern));
+    // Failures are not remembered: they leave the record partly written.
+    if (decode_certificate(der, len, &zeros) != 0) return decode_certificate(der, len, info);
+    if (decode_certificate(der, len, &pattern) != 0) return decode_certificate(der, len, info);
+    CertificateMemo& memo = t_certificate_memo[t_certificate_memo_next];
+    t_certificate_memo_next = (t_certificate_memo_next + 1) % CERTIFICATE_MEMO_SLOTS;
+    memo.der.assign(der, der + len);
+    memo.value = zeros;
+    const auto* a = reinterpret_cast<const unsigned char*>(&zeros);
+    const auto* b = reinterpret_cast<const unsigned char*>(&pattern);
+    for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo); ++i) memo.written[i] = a[i] == b[i];
+    apply_certificate_memo(memo, info);
     return 0;
 }
