@@ -296,25 +296,13 @@ void ThreadedPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xm
     }
 }
 
-void ThreadedPacketProcessorStrategy::startProcessors() {
-    std::size_t started = 0;
-    try {
-        for (; started < m_processors.size(); ++started) m_processors[started]->start();
-    } catch (...) {
-        for (std::size_t i = 0; i < started; ++i) m_processors[i]->stop(true);
-        for (std::size_t i = 0; i < started; ++i) m_processors[i]->join();
-        throw;
-    }
-}
+void ThreadedPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
 
 void ThreadedPacketProcessorStrategy::stopProcessors(bool discard) {
-    for (auto& p : m_processors) p->stop(discard);
-    for (auto& p : m_processors) p->join();
+    processor_list::stopAll(m_processors, discard);
 }
 
-void ThreadedPacketProcessorStrategy::flushProcessors() {
-    for (auto& p : m_processors) p->flush();
-}
+void ThreadedPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }
 
 bool ThreadedPacketProcessorStrategy::dispatch(const DSSL_Pkt* packet) {
     if (m_processors.empty()) return false;

@@ -264,24 +264,12 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
     if (m_packet_batch_size > MAX_PACKET_BATCH_SIZE) m_packet_batch_size = MAX_PACKET_BATCH_SIZE;
 }
 
-void PcapPacketProcessorStrategy::startProcessors() {
-    std::size_t started = 0;
-    try {
-        for (; started < m_processors.size(); ++started) m_processors[started]->start();
-    } catch (...) {
-        for (std::size_t i = 0; i < started; ++i) m_processors[i]->stop(true);
-        for (std::size_t i = 0; i < started; ++i) m_processors[i]->join();
-        throw;
-    }
-}
+void PcapPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
 
 void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
-    for (auto& p : m_processors) p->stop(discard);
-    for (auto& p : m_processors) p->join();
+    processor_list::stopAll(m_processors, discard);
 }
 
-void PcapPacketProcessorStrategy::flushProcessors() {
-    for (auto& p : m_processors) p->flush();
-}
+void PcapPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }
 
 }  // namespace ferrowind

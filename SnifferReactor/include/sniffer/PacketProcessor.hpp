@@ -376,6 +376,32 @@ protected:
 };
 
 // A processor with its own thread and a bounded hand-over queue.
+// The processors of a strategy, as one: started in order (when one fails,
+// those started are stopped with their queues discarded and joined before the
+// error goes on), stopped and joined, flushed.
+namespace processor_list {
+template <typename List>
+void startAll(List& processors) {
+    std::size_t started = 0;
+    try {
+        for (; started < processors.size(); ++started) processors[started]->start();
+    } catch (...) {
+        for (std::size_t i = 0; i < started; ++i) processors[i]->stop(true);
+        for (std::size_t i = 0; i < started; ++i) processors[i]->join();
+        throw;
+    }
+}
+template <typename List>
+void stopAll(List& processors, bool discard) {
+    for (auto& p : processors) p->stop(discard);
+    for (auto& p : processors) p->join();
+}
+template <typename List>
+void flushAll(List& processors) {
+    for (auto& p : processors) p->flush();
+}
+}  // namespace processor_list
+
 class ThreadedPacketProcessor : public PacketProcessorBase {
 public:
     ThreadedPacketProcessor(unsigned id, PacketProcessorStrategy& strategy, SnifferReactor& reactor);
