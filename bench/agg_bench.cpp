@@ -1,5 +1,7 @@
 // Events/s into an aggregated stream keyed by client address, with 10 and with
 // 100,000 distinct keys, and the cost of writing such a window.
+#include "shipped_vocabulary.hpp"
+
 #include <marrowfin/streams/AggEventStream.hpp>
 
 #include <ferrowind/VocabularyManager.hpp>
@@ -19,9 +21,7 @@ constexpr int EVENTS_PER_ROUND = 100000;
 
 const Vocabulary& vocabulary() {
     static const Vocabulary v = [] {
-        VocabularyManager manager;
-        manager.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/vocabularies", "/nonexistent");
-        Vocabulary vocab(*manager.getVocabulary());
+        Vocabulary vocab = benchsupport::loadShippedVocabulary();
         vocab.addTerm(Vocabulary::Term("bench.c-ip", Vocabulary::TYPE_STRING));
         vocab.addTerm(Vocabulary::Term("bench.s-port", Vocabulary::TYPE_UINT32));
         return vocab;

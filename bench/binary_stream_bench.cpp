@@ -1,5 +1,7 @@
 // MB/s of the binary stream: flow events written through the event codec
 // into chunks of 100 and 10,000 events, as a forwarding instance sends them.
+#include "shipped_vocabulary.hpp"
+
 #include <marrowfin/streams/BinaryStream.hpp>
 
 #include <ferrowind/VocabularyManager.hpp>
@@ -15,17 +17,8 @@ using namespace ferrowind;
 
 namespace {
 
-const Vocabulary& binaryBenchVocabulary() {
-    static const Vocabulary v = [] {
-        VocabularyManager manager;
-        manager.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/vocabularies", "/nonexistent");
-        return Vocabulary(*manager.getVocabulary());
-    }();
-    return v;
-}
-
 EventPtr binaryBenchEvent(unsigned int n) {
-    const Vocabulary& v = binaryBenchVocabulary();
+    const Vocabulary& v = benchsupport::shippedVocabulary();
     auto text = [&](EventPtr& e, const char* term, const std::string& value) {
         e->insert(v.findTerm(term), Blob(e->getAllocator(), value.data(), value.size()));
     };
@@ -50,7 +43,7 @@ void BM_BinaryStreamChunks(benchmark::State& state) {
     BinaryStream stream;
     const YajlParser parser(R"({"id": "capture", "streamType": "binary", "extras": {"max": )" +
                             std::to_string(max) + "}}");
-    stream.parseConfig(parser.get(), binaryBenchVocabulary());
+    stream.parseConfig(parser.get(), benchsupport::shippedVocabulary());
     std::vector<EventPtr> events;
     for (unsigned int i = 0; i < 64; ++i) events.push_back(binaryBenchEvent(i));
     SerializedEvents out;

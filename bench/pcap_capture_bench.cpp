@@ -3,6 +3,8 @@
 // memory pool, replay rate unlimited. The file is
 // MF_CAPTURE_FILE (for example the large capture bench/capture_throughput.sh
 // builds), else tests/captures/demo.pcap.
+#include "shipped_vocabulary.hpp"
+
 #include <sniffer/PcapNetworkCapture.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
@@ -22,19 +24,6 @@
 using namespace ferrowind;
 
 namespace {
-
-const Vocabulary& pcapBenchVocabulary() {
-    static const Vocabulary v = [] {
-        const auto user =
-            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-bench-%%%%");
-        boost::filesystem::create_directories(user);
-        VocabularyManager m;
-        m.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/vocabularies", user.string());
-        boost::filesystem::remove_all(user);
-        return Vocabulary(*m.getVocabulary());
-    }();
-    return v;
-}
 
 std::string pcapBenchFile() {
     const char* file = std::getenv("MF_CAPTURE_FILE");
@@ -73,7 +62,7 @@ void BM_PcapFileToFlowEvents(benchmark::State& state) {
             "</BitsPerSecond></Capture></Reactor>";
         xmlDoc* d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
         reactor.setMode(xmlDocGetRootElement(d));
-        reactor.setConfig(pcapBenchVocabulary(), xmlDocGetRootElement(d)->children);
+        reactor.setConfig(benchsupport::shippedVocabulary(), xmlDocGetRootElement(d)->children);
         xmlFreeDoc(d);
         reactor.start();
         while (reactor.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

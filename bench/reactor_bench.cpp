@@ -2,6 +2,8 @@
 // processing thread (flow events only), the allocation rate of packet copies
 // with and without the processor pool, and the memory of a live TCP flow
 // (session, flow handler and metrics).
+#include "shipped_vocabulary.hpp"
+
 #include <sniffer/NetworkCaptureStrategy.hpp>
 #include <sniffer/PacketProcessor.hpp>
 #include <sniffer/SnifferReactor.hpp>
@@ -93,19 +95,6 @@ std::vector<Frame>* MemoryCapture::frames = nullptr;
 int MemoryCapture::rounds = 1;
 bool MemoryCapture::finish = true;
 
-const Vocabulary& benchVocabulary() {
-    static const Vocabulary v = [] {
-        const auto user =
-            boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("mf-bench-%%%%");
-        boost::filesystem::create_directories(user);
-        VocabularyManager m;
-        m.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/vocabularies", user.string());
-        boost::filesystem::remove_all(user);
-        return Vocabulary(*m.getVocabulary());
-    }();
-    return v;
-}
-
 void configure(SnifferReactor& reactor, const std::string& options) {
     const std::string mode =
         "<FwConfig><ProcessingThreads>1</ProcessingThreads>"
@@ -116,7 +105,7 @@ void configure(SnifferReactor& reactor, const std::string& options) {
     const std::string text =
         "<Reactor><Workspace>w</Workspace><Protocol>none</Protocol><Capture/>" + options + "</Reactor>";
     xmlDoc* d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
-    reactor.setConfig(benchVocabulary(), xmlDocGetRootElement(d)->children);
+    reactor.setConfig(benchsupport::shippedVocabulary(), xmlDocGetRootElement(d)->children);
     xmlFreeDoc(d);
 }
 

@@ -1,5 +1,7 @@
 // Events/s through raw streams: one 20-term flow event serialised into one
 // stream, and the same events offered to 1, 10 and 50 filtered streams.
+#include "shipped_vocabulary.hpp"
+
 #include <marrowfin/streams/RawEventStream.hpp>
 
 #include <ferrowind/VocabularyManager.hpp>
@@ -24,9 +26,7 @@ const char* const BENCH_TERMS[][2] = {
 
 const Vocabulary& vocabulary() {
     static const Vocabulary v = [] {
-        VocabularyManager manager;
-        manager.loadVocabularies(std::string(MF_SOURCE_DIR) + "/etc/vocabularies", "/nonexistent");
-        Vocabulary vocab(*manager.getVocabulary());
+        Vocabulary vocab = benchsupport::loadShippedVocabulary();
         for (const auto& term : BENCH_TERMS) {
             vocab.addTerm(Vocabulary::Term(term[0], Vocabulary::parseDataType(term[1])));
         }

@@ -34,7 +34,7 @@ done
 if [ "$build" = 1 ]; then
     bash scripts/install-deps.sh
     cmake -S . -B build-release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
-    cmake --build build-release --target marrowfin
+    cmake --build build-release --target marrowfin marrowfin-rhel6
 fi
 
 # An indexer add-on layout of its own: <home>/etc/apps/marrowfin_ta with the

@@ -39,22 +39,14 @@ void aggEmitBlob(YajlGen& gen, const Blob& blob) {
         yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(blob.get()), blob.size()));
 }
 
-// yajl's double form ("%.20g", ".0" after a text of digits only). A result
-// that is not a number (no values, rounding below zero) is null: JSON has no
-// NaN, and failing the document would lose the whole window.
+// A result that is not a number (no values, rounding below zero) is null:
+// JSON has no NaN, and failing the document would lose the whole window.
 void aggEmitDouble(YajlGen& gen, double value) {
     if (!std::isfinite(value)) {
         YajlGen::validateStatus(yajl_gen_null(gen.get()));
         return;
     }
-    char text[48];
-    const auto result = std::to_chars(text, text + sizeof(text) - 2, value, std::chars_format::general, 20);
-    std::size_t length = static_cast<std::size_t>(result.ptr - text);
-    if (std::strspn(text, "0123456789-") >= length) {
-        text[length++] = '.';
-        text[length++] = '0';
-    }
-    YajlGen::validateStatus(yajl_gen_number(gen.get(), text, length));
+    Stream::emitDouble(gen, value);
 }
 
 // Sums wrap like the 64-bit two's-complement counters they are.

@@ -148,7 +148,6 @@ void serializeInteger(yajl_gen handle, T value) {
     YajlGen::validateStatus(yajl_gen_number(handle, digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
-// yajl's double form ("%.20g", ".0" after a text of digits only), without printf.
 void serializeDouble(yajl_gen handle, double value) {
     if (!std::isfinite(value)) YajlGen::validateStatus(yajl_gen_invalid_number);
     char text[48];
@@ -238,6 +237,8 @@ std::string Stream::serialize(const Event& event) const {
     YajlGen::validateStatus(yajl_gen_get_buf(gen.get(), &buffer, &length));
     return std::string(reinterpret_cast<const char*>(buffer), length);
 }
+
+void Stream::emitDouble(YajlGen& gen, double value) { serializeDouble(gen.get(), value); }
 
 void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_index.empty()) {

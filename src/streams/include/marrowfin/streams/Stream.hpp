@@ -169,6 +169,9 @@ public:
     std::string serialize(const Event& event) const;
 
     // Serialisation pieces (also used by the other kinds).
+    // A finite double in yajl's form ("%.20g", ".0" after a text of digits
+    // only), without printf; not finite: the generator's invalid-number error.
+    static void emitDouble(YajlGen& gen, double value);
     // The collector envelope's "index" (or the default), "source", "sourcetype"
     // and "host" members, into the object the caller opened.
     void emitEnvelopeMembers(YajlGen& gen) const;
