@@ -241,21 +241,24 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
         EXPECT_EQ(0u, dpdk->droppedPackets(port)) << files[port];
     }
 
+    // One entry per port, in port order (the sorted file names, so the empty
+    // file's place depends on where the checkout and the temporary folder lie).
+    std::string captures, report_text;
+    for (const auto& file : files) {
+        const std::string n = std::to_string(frameCount(file));
+        captures += std::string(captures.empty() ? "" : ",") +
+                    "{\"running\":false,\"interface\":\"\",\"capturedPackets\":" + n +
+                    ",\"totalPackets\":" + n + ",\"droppedPackets\":0,\"ifDroppedPackets\":0,\"bitsPerSecond\":0}";
+        report_text += "<Capture>\n<Interface></Interface>\n<Running>false</Running>\n<TotalPackets>" + n +
+                       "</TotalPackets>\n<CapturedPackets>" + n +
+                       "</CapturedPackets>\n<DroppedPackets>0</DroppedPackets>\n"
+                       "<IfDroppedPackets>0</IfDroppedPackets>\n<BitsPerSecond>0</BitsPerSecond>\n</Capture>\n";
+    }
     const std::string json = f.statsJson();
-    EXPECT_NE(std::string::npos,
-              json.find("\"lastErrorCode\":0,\"captures\":[{\"running\":false,\"interface\":\"\","
-                        "\"capturedPackets\":0,\"totalPackets\":0,\"droppedPackets\":0"))
-        << json;
-    EXPECT_NE(std::string::npos, json.find("\"totalPackets\":" + std::to_string(frameCount(files[1]))))
-        << json;
+    EXPECT_NE(std::string::npos, json.find("\"lastErrorCode\":0,\"captures\":[" + captures + "]")) << json;
     std::ostringstream report;
     dpdk->query(report);
-    EXPECT_EQ(0u,
-              report.str().find("<Capture>\n<Interface></Interface>\n<Running>false</Running>\n"
-                                "<TotalPackets>0</TotalPackets>\n<CapturedPackets>0</CapturedPackets>\n"
-                                "<DroppedPackets>0</DroppedPackets>\n<IfDroppedPackets>0</IfDroppedPackets>\n"
-                                "<BitsPerSecond>0</BitsPerSecond>\n</Capture>\n<Capture>\n"))
-        << report.str();
+    EXPECT_EQ(report_text, report.str());
 
     // Started again after the files ended by themselves, the ports come up again.
     f.reactor.start();
