@@ -248,11 +248,13 @@ TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
         const std::string n = std::to_string(frameCount(file));
         captures += std::string(captures.empty() ? "" : ",") +
                     "{\"running\":false,\"interface\":\"\",\"capturedPackets\":" + n +
-                    ",\"totalPackets\":" + n + ",\"droppedPackets\":0,\"ifDroppedPackets\":0,\"bitsPerSecond\":0}";
-        report_text += "<Capture>\n<Interface></Interface>\n<Running>false</Running>\n<TotalPackets>" + n +
-                       "</TotalPackets>\n<CapturedPackets>" + n +
-                       "</CapturedPackets>\n<DroppedPackets>0</DroppedPackets>\n"
-                       "<IfDroppedPackets>0</IfDroppedPackets>\n<BitsPerSecond>0</BitsPerSecond>\n</Capture>\n";
+                    ",\"totalPackets\":" + n +
+                    ",\"droppedPackets\":0,\"ifDroppedPackets\":0,\"bitsPerSecond\":0}";
+        report_text +=
+            "<Capture>\n<Interface></Interface>\n<Running>false</Running>\n<TotalPackets>" + n +
+            "</TotalPackets>\n<CapturedPackets>" + n +
+            "</CapturedPackets>\n<DroppedPackets>0</DroppedPackets>\n"
+            "<IfDroppedPackets>0</IfDroppedPackets>\n<BitsPerSecond>0</BitsPerSecond>\n</Capture>\n";
     }
     const std::string json = f.statsJson();
     EXPECT_NE(std::string::npos, json.find("\"lastErrorCode\":0,\"captures\":[" + captures + "]")) << json;
