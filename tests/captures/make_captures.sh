@@ -15,24 +15,12 @@
 #   frag_vlan.pcap     the same over a link whose frames carry 802.1Q tag 5
 #   demo.pcap          HTTP, DNS, TLS and ICMP merged in time order; demo-tls.key decrypts its TLS
 set -euo pipefail
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=${1:-$HERE}
 mkdir -p "$OUT"
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
 NS=(mfcc-a mfcc-b)
-PIDS=()
-
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "${NS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# shellcheck source=../support/capture_netns.sh
+source "$HERE/../support/capture_netns.sh"
 
 # Two namespaces joined by veth va (10.77.0.1) <-> vb (10.77.0.2), one
 # segment per frame so that downloads cross the link the way they would on a wire.
@@ -52,39 +40,6 @@ fresh_link() {
     ip -n mfcc-b addr add 10.77.0.2/24 dev vb
     # Resolve each other once before any capture, so no ARP enters the files.
     in_ns mfcc-a ping -c 1 -W 2 10.77.0.2 > /dev/null
-}
-
-start() {  # start NS CMD...: runs in the background, remembers the pid
-    local ns=$1; shift
-    ip netns exec "$ns" "$@" > "$WORK/bg.$RANDOM.log" 2>&1 &
-    PIDS+=($!)
-    LAST=$!
-}
-
-stop() {  # stop PID
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
-capture_start() {  # capture_start FILE FILTER
-    start mfcc-a tcpdump -i va -s 0 -U -w "$1" "$2"
-    CAP=$LAST
-    sleep 1
-}
-
-capture_stop() {
-    sleep 1
-    kill -INT "$CAP" 2>/dev/null || true
-    wait "$CAP" 2>/dev/null || true
-}
-
-wait_port() {  # wait_port PORT
-    for _ in $(seq 50); do
-        in_ns mfcc-a bash -c "exec 3<>/dev/tcp/10.77.0.2/$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "server on port $1 did not start" >&2
-    return 1
 }
 
 # Each capture also in pcapng, as tcpdump writes it (--pcapng needs tcpdump 4.99).
@@ -139,18 +94,18 @@ EOF
 fresh_link
 start mfcc-b nginx -c "$WORK/nginx/nginx.conf" -g "daemon off;"
 NGINX=$LAST
-wait_port 80
-wait_port 443
+wait_port mfcc-a 10.77.0.2 80
+wait_port mfcc-a 10.77.0.2 443
 
 # --- http --------------------------------------------------------------------
-capture_start "$OUT/http.pcap" "tcp port 80"
+capture_start mfcc-a va "$OUT/http.pcap" "tcp port 80"
 in_ns mfcc-a curl -s -o /dev/null -o /dev/null http://10.77.0.2/index.html http://10.77.0.2/data.json
 in_ns mfcc-a curl -s -o /dev/null http://10.77.0.2/large.txt
 capture_stop
 both http
 
 # --- tls ---------------------------------------------------------------------
-capture_start "$OUT/tls.pcap" "tcp port 443"
+capture_start mfcc-a va "$OUT/tls.pcap" "tcp port 443"
 in_ns mfcc-a curl -s -o /dev/null --cacert "$OUT/tls.crt" --resolve www.marrowfin.test:443:10.77.0.2 \
     --tls-max 1.2 --ciphers AES128-GCM-SHA256 https://www.marrowfin.test/data.json
 capture_stop
@@ -165,7 +120,7 @@ start mfcc-b dnsmasq --no-daemon --no-resolv --no-hosts --bind-interfaces --list
     --txt-record=marrowfin.test,"v=spf1 -all"
 DNS=$LAST
 sleep 1
-capture_start "$OUT/dns.pcap" "port 53"
+capture_start mfcc-a va "$OUT/dns.pcap" "port 53"
 q() { in_ns mfcc-a dig +tries=1 +time=2 @10.77.0.2 "$@" > /dev/null; }
 q www.marrowfin.test A
 q marrowfin.test MX
@@ -176,12 +131,12 @@ both dns
 stop "$DNS"
 
 # --- ping and 4000-byte pings (IPv4 fragments) --------------------------------
-capture_start "$OUT/ping.pcap" "icmp"
+capture_start mfcc-a va "$OUT/ping.pcap" "icmp"
 in_ns mfcc-a ping -c 3 -i 0.2 10.77.0.2 > /dev/null
 capture_stop
 both ping
 
-capture_start "$OUT/frag.pcap" "icmp or (ip[6:2] & 0x1fff != 0)"
+capture_start mfcc-a va "$OUT/frag.pcap" "icmp or (ip[6:2] & 0x1fff != 0)"
 in_ns mfcc-a ping -c 2 -i 0.2 -s 4000 10.77.0.2 > /dev/null
 capture_stop
 both frag
@@ -199,7 +154,7 @@ for pair in mfcc-a:va mfcc-b:vb; do
     in_ns "$ns" tc filter add dev "$dev" ingress bpf da obj "$WORK/vlan_tag.o" sec ingress
 done
 in_ns mfcc-a ping -c 1 -W 2 10.77.0.2 > /dev/null
-capture_start "$OUT/frag_vlan.pcap" "vlan 5 and (icmp or (ip[6:2] & 0x1fff != 0))"
+capture_start mfcc-a va "$OUT/frag_vlan.pcap" "vlan 5 and (icmp or (ip[6:2] & 0x1fff != 0))"
 in_ns mfcc-a ping -c 1 -s 4000 10.77.0.2 > /dev/null
 capture_stop
 

@@ -20,23 +20,12 @@
 # The edge-case captures (reordered, duplicated, overlapping, missing
 # segments, sequence numbers across 2^32) are written by make_edge_captures.py.
 set -euo pipefail
-[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=${1:-$HERE/captures}
 mkdir -p "$OUT"
-WORK=$(mktemp -d)
 NS=(mfcap-a mfcap-b)
-PIDS=()
-
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "${NS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+# shellcheck source=../support/capture_netns.sh
+source "$HERE/../support/capture_netns.sh"
 
 # Loopback of one namespace, MTU 1500 and one segment per frame so that a
 # download crosses many segments the way it would on a real link.
@@ -56,39 +45,6 @@ veth_pair() {
     ip -n mfcap-b link set vb gso_max_segs 1 up
     ip -n mfcap-a addr add 10.77.0.1/24 dev va
     ip -n mfcap-b addr add 10.77.0.2/24 dev vb
-}
-
-start() {  # start NS CMD...: runs in the background, remembers the pid
-    local ns=$1; shift
-    ip netns exec "$ns" "$@" > "$WORK/bg.$RANDOM.log" 2>&1 &
-    PIDS+=($!)
-    LAST=$!
-}
-
-stop() {  # stop PID
-    kill "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-
-capture_start() {  # capture_start NS IFACE FILE FILTER
-    start "$1" tcpdump -i "$2" -s 0 -U -w "$3" "$4"
-    CAP=$LAST
-    sleep 1
-}
-
-capture_stop() {
-    sleep 1
-    kill -INT "$CAP" 2>/dev/null || true
-    wait "$CAP" 2>/dev/null || true
-}
-
-wait_port() {  # wait_port NS ADDR PORT
-    for _ in $(seq 50); do
-        in_ns "$1" bash -c "exec 3<>/dev/tcp/$2/$3" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "server on $2:$3 did not start" >&2
-    return 1
 }
 
 # HTTP/1.1 file server (keeps connections alive): httpd ADDR DIR
