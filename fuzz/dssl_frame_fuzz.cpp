@@ -3,12 +3,11 @@
 #include <dssl/capenv.h>
 #include <dssl/DsslPktBuilder.hpp>
 
-#include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include "quiet_logger.hpp"
 
 namespace {
 
@@ -28,17 +27,10 @@ struct Handlers {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Handlers handlers;
-    static bool quiet = [] {
-        // Messages are built (WARN is on) but go nowhere.
-        log4cplus::Logger l = log4cplus::Logger::getInstance("fuzz");
-        l.setLogLevel(log4cplus::WARN_LOG_LEVEL);
-        l.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
-        return true;
-    }();
-    (void)quiet;
-    static DsslPktBuilder plain(log4cplus::Logger::getInstance("fuzz"));
+    static const log4cplus::Logger logger = quietFuzzLogger();
+    static DsslPktBuilder plain(logger);
     static DsslPktBuilder extra = [] {
-        DsslPktBuilder b(log4cplus::Logger::getInstance("fuzz"));
+        DsslPktBuilder b(logger);
         b.setMunge(true);
         b.setVxlanPorts("8472,53");
         return b;

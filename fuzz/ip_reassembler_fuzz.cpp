@@ -6,8 +6,7 @@
 
 #include <dssl/DsslPktBuilder.hpp>
 
-#include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
+#include "quiet_logger.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,15 +14,9 @@
 #include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = [] {
-        log4cplus::Logger l = log4cplus::Logger::getInstance("fuzz");
-        l.setLogLevel(log4cplus::WARN_LOG_LEVEL);
-        l.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
-        return true;
-    }();
-    (void)quiet;
-    static DsslPktBuilder builder(log4cplus::Logger::getInstance("fuzz"));
-    ferrowind::IPReassembler reassembler(60, true, log4cplus::Logger::getInstance("fuzz"), 8, 256 * 1024);
+    static const log4cplus::Logger logger = quietFuzzLogger();
+    static DsslPktBuilder builder(logger);
+    ferrowind::IPReassembler reassembler(60, true, logger, 8, 256 * 1024);
 
     static const uint8_t links[4] = {1, 113, 0, 1};
     static const int linkLengths[4] = {14, 16, 4, 14};
