@@ -32,6 +32,7 @@ constexpr std::uint32_t kV5HeaderSize = 24;
 constexpr std::uint32_t kV5RecordSize = 48;
 constexpr std::uint16_t kVariableLength = 65535;
 constexpr std::int64_t kNtpToUnixSeconds = 2208988800LL;
+constexpr std::uint16_t kSystemInitTimeElement = 160;
 
 std::string exportTimeText(std::uint32_t secs, std::uint32_t nsecs) {
     return boost::posix_time::to_simple_string(
@@ -111,8 +112,43 @@ std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates(std::int64_t n
         }
         it = next;
     }
+    for (auto it = m_init_times.begin(); it != m_init_times.end();) {
+        if (it->second.timeReceived + static_cast<std::int64_t>(expiry) < now) {
+            m_init_order.erase(it->second.seq);
+            it = m_init_times.erase(it);
+        } else {
+            ++it;
+        }
+    }
     m_last_sweep.store(now, std::memory_order_relaxed);
     return removed;
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::setInitTime(const Key& key, std::uint64_t init_ms) {
+    const Key k{key.exporter, key.domain, 0};
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto old = m_init_times.find(k);
+    if (old != m_init_times.end()) {
+        m_init_order.erase(old->second.seq);
+        m_init_times.erase(old);
+    }
+    const std::uint64_t seq = ++m_seq;
+    m_init_times.emplace(k, InitEntry{init_ms, now, seq});
+    m_init_order.emplace(seq, k);
+    while (m_init_times.size() > m_max_total) {
+        m_init_times.erase(m_init_order.begin()->second);
+        m_init_order.erase(m_init_order.begin());
+    }
+}
+
+bool NetFlowDecoder::NetFlowTemplateStore::findInitTime(const Key& key, std::uint64_t& init_ms) const {
+    const Key k{key.exporter, key.domain, 0};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_init_times.find(k);
+    if (it == m_init_times.end()) return false;
+    init_ms = it->second.initMs;
+    return true;
 }
 
 std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates() {
@@ -136,6 +172,8 @@ void NetFlowDecoder::NetFlowTemplateStore::clear() {
     m_templates.clear();
     m_order.clear();
     m_by_exporter.clear();
+    m_init_times.clear();
+    m_init_order.clear();
     m_evicted.store(0, std::memory_order_relaxed);
 }
 
@@ -565,6 +603,12 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                            << " from device " << exporter << " . Dropping flow data set of size " << length);
         return false;
     }
+    // IPFIX has no up-time in its header: up-time elements count from the
+    // exporter's start, announced in an options record (element 160).
+    std::uint64_t initMs = 0;
+    const bool ipfix = version == 10;
+    bool haveInit =
+        ipfix && m_template_definitions.findInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
     const std::string exportText = exportTimeText(secs, 0);
     const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
     const Terms& t = m_terms;
@@ -609,6 +653,13 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                 break;
             }
             const unsigned char* value = body + pos;
+            if (ipfix && field.elementId == kSystemInitTimeElement && field.enterprise == 0 && n >= 1 &&
+                n <= 8) {
+                initMs = 0;
+                for (std::uint32_t i = 0; i < n; ++i) initMs = initMs << 8 | value[i];
+                haveInit = true;
+                m_template_definitions.setInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
+            }
             if (isProprietaryElement(field.enterprise, field.elementId)) {
                 setEventValueCustom(e, field.enterprise, field.elementId, field.termRef, value, n);
             } else if (field.termRef != 0) {
@@ -630,6 +681,9 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         e.insert(t.flowSequence, sequence);
         // ASCII text: no UTF-8 check needed.
         e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
+        // The exporter's up-time at export, so that its up-times are read
+        // as in v9 (signed distances, safe across the 32-bit wrap).
+        if (haveInit) uptime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs);
         setEventTimeStamps(e, secs, 0, uptime);
         if (recordBytes != 0) {
             e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));

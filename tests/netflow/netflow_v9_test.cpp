@@ -259,3 +259,53 @@ TEST_F(V9, OutOfRangeTimesFallBackToTheExportTime) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(value(vocab, events[0], "time.end-time"), "2023-11-14T22:13:20");
 }
+
+// IPFIX up-times (elements 22 and 21) count from the exporter's start, which
+// an options record announces (element 160); export time 2023-11-14T22:13:20.
+TEST_F(V9, IpfixUpTimesCountFromTheAnnouncedStart) {
+    constexpr std::uint64_t exportMs = 1700000000000ULL;
+    constexpr std::uint64_t day = 86400000ULL;
+    struct Case {
+        const char* name;
+        std::uint32_t optionsDomain;  // 0: no options record
+        std::uint64_t initMs;
+        std::uint32_t first, last;
+        const char *start, *end;
+    };
+    const Case cases[] = {
+        {"up ten days", 7, exportMs - 10 * day, 10 * day - 5000, 10 * day - 2000, "2023-11-14T22:13:15",
+         "2023-11-14T22:13:18"},
+        // A replayed capture: the flow lies before the exporter's start.
+        {"flow before start", 7, exportMs - 1000, static_cast<std::uint32_t>(-3600000),
+         static_cast<std::uint32_t>(-3599500), "2023-11-14T21:13:19", "2023-11-14T21:13:19.500000"},
+        {"up past the 32-bit wrap", 7, exportMs - 60 * day, static_cast<std::uint32_t>(60 * day - 5000),
+         static_cast<std::uint32_t>(60 * day - 1250), "2023-11-14T22:13:15", "2023-11-14T22:13:18.750000"},
+        // Without a start for this domain the export time is all there is.
+        {"start of another domain", 8, exportMs - 1000, 1000, 3000, "2023-11-14T22:13:18",
+         "2023-11-14T22:13:20"},
+        {"no start announced", 0, 0, 1000, 3000, "2023-11-14T22:13:18", "2023-11-14T22:13:20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetFlowDecoder::m_template_definitions.clear();
+        events.clear();
+        if (c.optionsDomain != 0) {
+            Bytes options;  // scope meteringProcessId, then systemInitTimeMilliseconds
+            options.u16(257).u16(2).u16(1).u16(143).u16(4).u16(160).u16(8);
+            decode(ipfixHeader(c.optionsDomain)
+                       .raw(set(3, options))
+                       .raw(set(257, Bytes().u32(1234).u64(c.initMs))));
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(value(vocab, events[0], "flow.event-name"), "netFlowOptions");
+            events.clear();
+        }
+        Bytes tpl;
+        tpl.u16(256).u16(3).u16(22).u16(4).u16(21).u16(4).u16(8).u16(4);
+        decode(ipfixHeader()
+                   .raw(set(2, tpl))
+                   .raw(set(256, Bytes().u32(c.first).u32(c.last).raw({10, 0, 0, 1}))));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(value(vocab, events[0], "time.iso8601"), c.start);
+        EXPECT_EQ(value(vocab, events[0], "time.end-time"), c.end);
+    }
+}
