@@ -285,7 +285,8 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         e.insert(t.outputSnmp, static_cast<unsigned long>(be16(r + 14)));
         e.insert(t.srcMask, static_cast<unsigned int>(r[44]));
         e.insert(t.destMask, static_cast<unsigned int>(r[45]));
-        setEventTimeStamps(e, secs, nsecs, uptime);
+        // A v5 record holds no absolute times: no need to look for them.
+        stampFromUptime(e, secs, nsecs, uptime, first, last);
         events.push_back(std::move(handle));
     }
     if (length > pos) {
@@ -353,8 +354,12 @@ bool NetFlowDecoder::setEventTimeStamps(Event& event) {
 void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::uint32_t nsecs,
                                         std::uint32_t uptime) {
     if (setEventTimeStamps(event)) return;
-    const auto first = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.startRel));
-    const auto last = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.endRel));
+    stampFromUptime(event, secs, nsecs, uptime, getEventTimeValueUInt32(event, m_terms.startRel),
+                    getEventTimeValueUInt32(event, m_terms.endRel));
+}
+
+void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                                     std::uint32_t uptime, std::uint32_t first, std::uint32_t last) {
     // Up-times are 32-bit milliseconds that wrap every 49.7 days: a record's
     // time is its signed distance from the header's up-time, not the distance
     // from a boot time that may lie a wrap earlier.
@@ -609,6 +614,31 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
     const bool ipfix = version == 10;
     bool haveInit =
         ipfix && m_template_definitions.findInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
+    // Which looked-up terms a record of this template can hold at all: the
+    // others need not be looked for in every event.
+    bool mayHaveTimes = false, mayHaveVersion = false, mayHaveExporter = false, mayHaveDomain = false;
+    {
+        const Terms& t = m_terms;
+        const TermRef timeRefs[] = {t.startRel, t.endRel,  t.epoch, t.epochEnd, t.startMs, t.endMs, t.startUs,
+                                    t.endUs,    t.startNs, t.endNs, t.obsSec,   t.obsMs,   t.obsUs, t.obsNs};
+        // Values of terms the vocabulary lacks share reference 0.
+        if (t.eventName == Vocabulary::UNDEFINED_TERM_REF || t.sysUptime == Vocabulary::UNDEFINED_TERM_REF)
+            mayHaveTimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+        for (const netFlowTemplateFieldInfo& field : tpl->fields) {
+            if (mayHaveTimes && mayHaveVersion && mayHaveExporter && mayHaveDomain) break;
+            const auto ref = static_cast<TermRef>(field.termRef);
+            if (ref == Vocabulary::UNDEFINED_TERM_REF ||
+                isProprietaryElement(field.enterprise, field.elementId)) {
+                mayHaveTimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+                break;
+            }
+            mayHaveTimes = mayHaveTimes ||
+                           std::find(std::begin(timeRefs), std::end(timeRefs), ref) != std::end(timeRefs);
+            mayHaveVersion = mayHaveVersion || ref == t.version;
+            mayHaveExporter = mayHaveExporter || ref == t.exporterIP;
+            mayHaveDomain = mayHaveDomain || ref == t.observationDomainId;
+        }
+    }
     const std::string exportText = exportTimeText(secs, 0);
     const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
     const Terms& t = m_terms;
@@ -673,18 +703,23 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
             recordBytes += n;
             if (pos >= length) break;
         }
-        if (!e.isDefined(t.version)) e.insert(t.version, static_cast<unsigned int>(version));
-        if (!e.isDefined(t.exporterIP)) {
+        if (!mayHaveVersion || !e.isDefined(t.version))
+            e.insert(t.version, static_cast<unsigned int>(version));
+        if (!mayHaveExporter || !e.isDefined(t.exporterIP)) {
             e.insert(t.exporterIP, Event::BlobParams(e.getAllocator(), exporter.data(), exporter.size()));
         }
-        if (!e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
+        if (!mayHaveDomain || !e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
         e.insert(t.flowSequence, sequence);
         // ASCII text: no UTF-8 check needed.
         e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
         // The exporter's up-time at export, so that its up-times are read
         // as in v9 (signed distances, safe across the 32-bit wrap).
         if (haveInit) uptime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs);
-        setEventTimeStamps(e, secs, 0, uptime);
+        if (mayHaveTimes) {
+            setEventTimeStamps(e, secs, 0, uptime);
+        } else {
+            stampFromUptime(e, secs, 0, uptime, 0, 0);
+        }
         if (recordBytes != 0) {
             e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));
             e.insert(t.csBytes, static_cast<unsigned long>(recordBytes));

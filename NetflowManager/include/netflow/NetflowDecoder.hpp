@@ -179,6 +179,9 @@ private:
     bool isMacTerm(ferrowind::Vocabulary::TermRef ref) const;
     void addAddress(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
                     std::uint32_t length);
+    // Start and end from the export time and the record's up-times.
+    void stampFromUptime(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                         std::uint32_t uptime, std::uint32_t first, std::uint32_t last);
     bool decodeTemplateSet(const std::string& exporter, const unsigned char* header,
                            const unsigned char* body, std::uint32_t length, bool options);
 
