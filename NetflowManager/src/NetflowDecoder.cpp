@@ -616,24 +616,26 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         ipfix && m_template_definitions.findInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
     // Which looked-up terms a record of this template can hold at all: the
     // others need not be looked for in every event.
-    bool mayHaveTimes = false, mayHaveVersion = false, mayHaveExporter = false, mayHaveDomain = false;
+    bool mayHaveTimes = false, mayHaveUptimes = false, mayHaveVersion = false, mayHaveExporter = false,
+         mayHaveDomain = false;
     {
         const Terms& t = m_terms;
-        const TermRef timeRefs[] = {t.startRel, t.endRel,  t.epoch, t.epochEnd, t.startMs, t.endMs, t.startUs,
-                                    t.endUs,    t.startNs, t.endNs, t.obsSec,   t.obsMs,   t.obsUs, t.obsNs};
+        const TermRef timeRefs[] = {t.epoch,   t.epochEnd, t.startMs, t.endMs, t.startUs, t.endUs,
+                                    t.startNs, t.endNs,    t.obsSec,  t.obsMs, t.obsUs,   t.obsNs};
         // Values of terms the vocabulary lacks share reference 0.
         if (t.eventName == Vocabulary::UNDEFINED_TERM_REF || t.sysUptime == Vocabulary::UNDEFINED_TERM_REF)
-            mayHaveTimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+            mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
         for (const netFlowTemplateFieldInfo& field : tpl->fields) {
-            if (mayHaveTimes && mayHaveVersion && mayHaveExporter && mayHaveDomain) break;
+            if (mayHaveTimes && mayHaveUptimes && mayHaveVersion && mayHaveExporter && mayHaveDomain) break;
             const auto ref = static_cast<TermRef>(field.termRef);
             if (ref == Vocabulary::UNDEFINED_TERM_REF ||
                 isProprietaryElement(field.enterprise, field.elementId)) {
-                mayHaveTimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+                mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
                 break;
             }
             mayHaveTimes = mayHaveTimes ||
                            std::find(std::begin(timeRefs), std::end(timeRefs), ref) != std::end(timeRefs);
+            mayHaveUptimes = mayHaveUptimes || ref == t.startRel || ref == t.endRel;
             mayHaveVersion = mayHaveVersion || ref == t.version;
             mayHaveExporter = mayHaveExporter || ref == t.exporterIP;
             mayHaveDomain = mayHaveDomain || ref == t.observationDomainId;
@@ -649,7 +651,8 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
-        e.setString(t.eventName, eventName);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.eventName, Event::BlobParams(e.getAllocator(), eventName, std::strlen(eventName)));
         if (version == 9) e.insert(t.sysUptime, uptime);
         std::uint64_t recordBytes = 0;
         bool cut = false;
@@ -717,6 +720,9 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         if (haveInit) uptime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs);
         if (mayHaveTimes) {
             setEventTimeStamps(e, secs, 0, uptime);
+        } else if (mayHaveUptimes) {
+            stampFromUptime(e, secs, 0, uptime, getEventTimeValueUInt32(e, t.startRel),
+                            getEventTimeValueUInt32(e, t.endRel));
         } else {
             stampFromUptime(e, secs, 0, uptime, 0, 0);
         }
