@@ -11,7 +11,9 @@
 // A run is timed from the first data datagram to the last record handled
 // (the agent: last event delivered; nfcapd: its socket queue emptied).
 //
-// Usage: netflow_vs_nfcapd [--records N] [--rounds R]   (best of R rounds)
+// Usage: netflow_vs_nfcapd [--records N] [--rounds R] [--only agent|nfcapd]
+// (best of R rounds; records/s over the wall clock and per CPU second of
+// the collector's threads)
 // Run it pinned like the other benchmarks: taskset -c 2-7 netflow_vs_nfcapd
 #include "shipped_vocabulary.hpp"
 
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,10 +197,30 @@ struct Sender {
 };
 
 struct Result {
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     std::uint64_t sent = 0, made = 0, drops = 0;
     double rate() const { return seconds > 0 ? static_cast<double>(made) / seconds : 0; }
+    double cpuRate() const { return cpuSeconds > 0 ? static_cast<double>(made) / cpuSeconds : 0; }
 };
+
+double cpuOf(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system time of another process (all its threads), in seconds.
+double cpuOfProcess(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Sends `datagrams` data datagrams, waiting while `busy` says the target's
 // backlog is full; returns the time of the first data datagram.
@@ -243,15 +267,18 @@ Result runAgent(Format& f, std::uint64_t datagrams) {
     const std::uint16_t port = manager.receivers().at(0)->getListener()->getLocalPort();
 
     Result r;
+    // The collector's CPU: the process's, less this (sending) thread's.
+    const double cpu0 = cpuOf(RUSAGE_SELF) - cpuOf(RUSAGE_THREAD);
     const std::uint64_t before = events.load();  // options/template records: none here
     const std::uint64_t drops0 = socketState(port).drops;
-    // The agent's backlog is its socket and its decoder queue: at most 1024
-    // datagrams in flight keep the decoder busy without filling its queue.
-    const std::uint64_t inFlight = 1024ull * f.recordsPerDatagram;
+    // The agent's backlog is its socket and its decoder queue: at most 256
+    // datagrams in flight (about nfcapd's backlog, its half-full socket) keep
+    // the decoder busy and fit the socket even when the receiver stalls.
+    const std::uint64_t inFlight = 256ull * f.recordsPerDatagram;
     std::uint64_t checks = 0;
     const Clock::time_point start = replay(f, port, datagrams, r.sent, [&] {
         return r.sent - (events.load(std::memory_order_relaxed) - before) > inFlight ||
-               (++checks % 4 == 0 && socketHalfFull(port));
+               (++checks % 2 == 0 && socketHalfFull(port));
     });
     Clock::time_point last = Clock::now();
     std::uint64_t seen = events.load() - before;
@@ -262,6 +289,7 @@ Result runAgent(Format& f, std::uint64_t datagrams) {
         if (now != seen) seen = now, last = Clock::now();
     }
     r.seconds = std::chrono::duration<double>(last - start).count();
+    r.cpuSeconds = cpuOf(RUSAGE_SELF) - cpuOf(RUSAGE_THREAD) - cpu0;
     r.made = seen;
     r.drops = socketState(port).drops - drops0;
     manager.stop();
@@ -320,10 +348,12 @@ Result runNfcapd(Format& f, std::uint64_t datagrams, const std::filesystem::path
     for (int i = 0; i < 200 && !socketState(port).found; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Result r;
+    const double cpu0 = cpuOfProcess(pid);
     const std::uint64_t drops0 = socketState(port).drops;
     const Clock::time_point start = replay(f, port, datagrams, r.sent, [&] { return socketHalfFull(port); });
     while (socketState(port).queued != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpuSeconds = cpuOfProcess(pid) - cpu0;
     r.drops = socketState(port).drops - drops0;
     ::kill(pid, SIGTERM);  // nfcapd writes its file as it ends
     int status = 0;
@@ -343,12 +373,15 @@ int main(int argc, char** argv) {
     using namespace nfvs;
     std::uint64_t records = 3000000;
     int rounds = 3;
+    std::string only;  // "agent" or "nfcapd": one side alone, to profile it
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--records")
             records = std::stoull(argv[i + 1]);
         else if (a == "--rounds")
             rounds = std::stoi(argv[i + 1]);
+        else if (a == "--only")
+            only = argv[i + 1];
     }
     if (!have("nfcapd") || !have("nfdump")) {
         std::cerr << "nfcapd and nfdump (package nfdump) are needed\n";
@@ -362,32 +395,47 @@ int main(int argc, char** argv) {
     const auto line = [&](const std::string& who, const Result& r) {
         const bool whole = r.made == r.sent;
         complete = complete && whole;
-        std::printf("  %-7s %10.0f records/s  %9llu of %9llu records  socket drops %llu%s\n", who.c_str(),
-                    r.rate(), static_cast<unsigned long long>(r.made),
-                    static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.drops),
-                    whole ? "" : "  LOST RECORDS");
+        std::printf(
+            "  %-7s %9.0f records/s  %9.0f records/CPU-s  %9llu of %9llu records  socket drops %llu%s\n",
+            who.c_str(), r.rate(), r.cpuRate(), static_cast<unsigned long long>(r.made),
+            static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.drops),
+            whole ? "" : "  LOST RECORDS");
     };
     std::vector<std::string> summary;
     for (Format& f : formats) {
         const std::uint64_t datagrams = (records + f.recordsPerDatagram - 1) / f.recordsPerDatagram;
-        double bestAgent = 0, bestNfcapd = 0;
+        struct Best {
+            double rate = 0, cpuRate = 0;
+            void keep(const Result& r) {
+                if (r.made != r.sent) return;  // a run that lost records does not count
+                rate = std::max(rate, r.rate());
+                cpuRate = std::max(cpuRate, r.cpuRate());
+            }
+        } agent, nfcapd;
         std::printf("%s, %u records a datagram, %llu datagrams a run\n", f.name.c_str(), f.recordsPerDatagram,
                     static_cast<unsigned long long>(datagrams));
         for (int round = 0; round < rounds; ++round) {
-            const Result a = runAgent(f, datagrams);
-            line("agent", a);
-            bestAgent = std::max(bestAgent, a.made == a.sent ? a.rate() : 0);
-            const Result n = runNfcapd(f, datagrams, dir);
-            line("nfcapd", n);
-            bestNfcapd = std::max(bestNfcapd, n.made == n.sent ? n.rate() : 0);
+            if (only != "nfcapd") {
+                const Result a = runAgent(f, datagrams);
+                line("agent", a);
+                agent.keep(a);
+            }
+            if (only != "agent") {
+                const Result n = runNfcapd(f, datagrams, dir);
+                line("nfcapd", n);
+                nfcapd.keep(n);
+            }
         }
-        char row[160];
-        std::snprintf(row, sizeof row, "%-11s %14.0f %14.0f %7.2f", f.name.c_str(), bestAgent, bestNfcapd,
-                      bestNfcapd > 0 ? bestAgent / bestNfcapd : 0);
+        const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
+        char row[200];
+        std::snprintf(row, sizeof row, "%-11s %12.0f %12.0f %6.2f   %12.0f %12.0f %6.2f", f.name.c_str(),
+                      agent.rate, nfcapd.rate, ratio(agent.rate, nfcapd.rate), agent.cpuRate, nfcapd.cpuRate,
+                      ratio(agent.cpuRate, nfcapd.cpuRate));
         summary.push_back(row);
     }
-    std::printf("\nbest of %d rounds (runs that lost records count as 0)\n%-11s %14s %14s %7s\n", rounds,
-                "format", "agent rec/s", "nfcapd rec/s", "ratio");
+    std::printf(
+        "\nbest of %d rounds (runs that lost records do not count)\n%-11s %12s %12s %6s   %12s %12s %6s\n",
+        rounds, "format", "agent rec/s", "nfcapd rec/s", "ratio", "agent /CPU-s", "nfcapd/CPU-s", "ratio");
     for (const std::string& row : summary) std::printf("%s\n", row.c_str());
     return complete ? 0 : 1;
 }
