@@ -12,8 +12,8 @@
 // (the agent: last event delivered; nfcapd: its socket queue emptied).
 //
 // Usage: netflow_vs_nfcapd [--records N] [--rounds R] [--only agent|nfcapd]
-// (best of R rounds; records/s over the wall clock and per CPU second of
-// the collector's threads)
+// (best of R rounds; records/s over the wall clock, per CPU second of the
+// collector, and per CPU second of its busiest thread: the agent's decoder)
 // Run it pinned like the other benchmarks: taskset -c 2-7 netflow_vs_nfcapd
 #include "shipped_vocabulary.hpp"
 
@@ -40,6 +40,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -197,10 +198,14 @@ struct Sender {
 };
 
 struct Result {
-    double seconds = 0, cpuSeconds = 0;
+    double seconds = 0, cpuSeconds = 0, threadCpuSeconds = 0;
     std::uint64_t sent = 0, made = 0, drops = 0;
     double rate() const { return seconds > 0 ? static_cast<double>(made) / seconds : 0; }
     double cpuRate() const { return cpuSeconds > 0 ? static_cast<double>(made) / cpuSeconds : 0; }
+    // Per CPU second of the collector's busiest thread (the agent's decoder thread).
+    double threadRate() const {
+        return threadCpuSeconds > 0 ? static_cast<double>(made) / threadCpuSeconds : 0;
+    }
 };
 
 double cpuOf(int who) {
@@ -210,16 +215,41 @@ double cpuOf(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of another process (all its threads), in seconds.
-double cpuOfProcess(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time (seconds) from a /proc stat file.
+double cpuOfStat(const std::string& path) {
+    std::ifstream in(path);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(paren + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
     double utime = 0, stime = 0;
     fields >> utime >> stime;
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuOfProcess(pid_t pid) { return cpuOfStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Each thread's CPU seconds, by thread id.
+std::map<std::string, double> cpuOfThreads(pid_t pid) {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        out[task.path().filename().string()] = cpuOfStat((task.path() / "stat").string());
+    return out;
+}
+
+// The CPU seconds the busiest thread (other than `except`) used between the snapshots.
+double busiest(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+               const std::string& except = "") {
+    double most = 0;
+    for (const auto& [tid, cpu] : after) {
+        if (tid == except) continue;
+        const auto was = before.find(tid);
+        most = std::max(most, cpu - (was == before.end() ? 0 : was->second));
+    }
+    return most;
 }
 
 // Sends `datagrams` data datagrams, waiting while `busy` says the target's
@@ -269,6 +299,7 @@ Result runAgent(Format& f, std::uint64_t datagrams) {
     Result r;
     // The collector's CPU: the process's, less this (sending) thread's.
     const double cpu0 = cpuOf(RUSAGE_SELF) - cpuOf(RUSAGE_THREAD);
+    const auto threads0 = cpuOfThreads(::getpid());
     const std::uint64_t before = events.load();  // options/template records: none here
     const std::uint64_t drops0 = socketState(port).drops;
     // The agent's backlog is its socket and its decoder queue: at most 256
@@ -290,6 +321,7 @@ Result runAgent(Format& f, std::uint64_t datagrams) {
     }
     r.seconds = std::chrono::duration<double>(last - start).count();
     r.cpuSeconds = cpuOf(RUSAGE_SELF) - cpuOf(RUSAGE_THREAD) - cpu0;
+    r.threadCpuSeconds = busiest(threads0, cpuOfThreads(::getpid()), std::to_string(::getpid()));
     r.made = seen;
     r.drops = socketState(port).drops - drops0;
     manager.stop();
@@ -349,11 +381,13 @@ Result runNfcapd(Format& f, std::uint64_t datagrams, const std::filesystem::path
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Result r;
     const double cpu0 = cpuOfProcess(pid);
+    const auto threads0 = cpuOfThreads(pid);
     const std::uint64_t drops0 = socketState(port).drops;
     const Clock::time_point start = replay(f, port, datagrams, r.sent, [&] { return socketHalfFull(port); });
     while (socketState(port).queued != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.cpuSeconds = cpuOfProcess(pid) - cpu0;
+    r.threadCpuSeconds = busiest(threads0, cpuOfThreads(pid));
     r.drops = socketState(port).drops - drops0;
     ::kill(pid, SIGTERM);  // nfcapd writes its file as it ends
     int status = 0;
@@ -396,8 +430,9 @@ int main(int argc, char** argv) {
         const bool whole = r.made == r.sent;
         complete = complete && whole;
         std::printf(
-            "  %-7s %9.0f records/s  %9.0f records/CPU-s  %9llu of %9llu records  socket drops %llu%s\n",
-            who.c_str(), r.rate(), r.cpuRate(), static_cast<unsigned long long>(r.made),
+            "  %-7s %9.0f rec/s  %9.0f rec/CPU-s  %9.0f rec/thread-CPU-s  %9llu of %9llu records  "
+            "socket drops %llu%s\n",
+            who.c_str(), r.rate(), r.cpuRate(), r.threadRate(), static_cast<unsigned long long>(r.made),
             static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.drops),
             whole ? "" : "  LOST RECORDS");
     };
@@ -405,11 +440,12 @@ int main(int argc, char** argv) {
     for (Format& f : formats) {
         const std::uint64_t datagrams = (records + f.recordsPerDatagram - 1) / f.recordsPerDatagram;
         struct Best {
-            double rate = 0, cpuRate = 0;
+            double rate = 0, cpuRate = 0, threadRate = 0;
             void keep(const Result& r) {
                 if (r.made != r.sent) return;  // a run that lost records does not count
                 rate = std::max(rate, r.rate());
                 cpuRate = std::max(cpuRate, r.cpuRate());
+                threadRate = std::max(threadRate, r.threadRate());
             }
         } agent, nfcapd;
         std::printf("%s, %u records a datagram, %llu datagrams a run\n", f.name.c_str(), f.recordsPerDatagram,
@@ -428,14 +464,20 @@ int main(int argc, char** argv) {
         }
         const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0; };
         char row[200];
-        std::snprintf(row, sizeof row, "%-11s %12.0f %12.0f %6.2f   %12.0f %12.0f %6.2f", f.name.c_str(),
-                      agent.rate, nfcapd.rate, ratio(agent.rate, nfcapd.rate), agent.cpuRate, nfcapd.cpuRate,
-                      ratio(agent.cpuRate, nfcapd.cpuRate));
+        std::snprintf(row, sizeof row, "%-11s %-14s %10.0f %10.0f %6.2f", f.name.c_str(), "wall", agent.rate,
+                      nfcapd.rate, ratio(agent.rate, nfcapd.rate));
+        summary.push_back(row);
+        std::snprintf(row, sizeof row, "%-11s %-14s %10.0f %10.0f %6.2f", "", "CPU", agent.cpuRate,
+                      nfcapd.cpuRate, ratio(agent.cpuRate, nfcapd.cpuRate));
+        summary.push_back(row);
+        std::snprintf(row, sizeof row, "%-11s %-14s %10.0f %10.0f %6.2f", "", "busiest thread",
+                      agent.threadRate, nfcapd.threadRate, ratio(agent.threadRate, nfcapd.threadRate));
         summary.push_back(row);
     }
     std::printf(
-        "\nbest of %d rounds (runs that lost records do not count)\n%-11s %12s %12s %6s   %12s %12s %6s\n",
-        rounds, "format", "agent rec/s", "nfcapd rec/s", "ratio", "agent /CPU-s", "nfcapd/CPU-s", "ratio");
+        "\nrecords/s, best of %d rounds (runs that lost records do not count): over the wall clock,\n"
+        "per CPU second of the collector, per CPU second of its busiest thread\n%-11s %-14s %10s %10s %6s\n",
+        rounds, "format", "measure", "agent", "nfcapd", "ratio");
     for (const std::string& row : summary) std::printf("%s\n", row.c_str());
     return complete ? 0 : 1;
 }
