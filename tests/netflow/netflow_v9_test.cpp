@@ -237,13 +237,22 @@ TEST_F(V9, StoreIsBoundedPerExporterAndInTotal) {
     EXPECT_EQ(store.size(), 3u);
     EXPECT_FALSE(store.find({"10.0.0.1", 7, 257}, tpl));  // oldest of all
     EXPECT_EQ(store.evicted(), 2u);
+    // IPFIX exporters' starts are bounded by the same total.
+    for (std::uint32_t domain = 1; domain <= 4; ++domain) store.setInitTime({"10.0.0.3", domain, 0}, domain);
+    std::uint64_t init = 0;
+    EXPECT_FALSE(store.findInitTime({"10.0.0.3", 1, 0}, init));
+    ASSERT_TRUE(store.findInitTime({"10.0.0.3", 4, 0}, init));
+    EXPECT_EQ(init, 4u);
 }
 
 TEST_F(V9, TemplatesExpire) {
     auto& store = NetFlowDecoder::m_template_definitions;
     decode(v9Header(1).raw(set(0, basicTemplate())));
+    store.setInitTime({"10.9.9.9", 7, 0}, 1700000000000ULL);  // an IPFIX exporter's start goes with them
     const std::int64_t now = std::time(nullptr);
     EXPECT_EQ(store.expireTemplates(now + 61, 60), 1u);
+    std::uint64_t init = 0;
+    EXPECT_FALSE(store.findInitTime({"10.9.9.9", 7, 0}, init));
     decode(v9Header(1).raw(set(0, basicTemplate())));
     // Sweeps run at most once per expiry period.
     EXPECT_EQ(store.expireTemplates(now + 200, 60), 1u);
