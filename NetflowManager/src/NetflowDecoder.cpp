@@ -760,7 +760,7 @@ void AsyncNetFlowDecoder::start() {
         [this](const FlowData& item) {
             EventContainer events;
             generateEvents(item.exporter, item.data.get(), item.length, events);
-            if (!events.empty() && m_events_out) m_events_out(events);
+            if (!events.empty() && m_events_out) m_events_out(std::move(events));  // not used again
         },
         m_logger, "AsyncNetFlowDecoder::asyncDecodeData Starting decoder thread",
         "AsyncNetFlowDecoder::asyncDecodeData Exiting decoder thread");
