@@ -1,5 +1,5 @@
 // Flow decoders: records per second on one decoder thread for NetFlow v5,
-// IPFIX with a stored template and sFlow v5 sampled headers, and the time
+// v9 and IPFIX with a stored template and sFlow v5 sampled headers, and the time
 // from a queued datagram to its events after the decoder thread sat idle.
 #include <netflow/NetflowDecoder.hpp>
 #include <netflow/sflowDecoder.hpp>
@@ -39,6 +39,8 @@ Vocabulary benchVocabulary() {
         {"flow.s-mac", Vocabulary::TYPE_STRING},
         {"netflow.flowStartMilliseconds", Vocabulary::TYPE_UINT64},
         {"netflow.flowEndMilliseconds", Vocabulary::TYPE_UINT64},
+        {"netflow.flow-start-rel-time", Vocabulary::TYPE_UINT32},
+        {"netflow.flow-end-rel-time", Vocabulary::TYPE_UINT32},
     };
     for (const auto& [id, type] : terms) v.addTerm(Vocabulary::Term(id, type));
     return v;
@@ -92,6 +94,26 @@ std::vector<unsigned char> ipfixDatagram(bool withTemplate) {
     return o.b;
 }
 
+// softflowd's v9 layout: addresses, up-times, 32-bit counters, ports, protocol.
+std::vector<unsigned char> v9Datagram(bool withTemplate) {
+    Out o;
+    o.u16(9), o.u16(withTemplate ? 1 : kRecords), o.u32(100000), o.u32(1700000000), o.u32(1), o.u32(0);
+    const unsigned fields[] = {8, 4,  12, 4, 22, 4,  21, 4, 1, 4, 2, 4, 10,
+                               4, 14, 4,  7, 2,  11, 2,  4, 1, 6, 1, 5, 1};
+    if (withTemplate) {
+        o.u16(0), o.u16(4 + 4 + sizeof fields / sizeof fields[0] * 2), o.u16(256),
+            o.u16(sizeof fields / sizeof fields[0] / 2);
+        for (unsigned f : fields) o.u16(f);
+    } else {
+        o.u16(256), o.u16(4 + kRecords * 39);
+        for (unsigned i = 0; i < kRecords; ++i) {
+            o.u32(0x0a000001 + i), o.u32(0x0a000101), o.u32(90000), o.u32(99000), o.u32(1500), o.u32(10);
+            o.u32(1), o.u32(2), o.u16(40000 + i), o.u16(443), o.u8(6), o.u8(0x1b), o.u8(0);
+        }
+    }
+    return o.b;
+}
+
 std::vector<unsigned char> sflowDatagram() {
     Out o;
     o.u32(5), o.u32(1), o.u32(0xc0000209), o.u32(0), o.u32(1), o.u32(0), o.u32(kRecords);
@@ -139,6 +161,16 @@ void BM_Ipfix(benchmark::State& state) {
     runDecoder(state, decoder, ipfixDatagram(false));
 }
 BENCHMARK(BM_Ipfix);
+
+void BM_NetflowV9(benchmark::State& state) {
+    AsyncNetFlowDecoder decoder(log4cplus::Logger::getInstance("bench"), 1);
+    decoder.setConfig(benchVocabulary(), nullptr);
+    ferrowind::EventContainer events;
+    const auto tpl = v9Datagram(true);
+    decoder.generateEvents("192.0.2.1", tpl.data(), static_cast<std::uint32_t>(tpl.size()), events);
+    runDecoder(state, decoder, v9Datagram(false));
+}
+BENCHMARK(BM_NetflowV9);
 
 void BM_SFlow(benchmark::State& state) {
     AsyncsFlowDecoder decoder(log4cplus::Logger::getInstance("bench"), 1);

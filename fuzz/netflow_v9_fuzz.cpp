@@ -34,11 +34,13 @@ std::vector<unsigned char> seedTemplates(unsigned version) {
         put32(b, 1);
         put32(b, 0);
     }
-    // Template 256: addresses, ports, a variable-length name, an app tag, a timestamp.
+    // Template 256: addresses, ports, a variable-length name, an app tag, a timestamp, up-times.
     std::vector<unsigned char> t;
     put16(t, 256);
-    put16(t, 7);
-    for (unsigned f : {8u, 4u, 12u, 4u, 7u, 2u, 11u, 2u, 82u, 65535u, 95u, 65535u, 152u, 8u}) put16(t, f);
+    put16(t, 9);
+    for (unsigned f :
+         {8u, 4u, 12u, 4u, 7u, 2u, 11u, 2u, 82u, 65535u, 95u, 65535u, 152u, 8u, 22u, 4u, 21u, 4u})
+        put16(t, f);
     if (version == 10) {
         // Template 257: enterprise elements (application host, URI statistics, QoS policy, unknown).
         put16(t, 257);
@@ -60,9 +62,10 @@ std::vector<unsigned char> seedTemplates(unsigned version) {
         put16(o, 4);
         for (unsigned f : {1u, 4u, 41u, 4u}) put16(o, f);
     } else {
-        put16(o, 2);
+        // The exporter's start, which IPFIX up-times count from.
+        put16(o, 3);
         put16(o, 1);
-        for (unsigned f : {149u, 4u, 41u, 4u}) put16(o, f);
+        for (unsigned f : {149u, 4u, 41u, 4u, 160u, 8u}) put16(o, f);
     }
     put16(b, version == 9 ? 1 : 3);
     put16(b, static_cast<unsigned>(o.size() + 4));

@@ -32,6 +32,7 @@ constexpr std::uint32_t kV5HeaderSize = 24;
 constexpr std::uint32_t kV5RecordSize = 48;
 constexpr std::uint16_t kVariableLength = 65535;
 constexpr std::int64_t kNtpToUnixSeconds = 2208988800LL;
+constexpr std::uint16_t kSystemInitTimeElement = 160;
 
 std::string exportTimeText(std::uint32_t secs, std::uint32_t nsecs) {
     return boost::posix_time::to_simple_string(
@@ -111,8 +112,43 @@ std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates(std::int64_t n
         }
         it = next;
     }
+    for (auto it = m_init_times.begin(); it != m_init_times.end();) {
+        if (it->second.timeReceived + static_cast<std::int64_t>(expiry) < now) {
+            m_init_order.erase(it->second.seq);
+            it = m_init_times.erase(it);
+        } else {
+            ++it;
+        }
+    }
     m_last_sweep.store(now, std::memory_order_relaxed);
     return removed;
+}
+
+void NetFlowDecoder::NetFlowTemplateStore::setInitTime(const Key& key, std::uint64_t init_ms) {
+    const Key k{key.exporter, key.domain, 0};
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto old = m_init_times.find(k);
+    if (old != m_init_times.end()) {
+        m_init_order.erase(old->second.seq);
+        m_init_times.erase(old);
+    }
+    const std::uint64_t seq = ++m_seq;
+    m_init_times.emplace(k, InitEntry{init_ms, now, seq});
+    m_init_order.emplace(seq, k);
+    while (m_init_times.size() > m_max_total) {
+        m_init_times.erase(m_init_order.begin()->second);
+        m_init_order.erase(m_init_order.begin());
+    }
+}
+
+bool NetFlowDecoder::NetFlowTemplateStore::findInitTime(const Key& key, std::uint64_t& init_ms) const {
+    const Key k{key.exporter, key.domain, 0};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_init_times.find(k);
+    if (it == m_init_times.end()) return false;
+    init_ms = it->second.initMs;
+    return true;
 }
 
 std::size_t NetFlowDecoder::NetFlowTemplateStore::expireTemplates() {
@@ -136,6 +172,8 @@ void NetFlowDecoder::NetFlowTemplateStore::clear() {
     m_templates.clear();
     m_order.clear();
     m_by_exporter.clear();
+    m_init_times.clear();
+    m_init_order.clear();
     m_evicted.store(0, std::memory_order_relaxed);
 }
 
@@ -247,7 +285,8 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         e.insert(t.outputSnmp, static_cast<unsigned long>(be16(r + 14)));
         e.insert(t.srcMask, static_cast<unsigned int>(r[44]));
         e.insert(t.destMask, static_cast<unsigned int>(r[45]));
-        setEventTimeStamps(e, secs, nsecs, uptime);
+        // A v5 record holds no absolute times: no need to look for them.
+        stampFromUptime(e, secs, nsecs, uptime, first, last);
         events.push_back(std::move(handle));
     }
     if (length > pos) {
@@ -315,8 +354,12 @@ bool NetFlowDecoder::setEventTimeStamps(Event& event) {
 void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::uint32_t nsecs,
                                         std::uint32_t uptime) {
     if (setEventTimeStamps(event)) return;
-    const auto first = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.startRel));
-    const auto last = static_cast<std::uint32_t>(getEventTimeValueUInt32(event, m_terms.endRel));
+    stampFromUptime(event, secs, nsecs, uptime, getEventTimeValueUInt32(event, m_terms.startRel),
+                    getEventTimeValueUInt32(event, m_terms.endRel));
+}
+
+void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                                     std::uint32_t uptime, std::uint32_t first, std::uint32_t last) {
     // Up-times are 32-bit milliseconds that wrap every 49.7 days: a record's
     // time is its signed distance from the header's up-time, not the distance
     // from a boot time that may lie a wrap earlier.
@@ -565,6 +608,39 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                            << " from device " << exporter << " . Dropping flow data set of size " << length);
         return false;
     }
+    // IPFIX has no up-time in its header: up-time elements count from the
+    // exporter's start, announced in an options record (element 160).
+    std::uint64_t initMs = 0;
+    const bool ipfix = version == 10;
+    bool haveInit =
+        ipfix && m_template_definitions.findInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
+    // Which looked-up terms a record of this template can hold at all: the
+    // others need not be looked for in every event.
+    bool mayHaveTimes = false, mayHaveUptimes = false, mayHaveVersion = false, mayHaveExporter = false,
+         mayHaveDomain = false;
+    {
+        const Terms& t = m_terms;
+        const TermRef timeRefs[] = {t.epoch,   t.epochEnd, t.startMs, t.endMs, t.startUs, t.endUs,
+                                    t.startNs, t.endNs,    t.obsSec,  t.obsMs, t.obsUs,   t.obsNs};
+        // Values of terms the vocabulary lacks share reference 0.
+        if (t.eventName == Vocabulary::UNDEFINED_TERM_REF || t.sysUptime == Vocabulary::UNDEFINED_TERM_REF)
+            mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+        for (const netFlowTemplateFieldInfo& field : tpl->fields) {
+            if (mayHaveTimes && mayHaveUptimes && mayHaveVersion && mayHaveExporter && mayHaveDomain) break;
+            const auto ref = static_cast<TermRef>(field.termRef);
+            if (ref == Vocabulary::UNDEFINED_TERM_REF ||
+                isProprietaryElement(field.enterprise, field.elementId)) {
+                mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
+                break;
+            }
+            mayHaveTimes = mayHaveTimes ||
+                           std::find(std::begin(timeRefs), std::end(timeRefs), ref) != std::end(timeRefs);
+            mayHaveUptimes = mayHaveUptimes || ref == t.startRel || ref == t.endRel;
+            mayHaveVersion = mayHaveVersion || ref == t.version;
+            mayHaveExporter = mayHaveExporter || ref == t.exporterIP;
+            mayHaveDomain = mayHaveDomain || ref == t.observationDomainId;
+        }
+    }
     const std::string exportText = exportTimeText(secs, 0);
     const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
     const Terms& t = m_terms;
@@ -575,7 +651,8 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
-        e.setString(t.eventName, eventName);
+        // ASCII text: no UTF-8 check needed.
+        e.insert(t.eventName, Event::BlobParams(e.getAllocator(), eventName, std::strlen(eventName)));
         if (version == 9) e.insert(t.sysUptime, uptime);
         std::uint64_t recordBytes = 0;
         bool cut = false;
@@ -609,6 +686,13 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                 break;
             }
             const unsigned char* value = body + pos;
+            if (ipfix && field.elementId == kSystemInitTimeElement && field.enterprise == 0 && n >= 1 &&
+                n <= 8) {
+                initMs = 0;
+                for (std::uint32_t i = 0; i < n; ++i) initMs = initMs << 8 | value[i];
+                haveInit = true;
+                m_template_definitions.setInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
+            }
             if (isProprietaryElement(field.enterprise, field.elementId)) {
                 setEventValueCustom(e, field.enterprise, field.elementId, field.termRef, value, n);
             } else if (field.termRef != 0) {
@@ -622,15 +706,26 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
             recordBytes += n;
             if (pos >= length) break;
         }
-        if (!e.isDefined(t.version)) e.insert(t.version, static_cast<unsigned int>(version));
-        if (!e.isDefined(t.exporterIP)) {
+        if (!mayHaveVersion || !e.isDefined(t.version))
+            e.insert(t.version, static_cast<unsigned int>(version));
+        if (!mayHaveExporter || !e.isDefined(t.exporterIP)) {
             e.insert(t.exporterIP, Event::BlobParams(e.getAllocator(), exporter.data(), exporter.size()));
         }
-        if (!e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
+        if (!mayHaveDomain || !e.isDefined(t.observationDomainId)) e.insert(t.observationDomainId, domain);
         e.insert(t.flowSequence, sequence);
         // ASCII text: no UTF-8 check needed.
         e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
-        setEventTimeStamps(e, secs, 0, uptime);
+        // The exporter's up-time at export, so that its up-times are read
+        // as in v9 (signed distances, safe across the 32-bit wrap).
+        if (haveInit) uptime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs);
+        if (mayHaveTimes) {
+            setEventTimeStamps(e, secs, 0, uptime);
+        } else if (mayHaveUptimes) {
+            stampFromUptime(e, secs, 0, uptime, getEventTimeValueUInt32(e, t.startRel),
+                            getEventTimeValueUInt32(e, t.endRel));
+        } else {
+            stampFromUptime(e, secs, 0, uptime, 0, 0);
+        }
         if (recordBytes != 0) {
             e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));
             e.insert(t.csBytes, static_cast<unsigned long>(recordBytes));
@@ -665,7 +760,7 @@ void AsyncNetFlowDecoder::start() {
         [this](const FlowData& item) {
             EventContainer events;
             generateEvents(item.exporter, item.data.get(), item.length, events);
-            if (!events.empty() && m_events_out) m_events_out(events);
+            if (!events.empty() && m_events_out) m_events_out(std::move(events));  // not used again
         },
         m_logger, "AsyncNetFlowDecoder::asyncDecodeData Starting decoder thread",
         "AsyncNetFlowDecoder::asyncDecodeData Exiting decoder thread");

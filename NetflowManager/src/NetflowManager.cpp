@@ -103,9 +103,11 @@ void NetflowManager::stopDataHandlers() {
 void NetflowManager::query(std::ostream&, const std::vector<std::string>&, const QueryParams&) {}
 
 bool NetflowManager::sendEvents(const ferrowind::EventContainer& events) {
+    if (events.empty() || !isRunning()) return true;
+    // One shared lock for the datagram's events: taking it for each event
+    // cost more than delivering it.
+    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
     for (const auto& event : events) {
-        if (!isRunning()) continue;
-        boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
         if (!isRunning()) continue;
         m_events_in.fetch_add(1, std::memory_order_relaxed);
         try {

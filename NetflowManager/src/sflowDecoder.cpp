@@ -784,7 +784,7 @@ void AsyncsFlowDecoder::start() {
         [this](const FlowData& item) {
             EventContainer events;
             generateEvents(item.exporter, item.data.get(), item.length, events);
-            if (!events.empty() && m_events_out) m_events_out(events);
+            if (!events.empty() && m_events_out) m_events_out(std::move(events));  // not used again
         },
         m_logger, "AsyncsFlowDecoder::asyncDecodeData Starting decoder thread",
         "AsyncsFlowDecoder::asyncDecodeData Exiting decoder thread");

@@ -237,13 +237,22 @@ TEST_F(V9, StoreIsBoundedPerExporterAndInTotal) {
     EXPECT_EQ(store.size(), 3u);
     EXPECT_FALSE(store.find({"10.0.0.1", 7, 257}, tpl));  // oldest of all
     EXPECT_EQ(store.evicted(), 2u);
+    // IPFIX exporters' starts are bounded by the same total.
+    for (std::uint32_t domain = 1; domain <= 4; ++domain) store.setInitTime({"10.0.0.3", domain, 0}, domain);
+    std::uint64_t init = 0;
+    EXPECT_FALSE(store.findInitTime({"10.0.0.3", 1, 0}, init));
+    ASSERT_TRUE(store.findInitTime({"10.0.0.3", 4, 0}, init));
+    EXPECT_EQ(init, 4u);
 }
 
 TEST_F(V9, TemplatesExpire) {
     auto& store = NetFlowDecoder::m_template_definitions;
     decode(v9Header(1).raw(set(0, basicTemplate())));
+    store.setInitTime({"10.9.9.9", 7, 0}, 1700000000000ULL);  // an IPFIX exporter's start goes with them
     const std::int64_t now = std::time(nullptr);
     EXPECT_EQ(store.expireTemplates(now + 61, 60), 1u);
+    std::uint64_t init = 0;
+    EXPECT_FALSE(store.findInitTime({"10.9.9.9", 7, 0}, init));
     decode(v9Header(1).raw(set(0, basicTemplate())));
     // Sweeps run at most once per expiry period.
     EXPECT_EQ(store.expireTemplates(now + 200, 60), 1u);
@@ -258,4 +267,54 @@ TEST_F(V9, OutOfRangeTimesFallBackToTheExportTime) {
     decode(ipfixHeader().raw(set(2, tpl)).raw(set(256, Bytes().u64(~0ULL))));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(value(vocab, events[0], "time.end-time"), "2023-11-14T22:13:20");
+}
+
+// IPFIX up-times (elements 22 and 21) count from the exporter's start, which
+// an options record announces (element 160); export time 2023-11-14T22:13:20.
+TEST_F(V9, IpfixUpTimesCountFromTheAnnouncedStart) {
+    constexpr std::uint64_t exportMs = 1700000000000ULL;
+    constexpr std::uint64_t day = 86400000ULL;
+    struct Case {
+        const char* name;
+        std::uint32_t optionsDomain;  // 0: no options record
+        std::uint64_t initMs;
+        std::uint32_t first, last;
+        const char *start, *end;
+    };
+    const Case cases[] = {
+        {"up ten days", 7, exportMs - 10 * day, 10 * day - 5000, 10 * day - 2000, "2023-11-14T22:13:15",
+         "2023-11-14T22:13:18"},
+        // A replayed capture: the flow lies before the exporter's start.
+        {"flow before start", 7, exportMs - 1000, static_cast<std::uint32_t>(-3600000),
+         static_cast<std::uint32_t>(-3599500), "2023-11-14T21:13:19", "2023-11-14T21:13:19.500000"},
+        {"up past the 32-bit wrap", 7, exportMs - 60 * day, static_cast<std::uint32_t>(60 * day - 5000),
+         static_cast<std::uint32_t>(60 * day - 1250), "2023-11-14T22:13:15", "2023-11-14T22:13:18.750000"},
+        // Without a start for this domain the export time is all there is.
+        {"start of another domain", 8, exportMs - 1000, 1000, 3000, "2023-11-14T22:13:18",
+         "2023-11-14T22:13:20"},
+        {"no start announced", 0, 0, 1000, 3000, "2023-11-14T22:13:18", "2023-11-14T22:13:20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetFlowDecoder::m_template_definitions.clear();
+        events.clear();
+        if (c.optionsDomain != 0) {
+            Bytes options;  // scope meteringProcessId, then systemInitTimeMilliseconds
+            options.u16(257).u16(2).u16(1).u16(143).u16(4).u16(160).u16(8);
+            decode(ipfixHeader(c.optionsDomain)
+                       .raw(set(3, options))
+                       .raw(set(257, Bytes().u32(1234).u64(c.initMs))));
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(value(vocab, events[0], "flow.event-name"), "netFlowOptions");
+            events.clear();
+        }
+        Bytes tpl;
+        tpl.u16(256).u16(3).u16(22).u16(4).u16(21).u16(4).u16(8).u16(4);
+        decode(ipfixHeader()
+                   .raw(set(2, tpl))
+                   .raw(set(256, Bytes().u32(c.first).u32(c.last).raw({10, 0, 0, 1}))));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(value(vocab, events[0], "time.iso8601"), c.start);
+        EXPECT_EQ(value(vocab, events[0], "time.end-time"), c.end);
+    }
 }

@@ -1,5 +1,5 @@
-// Exports of real exporters (softflowd replaying committed captures as
-// NetFlow v5, v9 and IPFIX; pmacctd's sFlow probe) reach the collector and,
+// Exports of real exporters (softflowd and pmacctd's NetFlow probe replaying
+// committed captures as NetFlow v5, v9 and IPFIX; pmacctd's sFlow probe) reach the collector and,
 // through a UDP tee, nfdump's collectors nfcapd and sfcapd: every record nfdump
 // shows becomes one event with the same addresses, ports, protocol, packets,
 // octets, TCP flags, start and end.
@@ -216,10 +216,54 @@ long long epochMs(const boost::posix_time::ptime& t) {
     return (t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds();
 }
 
+// Where a case's expected start and end come from: nfdump's own view of the
+// record, or the capture's first and last frame of the direction (nfdump
+// places softflowd's v9 and IPFIX up-times a 32-bit wrap late).
+enum class TimeOracle { Nfdump, Capture };
+
 struct ExportCase {
+    const char* exporter;  // "softflowd" or "pmacctd"
     const char* capture;
     int version;
+    TimeOracle oracle;
+    long long toleranceMs;  // v9 headers of softflowd carry whole seconds
 };
+
+// Replays the capture through the exporter to the port; returns its exit status.
+int runExporter(const ExportCase& c, const std::string& capture, const std::filesystem::path& dir,
+                std::uint16_t port) {
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    if (std::string(c.exporter) == "pmacctd") {
+        // The NetFlow probe exports every flow when the file ends.
+        const std::string config = (dir / "pmacctd.conf").string();
+        {
+            std::ofstream out(config);
+            out << "daemonize: false\npcap_savefile: " << capture
+                << "\nplugins: nfprobe\nnfprobe_receiver: " << target << "\nnfprobe_version: " << c.version
+                << "\n";
+        }
+        const pid_t pmacctd = spawn({"pmacctd", "-f", config});
+        return pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
+    }
+    const std::string ctl = (dir / "softflowd.ctl").string();
+    const pid_t softflowd = spawn({"softflowd", "-r", capture, "-v", std::to_string(c.version), "-n", target,
+                                   "-d", "-p", (dir / "softflowd.pid").string(), "-c", ctl});
+    if (softflowd <= 0) return -1;
+    // Replaying a file, softflowd first waits for a client on its control
+    // socket; once one came it reads the file, exports every flow at its
+    // end and exits.
+    int status = -1;
+    for (int i = 0; i < 60; ++i) {
+        if (std::filesystem::exists(ctl)) output("softflowctl -c '" + ctl + "' statistics");
+        if (::waitpid(softflowd, &status, WNOHANG) == softflowd) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return waitChild(softflowd, 1);
+}
+
+long long nfdumpMs(const std::string& text) {  // "2026-12-17 10:42:25.429"
+    return epochMs(boost::posix_time::time_from_string(text));
+}
 
 class RealExporters : public ::testing::TestWithParam<ExportCase> {};
 
@@ -227,16 +271,19 @@ class RealExporters : public ::testing::TestWithParam<ExportCase> {};
 
 using real_exporters_test::ExportCase;
 using real_exporters_test::RealExporters;
+using real_exporters_test::TimeOracle;
 
 TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     namespace rt = real_exporters_test;
-    for (const char* program : {"softflowd", "softflowctl", "nfcapd", "nfdump"})
-        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     const ExportCase& c = GetParam();
+    std::vector<std::string> programs = {c.exporter, "nfcapd", "nfdump"};
+    if (std::string(c.exporter) == "softflowd") programs.push_back("softflowctl");
+    for (const std::string& program : programs)
+        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + c.capture;
-    const std::filesystem::path dir =
-        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
-        (std::string(c.capture) + "-v" + std::to_string(c.version) + "-" + std::to_string(::getpid()));
+    const std::filesystem::path dir = std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+                                      (std::string(c.exporter) + "-" + c.capture + "-v" +
+                                       std::to_string(c.version) + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "nfcapd");
 
@@ -251,55 +298,41 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nfcapd binds its port
     {
         rt::UdpTee tee({ours, nfcapd_port});
-        const std::string ctl = (dir / "softflowd.ctl").string();
-        const pid_t softflowd = rt::spawn({"softflowd", "-r", capture, "-v", std::to_string(c.version), "-n",
-                                           "127.0.0.1:" + std::to_string(tee.port()), "-d", "-p",
-                                           (dir / "softflowd.pid").string(), "-c", ctl});
-        ASSERT_GT(softflowd, 0);
-        // Replaying a file, softflowd first waits for a client on its control
-        // socket; once one came it reads the file, exports every flow at its
-        // end and exits.
-        int status = -1;
-        for (int i = 0; i < 60; ++i) {
-            if (std::filesystem::exists(ctl)) rt::output("softflowctl -c '" + ctl + "' statistics");
-            if (::waitpid(softflowd, &status, WNOHANG) == softflowd) break;
-            status = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        if (status == -1) status = rt::waitChild(softflowd, 1);
-        EXPECT_EQ(0, status);
+        EXPECT_EQ(0, rt::runExporter(c, capture, dir, tee.port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
         EXPECT_GT(tee.datagrams(), 0);
     }
     ::kill(nfcapd, SIGTERM);  // writes its file
     rt::waitChild(nfcapd, 30);
 
-    // nfdump's view of each record; its times are not used: it places
-    // softflowd's v9 up-times a 32-bit wrap late. The flow's times come from
-    // the capture itself (first and last frame of the direction, in ms).
     std::map<std::string, std::pair<long long, long long>> times;  // "src sport dst dport" -> first, last
-    for (const auto& f : dssltest::tsharkFrames(capture, "",
-                                                {"frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport",
-                                                 "tcp.dstport", "udp.srcport", "udp.dstport"},
-                                                'f')) {
-        const std::string sport = f[3].empty() ? (f[5].empty() ? "0" : f[5]) : f[3];
-        const std::string dport = f[4].empty() ? (f[6].empty() ? "0" : f[6]) : f[4];
-        const long long ms = static_cast<long long>(std::stod(f[0]) * 1000);
-        const std::string key = f[1] + " " + sport + " " + f[2] + " " + dport;
-        auto [it, added] = times.emplace(key, std::make_pair(ms, ms));
-        if (!added) it->second.second = ms;
-    }
-    // IPFIX up-times count from the exporter's start, which softflowd sends
-    // in an options record; v9 headers carry whole seconds only.
-    const bool check_times = c.version != 10;
-    const long long tolerance_ms = c.version == 5 ? 1 : 1000;
     std::multiset<std::string> expected;
-    for (const auto& f : rt::nfdumpRows(dir / "nfcapd", "%sa|%da|%sp|%dp|%pr|%flg|%pkt|%byt", 8))
+    for (const auto& f : rt::nfdumpRows(dir / "nfcapd", "%sa|%da|%sp|%dp|%pr|%flg|%pkt|%byt|%ts|%te", 10)) {
         expected.insert(
             rt::recordKey(f[0], f[1], f[2], f[3], rt::protocolNumber(f[4]), f[6], f[7], rt::flagBits(f[5])));
+        if (c.oracle == TimeOracle::Nfdump)
+            times[f[0] + " " + f[2] + " " + f[1] + " " + f[3]] = {rt::nfdumpMs(f[8]), rt::nfdumpMs(f[9])};
+    }
     ASSERT_FALSE(expected.empty()) << "nfdump shows no record";
+    if (c.oracle == TimeOracle::Capture) {
+        for (const auto& f : dssltest::tsharkFrames(capture, "",
+                                                    {"frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport",
+                                                     "tcp.dstport", "udp.srcport", "udp.dstport"},
+                                                    'f')) {
+            const std::string sport = f[3].empty() ? (f[5].empty() ? "0" : f[5]) : f[3];
+            const std::string dport = f[4].empty() ? (f[6].empty() ? "0" : f[6]) : f[4];
+            const long long ms = static_cast<long long>(std::stod(f[0]) * 1000);
+            const std::string key = f[1] + " " + sport + " " + f[2] + " " + dport;
+            auto [it, added] = times.emplace(key, std::make_pair(ms, ms));
+            if (!added) it->second.second = ms;
+        }
+    }
 
-    collector.waitFor([&](const auto& events) { return events.size() >= expected.size(); });
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
     collector.manager.stop();
     // v5 records carry totals; v9 and IPFIX the elements of the template.
     const char* packets = c.version == 5 ? "flow.packets" : "netflow.cs-packets";
@@ -313,24 +346,35 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
         got.insert(
             rt::recordKey(src, dst, sport, dport, proto, value(vocab, e, packets), value(vocab, e, octets),
                           static_cast<unsigned>(std::stoul("0" + value(vocab, e, "netflow.tcp-flags")))));
-        if (!check_times || proto == "1") continue;
+        if (proto == "1") continue;  // the ports hold the ICMP type and code
         const auto when = times.find(src + " " + sport + " " + dst + " " + dport);
         ASSERT_NE(times.end(), when) << src << ":" << sport << " > " << dst << ":" << dport;
-        EXPECT_NEAR(when->second.first, rt::epochMs(timeOf(vocab, e, "time.iso8601")), tolerance_ms);
-        EXPECT_NEAR(when->second.second, rt::epochMs(timeOf(vocab, e, "time.end-time")), tolerance_ms);
+        EXPECT_NEAR(when->second.first, rt::epochMs(timeOf(vocab, e, "time.iso8601")), c.toleranceMs);
+        EXPECT_NEAR(when->second.second, rt::epochMs(timeOf(vocab, e, "time.end-time")), c.toleranceMs);
     }
     EXPECT_EQ(expected, got);
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Softflowd, RealExporters,
-                         ::testing::Values(ExportCase{"http.pcap", 5}, ExportCase{"http.pcap", 9},
-                                           ExportCase{"http.pcap", 10}, ExportCase{"dns.pcap", 5},
-                                           ExportCase{"dns.pcap", 9}, ExportCase{"dns.pcap", 10},
-                                           ExportCase{"ping.pcap", 9}),
+INSTANTIATE_TEST_SUITE_P(Exporters, RealExporters,
+                         ::testing::Values(ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
+                                           ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
+                                           ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
+                                           ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
+                                           ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "dns.pcap", 5, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "dns.pcap", 9, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "dns.pcap", 10, TimeOracle::Nfdump, 1},
+                                           ExportCase{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1}),
                          [](const auto& info) {
                              std::string n = info.param.capture;
-                             return n.substr(0, n.find('.')) + "_v" + std::to_string(info.param.version);
+                             return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) + "_v" +
+                                    std::to_string(info.param.version);
                          });
 
 // pmacctd's sFlow probe samples every packet of a capture: one sampled header

@@ -64,6 +64,11 @@ public:
         std::size_t expireTemplates(std::int64_t now, std::uint32_t expiry);
         std::size_t expireTemplates();
         std::size_t size() const;
+        // An IPFIX exporter's start (systemInitTimeMilliseconds), which its
+        // up-time elements count from; kept per exporter and domain (the
+        // template id of the key is ignored), bounded and expired like templates.
+        void setInitTime(const Key& key, std::uint64_t init_ms);
+        bool findInitTime(const Key& key, std::uint64_t& init_ms) const;
         std::uint64_t evicted() const { return m_evicted.load(std::memory_order_relaxed); }
         void setLimits(std::size_t per_exporter, std::size_t total);
         void clear();
@@ -77,12 +82,19 @@ public:
             std::uint64_t seq;
         };
         void eraseNoLock(std::unordered_map<Key, Entry, KeyHash>::iterator it);
+        struct InitEntry {
+            std::uint64_t initMs;
+            std::int64_t timeReceived;
+            std::uint64_t seq;
+        };
 
         mutable std::mutex m_mutex;
         std::unordered_map<Key, Entry, KeyHash> m_templates;
         std::map<std::uint64_t, Key> m_order;
         std::unordered_map<std::string, std::set<std::uint64_t>> m_by_exporter;
         std::uint64_t m_seq = 0;
+        std::unordered_map<Key, InitEntry, KeyHash> m_init_times;
+        std::map<std::uint64_t, Key> m_init_order;
         std::size_t m_max_per_exporter = DEFAULT_MAX_PER_EXPORTER;
         std::size_t m_max_total = DEFAULT_MAX_TOTAL;
         std::atomic<std::uint64_t> m_evicted{0};
@@ -167,6 +179,9 @@ private:
     bool isMacTerm(ferrowind::Vocabulary::TermRef ref) const;
     void addAddress(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
                     std::uint32_t length);
+    // Start and end from the export time and the record's up-times.
+    void stampFromUptime(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
+                         std::uint32_t uptime, std::uint32_t first, std::uint32_t last);
     bool decodeTemplateSet(const std::string& exporter, const unsigned char* header,
                            const unsigned char* body, std::uint32_t length, bool options);
 
