@@ -108,8 +108,8 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
                                    },
                                    [this](const SenderSet::ConfigChange& change) {
                                        applySenderConfig(change.streamCount, change.packetStreamCount,
-                                                         change.terms, change.requestTypes,
-                                                         change.responseTypes);
+                                                         change.packetStreams, change.terms,
+                                                         change.requestTypes, change.responseTypes);
                                    }});
     m_sender_set->setIndexerRefresh(m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT);
     m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });

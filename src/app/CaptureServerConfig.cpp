@@ -403,6 +403,7 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
 }
 
 void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount,
+                                      const components::StreamService::PacketStreamMap& packetStreams,
                                       const TermSet& terms, const TermSet& requestTypes,
                                       const TermSet& responseTypes) {
     try {
@@ -429,7 +430,50 @@ void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t pac
                         "Packet stream is enabled but file mount point information is not set in "
                         "marrowfin.conf. Capture files(pcap) will not get saved in file system.");
     snifferReactor().setPacketStreamCount(packetStreamCount);
-    streamService().setLastUpdated(boost::posix_time::microsec_clock::universal_time());
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_updated = now;
+    }
+    streamService().setLastUpdated(now);
+    // Without a file store no packets are saved, so none are offered for saving.
+    if (!m_file_server_mount_point.empty()) streamService().updatePacketStreams(packetStreams);
+}
+
+boost::posix_time::ptime CaptureServer::getLastUpdated() const {
+    std::lock_guard lock(m_mutex);
+    return m_last_updated;
+}
+
+// ---------------------------------------------------------------- sender control
+
+namespace {
+void setSenderRunningOption(ConfigManager& manager, xmlNode* node, bool running) {
+    if (!ConfigManager::updateConfigOption(components::StreamSender::RUNNING_ELEMENT_NAME,
+                                           running ? "true" : "false", node))
+        throw ConfigManager::UpdateConfigException(components::StreamSender::RUNNING_ELEMENT_NAME);
+    manager.saveConfigFile();
+}
+}  // namespace
+
+void CaptureServer::startStreamSender(const StreamSenderPtr& sender, xmlNode* node) {
+    std::unique_lock lock(m_mutex);
+    m_sender_set->exclusive(lock, [&] {
+        if (sender->isRunning()) return;
+        if (node != nullptr) setSenderRunningOption(*this, node, true);
+        sender->setEnabled(true);
+        sender->updateConfig(*m_vocabulary, m_capture_filter);
+        sender->start();
+    });
+}
+
+void CaptureServer::stopStreamSender(const StreamSenderPtr& sender, xmlNode* node) {
+    std::unique_lock lock(m_mutex);
+    m_sender_set->exclusive(lock, [&] {
+        if (node != nullptr) setSenderRunningOption(*this, node, false);
+        sender->setEnabled(false);
+        sender->stop();
+    });
 }
 
 // ---------------------------------------------------------------- hand-out and statistics

@@ -112,6 +112,12 @@ bool SenderSet::withSender(const std::string& id,
     return true;
 }
 
+void SenderSet::exclusive(ControllerLock& held, const std::function<void()>& f) {
+    checkControllerLock(held);
+    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
+    f();
+}
+
 // ---------------------------------------------------------------- timer
 
 std::size_t SenderSet::flushStreams() {
@@ -281,9 +287,14 @@ std::optional<SenderSet::ConfigChange> SenderSet::pingStreamSenders(SendersLock&
             }
             std::set<unsigned long> terms;
             sender->collectAllTerms(terms);
+            for (const auto& stream : sender->getStreams())
+                if (auto packet = std::dynamic_pointer_cast<PacketStream>(stream))
+                    mine.packetStreams[packet->getId()] = std::move(packet);
             all.streamCount += sender->getStreams().size();
             all.packetStreamCount += sender->getNumPacketStreams();
             all.terms.insert(terms.begin(), terms.end());
+            for (auto& [streamId, packet] : mine.packetStreams)
+                all.packetStreams[streamId] = std::move(packet);
             all.requestTypes.insert(mine.requestTypes.begin(), mine.requestTypes.end());
             all.responseTypes.insert(mine.responseTypes.begin(), mine.responseTypes.end());
         } catch (const components::StreamSender::FatalException&) {

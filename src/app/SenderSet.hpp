@@ -63,6 +63,8 @@ public:
     struct ConfigChange {
         std::size_t streamCount = 0;
         std::uint64_t packetStreamCount = 0;
+        // Every sender's packet streams by stream id (a later sender's wins).
+        components::StreamService::PacketStreamMap packetStreams;
         TermSet terms;
         TermSet requestTypes;
         TermSet responseTypes;
@@ -125,6 +127,10 @@ public:
     void emitStatsNoLock(YajlGen& gen) const;
     // Runs `f` on the sender `id` under the shared lock; false when there is none.
     bool withSender(const std::string& id, const std::function<void(components::StreamSender&)>& f) const;
+
+    // Runs `f` with the senders' lock held exclusively (no tick, hand-out or
+    // statistics meanwhile).
+    void exclusive(ControllerLock& held, const std::function<void()>& f);
 
     bool timerRunning(ControllerLock& held) const;
     // Marks the timer running, releases `held` and runs the first cycle

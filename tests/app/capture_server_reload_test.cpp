@@ -235,3 +235,59 @@ TEST(CaptureServerReload, NetflowCollectionFollowsItsTermsAndReceivers) {
     ASSERT_TRUE(reload("sflow.event", "4"));
     EXPECT_TRUE(waitUntil([&] { return netflowRunning(*h.server); }));
 }
+
+TEST(CaptureServerReload, PacketStreamsAreOfferedForSavingOnlyWithAFileStore) {
+    const std::string packetStream =
+        R"({"id": "p1", "isPacketStream": true, "streamType": "event", "latestEnableTime": 1000,)"
+        R"( "maxPacketsCaptured": 10,)"
+        R"( "extras": {"eventType": "flow.tcp-event", "max": 1, "interval": 1}, "fields": [)" +
+        BYTES_FIELD + "]}";
+    for (const bool store : {true, false}) {
+        SCOPED_TRACE(store ? "file store" : "no file store");
+        mftest::TempDir pcaps;
+        const unsigned int port = mftest::freePort();
+        ReloadHarness h("marrowfincapture.0.interface = lo\nport = " + std::to_string(port) + "\n" +
+                        (store ? "fileServerMountPoint = " + pcaps.path().string() + "\nfileServerId = f1\n"
+                               : std::string()));
+        h.app.setStreams("[" + packetStream + "," +
+                         mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.server->configure();
+        EXPECT_TRUE(h.server->getLastUpdated().is_not_a_date_time());
+        h.server->start();
+        EXPECT_FALSE(h.server->getLastUpdated().is_not_a_date_time());
+
+        const auto get = [&](const std::string& path) {
+            return mftest::httpExchange(port,
+                                        "GET " + path + " HTTP/1.0\r\nAccept: application/json\r\n\r\n");
+        };
+        const std::string listed = get("/streams");
+        EXPECT_EQ(
+            has(listed,
+                R"({"isPacketStream":true,"latestEnableTime":1000,"maxPacketsCaptured":10,"onlySavePcap":true,"id":"p1")"),
+            store)
+            << listed;
+        EXPECT_FALSE(has(listed, R"("id":"s1")")) << listed;
+        EXPECT_EQ(log.contains("Packet stream is enabled but file mount point information is not set"),
+                  !store);
+        if (!store) continue;
+
+        // Pings that find nothing changed leave the service's date alone.
+        const auto dateOf = [](const std::string& answer) {
+            return answer.substr(answer.find("dateLastUpdated"));
+        };
+        const std::string date = dateOf(get("/streams/ping"));
+        const auto updated = h.server->getLastUpdated();
+        const std::size_t pings = h.app.pings();
+        ASSERT_TRUE(waitUntil([&] { return h.app.pings() >= pings + 2; }));
+        EXPECT_EQ(dateOf(get("/streams/ping")), date);
+        EXPECT_EQ(h.server->getLastUpdated(), updated);
+
+        // A new configuration without the packet stream takes its copy away.
+        h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+        h.app.setDate("2");
+        ASSERT_TRUE(waitUntil([&] { return !has(get("/streams"), "isPacketStream"); }));
+        EXPECT_NE(dateOf(get("/streams/ping")), date);
+        EXPECT_GT(h.server->getLastUpdated(), updated);
+    }
+}

@@ -2,6 +2,7 @@
 // components registered as the programs register them.
 #include "app/support/AgentLayout.hpp"
 #include "app/support/ConfigApp.hpp"
+#include "app/support/TestFiles.hpp"
 
 #include <marrowfin/CaptureServer.hpp>
 
@@ -179,4 +180,55 @@ TEST(CaptureServerStart, PortInUseLeavesTheControllerRunningWithoutInterface) {
     second.start();
     EXPECT_EQ(first.m_web_status, 0);
     EXPECT_EQ(second.m_web_status, -1);
+}
+
+TEST(CaptureServerSenderControl, RunningOptionIsSavedAndTheSenderStartsAndStops) {
+    AgentLayout layout;
+    mftest::ConfigApp app;
+    app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event") + "]");
+    CaptureServer server(layout.defaultDir(), false, false);
+    server.configure();
+    auto sender = std::make_shared<ferrowind::capture::components::StreamSender>(
+        ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", app.port(), false);
+    sender->setConfigManager(server);
+    sender->updateConfigSource();
+    sender->setEnabled(false);
+    xmlNode* element = xmlNewChild(xmlDocGetRootElement(server.getConfigDoc()), nullptr,
+                                   reinterpret_cast<const xmlChar*>("StreamSender"), nullptr);
+    const auto saved = [&] { return mftest::readFile(server.getConfigFile()); };
+
+    // An option that cannot be set stops the start before anything happens.
+    xmlNode* text = xmlNewText(reinterpret_cast<const xmlChar*>("not an element"));
+    EXPECT_EQ(messageOf([&] { server.startStreamSender(sender, text); }),
+              "Unable to update configuration.  Element name: Running");
+    xmlFreeNode(text);
+    EXPECT_FALSE(sender->isRunning());
+    EXPECT_FALSE(fs::exists(server.getConfigFile()));
+
+    server.startStreamSender(sender, element);
+    EXPECT_TRUE(sender->isRunning());
+    EXPECT_TRUE(sender->isEnabled());
+    EXPECT_EQ(sender->getStreams().size(), 1u);  // its configuration was pulled first
+    EXPECT_NE(saved().find("<StreamSender>\n    <Running>true</Running>\n  </StreamSender>"),
+              std::string::npos)
+        << saved();
+    // A running sender is left as it is, and so is the file.
+    const auto written = fs::last_write_time(server.getConfigFile());
+    server.startStreamSender(sender, element);
+    EXPECT_EQ(fs::last_write_time(server.getConfigFile()), written);
+
+    server.stopStreamSender(sender, element);
+    EXPECT_FALSE(sender->isRunning());
+    EXPECT_FALSE(sender->isEnabled());
+    EXPECT_NE(saved().find("<StreamSender>\n    <Running>false</Running>\n  </StreamSender>"),
+              std::string::npos)
+        << saved();
+    EXPECT_TRUE(fs::exists(server.getConfigFile() + ".bak"));
+
+    // Without an element only the sender changes.
+    server.startStreamSender(sender, nullptr);
+    EXPECT_TRUE(sender->isRunning());
+    EXPECT_NE(saved().find("<Running>false</Running>"), std::string::npos);
+    server.stopStreamSender(sender, nullptr);
+    EXPECT_FALSE(sender->isRunning());
 }

@@ -1,17 +1,20 @@
 #include <dozi/http/form.hpp>
+#include <dozi/http/message_io.hpp>
 #include <dozi/http/request.hpp>
 #include <dozi/http/response.hpp>
 #include <dozi/http/types.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace dozi::http;
 
 namespace {
-std::vector<std::string> values(const dozi::ihash_multimap& map, const std::string& name) {
+template <class Map>
+std::vector<std::string> values(const Map& map, const std::string& name) {
     std::vector<std::string> out;
     auto range = map.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
@@ -35,6 +38,47 @@ TEST(HttpMessage, HeadersIgnoreCaseAndKeepArrivalOrder) {
     req.delete_header("x-SEQ");
     EXPECT_FALSE(req.has_header("X-Seq"));
     EXPECT_EQ("", req.get_header("Missing"));
+}
+
+TEST(HttpMessage, HeadersGoOnTheWireInTheOrderTheyWereAdded) {
+    request req("/up");
+    req.set_method(types::REQUEST_METHOD_POST);
+    // enough names that a hash table's order would differ from this one
+    const std::vector<std::string> names{"X-Events", "Content-Type", "Accept",           "Host", "User-Agent",
+                                         "Agent-Id", "Agent-Key",    "Content-Encoding", "B",    "A"};
+    for (const auto& n : names) req.add_header(n, "v-" + n);
+    req.add_header("accept", "second");
+    req.change_header("HOST", "h");  // keeps its place and its written name
+    req.delete_header("agent-id");
+    req.add_header("Agent-Id", "again");  // a deleted name comes back last
+    req.set_content("x");
+
+    const request copy = req;  // a copy has its own index
+    req.change_header("Accept", "changed");
+    EXPECT_EQ((std::vector<std::string>{"v-Accept", "second"}), values(copy.get_headers(), "ACCEPT"));
+    EXPECT_EQ((std::vector<std::string>{"changed"}), values(req.get_headers(), "accept"));
+
+    std::ostringstream out;
+    boost::system::error_code ec;
+    write_message(out, copy, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(
+        "POST /up HTTP/1.1\r\nX-Events: v-X-Events\r\nContent-Type: v-Content-Type\r\n"
+        "Accept: v-Accept\r\nHost: h\r\nUser-Agent: v-User-Agent\r\nAgent-Key: v-Agent-Key\r\n"
+        "Content-Encoding: v-Content-Encoding\r\nB: v-B\r\nA: v-A\r\naccept: second\r\n"
+        "Agent-Id: again\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+        out.str());
+
+    // read back: the arrival order is kept (the parser keeps a name's fields together)
+    std::istringstream in(out.str());
+    request back;
+    ASSERT_TRUE(read_message(in, back, ec)) << ec.message();
+    std::vector<std::string> order;
+    for (const auto& [name, value] : back.get_headers()) order.push_back(name);
+    EXPECT_EQ((std::vector<std::string>{"X-Events", "Content-Type", "Accept", "accept", "Host", "User-Agent",
+                                        "Agent-Key", "Content-Encoding", "B", "A", "Agent-Id", "Connection",
+                                        "Content-Length"}),
+              order);
 }
 
 TEST(HttpMessage, RequestLineResourceAndRedirect) {

@@ -216,6 +216,8 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory,
             b.kill()
         assert status == 0, b.output()
         assert "Finished sending pcap data; shutting down" in b.output()
+        # B's sender has no NetFlow resource to ask for: its reloads log no error for one.
+        assert "Bad response status" not in b.output(), b.output()
         flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
                                text=True, check=True).stdout
         expected = len([line for line in flows.splitlines() if "<->" in line])

@@ -360,6 +360,79 @@ TEST_F(StreamSenderTest, UploadRequestsCarryTheirHeaders) {
     EXPECT_EQ(std::string(r->get_content_view()), "body");
 }
 
+TEST_F(StreamSenderTest, RequestsGoOnTheWireWithExactlyTheirHeadersInOrder) {
+    config_app app;
+    auto s = configured(app, "[" + streamJson("plain", R"(, "max": 5)") + "," +
+                                 streamJson("zipped", R"(, "max": 5, "compressed": true)") + "]");
+    ASSERT_EQ(s->getStreams().size(), 2u);
+    app.set("/streams/plain", "", 202);
+    app.set("/streams/zipped", "", 202);
+    s->start();
+    auto stream = [&](const std::string& id) -> ferrowind::Stream& {
+        for (const auto& st : s->getStreams())
+            if (st->getId() == id) return *st;
+        throw std::runtime_error("no stream " + id);
+    };
+    s->sendStreamData(stream("plain"), "{}\n{}\n{}\n", 3);
+    const auto first = waitForPosts(app, 1);
+    ASSERT_EQ(first.size(), 1u);
+    // A key only now: the first upload had none to send.
+    s->setKey("k");
+    s->sendStreamData(stream("zipped"), "x", 0);
+    const auto posts = waitForPosts(app, 2);
+    ASSERT_EQ(posts.size(), 2u);
+
+    EXPECT_EQ(posts[0].head,
+              "POST /streams/plain HTTP/1.1\r\n"
+              "X-Events: 3\r\n"
+              "Content-Type: application/json\r\n"
+              "Accept: application/json\r\n"
+              "Host: 127.0.0.1\r\n"
+              "User-Agent: Ondrell/8.1.1\r\n"
+              "Connection: keep-alive\r\n"
+              "Content-Length: 9\r\n\r\n");
+    // No count: no X-Events; one byte is still sent compressed.
+    EXPECT_EQ(posts[1].head,
+              "POST /streams/zipped HTTP/1.1\r\n"
+              "Content-Type: application/json\r\n"
+              "Accept: application/json\r\n"
+              "Host: 127.0.0.1\r\n"
+              "User-Agent: Ondrell/8.1.1\r\n"
+              "Agent-Id: " +
+                  s->getId() +
+                  "\r\n"
+                  "Agent-Key: k\r\n"
+                  "Content-Encoding: gzip\r\n"
+                  "Connection: keep-alive\r\n"
+                  "Content-Length: " +
+                  std::to_string(posts[1].body.size()) + "\r\n\r\n");
+    EXPECT_EQ(gunzip(posts[1].body), "x");
+
+    // The configuration requests: Host alone, then Accept and User-Agent.
+    const auto requests = app.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].head,
+              "GET /ping HTTP/1.1\r\n"
+              "Host: 127.0.0.1\r\n"
+              "Accept: application/json\r\n"
+              "User-Agent: Ondrell/8.1.1\r\n"
+              "Connection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+    s->stop();
+}
+
+TEST_F(StreamSenderTest, WithoutANetflowResourceNothingIsAskedNorLoggedAsAnError) {
+    config_app app;
+    auto s = configured(app, "[" + streamJson("one") + "]");
+    const std::size_t asked = app.requests().size();
+    sender_test::log_capture log("stream.StreamSender");
+    std::string text = "kept";
+    s->updateNetFlowConfig(vocab, text);
+    EXPECT_EQ(text, "kept");
+    EXPECT_EQ(app.requests().size(), asked);
+    EXPECT_FALSE(log.contains(log4cplus::ERROR_LOG_LEVEL, "Bad response status"));
+}
+
 TEST_F(StreamSenderTest, EventsReachTheSourceAsBatchesAndOnlyAcceptedBytesCount) {
     config_app app;
     auto s = configured(app, "[" + streamJson("one", R"(, "max": 1)") + "," +
@@ -379,8 +452,7 @@ TEST_F(StreamSenderTest, EventsReachTheSourceAsBatchesAndOnlyAcceptedBytesCount)
     const auto posts = waitForPosts(app, 3);
     ASSERT_EQ(posts.size(), 3u);
     for (const auto& p : posts) {
-        // The pooled output names the endpoint it delivers to.
-        EXPECT_EQ(headerOf(p, "Host"), "127.0.0.1:" + std::to_string(app.port));
+        EXPECT_EQ(headerOf(p, "Host"), "127.0.0.1");
         EXPECT_EQ(headerOf(p, "Agent-Key"), "<none>");
         if (p.path == "/streams/one") {
             EXPECT_EQ(headerOf(p, "X-Events"), "1");

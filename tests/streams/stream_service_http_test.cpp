@@ -4,6 +4,9 @@
 #include "support/StreamsFixture.hpp"
 
 #include <ferrowind/EventStream.hpp>
+#include <ferrowind/YajlParser.hpp>
+
+#include <yajl/yajl_gen.h>
 
 #include <dozi/http/server.hpp>
 #include <dozi/scheduler.hpp>
@@ -119,4 +122,46 @@ TEST_F(StreamServiceHttp, PostedBatchReachesTheProcessorAndBombsGet413) {
         curl("-X POST -H 'Content-Encoding: gzip' --data-binary @" + bomb + " '" + base + "/capture'");
     EXPECT_EQ(big.status, 413) << big.text;
     EXPECT_EQ(delivered, 2u);
+}
+
+TEST_F(StreamServiceHttp, PacketStreamCopiesAreListedToSaveOnlyPackets) {
+    auto packetStream = [](const std::string& id, const std::string& limits) {
+        auto stream = std::make_shared<ferrowind::PacketStream>();
+        const ferrowind::YajlParser parser(R"({"id": ")" + id + R"(", "isPacketStream": true, )" + limits +
+                                           R"(, "extras": {"eventType": "flow.tcp-event", "max": 1}})");
+        stream->parseConfig(parser.get(), streamtest::vocabulary());
+        return stream;
+    };
+    const auto p1 = packetStream("p1", R"("latestEnableTime": 1000, "maxPacketsCaptured": 10)");
+    service.updatePacketStreams(
+        {{"p1", p1}, {"p2", packetStream("p2", R"("absoluteLatestTime": 4000000000)")}});
+    service.addPacketStream("none", nullptr);
+    Answer a = curl("'" + base + "'");
+    EXPECT_EQ(a.status, 200);
+    const auto capture = a.text.find(R"({"id":"capture")");
+    const auto first = a.text.find(
+        R"({"isPacketStream":true,"latestEnableTime":1000,"maxPacketsCaptured":10,"onlySavePcap":true,"id":"p1")");
+    const auto second = a.text.find(
+        R"({"isPacketStream":true,"absoluteLatestTime":4000000000,"onlySavePcap":true,"id":"p2")");
+    EXPECT_NE(capture, std::string::npos) << a.text;
+    EXPECT_NE(first, std::string::npos) << a.text;
+    EXPECT_NE(second, std::string::npos) << a.text;
+    EXPECT_LT(capture, first);
+    EXPECT_EQ(a.text.find(R"("id":"none")"), std::string::npos) << a.text;
+    // The sender's own stream is not changed by being listed.
+    ferrowind::YajlGen gen;
+    p1->emitConfig(gen);
+    const unsigned char* buf = nullptr;
+    std::size_t len = 0;
+    yajl_gen_get_buf(gen.get(), &buf, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), len).find("onlySavePcap"), std::string::npos);
+
+    // A new set replaces the old one whole; an empty one leaves none.
+    service.updatePacketStreams(
+        {{"p3", packetStream("p3", R"("latestEnableTime": 1000, "maxBytesCaptured": 5)")}});
+    EXPECT_EQ(service.getPacketStreamIds(), std::vector<std::string>{"p3"});
+    service.updatePacketStreams({});
+    a = curl("'" + base + "'");
+    EXPECT_EQ(a.text.find("isPacketStream"), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find(R"([{"id":"capture")"), std::string::npos) << a.text;
 }

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace dozi {
 
@@ -80,6 +84,156 @@ private:
     MultiMap& m_map;
     std::size_t m_bucket_count;
     std::unordered_map<std::string, typename MultiMap::iterator, ihash, iequal_to> m_last;
+};
+
+// A case-insensitive multimap that keeps its entries in the order they were
+// added, for tables whose order goes on the wire (a message's headers). Each
+// name's entries are indexed, so lookups by name do not walk the table.
+class ihash_ordered_multimap {
+    using list_type = std::list<std::pair<const std::string, std::string>>;
+
+public:
+    using key_type = std::string;
+    using mapped_type = std::string;
+    using value_type = list_type::value_type;
+    using iterator = list_type::iterator;
+    using const_iterator = list_type::const_iterator;
+    using size_type = std::size_t;
+
+private:
+    using positions = std::vector<iterator>;
+
+public:
+    // Walks the entries of one name, in the order they were added.
+    class name_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ihash_ordered_multimap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        name_iterator() = default;
+        reference operator*() const { return **m_it; }
+        pointer operator->() const { return &**m_it; }
+        name_iterator& operator++() {
+            ++m_it;
+            return *this;
+        }
+        name_iterator operator++(int) {
+            name_iterator old = *this;
+            ++m_it;
+            return old;
+        }
+        bool operator==(const name_iterator& other) const { return m_it == other.m_it; }
+        bool operator!=(const name_iterator& other) const { return m_it != other.m_it; }
+
+    private:
+        friend class ihash_ordered_multimap;
+        explicit name_iterator(positions::const_iterator it) : m_it(it) {}
+        positions::const_iterator m_it{};
+    };
+
+    ihash_ordered_multimap() = default;
+    ihash_ordered_multimap(const ihash_ordered_multimap& other) : m_entries(other.m_entries) { reindex(); }
+    ihash_ordered_multimap& operator=(const ihash_ordered_multimap& other) {
+        if (this != &other) {
+            // entries have const names: build the copy anew
+            list_type copy(other.m_entries);
+            m_entries.swap(copy);
+            reindex();
+        }
+        return *this;
+    }
+    // A moved list keeps its nodes, so the index stays valid.
+    ihash_ordered_multimap(ihash_ordered_multimap&&) noexcept = default;
+    ihash_ordered_multimap& operator=(ihash_ordered_multimap&&) noexcept = default;
+
+    iterator begin() noexcept { return m_entries.begin(); }
+    iterator end() noexcept { return m_entries.end(); }
+    const_iterator begin() const noexcept { return m_entries.begin(); }
+    const_iterator end() const noexcept { return m_entries.end(); }
+    size_type size() const noexcept { return m_entries.size(); }
+    bool empty() const noexcept { return m_entries.empty(); }
+    void clear() noexcept {
+        m_index.clear();
+        m_entries.clear();
+    }
+
+    // Adds behind every entry already held.
+    template <class K, class V>
+    iterator emplace(K&& key, V&& value) {
+        auto it = m_entries.emplace(m_entries.end(), std::forward<K>(key), std::forward<V>(value));
+        try {
+            m_index[it->first].push_back(it);
+        } catch (...) {
+            m_entries.erase(it);
+            throw;
+        }
+        return it;
+    }
+    iterator insert(const value_type& entry) { return emplace(entry.first, entry.second); }
+
+    // The first entry of the name, or end().
+    iterator find(std::string_view name) {
+        auto found = m_index.find(name);
+        return found == m_index.end() ? end() : found->second.front();
+    }
+    const_iterator find(std::string_view name) const {
+        auto found = m_index.find(name);
+        return found == m_index.end() ? end() : const_iterator(found->second.front());
+    }
+    size_type count(std::string_view name) const {
+        auto found = m_index.find(name);
+        return found == m_index.end() ? 0 : found->second.size();
+    }
+    std::pair<name_iterator, name_iterator> equal_range(std::string_view name) const {
+        auto found = m_index.find(name);
+        if (found == m_index.end()) return {name_iterator(), name_iterator()};
+        return {name_iterator(found->second.cbegin()), name_iterator(found->second.cend())};
+    }
+
+    // The first entry of the name takes the value where it stands and the
+    // others go; a new name goes last.
+    iterator assign(const std::string& name, const std::string& value) {
+        auto found = m_index.find(name);
+        if (found == m_index.end()) return emplace(name, value);
+        positions& all = found->second;
+        for (std::size_t i = 1; i < all.size(); ++i) m_entries.erase(all[i]);
+        all.resize(1);
+        all.front()->second = value;
+        return all.front();
+    }
+
+    size_type erase(std::string_view name) {
+        auto found = m_index.find(name);
+        if (found == m_index.end()) return 0;
+        const size_type n = found->second.size();
+        for (iterator it : found->second) m_entries.erase(it);
+        m_index.erase(found);
+        return n;
+    }
+    iterator erase(const_iterator pos) {
+        auto found = m_index.find(pos->first);
+        positions& all = found->second;
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (*it == pos) {
+                all.erase(it);
+                break;
+            }
+        }
+        if (all.empty()) m_index.erase(found);
+        return m_entries.erase(pos);
+    }
+
+private:
+    void reindex() {
+        m_index.clear();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) m_index[it->first].push_back(it);
+    }
+
+    list_type m_entries;
+    std::unordered_map<std::string, positions, ihash, iequal_to> m_index;
 };
 
 }  // namespace dozi

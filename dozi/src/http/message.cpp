@@ -70,6 +70,11 @@ bool message::check_keep_alive() const {
     return has_token("keep-alive");
 }
 
+const std::string& message::get_header(std::string_view name) const {
+    auto it = m_headers.find(name);
+    return it == m_headers.end() ? empty_string : it->second;
+}
+
 const std::string& message::get_value(const ihash_multimap& map, std::string_view name) {
     auto it = map.find(name);
     return it == map.end() ? empty_string : it->second;

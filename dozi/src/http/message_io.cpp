@@ -26,8 +26,9 @@ bool is_field(std::string_view name, const char* field) { return iequal_to()(nam
 void copy_common(const bhttp::fields& fields, unsigned version, bool chunked, message& m) {
     m.set_version_major(static_cast<std::uint16_t>(version / 10));
     m.set_version_minor(static_cast<std::uint16_t>(version % 10));
-    last_inserter add(m.get_headers());
-    for (const auto& f : fields) add(std::string(sv(f.name_string())), std::string(sv(f.value())));
+    auto& headers = m.get_headers();
+    for (const auto& f : fields)
+        headers.emplace(std::string(sv(f.name_string())), std::string(sv(f.value())));
     m.set_chunked(chunked);
     m.set_is_valid(true);
 }

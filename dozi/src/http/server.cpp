@@ -65,8 +65,9 @@ request_ptr make_request(const bhttp::request<wire::string_body>& msg, const tcp
     if (q != std::string::npos) req->set_query_string(target.substr(q + 1));
     req->set_version_major(static_cast<std::uint16_t>(msg.version() / 10));
     req->set_version_minor(static_cast<std::uint16_t>(msg.version() % 10));
-    last_inserter add(req->get_headers());
-    for (const auto& field : msg) add(std::string(field.name_string()), std::string(field.value()));
+    auto& headers = req->get_headers();
+    for (const auto& field : msg)
+        headers.emplace(std::string(field.name_string()), std::string(field.value()));
     req->set_remote_ip(conn->get_remote_ip());
     return req;
 }

@@ -23,6 +23,8 @@
 #include <dozi/plugin.hpp>
 #include <dozi/scheduler.hpp>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -148,6 +150,12 @@ public:
     void updateConfig(std::size_t streamCount, const TermSet& terms, const TermSet& requestTypes,
                       const TermSet& responseTypes);
 
+    // Start or stop one sender; with `node`, its "Running" option is set to
+    // match first and the configuration file saved (UpdateConfigException
+    // when the option cannot be set).
+    void startStreamSender(const StreamSenderPtr& sender, xmlNode* node);
+    void stopStreamSender(const StreamSenderPtr& sender, xmlNode* node);
+
     // The events of the reactors and of the stream "capture", to every sender.
     void processEvent(const EventPtr& event);
     void processEvents(const std::vector<EventPtr>& events);
@@ -155,6 +163,10 @@ public:
     // Host, version, senders, capture and NetFlow statistics, inside a map
     // the caller opens; without `lockSenders` the caller holds the senders' lock.
     void emitStats(YajlGen& gen, bool lockSenders) const override;
+
+    // When a ping pass last changed the senders' configuration (not a date
+    // until then).
+    boost::posix_time::ptime getLastUpdated() const;
 
     // The texts last applied (empty until the first reload).
     std::string getSnifferConfig() const;
@@ -198,8 +210,9 @@ private:
 
     void startWebServer();
     // After a ping pass that changed a sender's configuration.
-    void applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount, const TermSet& terms,
-                           const TermSet& requestTypes, const TermSet& responseTypes);
+    void applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount,
+                           const components::StreamService::PacketStreamMap& packetStreams,
+                           const TermSet& terms, const TermSet& requestTypes, const TermSet& responseTypes);
     bool updateNetflowConfig(xmlNode* node, std::string& lastApplied, bool enabled);
     bool updateAndStartNetflowManager(xmlNode* node);
     components::StreamService& streamService() const;
@@ -239,6 +252,7 @@ private:
     bool m_capture_started = false;
     // Outside both collaborators in the lock order (see SenderSet.hpp).
     mutable std::mutex m_mutex;
+    boost::posix_time::ptime m_last_updated;  // under m_mutex
     std::unique_ptr<SenderSet> m_sender_set;
     std::unique_ptr<LocalInterface> m_local_interface;
     CaptureRunMode m_run_mode;

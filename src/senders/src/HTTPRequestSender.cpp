@@ -869,9 +869,11 @@ void HTTPRequestSender::Connection::sendRequestConnected() {
         conn = m_tcpConn;
         req = m_request;
         const Target t = target();
-        // Host names the endpoint this request goes to
+        // Host names the server this request goes to: its host alone, as
+        // uploads carry it; a redirect target as its Location named it.
         std::string host = t.host;
-        if (t.port != (t.ssl ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT)) host += ":" + std::to_string(t.port);
+        if (m_redirectCount != 0 && t.port != (t.ssl ? DEFAULT_HTTPS_PORT : DEFAULT_HTTP_PORT))
+            host += ":" + std::to_string(t.port);
         req->change_header("Host", host);
         if (!m_config->m_proxyServer.empty() && !t.ssl &&
             !boost::istarts_with(req->get_resource(), "http://")) {

@@ -533,9 +533,16 @@ void StreamSender::parseStreamConfig(yajl_val array, const Vocabulary& vocabular
 
 void StreamSender::updateNetFlowConfig(const Vocabulary& /*vocabulary*/, std::string& out) {
     if (!m_netflow_config_enabled) return;
+    const ConfigGetter::ConfigInfo* info = m_config_getter->findConfig(ConfigGetter::NETFLOW);
+    // Only the indexer senders' sources serve NetFlow definitions; a request
+    // for an empty resource would be malformed and fail at every reload.
+    if (info && info->source == ConfigGetter::SOURCE_REST && info->location.empty()) {
+        LOG4CPLUS_DEBUG(m_logger, "No NetFlow configuration resource for stream sender " << m_id);
+        return;
+    }
     const unsigned short status = m_config_getter->getResource(ConfigGetter::NETFLOW, out);
     if (status == 200) return;
-    const ConfigGetter::ConfigInfo* info = m_config_getter->findConfig(ConfigGetter::NETFLOW);
+    info = m_config_getter->findConfig(ConfigGetter::NETFLOW);
     LOG4CPLUS_ERROR(m_logger, "Bad response status from " << (info ? info->location : std::string()) << " ("
                                                           << status << ")");
 }

@@ -156,6 +156,36 @@ void StreamService::removeCallbackStream(const std::string& id) {
     m_streams.erase(id);
 }
 
+void StreamService::addPacketStream(const std::string& id,
+                                    const std::shared_ptr<ferrowind::PacketStream>& stream) {
+    if (!stream) return;
+    // Built before the lock: the copy never shares the sender's counters.
+    auto copy = std::make_shared<ferrowind::PacketStream>();
+    stream->copyLimitsTo(*copy);
+    stream->cloneStreamConfig(*copy);
+    std::lock_guard lock(m_mutex);
+    m_packet_streams[id] = std::move(copy);
+}
+
+void StreamService::addPacketStreams(const PacketStreamMap& streams) {
+    for (const auto& [id, stream] : streams) addPacketStream(id, stream);
+}
+
+void StreamService::updatePacketStreams(const PacketStreamMap& streams) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_packet_streams.clear();
+    }
+    addPacketStreams(streams);
+}
+
+std::vector<std::string> StreamService::getPacketStreamIds() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, stream] : m_packet_streams) ids.push_back(id);
+    return ids;
+}
+
 void StreamService::updateVocabulary(const ferrowind::Vocabulary& vocabulary) {
     auto copy = std::make_shared<const ferrowind::Vocabulary>(vocabulary);
     std::lock_guard lock(m_mutex);
@@ -236,11 +266,15 @@ void StreamService::handleRequest(const dozi::http::request_ptr& request,
         ferrowind::YajlGen gen;
         ferrowind::YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
         std::vector<StreamPtr> streams;
+        std::vector<std::shared_ptr<ferrowind::PacketStream>> packetStreams;
         {
             std::lock_guard lock(m_mutex);
             for (const auto& [id, stream] : m_streams) streams.push_back(stream);
+            for (const auto& [id, stream] : m_packet_streams) packetStreams.push_back(stream);
         }
         for (const auto& stream : streams) stream->emitConfig(gen);
+        // a sending instance builds packet streams that only save packets from these
+        for (const auto& stream : packetStreams) stream->emitConfig(gen, true);
         ferrowind::YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
         const unsigned char* buf = nullptr;
         std::size_t len = 0;

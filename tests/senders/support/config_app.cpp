@@ -55,8 +55,10 @@ std::vector<config_app::request> config_app::requests() const {
         const char* path[] = {"path", nullptr};
         const char* body[] = {"body", nullptr};
         const char* headers[] = {"headers", nullptr};
+        const char* head[] = {"head", nullptr};
         ferrowind::YajlParser::getString(r.method, parser.get(), method);
         ferrowind::YajlParser::getString(r.path, parser.get(), path);
+        ferrowind::YajlParser::getString(r.head, parser.get(), head);
         std::string hex;
         ferrowind::YajlParser::getString(hex, parser.get(), body);
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

@@ -17,6 +17,8 @@ public:
     struct request {
         std::string method, path, body;
         std::vector<std::pair<std::string, std::string>> headers;
+        // The request line and header block as they arrived.
+        std::string head;
     };
 
     // With cert and key, HTTPS.

@@ -45,18 +45,15 @@ public:
     void set_version_minor(std::uint16_t v) { m_version_minor = v; }
     std::string get_version_string() const;  // "HTTP/1.1"
 
-    // headers (the first field of a name is the one get_header returns)
+    // headers, in the order they were added (the first field of a name is
+    // the one get_header returns; a changed header keeps its place)
     const types::headers& get_headers() const { return m_headers; }
     types::headers& get_headers() { return m_headers; }
-    const std::string& get_header(std::string_view name) const { return get_value(m_headers, name); }
-    bool has_header(std::string_view name) const { return m_headers.find(name) != m_headers.end(); }
-    void add_header(const std::string& name, const std::string& value) {
-        insert_last(m_headers, name, value);
-    }
-    void change_header(const std::string& name, const std::string& value) {
-        change_value(m_headers, name, value);
-    }
-    void delete_header(std::string_view name) { delete_value(m_headers, name); }
+    const std::string& get_header(std::string_view name) const;
+    bool has_header(std::string_view name) const { return m_headers.count(name) != 0; }
+    void add_header(const std::string& name, const std::string& value) { m_headers.emplace(name, value); }
+    void change_header(const std::string& name, const std::string& value) { m_headers.assign(name, value); }
+    void delete_header(std::string_view name) { m_headers.erase(name); }
 
     // cookies ("Cookie" fields of a request, "Set-Cookie" fields of a response)
     const types::cookie_params& get_cookies() const { return m_cookie_params; }

@@ -9,8 +9,9 @@
 namespace dozi::http {
 
 struct types {
-    // the tables of a message: names compare without regard to case
-    using headers = ihash_multimap;
+    // the tables of a message: names compare without regard to case; headers
+    // keep the order in which they were added, as they go on the wire
+    using headers = ihash_ordered_multimap;
     using cookie_params = ihash_multimap;
     using query_params = ihash_multimap;
 

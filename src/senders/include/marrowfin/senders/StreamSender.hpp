@@ -273,6 +273,7 @@ public:
     int getRunMode() const { return m_run_mode; }
     bool isRunning() const { return m_running; }
     bool isEnabled() const { return m_start_allowed; }
+    void setEnabled(bool enabled) { m_start_allowed = enabled; }
     void setPcapReplay(bool value) { m_agg_output_flag = value; }
     void clearDateLastUpdated() { m_date_last_updated.clear(); }
     const std::string& getDateLastUpdated() const { return m_date_last_updated; }

@@ -12,6 +12,8 @@
 #include <ferrowind/Vocabulary.hpp>
 #include <ferrowind/YajlGen.hpp>
 
+#include <marrowfin/streams/PacketStream.hpp>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -80,6 +82,8 @@ public:
         mutable std::mutex m_mutex;
     };
     using StreamPtr = std::shared_ptr<Stream>;
+    // The senders' packet streams by stream id.
+    using PacketStreamMap = std::map<std::string, std::shared_ptr<ferrowind::PacketStream>>;
 
     StreamService();
     ~StreamService() override;
@@ -99,6 +103,13 @@ public:
 
     void addCallbackStream(const std::string& id, EventsProcessor processor);
     void removeCallbackStream(const std::string& id);
+    // Listing copies of the senders' packet streams ("onlySavePcap" in the
+    // stream list): their configuration and limits, counters from zero.
+    void addPacketStream(const std::string& id, const std::shared_ptr<ferrowind::PacketStream>& stream);
+    void addPacketStreams(const PacketStreamMap& streams);
+    // Replaces every copy by copies of `streams`.
+    void updatePacketStreams(const PacketStreamMap& streams);
+    std::vector<std::string> getPacketStreamIds() const;
     void updateVocabulary(const ferrowind::Vocabulary& vocabulary) override;
     StreamPtr findStream(const std::string& id) const;
     std::shared_ptr<const ferrowind::Vocabulary> getVocabulary() const;
@@ -108,6 +119,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, StreamPtr> m_streams;
+    PacketStreamMap m_packet_streams;
     std::set<boost::asio::ip::address> m_allowed_post_addresses;
     boost::posix_time::ptime m_last_updated;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary = std::make_shared<ferrowind::Vocabulary>();
