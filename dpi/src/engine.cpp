@@ -677,7 +677,15 @@ int qmdpi_worker_data_attr_to_buffer(qmdpi_worker*, qmdpi_bundle*, char* buffer,
                 written = std::snprintf(buffer, cap, "%" PRId64 ".%06" PRId64, s, us);
             }
             break;
-        case QMDPI_DT_STRING: {
+        case QMDPI_DT_INT32:
+            if (fits(4)) {
+                int32_t x;
+                std::memcpy(&x, v, 4);
+                written = std::snprintf(buffer, cap, "%" PRId32, x);
+            }
+            break;
+        case QMDPI_DT_STRING:
+        case QMDPI_DT_DECIMAL: {
             size_t k = n < cap - 1 ? n : cap - 1;
             if (k) std::memcpy(buffer, v, k);
             buffer[k] = 0;

@@ -278,6 +278,9 @@ TEST(DpiEngineTest, ValuesAreFormattedAsText) {
     EXPECT_EQ(text(32, 11, v6, 16), "2001:db8::1");
     EXPECT_EQ(text(32, 16, tv, 16), "2.000500");
     EXPECT_EQ(text(32, -15, "\x01\xff", 2), "01ff");
+    int32_t error = -2146232060;
+    EXPECT_EQ(text(208, 845, &error, 4), "-2146232060");        // signed
+    EXPECT_EQ(text(175, 8, "4.25", 4), "4.25");                 // decimal text as it came
     EXPECT_EQ(text(32, 581, "example.org", 11, 8), "example");  // cut to the buffer, NUL kept
     EXPECT_EQ(text(32, 6, &id, 1), "<-1>");                     // too short for its type
     EXPECT_EQ(text(32, 4242, &id, 2), "<-3>");

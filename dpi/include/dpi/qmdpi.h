@@ -69,7 +69,9 @@ enum {
     QMDPI_DT_TIMEVAL = 11, /* int64 seconds, int64 microseconds (host order) */
     QMDPI_DT_CBINARY = 12, /* uint32 length, then the bytes */
     QMDPI_DT_BINARY = 13,  /* raw bytes */
+    QMDPI_DT_DECIMAL = 22, /* a decimal number as text (quality figures such as MOS) */
     QMDPI_DT_NONE = 25,    /* carries no value */
+    QMDPI_DT_INT32 = 31,   /* signed, host order */
 };
 
 /* A protocol path: outermost first. */
