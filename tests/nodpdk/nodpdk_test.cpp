@@ -1,4 +1,6 @@
 // What marrowfin (built without DPDK) does with the capture modes.
+#include "sniffer/support/set_mode.hpp"
+
 #include <expect_throw.hpp>
 
 #include <sniffer/CaptureVariant.hpp>
@@ -8,21 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <libxml/parser.h>
-
-#include <memory>
 #include <string>
 
 using namespace ferrowind;
+using reactortest::setModeFrom;
 
 namespace {
-
-void setModeFrom(SnifferReactor& reactor, const std::string& children) {
-    const std::string text = "<FwConfig>" + children + "</FwConfig>";
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0), xmlFreeDoc);
-    reactor.setMode(xmlDocGetRootElement(doc.get()));
-}
 
 const char* const NO_DPDK = "This Marrowfin executable cannot run as Dedicated capture mode";
 

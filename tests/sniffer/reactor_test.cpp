@@ -3,6 +3,7 @@
 #include <expect_throw.hpp>
 #include "core/support/LogCapture.hpp"
 #include "support/reactor_support.hpp"
+#include "support/set_mode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,6 @@
 using namespace reactortest;
 
 namespace {
-
-// setMode with the given root children, on a fresh reactor.
-void setModeFrom(SnifferReactor& reactor, const std::string& children) {
-    const std::string text = "<FwConfig>" + children + "</FwConfig>";
-    std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
-        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0), xmlFreeDoc);
-    reactor.setMode(xmlDocGetRootElement(doc.get()));
-}
 
 std::string masked(const std::string& text,
                    const boost::regex& rx = TransformRegex::getDefaultCreditCardRegex(), char mask = 'X') {
