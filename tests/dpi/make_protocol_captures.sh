@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# Makes the classification captures of the DPI engine's tests with real Debian clients and servers
+# (run as root): each pair talks over the loopback of a network namespace of its own, recorded by
+# tcpdump into tests/dpi/captures/<protocol>_<server>.pcap. The packages are installed by hand for
+# this script only (the tests read the committed captures):
+#
+#   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
+#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
+#   freeradius-utils samba smbclient ngircd netcat-openbsd
+#
+# Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+OUT=${1:-$HERE/captures}
+shift || true
+mkdir -p "$OUT"
+NS=(mfdpi-proto)
+source "$HERE/../support/capture_netns.sh"
+
+ip netns del "$NS" 2>/dev/null || true
+ip netns add "$NS"
+ip -n "$NS" link set lo mtu 1500 gso_max_segs 1 up
+sleep 1
+
+# Waits for a listening socket without connecting to it: a probing connection would leave a
+# greeting in the next capture.
+wait_listen() {  # wait_listen PORT
+    for _ in $(seq 100); do
+        [ -n "$(in_ns "$NS" ss -Hltn "sport = :$1")" ] && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+record() {  # record NAME FILTER: starts the capture of one protocol's sessions
+    capture_start "$NS" lo "$OUT/$1.pcap" "$2"
+}
+
+ssh_sshd() {
+    mkdir -p /run/sshd
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
+    cp "$WORK/user_key.pub" "$WORK/authorized_keys"
+    chmod 600 "$WORK/authorized_keys"
+    start "$NS" /usr/sbin/sshd -D -e -p 22 -o ListenAddress=127.0.0.1 -o HostKey="$WORK/host_key" \
+        -o AuthorizedKeysFile="$WORK/authorized_keys" -o PermitRootLogin=yes -o UsePAM=no -o StrictModes=no
+    local server=$LAST
+    wait_listen 22
+    record ssh_sshd "tcp port 22"
+    in_ns "$NS" ssh -q -i "$WORK/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+        root@127.0.0.1 echo hello > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+postgres_postgresql() {
+    local bin=(/usr/lib/postgresql/*/bin) data=$WORK/pg
+    mkdir -p "$data" && chown postgres "$data"
+    runuser -u postgres -- "${bin[0]}/initdb" -A trust -U postgres -D "$data" > /dev/null
+    start "$NS" runuser -u postgres -- "${bin[0]}/postgres" -D "$data" -h 127.0.0.1 -p 5432 -k "$data"
+    local server=$LAST
+    wait_listen 5432
+    record postgres_postgresql "tcp port 5432"
+    in_ns "$NS" psql "host=127.0.0.1 user=postgres dbname=postgres sslmode=disable" -q \
+        -c "CREATE TABLE t (a int)" -c "INSERT INTO t VALUES (1)" -c "SELECT a FROM t" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+mysql_mariadb() {
+    local data=$WORK/my
+    mkdir -p "$data"
+    mariadb-install-db --no-defaults --user=root --datadir="$data" --auth-root-authentication-method=normal \
+        > /dev/null 2>&1
+    start "$NS" mariadbd --no-defaults --user=root --datadir="$data" --socket="$WORK/my.sock" \
+        --pid-file="$WORK/my.pid" --bind-address=127.0.0.1 --port=3306 --skip-grant-tables
+    local server=$LAST
+    wait_listen 3306
+    record mysql_mariadb "tcp port 3306"
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u root --skip-ssl \
+        -e "CREATE DATABASE d; CREATE TABLE d.t (a INT); INSERT INTO d.t VALUES (1); SELECT a FROM d.t" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+smtp_python() {
+    start "$NS" python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
+    local server=$LAST
+    wait_listen 25
+    record smtp_python "tcp port 25"
+    in_ns "$NS" swaks --silent 2 --server 127.0.0.1:25 --from a@example.test --to b@example.test \
+        --header "Subject: probe" --body "hello"
+    capture_stop
+    stop "$server"
+}
+
+mail_dovecot() {  # POP3 and IMAP, one user with a static password
+    mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
+    cat > "$WORK/dovecot.conf" <<CONF
+protocols = pop3 imap
+listen = 127.0.0.1
+base_dir = $WORK/dovecot
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+log_path = /dev/null
+mail_location = maildir:$WORK/mail/%u
+passdb {
+  driver = static
+  args = password=secret
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$WORK/mail/%u
+}
+CONF
+    start "$NS" dovecot -F -c "$WORK/dovecot.conf"
+    local server=$LAST
+    wait_listen 110
+    wait_listen 143
+    record pop3_dovecot "tcp port 110"
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
+    capture_stop
+    record imap_dovecot "tcp port 143"
+    in_ns "$NS" curl -s "imap://alice:secret@127.0.0.1/INBOX?ALL" > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+ftp_vsftpd() {
+    mkdir -p "$WORK/ftp" && echo "hello" > "$WORK/ftp/file.txt"
+    cat > "$WORK/vsftpd.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+background=NO
+anonymous_enable=YES
+local_enable=NO
+anon_root=$WORK/ftp
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+CONF
+    start "$NS" vsftpd "$WORK/vsftpd.conf"
+    local server=$LAST
+    wait_listen 21
+    record ftp_vsftpd "tcp port 21"
+    in_ns "$NS" curl -s ftp://127.0.0.1/file.txt > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+snmp_snmpd() {
+    echo "rocommunity public 127.0.0.1" > "$WORK/snmpd.conf"
+    start "$NS" snmpd -f -Ln -C -c "$WORK/snmpd.conf" udp:127.0.0.1:161
+    local server=$LAST
+    sleep 1
+    record snmp_snmpd "udp port 161"
+    in_ns "$NS" snmpget -v2c -c public 127.0.0.1 1.3.6.1.2.1.1.1.0 > /dev/null
+    in_ns "$NS" snmpget -v1 -c public 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+ldap_slapd() {
+    mkdir -p "$WORK/ldap"
+    cat > "$WORK/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+pidfile $WORK/slapd.pid
+moduleload back_mdb
+database mdb
+suffix "dc=example,dc=test"
+rootdn "cn=admin,dc=example,dc=test"
+rootpw secret
+directory $WORK/ldap
+CONF
+    start "$NS" slapd -d 0 -f "$WORK/slapd.conf" -h ldap://127.0.0.1:389/
+    local server=$LAST
+    wait_listen 389
+    record ldap_slapd "tcp port 389"
+    printf 'dn: dc=example,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n' |
+        in_ns "$NS" ldapadd -x -H ldap://127.0.0.1 -D cn=admin,dc=example,dc=test -w secret > /dev/null
+    in_ns "$NS" ldapsearch -x -H ldap://127.0.0.1 -b dc=example,dc=test "(objectClass=*)" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+radius_freeradius() {  # the packaged configuration: client localhost, secret testing123
+    start "$NS" freeradius -f -lstdout
+    local server=$LAST
+    sleep 2
+    record radius_freeradius "udp port 1812 or udp port 1813"
+    in_ns "$NS" radtest -t pap alice secret 127.0.0.1 0 testing123 > /dev/null || true
+    printf 'User-Name = alice\nAcct-Status-Type = Start\nAcct-Session-Id = 1\n' |
+        in_ns "$NS" radclient -q 127.0.0.1:1813 acct testing123 || true
+    capture_stop
+    stop "$server"
+}
+
+smb_samba() {
+    local d=$WORK/samba
+    mkdir -p "$d"/{private,lock,state,cache,pid,share} && echo hello > "$d/share/file.txt"
+    cat > "$WORK/smb.conf" <<CONF
+[global]
+  workgroup = EXAMPLE
+  interfaces = lo
+  bind interfaces only = yes
+  smb ports = 445
+  private dir = $d/private
+  lock directory = $d/lock
+  state directory = $d/state
+  cache directory = $d/cache
+  pid directory = $d/pid
+  ncalogin = no
+  map to guest = Bad User
+  log file = /dev/null
+[share]
+  path = $d/share
+  guest ok = yes
+  read only = yes
+CONF
+    sed -i '/ncalogin/d' "$WORK/smb.conf"
+    start "$NS" smbd --foreground --no-process-group -s "$WORK/smb.conf"
+    local server=$LAST
+    wait_listen 445
+    record smb_samba "tcp port 445"
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" //127.0.0.1/share -N -c "ls; get file.txt /dev/null" > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
+irc_ngircd() {  # the client's lines are sent with nc
+    cat > "$WORK/ngircd.conf" <<CONF
+[Global]
+  Name = irc.example.test
+  Info = probe
+  Listen = 127.0.0.1
+  Ports = 6667
+  PidFile = $WORK/ngircd.pid
+  MotdPhrase = hello
+[Options]
+  PAM = no
+  Ident = no
+  DNS = no
+CONF
+    start "$NS" ngircd -n -f "$WORK/ngircd.conf"
+    local server=$LAST
+    wait_listen 6667
+    record irc_ngircd "tcp port 6667"
+    { printf 'NICK alice\r\nUSER alice 0 * :Alice\r\n'; sleep 1; printf 'JOIN #probe\r\nQUIT :bye\r\n'; sleep 1; } |
+        in_ns "$NS" nc -q 1 127.0.0.1 6667 > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+     radius_freeradius smb_samba irc_ngircd)
+for p in "${@:-${ALL[@]}}"; do
+    echo "== $p"
+    "$p"
+done
