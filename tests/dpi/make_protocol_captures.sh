@@ -6,7 +6,8 @@
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
-#   freeradius-utils samba smbclient ngircd netcat-openbsd
+#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
+#   python3-pymodbus mbpoll
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
 set -euo pipefail
@@ -85,7 +86,7 @@ mysql_mariadb() {
 }
 
 smtp_python() {
-    start "$NS" python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
+    start "$NS" /usr/bin/python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
     local server=$LAST
     wait_listen 25
     record smtp_python "tcp port 25"
@@ -253,8 +254,55 @@ CONF
     stop "$server"
 }
 
+rpc_rpcbind() {  # the port mapper over TCP and UDP
+    mkdir -p /run/rpcbind
+    start "$NS" rpcbind -f
+    local server=$LAST
+    wait_listen 111
+    record rpc_rpcbind "port 111"
+    in_ns "$NS" rpcinfo -p 127.0.0.1 > /dev/null
+    in_ns "$NS" rpcinfo -T udp 127.0.0.1 100000 2 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
+    local client=mfdpi-dhcpc
+    NS+=("$client")
+    ip netns add "$client"
+    ip link add mfdpi-d0 netns "$NS" type veth peer name mfdpi-d1 netns "$client"
+    ip -n "$NS" addr add 10.77.0.1/24 dev mfdpi-d0
+    ip -n "$NS" link set mfdpi-d0 up
+    ip -n "$client" link set mfdpi-d1 up
+    start "$NS" dnsmasq --no-daemon --port=0 --interface=mfdpi-d0 --bind-interfaces \
+        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null
+    local server=$LAST
+    sleep 1
+    capture_start "$NS" mfdpi-d0 "$OUT/dhcp_dnsmasq.pcap" "udp port 67 or udp port 68"
+    in_ns "$client" dhclient -1 -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    in_ns "$client" dhclient -r -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    capture_stop
+    stop "$server"
+}
+
+modbus_pymodbus() {  # pymodbus's TCP server, read by mbpoll
+    start "$NS" /usr/bin/python3 -c '
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartTcpServer
+block = ModbusSequentialDataBlock(0, [7] * 100)
+StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(hr=block, co=block), single=True),
+               address=("127.0.0.1", 502))'
+    local server=$LAST
+    wait_listen 502
+    record modbus_pymodbus "tcp port 502"
+    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 4 -t 4 -1 -q 127.0.0.1 > /dev/null
+    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 2 -t 0 -1 -q 127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd)
+     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq modbus_pymodbus)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

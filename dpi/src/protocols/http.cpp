@@ -23,6 +23,7 @@ ProbeVerdict options(const Packet& p) {
 ProbeVerdict probe(const Packet& p) {
     static const char* const kStarts[] = {"GET ",   "POST ",    "HEAD ",  "PUT ",    "DELETE ",   "OPTIONS ",
                                           "PATCH ", "CONNECT ", "TRACE ", "HTTP/1.", "PROPFIND ", "MKCOL "};
+    if (!p.size) return ProbeVerdict::more;
     bool prefixOfOne = false;
     for (const char* s : kStarts) {
         size_t n = std::strlen(s);
