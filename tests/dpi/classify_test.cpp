@@ -153,6 +153,12 @@ TEST(DpiClassifyTest, RealClientsAndServersGetTheirProtocolAndPath) {
         {"radius_freeradius.pcap", 158, {158}, "radius"},
         {"smb_samba.pcap", 185, {185}, "smb2"},
         {"irc_ngircd.pcap", 90, {90}, "irc"},
+        {"rpc_rpcbind.pcap", 167, {167}, "rpc"},
+        {"mount_mountd.pcap", 118, {167, 118}, "mount"},
+        {"dhcp_dnsmasq.pcap", 29, {29}, "dhcp"},
+        {"modbus_pymodbus.pcap", 2822, {2822}, "mbtcp"},
+        {"sip_kamailio.pcap", 182, {182}, "sip"},
+        {"jabber_prosody.pcap", 94, {94}, "xmpp"},
     };
     Engine e;
     for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
-#   python3-pymodbus mbpoll
+#   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
 set -euo pipefail
@@ -301,8 +301,76 @@ StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(hr=block, c
     stop "$server"
 }
 
+mount_mountd() {  # rpc.mountd registered with rpcbind, asked for its exports by showmount
+    mkdir -p /run/rpcbind
+    start "$NS" rpcbind -f
+    local portmapper=$LAST
+    wait_listen 111
+    start "$NS" rpc.mountd -F -p 20048
+    local server=$LAST
+    wait_listen 20048
+    record mount_mountd "port 20048"
+    in_ns "$NS" showmount -e 127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+    stop "$portmapper"
+}
+
+sip_kamailio() {  # kamailio answers every request with 200; sipsak sends OPTIONS
+    cat > "$WORK/kamailio.cfg" <<CONF
+#!KAMAILIO
+listen=udp:127.0.0.1:5060
+children=1
+debug=0
+log_stderror=yes
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "sl.so"
+request_route {
+    sl_send_reply("200", "OK");
+}
+CONF
+    start "$NS" kamailio -DD -E -f "$WORK/kamailio.cfg" -P "$WORK/kamailio.pid" -Y "$WORK"
+    local server=$LAST
+    sleep 2
+    record sip_kamailio "udp port 5060"
+    in_ns "$NS" sipsak -s sip:probe@127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+jabber_prosody() {  # the client's stream opening is sent with nc
+    mkdir -p "$WORK/prosody" && chmod 777 "$WORK/prosody"
+    cat > "$WORK/prosody.cfg.lua" <<CONF
+run_as_root = true
+daemonize = false
+pidfile = "$WORK/prosody.pid"
+data_path = "$WORK/prosody"
+interfaces = { "127.0.0.1" }
+c2s_ports = { 5222 }
+s2s_ports = { }
+modules_enabled = { "saslauth"; "disco" }
+c2s_require_encryption = false
+log = { error = "*stderr" }
+VirtualHost "example.test"
+CONF
+    start "$NS" prosody --config "$WORK/prosody.cfg.lua" -F
+    local server=$LAST
+    wait_listen 5222
+    record jabber_prosody "tcp port 5222"
+    {
+        printf "<?xml version='1.0'?><stream:stream to='example.test' xmlns='jabber:client' "
+        printf "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>"
+        sleep 1
+        printf '</stream:stream>'
+        sleep 1
+    } | in_ns "$NS" nc -q 1 127.0.0.1 5222 > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq modbus_pymodbus)
+     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
+     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"
