@@ -100,10 +100,11 @@ using ConversationKey = std::tuple<bool, uint16_t, uint16_t>;
 
 ConversationKey keyOf(bool tcp, uint16_t a, uint16_t b) { return {tcp, a < b ? a : b, a < b ? b : a}; }
 
-std::map<ConversationKey, std::set<std::string>> tsharkConversations(const std::string& file) {
+std::map<ConversationKey, std::set<std::string>> tsharkConversations(const std::string& file,
+                                                                     const std::string& options) {
     std::map<ConversationKey, std::set<std::string>> out;
     std::string cmd =
-        "tshark -r " + file +
+        "tshark -r " + file + " " + options +
         " -T fields -E separator=' ' -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport "
         "-e frame.protocols 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
@@ -132,6 +133,8 @@ struct ProtocolCapture {
     int protocol;            // the protocol every conversation gets
     std::vector<int> above;  // the path above the transport
     const char* tshark;      // tshark's name of the protocol
+    uint16_t port = 0;       // only the conversations on this server port (0: all)
+    const char* tsharkOptions = "";
 };
 
 // Captures of real clients and servers (tests/dpi/make_protocol_captures.sh). Every conversation
@@ -159,14 +162,18 @@ TEST(DpiClassifyTest, RealClientsAndServersGetTheirProtocolAndPath) {
         {"modbus_pymodbus.pcap", 2822, {2822}, "mbtcp"},
         {"sip_kamailio.pcap", 182, {182}, "sip"},
         {"jabber_prosody.pcap", 94, {94}, "xmpp"},
+        {"diameter_freediameter.pcap", 602, {602}, "diameter"},
+        // RTP and RTCP on ports of their own: tshark finds them by its heuristics.
+        {"rtp_gstreamer.pcap", 175, {175}, "rtp", 5004, "--enable-heuristic rtp_udp"},
+        {"rtp_gstreamer.pcap", 174, {174}, "rtcp", 5005, "--enable-heuristic rtcp_udp"},
     };
     Engine e;
     for (const auto& c : cases) {
         const std::string file = dir + c.file;
-        auto oracle = tsharkConversations(file);
+        auto oracle = tsharkConversations(file, c.tsharkOptions);
         int conversations = 0;
         for (const auto& conv : dpitest::replayInOrder(file)) {
-            if (conv.pieces.empty()) continue;
+            if (conv.pieces.empty() || (c.port && conv.serverPort != c.port)) continue;
             qmdpi_flow* f = e.flow(conv.tcp, conv.clientPort, conv.serverPort, conv.ip6);
             dpitest::Fed fed;
             for (const auto& piece : conv.pieces) {

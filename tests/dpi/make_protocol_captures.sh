@@ -8,6 +8,7 @@
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
+#   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
 set -euo pipefail
@@ -368,9 +369,63 @@ CONF
     stop "$server"
 }
 
+rtp_gstreamer() {  # PCMU over RTP with its RTCP reports, from rtpbin to plain UDP receivers
+    start "$NS" gst-launch-1.0 -q udpsrc address=127.0.0.1 port=5004 ! fakesink
+    local rtp=$LAST
+    start "$NS" gst-launch-1.0 -q udpsrc address=127.0.0.1 port=5005 ! fakesink
+    local rtcp=$LAST
+    sleep 1
+    record rtp_gstreamer "udp port 5004 or udp port 5005"
+    in_ns "$NS" gst-launch-1.0 -q audiotestsrc num-buffers=120 samplesperbuffer=160 ! audio/x-raw,rate=8000 ! \
+        mulawenc ! rtppcmupay ! rtpbin.send_rtp_sink_0 rtpbin name=rtpbin \
+        rtpbin.send_rtp_src_0 ! udpsink host=127.0.0.1 port=5004 \
+        rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=5005 sync=false async=false
+    capture_stop
+    stop "$rtp"
+    stop "$rtcp"
+}
+
+diameter_freediameter() {  # two freeDiameter peers exchange capabilities, a watchdog and a disconnect
+    # freeDiameter does not announce loopback addresses: the peers get two of their own, on a
+    # veth pair inside the namespace (traffic between them still goes over its loopback).
+    ip -n "$NS" link add mfdpi-v0 type veth peer name mfdpi-v1
+    ip -n "$NS" addr add 10.78.0.1/24 dev mfdpi-v0
+    ip -n "$NS" addr add 10.78.0.2/24 dev mfdpi-v1
+    ip -n "$NS" link set mfdpi-v0 up
+    ip -n "$NS" link set mfdpi-v1 up
+    for side in a:1:5868:b:2 b:2:5869:a:1; do
+        IFS=: read -r me address secport peer peeraddress <<< "$side"
+        # The certificate must name the identity, even though the peers talk without TLS.
+        openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$me.example.test" \
+            -keyout "$WORK/fd-$me.key" -out "$WORK/fd-$me.crt" 2> /dev/null
+        cat > "$WORK/fd-$me.conf" <<CONF
+Identity = "$me.example.test";
+Realm = "example.test";
+Port = 3868;
+SecPort = $secport;
+No_SCTP;
+No_IPv6;
+ListenOn = "10.78.0.$address";
+TwTimer = 6;
+TLS_Cred = "$WORK/fd-$me.crt", "$WORK/fd-$me.key";
+TLS_CA = "$WORK/fd-$me.crt";
+ConnectPeer = "$peer.example.test" { ConnectTo = "10.78.0.$peeraddress"; No_TLS; };
+CONF
+    done
+    record diameter_freediameter "tcp port 3868"
+    start "$NS" freeDiameterd -c "$WORK/fd-a.conf"
+    local a=$LAST
+    start "$NS" freeDiameterd -c "$WORK/fd-b.conf"
+    local b=$LAST
+    sleep 8
+    stop "$a"
+    stop "$b"
+    capture_stop
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
-     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody)
+     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"
