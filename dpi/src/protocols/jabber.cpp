@@ -8,12 +8,12 @@ namespace dpi::jabber {
 
 ProbeVerdict probe(const Packet& p) {
     static const char kStream[] = "<stream:stream";
+    ProbeVerdict start = probe_text::startsWithAny(p, {"<?xml", kStream});
+    if (start != ProbeVerdict::yes) return start;
     size_t n = p.size < probe_text::kLineLimit ? p.size : probe_text::kLineLimit;
     size_t k = sizeof kStream - 1;
     for (size_t i = 0; i + k <= n; ++i)
         if (std::memcmp(p.data + i, kStream, k) == 0) return ProbeVerdict::yes;
-    ProbeVerdict start = probe_text::startsWithAny(p, {"<?xml", kStream});
-    if (start == ProbeVerdict::no) return ProbeVerdict::no;
     return p.size < probe_text::kLineLimit ? ProbeVerdict::more : ProbeVerdict::no;
 }
 
