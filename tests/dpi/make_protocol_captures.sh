@@ -222,7 +222,7 @@ smb_samba() {
   read only = yes
 CONF
     sed -i '/ncalogin/d' "$WORK/smb.conf"
-    start "$NS" smbd --foreground --no-process-group -s "$WORK/smb.conf"
+    start "$NS" smbd --foreground -s "$WORK/smb.conf"
     local server=$LAST
     wait_listen 445
     record smb_samba "tcp port 445"
