@@ -163,6 +163,7 @@ TEST(DpiClassifyTest, RealClientsAndServersGetTheirProtocolAndPath) {
         {"sip_kamailio.pcap", 182, {182}, "sip"},
         {"jabber_prosody.pcap", 94, {94}, "xmpp"},
         {"diameter_freediameter.pcap", 602, {602}, "diameter"},
+        {"amqp_rabbitmq.pcap", 9, {9}, "amqp"},
         // RTP and RTCP on ports of their own: tshark finds them by its heuristics.
         {"rtp_gstreamer.pcap", 175, {175}, "rtp", 5004, "--enable-heuristic rtp_udp"},
         {"rtp_gstreamer.pcap", 174, {174}, "rtcp", 5005, "--enable-heuristic rtcp_udp"},

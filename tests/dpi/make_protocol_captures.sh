@@ -9,6 +9,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
+#   rabbitmq-server amqp-tools
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
 set -euo pipefail
@@ -26,8 +27,8 @@ sleep 1
 
 # Waits for a listening socket without connecting to it: a probing connection would leave a
 # greeting in the next capture.
-wait_listen() {  # wait_listen PORT
-    for _ in $(seq 100); do
+wait_listen() {  # wait_listen PORT [TENTHS_OF_A_SECOND]
+    for _ in $(seq "${2:-100}"); do
         [ -n "$(in_ns "$NS" ss -Hltn "sport = :$1")" ] && return 0
         sleep 0.1
     done
@@ -423,9 +424,28 @@ CONF
     capture_stop
 }
 
+amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp-tools
+    mkdir -p "$WORK/rabbitmq" && echo "[]." > "$WORK/rabbitmq/plugins"
+    start "$NS" env HOME="$WORK/rabbitmq" RABBITMQ_NODENAME=probe@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+        RABBITMQ_NODE_PORT=5672 RABBITMQ_DIST_PORT=25672 RABBITMQ_MNESIA_BASE="$WORK/rabbitmq/mnesia" \
+        RABBITMQ_LOG_BASE="$WORK/rabbitmq/log" RABBITMQ_ENABLED_PLUGINS_FILE="$WORK/rabbitmq/plugins" \
+        RABBITMQ_PID_FILE="$WORK/rabbitmq/pid" /usr/lib/rabbitmq/bin/rabbitmq-server
+    local server=$LAST
+    wait_listen 5672 600
+    record amqp_rabbitmq "tcp port 5672"
+    local url=amqp://guest:guest@127.0.0.1
+    in_ns "$NS" amqp-declare-queue -u "$url" -q probe > /dev/null
+    in_ns "$NS" amqp-publish -u "$url" -r probe -b hello
+    in_ns "$NS" amqp-get -u "$url" -q probe > /dev/null
+    capture_stop
+    stop "$server"
+    in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
-     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter)
+     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
+     amqp_rabbitmq)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"
