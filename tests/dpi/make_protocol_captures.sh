@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the classification captures of the DPI engine's tests with real Debian clients and servers
-# (run as root): each pair talks over the loopback of a network namespace of its own, recorded by
-# tcpdump into tests/dpi/captures/<protocol>_<server>.pcap. The packages are installed by hand for
+# (run as root): the pairs talk one after the other over the loopback of a network namespace made
+# for the run (DHCP over a veth pair into a second one), recorded by tcpdump into
+# tests/dpi/captures/<protocol>_<server>.pcap. The packages are installed by hand for
 # this script only (the tests read the committed captures):
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
@@ -11,7 +12,7 @@
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools
 #
-# Usage: make_protocol_captures.sh [OUT_DIR [PROTOCOL...]]   (default: every protocol below)
+# Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 OUT=${1:-$HERE/captures}
