@@ -163,11 +163,22 @@ private:
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
     result.hasPath = true;
-    result.path.qp_len = 4;
     result.path.qp_value[0] = QMDPI_PROTO_BASE;
     result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
     result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
-    result.path.qp_value[3] = flow.protocolId;
+    // A protocol that runs inside another one (NFS in RPC, TDS 7 in TDS) brings its carriers
+    // into the path: the catalogue's parents up to the transport.
+    int chain[4] = {flow.protocolId};
+    unsigned n = 1;
+    for (const ProtocolEntry* e = findProtocol(flow.protocolId); e && n < 4; e = findProtocol(e->parent)) {
+        int parent = e->parent;
+        if (parent == 0 || parent == QMDPI_PROTO_BASE || parent == QMDPI_PROTO_IP ||
+            parent == QMDPI_PROTO_IP6 || parent == QMDPI_PROTO_TCP || parent == QMDPI_PROTO_UDP)
+            break;
+        chain[n++] = parent;
+    }
+    result.path.qp_len = 3 + n;
+    for (unsigned i = 0; i < n; ++i) result.path.qp_value[3 + i] = chain[n - 1 - i];
 }
 
 void releaseProbed(qmdpi_flow& flow) {

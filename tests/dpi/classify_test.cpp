@@ -1,5 +1,6 @@
 // Classification of real captures: every session gets the protocol tshark sees in it.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/replay.hpp"
 #include "dssl/support/tshark.hpp"
 
@@ -10,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <tuple>
 
 using dpitest::Engine;
 
@@ -88,6 +91,108 @@ TEST(DpiClassifyTest, CapturedSessionsGetTheirProtocolAndPath) {
             ++sessions;
         }
         EXPECT_GT(sessions, 0) << c.file;
+    }
+}
+
+// Per conversation (TCP or UDP, lower port, higher port): every protocol tshark names in its
+// frames above the transport.
+using ConversationKey = std::tuple<bool, uint16_t, uint16_t>;
+
+ConversationKey keyOf(bool tcp, uint16_t a, uint16_t b) { return {tcp, a < b ? a : b, a < b ? b : a}; }
+
+std::map<ConversationKey, std::set<std::string>> tsharkConversations(const std::string& file,
+                                                                     const std::string& options) {
+    std::map<ConversationKey, std::set<std::string>> out;
+    std::string cmd =
+        "tshark -r " + file + " " + options +
+        " -T fields -E separator=' ' -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport "
+        "-e frame.protocols 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char line[4096];
+    while (p && fgets(line, sizeof line, p.get())) {
+        std::istringstream in(line);
+        unsigned a = 0, b = 0;
+        std::string protocols;
+        if (!(in >> a >> b >> protocols)) continue;  // one of the two port pairs is empty
+        std::istringstream layers(protocols);
+        std::string layer;
+        bool above = false, tcp = false;
+        std::set<std::string>& names = out[keyOf(protocols.find(":tcp") != std::string::npos,
+                                                 static_cast<uint16_t>(a), static_cast<uint16_t>(b))];
+        while (std::getline(layers, layer, ':')) {
+            if (above) names.insert(layer);
+            if (layer == "tcp" || layer == "udp") above = true, tcp = layer == "tcp";
+        }
+        (void)tcp;
+    }
+    return out;
+}
+
+struct ProtocolCapture {
+    const char* file;        // in tests/dpi/captures
+    int protocol;            // the protocol every conversation gets
+    std::vector<int> above;  // the path above the transport
+    const char* tshark;      // tshark's name of the protocol
+    uint16_t port = 0;       // only the conversations on this server port (0: all)
+    const char* tsharkOptions = "";
+};
+
+// Captures of real clients and servers (tests/dpi/make_protocol_captures.sh). Every conversation
+// is fed as the DPI plugin feeds it: reassembled pieces in delivery order, both directions.
+TEST(DpiClassifyTest, RealClientsAndServersGetTheirProtocolAndPath) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string dir = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/";
+    const ProtocolCapture cases[] = {
+        {"dns_dnsmasq.pcap", 32, {32}, "dns"},
+        {"ssh_sshd.pcap", 198, {198}, "ssh"},
+        {"postgres_postgresql.pcap", 150, {150}, "pgsql"},
+        {"mysql_mariadb.pcap", 126, {126}, "mysql"},
+        {"smtp_python.pcap", 186, {186}, "smtp"},
+        {"pop3_dovecot.pcap", 147, {147}, "pop"},
+        {"imap_dovecot.pcap", 75, {75}, "imap"},
+        {"ftp_vsftpd.pcap", 45, {45}, "ftp"},
+        {"snmp_snmpd.pcap", 190, {190}, "snmp"},
+        {"ldap_slapd.pcap", 100, {100}, "ldap"},
+        {"radius_freeradius.pcap", 158, {158}, "radius"},
+        {"smb_samba.pcap", 185, {185}, "smb2"},
+        {"irc_ngircd.pcap", 90, {90}, "irc"},
+        {"rpc_rpcbind.pcap", 167, {167}, "rpc"},
+        {"mount_mountd.pcap", 118, {167, 118}, "mount"},
+        {"dhcp_dnsmasq.pcap", 29, {29}, "dhcp"},
+        {"modbus_pymodbus.pcap", 2822, {2822}, "mbtcp"},
+        {"sip_kamailio.pcap", 182, {182}, "sip"},
+        {"jabber_prosody.pcap", 94, {94}, "xmpp"},
+        {"diameter_freediameter.pcap", 602, {602}, "diameter"},
+        {"amqp_rabbitmq.pcap", 9, {9}, "amqp"},
+        // RTP and RTCP on ports of their own: tshark finds them by its heuristics.
+        {"rtp_gstreamer.pcap", 175, {175}, "rtp", 5004, "--enable-heuristic rtp_udp"},
+        {"rtp_gstreamer.pcap", 174, {174}, "rtcp", 5005, "--enable-heuristic rtcp_udp"},
+    };
+    Engine e;
+    for (const auto& c : cases) {
+        const std::string file = dir + c.file;
+        auto oracle = tsharkConversations(file, c.tsharkOptions);
+        int conversations = 0;
+        for (const auto& conv : dpitest::replayInOrder(file)) {
+            if (conv.pieces.empty() || (c.port && conv.serverPort != c.port)) continue;
+            qmdpi_flow* f = e.flow(conv.tcp, conv.clientPort, conv.serverPort, conv.ip6);
+            dpitest::Fed fed;
+            for (const auto& piece : conv.pieces) {
+                fed = e.feed(f, piece.fromClient, piece.data);
+                if (!fed.path.empty() || fed.offload()) break;
+            }
+            std::vector<int> path = {QMDPI_PROTO_BASE, conv.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP,
+                                     conv.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP};
+            path.insert(path.end(), c.above.begin(), c.above.end());
+            const std::string where = std::string(c.file) + " port " + std::to_string(conv.clientPort);
+            EXPECT_EQ(fed.protocol(), c.protocol) << where;
+            EXPECT_EQ(fed.path, path) << where;
+            EXPECT_TRUE(oracle[keyOf(conv.tcp, conv.clientPort, conv.serverPort)].count(c.tshark))
+                << where << ": tshark does not see " << c.tshark;
+            e.destroy(f);
+            ++conversations;
+        }
+        EXPECT_GT(conversations, 0) << c.file;
     }
 }
 

@@ -1,4 +1,6 @@
-// HTTP: classified from the request line or the status line; no dissector yet.
+// HTTP: classified from the request line or the status line; no dissector yet. OPTIONS is SIP's
+// too: that request is HTTP only once its line does not name SIP.
+#include "probe_text.hpp"
 #include "protocols.hpp"
 
 #include <dpi/reader.hpp>
@@ -7,15 +9,27 @@
 
 namespace dpi::http {
 
+namespace {
+
+ProbeVerdict options(const Packet& p) {
+    long line = probe_text::lineLength(p);
+    if (line < 0 && p.size < probe_text::kLineLimit) return ProbeVerdict::more;
+    size_t n = line < 0 ? probe_text::kLineLimit : static_cast<size_t>(line);
+    return probe_text::containsUpper(p.data, n, " SIP/") ? ProbeVerdict::no : ProbeVerdict::yes;
+}
+
+}  // namespace
+
 ProbeVerdict probe(const Packet& p) {
     static const char* const kStarts[] = {"GET ",   "POST ",    "HEAD ",  "PUT ",    "DELETE ",   "OPTIONS ",
                                           "PATCH ", "CONNECT ", "TRACE ", "HTTP/1.", "PROPFIND ", "MKCOL "};
+    if (!p.size) return ProbeVerdict::more;
     bool prefixOfOne = false;
     for (const char* s : kStarts) {
         size_t n = std::strlen(s);
         size_t k = p.size < n ? p.size : n;
         if (std::memcmp(p.data, s, k) != 0) continue;
-        if (k == n) return ProbeVerdict::yes;
+        if (k == n) return std::strcmp(s, "OPTIONS ") == 0 ? options(p) : ProbeVerdict::yes;
         prefixOfOne = true;
     }
     return prefixOfOne ? ProbeVerdict::more : ProbeVerdict::no;

@@ -1,0 +1,453 @@
+#!/usr/bin/env bash
+# Makes the classification captures of the DPI engine's tests with real Debian clients and servers
+# (run as root): the pairs talk one after the other over the loopback of a network namespace made
+# for the run (DHCP over a veth pair into a second one), recorded by tcpdump into
+# tests/dpi/captures/<protocol>_<server>.pcap. The packages are installed by hand for
+# this script only (the tests read the committed captures):
+#
+#   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
+#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
+#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
+#   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
+#   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
+#   rabbitmq-server amqp-tools
+#
+# Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+OUT=${1:-$HERE/captures}
+shift || true
+mkdir -p "$OUT"
+NS=(mfdpi-proto)
+source "$HERE/../support/capture_netns.sh"
+
+ip netns del "$NS" 2>/dev/null || true
+ip netns add "$NS"
+ip -n "$NS" link set lo mtu 1500 gso_max_segs 1 up
+sleep 1
+
+# Waits for a listening socket without connecting to it: a probing connection would leave a
+# greeting in the next capture.
+wait_listen() {  # wait_listen PORT [TENTHS_OF_A_SECOND]
+    for _ in $(seq "${2:-100}"); do
+        [ -n "$(in_ns "$NS" ss -Hltn "sport = :$1")" ] && return 0
+        sleep 0.1
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+record() {  # record NAME FILTER: starts the capture of one protocol's sessions
+    capture_start "$NS" lo "$OUT/$1.pcap" "$2"
+}
+
+ssh_sshd() {
+    mkdir -p /run/sshd
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/host_key"
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/user_key"
+    cp "$WORK/user_key.pub" "$WORK/authorized_keys"
+    chmod 600 "$WORK/authorized_keys"
+    start "$NS" /usr/sbin/sshd -D -e -p 22 -o ListenAddress=127.0.0.1 -o HostKey="$WORK/host_key" \
+        -o AuthorizedKeysFile="$WORK/authorized_keys" -o PermitRootLogin=yes -o UsePAM=no -o StrictModes=no
+    local server=$LAST
+    wait_listen 22
+    record ssh_sshd "tcp port 22"
+    in_ns "$NS" ssh -q -i "$WORK/user_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+        root@127.0.0.1 echo hello > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+postgres_postgresql() {
+    local bin=(/usr/lib/postgresql/*/bin) data=$WORK/pg
+    mkdir -p "$data" && chown postgres "$data"
+    runuser -u postgres -- "${bin[0]}/initdb" -A trust -U postgres -D "$data" > /dev/null
+    start "$NS" runuser -u postgres -- "${bin[0]}/postgres" -D "$data" -h 127.0.0.1 -p 5432 -k "$data"
+    local server=$LAST
+    wait_listen 5432
+    record postgres_postgresql "tcp port 5432"
+    in_ns "$NS" psql "host=127.0.0.1 user=postgres dbname=postgres sslmode=disable" -q \
+        -c "CREATE TABLE t (a int)" -c "INSERT INTO t VALUES (1)" -c "SELECT a FROM t" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+mysql_mariadb() {
+    local data=$WORK/my
+    mkdir -p "$data"
+    mariadb-install-db --no-defaults --user=root --datadir="$data" --auth-root-authentication-method=normal \
+        > /dev/null 2>&1
+    start "$NS" mariadbd --no-defaults --user=root --datadir="$data" --socket="$WORK/my.sock" \
+        --pid-file="$WORK/my.pid" --bind-address=127.0.0.1 --port=3306 --skip-grant-tables
+    local server=$LAST
+    wait_listen 3306
+    record mysql_mariadb "tcp port 3306"
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u root --skip-ssl \
+        -e "CREATE DATABASE d; CREATE TABLE d.t (a INT); INSERT INTO d.t VALUES (1); SELECT a FROM d.t" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+smtp_python() {
+    start "$NS" /usr/bin/python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
+    local server=$LAST
+    wait_listen 25
+    record smtp_python "tcp port 25"
+    in_ns "$NS" swaks --silent 2 --server 127.0.0.1:25 --from a@example.test --to b@example.test \
+        --header "Subject: probe" --body "hello"
+    capture_stop
+    stop "$server"
+}
+
+mail_dovecot() {  # POP3 and IMAP, one user with a static password
+    mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
+    cat > "$WORK/dovecot.conf" <<CONF
+protocols = pop3 imap
+listen = 127.0.0.1
+base_dir = $WORK/dovecot
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+log_path = /dev/null
+mail_location = maildir:$WORK/mail/%u
+passdb {
+  driver = static
+  args = password=secret
+}
+userdb {
+  driver = static
+  args = uid=nobody gid=nogroup home=$WORK/mail/%u
+}
+CONF
+    start "$NS" dovecot -F -c "$WORK/dovecot.conf"
+    local server=$LAST
+    wait_listen 110
+    wait_listen 143
+    record pop3_dovecot "tcp port 110"
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
+    capture_stop
+    record imap_dovecot "tcp port 143"
+    in_ns "$NS" curl -s "imap://alice:secret@127.0.0.1/INBOX?ALL" > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+ftp_vsftpd() {
+    mkdir -p "$WORK/ftp" && echo "hello" > "$WORK/ftp/file.txt"
+    cat > "$WORK/vsftpd.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+background=NO
+anonymous_enable=YES
+local_enable=NO
+anon_root=$WORK/ftp
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+CONF
+    start "$NS" vsftpd "$WORK/vsftpd.conf"
+    local server=$LAST
+    wait_listen 21
+    record ftp_vsftpd "tcp port 21"
+    in_ns "$NS" curl -s ftp://127.0.0.1/file.txt > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+snmp_snmpd() {
+    echo "rocommunity public 127.0.0.1" > "$WORK/snmpd.conf"
+    start "$NS" snmpd -f -Ln -C -c "$WORK/snmpd.conf" udp:127.0.0.1:161
+    local server=$LAST
+    sleep 1
+    record snmp_snmpd "udp port 161"
+    in_ns "$NS" snmpget -v2c -c public 127.0.0.1 1.3.6.1.2.1.1.1.0 > /dev/null
+    in_ns "$NS" snmpget -v1 -c public 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+ldap_slapd() {
+    mkdir -p "$WORK/ldap"
+    cat > "$WORK/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+pidfile $WORK/slapd.pid
+moduleload back_mdb
+database mdb
+suffix "dc=example,dc=test"
+rootdn "cn=admin,dc=example,dc=test"
+rootpw secret
+directory $WORK/ldap
+CONF
+    start "$NS" slapd -d 0 -f "$WORK/slapd.conf" -h ldap://127.0.0.1:389/
+    local server=$LAST
+    wait_listen 389
+    record ldap_slapd "tcp port 389"
+    printf 'dn: dc=example,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n' |
+        in_ns "$NS" ldapadd -x -H ldap://127.0.0.1 -D cn=admin,dc=example,dc=test -w secret > /dev/null
+    in_ns "$NS" ldapsearch -x -H ldap://127.0.0.1 -b dc=example,dc=test "(objectClass=*)" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+radius_freeradius() {  # the packaged configuration: client localhost, secret testing123
+    start "$NS" freeradius -f -lstdout
+    local server=$LAST
+    sleep 2
+    record radius_freeradius "udp port 1812 or udp port 1813"
+    in_ns "$NS" radtest -t pap alice secret 127.0.0.1 0 testing123 > /dev/null || true
+    printf 'User-Name = alice\nAcct-Status-Type = Start\nAcct-Session-Id = 1\n' |
+        in_ns "$NS" radclient -q 127.0.0.1:1813 acct testing123 || true
+    capture_stop
+    stop "$server"
+}
+
+smb_samba() {
+    local d=$WORK/samba
+    mkdir -p "$d"/{private,lock,state,cache,pid,share} && echo hello > "$d/share/file.txt"
+    cat > "$WORK/smb.conf" <<CONF
+[global]
+  workgroup = EXAMPLE
+  interfaces = lo
+  bind interfaces only = yes
+  smb ports = 445
+  private dir = $d/private
+  lock directory = $d/lock
+  state directory = $d/state
+  cache directory = $d/cache
+  pid directory = $d/pid
+  ncalogin = no
+  map to guest = Bad User
+  log file = /dev/null
+[share]
+  path = $d/share
+  guest ok = yes
+  read only = yes
+CONF
+    sed -i '/ncalogin/d' "$WORK/smb.conf"
+    start "$NS" smbd --foreground -s "$WORK/smb.conf"
+    local server=$LAST
+    wait_listen 445
+    record smb_samba "tcp port 445"
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" //127.0.0.1/share -N -c "ls; get file.txt /dev/null" > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
+irc_ngircd() {  # the client's lines are sent with nc
+    cat > "$WORK/ngircd.conf" <<CONF
+[Global]
+  Name = irc.example.test
+  Info = probe
+  Listen = 127.0.0.1
+  Ports = 6667
+  PidFile = $WORK/ngircd.pid
+  MotdPhrase = hello
+[Options]
+  PAM = no
+  Ident = no
+  DNS = no
+CONF
+    start "$NS" ngircd -n -f "$WORK/ngircd.conf"
+    local server=$LAST
+    wait_listen 6667
+    record irc_ngircd "tcp port 6667"
+    { printf 'NICK alice\r\nUSER alice 0 * :Alice\r\n'; sleep 1; printf 'JOIN #probe\r\nQUIT :bye\r\n'; sleep 1; } |
+        in_ns "$NS" nc -q 1 127.0.0.1 6667 > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+rpc_rpcbind() {  # the port mapper over TCP and UDP
+    mkdir -p /run/rpcbind
+    start "$NS" rpcbind -f
+    local server=$LAST
+    wait_listen 111
+    record rpc_rpcbind "port 111"
+    in_ns "$NS" rpcinfo -p 127.0.0.1 > /dev/null
+    in_ns "$NS" rpcinfo -T udp 127.0.0.1 100000 2 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
+    local client=mfdpi-dhcpc
+    NS+=("$client")
+    ip netns add "$client"
+    ip link add mfdpi-d0 netns "$NS" type veth peer name mfdpi-d1 netns "$client"
+    ip -n "$NS" addr add 10.77.0.1/24 dev mfdpi-d0
+    ip -n "$NS" link set mfdpi-d0 up
+    ip -n "$client" link set mfdpi-d1 up
+    start "$NS" dnsmasq --no-daemon --port=0 --interface=mfdpi-d0 --bind-interfaces \
+        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null
+    local server=$LAST
+    sleep 1
+    capture_start "$NS" mfdpi-d0 "$OUT/dhcp_dnsmasq.pcap" "udp port 67 or udp port 68"
+    in_ns "$client" dhclient -1 -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    in_ns "$client" dhclient -r -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    capture_stop
+    stop "$server"
+}
+
+modbus_pymodbus() {  # pymodbus's TCP server, read by mbpoll
+    start "$NS" /usr/bin/python3 -c '
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartTcpServer
+block = ModbusSequentialDataBlock(0, [7] * 100)
+StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(hr=block, co=block), single=True),
+               address=("127.0.0.1", 502))'
+    local server=$LAST
+    wait_listen 502
+    record modbus_pymodbus "tcp port 502"
+    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 4 -t 4 -1 -q 127.0.0.1 > /dev/null
+    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 2 -t 0 -1 -q 127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+mount_mountd() {  # rpc.mountd registered with rpcbind, asked for its exports by showmount
+    mkdir -p /run/rpcbind
+    start "$NS" rpcbind -f
+    local portmapper=$LAST
+    wait_listen 111
+    start "$NS" rpc.mountd -F -p 20048
+    local server=$LAST
+    wait_listen 20048
+    record mount_mountd "port 20048"
+    in_ns "$NS" showmount -e 127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+    stop "$portmapper"
+}
+
+sip_kamailio() {  # kamailio answers every request with 200; sipsak sends OPTIONS
+    cat > "$WORK/kamailio.cfg" <<CONF
+#!KAMAILIO
+listen=udp:127.0.0.1:5060
+children=1
+debug=0
+log_stderror=yes
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "sl.so"
+request_route {
+    sl_send_reply("200", "OK");
+}
+CONF
+    start "$NS" kamailio -DD -E -f "$WORK/kamailio.cfg" -P "$WORK/kamailio.pid" -Y "$WORK"
+    local server=$LAST
+    sleep 2
+    record sip_kamailio "udp port 5060"
+    in_ns "$NS" sipsak -s sip:probe@127.0.0.1 > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+jabber_prosody() {  # the client's stream opening is sent with nc
+    mkdir -p "$WORK/prosody" && chmod 777 "$WORK/prosody"
+    cat > "$WORK/prosody.cfg.lua" <<CONF
+run_as_root = true
+daemonize = false
+pidfile = "$WORK/prosody.pid"
+data_path = "$WORK/prosody"
+interfaces = { "127.0.0.1" }
+c2s_ports = { 5222 }
+s2s_ports = { }
+modules_enabled = { "saslauth"; "disco" }
+c2s_require_encryption = false
+log = { error = "*stderr" }
+VirtualHost "example.test"
+CONF
+    start "$NS" prosody --config "$WORK/prosody.cfg.lua" -F
+    local server=$LAST
+    wait_listen 5222
+    record jabber_prosody "tcp port 5222"
+    {
+        printf "<?xml version='1.0'?><stream:stream to='example.test' xmlns='jabber:client' "
+        printf "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>"
+        sleep 1
+        printf '</stream:stream>'
+        sleep 1
+    } | in_ns "$NS" nc -q 1 127.0.0.1 5222 > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+rtp_gstreamer() {  # PCMU over RTP with its RTCP reports, from rtpbin to plain UDP receivers
+    start "$NS" gst-launch-1.0 -q udpsrc address=127.0.0.1 port=5004 ! fakesink
+    local rtp=$LAST
+    start "$NS" gst-launch-1.0 -q udpsrc address=127.0.0.1 port=5005 ! fakesink
+    local rtcp=$LAST
+    sleep 1
+    record rtp_gstreamer "udp port 5004 or udp port 5005"
+    in_ns "$NS" gst-launch-1.0 -q audiotestsrc num-buffers=120 samplesperbuffer=160 ! audio/x-raw,rate=8000 ! \
+        mulawenc ! rtppcmupay ! rtpbin.send_rtp_sink_0 rtpbin name=rtpbin \
+        rtpbin.send_rtp_src_0 ! udpsink host=127.0.0.1 port=5004 \
+        rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=5005 sync=false async=false
+    capture_stop
+    stop "$rtp"
+    stop "$rtcp"
+}
+
+diameter_freediameter() {  # two freeDiameter peers exchange capabilities, a watchdog and a disconnect
+    # freeDiameter does not announce loopback addresses: the peers get two of their own, on a
+    # veth pair inside the namespace (traffic between them still goes over its loopback).
+    ip -n "$NS" link add mfdpi-v0 type veth peer name mfdpi-v1
+    ip -n "$NS" addr add 10.78.0.1/24 dev mfdpi-v0
+    ip -n "$NS" addr add 10.78.0.2/24 dev mfdpi-v1
+    ip -n "$NS" link set mfdpi-v0 up
+    ip -n "$NS" link set mfdpi-v1 up
+    for side in a:1:5868:b:2 b:2:5869:a:1; do
+        IFS=: read -r me address secport peer peeraddress <<< "$side"
+        # The certificate must name the identity, even though the peers talk without TLS.
+        openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$me.example.test" \
+            -keyout "$WORK/fd-$me.key" -out "$WORK/fd-$me.crt" 2> /dev/null
+        cat > "$WORK/fd-$me.conf" <<CONF
+Identity = "$me.example.test";
+Realm = "example.test";
+Port = 3868;
+SecPort = $secport;
+No_SCTP;
+No_IPv6;
+ListenOn = "10.78.0.$address";
+TwTimer = 6;
+TLS_Cred = "$WORK/fd-$me.crt", "$WORK/fd-$me.key";
+TLS_CA = "$WORK/fd-$me.crt";
+ConnectPeer = "$peer.example.test" { ConnectTo = "10.78.0.$peeraddress"; No_TLS; };
+CONF
+    done
+    record diameter_freediameter "tcp port 3868"
+    start "$NS" freeDiameterd -c "$WORK/fd-a.conf"
+    local a=$LAST
+    start "$NS" freeDiameterd -c "$WORK/fd-b.conf"
+    local b=$LAST
+    sleep 8
+    stop "$a"
+    stop "$b"
+    capture_stop
+}
+
+amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp-tools
+    mkdir -p "$WORK/rabbitmq" && echo "[]." > "$WORK/rabbitmq/plugins"
+    start "$NS" env HOME="$WORK/rabbitmq" RABBITMQ_NODENAME=probe@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+        RABBITMQ_NODE_PORT=5672 RABBITMQ_DIST_PORT=25672 RABBITMQ_MNESIA_BASE="$WORK/rabbitmq/mnesia" \
+        RABBITMQ_LOG_BASE="$WORK/rabbitmq/log" RABBITMQ_ENABLED_PLUGINS_FILE="$WORK/rabbitmq/plugins" \
+        RABBITMQ_PID_FILE="$WORK/rabbitmq/pid" /usr/lib/rabbitmq/bin/rabbitmq-server
+    local server=$LAST
+    wait_listen 5672 600
+    record amqp_rabbitmq "tcp port 5672"
+    local url=amqp://guest:guest@127.0.0.1
+    in_ns "$NS" amqp-declare-queue -u "$url" -q probe > /dev/null
+    in_ns "$NS" amqp-publish -u "$url" -r probe -b hello
+    in_ns "$NS" amqp-get -u "$url" -q probe > /dev/null
+    capture_stop
+    stop "$server"
+    in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
+}
+
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
+     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
+     amqp_rabbitmq)
+for p in "${@:-${ALL[@]}}"; do
+    echo "== $p"
+    "$p"
+done

@@ -1,0 +1,26 @@
+// Test support: replays a capture through the session library and keeps, per session, the data
+// pieces in the order they were delivered (reassembled TCP segments, UDP datagrams), each with its
+// direction: what the DPI plugin hands the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dpitest {
+
+struct Piece {
+    bool fromClient = true;
+    std::string data;
+};
+
+struct Conversation {
+    bool tcp = true, ip6 = false;
+    uint16_t clientPort = 0, serverPort = 0;
+    std::vector<Piece> pieces;
+};
+
+// Throws std::runtime_error when the file cannot be read.
+std::vector<Conversation> replayInOrder(const std::string& path);
+
+}  // namespace dpitest
