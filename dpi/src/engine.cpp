@@ -212,9 +212,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
             if (flow.ruledOut & bit) continue;
             const ProtocolDef& def = table[i];
             if (portHint(def, p) != (pass == 0)) continue;
-            const ProtocolEntry* entry = findProtocol(def.id);
-            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && entry &&
-                        bundle.isEnabled(protocolIndex(entry));
+            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(catalogueIndexOf(i));
             ProbeVerdict v = fits ? def.probe(p) : ProbeVerdict::no;
             if (v == ProbeVerdict::no) {
                 flow.ruledOut |= bit;
