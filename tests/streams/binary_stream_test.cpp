@@ -125,6 +125,26 @@ TEST(BinaryStream, ValueFieldsLimitTheWrittenTerms) {
     EXPECT_TRUE(events[0]->isDefined(ref("time.end-time")));
 }
 
+TEST(BinaryStream, ValuesOfObjectTermsAreLeftOutAndTheEventIsKept) {
+    // A handler may give its own event term a value (DNS does); the codec cannot encode it.
+    for (const char* max : {"1", "2"}) {
+        const auto stream = binaryTestStream(std::string(R"("eventType": "flow.tcp-event", "max": )") + max);
+        SerializedEvents out;
+        EventPtr event = binaryTestEvent(7);
+        event->insert(ref("flow.tcp-event"), 1u);
+        event->insert(ref("test.object"), 2u);
+        std::size_t handed = stream->process(event, out);
+        if (std::string(max) == "2") handed = stream->process(binaryTestEvent(8), out);
+        ASSERT_EQ(std::stoul(max), handed) << max;
+        const std::vector<EventPtr> events = binaryTestDecodeChunk(out[0].m_json);
+        ASSERT_EQ(std::stoul(max), events.size()) << max;
+        EXPECT_EQ(7, binaryTestIntOf(events[0]));
+        EXPECT_FALSE(events[0]->isDefined(ref("flow.tcp-event")));
+        EXPECT_FALSE(events[0]->isDefined(ref("test.object")));
+        EXPECT_TRUE(event->isDefined(ref("flow.tcp-event")));  // the event handed in is left as it was
+    }
+}
+
 TEST(BinaryStream, WithoutEventTypeEveryEventTypeIsTaken) {
     const auto stream = binaryTestStream(R"("max": 10)", R"({"name": "n", "term": "test.int32"})");
     const auto& terms = stream->getTerms();

@@ -6,6 +6,12 @@ namespace ferrowind {
 
 void BinaryStream::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
     Stream::parseConfig(config, vocabulary);
+    m_unencodable.assign(vocabulary.getLastTermRef() + 1, false);
+    for (Vocabulary::TermRef ref = 1; ref <= vocabulary.getLastTermRef(); ++ref) {
+        const Vocabulary::Term& term = vocabulary.getTerm(ref);
+        m_unencodable[ref] = term.ref != Vocabulary::UNDEFINED_TERM_REF &&
+                             (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT);
+    }
     if (m_event_type_term.ref == Vocabulary::UNDEFINED_TERM_REF) {
         for (Vocabulary::TermRef ref = 1; ref <= vocabulary.getLastTermRef(); ++ref) {
             const Vocabulary::Term& term = vocabulary.getTerm(ref);
@@ -28,7 +34,25 @@ void BinaryStream::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
     m_single_codec.setTermFilter(filter);
 }
 
-std::size_t BinaryStream::process(const EventPtr& event, SerializedEvents& out) {
+// Values of null and object terms (a handler may give its event term a value) cannot be
+// encoded, and the JSON form leaves them out as well: the event is written without them
+// rather than refused, so a forwarding instance loses no event.
+EventPtr BinaryStream::encodable(const EventPtr& event) const {
+    std::vector<Vocabulary::TermRef> unencodable;
+    for (const ParameterNode& node : *event)
+        if (node.termRef < m_unencodable.size() && m_unencodable[node.termRef])
+            unencodable.push_back(node.termRef);
+    if (unencodable.empty()) return event;
+    EventPtr copy;
+    EventFactory().create(copy, event->getType());
+    if (!copy) return event;  // out of memory: the codec refuses the event as before
+    *copy += *event;
+    for (Vocabulary::TermRef ref : unencodable) copy->clear(ref);
+    return copy;
+}
+
+std::size_t BinaryStream::process(const EventPtr& original, SerializedEvents& out) {
+    const EventPtr event = encodable(original);
     if (m_max == 1) {
         boost::posix_time::ptime time(boost::posix_time::not_a_date_time);
         event->getDateTime(m_end_time_term.ref, time);

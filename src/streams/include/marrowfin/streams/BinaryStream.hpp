@@ -8,6 +8,7 @@
 #include <ferrowind/EventStream.hpp>
 
 #include <sstream>
+#include <vector>
 
 namespace ferrowind {
 
@@ -26,6 +27,7 @@ public:
 
 protected:
     std::size_t flushCacheNoLock(SerializedEvents& out);
+    EventPtr encodable(const EventPtr& event) const;
 
     std::stringstream m_buffer;
     EventStream m_codec;
@@ -33,6 +35,8 @@ protected:
     // The codec of the one-event path (max 1), never left attached.
     std::mutex m_single_mutex;
     EventStream m_single_codec;
+    // Per term reference: a null or object term, whose values the codec cannot encode.
+    std::vector<bool> m_unencodable;
 };
 
 }  // namespace ferrowind
