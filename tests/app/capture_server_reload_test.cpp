@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -116,6 +117,41 @@ TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams
     ASSERT_TRUE(waitUntil([&] { return log.contains("No streams are configured"); }));
 }
 
+TEST(CaptureServerReload, CaptureIsReconfiguredOnlyWhenItsTextChanges) {
+    // A filter nothing on loopback matches: other tests' traffic stays out.
+    ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n");
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
+    testsupport::LogCapture reactorLog("stream.SnifferReactor");
+    const auto count = [](const testsupport::LogCapture& from, const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : from.lines()) n += has(line, text) ? 1 : 0;
+        return n;
+    };
+    const auto reloads = [&] { return count(log, "Done pinging stream senders (config was updated)"); };
+    const auto restarts = [&] { return count(reactorLog, "Stopping network capture"); };
+    h.server->configure();
+    h.server->start();
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 1; }));
+    const std::string first = h.server->getSnifferConfig();
+    EXPECT_EQ(restarts(), 0u);
+
+    // Another stream of the same terms: a reload, the same capture text, no restart.
+    h.app.setStreams("[" + mftest::eventStreamJson("s2", "flow.tcp-event", BYTES_FIELD) + "]");
+    h.app.setDate("2");
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 2; }));
+    EXPECT_EQ(h.server->getSnifferConfig(), first);
+    EXPECT_EQ(restarts(), 0u);
+
+    // No flow events wanted any more: a new text, applied to the running capture.
+    h.app.setStreams("[" + mftest::eventStreamJson("s3", "dns.event", BYTES_FIELD) + "]");
+    h.app.setDate("3");
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 3; }));
+    EXPECT_TRUE(has(h.server->getSnifferConfig(), "<GenerateFlowEvents>false</GenerateFlowEvents>"))
+        << h.server->getSnifferConfig();
+    EXPECT_EQ(restarts(), 1u);
+}
+
 TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
     ReloadHarness h("marrowfincapture.0.interface = lo\n");
     // A document element the flat keys do not make: written straight into the root.
@@ -137,21 +173,46 @@ TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
 }
 
 TEST(CaptureServerReload, OfflineInputReplacesConfiguredCaptures) {
-    ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
-                    {std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap"});
-    h.server->m_repeat = true;
-    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
-    testsupport::LogCapture log("stream.CaptureServer");
-    h.server->configure();
-    h.server->start();
     const std::string file = std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap";
-    const std::string sniffer = h.server->getSnifferConfig();
-    EXPECT_TRUE(has(sniffer, "<Interface>" + file + "</Interface>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<Repeat>true</Repeat>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
-    EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
-    EXPECT_TRUE(log.contains("Configuring offline capture with pcap file " + file));
+    mftest::TempDir pcaps;
+    const std::string dir = pcaps.mkdir("in");
+    std::filesystem::copy_file(file, dir + "/rst-client.pcap");
+    struct Case {
+        std::vector<std::string> files, dirs;
+        std::string log;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {{file},
+         {},
+         "Configuring offline capture with pcap file " + file,
+         {"<Interface>" + file + "</Interface>", "<Repeat>true</Repeat>"},
+         {"<AfterIngest>"}},
+        {{},
+         {dir},
+         "Configuring offline capture with pcap directory " + dir,
+         {"<Interface>" + dir + "</Interface>", "<AfterIngest>ignore</AfterIngest>"},
+         {"<Repeat>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
+                        c.files);
+        h.server->m_pcap_dirs = c.dirs;
+        h.server->m_repeat = true;            // for files only
+        h.server->m_after_ingest = "ignore";  // for directories only
+        h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.server->configure();
+        h.server->start();
+        const std::string sniffer = h.server->getSnifferConfig();
+        EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
+        EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
+        EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
+        for (const std::string& part : c.present) EXPECT_TRUE(has(sniffer, part)) << part << "\n" << sniffer;
+        for (const std::string& part : c.absent) EXPECT_FALSE(has(sniffer, part)) << part << "\n" << sniffer;
+        EXPECT_TRUE(log.contains(c.log));
+    }
 }
 
 TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
