@@ -19,6 +19,7 @@ constexpr const char* KEYS[] = {
     "logConfig",
     "port",
     "ipAddr",
+    "streamPostAllowedAddresses",
     "fileServerMountPoint",
     "fileServerId",
     "packetSenderQueueSize",

@@ -192,6 +192,8 @@ def test_no_web_interface_without_port_or_with_pcap_input(agent, tmp_path):
     ("port = 8x9\n", 'Invalid value: "8x9" for configuration parameter: Port'),
     ("port = 70000\n", 'Invalid value: "70000" for configuration parameter: Port'),
     ("ipAddr = 10.0.0\n", 'Invalid value: "10.0.0" for configuration parameter: IPAddr'),
+    ("streamPostAllowedAddresses = 10.0.0.1, 10.0.0\n",
+     'Invalid value: "10.0.0" for configuration parameter: StreamPostAllowedAddresses'),
     ("packetSenderQueueSize = -1\n", 'Invalid value: "-1" for configuration parameter: PacketSenderQueueSize'),
     ("fileServerMountPoint = /tmp\n", 'Invalid value: "" for configuration parameter: FileServerId'),
     ("dataDirectory = ../default/marrowfin.conf\n", "Configuration DataDirectory is not a directory: {root}/default/marrowfin.conf"),
@@ -286,3 +288,4 @@ def test_dedicated_capture_without_the_dpdk_program_exits_2(agent):
     out = r.stdout + r.stderr
     assert "failed to launch child process: " in out
     assert FATAL + "This Marrowfin executable cannot run as Dedicated capture mode" in out
+

@@ -234,3 +234,64 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory,
         assert capture_stream["extras"]["numEvents"] >= expected, capture_stream
     finally:
         assert a.stop() == 0, a.output()
+
+
+@pytest.fixture
+def far_host():
+    """A network namespace joined to this host by a veth pair, so that requests
+    made in it come from addresses that are not loopback. Yields the namespace,
+    the host's address and two addresses of the namespace."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a network namespace")
+    n = os.getpid() % 100000
+    ns, near, far = f"mfpost{n}", f"mfpa{n}", f"mfpb{n}"
+    net = f"10.78.{n % 250}."
+
+    def ip(*args):
+        subprocess.run(["ip", *args], check=True, capture_output=True)
+
+    ip("netns", "add", ns)
+    try:
+        ip("link", "add", near, "type", "veth", "peer", "name", far, "netns", ns)
+        ip("addr", "add", net + "1/24", "dev", near)
+        ip("link", "set", near, "up")
+        for address in (net + "2/24", net + "3/24"):
+            ip("-n", ns, "addr", "add", address, "dev", far)
+        ip("-n", ns, "link", "set", far, "up")
+        yield ns, net + "1", net + "2", net + "3"
+    finally:
+        subprocess.run(["ip", "link", "del", near], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_event_batches_from_other_hosts_only_from_listed_addresses(addon, config_app, far_host):
+    ns, near, listed, unlisted = far_host
+    base = ("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n"
+            f"pingInterval = 1\nipAddr = {near}\n")
+
+    def post_from(source, port):
+        r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "--max-time", "30", "--interface", source,
+                            "-w", "\n%{http_code}", "-X", "POST", "--data-binary", "",
+                            f"http://{near}:{port}/streams/capture"], capture_output=True, text=True)
+        body, _, status = r.stdout.rpartition("\n")
+        return int(status or 0), body
+
+    for conf, expected in [("", {listed: 403, unlisted: 403}),
+                           (f"streamPostAllowedAddresses = 192.0.2.77, {listed}\n", {listed: 202, unlisted: 403})]:
+        local_conf(addon / ADDON_APP, base + conf)
+        port = free_port()
+        a = start_agent(addon_exe(addon), port, "-s", f"127.0.0.1:{config_app.port}")
+        try:
+            a.wait_for("Starting data capture")
+            for source, status in expected.items():
+                answer = post_from(source, port)
+                assert answer[0] == status, (conf, source, answer)
+                if status == 403:
+                    assert "Event batches are not accepted from this address" in answer[1], answer
+            # Other requests from there are answered as before.
+            r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "--max-time", "30", "--interface", unlisted, f"http://{near}:{port}/streams"],
+                               capture_output=True, text=True)
+            assert r.stdout == "200", r.stdout
+        finally:
+            assert a.stop() == 0, a.output()
