@@ -84,6 +84,7 @@ constexpr const char* KEYS[] = {
     "maxEventQueueSize",
     "httpEventCollectorChannelID",
     "httpEventCollectorToken",
+    "httpEventCollectorAllowPlainHttp",
     "ondrell_app_location",
     "index",
     "host",
