@@ -193,22 +193,68 @@ def test_offline_run_hands_every_event_to_the_senders_and_ends(addon, config_app
     assert all(isinstance(e.get("flow_hostname"), str) and e["flow_hostname"] for e in events), events
 
 
-def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory, config_app):
-    """B reads a capture and sends to A's stream service (-s); A hands the
-    events to its own sender, which posts them to the collector."""
-    # A second add-on home for B, copied from A's before either runs.
-    b_home = tmp_path_factory.mktemp("b") / "home"
-    shutil.copytree(addon, b_home, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
+# Terms of the kinds the event codec carries: times, addresses, numbers and texts.
+FLOW_TERMS = ("time.date-time", "flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.c-mac", "flow.s-mac",
+              "flow.bytes", "flow.cs-bytes", "flow.sc-bytes", "flow.cs-packets", "flow.sc-packets",
+              "flow.time-taken", "flow.tcp-status", "flow.protocol-stack", "flow.interface-name",
+              "flow.hostname", "flow.flow-id")
+# A new random id per run of a capture, so it differs between any two runs.
+PER_RUN_TERMS = ("flow_flow-id",)
+
+
+def copy_home(home, tmp_path_factory, name):
+    """A second add-on home, copied from `home` before it runs."""
+    copy = tmp_path_factory.mktemp(name) / "home"
+    shutil.copytree(home, copy, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
                     else shutil.copy2(s, d))
+    return copy
+
+
+def collected(app):
+    """The events an app was sent, each as sorted JSON with its resource, sorted."""
+    found = []
+    for path, body in app.posts:
+        for line in body.decode().splitlines():
+            if line:
+                event = {k: v for k, v in json.loads(line).items() if k not in PER_RUN_TERMS}
+                found.append(path + " " + json.dumps(event, sort_keys=True))
+    return sorted(found)
+
+
+def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory):
+    """B reads a capture and sends to A's stream service (-s); A hands the
+    events to its own sender, which posts them to the collector. They are the
+    events one instance reading the capture itself posts."""
+    # DNS events are left out: they hold a value of dns.event, a term of data
+    # type object, which the binary codec refuses, so B drops them.
+    streams = [event_stream(name, f"flow.{name}-event", *FLOW_TERMS) for name in ("tcp", "udp", "ip")]
+    capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/captures/demo.pcap"
+    b_home = copy_home(addon, tmp_path_factory, "b")
+    c_home = copy_home(addon, tmp_path_factory, "c")
+
+    # The reference: one instance reading the capture.
+    direct = ConfigApp(streams)
+    try:
+        c = Agent(addon_exe(c_home), "-r", str(capture), "-s", f"127.0.0.1:{direct.port}")
+        try:
+            assert c.wait(timeout=120) == 0, c.output()
+        finally:
+            c.kill()
+    finally:
+        direct.close()
+    expected = collected(direct)
+    assert {e.split(" ", 1)[0] for e in expected} == {"/streams/tcp", "/streams/udp", "/streams/ip"}, expected
+    assert any('"flow_s-port": 443' in e for e in expected), expected
+
     # A captures on loopback with a filter nothing there matches (the local
     # experimental Ethernet type): other tests' loopback traffic stays out.
+    forwarded = ConfigApp(streams)
     local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\n"
                                   "marrowfincapture.0.filter = ether proto 0x88b5\npingInterval = 1\n")
     port = free_port()
-    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{config_app.port}")
+    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{forwarded.port}")
     try:
         a.wait_for("Starting data capture")
-        capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/sniffer/captures/rst-client.pcap"
         b = Agent(addon_exe(b_home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{port}")
         try:
             status = b.wait(timeout=120)
@@ -218,22 +264,17 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory,
         assert "Finished sending pcap data; shutting down" in b.output()
         # B's sender has no NetFlow resource to ask for: its reloads log no error for one.
         assert "Bad response status" not in b.output(), b.output()
-        flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
-                               text=True, check=True).stdout
-        expected = len([line for line in flows.splitlines() if "<->" in line])
-
-        def events():
-            return [json.loads(line) for _, body in config_app.posts for line in body.decode().splitlines() if line]
-
         for _ in range(100):
-            if len(events()) >= expected:
+            if len(collected(forwarded)) >= len(expected):
                 break
             threading.Event().wait(0.1)
-        assert len(events()) == expected and all("flow_bytes" in e for e in events()), (events(), a.output())
+        # Term by term, apart from the per-run flow id.
+        assert collected(forwarded) == expected, a.output()
         capture_stream = [s for s in json.loads(curl(port, "/streams")[2]) if s["id"] == "capture"][0]
-        assert capture_stream["extras"]["numEvents"] >= expected, capture_stream
+        assert capture_stream["extras"]["numEvents"] >= len(expected), capture_stream
     finally:
         assert a.stop() == 0, a.output()
+        forwarded.close()
 
 
 @pytest.fixture
