@@ -43,6 +43,15 @@ std::string statsJson(const CaptureServer& server) {
     return std::string(reinterpret_cast<const char*>(buf), len);
 }
 
+std::size_t countLines(const testsupport::LogCapture& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines()) n += has(line, text) ? 1 : 0;
+    return n;
+}
+
+// Logged when a tick's reload is done.
+const char* const RELOADED = "Done pinging stream senders (config was updated)";
+
 bool netflowRunning(const CaptureServer& server) {
     return has(statsJson(server), R"("netflow":{"id":"NetflowManager","running":true)");
 }
@@ -123,13 +132,8 @@ TEST(CaptureServerReload, CaptureIsReconfiguredOnlyWhenItsTextChanges) {
     h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
     testsupport::LogCapture log("stream.CaptureServer");
     testsupport::LogCapture reactorLog("stream.SnifferReactor");
-    const auto count = [](const testsupport::LogCapture& from, const std::string& text) {
-        std::size_t n = 0;
-        for (const std::string& line : from.lines()) n += has(line, text) ? 1 : 0;
-        return n;
-    };
-    const auto reloads = [&] { return count(log, "Done pinging stream senders (config was updated)"); };
-    const auto restarts = [&] { return count(reactorLog, "Stopping network capture"); };
+    const auto reloads = [&] { return countLines(log, RELOADED); };
+    const auto restarts = [&] { return countLines(reactorLog, "Stopping network capture"); };
     h.server->configure();
     h.server->start();
     ASSERT_TRUE(waitUntil([&] { return reloads() == 1; }));
@@ -275,26 +279,29 @@ TEST(CaptureServerReload, NetflowCollectionFollowsItsTermsAndReceivers) {
     ReloadHarness h("netflowReceiver.0.port = " + std::to_string(mftest::freePort()) +
                     "\nnetflowReceiver.0.ip = 127.0.0.1\nnetflowReceiver.0.decoder = netflow\n");
     h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
     h.server->configure();
     h.server->start();
     // The first reload applies the receivers even though no stream asks for
     // NetFlow events: the text differs from the empty one applied before.
     EXPECT_TRUE(netflowRunning(*h.server)) << statsJson(*h.server);
 
-    // Each step waits until the sender applied its date; the reload follows.
+    // Each step waits until the reload of the new date is done: the sender
+    // shows its date before the reload (which restarts the receivers) ends.
     auto reload = [&](const std::string& eventType, const std::string& date) {
+        const std::size_t before = countLines(log, RELOADED);
         h.app.setStreams("[" + mftest::eventStreamJson("s", eventType, BYTES_FIELD) + "]");
         h.app.setDate(date);
-        return waitUntil([&] { return has(statsJson(*h.server), R"("dateLastUpdated":")" + date + "\""); });
+        return waitUntil([&] { return countLines(log, RELOADED) > before; });
     };
     // The same NetFlow text with its terms no longer used stops collection;
     // using them again starts it.
     ASSERT_TRUE(reload("netflow.event", "2"));
     EXPECT_TRUE(netflowRunning(*h.server));
     ASSERT_TRUE(reload("flow.tcp-event", "3"));
-    EXPECT_TRUE(waitUntil([&] { return !netflowRunning(*h.server); }));
+    EXPECT_FALSE(netflowRunning(*h.server));
     ASSERT_TRUE(reload("sflow.event", "4"));
-    EXPECT_TRUE(waitUntil([&] { return netflowRunning(*h.server); }));
+    EXPECT_TRUE(netflowRunning(*h.server));
 }
 
 TEST(CaptureServerReload, PacketStreamsAreOfferedForSavingOnlyWithAFileStore) {
