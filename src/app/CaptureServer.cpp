@@ -22,7 +22,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -269,6 +272,23 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
         if (ec) DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(IPADDR_ELEMENT_NAME, value));
         m_ip_addr = value;
     }
+
+    // Forwarding instances have no login: their posts are taken from
+    // loopback and from the addresses named here only.
+    std::set<boost::asio::ip::address> postAddresses;
+    if (getConfigOption(STREAM_POST_ADDRESSES_ELEMENT_NAME, value, options)) {
+        std::replace(value.begin(), value.end(), ',', ' ');
+        std::istringstream words(value);
+        for (std::string word; words >> word;) {
+            boost::system::error_code ec;
+            const auto address = boost::asio::ip::make_address(word, ec);
+            if (ec)
+                DOZI_THROW_EXCEPTION(
+                    InvalidConfigParamValueException(STREAM_POST_ADDRESSES_ELEMENT_NAME, word));
+            postAddresses.insert(address);
+        }
+    }
+    streamService().setAllowedPostAddresses(std::move(postAddresses));
 
     m_packet_sender_queue_size = DEFAULT_PACKET_SENDER_QUEUE_SIZE;
     if (getConfigOption(PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME, value, options)) {

@@ -109,7 +109,7 @@ void ConfigAssembly::getConfigFromConfFile(FlatConfig& config, const std::string
         switch (parseConfLine(line, key, value)) {
             case ConfLineKind::KEY_VALUE:
                 // A misspelt or wrongly cased key would be dropped without a word.
-                if (checkKeys && !isKnownConfKey(key))
+                if (checkKeys && !isKnownConfKey(key) && m_warned_keys.emplace(path, key).second)
                     LOG4CPLUS_WARN(m_logger, "Unknown key '" << key << "' in " << path
                                                              << " is ignored (keys are case-sensitive)");
                 config[key] = value;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -41,6 +42,15 @@ std::string statsJson(const CaptureServer& server) {
     yajl_gen_get_buf(gen.get(), &buf, &len);
     return std::string(reinterpret_cast<const char*>(buf), len);
 }
+
+std::size_t countLines(const testsupport::LogCapture& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines()) n += has(line, text) ? 1 : 0;
+    return n;
+}
+
+// Logged when a tick's reload is done.
+const char* const RELOADED = "Done pinging stream senders (config was updated)";
 
 bool netflowRunning(const CaptureServer& server) {
     return has(statsJson(server), R"("netflow":{"id":"NetflowManager","running":true)");
@@ -116,6 +126,36 @@ TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams
     ASSERT_TRUE(waitUntil([&] { return log.contains("No streams are configured"); }));
 }
 
+TEST(CaptureServerReload, CaptureIsReconfiguredOnlyWhenItsTextChanges) {
+    // A filter nothing on loopback matches: other tests' traffic stays out.
+    ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n");
+    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
+    testsupport::LogCapture reactorLog("stream.SnifferReactor");
+    const auto reloads = [&] { return countLines(log, RELOADED); };
+    const auto restarts = [&] { return countLines(reactorLog, "Stopping network capture"); };
+    h.server->configure();
+    h.server->start();
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 1; }));
+    const std::string first = h.server->getSnifferConfig();
+    EXPECT_EQ(restarts(), 0u);
+
+    // Another stream of the same terms: a reload, the same capture text, no restart.
+    h.app.setStreams("[" + mftest::eventStreamJson("s2", "flow.tcp-event", BYTES_FIELD) + "]");
+    h.app.setDate("2");
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 2; }));
+    EXPECT_EQ(h.server->getSnifferConfig(), first);
+    EXPECT_EQ(restarts(), 0u);
+
+    // No flow events wanted any more: a new text, applied to the running capture.
+    h.app.setStreams("[" + mftest::eventStreamJson("s3", "dns.event", BYTES_FIELD) + "]");
+    h.app.setDate("3");
+    ASSERT_TRUE(waitUntil([&] { return reloads() == 3; }));
+    EXPECT_TRUE(has(h.server->getSnifferConfig(), "<GenerateFlowEvents>false</GenerateFlowEvents>"))
+        << h.server->getSnifferConfig();
+    EXPECT_EQ(restarts(), 1u);
+}
+
 TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
     ReloadHarness h("marrowfincapture.0.interface = lo\n");
     // A document element the flat keys do not make: written straight into the root.
@@ -137,21 +177,46 @@ TEST(CaptureServerReload, ConfiguredExtractionReplacesTheDefaultOne) {
 }
 
 TEST(CaptureServerReload, OfflineInputReplacesConfiguredCaptures) {
-    ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
-                    {std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap"});
-    h.server->m_repeat = true;
-    h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
-    testsupport::LogCapture log("stream.CaptureServer");
-    h.server->configure();
-    h.server->start();
     const std::string file = std::string(MF_SOURCE_DIR) + "/tests/sniffer/captures/rst-client.pcap";
-    const std::string sniffer = h.server->getSnifferConfig();
-    EXPECT_TRUE(has(sniffer, "<Interface>" + file + "</Interface>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<Repeat>true</Repeat>")) << sniffer;
-    EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
-    EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
-    EXPECT_TRUE(log.contains("Configuring offline capture with pcap file " + file));
+    mftest::TempDir pcaps;
+    const std::string dir = pcaps.mkdir("in");
+    std::filesystem::copy_file(file, dir + "/rst-client.pcap");
+    struct Case {
+        std::vector<std::string> files, dirs;
+        std::string log;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {{file},
+         {},
+         "Configuring offline capture with pcap file " + file,
+         {"<Interface>" + file + "</Interface>", "<Repeat>true</Repeat>"},
+         {"<AfterIngest>"}},
+        {{},
+         {dir},
+         "Configuring offline capture with pcap directory " + dir,
+         {"<Interface>" + dir + "</Interface>", "<AfterIngest>ignore</AfterIngest>"},
+         {"<Repeat>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.reassembleIP = true\n",
+                        c.files);
+        h.server->m_pcap_dirs = c.dirs;
+        h.server->m_repeat = true;            // for files only
+        h.server->m_after_ingest = "ignore";  // for directories only
+        h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.server->configure();
+        h.server->start();
+        const std::string sniffer = h.server->getSnifferConfig();
+        EXPECT_TRUE(has(sniffer, "<Offline>true</Offline>")) << sniffer;
+        EXPECT_TRUE(has(sniffer, "<ReassembleIP>true</ReassembleIP>")) << sniffer;
+        EXPECT_FALSE(has(sniffer, "<Interface>lo</Interface>")) << sniffer;
+        for (const std::string& part : c.present) EXPECT_TRUE(has(sniffer, part)) << part << "\n" << sniffer;
+        for (const std::string& part : c.absent) EXPECT_FALSE(has(sniffer, part)) << part << "\n" << sniffer;
+        EXPECT_TRUE(log.contains(c.log));
+    }
 }
 
 TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
@@ -214,26 +279,29 @@ TEST(CaptureServerReload, NetflowCollectionFollowsItsTermsAndReceivers) {
     ReloadHarness h("netflowReceiver.0.port = " + std::to_string(mftest::freePort()) +
                     "\nnetflowReceiver.0.ip = 127.0.0.1\nnetflowReceiver.0.decoder = netflow\n");
     h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
+    testsupport::LogCapture log("stream.CaptureServer");
     h.server->configure();
     h.server->start();
     // The first reload applies the receivers even though no stream asks for
     // NetFlow events: the text differs from the empty one applied before.
     EXPECT_TRUE(netflowRunning(*h.server)) << statsJson(*h.server);
 
-    // Each step waits until the sender applied its date; the reload follows.
+    // Each step waits until the reload of the new date is done: the sender
+    // shows its date before the reload (which restarts the receivers) ends.
     auto reload = [&](const std::string& eventType, const std::string& date) {
+        const std::size_t before = countLines(log, RELOADED);
         h.app.setStreams("[" + mftest::eventStreamJson("s", eventType, BYTES_FIELD) + "]");
         h.app.setDate(date);
-        return waitUntil([&] { return has(statsJson(*h.server), R"("dateLastUpdated":")" + date + "\""); });
+        return waitUntil([&] { return countLines(log, RELOADED) > before; });
     };
     // The same NetFlow text with its terms no longer used stops collection;
     // using them again starts it.
     ASSERT_TRUE(reload("netflow.event", "2"));
     EXPECT_TRUE(netflowRunning(*h.server));
     ASSERT_TRUE(reload("flow.tcp-event", "3"));
-    EXPECT_TRUE(waitUntil([&] { return !netflowRunning(*h.server); }));
+    EXPECT_FALSE(netflowRunning(*h.server));
     ASSERT_TRUE(reload("sflow.event", "4"));
-    EXPECT_TRUE(waitUntil([&] { return netflowRunning(*h.server); }));
+    EXPECT_TRUE(netflowRunning(*h.server));
 }
 
 TEST(CaptureServerReload, PacketStreamsAreOfferedForSavingOnlyWithAFileStore) {

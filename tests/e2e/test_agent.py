@@ -192,6 +192,8 @@ def test_no_web_interface_without_port_or_with_pcap_input(agent, tmp_path):
     ("port = 8x9\n", 'Invalid value: "8x9" for configuration parameter: Port'),
     ("port = 70000\n", 'Invalid value: "70000" for configuration parameter: Port'),
     ("ipAddr = 10.0.0\n", 'Invalid value: "10.0.0" for configuration parameter: IPAddr'),
+    ("streamPostAllowedAddresses = 10.0.0.1, 10.0.0\n",
+     'Invalid value: "10.0.0" for configuration parameter: StreamPostAllowedAddresses'),
     ("packetSenderQueueSize = -1\n", 'Invalid value: "-1" for configuration parameter: PacketSenderQueueSize'),
     ("fileServerMountPoint = /tmp\n", 'Invalid value: "" for configuration parameter: FileServerId'),
     ("dataDirectory = ../default/marrowfin.conf\n", "Configuration DataDirectory is not a directory: {root}/default/marrowfin.conf"),
@@ -286,3 +288,93 @@ def test_dedicated_capture_without_the_dpdk_program_exits_2(agent):
     out = r.stdout + r.stderr
     assert "failed to launch child process: " in out
     assert FATAL + "This Marrowfin executable cannot run as Dedicated capture mode" in out
+
+
+class AppAndCollector:
+    """A configuration application that names one plain-HTTP event collector
+    with a token, and that collector, which keeps every POST."""
+
+    def __init__(self):
+        from http.server import BaseHTTPRequestHandler
+        from agent_support import serve
+        self.posts = []
+        owner = self
+
+        class Collector(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+                owner.posts.append((self.path, dict(self.headers), body))
+                data = b'{"text":"Success","code":0}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.collector, self.collector_port = serve(Collector)
+        collector_uri = f"http://127.0.0.1:{self.collector_port}"
+
+        class App(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?", 1)[0].rstrip("/")
+                status, text = 200, ""
+                if path.endswith("/ping"):
+                    text = '{"dateLastUpdated": "1"}'
+                elif path.endswith("/indexers"):
+                    text = '{"collectors": ["%s"], "token": "T0k"}' % collector_uri
+                elif path.endswith("/streams"):
+                    text = "[]"
+                else:
+                    status = 404
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.app, self.app_port = serve(App)
+        self.collector_uri = collector_uri
+
+    def close(self):
+        from agent_support import stop
+        stop(self.app)
+        stop(self.collector)
+
+
+@pytest.mark.parametrize("allow", [False, True])
+def test_plain_http_collector_only_when_the_conf_allows_it(agent, allow):
+    servers = AppAndCollector()
+    try:
+        local_conf(agent, f"ondrell_app_location = http://127.0.0.1:{servers.app_port}/\n"
+                          + ("httpEventCollectorAllowPlainHttp = true\n" if allow else ""))
+        a = start_agent(exe(agent), free_port())
+        try:
+            assert "Unknown key" not in a.output()
+            if allow:
+                a.wait_for(f"Sending the collector token over plain HTTP to {servers.collector_uri}")
+                # The statistics go out at once, with the token.
+                end = time.monotonic() + 60
+                while not servers.posts and time.monotonic() < end:
+                    time.sleep(0.1)
+                assert servers.posts, a.output()
+                path, headers, _ = servers.posts[0]
+                assert path.startswith("/services/collector/event?") and "T0k" in headers.get("Authorization", "")
+            else:
+                a.wait_for(f"Refusing indexer endpoint {servers.collector_uri}: the collector token would "
+                           "travel unencrypted; set httpEventCollectorAllowPlainHttp = true in marrowfin.conf")
+                time.sleep(1)
+                assert servers.posts == []
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        servers.close()

@@ -193,22 +193,68 @@ def test_offline_run_hands_every_event_to_the_senders_and_ends(addon, config_app
     assert all(isinstance(e.get("flow_hostname"), str) and e["flow_hostname"] for e in events), events
 
 
-def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory, config_app):
-    """B reads a capture and sends to A's stream service (-s); A hands the
-    events to its own sender, which posts them to the collector."""
-    # A second add-on home for B, copied from A's before either runs.
-    b_home = tmp_path_factory.mktemp("b") / "home"
-    shutil.copytree(addon, b_home, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
+# Terms of the kinds the event codec carries: times, addresses, numbers and texts.
+FLOW_TERMS = ("time.date-time", "flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.c-mac", "flow.s-mac",
+              "flow.bytes", "flow.cs-bytes", "flow.sc-bytes", "flow.cs-packets", "flow.sc-packets",
+              "flow.time-taken", "flow.tcp-status", "flow.protocol-stack", "flow.interface-name",
+              "flow.hostname", "flow.flow-id")
+# A new random id per run of a capture, so it differs between any two runs.
+PER_RUN_TERMS = ("flow_flow-id",)
+
+
+def copy_home(home, tmp_path_factory, name):
+    """A second add-on home, copied from `home` before it runs."""
+    copy = tmp_path_factory.mktemp(name) / "home"
+    shutil.copytree(home, copy, copy_function=lambda s, d: os.link(s, d) if Path(s).parent.name == "bin"
                     else shutil.copy2(s, d))
+    return copy
+
+
+def collected(app):
+    """The events an app was sent, each as sorted JSON with its resource, sorted."""
+    found = []
+    for path, body in app.posts:
+        for line in body.decode().splitlines():
+            if line:
+                event = {k: v for k, v in json.loads(line).items() if k not in PER_RUN_TERMS}
+                found.append(path + " " + json.dumps(event, sort_keys=True))
+    return sorted(found)
+
+
+def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory):
+    """B reads a capture and sends to A's stream service (-s); A hands the
+    events to its own sender, which posts them to the collector. They are the
+    events one instance reading the capture itself posts."""
+    # DNS events are left out: they hold a value of dns.event, a term of data
+    # type object, which the binary codec refuses, so B drops them.
+    streams = [event_stream(name, f"flow.{name}-event", *FLOW_TERMS) for name in ("tcp", "udp", "ip")]
+    capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/captures/demo.pcap"
+    b_home = copy_home(addon, tmp_path_factory, "b")
+    c_home = copy_home(addon, tmp_path_factory, "c")
+
+    # The reference: one instance reading the capture.
+    direct = ConfigApp(streams)
+    try:
+        c = Agent(addon_exe(c_home), "-r", str(capture), "-s", f"127.0.0.1:{direct.port}")
+        try:
+            assert c.wait(timeout=120) == 0, c.output()
+        finally:
+            c.kill()
+    finally:
+        direct.close()
+    expected = collected(direct)
+    assert {e.split(" ", 1)[0] for e in expected} == {"/streams/tcp", "/streams/udp", "/streams/ip"}, expected
+    assert any('"flow_s-port": 443' in e for e in expected), expected
+
     # A captures on loopback with a filter nothing there matches (the local
     # experimental Ethernet type): other tests' loopback traffic stays out.
+    forwarded = ConfigApp(streams)
     local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\n"
                                   "marrowfincapture.0.filter = ether proto 0x88b5\npingInterval = 1\n")
     port = free_port()
-    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{config_app.port}")
+    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{forwarded.port}")
     try:
         a.wait_for("Starting data capture")
-        capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/sniffer/captures/rst-client.pcap"
         b = Agent(addon_exe(b_home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{port}")
         try:
             status = b.wait(timeout=120)
@@ -218,19 +264,75 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory,
         assert "Finished sending pcap data; shutting down" in b.output()
         # B's sender has no NetFlow resource to ask for: its reloads log no error for one.
         assert "Bad response status" not in b.output(), b.output()
-        flows = subprocess.run(["tshark", "-r", str(capture), "-q", "-z", "conv,tcp"], capture_output=True,
-                               text=True, check=True).stdout
-        expected = len([line for line in flows.splitlines() if "<->" in line])
-
-        def events():
-            return [json.loads(line) for _, body in config_app.posts for line in body.decode().splitlines() if line]
-
         for _ in range(100):
-            if len(events()) >= expected:
+            if len(collected(forwarded)) >= len(expected):
                 break
             threading.Event().wait(0.1)
-        assert len(events()) == expected and all("flow_bytes" in e for e in events()), (events(), a.output())
+        # Term by term, apart from the per-run flow id.
+        assert collected(forwarded) == expected, a.output()
         capture_stream = [s for s in json.loads(curl(port, "/streams")[2]) if s["id"] == "capture"][0]
-        assert capture_stream["extras"]["numEvents"] >= expected, capture_stream
+        assert capture_stream["extras"]["numEvents"] >= len(expected), capture_stream
     finally:
         assert a.stop() == 0, a.output()
+        forwarded.close()
+
+
+@pytest.fixture
+def far_host():
+    """A network namespace joined to this host by a veth pair, so that requests
+    made in it come from addresses that are not loopback. Yields the namespace,
+    the host's address and two addresses of the namespace."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root for a network namespace")
+    n = os.getpid() % 100000
+    ns, near, far = f"mfpost{n}", f"mfpa{n}", f"mfpb{n}"
+    net = f"10.78.{n % 250}."
+
+    def ip(*args):
+        subprocess.run(["ip", *args], check=True, capture_output=True)
+
+    ip("netns", "add", ns)
+    try:
+        ip("link", "add", near, "type", "veth", "peer", "name", far, "netns", ns)
+        ip("addr", "add", net + "1/24", "dev", near)
+        ip("link", "set", near, "up")
+        for address in (net + "2/24", net + "3/24"):
+            ip("-n", ns, "addr", "add", address, "dev", far)
+        ip("-n", ns, "link", "set", far, "up")
+        yield ns, net + "1", net + "2", net + "3"
+    finally:
+        subprocess.run(["ip", "link", "del", near], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_event_batches_from_other_hosts_only_from_listed_addresses(addon, config_app, far_host):
+    ns, near, listed, unlisted = far_host
+    base = ("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n"
+            f"pingInterval = 1\nipAddr = {near}\n")
+
+    def post_from(source, port):
+        r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "--max-time", "30", "--interface", source,
+                            "-w", "\n%{http_code}", "-X", "POST", "--data-binary", "",
+                            f"http://{near}:{port}/streams/capture"], capture_output=True, text=True)
+        body, _, status = r.stdout.rpartition("\n")
+        return int(status or 0), body
+
+    for conf, expected in [("", {listed: 403, unlisted: 403}),
+                           (f"streamPostAllowedAddresses = 192.0.2.77, {listed}\n", {listed: 202, unlisted: 403})]:
+        local_conf(addon / ADDON_APP, base + conf)
+        port = free_port()
+        a = start_agent(addon_exe(addon), port, "-s", f"127.0.0.1:{config_app.port}")
+        try:
+            a.wait_for("Starting data capture")
+            for source, status in expected.items():
+                answer = post_from(source, port)
+                assert answer[0] == status, (conf, source, answer)
+                if status == 403:
+                    assert "Event batches are not accepted from this address" in answer[1], answer
+            # Other requests from there are answered as before.
+            r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                "--max-time", "30", "--interface", unlisted, f"http://{near}:{port}/streams"],
+                               capture_output=True, text=True)
+            assert r.stdout == "200", r.stdout
+        finally:
+            assert a.stop() == 0, a.output()

@@ -111,7 +111,10 @@ def test_unknown_keys_are_named_with_their_file(agent):
         log = agent / "var/log/marrowfin.log"
         out = a.output() + (log.read_text() if log.exists() else "")
         for key in ("Port", "processingthreads"):
-            assert f"Unknown key '{key}' in {conf} is ignored" in out, out
+            # Once per start, though the start reads the file more than once.
+            warning = f"Unknown key '{key}' in {conf} is ignored"
+            assert a.output().count(warning) == 1, out
+            assert (log.read_text() if log.exists() else warning).count(warning) == 1, out
         assert "Unknown key 'processingThreads'" not in out and "Unknown key 'port'" not in out
     finally:
         assert a.stop() == 0

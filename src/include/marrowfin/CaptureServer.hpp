@@ -67,6 +67,8 @@ public:
 
     static constexpr const char* PORT_ELEMENT_NAME = "Port";
     static constexpr const char* IPADDR_ELEMENT_NAME = "IPAddr";
+    // Addresses besides loopback whose event batches the stream service takes.
+    static constexpr const char* STREAM_POST_ADDRESSES_ELEMENT_NAME = "StreamPostAllowedAddresses";
     static constexpr const char* FILE_SERVER_MOUNT_POINT_ELEMENT_NAME = "FileServerMountPoint";
     static constexpr const char* FILE_SERVER_ID_ELEMENT_NAME = "FileServerId";
     static constexpr const char* PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME = "PacketSenderQueueSize";

@@ -12,7 +12,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace ferrowind::capture {
 
@@ -115,6 +117,9 @@ private:
     std::string m_config_file;  // "placeholder" in the default directory: anchors local/default lookups
     CaptureRunMode m_run_mode;
     log4cplus::Logger m_logger;
+    // (file, key) pairs already warned about: a start reads marrowfin.conf
+    // more than once, and each unknown key is named once. Start-up runs on one thread.
+    mutable std::set<std::pair<std::string, std::string>> m_warned_keys;
 };
 
 }  // namespace ferrowind::capture

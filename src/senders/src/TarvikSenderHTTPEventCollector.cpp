@@ -233,17 +233,17 @@ bool TarvikSenderHTTPEventCollector::updateIndexerEndpoints(const std::string& u
     const bool https = loc.scheme == "https";
     if (!https) {
         if (!m_allow_plain_http) {
-            LOG4CPLUS_ERROR(m_logger, "Refusing indexer endpoint " << uri
-                                                                   << ": the collector token would travel "
-                                                                      "unencrypted; set "
-                                                                   << ALLOW_PLAIN_HTTP_OPTION
-                                                                   << " to allow it");
+            LOG4CPLUS_ERROR(m_logger, "Refusing indexer endpoint "
+                                          << uri
+                                          << ": the collector token would travel unencrypted; set "
+                                             "httpEventCollectorAllowPlainHttp = true in marrowfin.conf to "
+                                             "allow it");
             return false;
         }
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
             LOG4CPLUS_WARN(m_logger, "Sending the collector token over plain HTTP to "
-                                         << uri << " as " << ALLOW_PLAIN_HTTP_OPTION << " allows");
+                                         << uri << " as httpEventCollectorAllowPlainHttp allows");
     }
     m_endpoints.push_back(std::make_shared<Endpoint>(loc.host, loc.port, https));
     return true;
