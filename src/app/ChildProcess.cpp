@@ -138,14 +138,27 @@ std::vector<std::string> ChildProcess::restoreInterfacesArguments(const std::str
 
 namespace {
 
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 // Whether `pid` runs the executable this process runs; true when that cannot
 // be told, so a restorer never gives cards back under a running capture.
 bool parentRunsThisProgram(pid_t pid) {
     char self[4096], other[4096];
+    const std::string proc = "/proc/" + std::to_string(pid);
     const ssize_t a = ::readlink("/proc/self/exe", self, sizeof(self));
-    const ssize_t b = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), other, sizeof(other));
-    if (a <= 0 || b <= 0) return true;
-    return std::string(self, static_cast<std::size_t>(a)) == std::string(other, static_cast<std::size_t>(b));
+    const ssize_t b = ::readlink((proc + "/exe").c_str(), other, sizeof(other));
+    if (a > 0 && b > 0)
+        return std::string(self, static_cast<std::size_t>(a)) ==
+               std::string(other, static_cast<std::size_t>(b));
+    // The link of another user's or namespace's process (an init that
+    // adopted this one) may not be readable; its name always is.
+    const std::string name = firstLine(proc + "/comm");
+    return name.empty() || name == firstLine("/proc/self/comm");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The layer-3 plugins on captures made with real peers (make_captures.sh),
-// against tshark reading the same files.
-#include "support/l3_support.hpp"
+// read through the capture path, against tshark reading the same files.
+#include "support/l3_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(L3Captures, OneArpEventPerFrameWithTsharksFields) {
     const std::string file = capture("arp.pcap");
-    const auto events = ofType(replay(file, makeProxy(kAllEvents)).events, "arp.event");
+    const auto events = ofType(readCapture(file, makeProxy(kAllEvents)).events, "arp.event");
     const auto frames = tsharkFields(
         file, "arp", {"arp.opcode", "arp.src.proto_ipv4", "arp.dst.proto_ipv4", "arp.src.hw_mac"});
     ASSERT_EQ(8u, frames.size());  // requests, replies, gratuitous requests and replies
@@ -68,9 +68,9 @@ TEST_F(L3Captures, OneArpEventPerFrameWithTsharksFields) {
 
 TEST_F(L3Captures, OneIcmpEventPerMessageWithTsharksFields) {
     const std::string file = capture("icmp.pcap");
-    const auto events = ofType(replay(file, makeProxy(kAllEvents)).events, "icmp.event");
-    // tshark shows a fragmented message once, on its last fragment; the
-    // plugins make its event from the first: the order is the same.
+    const auto events = ofType(readCapture(file, makeProxy(kAllEvents)).events, "icmp.event");
+    // tshark shows a fragmented message once, on its last fragment, where the
+    // capture path hands on the whole datagram.
     const auto frames = tsharkFields(
         file, "icmp || icmpv6",
         {"icmp.type", "icmp.code", "icmp.ident", "icmp.seq", "icmp.resptime", "icmpv6.type", "icmpv6.code"});
@@ -108,7 +108,7 @@ TEST_F(L3Captures, OneIcmpEventPerMessageWithTsharksFields) {
 
 TEST_F(L3Captures, OneIgmpEventPerMessageWithTsharksGroupsAndRecordTypes) {
     const std::string file = capture("igmp.pcap");
-    const Replay r = replay(file, makeProxy(kAllEvents));
+    const Replay r = readCapture(file, makeProxy(kAllEvents));
     const auto events = ofType(r.events, "igmp.event");
     const auto frames =
         tsharkFields(file, "igmp", {"igmp.version", "igmp.type", "igmp.maddr", "igmp.record_type"});
@@ -140,7 +140,7 @@ TEST_F(L3Captures, OneIgmpEventPerMessageWithTsharksGroupsAndRecordTypes) {
 
 struct FlowCase {
     const char* file;
-    const char* stack;  // of flows of this transport
+    const char* stack;  // of flows of this transport; the DPI plugin names TCP and UDP applications
     const char* transport;
 };
 
@@ -154,7 +154,7 @@ protected:
 TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
     const FlowCase& c = GetParam();
     const std::string file = sourceFile(c.file);
-    const Replay r = replay(file, makeProxy(kAllEvents));
+    const Replay r = readCapture(file, makeProxy(kAllEvents));
     int checked = 0;
     std::map<std::string, std::pair<unsigned long, unsigned long>> ours;  // bytes, fragments
     std::map<std::string, unsigned long> tshark_sum, tshark_fragments;
@@ -214,14 +214,20 @@ TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
             ++checked;
         }
     }
+    // No packet is lost on the way: the flows seen hold every IP payload byte.
+    unsigned long all_ours = 0, all_tshark = 0;
+    for (const auto& [filter, bytes] : ours) all_ours += bytes.first;
+    for (const auto& row : tsharkFields(file, "ip || ipv6", {"ip.len", "ip.hdr_len", "ipv6.plen"}))
+        all_tshark += row[0].empty() ? std::stoul(row[2]) : std::stoul(row[0]) - std::stoul(row[1]);
+    EXPECT_EQ(all_tshark, all_ours);
     for (const auto& [filter, bytes] : tshark_sum) EXPECT_EQ(bytes, ours[filter].first) << filter;
     for (const auto& [filter, count] : tshark_fragments) EXPECT_EQ(count, ours[filter].second) << filter;
     EXPECT_GT(checked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, IpFlowEvents,
-                         ::testing::Values(FlowCase{"tests/dssl/captures/http.pcap", "ip:tcp", "tcp"},
-                                           FlowCase{"tests/dssl/captures/dns.pcap", "ip:udp", "udp"},
+                         ::testing::Values(FlowCase{"tests/dssl/captures/http.pcap", "ip:tcp:http", "tcp"},
+                                           FlowCase{"tests/dssl/captures/dns.pcap", "ip:udp:dns", "udp"},
                                            FlowCase{"tests/qosmos/captures/icmp.pcap", "ip:icmp", "icmp"},
                                            FlowCase{"tests/qosmos/captures/igmp.pcap", "ip:igmp2", "igmp"}),
                          [](const auto& info) { return std::string(info.param.transport); });

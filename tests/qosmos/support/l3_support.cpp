@@ -11,6 +11,8 @@
 #include <dssl/capenv.h>
 #include <dssl/DsslPktBuilder.hpp>
 
+#include <sniffer/IPReassembler.hpp>
+
 #include <libxml/parser.h>
 #include <openssl/pem.h>
 #include <pcap/pcap.h>
@@ -18,10 +20,8 @@
 #include <boost/filesystem.hpp>
 
 #include <cstdio>
-#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <tuple>
 
 // The IP plugin hands TCP and UDP sessions to the DPI plugin, created by its name.
 DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
@@ -166,49 +166,6 @@ void onSession(CapEnv*, TcpSession* ts, char event) {
     SessionUnsetData(ts);
 }
 
-// Reassembles the IPv4 fragments of Ethernet frames (no VLAN, no options
-// beyond the header length); other frames pass unchanged.
-class Defragmenter {
-public:
-    // False while the datagram is incomplete; `frame` becomes the whole one.
-    bool add(std::vector<u_char>& frame, uint16_t& fragments) {
-        fragments = 0;
-        if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00 || (frame[14] >> 4) != 4) return true;
-        const u_char* ip = frame.data() + 14;
-        const unsigned hl = (ip[0] & 0x0F) * 4u, total = dssl_get16(ip + 2), flags = dssl_get16(ip + 6);
-        const bool more = flags & 0x2000;
-        const unsigned offset = (flags & 0x1FFF) * 8u;
-        if (!more && offset == 0) return true;
-        if (frame.size() < 14 + total || total < hl) return true;
-        const auto key = std::make_tuple(dssl_get32(ip + 12), dssl_get32(ip + 16), dssl_get16(ip + 4), ip[9]);
-        Pending& p = m_pending[key];
-        if (offset == 0) p.head.assign(frame.begin(), frame.begin() + 14 + hl);
-        if (p.data.size() < offset + total - hl) p.data.resize(offset + total - hl);
-        std::copy(ip + hl, ip + total, p.data.begin() + offset);
-        p.received += total - hl;
-        ++p.count;
-        if (!more) p.end = offset + total - hl;
-        if (p.end == 0 || p.received < p.end || p.head.empty()) return false;
-        frame = p.head;
-        frame.insert(frame.end(), p.data.begin(), p.data.begin() + p.end);
-        u_char* h = frame.data() + 14;
-        const unsigned whole = (h[0] & 0x0F) * 4u + p.end;
-        h[2] = static_cast<u_char>(whole >> 8);
-        h[3] = static_cast<u_char>(whole);
-        h[6] = h[7] = 0;
-        fragments = static_cast<uint16_t>(p.count);
-        m_pending.erase(key);
-        return true;
-    }
-
-private:
-    struct Pending {
-        std::vector<u_char> head, data;
-        unsigned received = 0, end = 0, count = 0;
-    };
-    std::map<std::tuple<uint32_t, uint32_t, uint16_t, uint8_t>, Pending> m_pending;
-};
-
 }  // namespace
 
 Replay replay(const std::string& path, const ProtocolPtr& prototype,
@@ -234,25 +191,33 @@ Replay replay(const std::string& path, const ProtocolPtr& prototype,
     }
     CapEnvSetSessionCallback(env, onSession, nullptr);
     DsslPktBuilder builder;
-    Defragmenter defrag;
+    IPReassembler reassembler;
     const int link = pcap_datalink(pcap);
+    const int link_header = link == DLT_EN10MB ? 14 : link == DLT_LINUX_SLL ? 16 : link == DLT_NULL ? 4 : 0;
     pcap_pkthdr* hdr;
     const u_char* bytes;
     std::vector<std::vector<u_char>> frames;  // records point into them until the end
     while (pcap_next_ex(pcap, &hdr, &bytes) == 1) {
-        std::vector<u_char> frame(bytes, bytes + hdr->caplen);
-        uint16_t fragments = 0;
-        if (link == 1 && !defrag.add(frame, fragments)) continue;
-        frames.push_back(std::move(frame));
-        std::vector<u_char>& f = frames.back();
+        frames.emplace_back(bytes, bytes + hdr->caplen);
         DSSL_Pkt pkt{};
         pkt.capture_time = hdr->ts;
-        pkt.wire_length = static_cast<uint32_t>(f.size());
+        pkt.captured_length = hdr->caplen;
+        pkt.wire_length = hdr->len;
         pkt.source_name = "replay";
-        if (!builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), f.data(),
-                                     static_cast<uint32_t>(f.size())))
-            continue;
-        pkt.fragment_count = fragments;
+        if (!builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frames.back().data(), hdr->caplen)) {
+            // A fragment: the capture threads' reassembler makes the datagram
+            // once it is whole, the record carrying its fragment count.
+            if (pkt.ip_hdr == nullptr || !IPReassembler::isFragmented(pkt) ||
+                reassembler.reassembleDatagram(pkt, link_header) == nullptr)
+                continue;
+            const std::uint64_t datagram = IPReassembler::getFragmentHashCode(pkt);
+            frames.back().assign(pkt.frame, pkt.frame + pkt.captured_length);
+            reassembler.eraseBuffer(datagram);
+            pkt.frame = frames.back().data();
+            pkt.eth_hdr = link == DLT_EN10MB ? pkt.frame : nullptr;
+            if (!builder.decodeIPPacket(&pkt, pkt.frame + link_header, pkt.captured_length - link_header))
+                continue;
+        }
         CapEnvProcessPacket(env, &pkt);
     }
     pcap_close(pcap);

@@ -65,9 +65,10 @@ struct Replay {
     std::vector<std::unique_ptr<ReplayedFlow>> flows;
     std::vector<EventPtr> events;  // every flow's events, in the order they were made
 };
-// IPv4 fragments are reassembled first (as the capture threads do), the
-// datagram's record carrying its fragment count.
-// Sessions whose server key is among `ssl_keys` (PEM files) are decrypted.
+// Through the session library alone: IPv4 fragments are reassembled first by
+// the capture threads' reassembler, the datagram's record carrying its
+// fragment count. Sessions whose server key is among `ssl_keys` (PEM files)
+// are decrypted.
 Replay replay(const std::string& pcap, const ProtocolPtr& prototype,
               const std::vector<std::string>& ssl_keys = {});
 

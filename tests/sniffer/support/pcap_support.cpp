@@ -64,6 +64,7 @@ PcapFixture::PcapFixture()
     reactor.setConfigManager(*manager);
     reactor.setProtocol(std::make_shared<reactortest::ChunkProtocol>());
     reactor.addConnection("test", [this](EventPtr e) {
+        if (on_event) on_event(e);
         std::string text = signature(*e);
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(text));

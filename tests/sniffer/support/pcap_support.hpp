@@ -7,6 +7,7 @@
 
 #include <sniffer/PcapNetworkCapture.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ public:
     SnifferReactor reactor;
     boost::filesystem::path root;
     std::unique_ptr<ConfigManager> manager;
+    std::function<void(const EventPtr&)> on_event;  // called first, on the delivering thread
 
 private:
     mutable std::mutex m_mutex;
