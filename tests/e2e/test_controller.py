@@ -225,9 +225,10 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory)
     """B reads a capture and sends to A's stream service (-s); A hands the
     events to its own sender, which posts them to the collector. They are the
     events one instance reading the capture itself posts."""
-    # DNS events are left out: they hold a value of dns.event, a term of data
-    # type object, which the binary codec refuses, so B drops them.
     streams = [event_stream(name, f"flow.{name}-event", *FLOW_TERMS) for name in ("tcp", "udp", "ip")]
+    # DNS events give their event term a value, which the binary codec cannot carry: they still arrive.
+    streams.append(event_stream("dns", "dns.event", "dns.query", "dns.query-type", "dns.transaction-id",
+                                "dns.reply-code", "dns.host", "dns.host-addr", "dns.ttl", "flow.c-ip", "flow.s-ip"))
     capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/captures/demo.pcap"
     b_home = copy_home(addon, tmp_path_factory, "b")
     c_home = copy_home(addon, tmp_path_factory, "c")
@@ -243,7 +244,7 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory)
     finally:
         direct.close()
     expected = collected(direct)
-    assert {e.split(" ", 1)[0] for e in expected} == {"/streams/tcp", "/streams/udp", "/streams/ip"}, expected
+    assert {e.split(" ", 1)[0] for e in expected} == {"/streams/tcp", "/streams/udp", "/streams/ip", "/streams/dns"}, expected
     assert any('"flow_s-port": 443' in e for e in expected), expected
 
     # A captures on loopback with a filter nothing there matches (the local
