@@ -8,7 +8,12 @@ std::atomic<bool> ArpProtocol::m_is_enabled{false};
 
 // Logged under the ICMP plugin's logger name, which the shipped log
 // configuration already covers.
-ArpProtocol::ArpProtocol() : l3::MessagePlugin("stream.IcmpProtocol") {}
+ArpProtocol::ArpProtocol() : l3::MessagePlugin(logger()) {}
+
+const log4cplus::Logger& ArpProtocol::logger() {
+    static const log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.IcmpProtocol");
+    return instance;
+}
 
 void ArpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     configureBase(vocabulary, config);

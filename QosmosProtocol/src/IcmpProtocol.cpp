@@ -217,7 +217,12 @@ std::string IcmpProtocol::get_v6_type_code_string(unsigned type, unsigned code) 
     }
 }
 
-IcmpProtocol::IcmpProtocol() : l3::MessagePlugin("stream.IcmpProtocol") {}
+IcmpProtocol::IcmpProtocol() : l3::MessagePlugin(logger()) {}
+
+const log4cplus::Logger& IcmpProtocol::logger() {
+    static const log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.IcmpProtocol");
+    return instance;
+}
 
 void IcmpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     configureBase(vocabulary, config);

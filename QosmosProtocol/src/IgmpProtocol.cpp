@@ -32,7 +32,12 @@ const char* recordTypeName(unsigned type) {
 
 }  // namespace igmp_names
 
-IgmpProtocol::IgmpProtocol() : l3::MessagePlugin("stream.IgmpProtocol") {}
+IgmpProtocol::IgmpProtocol() : l3::MessagePlugin(logger()) {}
+
+const log4cplus::Logger& IgmpProtocol::logger() {
+    static const log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.IgmpProtocol");
+    return instance;
+}
 
 void IgmpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     configureBase(vocabulary, config);

@@ -331,9 +331,65 @@ IpProtocol::IpProtocol()
     : m_dpi(ip_protocol_detail::createDpiPlugin()),
       m_icmp(std::make_shared<IcmpProtocol>()),
       m_igmp(std::make_shared<IgmpProtocol>()),
-      m_logger(log4cplus::Logger::getInstance("stream.IpProtocol")) {}
+      m_logger(log4cplus::Logger::getInstance("stream.IpProtocol")) {
+    m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+}
+
+IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
+    : m_prototypes(from.m_prototypes),
+      m_lazy(true),
+      m_logger(from.m_logger),
+      m_vocabulary(from.m_vocabulary),
+      m_flow_terms(from.m_flow_terms),
+      m_generation_mode(from.m_generation_mode),
+      m_flow_ip_event(from.m_flow_ip_event),
+      m_ip_version(from.m_ip_version),
+      m_ip_tos(from.m_ip_tos),
+      m_ip_protoid(from.m_ip_protoid),
+      m_ip_fragment_count(from.m_ip_fragment_count),
+      m_flow_cs_bytes(from.m_flow_cs_bytes),
+      m_flow_sc_bytes(from.m_flow_sc_bytes),
+      m_flow_bytes(from.m_flow_bytes),
+      m_flow_cs_content(from.m_flow_cs_content),
+      m_flow_sc_content(from.m_flow_sc_content),
+      m_flow_protocol(from.m_flow_protocol) {
+    m_plugin_id = from.m_plugin_id;
+    m_plugin_name = from.m_plugin_name;
+    m_comment = from.m_comment;
+    m_config_mgr_ptr = from.m_config_mgr_ptr;
+}
+
+void IpProtocol::materialize() {
+    if (!m_lazy) return;
+    dpi();
+    icmp();
+    igmp();
+    m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+    m_lazy = false;
+}
+
+const ProtocolPtr& IpProtocol::dpi() {
+    if (!m_dpi && m_prototypes && m_prototypes->dpi) {
+        m_dpi = m_prototypes->dpi->clone();
+        if (m_dpi && m_processor_num_set) m_dpi->setProcessorNum(m_processor_num);
+    }
+    return m_dpi;
+}
+
+const std::shared_ptr<IcmpProtocol>& IpProtocol::icmp() {
+    if (!m_icmp && m_prototypes && m_prototypes->icmp)
+        m_icmp = std::static_pointer_cast<IcmpProtocol>(m_prototypes->icmp->clone());
+    return m_icmp;
+}
+
+const std::shared_ptr<IgmpProtocol>& IpProtocol::igmp() {
+    if (!m_igmp && m_prototypes && m_prototypes->igmp)
+        m_igmp = std::static_pointer_cast<IgmpProtocol>(m_prototypes->igmp->clone());
+    return m_igmp;
+}
 
 void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
+    materialize();
     Protocol::setConfig(vocabulary, config);
     unsigned size = DEFAULT_MAX_FIELD_SIZE;
     ConfigManager::getConfigOption("MaxFieldSize", size, config);
@@ -369,6 +425,7 @@ void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
 }
 
 void IpProtocol::setEventTerms(const Vocabulary& vocabulary, const std::set<TermRef>& terms) {
+    materialize();
     const auto wanted = [&](const char* id) { return terms.count(findTerm(vocabulary, id)) != 0; };
     m_extract_request = wanted("flow.cs-content");
     m_extract_response = wanted("flow.sc-content");
@@ -379,31 +436,7 @@ void IpProtocol::setEventTerms(const Vocabulary& vocabulary, const std::set<Term
         if (p) p->setEventTerms(vocabulary, terms);
 }
 
-ProtocolPtr IpProtocol::clone() const {
-    auto copy = std::make_shared<IpProtocol>();
-    copy->m_plugin_id = m_plugin_id;
-    copy->m_plugin_name = m_plugin_name;
-    copy->m_comment = m_comment;
-    copy->m_config_mgr_ptr = m_config_mgr_ptr;
-    copy->m_generation_mode = m_generation_mode;
-    copy->m_vocabulary = m_vocabulary;
-    copy->m_flow_terms.copyTerms(m_flow_terms);
-    copy->m_flow_ip_event = m_flow_ip_event;
-    copy->m_ip_version = m_ip_version;
-    copy->m_ip_tos = m_ip_tos;
-    copy->m_ip_protoid = m_ip_protoid;
-    copy->m_ip_fragment_count = m_ip_fragment_count;
-    copy->m_flow_cs_bytes = m_flow_cs_bytes;
-    copy->m_flow_sc_bytes = m_flow_sc_bytes;
-    copy->m_flow_bytes = m_flow_bytes;
-    copy->m_flow_cs_content = m_flow_cs_content;
-    copy->m_flow_sc_content = m_flow_sc_content;
-    copy->m_flow_protocol = m_flow_protocol;
-    copy->m_dpi = m_dpi ? m_dpi->clone() : ProtocolPtr();
-    copy->m_icmp = std::static_pointer_cast<IcmpProtocol>(m_icmp->clone());
-    copy->m_igmp = std::static_pointer_cast<IgmpProtocol>(m_igmp->clone());
-    return copy;
-}
+ProtocolPtr IpProtocol::clone() const { return std::make_shared<IpProtocol>(CloneTag{}, *this); }
 
 void IpProtocol::reset() {
     if (m_current) m_current->reset();
@@ -411,9 +444,14 @@ void IpProtocol::reset() {
 
 const char* IpProtocol::protocolName() const { return m_current ? m_current->protocolName() : ""; }
 
-bool IpProtocol::setProcessorNum(unsigned number) { return m_dpi ? m_dpi->setProcessorNum(number) : true; }
+bool IpProtocol::setProcessorNum(unsigned number) {
+    m_processor_num = number;
+    m_processor_num_set = true;
+    return m_dpi ? m_dpi->setProcessorNum(number) : true;
+}
 
 void IpProtocol::setProcessorCount(unsigned count) {
+    materialize();
     if (m_dpi) m_dpi->setProcessorCount(count);
 }
 
@@ -490,14 +528,16 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     const std::size_t start = account(fromClient, data, length, pkt);
 
-    ProtocolPtr target = m_dpi;
+    ProtocolPtr target;
+    bool message = false;
     if (pkt && data) {
         m_session_type = pkt->owner_session ? pkt->owner_session->type : 0;
         if (m_session_type == SESSION_TYPE_IP) {
+            message = true;
             if (m_protocol == 1 || m_protocol == 58)
-                target = m_icmp;
+                target = icmp();
             else if (m_protocol == 2)
-                target = m_igmp;
+                target = igmp();
             else
                 return boost::indeterminate;
             // A later IPv6 fragment carries no message header to decode.
@@ -506,6 +546,7 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
             length -= start;
         }
     }
+    if (!message) target = dpi();
     m_current = target;
     if (!target) return boost::indeterminate;
     return target->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);

@@ -27,8 +27,7 @@ void formatMac(const unsigned char* b, char (&out)[18]) {
     std::snprintf(out, sizeof(out), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-MessagePlugin::MessagePlugin(const char* logger_name)
-    : m_logger(log4cplus::Logger::getInstance(logger_name)) {}
+MessagePlugin::MessagePlugin(const log4cplus::Logger& logger) : m_logger(logger) {}
 
 void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
     ferrowind::Protocol::setConfig(vocabulary, config);

@@ -15,9 +15,45 @@ extern "C" void dozi_destroy_L3ProtocolProxy(ferrowind::Protocol* protocol) { de
 L3ProtocolProxy::L3ProtocolProxy()
     : m_arp(std::make_shared<ArpProtocol>()),
       m_ip(std::make_shared<IpProtocol>()),
-      m_logger(log4cplus::Logger::getInstance("stream.L3ProtocolProxy")) {}
+      m_logger(log4cplus::Logger::getInstance("stream.L3ProtocolProxy")) {
+    m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_arp, m_ip});
+}
+
+L3ProtocolProxy::L3ProtocolProxy(CloneTag, const L3ProtocolProxy& from)
+    : m_prototypes(from.m_prototypes), m_lazy(true), m_logger(from.m_logger) {
+    m_plugin_id = from.m_plugin_id;
+    m_plugin_name = from.m_plugin_name;
+    m_comment = from.m_comment;
+    m_config_mgr_ptr = from.m_config_mgr_ptr;
+}
+
+void L3ProtocolProxy::materialize() {
+    if (!m_lazy) return;
+    arp();
+    ip();
+    m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_arp, m_ip});
+    m_lazy = false;
+}
+
+const std::shared_ptr<ArpProtocol>& L3ProtocolProxy::arp() {
+    if (!m_arp && m_prototypes && m_prototypes->arp) {
+        m_arp = std::static_pointer_cast<ArpProtocol>(m_prototypes->arp->clone());
+        if (m_config_mgr_ptr) m_arp->setConfigManager(*m_config_mgr_ptr);
+    }
+    return m_arp;
+}
+
+const std::shared_ptr<IpProtocol>& L3ProtocolProxy::ip() {
+    if (!m_ip && m_prototypes && m_prototypes->ip) {
+        m_ip = std::static_pointer_cast<IpProtocol>(m_prototypes->ip->clone());
+        if (m_config_mgr_ptr) m_ip->setConfigManager(*m_config_mgr_ptr);
+        if (m_processor_num_set) m_ip->setProcessorNum(m_processor_num);
+    }
+    return m_ip;
+}
 
 void L3ProtocolProxy::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
+    materialize();
     unsigned size = DEFAULT_MAX_FIELD_SIZE;
     ConfigManager::getConfigOption("MaxFieldSize", size, config);
     m_max_field_size = size;
@@ -29,24 +65,12 @@ void L3ProtocolProxy::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
 }
 
 void L3ProtocolProxy::setEventTerms(const Vocabulary& vocabulary, const std::set<TermRef>& terms) {
+    materialize();
     m_arp->setEventTerms(vocabulary, terms);
     m_ip->setEventTerms(vocabulary, terms);
 }
 
-ProtocolPtr L3ProtocolProxy::clone() const {
-    auto copy = std::make_shared<L3ProtocolProxy>();
-    copy->m_plugin_id = m_plugin_id;
-    copy->m_plugin_name = m_plugin_name;
-    copy->m_comment = m_comment;
-    copy->m_config_mgr_ptr = m_config_mgr_ptr;
-    copy->m_arp = std::static_pointer_cast<ArpProtocol>(m_arp->clone());
-    copy->m_ip = std::static_pointer_cast<IpProtocol>(m_ip->clone());
-    if (m_config_mgr_ptr) {
-        copy->m_arp->setConfigManager(*m_config_mgr_ptr);
-        copy->m_ip->setConfigManager(*m_config_mgr_ptr);
-    }
-    return copy;
-}
+ProtocolPtr L3ProtocolProxy::clone() const { return std::make_shared<L3ProtocolProxy>(CloneTag{}, *this); }
 
 boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std::size_t length, void* packet,
                                          boost::posix_time::ptime flowTime,
@@ -54,17 +78,17 @@ boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std:
                                          boost::system::error_code& error) {
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     if (pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP)
-        m_current = m_arp;
+        m_current = arp();
     else
-        m_current = m_ip;
+        m_current = ip();
     if (!m_current) return boost::indeterminate;
     return m_current->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);
 }
 
 void L3ProtocolProxy::countPacket(bool fromClient, const void* packet) {
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
-    if (m_ip && !(pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP))
-        m_ip->countPacket(fromClient, packet);
+    if (pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP) return;
+    if (const auto& plugin = ip()) plugin->countPacket(fromClient, packet);
 }
 
 void L3ProtocolProxy::close(EventContainer& events, bool clientReset, bool serverReset) {
@@ -77,9 +101,14 @@ void L3ProtocolProxy::reset() {
 
 const char* L3ProtocolProxy::protocolName() const { return m_current ? m_current->protocolName() : ""; }
 
-bool L3ProtocolProxy::setProcessorNum(unsigned number) { return m_ip ? m_ip->setProcessorNum(number) : true; }
+bool L3ProtocolProxy::setProcessorNum(unsigned number) {
+    m_processor_num = number;
+    m_processor_num_set = true;
+    return m_ip ? m_ip->setProcessorNum(number) : true;
+}
 
 void L3ProtocolProxy::setProcessorCount(unsigned count) {
+    materialize();
     if (m_ip) m_ip->setProcessorCount(count);
 }
 

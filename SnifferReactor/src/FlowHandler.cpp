@@ -32,7 +32,11 @@ FlowHandler::FlowHandler(const Settings& settings, TcpSession& session, std::str
         m_protocol = settings.protocol->clone();
         if (m_protocol) m_protocol->setProcessorNum(settings.processor_num);
     }
-    if (m_flow_id.empty()) m_flow_id = Uuid().to_string();
+    if (m_flow_id.empty()) {
+        // One engine per thread: seeding a fresh one per flow costs more than the flow.
+        thread_local UuidGenerator generator;
+        m_flow_id = generator().to_string();
+    }
     m_spdy_state = settings.spdy_decoder && flow_handler_impl::isTcpType(session.type) ? 2 : 0;
     m_metrics.reset(session);
 }

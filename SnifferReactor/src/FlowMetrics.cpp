@@ -182,15 +182,61 @@ void FlowMetricsBase::updatePktCounts() {
     m_sc_packets = s.packet_count - static_cast<std::uint32_t>(b[7]);
 }
 
+namespace flow_metrics_impl {
+
+// Every flow event formats its addresses: written by hand, printf costs more than the rest.
+char* putDecimal(char* out, unsigned value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n != 0) *out++ = digits[--n];
+    return out;
+}
+
+char* putHexByte(char* out, unsigned char byte) {
+    static const char digits[] = "0123456789ABCDEF";
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 15];
+    return out;
+}
+
+// "AA:BB:CC:DD:EE:FF"; returns its length.
+std::size_t formatMac(const unsigned char* m, char* out) {
+    char* p = out;
+    for (int i = 0; i < 6; ++i) {
+        if (i != 0) *p++ = ':';
+        p = putHexByte(p, m[i]);
+    }
+    *p = '\0';
+    return static_cast<std::size_t>(p - out);
+}
+
+}  // namespace flow_metrics_impl
+
 unsigned FlowMetricsBase::formatAddress(const ip_addr& a, char* out) {
+    using flow_metrics_impl::putDecimal;
+    using flow_metrics_impl::putHexByte;
     const unsigned char* p = a.addr;
     int n;
     if (a.len == 4) {
-        n = std::snprintf(out, 48, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+        char* end = out;
+        for (int i = 0; i < 4; ++i) {
+            if (i != 0) *end++ = '.';
+            end = putDecimal(end, p[i]);
+        }
+        *end = '\0';
+        n = static_cast<int>(end - out);
     } else if (a.len == 16) {
-        n = std::snprintf(out, 48, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X",
-                          p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
-                          p[13], p[14], p[15]);
+        char* end = out;
+        for (int i = 0; i < 16; i += 2) {
+            if (i != 0) *end++ = ':';
+            end = putHexByte(putHexByte(end, p[i]), p[i + 1]);
+        }
+        *end = '\0';
+        n = static_cast<int>(end - out);
     } else {
         n = std::snprintf(out, 48, "%s", "<invalid IP adrress type>");
     }
@@ -272,21 +318,18 @@ void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
 
     const Vocabulary::TermRef type = event.getType();
     if (type == t.m_flow_tcp_event || type == t.m_flow_udp_event) {
-        char addr[48];
-        formatAddress(ss.endpoint, addr);
-        const int n = ss.endpoint.len == 16 ? std::snprintf(buf, sizeof(buf), "[%s]:%u", addr, ss.port)
-                                            : std::snprintf(buf, sizeof(buf), "%s:%u", addr, ss.port);
-        event.setString(t.m_flow_connection, buf, static_cast<std::size_t>(n));
+        const bool v6 = ss.endpoint.len == 16;
+        char* p = buf;
+        if (v6) *p++ = '[';
+        p += formatAddress(ss.endpoint, p);
+        if (v6) *p++ = ']';
+        *p++ = ':';
+        p = flow_metrics_impl::putDecimal(p, ss.port);
+        event.setString(t.m_flow_connection, buf, static_cast<std::size_t>(p - buf));
     }
     if (m_have_link_info) {
-        const unsigned char* m = m_client_mac;
-        int n = std::snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
-                              m[5]);
-        setRawText(event, t.m_flow_c_mac, buf, static_cast<std::size_t>(n));
-        m = m_server_mac;
-        n = std::snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4],
-                          m[5]);
-        setRawText(event, t.m_flow_s_mac, buf, static_cast<std::size_t>(n));
+        setRawText(event, t.m_flow_c_mac, buf, flow_metrics_impl::formatMac(m_client_mac, buf));
+        setRawText(event, t.m_flow_s_mac, buf, flow_metrics_impl::formatMac(m_server_mac, buf));
         if (m_vlan_id) {
             event.insert(t.m_flow_vlan_id, static_cast<unsigned int>(m_vlan_id));
             for (std::uint16_t tag : m_vlan_tags) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <ostream>
@@ -268,7 +269,7 @@ void PcapNetworkDevice::create() {
     pcap_t* handle = nullptr;
     if (m_offline) {
         if (m_directory_mode && name.empty()) return;
-        handle = pcap_open_offline(name.c_str(), error);
+        handle = openFile(name, error);
         if (handle == nullptr) {
             LOG4CPLUS_ERROR(m_logger, "Error opening pcap file: " << name);
             throw PcapOpenException("pcap_open", error, name);
@@ -326,6 +327,22 @@ void PcapNetworkDevice::create() {
     }
 }
 
+pcap_t* PcapNetworkDevice::openFile(const std::string& name, char* error) {
+    // "-" is the standard input, which libpcap opens itself.
+    if (name == "-") return pcap_open_offline(name.c_str(), error);
+    FILE* file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) return pcap_open_offline(name.c_str(), error);  // for its message
+    auto buffer = std::make_unique<char[]>(FILE_BUFFER_SIZE);
+    std::setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER_SIZE);
+    pcap_t* handle = pcap_fopen_offline(file, error);
+    if (handle == nullptr) {
+        std::fclose(file);
+        return nullptr;
+    }
+    m_file_buffer = std::move(buffer);
+    return handle;
+}
+
 void PcapNetworkDevice::destroy() {
     if (!m_created) return;
     std::lock_guard lock(m_handle_mutex);
@@ -333,6 +350,7 @@ void PcapNetworkDevice::destroy() {
     m_program = bpf_program{};
     if (m_handle != nullptr) pcap_close(m_handle);
     m_handle = nullptr;
+    m_file_buffer.reset();  // after the file that used it is closed
     m_created = false;
 }
 

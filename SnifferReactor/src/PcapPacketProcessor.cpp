@@ -144,7 +144,10 @@ void PcapPacketProcessor::prune(long seconds) {
     SessionTable* table = m_environment->session_table;
     if (table == nullptr || seconds < table->next_cleanup_time) return;
     table->cleanup(table, seconds);
-    m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
+    // Counted once the round is through: a round cut short by the cleanup
+    // limit goes on after the next batch.
+    if (table->next_cleanup_time > seconds)
+        m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
 }
 
 void PcapPacketProcessor::finishQueue(bool discard) {

@@ -250,12 +250,14 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
             if (!text.empty()) {
                 try {
                     m_credit_card_regex = boost::regex(text, boost::regex::perl);
+                    m_credit_card_default_regex = false;
                 } catch (const boost::regex_error&) {
                     LOG4CPLUS_ERROR(m_logger,
                                     "Regex specified for recognizing credit card "
                                     "numbers(CreditCardNumbersRegex) is invalid. Built-in default regex "
                                     "will be used to search for credit card numbers");
                     m_credit_card_regex = TransformRegex::getDefaultCreditCardRegex();
+                    m_credit_card_default_regex = true;
                 }
             }
         }
@@ -481,6 +483,7 @@ void SnifferReactor::process(const EventPtr& event) {
             if (blob == nullptr || blob->size() == 0) continue;
             // Masked in place: holders of the same text see the mask too.
             char* begin = const_cast<char*>(blob->get());
+            if (m_credit_card_default_regex && !mayHoldCardNumber(begin, begin + blob->size())) continue;
             HideCreditCardNumbers(begin, begin + blob->size(), m_credit_card_regex, m_credit_card_mask);
         }
     }

@@ -207,7 +207,9 @@ void SenderSet::rearm(ControllerLock& held) {
     try {
         if (!m_sender_timer)
             m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
-        m_sender_timer->expires_after(std::chrono::milliseconds(TIMER_INTERVAL));
+        // The end of a file is seen soon: the events of a short one go out without a wait.
+        const bool files = m_controller.readingFiles && m_controller.readingFiles();
+        m_sender_timer->expires_after(std::chrono::milliseconds(files ? FILE_POLL_INTERVAL : TIMER_INTERVAL));
         m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unable to rearm the sender timer: " << e.what());

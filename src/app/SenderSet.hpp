@@ -56,6 +56,7 @@ public:
     using TermSet = std::set<Vocabulary::TermRef>;
 
     static constexpr unsigned int TIMER_INTERVAL = 250;                 // milliseconds
+    static constexpr unsigned int FILE_POLL_INTERVAL = 5;               // ms, while files are read
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;   // seconds
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;  // seconds
 
@@ -79,6 +80,8 @@ public:
         // the timer's thread with the senders' upgrade ownership held and the
         // controller's mutex free (the reload takes it: see the lock order).
         std::function<void(const ConfigChange&)> configChanged;
+        // Files are read (not a live capture): the timer looks often for their end.
+        std::function<bool()> readingFiles;
     };
 
     // What the senders' configuration pulls read and fill. Used by the

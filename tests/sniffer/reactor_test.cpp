@@ -10,6 +10,7 @@
 #include <libxml/parser.h>
 
 #include <map>
+#include <vector>
 
 using namespace reactortest;
 
@@ -162,6 +163,26 @@ TEST(ReactorMasking, DefaultExpression) {
     EXPECT_EQ(
         "####################",
         masked("6011 0000 0000 0004 ", TransformRegex::getDefaultCreditCardRegex(), '#').substr(0, 19) + "#");
+}
+
+TEST(ReactorMasking, TheScreenPassesEveryTextTheDefaultExpressionMasks) {
+    // Texts without 14 digits chained by single blanks, '+' or '-' skip the expression.
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"card 4111 1111 1111 1111 ok", true},
+        {"5500-0000-0000-0004,340000000000009", true},
+        {"4111+1111\t1111\n1111", true},
+        {"36000000000000", true},
+        {"41111111111111111", true},  // not masked, but 14 digits and more are looked at
+        {"3600000000000", false},
+        {"4111  1111 1111 1111", false},
+        {"-4111111111111", false},
+        {"10.77.0.1:443 2026-12-17 21:48:38", false},
+        {"", false},
+    };
+    for (const auto& [text, screened] : cases) {
+        EXPECT_EQ(screened, mayHoldCardNumber(text.data(), text.data() + text.size())) << text;
+        if (masked(text) != text) EXPECT_TRUE(screened) << text;
+    }
 }
 
 TEST(ReactorMasking, ConfiguredExpressionsAndMasks) {

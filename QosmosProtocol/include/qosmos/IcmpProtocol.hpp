@@ -11,6 +11,7 @@ public:
     using TermRef = ferrowind::Vocabulary::TermRef;
 
     IcmpProtocol();
+    static const log4cplus::Logger& logger();
 
     void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
     ferrowind::ProtocolPtr clone() const override;

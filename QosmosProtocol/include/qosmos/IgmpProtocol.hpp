@@ -10,6 +10,7 @@ public:
     using TermRef = ferrowind::Vocabulary::TermRef;
 
     IgmpProtocol();
+    static const log4cplus::Logger& logger();
 
     void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
     ferrowind::ProtocolPtr clone() const override;

@@ -63,6 +63,31 @@ private:
                             std::size_t length);
     void emitFlowEvent(ferrowind::EventContainer& events);
 
+    // The configured plugins that a flow's copy clones from when it first needs one:
+    // most flows need only one of them.
+    struct Prototypes {
+        ferrowind::ProtocolPtr dpi;
+        std::shared_ptr<IcmpProtocol> icmp;
+        std::shared_ptr<IgmpProtocol> igmp;
+    };
+    struct CloneTag {};
+
+public:
+    // A flow's copy: no plugins of its own until it needs them.
+    IpProtocol(CloneTag, const IpProtocol& from);
+
+private:
+    const ferrowind::ProtocolPtr& dpi();
+    const std::shared_ptr<IcmpProtocol>& icmp();
+    const std::shared_ptr<IgmpProtocol>& igmp();
+
+    // A copy about to be configured clones all its plugins and becomes a prototype itself.
+    void materialize();
+
+    std::shared_ptr<const Prototypes> m_prototypes;
+    bool m_lazy = false;
+    unsigned m_processor_num = 0;
+    bool m_processor_num_set = false;
     ferrowind::ProtocolPtr m_dpi;
     std::shared_ptr<IcmpProtocol> m_icmp;
     std::shared_ptr<IgmpProtocol> m_igmp;

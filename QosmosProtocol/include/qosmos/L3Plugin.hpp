@@ -33,7 +33,8 @@ public:
     unsigned getEventAttributeCount() const override;
 
 protected:
-    explicit MessagePlugin(const char* logger_name);
+    // Each plugin looks its logger up once per process: flows clone plugins often.
+    explicit MessagePlugin(const log4cplus::Logger& logger);
     void configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config);
     void copyBase(const MessagePlugin& from);
     void startMetrics(const boost::posix_time::ptime& flow_time);

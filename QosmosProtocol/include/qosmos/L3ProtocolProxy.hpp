@@ -39,7 +39,25 @@ public:
     const std::shared_ptr<ArpProtocol>& arpPlugin() const { return m_arp; }
     const std::shared_ptr<IpProtocol>& ipPlugin() const { return m_ip; }
 
+    struct CloneTag {};
+    // A flow's copy: clones the plugin its flow needs when first used.
+    L3ProtocolProxy(CloneTag, const L3ProtocolProxy& from);
+
 private:
+    struct Prototypes {
+        std::shared_ptr<ArpProtocol> arp;
+        std::shared_ptr<IpProtocol> ip;
+    };
+    const std::shared_ptr<ArpProtocol>& arp();
+    const std::shared_ptr<IpProtocol>& ip();
+
+    // A copy about to be configured clones both plugins and becomes a prototype itself.
+    void materialize();
+
+    std::shared_ptr<const Prototypes> m_prototypes;
+    bool m_lazy = false;
+    unsigned m_processor_num = 0;
+    bool m_processor_num_set = false;
     std::shared_ptr<ArpProtocol> m_arp;
     std::shared_ptr<IpProtocol> m_ip;
     ferrowind::ProtocolPtr m_current;

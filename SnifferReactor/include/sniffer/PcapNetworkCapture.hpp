@@ -102,6 +102,7 @@ public:
     // this many per processor: their blocks are then recycled while warm.
     static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 4096;
     static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 512;
+    static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
     ~PcapNetworkDevice();
@@ -113,6 +114,8 @@ public:
                    const std::string& afterIngest);
     void create();
     void destroy();
+    // Opens a capture file for libpcap with a large read buffer.
+    pcap_t* openFile(const std::string& name, char* error);
     void start();
     void stop();
 
@@ -181,6 +184,8 @@ private:
     // Guards the handle against pcap_stats while the capture thread closes it.
     mutable std::mutex m_handle_mutex;
     pcap_t* m_handle = nullptr;
+    // The stdio buffer of an open file: large, so reading takes few system calls.
+    std::unique_ptr<char[]> m_file_buffer;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
     std::uint32_t m_netmask = 0;

@@ -247,6 +247,7 @@ private:
     std::shared_ptr<SSLSessionKeyCache> m_ssl_session_key_cache;
     std::shared_ptr<TLSSessionTicketCache> m_tls_session_ticket_cache;
     boost::regex m_credit_card_regex;
+    bool m_credit_card_default_regex = true;  // the built-in expression: texts are screened first
     char m_credit_card_mask = 'X';
     std::atomic<bool> m_have_ssl_keys{false};
     std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;
@@ -265,6 +266,27 @@ struct TransformRegex {
     // Compiled once (thread-safe); copies share it.
     static boost::regex getDefaultCreditCardRegex();
 };
+
+// False when [begin, end) cannot hold a match of FIND_CC_NUMBER_RX: each of its
+// matches has 14 digits or more, with at most one space, '+' or '-' between two.
+// Bytes past ASCII count as digits, so no locale can make it miss one.
+inline bool mayHoldCardNumber(const char* begin, const char* end) {
+    unsigned digits = 0;
+    bool gap = false;
+    for (const char* p = begin; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if ((c >= '0' && c <= '9') || c >= 0x80) {
+            if (++digits >= 14) return true;
+            gap = false;
+        } else if (digits != 0 && !gap && (c == ' ' || c == '+' || c == '-' || (c >= '\t' && c <= '\r'))) {
+            gap = true;
+        } else {
+            digits = 0;
+            gap = false;
+        }
+    }
+    return false;
+}
 
 // Overwrites every match in [begin, end) with `mask`; an empty match moves the
 // search on by one character. True when anything was masked.
