@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ferrowind {
 
@@ -93,71 +95,30 @@ private:
     ExtractionBudget* m_budget = nullptr;
 };
 
-void serializeKey(YajlGen& gen, const char* name) {
-    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(name),
-                                            std::char_traits<char>::length(name)));
-}
-
-void serializeString(YajlGen& gen, const char* text, std::size_t length) {
-    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(text), length));
-}
-
-void serializeDigits(char* out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+// The values of one term under its name (the key written by writeKey).
+template <typename WriteKey>
+void serializeValues(JsonWriter& gen, const WriteKey& writeKey, const char* name,
+                     const Vocabulary::Term& term, bool is_list, const Event::ValuesRange& values,
+                     const log4cplus::Logger& logger) {
+    if (values.first == values.second) return;
+    auto second = values.first;
+    ++second;
+    if (!is_list && second == values.second) {
+        // Nothing at all, not even the name, for the types never written.
+        if (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT) return;
+        writeKey();
+        Stream::emitTerm(gen, name, values.first->value, term, false);
+        return;
     }
-}
-
-// The text of TimeFacet::to_iso_8601, without printf on the common path.
-void serializeTime(YajlGen& gen, const boost::posix_time::ptime& time) {
-    char buffer[32];
-    std::size_t length = 0;
-    if (time.is_special()) {
-        length = static_cast<std::size_t>(TimeFacet::to_iso_8601(buffer, time));
-    } else {
-        const auto ymd = time.date().year_month_day();
-        const auto tod = time.time_of_day();
-        const auto fraction = static_cast<unsigned>(tod.fractional_seconds());
-        serializeDigits(buffer, ymd.year, 4);
-        buffer[4] = '-';
-        serializeDigits(buffer + 5, ymd.month, 2);
-        buffer[7] = '-';
-        serializeDigits(buffer + 8, ymd.day, 2);
-        buffer[10] = 'T';
-        serializeDigits(buffer + 11, static_cast<unsigned>(tod.hours()), 2);
-        buffer[13] = ':';
-        serializeDigits(buffer + 14, static_cast<unsigned>(tod.minutes()), 2);
-        buffer[16] = ':';
-        serializeDigits(buffer + 17, static_cast<unsigned>(tod.seconds()), 2);
-        length = 19;
-        if (fraction > 0) {
-            buffer[length++] = '.';
-            serializeDigits(buffer + length, fraction, 6);
-            length += 6;
-        }
-        buffer[length++] = 'Z';
+    if (!is_list) {
+        LOG4CPLUS_DEBUG(logger, "Field " << name << " has multiple values but isList = false (term_id = "
+                                         << term.id << ")");
     }
-    serializeString(gen, buffer, length);
-}
-
-template <typename T>
-void serializeInteger(yajl_gen handle, T value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    YajlGen::validateStatus(yajl_gen_number(handle, digits, static_cast<std::size_t>(result.ptr - digits)));
-}
-
-void serializeDouble(yajl_gen handle, double value) {
-    if (!std::isfinite(value)) YajlGen::validateStatus(yajl_gen_invalid_number);
-    char text[48];
-    const auto result = std::to_chars(text, text + sizeof(text) - 2, value, std::chars_format::general, 20);
-    std::size_t length = static_cast<std::size_t>(result.ptr - text);
-    if (std::strspn(text, "0123456789-") >= length) {
-        text[length++] = '.';
-        text[length++] = '0';
-    }
-    YajlGen::validateStatus(yajl_gen_number(handle, text, length));
+    writeKey();
+    gen.openArray();
+    for (auto it = values.first; it != values.second; ++it)
+        Stream::emitTerm(gen, name, it->value, term, false);
+    gen.closeArray();
 }
 
 std::string serializeHex(const unsigned char* bytes, std::size_t length) {
@@ -196,49 +157,105 @@ std::string serializeCut(const std::string& text, std::uint64_t offset, std::uin
 }  // namespace
 
 std::string Stream::serialize(const Event& event) const {
-    // One generator per thread, emptied for each document.
-    thread_local YajlGen gen;
-    yajl_gen_reset(gen.get(), nullptr);
-    yajl_gen_clear(gen.get());
-    YajlGen::validateStatus(gen.mapOpen());
-    if (m_http_input_format) {
-        if (!m_header_meta) {
-            emitEnvelopeMembers(gen);
-            boost::posix_time::ptime end_time;
-            if (event.getDateTime(m_end_time_term.ref, end_time)) {
-                serializeKey(gen, "time");
-                serializeDouble(gen.get(), TimeFacet::to_epoch_ms(end_time));
-            }
-        }
-        serializeKey(gen, "event");
-        YajlGen::validateStatus(gen.mapOpen());
-    }
-    emitEventTerm(gen, "endtime", event, m_end_time_term, false);
-    emitEventTerm(gen, "timestamp", event, m_time_term, false);
-    for (const FieldPtr& field : m_key_fields) {
-        emitEventTerm(gen, field->m_name.c_str(), event, field->m_term, field->m_is_list);
-    }
+    // One writer per thread, emptied for each document.
+    thread_local JsonWriter gen;
+    serialize(event, gen);
+    return gen.str();
+}
+
+void Stream::prepareDocument() {
+    m_document.clear();
+    m_document_files = false;
+    auto add = [&](const std::string& name, const Vocabulary::Term& term, bool is_list) {
+        m_document.push_back(DocumentMember{JsonWriter::keyText(name), name, term, is_list});
+    };
+    add("endtime", m_end_time_term, false);
+    add("timestamp", m_time_term, false);
+    for (const FieldPtr& field : m_key_fields) add(field->m_name, field->m_term, field->m_is_list);
     for (const FieldPtr& field : m_value_fields) {
         // Extracted files are written as their own members, never as a value.
         if (field->m_term.ref != Vocabulary::UNDEFINED_TERM_REF &&
             (field->m_term.ref == m_request_file_term.ref || field->m_term.ref == m_response_file_term.ref)) {
+            m_document_files = true;
             continue;
         }
-        emitEventTerm(gen, field->m_name.c_str(), event, field->m_term, field->m_is_list);
+        add(field->m_name, field->m_term, field->m_is_list);
+    }
+    m_document_terms.clear();
+    for (std::size_t i = 0; i < m_document.size(); ++i)
+        m_document_terms.emplace_back(m_document[i].term.ref, i);
+    std::sort(m_document_terms.begin(), m_document_terms.end());
+}
+
+void Stream::findDocumentValues(const Event& event, Event::ValuesRange* found) const {
+    // The event keeps its values in term order: walk them beside the members
+    // sorted by term; a long run of values no member wants is jumped over by
+    // a search instead.
+    constexpr int WALK_STEPS = 4;
+    std::fill_n(found, m_document.size(), Event::ValuesRange(event.end(), event.end()));
+    const Event::ConstIterator end = event.end();
+    Event::ConstIterator it = event.begin();
+    std::size_t next = 0;
+    while (next < m_document_terms.size() && it != end) {
+        const Vocabulary::TermRef wanted = m_document_terms[next].first;
+        for (int steps = 0; it != end && it->termRef < wanted && steps < WALK_STEPS; ++steps) ++it;
+        Event::ValuesRange values(it, it);
+        if (it != end && it->termRef < wanted) {
+            values = event.equal_range(wanted);
+            it = values.second;
+        } else {
+            while (it != end && it->termRef == wanted) ++it;
+            values.second = it;
+        }
+        for (; next < m_document_terms.size() && m_document_terms[next].first == wanted; ++next)
+            found[m_document_terms[next].second] = values;
+    }
+}
+
+void Stream::serialize(const Event& event, JsonWriter& gen) const {
+    // Value ranges of the members, in their order: endtime, timestamp, fields.
+    constexpr std::size_t ON_STACK = 64;
+    Event::ValuesRange on_stack[ON_STACK];
+    std::unique_ptr<Event::ValuesRange[]> on_heap;
+    Event::ValuesRange* found = on_stack;
+    if (m_document.size() > ON_STACK) {
+        on_heap.reset(new Event::ValuesRange[m_document.size()]);
+        found = on_heap.get();
+    }
+    findDocumentValues(event, found);
+    gen.clear();
+    gen.openObject();
+    if (m_http_input_format) {
+        if (!m_header_meta) {
+            emitEnvelopeMembers(gen);
+            const Event::ValuesRange& end_time = found[0];
+            if (end_time.first != end_time.second) {
+                gen.key("time", 4);
+                gen.number(
+                    TimeFacet::to_epoch_ms(boost::get<boost::posix_time::ptime>(end_time.first->value)));
+            }
+        }
+        gen.key("event", 5);
+        gen.openObject();
+    }
+    for (std::size_t i = 0; i < m_document.size(); ++i) {
+        const DocumentMember& member = m_document[i];
+        serializeValues(
+            gen, [&] { gen.preparedKey(member.key); }, member.name.c_str(), member.term, member.is_list,
+            found[i], m_logger);
     }
     emitExtraEventMembers(gen, event);
     emitEventContentExtractionFields(gen, event);
     emitExtractedFileMembers(gen, event);
-    if (m_http_input_format) YajlGen::validateStatus(gen.mapClose());
-    YajlGen::validateStatus(gen.mapClose());
-
-    const unsigned char* buffer = nullptr;
-    std::size_t length = 0;
-    YajlGen::validateStatus(yajl_gen_get_buf(gen.get(), &buffer, &length));
-    return std::string(reinterpret_cast<const char*>(buffer), length);
+    if (m_http_input_format) gen.closeObject();
+    gen.closeObject();
 }
 
-void Stream::emitDouble(YajlGen& gen, double value) { serializeDouble(gen.get(), value); }
+void Stream::emitDouble(YajlGen& gen, double value) {
+    char text[32];
+    const std::size_t length = JsonWriter::formatDouble(text, value);
+    YajlGen::validateStatus(yajl_gen_number(gen.get(), text, length));
+}
 
 void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_index.empty()) {
@@ -251,34 +268,31 @@ void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_host.empty()) gen.jsonEmit("host", m_host);
 }
 
-void Stream::emitExtraEventMembers(YajlGen&, const Event&) const {}
-
-void Stream::emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
-                           bool is_list) const {
-    const Event::ValuesRange range = event.equal_range(term.ref);
-    if (range.first == range.second) return;
-    auto second = range.first;
-    ++second;
-    if (!is_list && second == range.second) {
-        emitTerm(gen, name, range.first->value, term, true);
-        return;
+void Stream::emitEnvelopeMembers(JsonWriter& gen) const {
+    if (!m_index.empty() || !m_default_index.empty()) {
+        gen.key("index", 5);
+        gen.string(m_index.empty() ? m_default_index : m_index);
     }
-    if (!is_list) {
-        LOG4CPLUS_DEBUG(m_logger, "Field " << name << " has multiple values but isList = false (term_id = "
-                                           << term.id << ")");
+    gen.key("source", 6);
+    gen.string(m_source);
+    gen.key("sourcetype", 10);
+    gen.string(m_sourcetype);
+    if (!m_host.empty()) {
+        gen.key("host", 4);
+        gen.string(m_host);
     }
-    serializeKey(gen, name);
-    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-    for (auto it = range.first; it != range.second; ++it) emitTerm(gen, name, it->value, term, false);
-    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
 }
 
-void Stream::emitTerm(YajlGen& gen, const char* name, const ParameterValue& value,
+void Stream::emitExtraEventMembers(JsonWriter&, const Event&) const {}
+
+void Stream::emitEventTerm(JsonWriter& gen, const char* name, const Event& event,
+                           const Vocabulary::Term& term, bool is_list) const {
+    serializeValues(
+        gen, [&] { gen.key(name); }, name, term, is_list, event.equal_range(term.ref), m_logger);
+}
+
+void Stream::emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,
                       const Vocabulary::Term& term, bool write_name) {
-    const yajl_gen handle = gen.get();
-    auto expect = [&](int which) {
-        if (value.which() != which) throw Event::TermTypeMismatchException(term, value);
-    };
     switch (term.type) {
         case Vocabulary::TYPE_NULL:
         case Vocabulary::TYPE_OBJECT:
@@ -286,70 +300,72 @@ void Stream::emitTerm(YajlGen& gen, const char* name, const ParameterValue& valu
         default:
             break;
     }
-    if (write_name) serializeKey(gen, name);
+    if (write_name) gen.key(name);
+    // The held alternative must be the one of the term's type.
+    auto held = [&](auto* alternative) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(alternative)>>;
+        const T* pointer = boost::get<T>(&value);
+        if (pointer == nullptr) throw Event::TermTypeMismatchException(term, value);
+        return *pointer;
+    };
     switch (term.type) {
         case Vocabulary::TYPE_INT8:
         case Vocabulary::TYPE_INT16:
         case Vocabulary::TYPE_INT32:
-            expect(0);
-            serializeInteger(handle, boost::get<int>(value));
+            gen.integer(held(static_cast<int*>(nullptr)));
             break;
         case Vocabulary::TYPE_UINT8:
         case Vocabulary::TYPE_UINT16:
         case Vocabulary::TYPE_UINT32:
-            expect(1);
-            serializeInteger(handle, boost::get<unsigned int>(value));
+            gen.integer(held(static_cast<unsigned int*>(nullptr)));
             break;
         case Vocabulary::TYPE_INT64:
-            expect(2);
-            serializeInteger(handle, boost::get<long>(value));
+            gen.integer(held(static_cast<long*>(nullptr)));
             break;
-        case Vocabulary::TYPE_UINT64: {
-            expect(3);
+        case Vocabulary::TYPE_UINT64:
             // As digits: values above the signed range stay exact.
-            serializeInteger(handle, boost::get<unsigned long>(value));
+            gen.integer(held(static_cast<unsigned long*>(nullptr)));
             break;
-        }
         case Vocabulary::TYPE_FLOAT:
-            expect(4);
-            serializeDouble(handle, static_cast<double>(boost::get<float>(value)));
+            gen.number(static_cast<double>(held(static_cast<float*>(nullptr))));
             break;
         case Vocabulary::TYPE_DOUBLE:
-            expect(5);
-            serializeDouble(handle, boost::get<double>(value));
+            gen.number(held(static_cast<double*>(nullptr)));
             break;
         case Vocabulary::TYPE_LONG_DOUBLE:
-            expect(6);
-            serializeDouble(handle, static_cast<double>(boost::get<long double>(value)));
+            gen.number(static_cast<double>(held(static_cast<long double*>(nullptr))));
             break;
         case Vocabulary::TYPE_DATE_TIME:
         case Vocabulary::TYPE_DATE:
-        case Vocabulary::TYPE_TIME:
-            expect(7);
-            serializeTime(gen, boost::get<boost::posix_time::ptime>(value));
+        case Vocabulary::TYPE_TIME: {
+            const auto* time = boost::get<boost::posix_time::ptime>(&value);
+            if (time == nullptr) throw Event::TermTypeMismatchException(term, value);
+            gen.time(*time);
             break;
+        }
         default: {
-            expect(8);
-            const Blob& blob = boost::get<Blob>(value);
-            serializeString(gen, blob.get(), blob.size());
+            const Blob* blob = boost::get<Blob>(&value);
+            if (blob == nullptr) throw Event::TermTypeMismatchException(term, value);
+            gen.string(blob->get(), blob->size());
             break;
         }
     }
 }
 
-void Stream::emitEventContentExtractionFields(YajlGen& gen, const Event& event) const {
+void Stream::emitEventContentExtractionFields(JsonWriter& gen, const Event& event) const {
+    if (m_content_fields.empty()) return;
     std::vector<std::string> values;
     for (const FieldPtr& field : m_content_fields) {
         values.clear();
         contentExtractionValues(event, *field, values, field->m_is_list);
         if (values.empty()) continue;
-        serializeKey(gen, field->m_name.c_str());
+        gen.key(field->m_name);
         if (field->m_is_list) {
-            YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-            for (const std::string& value : values) serializeString(gen, value.data(), value.size());
-            YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+            gen.openArray();
+            for (const std::string& value : values) gen.string(value);
+            gen.closeArray();
         } else {
-            serializeString(gen, values.front().data(), values.front().size());
+            gen.string(values.front());
         }
     }
 }

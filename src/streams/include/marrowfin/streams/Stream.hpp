@@ -3,6 +3,7 @@
 // the event serialisation the kinds share, and the stream's counters.
 #pragma once
 
+#include <marrowfin/streams/JsonWriter.hpp>
 #include <marrowfin/streams/SerializedEvent.hpp>
 
 #include <ferrowind/Event.hpp>
@@ -167,6 +168,8 @@ public:
 
     // The event's document (the envelope when the stream writes one).
     std::string serialize(const Event& event) const;
+    // The same document into `out` (emptied first).
+    void serialize(const Event& event, JsonWriter& out) const;
 
     // Serialisation pieces (also used by the other kinds).
     // A finite double in yajl's form ("%.20g", ".0" after a text of digits
@@ -175,11 +178,12 @@ public:
     // The collector envelope's "index" (or the default), "source", "sourcetype"
     // and "host" members, into the object the caller opened.
     void emitEnvelopeMembers(YajlGen& gen) const;
-    void emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
+    void emitEnvelopeMembers(JsonWriter& gen) const;
+    void emitEventTerm(JsonWriter& gen, const char* name, const Event& event, const Vocabulary::Term& term,
                        bool is_list) const;
-    static void emitTerm(YajlGen& gen, const char* name, const ParameterValue& value,
+    static void emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,
                          const Vocabulary::Term& term, bool write_name);
-    void emitEventContentExtractionFields(YajlGen& gen, const Event& event) const;
+    void emitEventContentExtractionFields(JsonWriter& gen, const Event& event) const;
     void contentExtractionValues(const Event& event, const Field& field, std::vector<std::string>& out,
                                  bool is_list) const;
     void computeHash(const Event& event, const Field& field, std::vector<std::string>& out,
@@ -193,7 +197,7 @@ public:
     void emitExtractedFiles(const unsigned long& termRef, const Event& event,
                             std::vector<std::string>& names) const;
     // "extracted_file", "file_server_id" and "capture_bucket_date"; nothing without names.
-    void emitExtractedFilesMeta(YajlGen& gen, const Event& event,
+    void emitExtractedFilesMeta(JsonWriter& gen, const Event& event,
                                 const std::vector<std::string>& names) const;
 
     // Settings of the sender rather than of the configuration.
@@ -235,8 +239,8 @@ public:
 protected:
     // Hooks of the document for the kinds that add members: packet streams
     // after the value fields, extracted files after the content fields.
-    virtual void emitExtraEventMembers(YajlGen& gen, const Event& event) const;
-    virtual void emitExtractedFileMembers(YajlGen& gen, const Event& event) const;
+    virtual void emitExtraEventMembers(JsonWriter& gen, const Event& event) const;
+    virtual void emitExtractedFileMembers(JsonWriter& gen, const Event& event) const;
     // Members a kind adds at the end of its statistics object.
     virtual void emitStatsExtra(YajlGen& gen) const;
 
@@ -294,6 +298,21 @@ protected:
     bool m_response_file_extraction = false;
 
 private:
+    // A term member of the event document: endtime, timestamp, the key fields,
+    // the value fields other than extracted files, in document order.
+    struct DocumentMember {
+        std::string key;  // quoted, with its colon
+        std::string name;
+        Vocabulary::Term term;
+        bool is_list = false;
+    };
+
+    void parseStreamConfig(yajl_val config, const Vocabulary& vocabulary);
+    // Rebuilds the document's members from the fields; whatever sets the
+    // fields or the time terms calls it.
+    void prepareDocument();
+    // The values of every document member, found in one pass over the event.
+    void findDocumentValues(const Event& event, Event::ValuesRange* found) const;
     void parseField(yajl_val element, const Vocabulary& vocabulary);
     void parseTransformation(yajl_val object, Field& field, const Vocabulary& vocabulary);
     bool evaluateComparison(const Comparison& comparison, const Event& event) const;
@@ -304,6 +323,11 @@ private:
     mutable std::atomic<std::uint64_t> m_errors{0};
     mutable std::atomic<std::uint64_t> m_errors_unlogged{0};
     mutable std::atomic<std::int64_t> m_last_error_log_us{0};
+    std::vector<DocumentMember> m_document;
+    // Member positions by term (the order of the event's values).
+    std::vector<std::pair<Vocabulary::TermRef, std::size_t>> m_document_terms;
+    // Whether a value field is an extracted-file term.
+    bool m_document_files = false;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

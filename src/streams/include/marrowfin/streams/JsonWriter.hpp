@@ -1,0 +1,123 @@
+// Compact JSON straight into a reusable buffer, for the event documents that
+// every stream writes per event. The text is the generator's (YajlGen with
+// its defaults): no whitespace, strings escaped as yajl escapes them ("/" and
+// bytes above 0x7F as they are), doubles in "%.20g" form with ".0" after a
+// text of digits only. The caller keeps the structure well formed: a key
+// before each member value, closes that match the opens.
+#pragma once
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace ferrowind {
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::size_t capacity = INITIAL_CAPACITY) { grow(capacity); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    // Empties the text; the buffer stays.
+    void clear() {
+        m_size = 0;
+        m_comma = false;
+    }
+
+    void openObject() { open('{'); }
+    void closeObject() { close('}'); }
+    void openArray() { open('['); }
+    void closeArray() { close(']'); }
+
+    void key(const char* text, std::size_t length) {
+        separate();
+        quoted(text, length);
+        put(':');
+        m_comma = false;
+    }
+    void key(const char* text) { key(text, std::strlen(text)); }
+    void key(const std::string& text) { key(text.data(), text.size()); }
+    // A key as keyText made it (quoted, escaped, with its colon).
+    void preparedKey(const std::string& text) {
+        separate();
+        reserve(text.size());
+        std::memcpy(end(), text.data(), text.size());
+        m_size += text.size();
+        m_comma = false;
+    }
+    static std::string keyText(const std::string& name) {
+        JsonWriter writer(name.size() * 6 + 3);
+        writer.key(name);
+        return writer.str();
+    }
+
+    void string(const char* text, std::size_t length) {
+        separate();
+        quoted(text, length);
+        m_comma = true;
+    }
+    void string(const std::string& text) { string(text.data(), text.size()); }
+
+    template <typename T>
+    void integer(T value) {
+        static_assert(std::is_integral_v<T>);
+        separate();
+        reserve(24);
+        m_size = static_cast<std::size_t>(std::to_chars(end(), end() + 24, value).ptr - m_data.get());
+        m_comma = true;
+    }
+
+    // A finite double in the generator's form; not finite: the generator's
+    // invalid-number error (YajlGen::YajlGenException).
+    void number(double value);
+
+    // A time as TimeFacet::to_iso_8601 writes it, as a string.
+    void time(const boost::posix_time::ptime& value);
+
+    const char* data() const { return m_data.get(); }
+    std::size_t size() const { return m_size; }
+    std::string str() const { return std::string(m_data.get(), m_size); }
+
+    // The text a double gets (at most 32 bytes); not finite: the generator's
+    // invalid-number error.
+    static std::size_t formatDouble(char* out, double value);
+
+private:
+    static constexpr std::size_t INITIAL_CAPACITY = 4096;
+
+    char* end() { return m_data.get() + m_size; }
+    void reserve(std::size_t more) {
+        if (m_capacity - m_size < more) grow(m_size + more);
+    }
+    void grow(std::size_t needed);
+    void put(char c) {
+        reserve(1);
+        m_data[m_size++] = c;
+    }
+    void separate() {
+        if (m_comma) put(',');
+    }
+    void open(char c) {
+        separate();
+        put(c);
+        m_comma = false;
+    }
+    void close(char c) {
+        put(c);
+        m_comma = true;
+    }
+    void quoted(const char* text, std::size_t length);
+
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    // The next key or value follows another at the same level.
+    bool m_comma = false;
+};
+
+}  // namespace ferrowind
