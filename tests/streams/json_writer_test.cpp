@@ -93,7 +93,8 @@ TEST(JsonWriter, StringsEscapedAsYajlDoes) {
         EXPECT_EQ(expected, actual);
         JsonWriter alone;
         alone.string(text);
-        EXPECT_EQ(alone.str() + ":", JsonWriter::keyText(text));
+        std::size_t length = 0;
+        EXPECT_EQ(alone.str() + ":", JsonWriter::keyText(text, length).substr(0, length));
     }
 }
 
@@ -143,7 +144,7 @@ TEST(JsonWriter, DoublesAsPrintfAndYajlWriteThem) {
     }
 }
 
-TEST(JsonWriter, TimesAsTimeFacetWritesThem) {
+TEST(JsonWriter, TimesAsTimeFacetGivesThem) {
     using boost::posix_time::ptime;
     const ptime first(boost::gregorian::date(1400, 1, 1));
     const ptime last(boost::gregorian::date(9999, 12, 31),
@@ -171,6 +172,7 @@ TEST(JsonWriter, TimesAsTimeFacetWritesThem) {
         const int length = TimeFacet::to_iso_8601(text, t);
         ASSERT_EQ("[\"" + std::string(text, static_cast<std::size_t>(length)) + "\"]",
                   writerText([&](JsonWriter& writer) { writer.time(t); }));
+        ASSERT_EQ(TimeFacet::to_epoch_ms(t), JsonWriter::epochSeconds(t)) << text;
     }
 }
 
@@ -182,7 +184,9 @@ TEST(JsonWriter, StructureAndReuse) {
         writer.key("a");
         writer.openArray();
         writer.closeArray();
-        writer.preparedKey(JsonWriter::keyText("b"));
+        std::size_t length = 0;
+        const std::string key = JsonWriter::keyText("b", length);
+        writer.preparedKey(key.data(), length);
         writer.openArray();
         writer.string("x");
         writer.openObject();

@@ -7,9 +7,15 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ferrowind {
 
 namespace {
+
+constexpr std::size_t JSON_BLOCK = JsonWriter::BLOCK;
 
 // Per byte: 0 when written as it is, else the letter after the backslash
 // ('u' for the \u00XX form).
@@ -26,17 +32,83 @@ constexpr std::array<char, 256> JSON_ESCAPES = [] {
     return table;
 }();
 
-// Whether one of the eight bytes needs an escape: below 0x20, a quotation
-// mark or a backslash (exact for the word as a whole).
-bool jsonEscapeInWord(const unsigned char* bytes) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof word);
-    const std::uint64_t quote = word ^ (ONES * '"');
-    const std::uint64_t backslash = word ^ (ONES * '\\');
-    const std::uint64_t found = ((word - ONES * 0x20) | (quote - ONES) | (backslash - ONES)) & ~word & HIGHS;
-    return found != 0;
+// Fixed-size moves for fewer than 16 bytes (a call to memcpy costs more).
+inline void jsonCopyShort(char* out, const char* bytes, std::size_t length) {
+    if (length >= 8) {
+        std::memcpy(out, bytes, 8);
+        std::memcpy(out + length - 8, bytes + length - 8, 8);
+    } else if (length >= 4) {
+        std::memcpy(out, bytes, 4);
+        std::memcpy(out + length - 4, bytes + length - 4, 4);
+    } else if (length > 0) {
+        out[0] = bytes[0];
+        out[length / 2] = bytes[length / 2];
+        out[length - 1] = bytes[length - 1];
+    }
+}
+
+// Copies the block of `length` bytes (at most JSON_BLOCK; JSON_BLOCK bytes
+// of room at `out`) and returns how many of them lead up to the first byte
+// that needs an escape: below 0x20, a quotation mark or a backslash.
+std::size_t jsonPlainPrefix(const char* bytes, std::size_t length, char* out) {
+#if defined(__SSE2__)
+    alignas(16) char padded[JSON_BLOCK];
+    const char* source = bytes;
+    if (length < JSON_BLOCK) {
+        // A short block is padded with a byte that needs no escape.
+        std::memset(padded, 'a', JSON_BLOCK);
+        jsonCopyShort(padded, bytes, length);
+        source = padded;
+    }
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+    const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    const auto found =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+    if (found == 0) return length;
+    const auto first = static_cast<std::size_t>(__builtin_ctz(found));
+    return first < length ? first : length;
+#else
+    std::size_t i = 0;
+    while (i < length && JSON_ESCAPES[static_cast<unsigned char>(bytes[i])] == 0) ++i;
+    std::memcpy(out, bytes, i);
+    return i;
+#endif
+}
+
+// The count a time holds: its day number times the microseconds of a day,
+// plus the microseconds of the day. Reading it spares boost's conversions.
+struct JsonTimeTicks : boost::posix_time::ptime {
+    static_assert(boost::posix_time::time_duration::ticks_per_second() == 1'000'000);
+    // False for the special values (not-a-date-time, the infinities).
+    static bool of(const boost::posix_time::ptime& time, std::int64_t& ticks) {
+        const auto& rep = time.*&JsonTimeTicks::time_;
+        if (rep.is_special()) return false;
+        ticks = rep.time_count();
+        return true;
+    }
+};
+
+// The ten decimal digits of a value below 10^10, two at a time.
+void jsonTenDigits(char* out, std::uint64_t value) {
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    auto part = static_cast<std::uint32_t>(value % 100'000);
+    auto rest = static_cast<std::uint32_t>(value / 100'000);
+    for (int i = 8; i >= 5; i -= 2) {
+        std::memcpy(out + i, PAIRS + 2 * (part % 100), 2);
+        part /= 100;
+    }
+    out[5] = static_cast<char>('0' + part);
+    for (int i = 3; i >= 0; i -= 2) {
+        std::memcpy(out + i, PAIRS + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    out[0] = static_cast<char>('0' + rest);
 }
 
 __extension__ typedef unsigned __int128 JsonUInt128;
@@ -90,12 +162,12 @@ bool jsonDoubleExactly(double value, char* out, std::size_t& length) {
             if (++x > 19) return false;
         }
     }
+    // Two halves of ten digits; 10^10 = 2^10 * 9765625 keeps the division in 64 bits.
     char text[20];
-    std::uint64_t high = static_cast<std::uint64_t>(digits / 10'000'000'000ULL);
-    std::uint64_t low =
-        static_cast<std::uint64_t>(digits - static_cast<JsonUInt128>(high) * 10'000'000'000ULL);
-    for (int i = 19; i >= 10; --i, low /= 10) text[i] = static_cast<char>('0' + low % 10);
-    for (int i = 9; i >= 0; --i, high /= 10) text[i] = static_cast<char>('0' + high % 10);
+    const std::uint64_t high = static_cast<std::uint64_t>(digits >> 10) / 9'765'625;
+    const auto low = static_cast<std::uint64_t>(digits - static_cast<JsonUInt128>(high) * 10'000'000'000ULL);
+    jsonTenDigits(text, high);
+    jsonTenDigits(text + 10, low);
     int last = 19;
     while (text[last] == '0') --last;
 
@@ -144,28 +216,33 @@ void JsonWriter::grow(std::size_t needed) {
 
 void JsonWriter::quoted(const char* text, std::size_t length) {
     static const char HEX[] = "0123456789ABCDEF";
-    // Room for the text as it is and both quotes; each escape asks for more.
-    reserve(length + 2);
+    // Room for the text as it is, both quotes and one block of slack for the
+    // block-wide copy; each escape asks for more.
+    reserve(length + 2 + JSON_BLOCK);
     m_data[m_size++] = '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* const stop = p + length;
+    const char* p = text;
+    const char* const stop = text + length;
     for (;;) {
-        const unsigned char* const run = p;
-        while (stop - p >= 8 && !jsonEscapeInWord(p)) p += 8;
-        while (p != stop && JSON_ESCAPES[*p] == 0) ++p;
-        const auto plain = static_cast<std::size_t>(p - run);
-        if (plain != 0) std::memcpy(end(), run, plain);
-        m_size += plain;
+        // Plain bytes go over a block at a time, copied before they are
+        // checked: what follows the first escape is overwritten.
+        for (;;) {
+            const auto left = static_cast<std::size_t>(stop - p);
+            const std::size_t clean = jsonPlainPrefix(p, left < JSON_BLOCK ? left : JSON_BLOCK, end());
+            p += clean;
+            m_size += clean;
+            if (clean < JSON_BLOCK || p == stop) break;
+        }
         if (p == stop) break;
-        reserve(6 + static_cast<std::size_t>(stop - p));
-        const char letter = JSON_ESCAPES[*p];
+        reserve(6 + static_cast<std::size_t>(stop - p) + 1 + JSON_BLOCK);
+        const auto byte = static_cast<unsigned char>(*p);
+        const char letter = JSON_ESCAPES[byte];
         m_data[m_size++] = '\\';
         m_data[m_size++] = letter;
         if (letter == 'u') {
             m_data[m_size++] = '0';
             m_data[m_size++] = '0';
-            m_data[m_size++] = HEX[*p >> 4];
-            m_data[m_size++] = HEX[*p & 0x0f];
+            m_data[m_size++] = HEX[byte >> 4];
+            m_data[m_size++] = HEX[byte & 0x0f];
         }
         ++p;
     }
@@ -196,24 +273,29 @@ void JsonWriter::number(double value) {
     m_comma = true;
 }
 
+double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
+    constexpr std::int64_t EPOCH_TICKS = 2'440'588LL * 86'400'000'000LL;  // 1970-01-01
+    std::int64_t ticks = 0;
+    if (!JsonTimeTicks::of(value, ticks)) return TimeFacet::to_epoch_ms(value);
+    const auto millis = static_cast<std::uint64_t>((ticks - EPOCH_TICKS) / 1000);
+    return static_cast<double>(millis) / 1000.0;
+}
+
 void JsonWriter::time(const boost::posix_time::ptime& value) {
     char text[34];
     std::size_t length = 1;
     text[0] = '"';
-    if (value.is_special()) {
+    std::int64_t ticks = 0;
+    if (!JsonTimeTicks::of(value, ticks)) {
         length += static_cast<std::size_t>(TimeFacet::to_iso_8601(text + 1, value));
     } else {
-        // The text of TimeFacet::to_iso_8601, from the microseconds since
-        // 1970 (days to a civil date as in the proleptic Gregorian calendar).
-        static const boost::posix_time::ptime EPOCH(boost::gregorian::date(1970, 1, 1));
+        // The text of TimeFacet::to_iso_8601, from the day number and the
+        // microseconds of the day (days to a civil date of the proleptic
+        // Gregorian calendar by whole eras of 400 years).
+        constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
         constexpr std::int64_t DAY_US = 86'400'000'000LL;
-        const std::int64_t micros = (value - EPOCH).total_microseconds();
-        std::int64_t days = micros / DAY_US;
-        std::int64_t of_day = micros % DAY_US;
-        if (of_day < 0) {
-            of_day += DAY_US;
-            --days;
-        }
+        std::int64_t days = ticks / DAY_US - EPOCH_DAY_NUMBER;
+        const std::int64_t of_day = ticks % DAY_US;
         days += 719'468;
         const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
         const auto day_of_era = static_cast<unsigned>(days - era * 146'097);

@@ -157,6 +157,7 @@ bool streamIsTimeType(Vocabulary::DataType type) {
 Stream::Stream() : m_logger(log4cplus::Logger::getInstance("stream.Stream")) {
     setLastFlush(boost::posix_time::microsec_clock::universal_time());
     prepareDocument();
+    prepareEnvelope();
 }
 
 Stream::~Stream() = default;
@@ -197,9 +198,11 @@ void Stream::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
         parseStreamConfig(config, vocabulary);
     } catch (...) {
         prepareDocument();
+        prepareEnvelope();
         throw;
     }
     prepareDocument();
+    prepareEnvelope();
 }
 
 void Stream::parseStreamConfig(yajl_val config, const Vocabulary& vocabulary) {
@@ -441,6 +444,7 @@ void Stream::cloneStreamConfig(Stream& other) const {
     other.m_compressed = m_compressed;
     other.m_event_type_term = m_event_type_term;
     other.prepareDocument();
+    other.prepareEnvelope();
 }
 
 void Stream::collectAllTerms(std::set<unsigned long>& terms) const {

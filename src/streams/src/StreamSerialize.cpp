@@ -95,29 +95,81 @@ private:
     ExtractionBudget* m_budget = nullptr;
 };
 
-// The values of one term under its name (the key written by writeKey).
-template <typename WriteKey>
-void serializeValues(JsonWriter& gen, const WriteKey& writeKey, const char* name,
-                     const Vocabulary::Term& term, bool is_list, const Event::ValuesRange& values,
+// Writes one value by the data type (nothing for null and object); false
+// when the value held is not of the type's alternative.
+bool serializeValue(JsonWriter& gen, const ParameterValue& value, Vocabulary::DataType type) {
+    switch (type) {
+        case Vocabulary::TYPE_NULL:
+        case Vocabulary::TYPE_OBJECT:
+            return true;
+        case Vocabulary::TYPE_INT8:
+        case Vocabulary::TYPE_INT16:
+        case Vocabulary::TYPE_INT32:
+            if (const auto* held = boost::get<int>(&value)) return gen.integer(*held), true;
+            return false;
+        case Vocabulary::TYPE_UINT8:
+        case Vocabulary::TYPE_UINT16:
+        case Vocabulary::TYPE_UINT32:
+            if (const auto* held = boost::get<unsigned int>(&value)) return gen.integer(*held), true;
+            return false;
+        case Vocabulary::TYPE_INT64:
+            if (const auto* held = boost::get<long>(&value)) return gen.integer(*held), true;
+            return false;
+        case Vocabulary::TYPE_UINT64:
+            // As digits: values above the signed range stay exact.
+            if (const auto* held = boost::get<unsigned long>(&value)) return gen.integer(*held), true;
+            return false;
+        case Vocabulary::TYPE_FLOAT:
+            if (const auto* held = boost::get<float>(&value))
+                return gen.number(static_cast<double>(*held)), true;
+            return false;
+        case Vocabulary::TYPE_DOUBLE:
+            if (const auto* held = boost::get<double>(&value)) return gen.number(*held), true;
+            return false;
+        case Vocabulary::TYPE_LONG_DOUBLE:
+            if (const auto* held = boost::get<long double>(&value))
+                return gen.number(static_cast<double>(*held)), true;
+            return false;
+        case Vocabulary::TYPE_DATE_TIME:
+        case Vocabulary::TYPE_DATE:
+        case Vocabulary::TYPE_TIME:
+            if (const auto* held = boost::get<boost::posix_time::ptime>(&value)) return gen.time(*held), true;
+            return false;
+        default:
+            if (const auto* held = boost::get<Blob>(&value))
+                return gen.string(held->get(), held->size()), true;
+            return false;
+    }
+}
+
+// The values of one term under its name (the key written by writeKey). The
+// member's name and term (from memberTerm) are only read for the messages.
+template <typename WriteKey, typename MemberTerm>
+void serializeValues(JsonWriter& gen, const WriteKey& writeKey, const MemberTerm& memberTerm,
+                     Vocabulary::DataType type, bool is_list, const Event::ValuesRange& values,
                      const log4cplus::Logger& logger) {
     if (values.first == values.second) return;
     auto second = values.first;
     ++second;
+    auto write = [&](const ParameterValue& value) {
+        if (!serializeValue(gen, value, type))
+            throw Event::TermTypeMismatchException(memberTerm().term, value);
+    };
     if (!is_list && second == values.second) {
         // Nothing at all, not even the name, for the types never written.
-        if (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT) return;
+        if (type == Vocabulary::TYPE_NULL || type == Vocabulary::TYPE_OBJECT) return;
         writeKey();
-        Stream::emitTerm(gen, name, values.first->value, term, false);
+        write(values.first->value);
         return;
     }
     if (!is_list) {
-        LOG4CPLUS_DEBUG(logger, "Field " << name << " has multiple values but isList = false (term_id = "
-                                         << term.id << ")");
+        LOG4CPLUS_DEBUG(logger, "Field " << memberTerm().name
+                                         << " has multiple values but isList = false (term_id = "
+                                         << memberTerm().term.id << ")");
     }
     writeKey();
     gen.openArray();
-    for (auto it = values.first; it != values.second; ++it)
-        Stream::emitTerm(gen, name, it->value, term, false);
+    for (auto it = values.first; it != values.second; ++it) write(it->value);
     gen.closeArray();
 }
 
@@ -165,9 +217,16 @@ std::string Stream::serialize(const Event& event) const {
 
 void Stream::prepareDocument() {
     m_document.clear();
+    m_document_terms_used.clear();
+    m_document_keys.clear();
     m_document_files = false;
     auto add = [&](const std::string& name, const Vocabulary::Term& term, bool is_list) {
-        m_document.push_back(DocumentMember{JsonWriter::keyText(name), name, term, is_list});
+        std::size_t length = 0;
+        const std::string key = JsonWriter::keyText(name, length);
+        m_document.push_back(DocumentMember{static_cast<std::uint32_t>(m_document_keys.size()),
+                                            static_cast<std::uint32_t>(length), term.type, is_list});
+        m_document_keys.append(key, 0, length);
+        m_document_terms_used.push_back(DocumentMemberTerm{name, term});
     };
     add("endtime", m_end_time_term, false);
     add("timestamp", m_time_term, false);
@@ -181,46 +240,60 @@ void Stream::prepareDocument() {
         }
         add(field->m_name, field->m_term, field->m_is_list);
     }
+    m_document_keys.append(JsonWriter::BLOCK, ' ');
     m_document_terms.clear();
     for (std::size_t i = 0; i < m_document.size(); ++i)
-        m_document_terms.emplace_back(m_document[i].term.ref, i);
+        m_document_terms.emplace_back(m_document_terms_used[i].term.ref, i);
     std::sort(m_document_terms.begin(), m_document_terms.end());
 }
 
 void Stream::findDocumentValues(const Event& event, Event::ValuesRange* found) const {
     // The event keeps its values in term order: walk them beside the members
-    // sorted by term; a long run of values no member wants is jumped over by
-    // a search instead.
-    constexpr int WALK_STEPS = 4;
-    std::fill_n(found, m_document.size(), Event::ValuesRange(event.end(), event.end()));
+    // sorted by term. A long run of values that no member wants is jumped
+    // over by a search instead.
+    constexpr int WALK_STEPS = 8;
     const Event::ConstIterator end = event.end();
+    std::uninitialized_fill_n(found, m_document.size(), Event::ValuesRange(end, end));
+    const auto* next = m_document_terms.data();
+    const auto* const last = next + m_document_terms.size();
     Event::ConstIterator it = event.begin();
-    std::size_t next = 0;
-    while (next < m_document_terms.size() && it != end) {
-        const Vocabulary::TermRef wanted = m_document_terms[next].first;
-        for (int steps = 0; it != end && it->termRef < wanted && steps < WALK_STEPS; ++steps) ++it;
+    int skipped = 0;
+    while (next != last && it != end) {
+        const Vocabulary::TermRef ref = it->termRef;
+        const Vocabulary::TermRef wanted = next->first;
+        if (ref > wanted) {
+            // No value for this member.
+            ++next;
+            continue;
+        }
         Event::ValuesRange values(it, it);
-        if (it != end && it->termRef < wanted) {
+        if (ref < wanted) {
+            if (++skipped < WALK_STEPS) {
+                ++it;
+                continue;
+            }
             values = event.equal_range(wanted);
             it = values.second;
         } else {
-            while (it != end && it->termRef == wanted) ++it;
+            do ++it;
+            while (it != end && it->termRef == wanted);
             values.second = it;
         }
-        for (; next < m_document_terms.size() && m_document_terms[next].first == wanted; ++next)
-            found[m_document_terms[next].second] = values;
+        skipped = 0;
+        for (; next != last && next->first == wanted; ++next) found[next->second] = values;
     }
 }
 
 void Stream::serialize(const Event& event, JsonWriter& gen) const {
     // Value ranges of the members, in their order: endtime, timestamp, fields.
+    // Left unset on the stack: findDocumentValues fills every entry.
     constexpr std::size_t ON_STACK = 64;
-    Event::ValuesRange on_stack[ON_STACK];
-    std::unique_ptr<Event::ValuesRange[]> on_heap;
-    Event::ValuesRange* found = on_stack;
+    alignas(Event::ValuesRange) unsigned char on_stack[ON_STACK * sizeof(Event::ValuesRange)];
+    std::vector<Event::ValuesRange> on_heap;
+    auto* found = reinterpret_cast<Event::ValuesRange*>(on_stack);
     if (m_document.size() > ON_STACK) {
-        on_heap.reset(new Event::ValuesRange[m_document.size()]);
-        found = on_heap.get();
+        on_heap.resize(m_document.size());
+        found = on_heap.data();
     }
     findDocumentValues(event, found);
     gen.clear();
@@ -232,17 +305,19 @@ void Stream::serialize(const Event& event, JsonWriter& gen) const {
             if (end_time.first != end_time.second) {
                 gen.key("time", 4);
                 gen.number(
-                    TimeFacet::to_epoch_ms(boost::get<boost::posix_time::ptime>(end_time.first->value)));
+                    JsonWriter::epochSeconds(boost::get<boost::posix_time::ptime>(end_time.first->value)));
             }
         }
         gen.key("event", 5);
         gen.openObject();
     }
+    const char* const keys = m_document_keys.data();
     for (std::size_t i = 0; i < m_document.size(); ++i) {
         const DocumentMember& member = m_document[i];
         serializeValues(
-            gen, [&] { gen.preparedKey(member.key); }, member.name.c_str(), member.term, member.is_list,
-            found[i], m_logger);
+            gen, [&] { gen.preparedKey(keys + member.key_offset, member.key_length); },
+            [&]() -> const DocumentMemberTerm& { return m_document_terms_used[i]; }, member.type,
+            member.is_list, found[i], m_logger);
     }
     emitExtraEventMembers(gen, event);
     emitEventContentExtractionFields(gen, event);
@@ -268,7 +343,9 @@ void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_host.empty()) gen.jsonEmit("host", m_host);
 }
 
-void Stream::emitEnvelopeMembers(JsonWriter& gen) const {
+void Stream::prepareEnvelope() {
+    JsonWriter gen(256);
+    gen.openObject();
     if (!m_index.empty() || !m_default_index.empty()) {
         gen.key("index", 5);
         gen.string(m_index.empty() ? m_default_index : m_index);
@@ -281,75 +358,26 @@ void Stream::emitEnvelopeMembers(JsonWriter& gen) const {
         gen.key("host", 4);
         gen.string(m_host);
     }
+    m_envelope.assign(gen.data() + 1, gen.size() - 1);
 }
+
+void Stream::emitEnvelopeMembers(JsonWriter& gen) const { gen.preparedMembers(m_envelope); }
 
 void Stream::emitExtraEventMembers(JsonWriter&, const Event&) const {}
 
 void Stream::emitEventTerm(JsonWriter& gen, const char* name, const Event& event,
                            const Vocabulary::Term& term, bool is_list) const {
+    const DocumentMemberTerm member{name, term};
     serializeValues(
-        gen, [&] { gen.key(name); }, name, term, is_list, event.equal_range(term.ref), m_logger);
+        gen, [&] { gen.key(name); }, [&]() -> const DocumentMemberTerm& { return member; }, term.type,
+        is_list, event.equal_range(term.ref), m_logger);
 }
 
 void Stream::emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,
                       const Vocabulary::Term& term, bool write_name) {
-    switch (term.type) {
-        case Vocabulary::TYPE_NULL:
-        case Vocabulary::TYPE_OBJECT:
-            return;
-        default:
-            break;
-    }
+    if (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT) return;
     if (write_name) gen.key(name);
-    // The held alternative must be the one of the term's type.
-    auto held = [&](auto* alternative) {
-        using T = std::remove_const_t<std::remove_pointer_t<decltype(alternative)>>;
-        const T* pointer = boost::get<T>(&value);
-        if (pointer == nullptr) throw Event::TermTypeMismatchException(term, value);
-        return *pointer;
-    };
-    switch (term.type) {
-        case Vocabulary::TYPE_INT8:
-        case Vocabulary::TYPE_INT16:
-        case Vocabulary::TYPE_INT32:
-            gen.integer(held(static_cast<int*>(nullptr)));
-            break;
-        case Vocabulary::TYPE_UINT8:
-        case Vocabulary::TYPE_UINT16:
-        case Vocabulary::TYPE_UINT32:
-            gen.integer(held(static_cast<unsigned int*>(nullptr)));
-            break;
-        case Vocabulary::TYPE_INT64:
-            gen.integer(held(static_cast<long*>(nullptr)));
-            break;
-        case Vocabulary::TYPE_UINT64:
-            // As digits: values above the signed range stay exact.
-            gen.integer(held(static_cast<unsigned long*>(nullptr)));
-            break;
-        case Vocabulary::TYPE_FLOAT:
-            gen.number(static_cast<double>(held(static_cast<float*>(nullptr))));
-            break;
-        case Vocabulary::TYPE_DOUBLE:
-            gen.number(held(static_cast<double*>(nullptr)));
-            break;
-        case Vocabulary::TYPE_LONG_DOUBLE:
-            gen.number(static_cast<double>(held(static_cast<long double*>(nullptr))));
-            break;
-        case Vocabulary::TYPE_DATE_TIME:
-        case Vocabulary::TYPE_DATE:
-        case Vocabulary::TYPE_TIME: {
-            const auto* time = boost::get<boost::posix_time::ptime>(&value);
-            if (time == nullptr) throw Event::TermTypeMismatchException(term, value);
-            gen.time(*time);
-            break;
-        }
-        default: {
-            const Blob* blob = boost::get<Blob>(&value);
-            if (blob == nullptr) throw Event::TermTypeMismatchException(term, value);
-            gen.string(blob->get(), blob->size());
-            break;
-        }
-    }
+    if (!serializeValue(gen, value, term.type)) throw Event::TermTypeMismatchException(term, value);
 }
 
 void Stream::emitEventContentExtractionFields(JsonWriter& gen, const Event& event) const {

@@ -42,19 +42,33 @@ public:
     }
     void key(const char* text) { key(text, std::strlen(text)); }
     void key(const std::string& text) { key(text.data(), text.size()); }
-    // A key as keyText made it (quoted, escaped, with its colon).
-    void preparedKey(const std::string& text) {
+    // A key as keyText made it (quoted, escaped, with its colon), copied a
+    // block at a time: the text has BLOCK readable bytes past its length.
+    void preparedKey(const char* text, std::size_t length) {
+        separate();
+        reserve(length + BLOCK);
+        char* out = end();
+        for (std::size_t i = 0; i < length; i += BLOCK) std::memcpy(out + i, text + i, BLOCK);
+        m_size += length;
+        m_comma = false;
+    }
+    // Members made beforehand (`"a":1,"b":"x"`, at least one) into the open object.
+    void preparedMembers(const std::string& text) {
         separate();
         reserve(text.size());
         std::memcpy(end(), text.data(), text.size());
         m_size += text.size();
-        m_comma = false;
+        m_comma = true;
     }
-    static std::string keyText(const std::string& name) {
+    // The text of a key for preparedKey: its length, then BLOCK bytes of padding.
+    static std::string keyText(const std::string& name, std::size_t& length) {
         JsonWriter writer(name.size() * 6 + 3);
         writer.key(name);
-        return writer.str();
+        length = writer.size();
+        return writer.str() + std::string(BLOCK, ' ');
     }
+
+    static constexpr std::size_t BLOCK = 16;
 
     void string(const char* text, std::size_t length) {
         separate();
@@ -78,6 +92,8 @@ public:
 
     // A time as TimeFacet::to_iso_8601 writes it, as a string.
     void time(const boost::posix_time::ptime& value);
+    // TimeFacet::to_epoch_ms of the time (the same double), without boost's arithmetic.
+    static double epochSeconds(const boost::posix_time::ptime& value);
 
     const char* data() const { return m_data.get(); }
     std::size_t size() const { return m_size; }

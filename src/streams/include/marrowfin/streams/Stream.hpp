@@ -203,8 +203,14 @@ public:
     // Settings of the sender rather than of the configuration.
     void setHttpInputFormat(bool value) { m_http_input_format = value; }
     void setHeaderMeta(bool value) { m_header_meta = value; }
-    void setHost(const std::string& host) { m_host = host; }
-    void setDefaultIndex(const std::string& index) { m_default_index = index; }
+    void setHost(const std::string& host) {
+        m_host = host;
+        prepareEnvelope();
+    }
+    void setDefaultIndex(const std::string& index) {
+        m_default_index = index;
+        prepareEnvelope();
+    }
     void setCompressed(bool value) { m_compressed = value; }
     void setMax(std::uint64_t value) { m_max = value; }
 
@@ -299,18 +305,25 @@ protected:
 
 private:
     // A term member of the event document: endtime, timestamp, the key fields,
-    // the value fields other than extracted files, in document order.
+    // the value fields other than extracted files, in document order. What
+    // every document reads is kept small; the name and the term are for the
+    // messages (m_document_terms_used).
     struct DocumentMember {
-        std::string key;  // quoted, with its colon
+        std::uint32_t key_offset = 0;  // in m_document_keys: quoted, with its colon
+        std::uint32_t key_length = 0;
+        Vocabulary::DataType type = Vocabulary::TYPE_NULL;
+        bool is_list = false;
+    };
+    struct DocumentMemberTerm {
         std::string name;
         Vocabulary::Term term;
-        bool is_list = false;
     };
 
     void parseStreamConfig(yajl_val config, const Vocabulary& vocabulary);
-    // Rebuilds the document's members from the fields; whatever sets the
-    // fields or the time terms calls it.
+    // Rebuilds the document's members from the fields, and the envelope's
+    // text from the members it writes: whatever sets those calls these.
     void prepareDocument();
+    void prepareEnvelope();
     // The values of every document member, found in one pass over the event.
     void findDocumentValues(const Event& event, Event::ValuesRange* found) const;
     void parseField(yajl_val element, const Vocabulary& vocabulary);
@@ -324,10 +337,15 @@ private:
     mutable std::atomic<std::uint64_t> m_errors_unlogged{0};
     mutable std::atomic<std::int64_t> m_last_error_log_us{0};
     std::vector<DocumentMember> m_document;
+    std::vector<DocumentMemberTerm> m_document_terms_used;
+    // The members' keys one after another, then JsonWriter::BLOCK bytes of padding.
+    std::string m_document_keys;
     // Member positions by term (the order of the event's values).
     std::vector<std::pair<Vocabulary::TermRef, std::size_t>> m_document_terms;
     // Whether a value field is an extracted-file term.
     bool m_document_files = false;
+    // "index" (or the default), "source", "sourcetype" and "host" as written.
+    std::string m_envelope;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
