@@ -3,6 +3,7 @@
 #include <ferrowind/TimeFacet.hpp>
 #include <ferrowind/YajlGen.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -92,11 +93,16 @@ struct JsonTimeTicks : boost::posix_time::ptime {
 };
 
 // The ten decimal digits of a value below 10^10, two at a time.
+constexpr char JSON_DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two digits of a value below 100.
+void jsonPair(char* out, unsigned value) { std::memcpy(out, JSON_DIGIT_PAIRS + 2 * value, 2); }
+
 void jsonTenDigits(char* out, std::uint64_t value) {
-    static constexpr char PAIRS[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
+    static constexpr const char* PAIRS = JSON_DIGIT_PAIRS;
     auto part = static_cast<std::uint32_t>(value % 100'000);
     auto rest = static_cast<std::uint32_t>(value / 100'000);
     for (int i = 8; i >= 5; i -= 2) {
@@ -163,7 +169,7 @@ bool jsonDoubleExactly(double value, char* out, std::size_t& length) {
         }
     }
     // Two halves of ten digits; 10^10 = 2^10 * 9765625 keeps the division in 64 bits.
-    char text[20];
+    char text[40] = {};  // 20 digits, then room for the fixed-size copies below
     const std::uint64_t high = static_cast<std::uint64_t>(digits >> 10) / 9'765'625;
     const auto low = static_cast<std::uint64_t>(digits - static_cast<JsonUInt128>(high) * 10'000'000'000ULL);
     jsonTenDigits(text, high);
@@ -173,12 +179,13 @@ bool jsonDoubleExactly(double value, char* out, std::size_t& length) {
 
     char* p = out;
     if (bits >> 63) *p++ = '-';
+    // Digits are copied 20 at a time; the position moves by those that count.
     if (x >= 0) {
-        std::memcpy(p, text, static_cast<std::size_t>(x) + 1);
+        std::memcpy(p, text, 20);
         p += x + 1;
         if (last > x) {
             *p++ = '.';
-            std::memcpy(p, text + x + 1, static_cast<std::size_t>(last - x));
+            std::memcpy(p, text + x + 1, 20);
             p += last - x;
         } else {
             // Digits only: the generator adds ".0".
@@ -189,18 +196,11 @@ bool jsonDoubleExactly(double value, char* out, std::size_t& length) {
         *p++ = '0';
         *p++ = '.';
         for (int i = -1; i > x; --i) *p++ = '0';
-        std::memcpy(p, text, static_cast<std::size_t>(last) + 1);
+        std::memcpy(p, text, 20);
         p += last + 1;
     }
     length = static_cast<std::size_t>(p - out);
     return true;
-}
-
-void jsonDigits(char* out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
 }
 
 }  // namespace
@@ -214,12 +214,13 @@ void JsonWriter::grow(std::size_t needed) {
     m_capacity = capacity;
 }
 
-void JsonWriter::quoted(const char* text, std::size_t length) {
+void JsonWriter::quoted(const char* text, std::size_t length, char tail) {
     static const char HEX[] = "0123456789ABCDEF";
-    // Room for the text as it is, both quotes and one block of slack for the
-    // block-wide copy; each escape asks for more.
-    reserve(length + 2 + JSON_BLOCK);
-    m_data[m_size++] = '"';
+    // Room for the text as it is, both quotes, the tail and one block of
+    // slack for the block-wide copy; each escape asks for more.
+    char* out = item(length + 3 + JSON_BLOCK);
+    *out = '"';
+    done(out + 1, m_comma);
     const char* p = text;
     const char* const stop = text + length;
     for (;;) {
@@ -233,7 +234,7 @@ void JsonWriter::quoted(const char* text, std::size_t length) {
             if (clean < JSON_BLOCK || p == stop) break;
         }
         if (p == stop) break;
-        reserve(6 + static_cast<std::size_t>(stop - p) + 1 + JSON_BLOCK);
+        reserve(6 + static_cast<std::size_t>(stop - p) + 2 + JSON_BLOCK);
         const auto byte = static_cast<unsigned char>(*p);
         const char letter = JSON_ESCAPES[byte];
         m_data[m_size++] = '\\';
@@ -247,6 +248,7 @@ void JsonWriter::quoted(const char* text, std::size_t length) {
         ++p;
     }
     m_data[m_size++] = '"';
+    if (tail != 0) m_data[m_size++] = tail;
 }
 
 std::size_t JsonWriter::formatDouble(char* out, double value) {
@@ -256,7 +258,8 @@ std::size_t JsonWriter::formatDouble(char* out, double value) {
     // "%.20g" needs at most 27 bytes ("-1.2345678901234567890e-308").
     const auto result = std::to_chars(out, out + 30, value, std::chars_format::general, 20);
     auto length = static_cast<std::size_t>(result.ptr - out);
-    if (std::strspn(out, "0123456789-") >= length) {
+    // A text of digits and minus signs only gets ".0" (the text is not NUL-terminated).
+    if (std::all_of(out, out + length, [](char c) { return (c >= '0' && c <= '9') || c == '-'; })) {
         out[length++] = '.';
         out[length++] = '0';
     }
@@ -264,13 +267,8 @@ std::size_t JsonWriter::formatDouble(char* out, double value) {
 }
 
 void JsonWriter::number(double value) {
-    char text[32];
-    const std::size_t length = formatDouble(text, value);
-    separate();
-    reserve(length);
-    std::memcpy(end(), text, length);
-    m_size += length;
-    m_comma = true;
+    char* out = item(FORMAT_DOUBLE_ROOM);
+    done(out + formatDouble(out, value), true);
 }
 
 double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
@@ -282,7 +280,7 @@ double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
 }
 
 void JsonWriter::time(const boost::posix_time::ptime& value) {
-    char text[34];
+    char text[34] = {};
     std::size_t length = 1;
     text[0] = '"';
     std::int64_t ticks = 0;
@@ -309,31 +307,33 @@ void JsonWriter::time(const boost::posix_time::ptime& value) {
         const auto seconds = static_cast<unsigned>(of_day / 1'000'000);
         const auto fraction = static_cast<unsigned>(of_day % 1'000'000);
         char* out = text + 1;
-        jsonDigits(out, year, 4);
+        jsonPair(out, year / 100);
+        jsonPair(out + 2, year % 100);
         out[4] = '-';
-        jsonDigits(out + 5, month, 2);
+        jsonPair(out + 5, month);
         out[7] = '-';
-        jsonDigits(out + 8, day, 2);
+        jsonPair(out + 8, day);
         out[10] = 'T';
-        jsonDigits(out + 11, seconds / 3600, 2);
+        jsonPair(out + 11, seconds / 3600);
         out[13] = ':';
-        jsonDigits(out + 14, seconds / 60 % 60, 2);
+        jsonPair(out + 14, seconds / 60 % 60);
         out[16] = ':';
-        jsonDigits(out + 17, seconds % 60, 2);
+        jsonPair(out + 17, seconds % 60);
         length += 19;
         if (fraction > 0) {
-            text[length++] = '.';
-            jsonDigits(text + length, fraction, 6);
-            length += 6;
+            text[length] = '.';
+            jsonPair(text + length + 1, fraction / 10'000);
+            jsonPair(text + length + 3, fraction / 100 % 100);
+            jsonPair(text + length + 5, fraction % 100);
+            length += 7;
         }
         text[length++] = 'Z';
     }
     text[length++] = '"';
-    separate();
-    reserve(length);
-    std::memcpy(end(), text, length);
-    m_size += length;
-    m_comma = true;
+    // The whole buffer in fixed-size moves; only `length` bytes count.
+    char* out = item(sizeof text);
+    std::memcpy(out, text, sizeof text);
+    done(out + length, true);
 }
 
 }  // namespace ferrowind

@@ -209,10 +209,14 @@ std::string serializeCut(const std::string& text, std::uint64_t offset, std::uin
 }  // namespace
 
 std::string Stream::serialize(const Event& event) const {
-    // One writer per thread, emptied for each document.
-    thread_local JsonWriter gen;
+    JsonWriter& gen = threadWriter();
     serialize(event, gen);
     return gen.str();
+}
+
+JsonWriter& Stream::threadWriter() {
+    thread_local JsonWriter writer;
+    return writer;
 }
 
 void Stream::prepareDocument() {
@@ -284,7 +288,7 @@ void Stream::findDocumentValues(const Event& event, Event::ValuesRange* found) c
     }
 }
 
-void Stream::serialize(const Event& event, JsonWriter& gen) const {
+boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) const {
     // Value ranges of the members, in their order: endtime, timestamp, fields.
     // Left unset on the stack: findDocumentValues fills every entry.
     constexpr std::size_t ON_STACK = 64;
@@ -324,10 +328,13 @@ void Stream::serialize(const Event& event, JsonWriter& gen) const {
     emitExtractedFileMembers(gen, event);
     if (m_http_input_format) gen.closeObject();
     gen.closeObject();
+    const Event::ValuesRange& end_time = found[0];
+    if (end_time.first == end_time.second) return boost::posix_time::ptime();
+    return boost::get<boost::posix_time::ptime>(end_time.first->value);
 }
 
 void Stream::emitDouble(YajlGen& gen, double value) {
-    char text[32];
+    char text[JsonWriter::FORMAT_DOUBLE_ROOM];
     const std::size_t length = JsonWriter::formatDouble(text, value);
     YajlGen::validateStatus(yajl_gen_number(gen.get(), text, length));
 }

@@ -35,9 +35,7 @@ public:
     void closeArray() { close(']'); }
 
     void key(const char* text, std::size_t length) {
-        separate();
-        quoted(text, length);
-        put(':');
+        quoted(text, length, ':');
         m_comma = false;
     }
     void key(const char* text) { key(text, std::strlen(text)); }
@@ -45,20 +43,15 @@ public:
     // A key as keyText made it (quoted, escaped, with its colon), copied a
     // block at a time: the text has BLOCK readable bytes past its length.
     void preparedKey(const char* text, std::size_t length) {
-        separate();
-        reserve(length + BLOCK);
-        char* out = end();
+        char* out = item(length + BLOCK);
         for (std::size_t i = 0; i < length; i += BLOCK) std::memcpy(out + i, text + i, BLOCK);
-        m_size += length;
-        m_comma = false;
+        done(out + length, false);
     }
     // Members made beforehand (`"a":1,"b":"x"`, at least one) into the open object.
     void preparedMembers(const std::string& text) {
-        separate();
-        reserve(text.size());
-        std::memcpy(end(), text.data(), text.size());
-        m_size += text.size();
-        m_comma = true;
+        char* out = item(text.size());
+        std::memcpy(out, text.data(), text.size());
+        done(out + text.size(), true);
     }
     // The text of a key for preparedKey: its length, then BLOCK bytes of padding.
     static std::string keyText(const std::string& name, std::size_t& length) {
@@ -71,8 +64,7 @@ public:
     static constexpr std::size_t BLOCK = 16;
 
     void string(const char* text, std::size_t length) {
-        separate();
-        quoted(text, length);
+        quoted(text, length, 0);
         m_comma = true;
     }
     void string(const std::string& text) { string(text.data(), text.size()); }
@@ -80,10 +72,8 @@ public:
     template <typename T>
     void integer(T value) {
         static_assert(std::is_integral_v<T>);
-        separate();
-        reserve(24);
-        m_size = static_cast<std::size_t>(std::to_chars(end(), end() + 24, value).ptr - m_data.get());
-        m_comma = true;
+        char* out = item(24);
+        done(std::to_chars(out, out + 24, value).ptr, true);
     }
 
     // A finite double in the generator's form; not finite: the generator's
@@ -99,9 +89,10 @@ public:
     std::size_t size() const { return m_size; }
     std::string str() const { return std::string(m_data.get(), m_size); }
 
-    // The text a double gets (at most 32 bytes); not finite: the generator's
-    // invalid-number error.
+    // The text a double gets, into FORMAT_DOUBLE_ROOM bytes (it takes at most
+    // 29); not finite: the generator's invalid-number error.
     static std::size_t formatDouble(char* out, double value);
+    static constexpr std::size_t FORMAT_DOUBLE_ROOM = 48;
 
 private:
     static constexpr std::size_t INITIAL_CAPACITY = 4096;
@@ -111,23 +102,30 @@ private:
         if (m_capacity - m_size < more) grow(m_size + more);
     }
     void grow(std::size_t needed);
-    void put(char c) {
-        reserve(1);
-        m_data[m_size++] = c;
+    // Room for the separator the next item needs and `more` bytes after it;
+    // returns where the item goes. done() takes the end of what was written.
+    char* item(std::size_t more) {
+        reserve(more + 1);
+        char* out = end();
+        *out = ',';
+        return out + (m_comma ? 1 : 0);
     }
-    void separate() {
-        if (m_comma) put(',');
+    void done(char* out, bool comma) {
+        m_size = static_cast<std::size_t>(out - m_data.get());
+        m_comma = comma;
     }
     void open(char c) {
-        separate();
-        put(c);
-        m_comma = false;
+        char* out = item(1);
+        *out = c;
+        done(out + 1, false);
     }
     void close(char c) {
-        put(c);
+        reserve(1);
+        m_data[m_size++] = c;
         m_comma = true;
     }
-    void quoted(const char* text, std::size_t length);
+    // The separator, the text quoted and escaped, then `tail` unless it is 0.
+    void quoted(const char* text, std::size_t length, char tail);
 
     std::unique_ptr<char[]> m_data;
     std::size_t m_size = 0;

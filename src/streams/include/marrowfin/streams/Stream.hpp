@@ -168,8 +168,9 @@ public:
 
     // The event's document (the envelope when the stream writes one).
     std::string serialize(const Event& event) const;
-    // The same document into `out` (emptied first).
-    void serialize(const Event& event, JsonWriter& out) const;
+    // The same document into `out` (emptied first); returns the event's
+    // "time.end-time" (not-a-date-time when it has none).
+    boost::posix_time::ptime serialize(const Event& event, JsonWriter& out) const;
 
     // Serialisation pieces (also used by the other kinds).
     // A finite double in yajl's form ("%.20g", ".0" after a text of digits
@@ -251,6 +252,8 @@ protected:
     virtual void emitStatsExtra(YajlGen& gen) const;
 
     void setLastFlush(const boost::posix_time::ptime& time);
+    // The calling thread's writer for event documents.
+    static JsonWriter& threadWriter();
     // Counts one failure and logs it unless one was logged in the last few seconds.
     void reportError(const char* action, const char* what) const;
 
