@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -95,51 +96,47 @@ private:
     ExtractionBudget* m_budget = nullptr;
 };
 
-// Writes one value by the data type (nothing for null and object); false
-// when the value held is not of the type's alternative.
-bool serializeValue(JsonWriter& gen, const ParameterValue& value, Vocabulary::DataType type) {
-    switch (type) {
-        case Vocabulary::TYPE_NULL:
-        case Vocabulary::TYPE_OBJECT:
-            return true;
-        case Vocabulary::TYPE_INT8:
-        case Vocabulary::TYPE_INT16:
-        case Vocabulary::TYPE_INT32:
-            if (const auto* held = boost::get<int>(&value)) return gen.integer(*held), true;
-            return false;
-        case Vocabulary::TYPE_UINT8:
-        case Vocabulary::TYPE_UINT16:
-        case Vocabulary::TYPE_UINT32:
-            if (const auto* held = boost::get<unsigned int>(&value)) return gen.integer(*held), true;
-            return false;
-        case Vocabulary::TYPE_INT64:
-            if (const auto* held = boost::get<long>(&value)) return gen.integer(*held), true;
-            return false;
-        case Vocabulary::TYPE_UINT64:
-            // As digits: values above the signed range stay exact.
-            if (const auto* held = boost::get<unsigned long>(&value)) return gen.integer(*held), true;
-            return false;
-        case Vocabulary::TYPE_FLOAT:
-            if (const auto* held = boost::get<float>(&value))
-                return gen.number(static_cast<double>(*held)), true;
-            return false;
-        case Vocabulary::TYPE_DOUBLE:
-            if (const auto* held = boost::get<double>(&value)) return gen.number(*held), true;
-            return false;
-        case Vocabulary::TYPE_LONG_DOUBLE:
-            if (const auto* held = boost::get<long double>(&value))
-                return gen.number(static_cast<double>(*held)), true;
-            return false;
-        case Vocabulary::TYPE_DATE_TIME:
-        case Vocabulary::TYPE_DATE:
-        case Vocabulary::TYPE_TIME:
-            if (const auto* held = boost::get<boost::posix_time::ptime>(&value)) return gen.time(*held), true;
-            return false;
-        default:
-            if (const auto* held = boost::get<Blob>(&value))
-                return gen.string(held->get(), held->size()), true;
-            return false;
+// The value alternative each data type holds (ParameterValue's index), -1
+// for the types that are never written.
+constexpr std::array<int, Vocabulary::TYPE_OBJECT + 1> HELD_ALTERNATIVE = [] {
+    std::array<int, Vocabulary::TYPE_OBJECT + 1> held{};
+    held.fill(8);  // texts and blobs
+    held[Vocabulary::TYPE_NULL] = held[Vocabulary::TYPE_OBJECT] = -1;
+    held[Vocabulary::TYPE_INT8] = held[Vocabulary::TYPE_INT16] = held[Vocabulary::TYPE_INT32] = 0;
+    held[Vocabulary::TYPE_UINT8] = held[Vocabulary::TYPE_UINT16] = held[Vocabulary::TYPE_UINT32] = 1;
+    held[Vocabulary::TYPE_INT64] = 2;
+    held[Vocabulary::TYPE_UINT64] = 3;
+    held[Vocabulary::TYPE_FLOAT] = 4;
+    held[Vocabulary::TYPE_DOUBLE] = 5;
+    held[Vocabulary::TYPE_LONG_DOUBLE] = 6;
+    held[Vocabulary::TYPE_DATE_TIME] = held[Vocabulary::TYPE_DATE] = held[Vocabulary::TYPE_TIME] = 7;
+    return held;
+}();
+
+// Writes the value as its alternative reads (checked beforehand).
+struct ValueWriter : boost::static_visitor<void> {
+    explicit ValueWriter(JsonWriter& writer) : gen(writer) {}
+    template <typename Integer>
+    void operator()(Integer value) const {
+        gen.integer(value);
     }
+    void operator()(float value) const { gen.number(static_cast<double>(value)); }
+    void operator()(double value) const { gen.number(value); }
+    void operator()(long double value) const { gen.number(static_cast<double>(value)); }
+    void operator()(const boost::posix_time::ptime& value) const { gen.time(value); }
+    void operator()(const Blob& value) const { gen.string(value.get(), value.size()); }
+    JsonWriter& gen;
+};
+
+// Writes one value by the data type (nothing for null and object); false
+// when the value held is not of the type's alternative. uint64 values are
+// written as their digits, so values above the signed range stay exact.
+bool serializeValue(JsonWriter& gen, const ParameterValue& value, Vocabulary::DataType type) {
+    const int held = static_cast<std::size_t>(type) < HELD_ALTERNATIVE.size() ? HELD_ALTERNATIVE[type] : 8;
+    if (held < 0) return true;
+    if (value.which() != held) return false;
+    boost::apply_visitor(ValueWriter(gen), value);
+    return true;
 }
 
 // The values of one term under its name (the key written by writeKey). The
