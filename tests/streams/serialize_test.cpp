@@ -125,6 +125,20 @@ TEST(Serialize, ListsAndSeveralValues) {
     EXPECT_TRUE(log.contains("DEBUG Field two has multiple values but isList = false (term_id = test.text)"));
 }
 
+TEST(Serialize, ManyFieldsOnOneTerm) {
+    // More members than the writer keeps on its stack, all of one term.
+    std::string fields;
+    std::string expected;
+    for (int i = 0; i < 70; ++i) {
+        fields += std::string(i ? "," : "") + R"J({"name": "f)J" + std::to_string(i) +
+                  R"J(", "term": "test.int32"})J";
+        expected += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":[7,8]";
+    }
+    const auto stream = makeRawStream(fieldsStream(fields));
+    EXPECT_EQ("{" + expected + "}",
+              stream->serialize(*EventBuilder().value("test.int32", 7).value("test.int32", 8).get()));
+}
+
 TEST(Serialize, MismatchedValueAbandonsTheDocument) {
     const auto stream = makeRawStream(fieldsStream(R"J({"name": "i", "term": "test.int32"})J"));
     const EventPtr event = EventBuilder().value("test.int32", 5UL);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -143,16 +144,14 @@ bool serializeValue(JsonWriter& gen, const ParameterValue& value, Vocabulary::Da
 // member's name and term (from memberTerm) are only read for the messages.
 template <typename WriteKey, typename MemberTerm>
 void serializeValues(JsonWriter& gen, const WriteKey& writeKey, const MemberTerm& memberTerm,
-                     Vocabulary::DataType type, bool is_list, const Event::ValuesRange& values,
+                     Vocabulary::DataType type, bool is_list, const Event::ValuesRange& values, bool several,
                      const log4cplus::Logger& logger) {
     if (values.first == values.second) return;
-    auto second = values.first;
-    ++second;
     auto write = [&](const ParameterValue& value) {
         if (!serializeValue(gen, value, type))
             throw Event::TermTypeMismatchException(memberTerm().term, value);
     };
-    if (!is_list && second == values.second) {
+    if (!is_list && !several) {
         // Nothing at all, not even the name, for the types never written.
         if (type == Vocabulary::TYPE_NULL || type == Vocabulary::TYPE_OBJECT) return;
         writeKey();
@@ -248,13 +247,13 @@ void Stream::prepareDocument() {
     std::sort(m_document_terms.begin(), m_document_terms.end());
 }
 
-void Stream::findDocumentValues(const Event& event, Event::ValuesRange* found) const {
+void Stream::findDocumentValues(const Event& event, DocumentValues* found) const {
     // The event keeps its values in term order: walk them beside the members
     // sorted by term. A long run of values that no member wants is jumped
     // over by a search instead.
     constexpr int WALK_STEPS = 8;
     const Event::ConstIterator end = event.end();
-    std::uninitialized_fill_n(found, m_document.size(), Event::ValuesRange(end, end));
+    std::uninitialized_fill_n(found, m_document.size(), DocumentValues{Event::ValuesRange(end, end), false});
     const auto* next = m_document_terms.data();
     const auto* const last = next + m_document_terms.size();
     Event::ConstIterator it = event.begin();
@@ -267,18 +266,22 @@ void Stream::findDocumentValues(const Event& event, Event::ValuesRange* found) c
             ++next;
             continue;
         }
-        Event::ValuesRange values(it, it);
+        DocumentValues values{Event::ValuesRange(it, it), false};
         if (ref < wanted) {
             if (++skipped < WALK_STEPS) {
                 ++it;
                 continue;
             }
-            values = event.equal_range(wanted);
-            it = values.second;
+            values.range = event.equal_range(wanted);
+            it = values.range.second;
+            if (values.range.first != it) values.several = std::next(values.range.first) != it;
         } else {
-            do ++it;
-            while (it != end && it->termRef == wanted);
-            values.second = it;
+            ++it;
+            while (it != end && it->termRef == wanted) {
+                ++it;
+                values.several = true;
+            }
+            values.range.second = it;
         }
         skipped = 0;
         for (; next != last && next->first == wanted; ++next) found[next->second] = values;
@@ -289,9 +292,9 @@ boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) 
     // Value ranges of the members, in their order: endtime, timestamp, fields.
     // Left unset on the stack: findDocumentValues fills every entry.
     constexpr std::size_t ON_STACK = 64;
-    alignas(Event::ValuesRange) unsigned char on_stack[ON_STACK * sizeof(Event::ValuesRange)];
-    std::vector<Event::ValuesRange> on_heap;
-    auto* found = reinterpret_cast<Event::ValuesRange*>(on_stack);
+    alignas(DocumentValues) unsigned char on_stack[ON_STACK * sizeof(DocumentValues)];
+    std::vector<DocumentValues> on_heap;
+    auto* found = reinterpret_cast<DocumentValues*>(on_stack);
     if (m_document.size() > ON_STACK) {
         on_heap.resize(m_document.size());
         found = on_heap.data();
@@ -302,7 +305,7 @@ boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) 
     if (m_http_input_format) {
         if (!m_header_meta) {
             emitEnvelopeMembers(gen);
-            const Event::ValuesRange& end_time = found[0];
+            const Event::ValuesRange& end_time = found[0].range;
             if (end_time.first != end_time.second) {
                 gen.key("time", 4);
                 gen.number(
@@ -318,14 +321,14 @@ boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) 
         serializeValues(
             gen, [&] { gen.preparedKey(keys + member.key_offset, member.key_length); },
             [&]() -> const DocumentMemberTerm& { return m_document_terms_used[i]; }, member.type,
-            member.is_list, found[i], m_logger);
+            member.is_list, found[i].range, found[i].several, m_logger);
     }
     emitExtraEventMembers(gen, event);
     emitEventContentExtractionFields(gen, event);
     emitExtractedFileMembers(gen, event);
     if (m_http_input_format) gen.closeObject();
     gen.closeObject();
-    const Event::ValuesRange& end_time = found[0];
+    const Event::ValuesRange& end_time = found[0].range;
     if (end_time.first == end_time.second) return boost::posix_time::ptime();
     return boost::get<boost::posix_time::ptime>(end_time.first->value);
 }
@@ -372,9 +375,11 @@ void Stream::emitExtraEventMembers(JsonWriter&, const Event&) const {}
 void Stream::emitEventTerm(JsonWriter& gen, const char* name, const Event& event,
                            const Vocabulary::Term& term, bool is_list) const {
     const DocumentMemberTerm member{name, term};
+    const Event::ValuesRange values = event.equal_range(term.ref);
+    const bool several = values.first != values.second && std::next(values.first) != values.second;
     serializeValues(
         gen, [&] { gen.key(name); }, [&]() -> const DocumentMemberTerm& { return member; }, term.type,
-        is_list, event.equal_range(term.ref), m_logger);
+        is_list, values, several, m_logger);
 }
 
 void Stream::emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,

@@ -327,8 +327,13 @@ private:
     // text from the members it writes: whatever sets those calls these.
     void prepareDocument();
     void prepareEnvelope();
+    // A member's values in the event, and whether there are more than one.
+    struct DocumentValues {
+        Event::ValuesRange range;
+        bool several;
+    };
     // The values of every document member, found in one pass over the event.
-    void findDocumentValues(const Event& event, Event::ValuesRange* found) const;
+    void findDocumentValues(const Event& event, DocumentValues* found) const;
     void parseField(yajl_val element, const Vocabulary& vocabulary);
     void parseTransformation(yajl_val object, Field& field, const Vocabulary& vocabulary);
     bool evaluateComparison(const Comparison& comparison, const Event& event) const;
