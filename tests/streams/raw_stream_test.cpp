@@ -196,10 +196,15 @@ TEST(StreamConfigOutput, CloneCarriesTheConfiguration) {
         "extras": {"eventType": "flow.tcp-event", "max": 7, "interval": 9},
         "fields": [{"name": "v", "term": "test.int32"}],
         "filters": {"comparisons": [{"term": "test.int32", "type": "equals", "value": "3"}]}})J");
+    stream->setHttpInputFormat(true);
     RawEventStream copy;
     stream->cloneStreamConfig(copy);
     EXPECT_EQ(config(*stream), config(copy));
     SerializedEvents out;
     EXPECT_TRUE(copy.matches(numbered(3)));
     EXPECT_FALSE(copy.matches(numbered(4)));
+    // The copy writes the same envelope and fields.
+    const EventPtr plain = EventBuilder().value("test.int32", 3);
+    EXPECT_EQ(R"J({"source":"src","sourcetype":"stream:flow","event":{"v":3}})J", copy.serialize(*plain));
+    EXPECT_EQ(stream->serialize(*plain), copy.serialize(*plain));
 }

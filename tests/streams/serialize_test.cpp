@@ -4,12 +4,18 @@
 
 #include "core/support/LogCapture.hpp"
 
+#include <ferrowind/TimeFacet.hpp>
+
 #include <gtest/gtest.h>
+#include <yajl/yajl_gen.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <random>
 
 using namespace ferrowind;
 using streamtest::epochPlus;
@@ -117,6 +123,20 @@ TEST(Serialize, ListsAndSeveralValues) {
         EventBuilder().value("test.int32", 7).text("test.text", "a").text("test.text", "b");
     EXPECT_EQ(R"J({"one":[7],"two":["a","b"]})J", stream->serialize(*event));
     EXPECT_TRUE(log.contains("DEBUG Field two has multiple values but isList = false (term_id = test.text)"));
+}
+
+TEST(Serialize, ManyFieldsOnOneTerm) {
+    // More members than the writer keeps on its stack, all of one term.
+    std::string fields;
+    std::string expected;
+    for (int i = 0; i < 70; ++i) {
+        fields += std::string(i ? "," : "") + R"J({"name": "f)J" + std::to_string(i) +
+                  R"J(", "term": "test.int32"})J";
+        expected += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":[7,8]";
+    }
+    const auto stream = makeRawStream(fieldsStream(fields));
+    EXPECT_EQ("{" + expected + "}",
+              stream->serialize(*EventBuilder().value("test.int32", 7).value("test.int32", 8).get()));
 }
 
 TEST(Serialize, MismatchedValueAbandonsTheDocument) {
@@ -238,4 +258,190 @@ TEST(Serialize, RunawayExtractionRegexFailsTheDocumentOnly) {
     EXPECT_EQ(1u, stream->offer(EventBuilder().text("http.cs-content", "baaa"), out));
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(R"J({"x":"aaa"})J", out[0].m_json);
+}
+
+namespace {
+
+// The document as the rules read, written by yajl itself with a lookup per
+// term: the reference the stream's own writer is held to.
+std::string referenceDocument(const Stream& stream, const Event& event) {
+    const Vocabulary& v = streamtest::vocabulary();
+    yajl_gen gen = yajl_gen_alloc(nullptr);
+    auto text = [&](const std::string& s) {
+        yajl_gen_string(gen, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    };
+    auto value = [&](const ParameterValue& held, Vocabulary::DataType type) {
+        char buffer[32];
+        switch (type) {
+            case Vocabulary::TYPE_INT8:
+            case Vocabulary::TYPE_INT16:
+            case Vocabulary::TYPE_INT32:
+                yajl_gen_integer(gen, boost::get<int>(held));
+                break;
+            case Vocabulary::TYPE_UINT8:
+            case Vocabulary::TYPE_UINT16:
+            case Vocabulary::TYPE_UINT32:
+                yajl_gen_integer(gen, boost::get<unsigned int>(held));
+                break;
+            case Vocabulary::TYPE_INT64:
+                yajl_gen_integer(gen, boost::get<long>(held));
+                break;
+            case Vocabulary::TYPE_UINT64: {
+                const std::string digits = std::to_string(boost::get<unsigned long>(held));
+                yajl_gen_number(gen, digits.data(), digits.size());
+                break;
+            }
+            case Vocabulary::TYPE_FLOAT:
+                yajl_gen_double(gen, boost::get<float>(held));
+                break;
+            case Vocabulary::TYPE_DOUBLE:
+                yajl_gen_double(gen, boost::get<double>(held));
+                break;
+            case Vocabulary::TYPE_LONG_DOUBLE:
+                yajl_gen_double(gen, static_cast<double>(boost::get<long double>(held)));
+                break;
+            case Vocabulary::TYPE_DATE_TIME:
+            case Vocabulary::TYPE_DATE:
+            case Vocabulary::TYPE_TIME:
+                text(std::string(buffer, static_cast<std::size_t>(TimeFacet::to_iso_8601(
+                                             buffer, boost::get<boost::posix_time::ptime>(held)))));
+                break;
+            default: {
+                const Blob& blob = boost::get<Blob>(held);
+                text(std::string(blob.get(), blob.size()));
+            }
+        }
+    };
+    auto member = [&](const std::string& name, const Vocabulary::Term& term, bool is_list) {
+        const Event::ValuesRange range = event.equal_range(term.ref);
+        const auto count = std::distance(range.first, range.second);
+        if (count == 0) return;
+        text(name);
+        if (count > 1 || is_list) yajl_gen_array_open(gen);
+        for (auto it = range.first; it != range.second; ++it) value(it->value, term.type);
+        if (count > 1 || is_list) yajl_gen_array_close(gen);
+    };
+    const Vocabulary::Term end_time = v.getTerm(v.findTerm("time.end-time"));
+    yajl_gen_map_open(gen);
+    if (stream.getHttpInputFormat()) {
+        if (!stream.getHeaderMeta()) {
+            const std::string& index =
+                stream.getIndex().empty() ? stream.getDefaultIndex() : stream.getIndex();
+            if (!index.empty()) text("index"), text(index);
+            text("source"), text(stream.getSource());
+            text("sourcetype"), text(stream.getSourcetype());
+            if (!stream.getHost().empty()) text("host"), text(stream.getHost());
+            const Event::ValuesRange end = event.equal_range(end_time.ref);
+            if (end.first != end.second) {
+                text("time");
+                yajl_gen_double(
+                    gen, TimeFacet::to_epoch_ms(boost::get<boost::posix_time::ptime>(end.first->value)));
+            }
+        }
+        text("event");
+        yajl_gen_map_open(gen);
+    }
+    member("endtime", end_time, false);
+    member("timestamp", v.getTerm(v.findTerm("time.iso8601")), false);
+    for (const auto& field : stream.getKeyFields()) member(field->m_name, field->m_term, field->m_is_list);
+    for (const auto& field : stream.getValueFields()) member(field->m_name, field->m_term, field->m_is_list);
+    if (stream.getHttpInputFormat()) yajl_gen_map_close(gen);
+    yajl_gen_map_close(gen);
+    const unsigned char* buffer = nullptr;
+    std::size_t length = 0;
+    yajl_gen_get_buf(gen, &buffer, &length);
+    std::string document(reinterpret_cast<const char*>(buffer), length);
+    yajl_gen_free(gen);
+    return document;
+}
+
+}  // namespace
+
+TEST(Serialize, RandomStreamsAndEventsAgreeWithYajl) {
+    // Terms of every written type (extracted files left out), the time terms among them.
+    const Vocabulary& v = streamtest::vocabulary();
+    std::vector<Vocabulary::Term> pool;
+    std::map<Vocabulary::DataType, int> per_type;
+    for (Vocabulary::TermRef r = 1; r <= v.getLastTermRef(); ++r) {
+        const Vocabulary::Term& term = v.getTerm(r);
+        if (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT ||
+            term.id.find("extracted-file") != std::string::npos)
+            continue;
+        if (per_type[term.type]++ < 3 || term.id == "time.end-time" || term.id == "time.iso8601")
+            pool.push_back(term);
+    }
+    ASSERT_GT(pool.size(), 20u);
+    std::mt19937_64 random(5);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const std::string name_bytes[] = {"a", "b", "-", ".", "\"", "\\", "/", "\t", "\x01", "\xc3\xa9", " "};
+    for (int round = 0; round < 300; ++round) {
+        std::string fields;
+        const std::size_t field_count = pick(12);
+        for (std::size_t i = 0; i < field_count; ++i) {
+            std::string name = "f" + std::to_string(i);
+            for (std::size_t n = pick(4); n > 0; --n) name += name_bytes[pick(std::size(name_bytes))];
+            // JSON text of the name for the configuration.
+            JsonWriter quoted;
+            quoted.string(name);
+            fields += std::string(i ? "," : "") + R"({"name": )" + quoted.str() + R"(, "term": ")" +
+                      pool[pick(pool.size())].id + R"(", "aggType": ")" + (pick(3) ? "value" : "key") +
+                      R"(", "isList": )" + (pick(3) ? "false" : "true") + "}";
+        }
+        const auto stream = makeRawStream(R"J({"id": "r", "extras": {"eventType": "flow.tcp-event"},)J" +
+                                          std::string(pick(2) ? R"J("index": "i\"1",)J" : "") +
+                                          R"J("fields": [)J" + fields + "]}");
+        stream->setHttpInputFormat(pick(2));
+        stream->setHeaderMeta(pick(4) == 0);
+        stream->setHost(pick(2) ? "h\x02" : "");
+        stream->setDefaultIndex(pick(2) ? "main" : "");
+
+        for (int e = 0; e < 20; ++e) {
+            EventBuilder builder;
+            for (std::size_t n = pick(30); n > 0; --n) {
+                const Vocabulary::Term& term = pool[pick(pool.size())];
+                const ferrowind::EventPtr& event = builder.get();
+                switch (term.type) {
+                    case Vocabulary::TYPE_INT8:
+                    case Vocabulary::TYPE_INT16:
+                    case Vocabulary::TYPE_INT32:
+                        event->insert(term.ref, static_cast<int>(random()));
+                        break;
+                    case Vocabulary::TYPE_UINT8:
+                    case Vocabulary::TYPE_UINT16:
+                    case Vocabulary::TYPE_UINT32:
+                        event->insert(term.ref, static_cast<unsigned int>(random()));
+                        break;
+                    case Vocabulary::TYPE_INT64:
+                        event->insert(term.ref, static_cast<long>(random()));
+                        break;
+                    case Vocabulary::TYPE_UINT64:
+                        event->insert(term.ref, static_cast<unsigned long>(random() >> pick(64)));
+                        break;
+                    case Vocabulary::TYPE_FLOAT:
+                        event->insert(term.ref, static_cast<float>(random() % 100000) / 64.0f);
+                        break;
+                    case Vocabulary::TYPE_DOUBLE:
+                        event->insert(term.ref, static_cast<double>(random() % 10000000) / 1000.0 - 5000.0);
+                        break;
+                    case Vocabulary::TYPE_LONG_DOUBLE:
+                        event->insert(term.ref, static_cast<long double>(random() % 1000) / 7.0L);
+                        break;
+                    case Vocabulary::TYPE_DATE_TIME:
+                    case Vocabulary::TYPE_DATE:
+                    case Vocabulary::TYPE_TIME: {
+                        // Whole seconds too, which end in Z without a fraction.
+                        const auto micros = static_cast<long long>(random() % 4'000'000'000'000'000ULL);
+                        event->insert(term.ref, epochPlus(pick(2) ? micros : micros / 1'000'000 * 1'000'000));
+                    } break;
+                    default: {
+                        std::string bytes(pick(30), '\0');
+                        for (char& c : bytes) c = static_cast<char>(pick(4) ? 'a' + pick(26) : pick(256));
+                        builder.text(term.id, bytes);
+                    }
+                }
+            }
+            ASSERT_EQ(referenceDocument(*stream, *builder.get()), stream->serialize(*builder.get()))
+                << "round " << round << " event " << e;
+        }
+    }
 }

@@ -49,22 +49,21 @@ void Stream::emitExtractedFiles(const unsigned long& termRef, const Event& event
     }
 }
 
-void Stream::emitExtractedFilesMeta(YajlGen& gen, const Event& event,
+void Stream::emitExtractedFilesMeta(JsonWriter& gen, const Event& event,
                                     const std::vector<std::string>& names) const {
     if (names.empty()) return;
-    const char key[] = "extracted_file";
-    YajlGen::validateStatus(
-        yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(key), sizeof key - 1));
-    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-    for (const std::string& name : names)
-        YajlGen::validateStatus(
-            yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(name.data()), name.size()));
-    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
-    gen.jsonEmit("file_server_id", FileStore::settings()->file_server_id);
-    gen.jsonEmit("capture_bucket_date", extractedFileEventText(event, m_capture_bucket_date_ref));
+    gen.key("extracted_file");
+    gen.openArray();
+    for (const std::string& name : names) gen.string(name);
+    gen.closeArray();
+    gen.key("file_server_id");
+    gen.string(FileStore::settings()->file_server_id);
+    gen.key("capture_bucket_date");
+    gen.string(extractedFileEventText(event, m_capture_bucket_date_ref));
 }
 
-void Stream::emitExtractedFileMembers(YajlGen& gen, const Event& event) const {
+void Stream::emitExtractedFileMembers(JsonWriter& gen, const Event& event) const {
+    if (!m_document_files) return;
     std::vector<std::string> names;
     for (const FieldPtr& field : m_value_fields) {
         const Vocabulary::TermRef ref = field->m_term.ref;

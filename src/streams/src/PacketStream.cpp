@@ -76,12 +76,15 @@ std::size_t PacketStream::process(const EventPtr& event, SerializedEvents& out) 
     return RawEventStream::process(event, out);
 }
 
-void PacketStream::emitExtraEventMembers(YajlGen& gen, const Event& event) const {
+void PacketStream::emitExtraEventMembers(JsonWriter& gen, const Event& event) const {
     const std::shared_ptr<const FileStoreSettings> store = FileStore::settings();
     if (store->mount_point.empty()) return;
-    gen.jsonEmit("file_server_id", store->file_server_id);
-    gen.jsonEmit("capture_bucket_date", packetStreamText(event, m_capture_bucket_date_ref));
-    gen.jsonEmit("pcapsaved", "T");
+    gen.key("file_server_id");
+    gen.string(store->file_server_id);
+    gen.key("capture_bucket_date");
+    gen.string(packetStreamText(event, m_capture_bucket_date_ref));
+    gen.key("pcapsaved");
+    gen.string("T", 1);
 }
 
 void PacketStream::updateStatsExpiry(const EventPtr& event) {

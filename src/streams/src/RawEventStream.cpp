@@ -41,9 +41,9 @@ void RawEventStream::parseConfig(yajl_val config, const Vocabulary& vocabulary) 
 }
 
 std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out) {
-    std::string json = serialize(*event);
-    boost::posix_time::ptime time;
-    event->getDateTime(m_end_time_term.ref, time);
+    JsonWriter& writer = threadWriter();
+    const boost::posix_time::ptime time = serialize(*event, writer);
+    std::string json = writer.str();
     if (m_max == 1) {
         out.clear();
         out.emplace_back(time, std::move(json));

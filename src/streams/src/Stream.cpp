@@ -156,6 +156,8 @@ bool streamIsTimeType(Vocabulary::DataType type) {
 
 Stream::Stream() : m_logger(log4cplus::Logger::getInstance("stream.Stream")) {
     setLastFlush(boost::posix_time::microsec_clock::universal_time());
+    prepareDocument();
+    prepareEnvelope();
 }
 
 Stream::~Stream() = default;
@@ -191,6 +193,19 @@ bool Stream::Field::check() {
 }
 
 void Stream::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
+    // Also after a failure: the document follows whatever fields were read.
+    try {
+        parseStreamConfig(config, vocabulary);
+    } catch (...) {
+        prepareDocument();
+        prepareEnvelope();
+        throw;
+    }
+    prepareDocument();
+    prepareEnvelope();
+}
+
+void Stream::parseStreamConfig(yajl_val config, const Vocabulary& vocabulary) {
     if (!YAJL_IS_OBJECT(config)) throw YajlParser::JSONParseException();
 
     m_time_term = vocabulary.getTerm(vocabulary.findTerm("time.iso8601"));
@@ -428,6 +443,8 @@ void Stream::cloneStreamConfig(Stream& other) const {
     other.m_max = m_max;
     other.m_compressed = m_compressed;
     other.m_event_type_term = m_event_type_term;
+    other.prepareDocument();
+    other.prepareEnvelope();
 }
 
 void Stream::collectAllTerms(std::set<unsigned long>& terms) const {

@@ -7,10 +7,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace ferrowind {
 
@@ -93,71 +97,76 @@ private:
     ExtractionBudget* m_budget = nullptr;
 };
 
-void serializeKey(YajlGen& gen, const char* name) {
-    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(name),
-                                            std::char_traits<char>::length(name)));
-}
+// The value alternative each data type holds (ParameterValue's index), -1
+// for the types that are never written.
+constexpr std::array<int, Vocabulary::TYPE_OBJECT + 1> HELD_ALTERNATIVE = [] {
+    std::array<int, Vocabulary::TYPE_OBJECT + 1> held{};
+    held.fill(8);  // texts and blobs
+    held[Vocabulary::TYPE_NULL] = held[Vocabulary::TYPE_OBJECT] = -1;
+    held[Vocabulary::TYPE_INT8] = held[Vocabulary::TYPE_INT16] = held[Vocabulary::TYPE_INT32] = 0;
+    held[Vocabulary::TYPE_UINT8] = held[Vocabulary::TYPE_UINT16] = held[Vocabulary::TYPE_UINT32] = 1;
+    held[Vocabulary::TYPE_INT64] = 2;
+    held[Vocabulary::TYPE_UINT64] = 3;
+    held[Vocabulary::TYPE_FLOAT] = 4;
+    held[Vocabulary::TYPE_DOUBLE] = 5;
+    held[Vocabulary::TYPE_LONG_DOUBLE] = 6;
+    held[Vocabulary::TYPE_DATE_TIME] = held[Vocabulary::TYPE_DATE] = held[Vocabulary::TYPE_TIME] = 7;
+    return held;
+}();
 
-void serializeString(YajlGen& gen, const char* text, std::size_t length) {
-    YajlGen::validateStatus(yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(text), length));
-}
-
-void serializeDigits(char* out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+// Writes the value as its alternative reads (checked beforehand).
+struct ValueWriter : boost::static_visitor<void> {
+    explicit ValueWriter(JsonWriter& writer) : gen(writer) {}
+    template <typename Integer>
+    void operator()(Integer value) const {
+        gen.integer(value);
     }
+    void operator()(float value) const { gen.number(static_cast<double>(value)); }
+    void operator()(double value) const { gen.number(value); }
+    void operator()(long double value) const { gen.number(static_cast<double>(value)); }
+    void operator()(const boost::posix_time::ptime& value) const { gen.time(value); }
+    void operator()(const Blob& value) const { gen.string(value.get(), value.size()); }
+    JsonWriter& gen;
+};
+
+// Writes one value by the data type (nothing for null and object); false
+// when the value held is not of the type's alternative. uint64 values are
+// written as their digits, so values above the signed range stay exact.
+bool serializeValue(JsonWriter& gen, const ParameterValue& value, Vocabulary::DataType type) {
+    const int held = static_cast<std::size_t>(type) < HELD_ALTERNATIVE.size() ? HELD_ALTERNATIVE[type] : 8;
+    if (held < 0) return true;
+    if (value.which() != held) return false;
+    boost::apply_visitor(ValueWriter(gen), value);
+    return true;
 }
 
-// The text of TimeFacet::to_iso_8601, without printf on the common path.
-void serializeTime(YajlGen& gen, const boost::posix_time::ptime& time) {
-    char buffer[32];
-    std::size_t length = 0;
-    if (time.is_special()) {
-        length = static_cast<std::size_t>(TimeFacet::to_iso_8601(buffer, time));
-    } else {
-        const auto ymd = time.date().year_month_day();
-        const auto tod = time.time_of_day();
-        const auto fraction = static_cast<unsigned>(tod.fractional_seconds());
-        serializeDigits(buffer, ymd.year, 4);
-        buffer[4] = '-';
-        serializeDigits(buffer + 5, ymd.month, 2);
-        buffer[7] = '-';
-        serializeDigits(buffer + 8, ymd.day, 2);
-        buffer[10] = 'T';
-        serializeDigits(buffer + 11, static_cast<unsigned>(tod.hours()), 2);
-        buffer[13] = ':';
-        serializeDigits(buffer + 14, static_cast<unsigned>(tod.minutes()), 2);
-        buffer[16] = ':';
-        serializeDigits(buffer + 17, static_cast<unsigned>(tod.seconds()), 2);
-        length = 19;
-        if (fraction > 0) {
-            buffer[length++] = '.';
-            serializeDigits(buffer + length, fraction, 6);
-            length += 6;
-        }
-        buffer[length++] = 'Z';
+// The values of one term under its name (the key written by writeKey). The
+// member's name and term (from memberTerm) are only read for the messages.
+template <typename WriteKey, typename MemberTerm>
+void serializeValues(JsonWriter& gen, const WriteKey& writeKey, const MemberTerm& memberTerm,
+                     Vocabulary::DataType type, bool is_list, const Event::ValuesRange& values, bool several,
+                     const log4cplus::Logger& logger) {
+    if (values.first == values.second) return;
+    auto write = [&](const ParameterValue& value) {
+        if (!serializeValue(gen, value, type))
+            throw Event::TermTypeMismatchException(memberTerm().term, value);
+    };
+    if (!is_list && !several) {
+        // Nothing at all, not even the name, for the types never written.
+        if (type == Vocabulary::TYPE_NULL || type == Vocabulary::TYPE_OBJECT) return;
+        writeKey();
+        write(values.first->value);
+        return;
     }
-    serializeString(gen, buffer, length);
-}
-
-template <typename T>
-void serializeInteger(yajl_gen handle, T value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
-    YajlGen::validateStatus(yajl_gen_number(handle, digits, static_cast<std::size_t>(result.ptr - digits)));
-}
-
-void serializeDouble(yajl_gen handle, double value) {
-    if (!std::isfinite(value)) YajlGen::validateStatus(yajl_gen_invalid_number);
-    char text[48];
-    const auto result = std::to_chars(text, text + sizeof(text) - 2, value, std::chars_format::general, 20);
-    std::size_t length = static_cast<std::size_t>(result.ptr - text);
-    if (std::strspn(text, "0123456789-") >= length) {
-        text[length++] = '.';
-        text[length++] = '0';
+    if (!is_list) {
+        LOG4CPLUS_DEBUG(logger, "Field " << memberTerm().name
+                                         << " has multiple values but isList = false (term_id = "
+                                         << memberTerm().term.id << ")");
     }
-    YajlGen::validateStatus(yajl_gen_number(handle, text, length));
+    writeKey();
+    gen.openArray();
+    for (auto it = values.first; it != values.second; ++it) write(it->value);
+    gen.closeArray();
 }
 
 std::string serializeHex(const unsigned char* bytes, std::size_t length) {
@@ -196,49 +205,139 @@ std::string serializeCut(const std::string& text, std::uint64_t offset, std::uin
 }  // namespace
 
 std::string Stream::serialize(const Event& event) const {
-    // One generator per thread, emptied for each document.
-    thread_local YajlGen gen;
-    yajl_gen_reset(gen.get(), nullptr);
-    yajl_gen_clear(gen.get());
-    YajlGen::validateStatus(gen.mapOpen());
-    if (m_http_input_format) {
-        if (!m_header_meta) {
-            emitEnvelopeMembers(gen);
-            boost::posix_time::ptime end_time;
-            if (event.getDateTime(m_end_time_term.ref, end_time)) {
-                serializeKey(gen, "time");
-                serializeDouble(gen.get(), TimeFacet::to_epoch_ms(end_time));
-            }
-        }
-        serializeKey(gen, "event");
-        YajlGen::validateStatus(gen.mapOpen());
-    }
-    emitEventTerm(gen, "endtime", event, m_end_time_term, false);
-    emitEventTerm(gen, "timestamp", event, m_time_term, false);
-    for (const FieldPtr& field : m_key_fields) {
-        emitEventTerm(gen, field->m_name.c_str(), event, field->m_term, field->m_is_list);
-    }
+    JsonWriter& gen = threadWriter();
+    serialize(event, gen);
+    return gen.str();
+}
+
+JsonWriter& Stream::threadWriter() {
+    thread_local JsonWriter writer;
+    return writer;
+}
+
+void Stream::prepareDocument() {
+    m_document.clear();
+    m_document_terms_used.clear();
+    m_document_keys.clear();
+    m_document_files = false;
+    auto add = [&](const std::string& name, const Vocabulary::Term& term, bool is_list) {
+        std::size_t length = 0;
+        const std::string key = JsonWriter::keyText(name, length);
+        m_document.push_back(DocumentMember{static_cast<std::uint32_t>(m_document_keys.size()),
+                                            static_cast<std::uint32_t>(length), term.type, is_list});
+        m_document_keys.append(key, 0, length);
+        m_document_terms_used.push_back(DocumentMemberTerm{name, term});
+    };
+    add("endtime", m_end_time_term, false);
+    add("timestamp", m_time_term, false);
+    for (const FieldPtr& field : m_key_fields) add(field->m_name, field->m_term, field->m_is_list);
     for (const FieldPtr& field : m_value_fields) {
         // Extracted files are written as their own members, never as a value.
         if (field->m_term.ref != Vocabulary::UNDEFINED_TERM_REF &&
             (field->m_term.ref == m_request_file_term.ref || field->m_term.ref == m_response_file_term.ref)) {
+            m_document_files = true;
             continue;
         }
-        emitEventTerm(gen, field->m_name.c_str(), event, field->m_term, field->m_is_list);
+        add(field->m_name, field->m_term, field->m_is_list);
+    }
+    m_document_keys.append(JsonWriter::BLOCK, ' ');
+    m_document_terms.clear();
+    for (std::size_t i = 0; i < m_document.size(); ++i)
+        m_document_terms.emplace_back(m_document_terms_used[i].term.ref, i);
+    std::sort(m_document_terms.begin(), m_document_terms.end());
+}
+
+void Stream::findDocumentValues(const Event& event, DocumentValues* found) const {
+    // The event keeps its values in term order: walk them beside the members
+    // sorted by term. A long run of values that no member wants is jumped
+    // over by a search instead.
+    constexpr int WALK_STEPS = 8;
+    const Event::ConstIterator end = event.end();
+    std::uninitialized_fill_n(found, m_document.size(), DocumentValues{Event::ValuesRange(end, end), false});
+    const auto* next = m_document_terms.data();
+    const auto* const last = next + m_document_terms.size();
+    Event::ConstIterator it = event.begin();
+    int skipped = 0;
+    while (next != last && it != end) {
+        const Vocabulary::TermRef ref = it->termRef;
+        const Vocabulary::TermRef wanted = next->first;
+        if (ref > wanted) {
+            // No value for this member.
+            ++next;
+            continue;
+        }
+        DocumentValues values{Event::ValuesRange(it, it), false};
+        if (ref < wanted) {
+            if (++skipped < WALK_STEPS) {
+                ++it;
+                continue;
+            }
+            values.range = event.equal_range(wanted);
+            it = values.range.second;
+            if (values.range.first != it) values.several = std::next(values.range.first) != it;
+        } else {
+            ++it;
+            while (it != end && it->termRef == wanted) {
+                ++it;
+                values.several = true;
+            }
+            values.range.second = it;
+        }
+        skipped = 0;
+        for (; next != last && next->first == wanted; ++next) found[next->second] = values;
+    }
+}
+
+boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) const {
+    // Value ranges of the members, in their order: endtime, timestamp, fields.
+    // Left unset on the stack: findDocumentValues fills every entry.
+    constexpr std::size_t ON_STACK = 64;
+    alignas(DocumentValues) unsigned char on_stack[ON_STACK * sizeof(DocumentValues)];
+    std::vector<DocumentValues> on_heap;
+    auto* found = reinterpret_cast<DocumentValues*>(on_stack);
+    if (m_document.size() > ON_STACK) {
+        on_heap.resize(m_document.size());
+        found = on_heap.data();
+    }
+    findDocumentValues(event, found);
+    gen.clear();
+    gen.openObject();
+    if (m_http_input_format) {
+        if (!m_header_meta) {
+            emitEnvelopeMembers(gen);
+            const Event::ValuesRange& end_time = found[0].range;
+            if (end_time.first != end_time.second) {
+                gen.key("time", 4);
+                gen.number(
+                    JsonWriter::epochSeconds(boost::get<boost::posix_time::ptime>(end_time.first->value)));
+            }
+        }
+        gen.key("event", 5);
+        gen.openObject();
+    }
+    const char* const keys = m_document_keys.data();
+    for (std::size_t i = 0; i < m_document.size(); ++i) {
+        const DocumentMember& member = m_document[i];
+        serializeValues(
+            gen, [&] { gen.preparedKey(keys + member.key_offset, member.key_length); },
+            [&]() -> const DocumentMemberTerm& { return m_document_terms_used[i]; }, member.type,
+            member.is_list, found[i].range, found[i].several, m_logger);
     }
     emitExtraEventMembers(gen, event);
     emitEventContentExtractionFields(gen, event);
     emitExtractedFileMembers(gen, event);
-    if (m_http_input_format) YajlGen::validateStatus(gen.mapClose());
-    YajlGen::validateStatus(gen.mapClose());
-
-    const unsigned char* buffer = nullptr;
-    std::size_t length = 0;
-    YajlGen::validateStatus(yajl_gen_get_buf(gen.get(), &buffer, &length));
-    return std::string(reinterpret_cast<const char*>(buffer), length);
+    if (m_http_input_format) gen.closeObject();
+    gen.closeObject();
+    const Event::ValuesRange& end_time = found[0].range;
+    if (end_time.first == end_time.second) return boost::posix_time::ptime();
+    return boost::get<boost::posix_time::ptime>(end_time.first->value);
 }
 
-void Stream::emitDouble(YajlGen& gen, double value) { serializeDouble(gen.get(), value); }
+void Stream::emitDouble(YajlGen& gen, double value) {
+    char text[JsonWriter::FORMAT_DOUBLE_ROOM];
+    const std::size_t length = JsonWriter::formatDouble(text, value);
+    YajlGen::validateStatus(yajl_gen_number(gen.get(), text, length));
+}
 
 void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_index.empty()) {
@@ -251,105 +350,59 @@ void Stream::emitEnvelopeMembers(YajlGen& gen) const {
     if (!m_host.empty()) gen.jsonEmit("host", m_host);
 }
 
-void Stream::emitExtraEventMembers(YajlGen&, const Event&) const {}
-
-void Stream::emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
-                           bool is_list) const {
-    const Event::ValuesRange range = event.equal_range(term.ref);
-    if (range.first == range.second) return;
-    auto second = range.first;
-    ++second;
-    if (!is_list && second == range.second) {
-        emitTerm(gen, name, range.first->value, term, true);
-        return;
+void Stream::prepareEnvelope() {
+    JsonWriter gen(256);
+    gen.openObject();
+    if (!m_index.empty() || !m_default_index.empty()) {
+        gen.key("index", 5);
+        gen.string(m_index.empty() ? m_default_index : m_index);
     }
-    if (!is_list) {
-        LOG4CPLUS_DEBUG(m_logger, "Field " << name << " has multiple values but isList = false (term_id = "
-                                           << term.id << ")");
+    gen.key("source", 6);
+    gen.string(m_source);
+    gen.key("sourcetype", 10);
+    gen.string(m_sourcetype);
+    if (!m_host.empty()) {
+        gen.key("host", 4);
+        gen.string(m_host);
     }
-    serializeKey(gen, name);
-    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-    for (auto it = range.first; it != range.second; ++it) emitTerm(gen, name, it->value, term, false);
-    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+    m_envelope.assign(gen.data() + 1, gen.size() - 1);
 }
 
-void Stream::emitTerm(YajlGen& gen, const char* name, const ParameterValue& value,
+void Stream::emitEnvelopeMembers(JsonWriter& gen) const { gen.preparedMembers(m_envelope); }
+
+void Stream::emitExtraEventMembers(JsonWriter&, const Event&) const {}
+
+void Stream::emitEventTerm(JsonWriter& gen, const char* name, const Event& event,
+                           const Vocabulary::Term& term, bool is_list) const {
+    const DocumentMemberTerm member{name, term};
+    const Event::ValuesRange values = event.equal_range(term.ref);
+    const bool several = values.first != values.second && std::next(values.first) != values.second;
+    serializeValues(
+        gen, [&] { gen.key(name); }, [&]() -> const DocumentMemberTerm& { return member; }, term.type,
+        is_list, values, several, m_logger);
+}
+
+void Stream::emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,
                       const Vocabulary::Term& term, bool write_name) {
-    const yajl_gen handle = gen.get();
-    auto expect = [&](int which) {
-        if (value.which() != which) throw Event::TermTypeMismatchException(term, value);
-    };
-    switch (term.type) {
-        case Vocabulary::TYPE_NULL:
-        case Vocabulary::TYPE_OBJECT:
-            return;
-        default:
-            break;
-    }
-    if (write_name) serializeKey(gen, name);
-    switch (term.type) {
-        case Vocabulary::TYPE_INT8:
-        case Vocabulary::TYPE_INT16:
-        case Vocabulary::TYPE_INT32:
-            expect(0);
-            serializeInteger(handle, boost::get<int>(value));
-            break;
-        case Vocabulary::TYPE_UINT8:
-        case Vocabulary::TYPE_UINT16:
-        case Vocabulary::TYPE_UINT32:
-            expect(1);
-            serializeInteger(handle, boost::get<unsigned int>(value));
-            break;
-        case Vocabulary::TYPE_INT64:
-            expect(2);
-            serializeInteger(handle, boost::get<long>(value));
-            break;
-        case Vocabulary::TYPE_UINT64: {
-            expect(3);
-            // As digits: values above the signed range stay exact.
-            serializeInteger(handle, boost::get<unsigned long>(value));
-            break;
-        }
-        case Vocabulary::TYPE_FLOAT:
-            expect(4);
-            serializeDouble(handle, static_cast<double>(boost::get<float>(value)));
-            break;
-        case Vocabulary::TYPE_DOUBLE:
-            expect(5);
-            serializeDouble(handle, boost::get<double>(value));
-            break;
-        case Vocabulary::TYPE_LONG_DOUBLE:
-            expect(6);
-            serializeDouble(handle, static_cast<double>(boost::get<long double>(value)));
-            break;
-        case Vocabulary::TYPE_DATE_TIME:
-        case Vocabulary::TYPE_DATE:
-        case Vocabulary::TYPE_TIME:
-            expect(7);
-            serializeTime(gen, boost::get<boost::posix_time::ptime>(value));
-            break;
-        default: {
-            expect(8);
-            const Blob& blob = boost::get<Blob>(value);
-            serializeString(gen, blob.get(), blob.size());
-            break;
-        }
-    }
+    if (term.type == Vocabulary::TYPE_NULL || term.type == Vocabulary::TYPE_OBJECT) return;
+    if (write_name) gen.key(name);
+    if (!serializeValue(gen, value, term.type)) throw Event::TermTypeMismatchException(term, value);
 }
 
-void Stream::emitEventContentExtractionFields(YajlGen& gen, const Event& event) const {
+void Stream::emitEventContentExtractionFields(JsonWriter& gen, const Event& event) const {
+    if (m_content_fields.empty()) return;
     std::vector<std::string> values;
     for (const FieldPtr& field : m_content_fields) {
         values.clear();
         contentExtractionValues(event, *field, values, field->m_is_list);
         if (values.empty()) continue;
-        serializeKey(gen, field->m_name.c_str());
+        gen.key(field->m_name);
         if (field->m_is_list) {
-            YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-            for (const std::string& value : values) serializeString(gen, value.data(), value.size());
-            YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+            gen.openArray();
+            for (const std::string& value : values) gen.string(value);
+            gen.closeArray();
         } else {
-            serializeString(gen, values.front().data(), values.front().size());
+            gen.string(values.front());
         }
     }
 }

@@ -50,7 +50,7 @@ public:
     std::int64_t getBytesCaptured() const { return m_bytes_captured.load(std::memory_order_relaxed); }
 
 protected:
-    void emitExtraEventMembers(YajlGen& gen, const Event& event) const override;
+    void emitExtraEventMembers(JsonWriter& gen, const Event& event) const override;
 
     std::int64_t m_absolute_latest_time = 0;
     std::int64_t m_latest_enable_time = 0;

@@ -3,6 +3,7 @@
 // the event serialisation the kinds share, and the stream's counters.
 #pragma once
 
+#include <marrowfin/streams/JsonWriter.hpp>
 #include <marrowfin/streams/SerializedEvent.hpp>
 
 #include <ferrowind/Event.hpp>
@@ -167,6 +168,9 @@ public:
 
     // The event's document (the envelope when the stream writes one).
     std::string serialize(const Event& event) const;
+    // The same document into `out` (emptied first); returns the event's
+    // "time.end-time" (not-a-date-time when it has none).
+    boost::posix_time::ptime serialize(const Event& event, JsonWriter& out) const;
 
     // Serialisation pieces (also used by the other kinds).
     // A finite double in yajl's form ("%.20g", ".0" after a text of digits
@@ -175,11 +179,12 @@ public:
     // The collector envelope's "index" (or the default), "source", "sourcetype"
     // and "host" members, into the object the caller opened.
     void emitEnvelopeMembers(YajlGen& gen) const;
-    void emitEventTerm(YajlGen& gen, const char* name, const Event& event, const Vocabulary::Term& term,
+    void emitEnvelopeMembers(JsonWriter& gen) const;
+    void emitEventTerm(JsonWriter& gen, const char* name, const Event& event, const Vocabulary::Term& term,
                        bool is_list) const;
-    static void emitTerm(YajlGen& gen, const char* name, const ParameterValue& value,
+    static void emitTerm(JsonWriter& gen, const char* name, const ParameterValue& value,
                          const Vocabulary::Term& term, bool write_name);
-    void emitEventContentExtractionFields(YajlGen& gen, const Event& event) const;
+    void emitEventContentExtractionFields(JsonWriter& gen, const Event& event) const;
     void contentExtractionValues(const Event& event, const Field& field, std::vector<std::string>& out,
                                  bool is_list) const;
     void computeHash(const Event& event, const Field& field, std::vector<std::string>& out,
@@ -193,14 +198,20 @@ public:
     void emitExtractedFiles(const unsigned long& termRef, const Event& event,
                             std::vector<std::string>& names) const;
     // "extracted_file", "file_server_id" and "capture_bucket_date"; nothing without names.
-    void emitExtractedFilesMeta(YajlGen& gen, const Event& event,
+    void emitExtractedFilesMeta(JsonWriter& gen, const Event& event,
                                 const std::vector<std::string>& names) const;
 
     // Settings of the sender rather than of the configuration.
     void setHttpInputFormat(bool value) { m_http_input_format = value; }
     void setHeaderMeta(bool value) { m_header_meta = value; }
-    void setHost(const std::string& host) { m_host = host; }
-    void setDefaultIndex(const std::string& index) { m_default_index = index; }
+    void setHost(const std::string& host) {
+        m_host = host;
+        prepareEnvelope();
+    }
+    void setDefaultIndex(const std::string& index) {
+        m_default_index = index;
+        prepareEnvelope();
+    }
     void setCompressed(bool value) { m_compressed = value; }
     void setMax(std::uint64_t value) { m_max = value; }
 
@@ -235,12 +246,14 @@ public:
 protected:
     // Hooks of the document for the kinds that add members: packet streams
     // after the value fields, extracted files after the content fields.
-    virtual void emitExtraEventMembers(YajlGen& gen, const Event& event) const;
-    virtual void emitExtractedFileMembers(YajlGen& gen, const Event& event) const;
+    virtual void emitExtraEventMembers(JsonWriter& gen, const Event& event) const;
+    virtual void emitExtractedFileMembers(JsonWriter& gen, const Event& event) const;
     // Members a kind adds at the end of its statistics object.
     virtual void emitStatsExtra(YajlGen& gen) const;
 
     void setLastFlush(const boost::posix_time::ptime& time);
+    // The calling thread's writer for event documents.
+    static JsonWriter& threadWriter();
     // Counts one failure and logs it unless one was logged in the last few seconds.
     void reportError(const char* action, const char* what) const;
 
@@ -294,6 +307,33 @@ protected:
     bool m_response_file_extraction = false;
 
 private:
+    // A term member of the event document: endtime, timestamp, the key fields,
+    // the value fields other than extracted files, in document order. What
+    // every document reads is kept small; the name and the term are for the
+    // messages (m_document_terms_used).
+    struct DocumentMember {
+        std::uint32_t key_offset = 0;  // in m_document_keys: quoted, with its colon
+        std::uint32_t key_length = 0;
+        Vocabulary::DataType type = Vocabulary::TYPE_NULL;
+        bool is_list = false;
+    };
+    struct DocumentMemberTerm {
+        std::string name;
+        Vocabulary::Term term;
+    };
+
+    void parseStreamConfig(yajl_val config, const Vocabulary& vocabulary);
+    // Rebuilds the document's members from the fields, and the envelope's
+    // text from the members it writes: whatever sets those calls these.
+    void prepareDocument();
+    void prepareEnvelope();
+    // A member's values in the event, and whether there are more than one.
+    struct DocumentValues {
+        Event::ValuesRange range;
+        bool several;
+    };
+    // The values of every document member, found in one pass over the event.
+    void findDocumentValues(const Event& event, DocumentValues* found) const;
     void parseField(yajl_val element, const Vocabulary& vocabulary);
     void parseTransformation(yajl_val object, Field& field, const Vocabulary& vocabulary);
     bool evaluateComparison(const Comparison& comparison, const Event& event) const;
@@ -304,6 +344,16 @@ private:
     mutable std::atomic<std::uint64_t> m_errors{0};
     mutable std::atomic<std::uint64_t> m_errors_unlogged{0};
     mutable std::atomic<std::int64_t> m_last_error_log_us{0};
+    std::vector<DocumentMember> m_document;
+    std::vector<DocumentMemberTerm> m_document_terms_used;
+    // The members' keys one after another, then JsonWriter::BLOCK bytes of padding.
+    std::string m_document_keys;
+    // Member positions by term (the order of the event's values).
+    std::vector<std::pair<Vocabulary::TermRef, std::size_t>> m_document_terms;
+    // Whether a value field is an extracted-file term.
+    bool m_document_files = false;
+    // "index" (or the default), "source", "sourcetype" and "host" as written.
+    std::string m_envelope;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
