@@ -450,6 +450,10 @@ int main(int argc, char** argv) {
     for (bool untilClassified : {true, false}) {
         double mine = memoryPerFlow(ours, c, kFlows, untilClassified);
         double theirs = memoryPerFlow(ndpi, c, kFlows, untilClassified);
+        if (mine <= 0 || theirs <= 0) {
+            std::printf("  not measurable: the heap is not glibc's (a sanitizer build?)\n");
+            break;
+        }
         std::printf("  %-22s ours %5.0f bytes, nDPI %5.0f bytes, ratio ours/nDPI %.2f\n",
                     untilClassified ? "once classified:" : "after all packets:", mine, theirs, mine / theirs);
     }
