@@ -6,7 +6,7 @@
 // payload of each packet that has one (TCP payload in packet order, not reassembled: the captures
 // are in order), with DNS attributes registered and every result's attributes read. nDPI gets
 // every IP packet of the flow (handshake and bare ACKs included: it tracks TCP itself) with its
-// time, as ndpiReader feeds it. Neither side pays for a flow table: each flow's handle is at hand.
+// time in milliseconds, through ndpi_detection_process_packet. Neither side pays for a flow table: each flow's handle is at hand.
 //
 // Two figures per engine, in transport payload bytes per CPU second of the thread:
 //   classification: every flow fed from its first packet until the engine has classified it
@@ -14,7 +14,8 @@
 //                   unknown) or the flow ends;
 //   all packets:    every packet of every flow, whatever either engine already decided.
 // Flow creation and destruction are timed with the packets. Memory per flow is the heap in use
-// (mallinfo2) with many live flows of the mix that have seen all their packets, divided by them.
+// (mallinfo2) with many live flows of the mix, fed until classified or fed all their packets,
+// divided by them (glibc's heap only: a sanitizer build cannot tell).
 //
 // Usage: dpi_vs_ndpi [--reps N] [--seconds S] [--flows] [capture.pcap ...]
 // Run it pinned: taskset -c 3 dpi_vs_ndpi
