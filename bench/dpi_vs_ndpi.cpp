@@ -6,7 +6,8 @@
 // payload of each packet that has one (TCP payload in packet order, not reassembled: the captures
 // are in order), with DNS attributes registered and every result's attributes read. nDPI gets
 // every IP packet of the flow (handshake and bare ACKs included: it tracks TCP itself) with its
-// time in milliseconds, through ndpi_detection_process_packet. Neither side pays for a flow table: each flow's handle is at hand.
+// time in milliseconds, through ndpi_detection_process_packet. Neither side pays for a flow
+// table: each flow's handle is at hand.
 //
 // Two figures per engine, in transport payload bytes per CPU second of the thread:
 //   classification: every flow fed from its first packet until the engine has classified it
