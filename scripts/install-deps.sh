@@ -12,7 +12,7 @@ PACKAGES=(
   python3 python3-pytest python3-cryptography iputils-ping
   tcpdump tshark iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy
   dnsmasq-base dnsutils tcpreplay
-  softflowd nfdump nfdump-sflow pmacct
+  softflowd nfdump nfdump-sflow pmacct libndpi-dev
 )
 
 missing=()
