@@ -371,7 +371,9 @@ void IpProtocol::materialize() {
 const ProtocolPtr& IpProtocol::dpi() {
     if (!m_dpi && m_prototypes && m_prototypes->dpi) {
         m_dpi = m_prototypes->dpi->clone();
-        if (m_dpi && m_processor_num_set) m_dpi->setProcessorNum(m_processor_num);
+        if (const unsigned number = m_processor_num.load(std::memory_order_relaxed);
+            m_dpi && number != kNoProcessor)
+            m_dpi->setProcessorNum(number);
     }
     return m_dpi;
 }
@@ -445,8 +447,7 @@ void IpProtocol::reset() {
 const char* IpProtocol::protocolName() const { return m_current ? m_current->protocolName() : ""; }
 
 bool IpProtocol::setProcessorNum(unsigned number) {
-    m_processor_num = number;
-    m_processor_num_set = true;
+    m_processor_num.store(number, std::memory_order_relaxed);
     return m_dpi ? m_dpi->setProcessorNum(number) : true;
 }
 

@@ -47,7 +47,8 @@ const std::shared_ptr<IpProtocol>& L3ProtocolProxy::ip() {
     if (!m_ip && m_prototypes && m_prototypes->ip) {
         m_ip = std::static_pointer_cast<IpProtocol>(m_prototypes->ip->clone());
         if (m_config_mgr_ptr) m_ip->setConfigManager(*m_config_mgr_ptr);
-        if (m_processor_num_set) m_ip->setProcessorNum(m_processor_num);
+        if (const unsigned number = m_processor_num.load(std::memory_order_relaxed); number != kNoProcessor)
+            m_ip->setProcessorNum(number);
     }
     return m_ip;
 }
@@ -102,8 +103,7 @@ void L3ProtocolProxy::reset() {
 const char* L3ProtocolProxy::protocolName() const { return m_current ? m_current->protocolName() : ""; }
 
 bool L3ProtocolProxy::setProcessorNum(unsigned number) {
-    m_processor_num = number;
-    m_processor_num_set = true;
+    m_processor_num.store(number, std::memory_order_relaxed);
     return m_ip ? m_ip->setProcessorNum(number) : true;
 }
 

@@ -86,8 +86,9 @@ private:
 
     std::shared_ptr<const Prototypes> m_prototypes;
     bool m_lazy = false;
-    unsigned m_processor_num = 0;
-    bool m_processor_num_set = false;
+    // Set on the prototype by every processing thread at its start, read by the flows' clones.
+    static constexpr unsigned kNoProcessor = ~0u;
+    std::atomic<unsigned> m_processor_num{kNoProcessor};
     ferrowind::ProtocolPtr m_dpi;
     std::shared_ptr<IcmpProtocol> m_icmp;
     std::shared_ptr<IgmpProtocol> m_igmp;

@@ -56,8 +56,9 @@ private:
 
     std::shared_ptr<const Prototypes> m_prototypes;
     bool m_lazy = false;
-    unsigned m_processor_num = 0;
-    bool m_processor_num_set = false;
+    // Set on the prototype by every processing thread at its start, read by the flows' clones.
+    static constexpr unsigned kNoProcessor = ~0u;
+    std::atomic<unsigned> m_processor_num{kNoProcessor};
     std::shared_ptr<ArpProtocol> m_arp;
     std::shared_ptr<IpProtocol> m_ip;
     ferrowind::ProtocolPtr m_current;
