@@ -17,13 +17,13 @@ using ferrowind::EventContainer;
 
 namespace {
 
-Bytes set(unsigned id, const Bytes& body) {
+Bytes orderSet(unsigned id, const Bytes& body) {
     Bytes s;
     s.u16(id).u16(body.len() + 4).raw(body);
     return s;
 }
 
-Bytes v5Datagram() {
+Bytes orderV5Datagram() {
     Bytes b;
     b.u16(5).u16(2).u32(10000).u32(1700000000).u32(500000000).u32(77).u8(1).u8(2).u16(0x4005);
     for (std::uint32_t first : {1000u, 0u}) {
@@ -37,7 +37,7 @@ Bytes v5Datagram() {
 // softflowd's layout: addresses, up-times, counters, ports, protocol, flags;
 // then a template with an unmapped element, a zero-length field and a
 // repeated element, and a record cut short.
-Bytes v9Datagram() {
+Bytes orderV9Datagram() {
     Bytes b;
     b.u16(9).u16(3).u32(100000).u32(1700000000).u32(1).u32(7);
     Bytes tpl;
@@ -47,46 +47,46 @@ Bytes v9Datagram() {
     for (unsigned f : fields) tpl.u16(f);
     tpl.u16(257).u16(6).u16(8).u16(4).u16(500).u16(3).u16(7).u16(0).u16(8).u16(4).u16(22).u16(4).u16(11).u16(
         2);
-    b.raw(set(0, tpl));
+    b.raw(orderSet(0, tpl));
     Bytes data;
     for (unsigned i = 0; i < 3; ++i) {
         data.raw({10, 0, 0, i + 1}).raw({10, 0, 1, 1}).u32(90000).u32(99000).u32(1500).u32(10);
         data.u32(1).u32(2).u16(40000 + i).u16(443).u8(6).u8(0x1b).u8(0);
     }
-    b.raw(set(256, data));
+    b.raw(orderSet(256, data));
     Bytes other;
     other.raw({10, 0, 0, 9}).raw({1, 2, 3}).raw({10, 0, 0, 8}).u32(95000).u16(53);
     other.raw({10, 0, 0, 7}).raw({4, 5, 6}).raw({10, 0, 0, 6});  // cut in the up-time
-    b.raw(set(257, other));
+    b.raw(orderSet(257, other));
     return b;
 }
 
 // IPFIX: absolute milliseconds, a variable-length field, an options record
 // with the exporter's start, then records timed by up-times.
-Bytes ipfixDatagram() {
+Bytes orderIpfixDatagram() {
     Bytes b;
     b.u16(10).u16(0).u32(1700000000).u32(43).u32(7);
     Bytes tpl;
     tpl.u16(256).u16(7).u16(8).u16(4).u16(12).u16(4).u16(7).u16(2).u16(4).u16(1);
     tpl.u16(152).u16(8).u16(153).u16(8).u16(82).u16(65535);
     tpl.u16(258).u16(5).u16(8).u16(4).u16(12).u16(4).u16(22).u16(4).u16(21).u16(4).u16(1).u16(8);
-    b.raw(set(2, tpl));
+    b.raw(orderSet(2, tpl));
     Bytes opt;
     opt.u16(257).u16(2).u16(1).u16(149).u16(4).u16(160).u16(8);
-    b.raw(set(3, opt));
+    b.raw(orderSet(3, opt));
     Bytes d;
     d.raw({10, 0, 0, 1}).raw({10, 0, 0, 2}).u16(1234).u8(17).u64(1700000000000ULL).u64(1700000001000ULL);
     d.u8(4).text("eth0");
     d.raw({10, 0, 0, 3}).raw({10, 0, 0, 4}).u16(1235).u8(6).u64(0).u64(1700000002000ULL).u8(0);
-    b.raw(set(256, d));
-    b.raw(set(257, Bytes().u32(7).u64(1699999000000ULL)));
+    b.raw(orderSet(256, d));
+    b.raw(orderSet(257, Bytes().u32(7).u64(1699999000000ULL)));
     Bytes u;
     u.raw({10, 0, 0, 5}).raw({10, 0, 0, 6}).u32(500000).u32(900000).u64(4096);
-    b.raw(set(258, u));
+    b.raw(orderSet(258, u));
     return b;
 }
 
-std::string textOf(const ferrowind::ParameterValue& value) {
+std::string orderText(const ferrowind::ParameterValue& value) {
     std::ostringstream out;
     out << value.which() << ':';
     if (const auto* blob = boost::get<ferrowind::Event::BlobType>(&value)) {
@@ -104,13 +104,13 @@ std::string textOf(const ferrowind::ParameterValue& value) {
 }
 
 // Each event as its terms by name (missing ones as 0), each with its values in order.
-std::string dump(const Vocabulary& vocab, const EventContainer& events) {
+std::string orderDump(const Vocabulary& vocab, const EventContainer& events) {
     std::ostringstream out;
     for (const auto& e : events) {
         std::map<std::string, std::vector<std::string>> terms;
         for (const auto& node : *e) {
             terms[node.termRef ? vocab.getTerm(node.termRef).id : std::string("0")].push_back(
-                textOf(node.value));
+                orderText(node.value));
         }
         out << "event\n";
         for (const auto& [id, values] : terms) {
@@ -123,21 +123,21 @@ std::string dump(const Vocabulary& vocab, const EventContainer& events) {
 }
 
 // The test vocabulary's terms in the given order, less the dropped ones.
-Vocabulary reordered(const Vocabulary& base, const std::vector<std::string>& order) {
+Vocabulary orderedVocabulary(const Vocabulary& base, const std::vector<std::string>& order) {
     Vocabulary v;
     for (const auto& id : order) v.addTerm(Vocabulary::Term(id, base.getTerm(base.findTerm(id)).type));
     return v;
 }
 
-std::string decodeAll(const Vocabulary& vocab) {
+std::string orderDecodeAll(const Vocabulary& vocab) {
     NetFlowDecoder::m_template_definitions.clear();
     AsyncNetFlowDecoder decoder(log4cplus::Logger::getInstance("test"), 1);
     decoder.setConfig(vocab, nullptr);
     std::string out;
-    for (const Bytes& d : {v5Datagram(), v9Datagram(), ipfixDatagram()}) {
+    for (const Bytes& d : {orderV5Datagram(), orderV9Datagram(), orderIpfixDatagram()}) {
         EventContainer events;
         decoder.generateEvents("10.9.9.9", d.data(), d.len(), events);
-        out += dump(vocab, events);
+        out += orderDump(vocab, events);
     }
     return out;
 }
@@ -158,15 +158,15 @@ TEST(NetflowEventOrder, EventsDoNotDependOnTheOrderOfTheVocabulary) {
             fewer.push_back(id);
     }
     for (const auto& terms : {ids, fewer}) {
-        const std::string expected = decodeAll(reordered(base, terms));
+        const std::string expected = orderDecodeAll(orderedVocabulary(base, terms));
         ASSERT_NE(expected.find("event"), std::string::npos);
         std::vector<std::string> order = terms;
         std::reverse(order.begin(), order.end());
-        EXPECT_EQ(decodeAll(reordered(base, order)), expected) << "reversed";
+        EXPECT_EQ(orderDecodeAll(orderedVocabulary(base, order)), expected) << "reversed";
         std::mt19937 random(27);
         for (int round = 0; round < 4; ++round) {
             std::shuffle(order.begin(), order.end(), random);
-            EXPECT_EQ(decodeAll(reordered(base, order)), expected) << "shuffle " << round;
+            EXPECT_EQ(orderDecodeAll(orderedVocabulary(base, order)), expected) << "shuffle " << round;
         }
     }
 }
