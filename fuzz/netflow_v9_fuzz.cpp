@@ -41,6 +41,11 @@ std::vector<unsigned char> seedTemplates(unsigned version) {
     for (unsigned f :
          {8u, 4u, 12u, 4u, 7u, 2u, 11u, 2u, 82u, 65535u, 95u, 65535u, 152u, 8u, 22u, 4u, 21u, 4u})
         put16(t, f);
+    // Template 259: addresses, up-times, a counter, a port, a zero-length field and
+    // a variable-length name, every one mapped: values added in term order.
+    put16(t, 259);
+    put16(t, 8);
+    for (unsigned f : {8u, 4u, 12u, 4u, 22u, 4u, 21u, 4u, 1u, 4u, 7u, 2u, 11u, 0u, 82u, 65535u}) put16(t, f);
     if (version == 10) {
         // Template 257: enterprise elements (application host, URI statistics, QoS policy, unknown).
         put16(t, 257);

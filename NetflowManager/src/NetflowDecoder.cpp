@@ -180,7 +180,9 @@ void NetFlowDecoder::NetFlowTemplateStore::clear() {
 // ---------------------------------------------------------------- decoder
 
 NetFlowDecoder::NetFlowDecoder(log4cplus::Logger logger)
-    : DataDecoder(std::move(logger)), m_vocabulary(std::make_shared<Vocabulary>()) {}
+    : DataDecoder(std::move(logger)), m_vocabulary(std::make_shared<Vocabulary>()) {
+    orderV5Slots();
+}
 
 void NetFlowDecoder::emitStats(ferrowind::YajlGen& gen) {
     ferrowind::YajlGen::validateStatus(gen.mapOpen());
@@ -225,7 +227,7 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
     const std::uint32_t uptime = be32(data + 4);
     const std::uint32_t secs = be32(data + 8);
     const std::uint32_t nsecs = be32(data + 12);
-    const std::string exportText = exportTimeText(secs, nsecs);
+    const std::string& exportText = cachedExportText(secs, nsecs);
     if (length < kV5HeaderSize) {
         LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::generateEventsVersion5 data size "
                                       << length << " bytes received is less than extended header size "
@@ -244,6 +246,9 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
     const std::uint16_t sampling = be16(data + 22);
     const std::size_t before = events.size();
     const Terms& t = m_terms;
+    // One buffer for the texts every record of the datagram carries.
+    const ferrowind::Blob exporterBlob(m_event_factory.getAllocator(), exporter.data(), exporter.size());
+    const ferrowind::Blob exportBlob(m_event_factory.getAllocator(), exportText.data(), exportText.size());
 
     std::uint32_t pos = kV5HeaderSize;
     for (; length - pos >= kV5RecordSize; pos += kV5RecordSize) {
@@ -252,41 +257,114 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
-        e.insert(t.exporterIP, Event::BlobParams(e.getAllocator(), exporter.data(), exporter.size()));
-        e.insert(t.version, 5u);
-        e.insert(t.flowSequence, sequence);
-        e.insert(t.engineType, engineType);
-        e.insert(t.engineId, engineId);
-        e.insert(t.sysUptime, uptime);
-        // ASCII text: no UTF-8 check needed.
-        e.insert(t.exporterTime, Event::BlobParams(e.getAllocator(), exportText.data(), exportText.size()));
-        e.insert(t.samplingAlgorithm, static_cast<unsigned int>(sampling >> 14));
-        e.insert(t.samplingInterval, static_cast<unsigned int>(sampling & 0x3fff));
-        addAddress(e, t.cIp, r, 4);
-        addAddress(e, t.sIp, r + 4, 4);
-        addAddress(e, t.nexthop, r + 8, 4);
-        e.insert(t.cPort, static_cast<unsigned int>(be16(r + 32)));
-        e.insert(t.sPort, static_cast<unsigned int>(be16(r + 34)));
-        e.insert(t.netflowBytes, static_cast<unsigned long>(be32(r + 20)));
-        e.insert(t.flowBytes, static_cast<unsigned long>(kV5RecordSize));
-        e.insert(t.csBytes, static_cast<unsigned long>(kV5RecordSize));
-        e.insert(t.packets, static_cast<unsigned long>(be32(r + 16)));
         const std::uint32_t first = be32(r + 24);
         const std::uint32_t last = be32(r + 28);
-        e.insert(t.startRel, first);
-        e.insert(t.endRel, last);
-        e.insert(t.timeTaken, static_cast<unsigned int>(last - first));
-        e.insert(t.protoid, static_cast<unsigned int>(r[38]));
-        e.insert(t.cSysnum, static_cast<unsigned long>(be16(r + 40)));
-        e.insert(t.sSysnum, static_cast<unsigned long>(be16(r + 42)));
-        e.insert(t.tcpFlags, static_cast<unsigned int>(r[37]));
-        e.insert(t.tos, static_cast<unsigned int>(r[39]));
-        e.insert(t.inputSnmp, static_cast<unsigned long>(be16(r + 12)));
-        e.insert(t.outputSnmp, static_cast<unsigned long>(be16(r + 14)));
-        e.insert(t.srcMask, static_cast<unsigned int>(r[44]));
-        e.insert(t.destMask, static_cast<unsigned int>(r[45]));
         // A v5 record holds no absolute times: no need to look for them.
-        stampFromUptime(e, secs, nsecs, uptime, first, last);
+        std::int64_t start = 0, end = 0;
+        uptimeTimes(secs, nsecs, uptime, first, last, start, end);
+        // In the order of the terms' references: each value goes at the end of the event.
+        for (const V5Slot slot : m_v5_order) {
+            switch (slot) {
+                case V5Slot::exporterIP:
+                    e.insert(t.exporterIP, exporterBlob);
+                    break;
+                case V5Slot::version:
+                    e.insert(t.version, 5u);
+                    break;
+                case V5Slot::flowSequence:
+                    e.insert(t.flowSequence, sequence);
+                    break;
+                case V5Slot::engineType:
+                    e.insert(t.engineType, engineType);
+                    break;
+                case V5Slot::engineId:
+                    e.insert(t.engineId, engineId);
+                    break;
+                case V5Slot::sysUptime:
+                    e.insert(t.sysUptime, uptime);
+                    break;
+                case V5Slot::exporterTime:
+                    e.insert(t.exporterTime, exportBlob);
+                    break;
+                case V5Slot::samplingAlgorithm:
+                    e.insert(t.samplingAlgorithm, static_cast<unsigned int>(sampling >> 14));
+                    break;
+                case V5Slot::samplingInterval:
+                    e.insert(t.samplingInterval, static_cast<unsigned int>(sampling & 0x3fff));
+                    break;
+                case V5Slot::cIp:
+                    addAddress(e, t.cIp, r, 4);
+                    break;
+                case V5Slot::sIp:
+                    addAddress(e, t.sIp, r + 4, 4);
+                    break;
+                case V5Slot::nexthop:
+                    addAddress(e, t.nexthop, r + 8, 4);
+                    break;
+                case V5Slot::cPort:
+                    e.insert(t.cPort, static_cast<unsigned int>(be16(r + 32)));
+                    break;
+                case V5Slot::sPort:
+                    e.insert(t.sPort, static_cast<unsigned int>(be16(r + 34)));
+                    break;
+                case V5Slot::netflowBytes:
+                    e.insert(t.netflowBytes, static_cast<unsigned long>(be32(r + 20)));
+                    break;
+                case V5Slot::flowBytes:
+                    e.insert(t.flowBytes, static_cast<unsigned long>(kV5RecordSize));
+                    break;
+                case V5Slot::csBytes:
+                    e.insert(t.csBytes, static_cast<unsigned long>(kV5RecordSize));
+                    break;
+                case V5Slot::packets:
+                    e.insert(t.packets, static_cast<unsigned long>(be32(r + 16)));
+                    break;
+                case V5Slot::startRel:
+                    e.insert(t.startRel, first);
+                    break;
+                case V5Slot::endRel:
+                    e.insert(t.endRel, last);
+                    break;
+                case V5Slot::timeTaken:
+                    e.insert(t.timeTaken, static_cast<unsigned int>(last - first));
+                    break;
+                case V5Slot::protoid:
+                    e.insert(t.protoid, static_cast<unsigned int>(r[38]));
+                    break;
+                case V5Slot::cSysnum:
+                    e.insert(t.cSysnum, static_cast<unsigned long>(be16(r + 40)));
+                    break;
+                case V5Slot::sSysnum:
+                    e.insert(t.sSysnum, static_cast<unsigned long>(be16(r + 42)));
+                    break;
+                case V5Slot::tcpFlags:
+                    e.insert(t.tcpFlags, static_cast<unsigned int>(r[37]));
+                    break;
+                case V5Slot::tos:
+                    e.insert(t.tos, static_cast<unsigned int>(r[39]));
+                    break;
+                case V5Slot::inputSnmp:
+                    e.insert(t.inputSnmp, static_cast<unsigned long>(be16(r + 12)));
+                    break;
+                case V5Slot::outputSnmp:
+                    e.insert(t.outputSnmp, static_cast<unsigned long>(be16(r + 14)));
+                    break;
+                case V5Slot::srcMask:
+                    e.insert(t.srcMask, static_cast<unsigned int>(r[44]));
+                    break;
+                case V5Slot::destMask:
+                    e.insert(t.destMask, static_cast<unsigned int>(r[45]));
+                    break;
+                case V5Slot::timeStart:
+                    e.insert(t.timeStart, netflow_wire::fromEpochMicros(start));
+                    break;
+                case V5Slot::timeEnd:
+                    e.insert(t.timeEnd, netflow_wire::fromEpochMicros(end));
+                    break;
+                case V5Slot::count:
+                    break;
+            }
+        }
         events.push_back(std::move(handle));
     }
     if (length > pos) {
@@ -360,6 +438,15 @@ void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::u
 
 void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint32_t nsecs,
                                      std::uint32_t uptime, std::uint32_t first, std::uint32_t last) {
+    std::int64_t start = 0, end = 0;
+    uptimeTimes(secs, nsecs, uptime, first, last, start, end);
+    event.insert(m_terms.timeStart, netflow_wire::fromEpochMicros(start));
+    event.insert(m_terms.timeEnd, netflow_wire::fromEpochMicros(end));
+}
+
+void NetFlowDecoder::uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::uint32_t uptime,
+                                 std::uint32_t first, std::uint32_t last, std::int64_t& start,
+                                 std::int64_t& end) {
     // Up-times are 32-bit milliseconds that wrap every 49.7 days: a record's
     // time is its signed distance from the header's up-time, not the distance
     // from a boot time that may lie a wrap earlier.
@@ -367,7 +454,6 @@ void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint
         return static_cast<std::int64_t>(static_cast<std::int32_t>(later - earlier)) * 1000;
     };
     const std::int64_t duration = since(last, first) > 0 ? since(last, first) : 0;
-    std::int64_t start = 0, end = 0;
     if (secs != 0) {
         const std::int64_t exported = static_cast<std::int64_t>(secs) * 1000000 + nsecs / 1000;
         end = (last != 0 && uptime != 0) ? exported - since(uptime, last) : exported;
@@ -379,8 +465,6 @@ void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint
         start = end - duration;
     }
     if (start > end) start = end;
-    event.insert(m_terms.timeStart, netflow_wire::fromEpochMicros(start));
-    event.insert(m_terms.timeEnd, netflow_wire::fromEpochMicros(end));
 }
 
 // ---------------------------------------------------------------- v9 and IPFIX
@@ -641,10 +725,25 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
             mayHaveDomain = mayHaveDomain || ref == t.observationDomainId;
         }
     }
-    const std::string exportText = exportTimeText(secs, 0);
+    const std::string& exportText = cachedExportText(secs, 0);
     const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
     const Terms& t = m_terms;
     const std::size_t before = events.size();
+    if (!mayHaveTimes && !mayHaveVersion && !mayHaveExporter && !mayHaveDomain) {
+        const std::uint32_t recordUptime =
+            haveInit ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs) : uptime;
+        const DataRecordContext context{exporter, exportText, eventName,    version, template_id,
+                                        domain,   sequence,   recordUptime, secs};
+        if (decodeRecordsInOrder(tpl, context, body, length, events)) {
+            const std::size_t made = events.size() - before;
+            LOG4CPLUS_DEBUG(m_logger,
+                            "NetFlowDecoder::decodeFlow Decoded flow set data for template definition id "
+                                << template_id << " from source " << domain << " of size " << length
+                                << " . Generated " << made << " events.");
+            addProcessedRecords(made);
+            return !events.empty();
+        }
+    }
     std::uint32_t pos = 0;
     while (length > pos && length - pos >= tpl->minRecordLength) {
         EventPtr handle;
@@ -740,6 +839,200 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                                   << " . Generated " << made << " events.");
     addProcessedRecords(made);
     return !events.empty();
+}
+
+const std::string& NetFlowDecoder::cachedExportText(std::uint32_t secs, std::uint32_t nsecs) {
+    // Datagrams of one second share their export time: format it once.
+    if (m_export_text.empty() || secs != m_export_secs || nsecs != m_export_nsecs) {
+        m_export_text = exportTimeText(secs, nsecs);
+        m_export_secs = secs;
+        m_export_nsecs = nsecs;
+    }
+    return m_export_text;
+}
+
+const NetFlowDecoder::RecordPlan* NetFlowDecoder::recordPlan(const TemplatePtr& tpl, std::uint16_t version) {
+    for (const auto& [held, plan] : m_plans) {
+        if (held == tpl && plan.forVersion == version) return &plan;
+    }
+    const Terms& t = m_terms;
+    const Vocabulary& vocabulary = *m_vocabulary;
+    RecordPlan plan;
+    plan.forVersion = version;
+    // The first value of a relative time is read back for the time stamps:
+    // only where it is the record's number the values can go in any order.
+    for (const TermRef ref : {t.startRel, t.endRel}) {
+        if (ref == Vocabulary::UNDEFINED_TERM_REF) continue;
+        const auto type = vocabulary.getTerm(ref).type;
+        if (type != Vocabulary::TYPE_UINT8 && type != Vocabulary::TYPE_UINT16 &&
+            type != Vocabulary::TYPE_UINT32)
+            plan.usable = false;
+    }
+    for (const netFlowTemplateFieldInfo& field : tpl->fields) {
+        // The exporter's start is stored as the record is read.
+        if (version == 10 && field.elementId == kSystemInitTimeElement && field.enterprise == 0)
+            plan.usable = false;
+    }
+    // Slots in the order the values are made: the event name and up-time,
+    // the fields, then what every record gets.
+    const auto fields = static_cast<std::uint32_t>(tpl->fields.size());
+    std::vector<std::pair<TermRef, std::uint32_t>> slots;
+    slots.emplace_back(t.eventName, fields + RecordPlan::eventName);
+    if (version == 9) slots.emplace_back(t.sysUptime, fields + RecordPlan::sysUptime);
+    for (std::uint32_t i = 0; i < fields; ++i)
+        slots.emplace_back(static_cast<TermRef>(tpl->fields[i].termRef), i);
+    const std::pair<TermRef, std::uint32_t> trailing[] = {{t.version, RecordPlan::version},
+                                                          {t.exporterIP, RecordPlan::exporterIP},
+                                                          {t.observationDomainId, RecordPlan::domain},
+                                                          {t.flowSequence, RecordPlan::flowSequence},
+                                                          {t.exporterTime, RecordPlan::exporterTime},
+                                                          {t.timeStart, RecordPlan::timeStart},
+                                                          {t.timeEnd, RecordPlan::timeEnd},
+                                                          {t.flowBytes, RecordPlan::flowBytes},
+                                                          {t.csBytes, RecordPlan::csBytes}};
+    for (const auto& [ref, extra] : trailing) slots.emplace_back(ref, fields + extra);
+    // Stable: the values of one term keep the order they were made in.
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    plan.order.reserve(slots.size());
+    for (const auto& slot : slots) plan.order.push_back(slot.second);
+    if (m_plans.size() >= kMaxPlans) m_plans.erase(m_plans.begin());
+    m_plans.emplace_back(tpl, std::move(plan));
+    return &m_plans.back().second;
+}
+
+bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataRecordContext& c,
+                                          const unsigned char* body, std::uint32_t length,
+                                          EventContainer& events) {
+    const RecordPlan* plan = recordPlan(tpl, c.version);
+    if (!plan->usable) return false;
+    const Terms& t = m_terms;
+    const auto fields = static_cast<std::uint32_t>(tpl->fields.size());
+    const ferrowind::Blob exporterBlob(m_event_factory.getAllocator(), c.exporter.data(), c.exporter.size());
+    const ferrowind::Blob exportBlob(m_event_factory.getAllocator(), c.exportText.data(),
+                                     c.exportText.size());
+    const ferrowind::Blob nameBlob(m_event_factory.getAllocator(), c.eventName, std::strlen(c.eventName));
+    m_spans.resize(fields);
+    std::uint32_t pos = 0;
+    while (length > pos && length - pos >= tpl->minRecordLength) {
+        // First where each field's value lies, as the record is read; then
+        // the values in the order of their terms, each at the end of the event.
+        std::uint64_t recordBytes = 0;
+        bool cut = false;
+        std::uint32_t first = 0, last = 0;
+        bool haveFirst = false, haveLast = false;
+        std::uint32_t reached = 0;
+        for (; reached < fields; ++reached) {
+            const netFlowTemplateFieldInfo& field = tpl->fields[reached];
+            FieldSpan& span = m_spans[reached];
+            span.value = nullptr;
+            if (field.length == 0) {
+                LOG4CPLUS_INFO(m_logger,
+                               "NetFlowDecoder::decodeFlow field length is set to zero. Skipping field "
+                                   << field.elementId << " for template " << c.templateId);
+                continue;
+            }
+            std::uint32_t n = field.length;
+            if (field.length == kVariableLength) {
+                if (pos >= length) {
+                    cut = true;
+                    break;
+                }
+                if (body[pos] < 255) {
+                    n = body[pos];
+                    pos += 1;
+                } else {
+                    if (length - pos < 3) {
+                        cut = true;
+                        break;
+                    }
+                    n = be16(body + pos + 1);
+                    pos += 3;
+                }
+            }
+            if (length - pos < n) {
+                cut = true;
+                break;
+            }
+            span.value = body + pos;
+            span.length = n;
+            // The first number of each relative time, as the event would give it back.
+            const auto ref = static_cast<TermRef>(field.termRef);
+            if (n >= 1 && n <= 4) {
+                if (!haveFirst && ref == t.startRel) {
+                    first = static_cast<std::uint32_t>(netflow_wire::beN(span.value, n));
+                    haveFirst = true;
+                }
+                if (!haveLast && ref == t.endRel) {
+                    last = static_cast<std::uint32_t>(netflow_wire::beN(span.value, n));
+                    haveLast = true;
+                }
+            }
+            pos += n;
+            recordBytes += n;
+            if (pos >= length) {
+                ++reached;
+                break;
+            }
+        }
+        EventPtr handle;
+        m_event_factory.create(handle, m_event_type);
+        if (!handle) break;
+        Event& e = *handle;
+        std::int64_t start = 0, end = 0;
+        uptimeTimes(c.secs, 0, c.uptime, first, last, start, end);
+        for (const std::uint32_t slot : plan->order) {
+            if (slot < fields) {
+                const FieldSpan& span = m_spans[slot];
+                if (slot < reached && span.value)
+                    setEventValue(e, static_cast<TermRef>(tpl->fields[slot].termRef), span.value,
+                                  span.length);
+                continue;
+            }
+            switch (slot - fields) {
+                case RecordPlan::eventName:
+                    // ASCII text: no UTF-8 check needed.
+                    e.insert(t.eventName, nameBlob);
+                    break;
+                case RecordPlan::sysUptime:
+                    e.insert(t.sysUptime, c.uptime);
+                    break;
+                case RecordPlan::version:
+                    e.insert(t.version, static_cast<unsigned int>(c.version));
+                    break;
+                case RecordPlan::exporterIP:
+                    e.insert(t.exporterIP, exporterBlob);
+                    break;
+                case RecordPlan::domain:
+                    e.insert(t.observationDomainId, c.domain);
+                    break;
+                case RecordPlan::flowSequence:
+                    e.insert(t.flowSequence, c.sequence);
+                    break;
+                case RecordPlan::exporterTime:
+                    e.insert(t.exporterTime, exportBlob);
+                    break;
+                case RecordPlan::timeStart:
+                    e.insert(t.timeStart, netflow_wire::fromEpochMicros(start));
+                    break;
+                case RecordPlan::timeEnd:
+                    e.insert(t.timeEnd, netflow_wire::fromEpochMicros(end));
+                    break;
+                case RecordPlan::flowBytes:
+                    if (recordBytes != 0) e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));
+                    break;
+                case RecordPlan::csBytes:
+                    if (recordBytes != 0) e.insert(t.csBytes, static_cast<unsigned long>(recordBytes));
+                    break;
+                default:
+                    break;
+            }
+        }
+        events.push_back(std::move(handle));
+        // A record cut short by the end of the set is the set's last one.
+        if (recordBytes == 0 || cut) break;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- asynchronous decoder

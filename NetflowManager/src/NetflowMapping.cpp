@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -152,6 +153,8 @@ void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     t.nexthop = f("netflow.nexthop-address");
     t.elements = f("netflow.elements");
 
+    orderV5Slots();
+
     m_address_terms.clear();
     for (const char* name : kAddressTermNames) {
         if (TermRef ref = f(name)) m_address_terms.push_back(ref);
@@ -163,6 +166,7 @@ void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     for (int i = 0; i < 6; ++i) m_scope_terms[i] = f(kScopeTermNames[i]);
 
     m_element_map.clear();
+    m_plans.clear();
     m_term_types.clear();
     m_app_host_map.clear();
     setConfigCustomProprietaryElements(v);
@@ -212,6 +216,88 @@ void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
             }
         }
     }
+}
+
+void NetFlowDecoder::orderV5Slots() {
+    m_v5_order.clear();
+    for (unsigned i = 0; i < static_cast<unsigned>(V5Slot::count); ++i)
+        m_v5_order.push_back(static_cast<V5Slot>(i));
+    // Stable: values of one term (or of several missing ones, all 0) keep their order.
+    std::stable_sort(m_v5_order.begin(), m_v5_order.end(),
+                     [this](V5Slot a, V5Slot b) { return v5SlotTerm(a) < v5SlotTerm(b); });
+}
+
+TermRef NetFlowDecoder::v5SlotTerm(V5Slot slot) const {
+    const Terms& t = m_terms;
+    switch (slot) {
+        case V5Slot::exporterIP:
+            return t.exporterIP;
+        case V5Slot::version:
+            return t.version;
+        case V5Slot::flowSequence:
+            return t.flowSequence;
+        case V5Slot::engineType:
+            return t.engineType;
+        case V5Slot::engineId:
+            return t.engineId;
+        case V5Slot::sysUptime:
+            return t.sysUptime;
+        case V5Slot::exporterTime:
+            return t.exporterTime;
+        case V5Slot::samplingAlgorithm:
+            return t.samplingAlgorithm;
+        case V5Slot::samplingInterval:
+            return t.samplingInterval;
+        case V5Slot::cIp:
+            return t.cIp;
+        case V5Slot::sIp:
+            return t.sIp;
+        case V5Slot::nexthop:
+            return t.nexthop;
+        case V5Slot::cPort:
+            return t.cPort;
+        case V5Slot::sPort:
+            return t.sPort;
+        case V5Slot::netflowBytes:
+            return t.netflowBytes;
+        case V5Slot::flowBytes:
+            return t.flowBytes;
+        case V5Slot::csBytes:
+            return t.csBytes;
+        case V5Slot::packets:
+            return t.packets;
+        case V5Slot::startRel:
+            return t.startRel;
+        case V5Slot::endRel:
+            return t.endRel;
+        case V5Slot::timeTaken:
+            return t.timeTaken;
+        case V5Slot::protoid:
+            return t.protoid;
+        case V5Slot::cSysnum:
+            return t.cSysnum;
+        case V5Slot::sSysnum:
+            return t.sSysnum;
+        case V5Slot::tcpFlags:
+            return t.tcpFlags;
+        case V5Slot::tos:
+            return t.tos;
+        case V5Slot::inputSnmp:
+            return t.inputSnmp;
+        case V5Slot::outputSnmp:
+            return t.outputSnmp;
+        case V5Slot::srcMask:
+            return t.srcMask;
+        case V5Slot::destMask:
+            return t.destMask;
+        case V5Slot::timeStart:
+            return t.timeStart;
+        case V5Slot::timeEnd:
+            return t.timeEnd;
+        case V5Slot::count:
+            break;
+    }
+    return Vocabulary::UNDEFINED_TERM_REF;
 }
 
 void NetFlowDecoder::setConfigCustomProprietaryElements(const Vocabulary& vocabulary) {

@@ -52,9 +52,19 @@ template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::insertValue(const TermRef& term_ref, ParameterValue&& value) {
     void* memory = m_allocator->allocate(sizeof(ParameterNode));
     if (!memory) throw std::bad_alloc();
-    auto* node = new (memory) ParameterNode(term_ref, std::move(value));
+    linkNode(new (memory) ParameterNode(term_ref, std::move(value)));
+}
+
+template <typename CharT, typename AllocT>
+void BasicEvent<CharT, AllocT>::linkNode(ParameterNode* node) {
     // After every node of the same TermRef: values of a term keep their order.
-    Algorithms::insert_equal_upper_bound(&m_parameters, node, TermRefLess<ParameterNode>());
+    // Producers that add their terms in ascending order skip the descent.
+    ParameterNodeBase* last = m_parameters.right;  // the rightmost node, or the header when empty
+    if (last == &m_parameters || TermRefLess<ParameterNode>::key(last) <= node->termRef) {
+        Algorithms::push_back(&m_parameters, node);
+    } else {
+        Algorithms::insert_equal_upper_bound(&m_parameters, node, TermRefLess<ParameterNode>());
+    }
 }
 
 template <typename CharT, typename AllocT>

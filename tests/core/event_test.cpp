@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <expect_throw.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,45 @@ TEST_F(EventTest, ValuesAreOrderedByTermRefThenByArrival) {
     EXPECT_TRUE(event->isDefined(3));
     EXPECT_FALSE(event->isDefined(4));
     EXPECT_FALSE(event->isDefined(8));
+}
+
+// Values appended at the end (term not below the last) and values filed
+// between others, mixed, after clearing a term: the same order as a stable
+// sort by term, and every term's values found.
+TEST_F(EventTest, AppendedAndInsertedValuesKeepTheOrder) {
+    EventPtr event = make();
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> model;
+    std::mt19937 random(5);
+    unsigned n = 0;
+    auto add = [&](Vocabulary::TermRef ref) {
+        event->insert(ref, n);
+        model.emplace_back(ref, n++);
+    };
+    for (int round = 0; round < 6; ++round) {
+        for (Vocabulary::TermRef ref = 1; ref <= 40; ref += 1 + random() % 3) add(ref);  // ascending run
+        for (int i = 0; i < 20; ++i) add(random() % 45);                                 // anywhere
+        if (round == 3) {
+            event->clear(7);
+            model.erase(
+                std::remove_if(model.begin(), model.end(), [](const auto& v) { return v.first == 7; }),
+                model.end());
+        }
+    }
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
+    for (const ParameterNode& node : *event)
+        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+    EXPECT_EQ(model, seen);
+    for (Vocabulary::TermRef ref = 0; ref <= 45; ++ref) {
+        std::vector<unsigned> expected, found;
+        for (const auto& v : model)
+            if (v.first == ref) expected.push_back(v.second);
+        const auto range = event->equal_range(ref);
+        for (auto it = range.first; it != range.second; ++it)
+            found.push_back(boost::get<unsigned>(it->value));
+        EXPECT_EQ(expected, found) << "term " << ref;
+    }
 }
 
 TEST_F(EventTest, EachValueKindKeepsItsAlternativeIndex) {

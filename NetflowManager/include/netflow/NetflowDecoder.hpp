@@ -182,6 +182,47 @@ private:
     // Start and end from the export time and the record's up-times.
     void stampFromUptime(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
                          std::uint32_t uptime, std::uint32_t first, std::uint32_t last);
+    static void uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::uint32_t uptime,
+                            std::uint32_t first, std::uint32_t last, std::int64_t& start, std::int64_t& end);
+    // The values of a v5 record, added in the order of their terms' references
+    // (set by setConfig), so that each goes at the end of the event.
+    enum class V5Slot : std::uint8_t {
+        exporterIP,
+        version,
+        flowSequence,
+        engineType,
+        engineId,
+        sysUptime,
+        exporterTime,
+        samplingAlgorithm,
+        samplingInterval,
+        cIp,
+        sIp,
+        nexthop,
+        cPort,
+        sPort,
+        netflowBytes,
+        flowBytes,
+        csBytes,
+        packets,
+        startRel,
+        endRel,
+        timeTaken,
+        protoid,
+        cSysnum,
+        sSysnum,
+        tcpFlags,
+        tos,
+        inputSnmp,
+        outputSnmp,
+        srcMask,
+        destMask,
+        timeStart,
+        timeEnd,
+        count
+    };
+    ferrowind::Vocabulary::TermRef v5SlotTerm(V5Slot slot) const;
+    void orderV5Slots();
     bool decodeTemplateSet(const std::string& exporter, const unsigned char* header,
                            const unsigned char* body, std::uint32_t length, bool options);
 
@@ -193,6 +234,55 @@ private:
     std::unordered_map<ferrowind::Vocabulary::TermRef, std::string> m_term_types;
     std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::string> m_app_host_map;
     ferrowind::Vocabulary::TermRef m_scope_terms[6] = {};
+    std::vector<V5Slot> m_v5_order;
+
+    // How the records of one template become events with each value added
+    // at the end: the template's fields (0 to n-1) and the values every
+    // record gets (n + one of the constants), in the order of their terms.
+    struct RecordPlan {
+        enum : std::uint32_t {
+            eventName,
+            sysUptime,
+            version,
+            exporterIP,
+            domain,
+            flowSequence,
+            exporterTime,
+            timeStart,
+            timeEnd,
+            flowBytes,
+            csBytes
+        };
+        std::uint16_t forVersion = 0;
+        bool usable = true;
+        std::vector<std::uint32_t> order;
+    };
+    struct DataRecordContext {
+        const std::string& exporter;
+        const std::string& exportText;
+        const char* eventName;
+        std::uint16_t version;
+        std::uint16_t templateId;
+        std::uint32_t domain, sequence, uptime, secs;
+    };
+    struct FieldSpan {
+        const unsigned char* value = nullptr;
+        std::uint32_t length = 0;
+    };
+    static constexpr std::size_t kMaxPlans = 64;
+    const RecordPlan* recordPlan(const TemplatePtr& tpl, std::uint16_t version);
+    // The records of a data set whose template holds no value the event is
+    // read back for but the relative times; false when the plan cannot be used.
+    bool decodeRecordsInOrder(const TemplatePtr& tpl, const DataRecordContext& context,
+                              const unsigned char* body, std::uint32_t length,
+                              ferrowind::EventContainer& events);
+    const std::string& cachedExportText(std::uint32_t secs, std::uint32_t nsecs);
+
+    std::vector<std::pair<TemplatePtr, RecordPlan>> m_plans;
+    std::vector<FieldSpan> m_spans;
+    std::string m_export_text;
+    std::uint32_t m_export_secs = 0;
+    std::uint32_t m_export_nsecs = 0;
 };
 
 class AsyncNetFlowDecoder : public NetFlowDecoder {

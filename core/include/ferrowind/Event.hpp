@@ -17,6 +17,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -69,6 +70,9 @@ public:
 
     struct ParameterNode : ParameterNodeBase {
         ParameterNode(TermRef ref, ParameterValue&& v) : termRef(ref), value(std::move(v)) {}
+        // The value made in place from one of the alternatives.
+        template <typename V>
+        ParameterNode(TermRef ref, std::in_place_t, V&& v) : termRef(ref), value(std::forward<V>(v)) {}
         TermRef termRef;
         alignas(16) ParameterValue value;
     };
@@ -152,7 +156,7 @@ public:
     template <typename T>
     void insert(const TermRef& term_ref, const T& value) {
         if constexpr (std::is_same_v<T, BlobParams>) {
-            insertValue(term_ref, ParameterValue(BlobType(value)));
+            emplaceValue(term_ref, BlobType(value));
         } else {
             static_assert(std::is_same_v<T, int> || std::is_same_v<T, unsigned int> ||
                               std::is_same_v<T, long> || std::is_same_v<T, unsigned long> ||
@@ -160,7 +164,7 @@ public:
                               std::is_same_v<T, long double> || std::is_same_v<T, boost::posix_time::ptime> ||
                               std::is_same_v<T, BlobType>,
                           "an event value is one of the nine ParameterValue alternatives");
-            insertValue(term_ref, ParameterValue(value));
+            emplaceValue(term_ref, value);
         }
     }
 
@@ -235,6 +239,14 @@ private:
     ~BasicEvent();
 
     void insertValue(const TermRef& term_ref, ParameterValue&& value);
+    // A node holding the value, made without a temporary value.
+    template <typename V>
+    void emplaceValue(const TermRef& term_ref, V&& value) {
+        void* memory = m_allocator->allocate(sizeof(ParameterNode));
+        if (!memory) throw std::bad_alloc();
+        linkNode(new (memory) ParameterNode(term_ref, std::in_place, std::forward<V>(value)));
+    }
+    void linkNode(ParameterNode* node);
     const ParameterNode* firstValue(const TermRef& term_ref) const;
     void destroyParameter(ParameterNodeBase* node);
 
