@@ -46,6 +46,26 @@ std::int64_t ntpToMicros(std::uint64_t ntp) {
     return secs * 1000000 + frac;
 }
 
+// The length of the value at `pos`: the template's, or for a variable-length field the one
+// written before the value (1 byte, or 255 and 2 bytes), with `pos` moved past it. False when
+// the record ends first.
+bool valueLength(std::uint16_t templateLength, const unsigned char* body, std::uint32_t length,
+                 std::uint32_t& pos, std::uint32_t& n) {
+    n = templateLength;
+    if (templateLength == kVariableLength) {
+        if (pos >= length) return false;
+        if (body[pos] < 255) {
+            n = body[pos];
+            pos += 1;
+        } else {
+            if (length - pos < 3) return false;
+            n = be16(body + pos + 1);
+            pos += 3;
+        }
+    }
+    return length - pos >= n;
+}
+
 }  // namespace netflow_decoder_detail
 
 using namespace netflow_decoder_detail;
@@ -762,25 +782,8 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
                                    << field.elementId << " for template " << template_id);
                 continue;
             }
-            std::uint32_t n = field.length;
-            if (field.length == kVariableLength) {
-                if (pos >= length) {
-                    cut = true;
-                    break;
-                }
-                if (body[pos] < 255) {
-                    n = body[pos];
-                    pos += 1;
-                } else {
-                    if (length - pos < 3) {
-                        cut = true;
-                        break;
-                    }
-                    n = be16(body + pos + 1);
-                    pos += 3;
-                }
-            }
-            if (length - pos < n) {
+            std::uint32_t n = 0;
+            if (!valueLength(field.length, body, length, pos, n)) {
                 cut = true;
                 break;
             }
@@ -932,25 +935,8 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
                                    << field.elementId << " for template " << c.templateId);
                 continue;
             }
-            std::uint32_t n = field.length;
-            if (field.length == kVariableLength) {
-                if (pos >= length) {
-                    cut = true;
-                    break;
-                }
-                if (body[pos] < 255) {
-                    n = body[pos];
-                    pos += 1;
-                } else {
-                    if (length - pos < 3) {
-                        cut = true;
-                        break;
-                    }
-                    n = be16(body + pos + 1);
-                    pos += 3;
-                }
-            }
-            if (length - pos < n) {
+            std::uint32_t n = 0;
+            if (!valueLength(field.length, body, length, pos, n)) {
                 cut = true;
                 break;
             }
