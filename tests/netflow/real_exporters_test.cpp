@@ -243,7 +243,11 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
                 << "\n";
         }
         const pid_t pmacctd = spawn({"pmacctd", "-f", config});
-        return pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
+        const int status = pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
+        // When its plugin ends first at the end of the file, pmacctd says
+        // "connection lost" and exits 1, after the export: what was exported
+        // is checked by the caller.
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1 ? 0 : status;
     }
     const std::string ctl = (dir / "softflowd.ctl").string();
     const pid_t softflowd = spawn({"softflowd", "-r", capture, "-v", std::to_string(c.version), "-n", target,
