@@ -47,13 +47,13 @@ configure build-asan "${COMMON[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DMF_SANITIZE=address,undefined -DMF_FUZZ=ON
 cmake --build build-asan -j "$JOBS"
-# The ThreadSanitizer tree builds beside the ASan tests, at a lower priority:
-# many tests wait on timers, sockets and other programs and leave processors
-# idle. Its output goes to build-tsan/build.log, shown if it fails.
+# The ThreadSanitizer tree builds beside the ASan tests: many tests wait on
+# timers, sockets and other programs and leave processors idle. Its output
+# goes to build-tsan/build.log, shown if it fails.
 phase "ASan+UBSan tests, ThreadSanitizer build of the threaded tests beside them"
 configure build-tsan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
-nice -n 10 cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
+cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
 tsan_build=$!
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
