@@ -2,8 +2,9 @@
 # Builds everything and runs every test: checks the formatting, builds one clang
 # tree with AddressSanitizer+UndefinedBehaviorSanitizer that runs the whole
 # suite and also gives the fuzz targets, builds the tests of threaded code with
-# ThreadSanitizer, and runs the fuzz targets on a fixed total time budget.
-# Exits non-zero on any failure. Logs stay inside the build folders.
+# ThreadSanitizer beside the ASan tests and runs them, and runs the fuzz targets
+# on a fixed total time budget. Exits non-zero on any failure. Logs stay inside
+# the build folders. docs/architecture.md says what keeps it short.
 #
 # Environment: JOBS (default: all cores), FUZZ_TOTAL_SECONDS (wall time for all
 # fuzz targets together, default 120), MF_CHECK_FORMAT=0 skips the format check.
@@ -34,26 +35,38 @@ configure() {  # dir, extra cmake args...
         { cat "$dir/configure.log"; return 1; }
 }
 # Files are compiled in batches (docs/architecture.md): most of the compile
-# time is the shared headers, which a batch parses once.
-UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+# time is the shared headers, which a batch parses once. lld links the large
+# sanitized programs several times faster than ld.
+COMMON=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 
 phase "ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
 # The compilers are named on the command line: CMake starts the folder afresh
 # when an earlier configure chose others.
-configure build-asan "${UNITY[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+configure build-asan "${COMMON[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
     -DMF_SANITIZE=address,undefined -DMF_FUZZ=ON
 cmake --build build-asan -j "$JOBS"
-phase "ASan+UBSan tests"
+# The ThreadSanitizer tree builds beside the ASan tests: many tests wait on
+# timers, sockets and other programs and leave processors idle. Its output
+# goes to build-tsan/build.log, shown if it fails.
+phase "ASan+UBSan tests, ThreadSanitizer build of the threaded tests beside them"
+configure build-tsan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
+cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
+tsan_build=$!
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600)
+asan_status=0
+(cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600) || asan_status=$?
+phase "ASan+UBSan tests done (status $asan_status), waiting for the ThreadSanitizer build"
+tsan_status=0
+wait "$tsan_build" || tsan_status=$?
+if ((tsan_status)); then
+    echo "ThreadSanitizer build failed (build-tsan/build.log):"; tail -100 build-tsan/build.log
+fi
+((asan_status == 0 && tsan_status == 0)) || exit 1
 
-phase "ThreadSanitizer build: threaded code"
-configure build-tsan "${UNITY[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target threads_tests
 phase "ThreadSanitizer tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # TSan's shadow memory layout needs address randomisation off on recent kernels.
