@@ -56,7 +56,9 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
 }
 
 std::size_t RawEventStream::flushCache(SerializedEvents& out) {
-    const std::uint64_t count = m_count.exchange(0, std::memory_order_acq_rel);
+    // A producer counts its event after pushing it, so the count and the cache can differ by the
+    // events in between: what is handed out (and announced to the receiver) is what was popped.
+    m_count.exchange(0, std::memory_order_acq_rel);
     out.clear();
     SerializedEvent* list = nullptr;
     m_cache.pop_reversed(list);
@@ -79,7 +81,7 @@ std::size_t RawEventStream::flushCache(SerializedEvents& out) {
         oldest_first = next;
     }
     setLastFlush(boost::posix_time::microsec_clock::universal_time());
-    return static_cast<std::size_t>(count);
+    return static_cast<std::size_t>(records);
 }
 
 }  // namespace ferrowind
