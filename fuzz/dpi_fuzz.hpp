@@ -34,6 +34,19 @@ public:
     unsigned m_sum = 0;
 };
 
+// The next chunk of the input: a direction byte (bit 0: from the server), a two-byte length and
+// that many bytes (fewer at the end), copied to `chunk`. False when fewer than 3 bytes are left.
+inline bool nextChunk(const uint8_t*& data, size_t& size, std::vector<uint8_t>& chunk, bool& fromClient) {
+    if (size < 3) return false;
+    fromClient = !(data[0] & 1);
+    size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
+    data += 3, size -= 3;
+    if (len > size) len = size;
+    chunk.assign(data, data + len);
+    data += len, size -= len;
+    return true;
+}
+
 struct Engine {
     qmdpi_engine* engine = qmdpi_engine_create("injection_mode=stream;nb_workers=1;nb_flows=16");
     qmdpi_worker* worker = qmdpi_worker_create(engine);
@@ -65,13 +78,8 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
     TouchingSink sink;
     sink.m_protocol = def->id;
     std::vector<uint8_t> chunk;
-    while (size >= 3) {
-        bool fromClient = !(data[0] & 1);
-        size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
-        data += 3, size -= 3;
-        if (len > size) len = size;
-        chunk.assign(data, data + len);
-        data += len, size -= len;
+    bool fromClient = true;
+    while (nextChunk(data, size, chunk, fromClient)) {
         if (flow) {
             qmdpi_result* result = nullptr;
             qmdpi_worker_pdu_set(engine.worker, chunk.data(), static_cast<int>(chunk.size()), nullptr, 0,
@@ -94,7 +102,9 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
         p.fromClient = fromClient;
         p.tcp = tcp;
         def->probe(p);
-        if (!state.empty() && len && def->dissect(state.data(), p, sink) != dpi::DissectStatus::more) break;
+        if (!state.empty() && !chunk.empty() &&
+            def->dissect(state.data(), p, sink) != dpi::DissectStatus::more)
+            break;
     }
     if (flow) qmdpi_flow_destroy(engine.worker, flow, nullptr);
     if (!state.empty() && def->release) def->release(state.data());

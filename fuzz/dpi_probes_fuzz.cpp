@@ -3,6 +3,8 @@
 // TCP direction's pieces are gathered before probing); the rest is cut into chunks of a direction
 // byte, a two-byte length and that many bytes, each copied to an exact-size buffer so that any
 // over-read is caught.
+#include "dpi_fuzz.hpp"
+
 #include <dpi/qmdpi.h>
 #include <dpi/protocol.hpp>
 
@@ -31,13 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         flow = qmdpi_flow_create(engine.worker, QMDPI_PROTO_IP, tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP,
                                  address, 40000, address, 40002);
     std::vector<uint8_t> chunk;
-    while (size >= 3) {
-        bool fromClient = !(data[0] & 1);
-        size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
-        data += 3, size -= 3;
-        if (len > size) len = size;
-        chunk.assign(data, data + len);
-        data += len, size -= len;
+    bool fromClient = true;
+    while (dpifuzz::nextChunk(data, size, chunk, fromClient)) {
         if (flow) {
             qmdpi_result* result = nullptr;
             qmdpi_worker_pdu_set(engine.worker, chunk.data(), static_cast<int>(chunk.size()), nullptr, 0,
