@@ -1,5 +1,7 @@
 #include "ordered_replay.hpp"
 
+#include "dssl/support/feed.hpp"
+
 #include <dssl/capenv.h>
 #include <dssl/DsslPktBuilder.hpp>
 
@@ -51,31 +53,14 @@ void onSession(CapEnv* env, TcpSession* s, char event) {
 }  // namespace
 
 std::vector<Conversation> replayInOrder(const std::string& path) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pcap = pcap_open_offline(path.c_str(), err);
-    if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
+    const dssltest::PcapHandle pcap = dssltest::openCapture(path);
     std::vector<Conversation> out;
     Context ctx{&out, {}};
     g_ctx = &ctx;
-    CapEnv* env = nullptr;
-    if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0) {
-        pcap_close(pcap);
-        throw std::runtime_error("CapEnvCreate failed");
-    }
+    CapEnv* env = dssltest::createReplayEnv();
     CapEnvSetSessionCallback(env, onSession, &ctx);
     DsslPktBuilder builder;
-    int link = pcap_datalink(pcap);
-    pcap_pkthdr* hdr;
-    const u_char* bytes;
-    while (pcap_next_ex(pcap, &hdr, &bytes) == 1) {
-        DSSL_Pkt pkt{};
-        std::vector<u_char> frame(bytes, bytes + hdr->caplen);
-        pkt.capture_time = hdr->ts;
-        pkt.wire_length = hdr->len;
-        if (builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(), hdr->caplen))
-            CapEnvProcessPacket(env, &pkt);
-    }
-    pcap_close(pcap);
+    dssltest::feedCapture(pcap.get(), env, builder);
     CapEnvDestroy(env);
     g_ctx = nullptr;
     return out;

@@ -1,9 +1,10 @@
 #include "replay.hpp"
 
+#include "feed.hpp"
+
 #include <dssl/DsslPktBuilder.hpp>
 
 #include <arpa/inet.h>
-#include <openssl/pem.h>
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -89,40 +90,20 @@ void onSession(CapEnv* env, TcpSession* s, char event) {
 }  // namespace
 
 ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pcap = pcap_open_offline(path.c_str(), err);
-    if (!pcap) throw std::runtime_error(std::string("cannot read ") + path + ": " + err);
+    const PcapHandle capture = openCapture(path);
+    pcap_t* pcap = capture.get();
     ReplayResult result;
     Context ctx{&result, &options, {}};
     g_ctx = &ctx;
 
-    CapEnv* env = nullptr;
-    if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0) {
-        pcap_close(pcap);
-        throw std::runtime_error("CapEnvCreate failed");
-    }
-    for (const std::string& path : options.ssl_keys) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!key || CapEnvAddSSLKey(env, key) != 0) {
-            EVP_PKEY_free(key);
-            CapEnvDestroy(env);
-            pcap_close(pcap);
-            throw std::runtime_error("cannot load SSL key " + path);
-        }
-    }
+    CapEnv* env = createReplayEnv(options.ssl_keys);
     CapEnvSetOwnPackets(env, options.own_packets);
     CapEnvSetSslPassThru(env, options.ssl_pass_thru ? 1 : 0);
     CapEnvSetMaxSessionCount(env, options.max_sessions);
     CapEnvSetSessionCallback(env, onSession, &ctx);
 
     DsslPktBuilder builder;
-    if (!options.vxlan_ports.empty()) {
-        std::string list;
-        for (uint16_t p : options.vxlan_ports) list += std::to_string(p) + ",";
-        builder.setVxlanPorts(list);
-    }
+    setVxlanPorts(builder, options.vxlan_ports);
     int link = pcap_datalink(pcap);
     pcap_pkthdr* hdr;
     const u_char* bytes;
@@ -153,13 +134,11 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
             env->session_table->next_cleanup_time != 0)
             env->session_table->cleanup(env->session_table, now);
     }
-    // A truncated or damaged file ends the loop with -1: that is a read
-    // error, not the end of the capture.
-    const std::string read_error = got == PCAP_ERROR ? pcap_geterr(pcap) : "";
-    pcap_close(pcap);
     CapEnvDestroy(env);
     g_ctx = nullptr;
-    if (got == PCAP_ERROR) throw std::runtime_error("cannot read " + path + ": " + read_error);
+    // A truncated or damaged file ends the loop with -1: that is a read
+    // error, not the end of the capture.
+    if (got == PCAP_ERROR) throw std::runtime_error("cannot read " + path + ": " + pcap_geterr(pcap));
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "l3_support.hpp"
 
+#include "dssl/support/feed.hpp"
 #include "dssl/support/tshark.hpp"
 
 #include <ferrowind/VocabularyManager.hpp>
@@ -14,7 +15,6 @@
 #include <sniffer/IPReassembler.hpp>
 
 #include <libxml/parser.h>
-#include <openssl/pem.h>
 #include <pcap/pcap.h>
 
 #include <boost/filesystem.hpp>
@@ -170,25 +170,15 @@ void onSession(CapEnv*, TcpSession* ts, char event) {
 
 Replay replay(const std::string& path, const ProtocolPtr& prototype,
               const std::vector<std::string>& ssl_keys) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pcap = pcap_open_offline(path.c_str(), err);
-    if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
+    const dssltest::PcapHandle capture = dssltest::openCapture(path);
+    pcap_t* pcap = capture.get();
     Replay out;
     ReplayState state;
     state.out = &out;
     state.settings.terms = &terms();
     state.settings.protocol = prototype;
     g_state = &state;
-    CapEnv* env = nullptr;
-    if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0)
-        throw std::runtime_error("CapEnvCreate failed");
-    for (const std::string& key_path : ssl_keys) {
-        FILE* f = std::fopen(key_path.c_str(), "r");
-        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!key || CapEnvAddSSLKey(env, key) != 0)
-            throw std::runtime_error("cannot load SSL key " + key_path);
-    }
+    CapEnv* env = dssltest::createReplayEnv(ssl_keys);
     CapEnvSetSessionCallback(env, onSession, nullptr);
     DsslPktBuilder builder;
     IPReassembler reassembler;
@@ -220,7 +210,6 @@ Replay replay(const std::string& path, const ProtocolPtr& prototype,
         }
         CapEnvProcessPacket(env, &pkt);
     }
-    pcap_close(pcap);
     CapEnvDestroy(env);
     g_state = nullptr;
     return out;

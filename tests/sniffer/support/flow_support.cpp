@@ -1,11 +1,12 @@
 #include "flow_support.hpp"
 
+#include "dssl/support/feed.hpp"
+
 #include <ferrowind/VocabularyManager.hpp>
 
 #include <dssl/capenv.h>
 #include <dssl/DsslPktBuilder.hpp>
 
-#include <openssl/pem.h>
 #include <pcap/pcap.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -174,9 +175,7 @@ void onSession(CapEnv*, TcpSession* s, char event) {
 }  // namespace
 
 std::vector<ReplayedFlow> replayFlows(const std::string& path, const FlowReplayOptions& options) {
-    char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pcap = pcap_open_offline(path.c_str(), err);
-    if (!pcap) throw std::runtime_error("cannot read " + path + ": " + err);
+    const dssltest::PcapHandle pcap = dssltest::openCapture(path);
     Replay replay;
     auto prototype = std::make_shared<StubProtocol>(options.log);
     prototype->name = options.protocol_name;
@@ -186,36 +185,11 @@ std::vector<ReplayedFlow> replayFlows(const std::string& path, const FlowReplayO
     replay.settings.extract_request = replay.settings.extract_response = options.extract;
     g_replay = &replay;
 
-    CapEnv* env = nullptr;
-    if (CapEnvCreate(nullptr, 4096, 0, 0, 0, 0, 0, nullptr, nullptr, &env) != 0)
-        throw std::runtime_error("CapEnvCreate failed");
-    for (const std::string& key_path : options.ssl_keys) {
-        FILE* f = std::fopen(key_path.c_str(), "r");
-        EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-        if (f) std::fclose(f);
-        if (!key || CapEnvAddSSLKey(env, key) != 0)
-            throw std::runtime_error("cannot load SSL key " + key_path);
-    }
+    CapEnv* env = dssltest::createReplayEnv(options.ssl_keys);
     CapEnvSetSessionCallback(env, onSession, nullptr);
     DsslPktBuilder builder;
-    if (!options.vxlan_ports.empty()) {
-        std::string list;
-        for (uint16_t p : options.vxlan_ports) list += std::to_string(p) + ",";
-        builder.setVxlanPorts(list);
-    }
-    const int link = pcap_datalink(pcap);
-    pcap_pkthdr* hdr;
-    const u_char* bytes;
-    while (pcap_next_ex(pcap, &hdr, &bytes) == 1) {
-        DSSL_Pkt pkt{};
-        std::vector<u_char> frame(bytes, bytes + hdr->caplen);
-        pkt.capture_time = hdr->ts;
-        pkt.wire_length = hdr->len;
-        pkt.source_name = "replay";
-        if (!builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(), hdr->caplen)) continue;
-        CapEnvProcessPacket(env, &pkt);
-    }
-    pcap_close(pcap);
+    dssltest::setVxlanPorts(builder, options.vxlan_ports);
+    dssltest::feedCapture(pcap.get(), env, builder, "replay");
     CapEnvDestroy(env);  // closes the sessions still open
     g_replay = nullptr;
     std::vector<ReplayedFlow> out;
