@@ -2,6 +2,7 @@
 // input, and the XML event stream on standard output (checked by xmllint).
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/senders/TarvikSenderModularInput.hpp>
+#include <marrowfin/streams/AggEventStream.hpp>
 
 #include "streams/support/StreamsFixture.hpp"
 #include "support/peers.hpp"
@@ -10,6 +11,7 @@
 #include <expect_throw.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/YajlParser.hpp>
 
 #include <dozi/scheduler.hpp>
 
@@ -171,6 +173,25 @@ TEST(TarvikModularInput, XmlEventStream) {
             "data></event>"
             "</stream>\n");
     EXPECT_TRUE(tarvik_modinput_test::xmllintAccepts(out.str()));
+}
+
+// Each serialised event leaves its stream at once; an aggregated stream keeps
+// its buckets for its whole window.
+TEST(TarvikModularInput, StreamsHandOverEachEventExceptAggregatedOnes) {
+    TarvikSenderModularInput sender(0, false);
+    auto raw = streamtest::makeRawStream(
+        R"({"id": "r", "streamType": "event", "extras": {"eventType": "flow.tcp-event", "max": 50},)"
+        R"( "fields": [{"name": "src", "term": "test.text"}]})");
+    auto agg = std::make_shared<ferrowind::AggEventStream>(false);
+    const ferrowind::YajlParser parser(
+        R"({"id": "a", "streamType": "agg_event", "extras": {"eventType": "flow.tcp-event", "max": 50},)"
+        R"( "fields": [{"name": "src", "term": "test.text", "aggType": "key"}]})");
+    agg->parseConfig(parser.get(), streamtest::vocabulary());
+    ASSERT_EQ(50u, agg->getMax());
+    ferrowind::StreamCollection streams{raw, agg};
+    sender.updateStreams(streams);
+    EXPECT_EQ(1u, raw->getMax());
+    EXPECT_EQ(50u, agg->getMax());
 }
 
 TEST(TarvikModularInput, FullQueueDropsOnlyTheExcess) {

@@ -2,6 +2,8 @@
 // on standard output.
 #include <marrowfin/senders/TarvikSenderModularInput.hpp>
 
+#include <marrowfin/streams/AggEventStream.hpp>
+
 #include <ferrowind/XmlNodes.hpp>
 
 #include <dozi/algorithm.hpp>
@@ -135,7 +137,7 @@ void TarvikSenderModularInput::setConfig(const Vocabulary& /*vocabulary*/, xmlNo
 void TarvikSenderModularInput::updateStreams(StreamCollection& streams) {
     // Each event leaves its stream at once: the output queue is the cache here.
     for (const StreamPtr& stream : streams)
-        if (std::string_view(stream->getType()) != "agg") stream->setMax(1);
+        if (!dynamic_cast<const AggEventStream*>(stream.get())) stream->setMax(1);
     TarvikSender::updateStreams(streams);
 }
 

@@ -3,8 +3,8 @@
 // collect.
 #pragma once
 
-#include <dssl/DsslPktBuilder.hpp>
 #include <dssl/capenv.h>
+#include <dssl/DsslPktBuilder.hpp>
 
 #include <openssl/pem.h>
 #include <pcap/pcap.h>
@@ -56,7 +56,8 @@ inline void setVxlanPorts(DsslPktBuilder& builder, const std::vector<uint16_t>& 
 
 // Hands every frame of the capture that decodes to an IP packet to the
 // environment, in file order.
-inline void feedCapture(pcap_t* pcap, CapEnv* env, DsslPktBuilder& builder, const char* source_name = nullptr) {
+inline void feedCapture(pcap_t* pcap, CapEnv* env, DsslPktBuilder& builder,
+                        const char* source_name = nullptr) {
     const int link = pcap_datalink(pcap);
     pcap_pkthdr* hdr;
     const u_char* bytes;
