@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <libxml/xmlmemory.h>
 #include <expect_throw.hpp>
 
@@ -331,11 +333,14 @@ TEST_F(ReactionEngineTest, PermissionsLimitRestrictedHoldersToTheirWorkspaces) {
 
 namespace reaction_engine_test {
 
-// Makes the n-th libxml2 allocation from now fail (while in scope), to reach
-// the engine's answers to a document step that cannot be done.
+// Makes the n-th libxml2 allocation of this thread from now fail (while in
+// scope), to reach the engine's answers to a document step that cannot be
+// done. Other threads' allocations neither fail nor count.
 std::atomic<int> g_allocations_before_failure{-1};
+std::thread::id g_failing_thread;
 void* failingXmlMalloc(std::size_t size) {
-    if (g_allocations_before_failure.load() >= 0 && g_allocations_before_failure.fetch_sub(1) == 0)
+    if (std::this_thread::get_id() == g_failing_thread && g_allocations_before_failure.load() >= 0 &&
+        g_allocations_before_failure.fetch_sub(1) == 0)
         return nullptr;
     return std::malloc(size);
 }
@@ -343,6 +348,7 @@ class FailXmlAllocation {
 public:
     explicit FailXmlAllocation(int n) {
         xmlMemGet(&m_free, &m_malloc, &m_realloc, &m_strdup);
+        g_failing_thread = std::this_thread::get_id();
         xmlMemSetup(m_free, failingXmlMalloc, m_realloc, m_strdup);
         g_allocations_before_failure = n - 1;
     }
@@ -396,4 +402,26 @@ TEST_F(ReactionEngineTest, DocumentStepsThatCannotBeDoneAreReported) {
     EXPECT_TRUE(someAllocationFailureThrows<ReactionEngine::AddConnectionConfigException>(
         newReactor, [&](const std::string& id) { m_engine.addReactorConnection("r2", id); },
         "Unable to add a Connection to the Reactor configuration file: r2 -> "));
+    // Each attempt gets a new workspace or reactor in the place of the last
+    // one, so the document walk before the step stays the same length.
+    std::string workspace, reactor;
+    const auto freshWorkspace = [&] {
+        if (!workspace.empty()) m_engine.removeWorkspace(workspace);
+        return workspace = m_engine.addWorkspace(name.data(), name.size());
+    };
+    const auto freshReactor = [&] {
+        if (!reactor.empty()) m_engine.removeReactor(reactor);
+        return reactor = m_engine.addReactor(stopped.get());
+    };
+    // A new workspace has no comment yet: setting one makes a new element.
+    const std::string commented = "<Workspace><Name>m</Name><Comment>c</Comment></Workspace>";
+    EXPECT_TRUE(someAllocationFailureThrows<ReactionEngine::SetWorkspaceConfigException>(
+        freshWorkspace,
+        [&](const std::string& id) { m_engine.setWorkspaceConfig(id, commented.data(), commented.size()); },
+        "Error setting the configuration for a Workspace"));
+    // Nor has a new reactor a place: its coordinates are new elements.
+    XmlConfig location("<X>10</X><Y>20</Y>");
+    EXPECT_TRUE(someAllocationFailureThrows<ReactionEngine::UpdateConfigOptionException>(
+        freshReactor, [&](const std::string& id) { m_engine.setReactorLocation(id, location.get()); },
+        "updateConfigOption failed for Reactor with identifier "));
 }
