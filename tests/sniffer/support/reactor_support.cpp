@@ -19,6 +19,9 @@ std::vector<std::string>& FileCaptureStrategy::files() {
 }
 
 FileCaptureStrategy::Registration::Registration() {
+    // The replay hands packets to the default threaded processors, whatever
+    // an earlier fixture of the program registered for the mode.
+    PacketProcessorStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, nullptr);
     NetworkCaptureStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, [](SnifferReactor& r) {
         return std::unique_ptr<NetworkCaptureStrategy>(new FileCaptureStrategy(r));
     });
