@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 
 using namespace reactortest;
 
@@ -24,11 +25,49 @@ std::map<std::string, std::vector<Collected>> byFlow(const std::vector<Collected
     return flows;
 }
 
-std::string plaintext(const std::vector<Collected>& events, unsigned dir) {
-    std::string all;
+// Client and server bytes of each connection.
+using Plaintexts = std::multiset<std::pair<std::string, std::string>>;
+
+Plaintexts plaintexts(const std::vector<Collected>& events) {
+    std::map<std::string, std::pair<std::string, std::string>> flows;
     for (const Collected& c : events)
-        if (c.type == "test.chunk-event" && c.dir == dir) all += c.content;
+        if (c.type == "test.chunk-event")
+            (c.dir == 1 ? flows[c.flow_id].first : flows[c.flow_id].second) += c.content;
+    Plaintexts out;
+    for (const auto& [id, texts] : flows) out.insert(texts);
+    return out;
+}
+
+std::string joined(const Plaintexts& texts) {
+    std::string all;
+    for (const auto& [client, server] : texts) all += client + server;
     return all;
+}
+
+// What tshark decrypts of each TLS connection with the key.
+Plaintexts tsharkPlaintexts(const std::string& file, const std::string& key) {
+    const int streams = dssltest::tsharkTcpStreamCount(file);
+    std::string args = "-o 'uat:rsa_keys:\"" + key + "\",\"\"' -q";
+    for (int i = 0; i < streams; ++i) args += " -z follow,tls,raw," + std::to_string(i);
+    std::vector<std::pair<std::string, std::string>> out(static_cast<std::size_t>(streams));
+    std::istringstream lines(dssltest::tsharkRun(file, args + " 2>/dev/null"));
+    int current = -1;
+    bool node0_is_server = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Filter: tcp.stream eq ", 0) == 0) {
+            current = std::stoi(line.substr(22));
+        } else if (line.rfind("Node 0: ", 0) == 0) {
+            // Node 0 sent first; the servers listen below the ephemeral ports.
+            node0_is_server = std::stoi(line.substr(line.rfind(':') + 1)) < 32768;
+        } else if (current >= 0 && current < streams && !line.empty() && line[0] != '=' &&
+                   line.rfind("Follow:", 0) != 0 && line.rfind("Node ", 0) != 0) {
+            const bool node1 = line[0] == '\t';  // node 1's data is indented
+            std::string& to = node1 != node0_is_server ? out[current].second : out[current].first;
+            for (std::size_t i = node1 ? 1 : 0; i + 1 < line.size(); i += 2)
+                to.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return Plaintexts(out.begin(), out.end());
 }
 
 }  // namespace
@@ -106,17 +145,32 @@ TEST(ReactorThreads, FlowEventLevels) {
 }
 
 TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
-    ReactorFixture f;
-    const std::string file = capture("tls12-AES128-SHA.pcap");
-    f.configure("");
-    f.run({file});
-    EXPECT_EQ(std::string::npos, plaintext(f.events(), 1).find("first line from the client"));
+    struct Case {
+        const char* file;  // openssl s_server/s_client, nginx/curl
+        const char* plaintext;
+        unsigned threads;
+    };
+    // nginx: one processor, as its second connection resumes the first; on
+    // another processor its handshake could be decoded before the first
+    // connection's ticket has reached the shared cache.
+    for (const Case& c : {Case{"tls12-AES128-SHA.pcap", "first line from the client", 4},
+                          Case{"nginx-tickets.pcap", "GET /small.txt HTTP/1.1", 1}}) {
+        SCOPED_TRACE(c.file);
+        const std::string file = capture(c.file);
+        const std::string key = flowtest::sourceFile("tests/dssl/ssl-captures/server.key");
+        const Plaintexts expected = tsharkPlaintexts(file, key);
+        ASSERT_NE(std::string::npos, joined(expected).find(c.plaintext));
+        ReactorFixture f;
+        f.configure("", c.threads);
+        f.run({file});
+        EXPECT_EQ(std::string::npos, joined(plaintexts(f.events())).find(c.plaintext));
 
-    f.addKey(flowtest::sourceFile("tests/dssl/ssl-captures/server.key"));
-    f.configure("");  // the key flag is read with the configuration
-    f.run({file});
-    EXPECT_NE(std::string::npos, plaintext(f.events(), 1).find("first line from the client"));
-    EXPECT_TRUE(f.reactor.haveSslKeys());
+        f.addKey(key);
+        f.configure("");  // the key flag is read with the configuration
+        f.run({file});
+        EXPECT_EQ(expected, plaintexts(f.events()));
+        EXPECT_TRUE(f.reactor.haveSslKeys());
+    }
 }
 
 TEST(ReactorThreads, MemoryPoolOnAndOffGiveTheSameEvents) {
