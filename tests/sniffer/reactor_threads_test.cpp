@@ -1,10 +1,13 @@
 // The capture reactor with four processing threads, fed from committed
 // captures: events and their flow terms, flow events, TLS decryption with
-// keys from the key store, the memory pool, the end of the replay.
+// keys from the key store, the shared SSL caches and their renewal, the
+// memory pool, the end of the replay.
 #include "core/support/LogCapture.hpp"
 #include "dssl/support/tshark.hpp"
 #include "support/reactor_support.hpp"
 
+#include <dssl/ssl_session.h>
+#include <dssl/SSLSessionCaches.hpp>
 #include <ferrowind/YajlGen.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace reactortest;
 
@@ -69,6 +73,22 @@ Plaintexts tsharkPlaintexts(const std::string& file, const std::string& key) {
     }
     return Plaintexts(out.begin(), out.end());
 }
+
+// For each running processor, how many of the reactor's two shared SSL
+// caches its environment uses (the environments were made on this thread).
+std::vector<int> sharedCachesInUse(const SnifferReactor& r) {
+    std::vector<int> in_use;
+    for (const auto& p : r.getProcessorStrategy()->getProcessors()) {
+        const DSSL_Env* ssl = p->getEnvironment()->ssl_env;
+        const void* ids = r.getSslSessionKeyCache();
+        const void* tickets = r.getTlsSessionTicketCache();
+        in_use.push_back((ids != nullptr && ssl->session_cache.data == ids) +
+                         (tickets != nullptr && ssl->ticket_cache.data == tickets));
+    }
+    return in_use;
+}
+
+std::string serverKey() { return flowtest::sourceFile("tests/dssl/ssl-captures/server.key"); }
 
 }  // namespace
 
@@ -152,12 +172,12 @@ TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
     };
     // nginx: one processor, as its second connection resumes the first; on
     // another processor its handshake could be decoded before the first
-    // connection's ticket has reached the shared cache.
+    // connection's session has reached the shared cache.
     for (const Case& c : {Case{"tls12-AES128-SHA.pcap", "first line from the client", 4},
                           Case{"nginx-tickets.pcap", "GET /small.txt HTTP/1.1", 1}}) {
         SCOPED_TRACE(c.file);
         const std::string file = capture(c.file);
-        const std::string key = flowtest::sourceFile("tests/dssl/ssl-captures/server.key");
+        const std::string key = serverKey();
         const Plaintexts expected = tsharkPlaintexts(file, key);
         ASSERT_NE(std::string::npos, joined(expected).find(c.plaintext));
         ReactorFixture f;
@@ -171,6 +191,59 @@ TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
         EXPECT_EQ(expected, plaintexts(f.events()));
         EXPECT_TRUE(f.reactor.haveSslKeys());
     }
+}
+
+TEST(ReactorThreads, SharedSslCachesOnlyWhenSwitchedOnAndTheKeyStoreHoldsKeys) {
+    struct Case {
+        const char* option;
+        bool key, shared;
+    };
+    // One reactor through the cases: switched off, it also leaves alone the
+    // caches that the replay before left behind.
+    ReactorFixture f;
+    for (const Case& c : {Case{"true", false, false}, Case{"true", true, true}, Case{"false", true, false}}) {
+        SCOPED_TRACE(std::string(c.option) + (c.key ? ", a key" : ", no key"));
+        if (c.key && !f.reactor.haveSslKeys()) f.addKey(serverKey());
+        f.configure(std::string("<UseGlobalSSLSessionKeyCache>") + c.option +
+                    "</UseGlobalSSLSessionKeyCache>");
+        FileCaptureStrategy::files() = {};  // no source: the processors run idle
+        f.reactor.start();
+        EXPECT_EQ(std::vector<int>(4, c.shared ? 2 : 0), sharedCachesInUse(f.reactor));
+        f.reactor.stop();
+        f.run({capture("nginx-tickets.pcap"), capture("ticket.pcap")});
+        if (!c.shared) continue;
+        // They learn the sessions (nginx's by id, s_server's by ticket).
+        EXPECT_GT(f.reactor.getSslSessionKeyCache()->count(), 0u);
+        EXPECT_GT(f.reactor.getTlsSessionTicketCache()->size(), 0u);
+    }
+}
+
+TEST(ReactorThreads, ANewConfigurationRestartsARunningReactorWithNewSharedCaches) {
+    ReactorFixture f;
+    f.addKey(serverKey());
+    f.configure("");
+    testsupport::LogCapture log("stream.SnifferReactor");
+    struct Hold {
+        Hold() { FileCaptureStrategy::holdOpen() = true; }
+        ~Hold() { FileCaptureStrategy::holdOpen() = false; }
+    } hold;
+    FileCaptureStrategy::files() = {capture("nginx-tickets.pcap"), capture("ticket.pcap")};
+    f.reactor.start();
+    for (int i = 0; i < 6000 && (f.reactor.getTlsSessionTicketCache()->size() == 0 ||
+                                 f.reactor.getSslSessionKeyCache()->count() == 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(f.reactor.getTlsSessionTicketCache()->size(), 0u);
+    ASSERT_GT(f.reactor.getSslSessionKeyCache()->count(), 0u);
+    ASSERT_TRUE(f.reactor.isRunning());
+
+    FileCaptureStrategy::files() = {};
+    f.configure("");
+    EXPECT_TRUE(log.contains("Stopping network capture: sniffer"));
+    EXPECT_TRUE(f.reactor.isRunning());
+    EXPECT_EQ(0u, f.reactor.getTlsSessionTicketCache()->size());
+    EXPECT_EQ(0u, f.reactor.getSslSessionKeyCache()->count());
+    EXPECT_EQ(std::vector<int>(4, 2), sharedCachesInUse(f.reactor));
 }
 
 TEST(ReactorThreads, MemoryPoolOnAndOffGiveTheSameEvents) {
