@@ -4,7 +4,6 @@
 #include <ferrowind/YajlGen.hpp>
 
 #include <log4cplus/loggingmacros.h>
-#include <boost/lexical_cast.hpp>
 
 #include <chrono>
 #include <ostream>
@@ -246,22 +245,20 @@ PcapPacketProcessorStrategy::~PcapPacketProcessorStrategy() {
 
 void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     PacketProcessorStrategy::setConfig(vocabulary, first);
-    int count = 2;
-    std::string text;
-    if (ConfigManager::getConfigOption(SnifferReactor::PROC_THREAD_COUNT_ELEMENT_NAME, text, first)) {
-        count = boost::lexical_cast<int>(text);
-        if (count < 1)
-            throw SnifferReactor::InvalidProcessingThreadCountException(
-                "SnifferReactor invalid processing thread number specified: " + m_reactor.getId());
-    }
+    // Read as the reactor reads its other counts: "-3" or "abc" is refused by
+    // name, and a count above 16 bits cannot wrap when the reactor is told.
+    std::uint16_t count = 2;
+    if (SnifferReactor::readCount(SnifferReactor::PROC_THREAD_COUNT_ELEMENT_NAME, count, first) && count < 1)
+        throw SnifferReactor::InvalidProcessingThreadCountException(
+            "SnifferReactor invalid processing thread number specified: " + m_reactor.getId());
     stopProcessors(true);
     m_processors.clear();
-    for (int i = 0; i < count; ++i) {
-        auto p = std::make_shared<PcapPacketProcessor>(static_cast<unsigned>(i), *this, m_reactor);
+    for (unsigned i = 0; i < count; ++i) {
+        auto p = std::make_shared<PcapPacketProcessor>(i, *this, m_reactor);
         p->setConfig(vocabulary, first);
         m_processors.push_back(std::move(p));
     }
-    m_reactor.setProcessingThreadCount(static_cast<unsigned short>(count));
+    m_reactor.setProcessingThreadCount(count);
     m_pcap_buffer_size = DEFAULT_PCAP_BUFFER_SIZE;
     SnifferReactor::readCount(SnifferReactor::PCAP_BUFFER_SIZE_ELEMENT_NAME, m_pcap_buffer_size, first);
     if (m_packet_batch_size > MAX_PACKET_BATCH_SIZE) m_packet_batch_size = MAX_PACKET_BATCH_SIZE;

@@ -216,13 +216,10 @@ TEST(PcapConfig, OptionsAndTheirErrors) {
     fs::create_directories(f.root / "real");
     fs::create_symlink(f.root / "real", f.root / "default" / "unprocessed_files");
     EXPECT_THROW(f.configure(pcapFileCapture(f.root.string() + "/default")), Exception);
-    for (const std::string bad : {"0", "-3"})
-        EXPECT_THROW_MESSAGE(
-            f.configure(pcapFileCapture("rel.pcap"), "<ProcessingThreads>" + bad + "</ProcessingThreads>"),
-            SnifferReactor::InvalidProcessingThreadCountException,
-            "SnifferReactor invalid processing thread number specified: sniffer");
-    EXPECT_THROW(f.configure(pcapFileCapture("rel.pcap"), "<ProcessingThreads>abc</ProcessingThreads>"),
-                 boost::bad_lexical_cast);
+    // No processor at all; texts that are no count are refused as the reactor's other counts.
+    EXPECT_THROW_MESSAGE(f.configure(pcapFileCapture("rel.pcap"), "<ProcessingThreads>0</ProcessingThreads>"),
+                         SnifferReactor::InvalidProcessingThreadCountException,
+                         "SnifferReactor invalid processing thread number specified: sniffer");
 }
 
 TEST(PcapCapture, FilterIsAppliedAndABadOneFailsTheStart) {

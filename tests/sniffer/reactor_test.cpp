@@ -2,6 +2,7 @@
 // memory pool and error reports (one processing thread where one is needed).
 #include <expect_throw.hpp>
 #include "core/support/LogCapture.hpp"
+#include "support/pcap_support.hpp"
 #include "support/reactor_support.hpp"
 #include "support/set_mode.hpp"
 
@@ -66,16 +67,29 @@ TEST(ReactorConfig, DefaultsAndResetOptions) {
 }
 
 TEST(ReactorConfig, CountsThatAreNegativeOrNotNumbersAreRefused) {
-    for (const char* option : {"MaxFlows", "SessionKeyTimeout", "MaxEventAttributes", "PacketBatchSize",
-                               "DuplicatePacketWindow", "MaxFlowPacketsToCache"}) {
-        for (const char* text : {"-3", "abc", "4294967296x", "99999999999"}) {
+    const std::vector<std::string> texts = {"-3", "abc", "4294967296x", "99999999999"};
+    auto refusal = [](const std::string& option, const std::string& text) {
+        return "Invalid value for " + option + ": \"" + text +
+               "\" (expected a non-negative whole number in range)";
+    };
+    for (const std::string option : {"MaxFlows", "SessionKeyTimeout", "MaxEventAttributes", "PacketBatchSize",
+                                     "DuplicatePacketWindow", "MaxFlowPacketsToCache"}) {
+        for (const std::string& text : texts) {
             ReactorFixture f;
-            const std::string opt = option;
-            EXPECT_THROW_MESSAGE(f.configure("<" + opt + ">" + text + "</" + opt + ">"),
-                                 SnifferReactor::InvalidNumberException,
-                                 "Invalid value for " + opt + ": \"" + text +
-                                     "\" (expected a non-negative whole number in range)");
+            EXPECT_THROW_MESSAGE(f.configure("<" + option + ">" + text + "</" + option + ">"),
+                                 SnifferReactor::InvalidNumberException, refusal(option, text));
         }
+    }
+    // ProcessingThreads of the reactor element is read by the libpcap
+    // processors, after setMode; the refusal keeps the running set.
+    const std::string source =
+        "<Capture><Interface>" + capture("http.pcap") + "</Interface><Offline>true</Offline></Capture>";
+    for (const std::string& text : {texts[0], texts[1], texts[2], std::string("65536")}) {
+        pcaptest::PcapFixture f;
+        f.configure(source, "<ProcessingThreads>3</ProcessingThreads>");
+        EXPECT_THROW_MESSAGE(f.configure(source, "<ProcessingThreads>" + text + "</ProcessingThreads>"),
+                             SnifferReactor::InvalidNumberException, refusal("ProcessingThreads", text));
+        EXPECT_EQ(3u, f.reactor.getProcessorStrategy()->getPacketProcessorCount()) << text;
     }
     for (const char* option : {"ProcessingThreads", "MaxPacketQueueSize"}) {
         SnifferReactor r;

@@ -1,10 +1,13 @@
 // The capture reactor with four processing threads, fed from committed
 // captures: events and their flow terms, flow events, TLS decryption with
-// keys from the key store, the memory pool, the end of the replay.
+// keys from the key store, the shared SSL caches and their renewal, the
+// memory pool, the end of the replay.
 #include "core/support/LogCapture.hpp"
 #include "dssl/support/tshark.hpp"
 #include "support/reactor_support.hpp"
 
+#include <dssl/ssl_session.h>
+#include <dssl/SSLSessionCaches.hpp>
 #include <ferrowind/YajlGen.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 using namespace reactortest;
 
@@ -24,12 +29,66 @@ std::map<std::string, std::vector<Collected>> byFlow(const std::vector<Collected
     return flows;
 }
 
-std::string plaintext(const std::vector<Collected>& events, unsigned dir) {
-    std::string all;
+// Client and server bytes of each connection.
+using Plaintexts = std::multiset<std::pair<std::string, std::string>>;
+
+Plaintexts plaintexts(const std::vector<Collected>& events) {
+    std::map<std::string, std::pair<std::string, std::string>> flows;
     for (const Collected& c : events)
-        if (c.type == "test.chunk-event" && c.dir == dir) all += c.content;
+        if (c.type == "test.chunk-event")
+            (c.dir == 1 ? flows[c.flow_id].first : flows[c.flow_id].second) += c.content;
+    Plaintexts out;
+    for (const auto& [id, texts] : flows) out.insert(texts);
+    return out;
+}
+
+std::string joined(const Plaintexts& texts) {
+    std::string all;
+    for (const auto& [client, server] : texts) all += client + server;
     return all;
 }
+
+// What tshark decrypts of each TLS connection with the key.
+Plaintexts tsharkPlaintexts(const std::string& file, const std::string& key) {
+    const int streams = dssltest::tsharkTcpStreamCount(file);
+    std::string args = "-o 'uat:rsa_keys:\"" + key + "\",\"\"' -q";
+    for (int i = 0; i < streams; ++i) args += " -z follow,tls,raw," + std::to_string(i);
+    std::vector<std::pair<std::string, std::string>> out(static_cast<std::size_t>(streams));
+    std::istringstream lines(dssltest::tsharkRun(file, args + " 2>/dev/null"));
+    int current = -1;
+    bool node0_is_server = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Filter: tcp.stream eq ", 0) == 0) {
+            current = std::stoi(line.substr(22));
+        } else if (line.rfind("Node 0: ", 0) == 0) {
+            // Node 0 sent first; the servers listen below the ephemeral ports.
+            node0_is_server = std::stoi(line.substr(line.rfind(':') + 1)) < 32768;
+        } else if (current >= 0 && current < streams && !line.empty() && line[0] != '=' &&
+                   line.rfind("Follow:", 0) != 0 && line.rfind("Node ", 0) != 0) {
+            const bool node1 = line[0] == '\t';  // node 1's data is indented
+            std::string& to = node1 != node0_is_server ? out[current].second : out[current].first;
+            for (std::size_t i = node1 ? 1 : 0; i + 1 < line.size(); i += 2)
+                to.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        }
+    }
+    return Plaintexts(out.begin(), out.end());
+}
+
+// For each running processor, how many of the reactor's two shared SSL
+// caches its environment uses (the environments were made on this thread).
+std::vector<int> sharedCachesInUse(const SnifferReactor& r) {
+    std::vector<int> in_use;
+    for (const auto& p : r.getProcessorStrategy()->getProcessors()) {
+        const DSSL_Env* ssl = p->getEnvironment()->ssl_env;
+        const void* ids = r.getSslSessionKeyCache();
+        const void* tickets = r.getTlsSessionTicketCache();
+        in_use.push_back((ids != nullptr && ssl->session_cache.data == ids) +
+                         (tickets != nullptr && ssl->ticket_cache.data == tickets));
+    }
+    return in_use;
+}
+
+std::string serverKey() { return flowtest::sourceFile("tests/dssl/ssl-captures/server.key"); }
 
 }  // namespace
 
@@ -106,17 +165,85 @@ TEST(ReactorThreads, FlowEventLevels) {
 }
 
 TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
-    ReactorFixture f;
-    const std::string file = capture("tls12-AES128-SHA.pcap");
-    f.configure("");
-    f.run({file});
-    EXPECT_EQ(std::string::npos, plaintext(f.events(), 1).find("first line from the client"));
+    struct Case {
+        const char* file;  // openssl s_server/s_client, nginx/curl
+        const char* plaintext;
+        unsigned threads;
+    };
+    // nginx: one processor, as its second connection resumes the first; on
+    // another processor its handshake could be decoded before the first
+    // connection's session has reached the shared cache.
+    for (const Case& c : {Case{"tls12-AES128-SHA.pcap", "first line from the client", 4},
+                          Case{"nginx-tickets.pcap", "GET /small.txt HTTP/1.1", 1}}) {
+        SCOPED_TRACE(c.file);
+        const std::string file = capture(c.file);
+        const std::string key = serverKey();
+        const Plaintexts expected = tsharkPlaintexts(file, key);
+        ASSERT_NE(std::string::npos, joined(expected).find(c.plaintext));
+        ReactorFixture f;
+        f.configure("", c.threads);
+        f.run({file});
+        EXPECT_EQ(std::string::npos, joined(plaintexts(f.events())).find(c.plaintext));
 
-    f.addKey(flowtest::sourceFile("tests/dssl/ssl-captures/server.key"));
-    f.configure("");  // the key flag is read with the configuration
-    f.run({file});
-    EXPECT_NE(std::string::npos, plaintext(f.events(), 1).find("first line from the client"));
-    EXPECT_TRUE(f.reactor.haveSslKeys());
+        f.addKey(key);
+        f.configure("");  // the key flag is read with the configuration
+        f.run({file});
+        EXPECT_EQ(expected, plaintexts(f.events()));
+        EXPECT_TRUE(f.reactor.haveSslKeys());
+    }
+}
+
+TEST(ReactorThreads, SharedSslCachesOnlyWhenSwitchedOnAndTheKeyStoreHoldsKeys) {
+    struct Case {
+        const char* option;
+        bool key, shared;
+    };
+    // One reactor through the cases: switched off, it also leaves alone the
+    // caches that the replay before left behind.
+    ReactorFixture f;
+    for (const Case& c : {Case{"true", false, false}, Case{"true", true, true}, Case{"false", true, false}}) {
+        SCOPED_TRACE(std::string(c.option) + (c.key ? ", a key" : ", no key"));
+        if (c.key && !f.reactor.haveSslKeys()) f.addKey(serverKey());
+        f.configure(std::string("<UseGlobalSSLSessionKeyCache>") + c.option +
+                    "</UseGlobalSSLSessionKeyCache>");
+        FileCaptureStrategy::files() = {};  // no source: the processors run idle
+        f.reactor.start();
+        EXPECT_EQ(std::vector<int>(4, c.shared ? 2 : 0), sharedCachesInUse(f.reactor));
+        f.reactor.stop();
+        f.run({capture("nginx-tickets.pcap"), capture("ticket.pcap")});
+        if (!c.shared) continue;
+        // They learn the sessions (nginx's by id, s_server's by ticket).
+        EXPECT_GT(f.reactor.getSslSessionKeyCache()->count(), 0u);
+        EXPECT_GT(f.reactor.getTlsSessionTicketCache()->size(), 0u);
+    }
+}
+
+TEST(ReactorThreads, ANewConfigurationRestartsARunningReactorWithNewSharedCaches) {
+    ReactorFixture f;
+    f.addKey(serverKey());
+    f.configure("");
+    testsupport::LogCapture log("stream.SnifferReactor");
+    struct Hold {
+        Hold() { FileCaptureStrategy::holdOpen() = true; }
+        ~Hold() { FileCaptureStrategy::holdOpen() = false; }
+    } hold;
+    FileCaptureStrategy::files() = {capture("nginx-tickets.pcap"), capture("ticket.pcap")};
+    f.reactor.start();
+    for (int i = 0; i < 6000 && (f.reactor.getTlsSessionTicketCache()->size() == 0 ||
+                                 f.reactor.getSslSessionKeyCache()->count() == 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(f.reactor.getTlsSessionTicketCache()->size(), 0u);
+    ASSERT_GT(f.reactor.getSslSessionKeyCache()->count(), 0u);
+    ASSERT_TRUE(f.reactor.isRunning());
+
+    FileCaptureStrategy::files() = {};
+    f.configure("");
+    EXPECT_TRUE(log.contains("Stopping network capture: sniffer"));
+    EXPECT_TRUE(f.reactor.isRunning());
+    EXPECT_EQ(0u, f.reactor.getTlsSessionTicketCache()->size());
+    EXPECT_EQ(0u, f.reactor.getSslSessionKeyCache()->count());
+    EXPECT_EQ(std::vector<int>(4, 2), sharedCachesInUse(f.reactor));
 }
 
 TEST(ReactorThreads, MemoryPoolOnAndOffGiveTheSameEvents) {

@@ -75,8 +75,9 @@ public:
     explicit PcapPacketProcessorStrategy(SnifferReactor& reactor) : PacketProcessorStrategy(reactor) {}
     ~PcapPacketProcessorStrategy() override;
 
-    // Base settings, ProcessingThreads (default 2, below 1 refused before the
-    // old processors go), PcapBufferSize, the batch size bound.
+    // Base settings, ProcessingThreads (default 2; 0 or anything but a 16-bit
+    // count is refused before the old processors go), PcapBufferSize, the
+    // batch size bound.
     void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
     void startProcessors() override;
     void stopProcessors(bool discard) override;

@@ -18,7 +18,15 @@ std::vector<std::string>& FileCaptureStrategy::files() {
     return list;
 }
 
+bool& FileCaptureStrategy::holdOpen() {
+    static bool hold = false;
+    return hold;
+}
+
 FileCaptureStrategy::Registration::Registration() {
+    // The replay hands packets to the default threaded processors, whatever
+    // an earlier fixture of the program registered for the mode.
+    PacketProcessorStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, nullptr);
     NetworkCaptureStrategy::registerFactory(sniffer::CAPTURE_MODE_PCAP, [](SnifferReactor& r) {
         return std::unique_ptr<NetworkCaptureStrategy>(new FileCaptureStrategy(r));
     });
@@ -44,7 +52,8 @@ void FileCaptureStrategy::startCaptures() {
     if (files().empty()) return;
     m_running_sources = static_cast<int>(files().size());
     m_reactor.setCaptureFinishedFlag(false);
-    for (const std::string& f : files()) m_threads.emplace_back([this, f] { replay(f); });
+    for (const std::string& f : files())
+        m_threads.emplace_back([this, f, hold = holdOpen()] { replay(f, hold); });
 }
 
 void FileCaptureStrategy::stopCaptures() {
@@ -57,7 +66,7 @@ void FileCaptureStrategy::emitStats(YajlGen& gen) const {
     gen.jsonEmit("lastErrorCode", static_cast<long long>(getLastErrorCode()));
 }
 
-void FileCaptureStrategy::replay(const std::string& file) {
+void FileCaptureStrategy::replay(const std::string& file, bool hold) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* pcap = pcap_open_offline(file.c_str(), err);
     auto* processors = static_cast<ThreadedPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
@@ -82,6 +91,7 @@ void FileCaptureStrategy::replay(const std::string& file) {
     }
     // Every packet is with its processor before the source counts as ended.
     processors->flushProcessors();
+    while (hold && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --m_running_sources;
     m_reactor.captureFinished();
 }

@@ -33,6 +33,9 @@ public:
     ~FileCaptureStrategy() override;
 
     static std::vector<std::string>& files();
+    // When set, a source that has replayed its file ends only when the
+    // captures are stopped, so the reactor keeps running.
+    static bool& holdOpen();
     // Registers the strategy for mode 1 while in scope.
     struct Registration {
         Registration();
@@ -47,7 +50,7 @@ public:
     std::uint64_t dispatched() const { return m_dispatched.load(); }
 
 private:
-    void replay(const std::string& file);
+    void replay(const std::string& file, bool hold);
     void joinAll();
 
     std::vector<std::thread> m_threads;
