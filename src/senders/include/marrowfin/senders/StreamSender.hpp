@@ -275,15 +275,24 @@ public:
     bool isEnabled() const { return m_start_allowed; }
     void setEnabled(bool enabled) { m_start_allowed = enabled; }
     void setPcapReplay(bool value) { m_agg_output_flag = value; }
-    void clearDateLastUpdated() { m_date_last_updated.clear(); }
-    const std::string& getDateLastUpdated() const { return m_date_last_updated; }
+    void clearDateLastUpdated() {
+        std::lock_guard lock(m_ping_mutex);
+        m_date_last_updated.clear();
+    }
+    std::string getDateLastUpdated() const {
+        std::lock_guard lock(m_ping_mutex);
+        return m_date_last_updated;
+    }
     const std::string& getMarrowfinId() const { return m_marrowfin_id; }
     std::uint64_t getNumPacketStreams() const { return m_num_packet_streams; }
     const StreamCollection& getStreams() const { return m_streams; }
     std::uint64_t getBytesSent() const { return m_bytes_sent.load(); }
     HTTPRequestSender* getRequestSender() { return m_request_sender.get(); }
     const std::vector<std::string>& getGroups() const { return m_groups; }
-    unsigned getRemoteProtocol() const { return m_remote_protocol; }
+    unsigned getRemoteProtocol() const {
+        std::lock_guard lock(m_ping_mutex);
+        return m_remote_protocol;
+    }
     const std::string& getHost() const { return m_host; }
     std::uint16_t getPort() const { return m_port; }
     bool isEncrypted() const { return m_encrypted; }
@@ -325,6 +334,9 @@ protected:
     std::unique_ptr<HTTPRequestSender> m_request_sender;
     std::atomic<std::uint64_t> m_bytes_sent{0};
     StreamCollection m_streams;
+    // What a ping records: the controller pings on a thread of its own, so
+    // this may change while the statistics or a configuration pull read it.
+    mutable std::mutex m_ping_mutex;
     // Date of the last configuration applied in full, and the date the last
     // ping reported, which becomes the former once its pull succeeded.
     std::string m_date_last_updated;
