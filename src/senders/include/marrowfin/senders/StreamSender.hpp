@@ -25,6 +25,7 @@
 #include <log4cplus/logger.h>
 #include <openssl/x509.h>
 #include <yajl/yajl_tree.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <atomic>
@@ -265,6 +266,10 @@ public:
 
     // Synchronous configuration requests.
     unsigned short getResource(const std::string& resource, std::string& body);
+    // While set, the configuration request in progress ends at once and
+    // later ones fail: a controller that shuts down does not wait for a
+    // source that does not answer.
+    void abandonRequests(bool abandon);
     void sendRequest(dozi::http::request& request, dozi::http::response& response);
     void emitConfigNoMap(YajlGen& gen) const;
 
@@ -359,6 +364,10 @@ protected:
     std::uint64_t m_num_packet_streams = 0;
     bool m_netflow_config_enabled = true;
     RequestLimits m_request_limits;
+    // The configuration requests in progress, which abandonRequests stops.
+    std::mutex m_request_mutex;
+    std::set<boost::asio::io_context*> m_request_ios;
+    bool m_requests_abandoned = false;
     std::shared_ptr<StreamFactory> m_stream_factory;
 };
 
