@@ -17,7 +17,8 @@
 // reload and never the other way round. The controller stops its HTTP server
 // before it takes its own mutex to shut down, as request handlers take that
 // mutex. Calls that need the controller's mutex held take its lock as an
-// argument, checked in debug builds.
+// argument, checked in debug builds. A sender's ping runs on a thread of its
+// own and holds none of these: the timer applies its outcome under 4.
 #pragma once
 
 #include <marrowfin/Components.hpp>
