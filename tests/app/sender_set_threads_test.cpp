@@ -180,8 +180,10 @@ TEST(SenderSetTimer, KeepsTickingThroughFailuresAndStopsWhenAsked) {
     h.start();
     // The first tick pings before start returns; later ones come on the scheduler.
     EXPECT_EQ(fine->pings.load(), 1);
-    EXPECT_TRUE(waitFor([&] { return fine->pings.load() >= 3 && broken->cacheChecks.load() >= 3; }));
-    EXPECT_GE(broken->pings.load(), 3);
+    // Each sender's ping runs on its own thread: both keep being pinged.
+    EXPECT_TRUE(waitFor([&] {
+        return fine->pings.load() >= 3 && broken->pings.load() >= 3 && broken->cacheChecks.load() >= 3;
+    }));
     h.stop();
     const int after = fine->cacheChecks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
