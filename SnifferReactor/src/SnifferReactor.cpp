@@ -212,7 +212,10 @@ void SnifferReactor::setEventTerms(const Vocabulary& vocabulary, const std::set<
 
 void SnifferReactor::setProtocol(const ProtocolPtr& protocol, const std::string& id) {
     WriteLock lock(*this);
-    m_protocol = protocol;
+    {
+        std::lock_guard pointer(m_protocol_pointer_mutex);
+        m_protocol = protocol;
+    }
     m_protocol_id = id;
 }
 
@@ -555,9 +558,14 @@ void SnifferReactor::getInterfaceList(std::ostream& out, int mode) {
 }
 
 bool SnifferReactor::setProcessorNum(unsigned number) {
-    // The protocol changes only while the processors are stopped, so no lock:
-    // a processor ending inside stop() must not wait behind a configuration.
-    return m_protocol ? m_protocol->setProcessorNum(number) : true;
+    // Not the reactor's lock: a processor ending inside stop() must not wait
+    // behind a configuration. A reload may replace the protocol meanwhile.
+    ProtocolPtr protocol;
+    {
+        std::lock_guard pointer(m_protocol_pointer_mutex);
+        protocol = m_protocol;
+    }
+    return protocol ? protocol->setProcessorNum(number) : true;
 }
 
 bool SnifferReactor::isExcludedInterface(const pcap_if& device) {

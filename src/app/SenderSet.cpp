@@ -18,6 +18,8 @@ SenderSet::SenderSet(std::mutex& controllerMutex, dozi::scheduler& scheduler, lo
       m_logger(std::move(logger)),
       m_controller(std::move(controller)) {}
 
+SenderSet::~SenderSet() { joinPings(); }
+
 void SenderSet::checkControllerLock([[maybe_unused]] const ControllerLock& held) const {
     assert(held.owns_lock() && held.mutex() == &m_controller_mutex);
 }
@@ -142,6 +144,18 @@ void SenderSet::stopTimer(ControllerLock& held) {
     checkControllerLock(held);
     m_sender_timer.reset();  // cancels the pending wait
     m_sender_timer_stopped.wait(held, [this] { return !m_sender_timer_running; });
+    // No ping outlives the timer.
+    joinPings();
+}
+
+void SenderSet::joinPings() {
+    // A source that does not answer is not waited for.
+    for (auto& [id, job] : m_pings) job->sender->abandonRequests(true);
+    for (auto& [id, job] : m_pings) {
+        if (job->thread.joinable()) job->thread.join();
+        job->sender->abandonRequests(false);
+    }
+    m_pings.clear();
 }
 
 void SenderSet::senderTimerStopped() {
@@ -221,23 +235,34 @@ void SenderSet::rearm(ControllerLock& held) {
 std::optional<SenderSet::ConfigChange> SenderSet::runTick(SendersLock& senders) {
     const auto now = boost::posix_time::microsec_clock::universal_time();
     const std::int64_t second = now.time_of_day().total_seconds();
-    if (m_last_cache_check >= 0 && m_last_cache_check == second) return std::nullopt;
-    m_last_cache_check = second;
-    // One sender's failure neither skips the others nor the pings.
-    for (auto& [id, sender] : m_senders) {
-        try {
-            sender->checkCacheTimeouts(now);
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(m_logger, "Stream sender " << id << ": " << e.what());
+    const bool newSecond = m_last_cache_check < 0 || m_last_cache_check != second;
+    bool pinged = false;
+    if (newSecond) {
+        m_last_cache_check = second;
+        // One sender's failure neither skips the others nor the pings.
+        for (auto& [id, sender] : m_senders) {
+            try {
+                sender->checkCacheTimeouts(now);
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(m_logger, "Stream sender " << id << ": " << e.what());
+            }
+        }
+        if (m_last_ping.is_not_a_date_time() || (now - m_last_ping).total_seconds() >= m_ping_interval) {
+            pingStreamSenders();
+            m_last_ping = now;
+            pinged = true;
         }
     }
-
-    std::optional<ConfigChange> change;
-    if (m_last_ping.is_not_a_date_time() || (now - m_last_ping).total_seconds() >= m_ping_interval) {
-        change = pingStreamSenders(senders);
-        m_last_ping = now;
+    // The first pass is waited for: the controller starts with what its
+    // senders pulled.
+    if (pinged && !m_ping_pass_done) {
+        for (auto& [id, job] : m_pings)
+            if (job->thread.joinable()) job->thread.join();
     }
-    if (m_indexer_refresh) {
+    std::optional<ConfigChange> change = applyPings(senders);
+    if (pinged) m_ping_pass_done = true;
+
+    if (newSecond && m_indexer_refresh) {
         const auto now2 = boost::posix_time::microsec_clock::universal_time();
         if (m_last_indexers_update.is_not_a_date_time() ||
             (now2 - m_last_indexers_update).total_seconds() >= m_indexers_update_interval) {
@@ -249,59 +274,66 @@ std::optional<SenderSet::ConfigChange> SenderSet::runTick(SendersLock& senders) 
     return change;
 }
 
-std::optional<SenderSet::ConfigChange> SenderSet::pingStreamSenders(SendersLock& lock) {
+void SenderSet::pingStreamSenders() {
     LOG4CPLUS_DEBUG(m_logger, "Pinging stream senders");
-    ConfigChange all;
-    bool changed = false;
-    const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
-    for (auto& [id, sender] : m_senders) {
+    for (const auto& [id, sender] : m_senders) {
+        const auto [it, added] = m_pings.try_emplace(id);
+        if (!added) continue;  // its last ping is still going on
+        it->second = std::make_unique<PingJob>();
+        PingJob& job = *it->second;
+        job.sender = sender;
         try {
-            const bool upToDate = sender->ping();
-            boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
-            const long nowSeconds = static_cast<long>(
-                (boost::posix_time::second_clock::universal_time() - epoch).total_seconds());
-            sender->expireStreams(nowSeconds);
-            ConfigChange mine;
-            if (!upToDate) {
-                if (m_pull.vocabulary == nullptr || m_pull.captureFilter == nullptr ||
-                    m_pull.netflowText == nullptr)
-                    throw ferrowind::Exception("Stream senders have no configuration to update");
-                sender->updateConfig(*m_pull.vocabulary, *m_pull.captureFilter);
-                // The streams are pulled and their date applied: a NetFlow
-                // text that cannot be fetched must not keep them from the reload.
+            job.thread = std::thread([&job] {
                 try {
-                    sender->updateNetFlowConfig(*m_pull.vocabulary, *m_pull.netflowText);
-                } catch (const std::exception& e) {
-                    LOG4CPLUS_ERROR(m_logger, "Unable to update NetFlow config of stream sender "
-                                                  << id << ": " << e.what());
+                    job.upToDate = job.sender->ping();
+                } catch (...) {
+                    job.error = std::current_exception();
                 }
-                if (sender->isRunning()) {
-                    sender->scheduleRecovery();
-                } else if (sender->isEnabled()) {
-                    sender->start();
-                }
-                changed = true;
-                std::set<unsigned long> request, response;
-                sender->getRequestFileExtractionEventTypes(request);
-                sender->getResponseFileExtractionEventTypes(response);
-                mine.requestTypes.insert(request.begin(), request.end());
-                mine.responseTypes.insert(response.begin(), response.end());
-            }
-            std::set<unsigned long> terms;
-            sender->collectAllTerms(terms);
-            for (const auto& stream : sender->getStreams())
-                if (auto packet = std::dynamic_pointer_cast<PacketStream>(stream))
-                    mine.packetStreams[packet->getId()] = std::move(packet);
-            all.streamCount += sender->getStreams().size();
-            all.packetStreamCount += sender->getNumPacketStreams();
-            all.terms.insert(terms.begin(), terms.end());
-            for (auto& [streamId, packet] : mine.packetStreams)
-                all.packetStreams[streamId] = std::move(packet);
-            all.requestTypes.insert(mine.requestTypes.begin(), mine.requestTypes.end());
-            all.responseTypes.insert(mine.responseTypes.begin(), mine.responseTypes.end());
+                job.done.store(true, std::memory_order_release);
+            });
+        } catch (...) {
+            job.error = std::current_exception();
+            job.done.store(true, std::memory_order_release);
+        }
+    }
+}
+
+std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) {
+    // A ping of a sender that was replaced meanwhile is dropped once it ended.
+    for (auto it = m_pings.begin(); it != m_pings.end();) {
+        PingJob& job = *it->second;
+        const auto current = m_senders.find(it->first);
+        if (job.done.load(std::memory_order_acquire) &&
+            (current == m_senders.end() || current->second != job.sender)) {
+            if (job.thread.joinable()) job.thread.join();
+            it = m_pings.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(m_ping_failed, [this](const std::string& id) { return m_senders.count(id) == 0; });
+
+    ConfigChange all;
+    bool applied = false;
+    bool changed = false;
+    for (auto& [id, sender] : m_senders) {
+        const auto it = m_pings.find(id);
+        if (it == m_pings.end() || it->second->sender != sender ||
+            !it->second->done.load(std::memory_order_acquire))
+            continue;
+        const std::unique_ptr<PingJob> job = std::move(it->second);
+        m_pings.erase(it);
+        if (job->thread.joinable()) job->thread.join();
+        applied = true;
+        try {
+            const bool upToDate = !job->error && job->upToDate;
+            applyPing(lock, id, *job, all);
+            changed = changed || !upToDate;
+            m_ping_failed.erase(id);
         } catch (const components::StreamSender::FatalException&) {
             throw;
         } catch (const std::exception& e) {
+            m_ping_failed.insert(id);
             LOG4CPLUS_ERROR(m_logger, e.what());
             // An input module must send what it is given even when its first
             // pings fail.
@@ -317,12 +349,56 @@ std::optional<SenderSet::ConfigChange> SenderSet::pingStreamSenders(SendersLock&
             }
         }
     }
-    m_ping_pass_done = true;
+    if (!applied) return std::nullopt;
     if (!changed) {
         LOG4CPLUS_DEBUG(m_logger, "Done pinging stream senders (config up to date)");
         return std::nullopt;
     }
+    // The reload sees the streams of every sender whose last ping went well.
+    for (auto& [id, sender] : m_senders) {
+        if (m_ping_failed.count(id) != 0) continue;
+        std::set<unsigned long> terms;
+        sender->collectAllTerms(terms);
+        all.terms.insert(terms.begin(), terms.end());
+        for (const auto& stream : sender->getStreams())
+            if (auto packet = std::dynamic_pointer_cast<PacketStream>(stream))
+                all.packetStreams[packet->getId()] = std::move(packet);
+        all.streamCount += sender->getStreams().size();
+        all.packetStreamCount += sender->getNumPacketStreams();
+    }
     return all;
+}
+
+void SenderSet::applyPing(SendersLock& lock, const std::string& id, PingJob& job, ConfigChange& change) {
+    if (job.error) std::rethrow_exception(job.error);
+    components::StreamSender& sender = *job.sender;
+    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+    const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
+    const long nowSeconds =
+        static_cast<long>((boost::posix_time::second_clock::universal_time() - epoch).total_seconds());
+    sender.expireStreams(nowSeconds);
+    if (job.upToDate) return;
+    if (m_pull.vocabulary == nullptr || m_pull.captureFilter == nullptr || m_pull.netflowText == nullptr)
+        throw ferrowind::Exception("Stream senders have no configuration to update");
+    sender.updateConfig(*m_pull.vocabulary, *m_pull.captureFilter);
+    // The streams are pulled and their date applied: a NetFlow text that
+    // cannot be fetched must not keep them from the reload.
+    try {
+        sender.updateNetFlowConfig(*m_pull.vocabulary, *m_pull.netflowText);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(m_logger,
+                        "Unable to update NetFlow config of stream sender " << id << ": " << e.what());
+    }
+    if (sender.isRunning()) {
+        sender.scheduleRecovery();
+    } else if (sender.isEnabled()) {
+        sender.start();
+    }
+    std::set<unsigned long> request, response;
+    sender.getRequestFileExtractionEventTypes(request);
+    sender.getResponseFileExtractionEventTypes(response);
+    change.requestTypes.insert(request.begin(), request.end());
+    change.responseTypes.insert(response.begin(), response.end());
 }
 
 bool SenderSet::updateIndexers(SendersLock& lock) {

@@ -17,7 +17,8 @@
 // reload and never the other way round. The controller stops its HTTP server
 // before it takes its own mutex to shut down, as request handlers take that
 // mutex. Calls that need the controller's mutex held take its lock as an
-// argument, checked in debug builds.
+// argument, checked in debug builds. A sender's ping runs on a thread of its
+// own and holds none of these: the timer applies its outcome under 4.
 #pragma once
 
 #include <marrowfin/Components.hpp>
@@ -37,12 +38,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +97,8 @@ public:
 
     SenderSet(std::mutex& controllerMutex, dozi::scheduler& scheduler, log4cplus::Logger logger,
               ControllerState controller);
+    // Waits for pings still in flight.
+    ~SenderSet();
     SenderSet(const SenderSet&) = delete;
     SenderSet& operator=(const SenderSet&) = delete;
 
@@ -136,22 +141,42 @@ public:
     void exclusive(ControllerLock& held, const std::function<void()>& f);
 
     bool timerRunning(ControllerLock& held) const;
-    // Marks the timer running, releases `held` and runs the first cycle
-    // before it returns.
+    // Marks the timer running, releases `held` and runs the first cycle,
+    // whose pings it waits for, before it returns.
     void startTimer(ControllerLock& held);
-    // Cancels the pending wait and waits until the timer will not run again;
-    // the controller's started() must already answer false.
+    // Cancels the pending wait and waits until the timer will not run again
+    // and no ping is in flight; the controller's started() must already
+    // answer false.
     void stopTimer(ControllerLock& held);
 
 private:
     using SendersLock = boost::upgrade_lock<boost::shared_mutex>;
+
+    // One sender's ping on a thread of its own: a configuration source that
+    // does not answer holds up neither the timer's cache checks nor the
+    // other senders' pings. Its outcome is applied by the timer.
+    struct PingJob {
+        SenderPtr sender;
+        std::thread thread;
+        std::atomic<bool> done{false};
+        bool upToDate = false;
+        std::exception_ptr error;
+    };
 
     void processNoLock(const EventPtr& event);
     // The sender timer: one tick every TIMER_INTERVAL ms.
     void runStreamSenders(const boost::system::error_code& ec);
     // Cache checks, pings and indexer refresh; what the pings changed.
     std::optional<ConfigChange> runTick(SendersLock& senders);
-    std::optional<ConfigChange> pingStreamSenders(SendersLock& lock);
+    // Starts a ping of every sender that has none in flight.
+    void pingStreamSenders();
+    // Applies the pings that ended, under the exclusive lock per sender;
+    // what they changed.
+    std::optional<ConfigChange> applyPings(SendersLock& lock);
+    // Expiry and, when the source's date changed, the configuration pull;
+    // throws what the ping threw.
+    void applyPing(SendersLock& lock, const std::string& id, PingJob& job, ConfigChange& change);
+    void joinPings();
     bool updateIndexers(SendersLock& lock);
     std::size_t flushStreams();
     void rearm(ControllerLock& held);
@@ -174,6 +199,11 @@ private:
     std::int64_t m_last_cache_check = -1;
     boost::posix_time::ptime m_last_ping;
     bool m_ping_pass_done = false;
+    // Pings in flight or not yet applied, by sender id, at most one each;
+    // stopTimer joins them once the timer stopped.
+    std::unordered_map<std::string, std::unique_ptr<PingJob>> m_pings;
+    // Senders whose last ping or pull failed: a reload leaves their streams out.
+    std::set<std::string> m_ping_failed;
     std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
     boost::posix_time::ptime m_last_indexers_update;
     // Guarded by the controller's mutex.

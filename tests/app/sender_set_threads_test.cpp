@@ -1,8 +1,14 @@
 // The controller's sender set: event hand-out from several threads, the
-// sender timer's ticks, pings and stop, with senders that fail.
+// sender timer's ticks, pings and stop, with senders that fail and with a
+// configuration source that never answers.
 #include "SenderSet.hpp"
 
+#include "app/support/ConfigApp.hpp"
+#include "app/support/TestFiles.hpp"
+#include "dozi/support/client_peers.hpp"
 #include "streams/support/StreamsFixture.hpp"
+
+#include <ferrowind/ConfigManager.hpp>
 
 #include <dozi/process.hpp>
 
@@ -64,7 +70,7 @@ struct SenderSetHarness {
         scheduler.remove_active_user();
         scheduler.shutdown();
     }
-    void add(std::vector<std::shared_ptr<ProbeSender>> senders) {
+    void add(const std::vector<SenderSet::SenderPtr>& senders) {
         SenderSet::SenderMap map;
         for (auto& s : senders) map.emplace(s->getId(), s);
         std::unique_lock lock(mutex);
@@ -85,6 +91,25 @@ struct SenderSetHarness {
     bool started = false;
     dozi::single_service_scheduler scheduler;
     SenderSet set;
+};
+
+// A real stream sender whose pings are counted as they begin and as they end.
+class PingCountingSender : public ferrowind::StreamSender {
+public:
+    explicit PingCountingSender(unsigned short port)
+        : StreamSender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", port, false) {}
+    bool ping() override {
+        begun.fetch_add(1);
+        try {
+            const bool upToDate = StreamSender::ping();
+            ended.fetch_add(1);
+            return upToDate;
+        } catch (...) {
+            ended.fetch_add(1);
+            throw;
+        }
+    }
+    std::atomic<int> begun{0}, ended{0};
 };
 
 bool waitFor(const std::function<bool()>& done) {
@@ -155,8 +180,10 @@ TEST(SenderSetTimer, KeepsTickingThroughFailuresAndStopsWhenAsked) {
     h.start();
     // The first tick pings before start returns; later ones come on the scheduler.
     EXPECT_EQ(fine->pings.load(), 1);
-    EXPECT_TRUE(waitFor([&] { return fine->pings.load() >= 3 && broken->cacheChecks.load() >= 3; }));
-    EXPECT_GE(broken->pings.load(), 3);
+    // Each sender's ping runs on its own thread: both keep being pinged.
+    EXPECT_TRUE(waitFor([&] {
+        return fine->pings.load() >= 3 && broken->pings.load() >= 3 && broken->cacheChecks.load() >= 3;
+    }));
     h.stop();
     const int after = fine->cacheChecks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -184,4 +211,57 @@ TEST(SenderSetTimer, IndexerRefreshIntervalDoublesUpToItsBoundAndFallsBackOnFail
                           Step{300, false, 10}, Step{40, false, 10}}) {
         EXPECT_EQ(SenderSet::nextIndexersUpdateInterval(s.current, s.ok), s.next) << s.current << " " << s.ok;
     }
+}
+
+TEST(SenderSetTimer, ASilentSourceHoldsUpNeitherOtherSendersPingsNorTheirIntervalFlushes) {
+    mftest::ConfigApp app;
+    // Events wait in the cache until the timer's interval flush sends them.
+    app.setStreams(R"([{"id": "s1", "streamType": "event", "extras": )"
+                   R"({"eventType": "flow.tcp-event", "max": 1000, "interval": 1}, "fields": []}])");
+    client_test::silent_server silent;  // takes the connection, never answers
+    mftest::TempDir data;
+    ferrowind::ConfigManager manager((data.path() / "agent.xml").string());
+    manager.setDataDirectory(data.path().string());
+    ferrowind::Vocabulary vocabulary{streamtest::vocabulary()};
+    std::string filter, netflow;
+
+    auto working = std::make_shared<PingCountingSender>(app.port());
+    auto quiet = std::make_shared<PingCountingSender>(silent.port);
+    for (PingCountingSender* s : {working.get(), quiet.get()}) {
+        s->setConfigManager(manager);
+        s->updateConfigSource();
+    }
+    // Bounds the test never reaches: only stopping ends the silent ping.
+    ferrowind::StreamSender::RequestLimits patient;
+    patient.connect = patient.io = patient.total = std::chrono::minutes(10);
+    quiet->setRequestLimits(patient);
+
+    SenderSetHarness h;
+    h.set.setPullTargets({&vocabulary, &filter, &netflow});
+    h.set.setPingInterval(1);
+    h.add({working});
+    h.start();
+    // The first pass is waited for: the stream list is pulled and the sender runs.
+    EXPECT_EQ(working->ended.load(), 1);
+    ASSERT_TRUE(working->isRunning());
+    ASSERT_EQ(working->getStreams().size(), 1u);
+
+    h.add({working, quiet});
+    ASSERT_TRUE(waitFor([&] { return quiet->begun.load() == 1; }));
+    const std::size_t pings = app.pings();
+    for (int i = 0; i < 5; ++i) h.set.process(streamtest::EventBuilder().get());
+    // Meanwhile the other sender is pinged pass after pass, its cache is
+    // flushed on its interval, and both senders' statistics can be read.
+    EXPECT_TRUE(waitFor([&] { return app.pings() >= pings + 3 && !app.posts().empty(); }));
+    ferrowind::YajlGen gen;
+    yajl_gen_array_open(gen.get());
+    h.set.emitStats(gen);
+    yajl_gen_array_close(gen.get());
+    EXPECT_EQ(quiet->ended.load(), 0);  // all of that while the silent ping waited
+    EXPECT_EQ(quiet->begun.load(), 1);  // and no second ping of it was started
+
+    // Stopping does not wait for the silent source.
+    h.stop();
+    EXPECT_EQ(quiet->ended.load(), 1);
+    EXPECT_EQ(quiet->begun.load(), 1);
 }

@@ -12,6 +12,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
@@ -67,4 +69,49 @@ TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
     }
     EXPECT_EQ(events, static_cast<std::size_t>(threads * perThread));
     sender.stop();
+}
+
+// Abandoning ends a configuration request that a silent source keeps waiting,
+// from another thread, fails the requests made while it is set, and no more.
+TEST(StreamSenderThreads, AbandonedRequestsEndAtOnceUntilCleared) {
+    sender_test::config_app app;
+    app.silence("/ping");
+    sender_test::temp_dir dir;
+    ferrowind::ConfigManager manager("threads-test.xml");
+    manager.setDataDirectory(dir.path().string());
+    ferrowind::StreamSender sender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", app.port, false);
+    sender.setConfigManager(manager);
+    sender.updateConfigSource();
+    ferrowind::StreamSender::RequestLimits patient;  // bounds the test never reaches
+    patient.connect = patient.io = patient.total = std::chrono::minutes(10);
+    sender.setRequestLimits(patient);
+
+    std::string message;
+    std::thread pinger([&] {
+        try {
+            sender.ping();
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+    });
+    for (int i = 0; i < 1000 && app.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(app.requests().size(), 1u);  // the ping is waiting for its answer
+    sender.abandonRequests(true);
+    pinger.join();
+    EXPECT_EQ(message, "Unable to ping server (" + sender.getId() +
+                           "): Unable to establish connection to /ping: request abandoned");
+    try {
+        sender.ping();
+        ADD_FAILURE() << "a ping while abandoned went through";
+    } catch (const ferrowind::StreamSender::PingException& e) {
+        EXPECT_NE(std::string(e.what()).find("request abandoned"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(app.requests().size(), 1u);  // it did not reach the source
+
+    sender.abandonRequests(false);
+    app.set("/streams/vocab", "<Vocabulary/>");
+    std::string body;
+    EXPECT_EQ(sender.getResource("/streams/vocab", body), 200);
+    EXPECT_EQ(body, "<Vocabulary/>");
 }

@@ -234,6 +234,9 @@ private:
     SslServerInfoList m_ssl_servers;
     std::string m_protocol_id;
     ProtocolPtr m_protocol;
+    // A reload replaces the protocol while processors may be starting; they
+    // copy the pointer under this, never under the reactor's lock.
+    std::mutex m_protocol_pointer_mutex;
     std::atomic<bool> m_capture_finished{true};
     bool m_hide_credit_cards = false;
     std::int32_t m_flow_event_level = DEFAULT_FLOW_EVENT_LEVEL;

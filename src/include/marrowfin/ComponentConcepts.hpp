@@ -63,6 +63,7 @@ concept StreamSenderComponent = std::derived_from<typename T::FatalException, st
     sender.clearDateLastUpdated();
     sender.updateConfigSource();
     { sender.ping() } -> std::convertible_to<bool>;
+    sender.abandonRequests(true);
     sender.start();
     sender.stop();
     { constSender.isRunning() } -> std::convertible_to<bool>;

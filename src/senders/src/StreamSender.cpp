@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace ferrowind {
@@ -368,6 +369,7 @@ const std::string& templateDate() {
 bool StreamSender::ping() {
     LOG4CPLUS_DEBUG(m_logger, "Pinging stream sender: " << m_id);
     std::string date;
+    std::optional<unsigned char> protocol;
     try {
         if (m_use_config_templates) {
             date = templateDate();
@@ -376,23 +378,32 @@ bool StreamSender::ping() {
             const unsigned short status = getResource(m_resource_ping, body);
             if (status != 200) throw ResponseStatusException(m_resource_ping, status);
             std::string id, key;
-            parsePingResponse(body, id, key, date, m_remote_protocol);
+            unsigned char remote = 1;
+            parsePingResponse(body, id, key, date, remote);
+            protocol = remote;
         }
     } catch (const FatalException&) {
         throw;
     } catch (const std::exception& e) {
-        m_last_error_code = -1;
-        m_last_error_msg = e.what();
+        {
+            std::lock_guard lock(m_ping_mutex);
+            m_last_error_code = -1;
+            m_last_error_msg = e.what();
+        }
         throw PingException(m_id, e.what());
     }
+    std::unique_lock lock(m_ping_mutex);
     m_last_error_code = 0;
+    if (protocol) m_remote_protocol = *protocol;
     if (date == m_date_last_updated) {
         m_date_pending.clear();
+        lock.unlock();
         LOG4CPLUS_INFO(m_logger, "Successfully pinged server (config up to date): " << m_id);
         return true;
     }
-    LOG4CPLUS_INFO(m_logger, "Successfully pinged server (config needs update): " << m_id);
     m_date_pending = date;
+    lock.unlock();
+    LOG4CPLUS_INFO(m_logger, "Successfully pinged server (config needs update): " << m_id);
     return false;
 }
 
@@ -419,8 +430,9 @@ void StreamSender::parsePingResponse(const std::string& body, std::string& id, s
 }
 
 void StreamSender::checkRemoteProtocol() const {
-    if (m_remote_protocol >= PROTOCOL_VERSION) return;
-    throw RemoteProtocolException(PROTOCOL_VERSION, m_remote_protocol);
+    const unsigned protocol = getRemoteProtocol();
+    if (protocol >= PROTOCOL_VERSION) return;
+    throw RemoteProtocolException(PROTOCOL_VERSION, protocol);
 }
 
 void StreamSender::updateConfig(Vocabulary& vocabulary, std::string& /*captureFilter*/) {
@@ -433,6 +445,7 @@ void StreamSender::updateConfig(Vocabulary& vocabulary, std::string& /*captureFi
     }
     updateStreamConfig(vocabulary);
     // Only now is the source's date applied: a failed pull is tried again.
+    std::lock_guard lock(m_ping_mutex);
     if (!m_date_pending.empty()) {
         m_date_last_updated = m_date_pending;
         m_date_pending.clear();

@@ -75,11 +75,19 @@ void StreamSender::emitConfigNoMap(YajlGen& gen) const {
     YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
     emitBool(gen, "encrypted", m_encrypted);
     emitBool(gen, "running", m_running);
-    gen.jsonEmit("dateLastUpdated", m_date_last_updated);
+    std::string date, errorMessage;
+    std::int32_t errorCode = 0;
+    {
+        std::lock_guard lock(m_ping_mutex);
+        date = m_date_last_updated;
+        errorCode = m_last_error_code;
+        errorMessage = m_last_error_msg;
+    }
+    gen.jsonEmit("dateLastUpdated", date);
     gen.jsonEmit("numStreams", static_cast<long long>(m_streams.size()));
     gen.jsonEmit("numBytes", static_cast<long long>(m_bytes_sent.load()));
-    gen.jsonEmit("lastErrorCode", static_cast<int>(m_last_error_code));
-    if (m_last_error_code != 0) gen.jsonEmit("lastErrorMsg", m_last_error_msg);
+    gen.jsonEmit("lastErrorCode", static_cast<int>(errorCode));
+    if (errorCode != 0) gen.jsonEmit("lastErrorMsg", errorMessage);
     if (m_running && m_request_sender) m_request_sender->emitStats(gen);
 }
 
@@ -115,7 +123,7 @@ void StreamSender::emitStats(YajlGen& gen, bool reset) const {
 
 void StreamSender::writeStats(std::ostream& out) const {
     out << "<Running>" << (m_running ? "true" : "false") << "</Running>" << std::endl;
-    out << "<LastUpdated>" << m_date_last_updated << "</LastUpdated>" << std::endl;
+    out << "<LastUpdated>" << getDateLastUpdated() << "</LastUpdated>" << std::endl;
     out << "<NumStreams>" << m_streams.size() << "</NumStreams>" << std::endl;
     out << "<NumBytes>" << m_bytes_sent.load() << "</NumBytes>" << std::endl;
     if (m_running && m_request_sender) m_request_sender->writeStats(out);

@@ -131,6 +131,25 @@ void StreamSender::exchange(dozi::http::request& request, dozi::http::response& 
     if (tls) context = dozi::tcp::make_client_ssl_context(caFile);
 
     boost::asio::io_context io;
+    // Known to abandonRequests while it runs.
+    struct Registration {
+        StreamSender& sender;
+        boost::asio::io_context& io;
+        Registration(StreamSender& s, boost::asio::io_context& i) : sender(s), io(i) {
+            std::lock_guard lock(sender.m_request_mutex);
+            if (sender.m_requests_abandoned) throw ConnectionException(sender.m_host, "request abandoned");
+            sender.m_request_ios.insert(&io);
+        }
+        ~Registration() { release(); }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        // Whether the request was abandoned.
+        bool release() {
+            std::lock_guard lock(sender.m_request_mutex);
+            sender.m_request_ios.erase(&io);
+            return sender.m_requests_abandoned;
+        }
+    } registration(*this, io);
     auto conn = dozi::tcp::connection::create(io, context, false);
     conn->set_connect_timeout(m_request_limits.connect);
     conn->set_read_timeout(m_request_limits.io);
@@ -191,14 +210,22 @@ void StreamSender::exchange(dozi::http::request& request, dozi::http::response& 
     });
 
     io.run_for(m_request_limits.total);
+    const bool abandoned = registration.release();
     if (!done) {
-        fail(request.get_resource(), "request timed out");
+        fail(request.get_resource(), abandoned ? "request abandoned" : "request timed out");
         conn->close();
         io.restart();
         io.run();
     }
     conn->close();
     if (failure) throw ConnectionException(failure->first, failure->second);
+}
+
+void StreamSender::abandonRequests(bool abandon) {
+    std::lock_guard lock(m_request_mutex);
+    m_requests_abandoned = abandon;
+    if (abandon)
+        for (boost::asio::io_context* io : m_request_ios) io->stop();
 }
 
 // ---- certificate names ----

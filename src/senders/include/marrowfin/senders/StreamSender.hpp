@@ -25,6 +25,7 @@
 #include <log4cplus/logger.h>
 #include <openssl/x509.h>
 #include <yajl/yajl_tree.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include <atomic>
@@ -265,6 +266,10 @@ public:
 
     // Synchronous configuration requests.
     unsigned short getResource(const std::string& resource, std::string& body);
+    // While set, the configuration request in progress ends at once and
+    // later ones fail: a controller that shuts down does not wait for a
+    // source that does not answer.
+    void abandonRequests(bool abandon);
     void sendRequest(dozi::http::request& request, dozi::http::response& response);
     void emitConfigNoMap(YajlGen& gen) const;
 
@@ -275,15 +280,24 @@ public:
     bool isEnabled() const { return m_start_allowed; }
     void setEnabled(bool enabled) { m_start_allowed = enabled; }
     void setPcapReplay(bool value) { m_agg_output_flag = value; }
-    void clearDateLastUpdated() { m_date_last_updated.clear(); }
-    const std::string& getDateLastUpdated() const { return m_date_last_updated; }
+    void clearDateLastUpdated() {
+        std::lock_guard lock(m_ping_mutex);
+        m_date_last_updated.clear();
+    }
+    std::string getDateLastUpdated() const {
+        std::lock_guard lock(m_ping_mutex);
+        return m_date_last_updated;
+    }
     const std::string& getMarrowfinId() const { return m_marrowfin_id; }
     std::uint64_t getNumPacketStreams() const { return m_num_packet_streams; }
     const StreamCollection& getStreams() const { return m_streams; }
     std::uint64_t getBytesSent() const { return m_bytes_sent.load(); }
     HTTPRequestSender* getRequestSender() { return m_request_sender.get(); }
     const std::vector<std::string>& getGroups() const { return m_groups; }
-    unsigned getRemoteProtocol() const { return m_remote_protocol; }
+    unsigned getRemoteProtocol() const {
+        std::lock_guard lock(m_ping_mutex);
+        return m_remote_protocol;
+    }
     const std::string& getHost() const { return m_host; }
     std::uint16_t getPort() const { return m_port; }
     bool isEncrypted() const { return m_encrypted; }
@@ -325,6 +339,9 @@ protected:
     std::unique_ptr<HTTPRequestSender> m_request_sender;
     std::atomic<std::uint64_t> m_bytes_sent{0};
     StreamCollection m_streams;
+    // What a ping records: the controller pings on a thread of its own, so
+    // this may change while the statistics or a configuration pull read it.
+    mutable std::mutex m_ping_mutex;
     // Date of the last configuration applied in full, and the date the last
     // ping reported, which becomes the former once its pull succeeded.
     std::string m_date_last_updated;
@@ -347,6 +364,10 @@ protected:
     std::uint64_t m_num_packet_streams = 0;
     bool m_netflow_config_enabled = true;
     RequestLimits m_request_limits;
+    // The configuration requests in progress, which abandonRequests stops.
+    std::mutex m_request_mutex;
+    std::set<boost::asio::io_context*> m_request_ios;
+    bool m_requests_abandoned = false;
     std::shared_ptr<StreamFactory> m_stream_factory;
 };
 
