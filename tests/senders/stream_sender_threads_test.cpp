@@ -16,6 +16,24 @@
 #include <string>
 #include <thread>
 
+namespace stream_sender_threads_test {
+
+// A sender of the scripted App's, its data in a folder of its own.
+struct AppSender {
+    explicit AppSender(unsigned short port)
+        : manager("threads-test.xml"),
+          sender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", port, false) {
+        manager.setDataDirectory(dir.path().string());
+        sender.setConfigManager(manager);
+        sender.updateConfigSource();
+    }
+    sender_test::temp_dir dir;
+    ferrowind::ConfigManager manager;
+    ferrowind::StreamSender sender;
+};
+
+}  // namespace stream_sender_threads_test
+
 TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
     sender_test::config_app app;
     app.set("/ping", R"({"dateLastUpdated": "d", "protocol": 2})");
@@ -23,12 +41,8 @@ TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
     app.set("/streams",
             R"([{"id": "s", "streamType": "event", "extras": {"eventType": "flow.tcp-event", "max": 7}}])");
     app.set("/streams/s", "", 202);
-    sender_test::temp_dir dir;
-    ferrowind::ConfigManager manager("threads-test.xml");
-    manager.setDataDirectory(dir.path().string());
-    ferrowind::StreamSender sender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", app.port, false);
-    sender.setConfigManager(manager);
-    sender.updateConfigSource();
+    stream_sender_threads_test::AppSender appSender(app.port);
+    ferrowind::StreamSender& sender = appSender.sender;
     ferrowind::Vocabulary vocab(streamtest::vocabulary());
     std::string filter;
     ASSERT_FALSE(sender.ping());
@@ -76,12 +90,8 @@ TEST(StreamSenderThreads, ConcurrentProcessPopsAndStatistics) {
 TEST(StreamSenderThreads, AbandonedRequestsEndAtOnceUntilCleared) {
     sender_test::config_app app;
     app.silence("/ping");
-    sender_test::temp_dir dir;
-    ferrowind::ConfigManager manager("threads-test.xml");
-    manager.setDataDirectory(dir.path().string());
-    ferrowind::StreamSender sender(ferrowind::CAPTURE_RUN_MODE_OTHER, false, "127.0.0.1", app.port, false);
-    sender.setConfigManager(manager);
-    sender.updateConfigSource();
+    stream_sender_threads_test::AppSender appSender(app.port);
+    ferrowind::StreamSender& sender = appSender.sender;
     ferrowind::StreamSender::RequestLimits patient;  // bounds the test never reaches
     patient.connect = patient.io = patient.total = std::chrono::minutes(10);
     sender.setRequestLimits(patient);
