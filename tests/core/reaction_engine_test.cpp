@@ -8,6 +8,16 @@
 #include <thread>
 
 #include <libxml/xmlmemory.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define MF_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MF_TEST_LSAN 1
+#endif
+#endif
+#ifdef MF_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <expect_throw.hpp>
 
 #include <atomic>
@@ -349,12 +359,20 @@ public:
     explicit FailXmlAllocation(int n) {
         xmlMemGet(&m_free, &m_malloc, &m_realloc, &m_strdup);
         g_failing_thread = std::this_thread::get_id();
+#ifdef MF_TEST_LSAN
+        // libxml2 leaks the part of a node list it was copying when an
+        // allocation fails (xmlCopyNodeList): not ours to report.
+        __lsan_disable();
+#endif
         xmlMemSetup(m_free, failingXmlMalloc, m_realloc, m_strdup);
         g_allocations_before_failure = n - 1;
     }
     ~FailXmlAllocation() {
         g_allocations_before_failure = -1;
         xmlMemSetup(m_free, m_malloc, m_realloc, m_strdup);
+#ifdef MF_TEST_LSAN
+        __lsan_enable();
+#endif
     }
 
 private:
