@@ -370,6 +370,8 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
+        // Every value goes at the end: linked as one tree when the record is done.
+        const Event::AppendRun run(e);
         const std::uint32_t first = be32(r + 24);
         const std::uint32_t last = be32(r + 28);
         // A v5 record holds no absolute times: no need to look for them.
@@ -1134,6 +1136,8 @@ void NetFlowDecoder::decodeRecordsInOrder(const RecordPlan& plan, const Template
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
+        // Every value goes at the end: linked as one tree when the record is done.
+        const Event::AppendRun run(e);
         for (const std::uint32_t slot : plan.order) {
             if (slot < fields) {
                 const FieldSpan& span = m_spans[slot];

@@ -55,8 +55,64 @@ void BasicEvent<CharT, AllocT>::insertValue(const TermRef& term_ref, ParameterVa
     linkNode(new (memory) ParameterNode(term_ref, std::move(value)));
 }
 
+namespace {
+
+// A balanced tree of the next `count` chained nodes (in order, chained
+// through their right links) from `cursor`, which is moved past them. Nodes
+// at depth `red_depth` are red, the others black: the sizes of two sibling
+// subtrees differ by one at most, so every path down ends at that depth or
+// the one above it, and every path holds the same number of black nodes.
+ParameterNodeBase* buildBalanced(ParameterNodeBase*& cursor, std::uint32_t count, unsigned depth,
+                                 unsigned red_depth) {
+    if (count == 0) return nullptr;
+    const std::uint32_t before = count / 2;
+    ParameterNodeBase* left = buildBalanced(cursor, before, depth + 1, red_depth);
+    ParameterNodeBase* root = cursor;
+    cursor = cursor->right;
+    root->left = left;
+    if (left) left->parent = root;
+    ParameterNodeBase* right = buildBalanced(cursor, count - 1 - before, depth + 1, red_depth);
+    root->right = right;
+    if (right) right->parent = root;
+    root->color = depth == red_depth ? ParameterNodeTraits::red() : ParameterNodeTraits::black();
+    return root;
+}
+
+}  // namespace
+
+template <typename CharT, typename AllocT>
+void BasicEvent<CharT, AllocT>::endAppend() {
+    m_appending = false;
+    if (m_chained == 0) return;
+    // The depth below the full levels: floor(log2(count + 1)).
+    unsigned red_depth = 0;
+    while ((std::uint64_t{2} << red_depth) <= std::uint64_t{m_chained} + 1) ++red_depth;
+    ParameterNodeBase* cursor = m_chain_first;
+    ParameterNodeBase* root = buildBalanced(cursor, m_chained, 0, red_depth);
+    root->parent = &m_parameters;
+    m_parameters.parent = root;
+    m_parameters.left = m_chain_first;
+    m_parameters.right = m_chain_last;
+    m_chained = 0;
+    m_chain_first = m_chain_last = nullptr;
+}
+
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::linkNode(ParameterNode* node) {
+    if (m_appending) {
+        if (!m_chain_last || TermRefLess<ParameterNode>::key(m_chain_last) <= node->termRef) {
+            node->right = nullptr;
+            if (m_chain_last) {
+                m_chain_last->right = node;
+            } else {
+                m_chain_first = node;
+            }
+            m_chain_last = node;
+            ++m_chained;
+            return;
+        }
+        endAppend();
+    }
     // After every node of the same TermRef: values of a term keep their order.
     // Producers that add their terms in ascending order skip the descent.
     ParameterNodeBase* last = m_parameters.right;  // the rightmost node, or the header when empty
@@ -95,6 +151,7 @@ bool BasicEvent<CharT, AllocT>::getDateTime(const TermRef& term_ref, boost::posi
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::clear(const TermRef& term_ref) {
+    endAppend();
     auto* header = &m_parameters;
     ParameterNodeBase* node = Algorithms::lower_bound(header, term_ref, TermRefLess<ParameterNode>());
     while (node != header && static_cast<ParameterNode*>(node)->termRef == term_ref) {
@@ -107,6 +164,7 @@ void BasicEvent<CharT, AllocT>::clear(const TermRef& term_ref) {
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::clear() {
+    endAppend();
     Algorithms::clear_and_dispose(&m_parameters, [this](ParameterNodeBase* node) { destroyParameter(node); });
 }
 

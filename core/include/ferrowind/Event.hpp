@@ -188,6 +188,29 @@ public:
     void clear(const TermRef& term_ref);
     void clear();
 
+    // A producer that fills a new event in ascending term order (each term's
+    // values in the order added) can skip the tree's rebalancing per value:
+    // from beginAppend() on an event without values, such values are only
+    // chained, and endAppend() links them as one balanced tree. A value out
+    // of order links the chain at once and goes in as usual. Nothing may
+    // read the event until endAppend() (clear() and the destructor end the
+    // run themselves).
+    void beginAppend() {
+        if (empty()) m_appending = true;
+    }
+    void endAppend();
+    // beginAppend() for a scope.
+    class AppendRun {
+    public:
+        explicit AppendRun(BasicEvent& event) : m_event(event) { m_event.beginAppend(); }
+        ~AppendRun() { m_event.endAppend(); }
+        AppendRun(const AppendRun&) = delete;
+        AppendRun& operator=(const AppendRun&) = delete;
+
+    private:
+        BasicEvent& m_event;
+    };
+
     bool empty() const { return m_parameters.left == &m_parameters; }
     bool isDefined(const TermRef& term_ref) const {
         const ValuesRange range = equal_range(term_ref);
@@ -254,6 +277,11 @@ private:
     ParameterNodeBase m_parameters;  // the tree's header
     AllocT* m_allocator;
     std::atomic<std::uint32_t> m_ref_count{0};
+    // The values of an append run, chained through their right links.
+    bool m_appending = false;
+    std::uint32_t m_chained = 0;
+    ParameterNodeBase* m_chain_first = nullptr;
+    ParameterNodeBase* m_chain_last = nullptr;
 };
 
 using Event = BasicEvent<char, DummyEventAllocator>;
