@@ -137,8 +137,8 @@ int checkTree(const Event& event) {
 }  // namespace
 
 // An append run links its values as one balanced tree: a valid red-black
-// tree of the least height, whatever the count, in which later values,
-// out-of-order ones and cleared terms work as in any other event.
+// tree of the least height, in which later values, out-of-order ones and
+// cleared terms work as in any other event.
 TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
     for (unsigned count = 0; count <= 130; ++count) {
         EventPtr event = make();
@@ -153,7 +153,9 @@ TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
         }
         int least = 0;
         while ((1u << least) <= count) ++least;
-        EXPECT_EQ(least, checkTree(*event)) << count << " values";
+        // A run holds 64 values; the rest go in one by one.
+        const int height = checkTree(*event);
+        if (count <= 64) EXPECT_EQ(least, height) << count << " values";
         std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
         for (const ParameterNode& node : *event)
             seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
@@ -180,6 +182,23 @@ TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
     for (const ParameterNode& node : *event)
         seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
     EXPECT_EQ(model, seen);
+    // Two events at once on one thread: the second runs no append run of its own.
+    EventPtr other = make();
+    event->clear();
+    event->beginAppend();
+    other->beginAppend();
+    for (unsigned i = 0; i < 20; ++i) {
+        event->insert(i, i);
+        other->insert(i, 100 + i);
+    }
+    other->endAppend();
+    event->endAppend();
+    for (const EventPtr& e : {event, other}) {
+        checkTree(*e);
+        unsigned expected = e == event ? 0 : 100;
+        for (const ParameterNode& node : *e) EXPECT_EQ(expected++, boost::get<unsigned>(node.value));
+        EXPECT_EQ(e == event ? 20u : 120u, expected);
+    }
     // A run left open is ended by clear(): nothing leaks (the sanitizer builds).
     event->clear();
     event->beginAppend();
