@@ -997,8 +997,13 @@ const NetFlowDecoder::RecordPlan& NetFlowDecoder::recordPlan(const TemplatePtr& 
             if (term == ref) out.push_back(slot);
         }
     };
-    for (unsigned read = 0; read < kTimeReads; ++read)
-        madeBefore(RecordPlan::timeStart, timeReadTerm(t, read), plan.timeReads[read]);
+    for (unsigned read = 0; read < kTimeReads; ++read) {
+        const TermRef ref = timeReadTerm(t, read);
+        madeBefore(RecordPlan::timeStart, ref, plan.timeReads[read]);
+        if (read < TimeRead::startRel && ref != Vocabulary::UNDEFINED_TERM_REF &&
+            !plan.timeReads[read].empty())
+            plan.absoluteTimes = true;
+    }
     madeBefore(RecordPlan::version, t.version, plan.before[0]);
     madeBefore(RecordPlan::exporterIP, t.exporterIP, plan.before[1]);
     madeBefore(RecordPlan::domain, t.observationDomainId, plan.before[2]);
@@ -1121,11 +1126,12 @@ void NetFlowDecoder::decodeRecordsInOrder(const RecordPlan& plan, const Template
         const auto first64 = [&](unsigned read) { return static_cast<unsigned long>(first(read, 3)); };
         const auto first32 = [&](unsigned read) { return static_cast<std::uint32_t>(first(read, 1)); };
         std::int64_t start = 0, end = 0;
-        if (plan.mayHaveTimes) {
+        // Without a slot that can hold an absolute time, the up-times give them.
+        if (plan.mayHaveTimes && plan.absoluteTimes) {
             if (!absoluteTimes(t, first64, first32, start, end))
                 uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel),
                             start, end);
-        } else if (plan.mayHaveUptimes) {
+        } else if (plan.mayHaveTimes || plan.mayHaveUptimes) {
             uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel), start,
                         end);
         } else {

@@ -354,8 +354,9 @@ bool NetFlowDecoder::isMacTerm(TermRef ref) const {
 }
 
 void NetFlowDecoder::addAddress(Event& event, TermRef ref, const unsigned char* bytes, std::uint32_t length) {
-    const std::string text = netflow_wire::addressText(bytes, length);
-    if (!text.empty()) event.insert(ref, Event::BlobParams(event.getAllocator(), text.data(), text.size()));
+    char text[INET6_ADDRSTRLEN];
+    if (const std::size_t n = netflow_wire::formatAddress(bytes, length, text))
+        event.insert(ref, Event::BlobParams(event.getAllocator(), text, n));
 }
 
 void NetFlowDecoder::setEventValue(Event& event, TermRef ref, const unsigned char* bytes,

@@ -286,6 +286,8 @@ private:
         // domain with the same term, in the order they are made.
         std::vector<std::uint32_t> timeReads[kTimeReads];
         std::vector<std::uint32_t> before[3];
+        // Whether any slot can hold an absolute time at all.
+        bool absoluteTimes = false;
     };
     struct DataRecordContext {
         const std::string& exporter;
