@@ -17,14 +17,14 @@ using ferrowind::EventContainer;
 
 namespace {
 
-struct Element {
+struct PlanElement {
     unsigned id;
     unsigned length;  // the usual one
 };
 
 // Mapped and unmapped, time and up-time, address, text and counter
 // elements, and those of the looked-up terms.
-const Element kElements[] = {
+const PlanElement kPlanElements[] = {
     {8, 4},   {12, 4},  {27, 16}, {28, 16}, {7, 2},   {11, 2},  {4, 1},   {5, 1},   {6, 1},   {1, 4},
     {2, 8},   {3, 4},   {10, 4},  {14, 4},  {15, 4},  {21, 4},  {22, 4},  {56, 6},  {80, 6},  {82, 8},
     {95, 5},  {130, 4}, {149, 4}, {150, 4}, {151, 4}, {152, 8}, {153, 8}, {154, 8}, {155, 8}, {156, 8},
@@ -32,61 +32,61 @@ const Element kElements[] = {
 
 // The terms a vocabulary may hold, beside the event types; some are left
 // out or given another type in each round.
-const char* const kTerms[] = {"time.iso8601",
-                              "time.end-time",
-                              "time.epoch-time",
-                              "time.epoch-time-end",
-                              "netflow.flow-start-rel-time",
-                              "netflow.flow-end-rel-time",
-                              "netflow.flowStartMilliseconds",
-                              "netflow.flowEndMilliseconds",
-                              "netflow.flowStartMicroseconds",
-                              "netflow.flowEndMicroseconds",
-                              "netflow.flowStartNanoseconds",
-                              "netflow.flowEndNanoseconds",
-                              "netflow.observationTimeSeconds",
-                              "netflow.observationTimeMilliseconds",
-                              "netflow.observationTimeMicroseconds",
-                              "netflow.observationTimeNanoseconds",
-                              "netflow.systemInitTimeMilliseconds",
-                              "netflow.version",
-                              "netflow.flow-sequence",
-                              "netflow.exporterIPAddress",
-                              "netflow.exporter-time",
-                              "netflow.sys-uptime-msecs",
-                              "netflow.observationDomainId",
-                              "netflow.app-tag",
-                              "netflow.if-name",
-                              "netflow.elements",
-                              "netflow.nexthop-address",
-                              "netflow.input-snmpidx",
-                              "netflow.output-snmpidx",
-                              "netflow.cs-bytes",
-                              "netflow.cs-packets",
-                              "netflow.num-flows",
-                              "netflow.tcp-flags",
-                              "netflow.scope-system",
-                              "netflow.scope-interface",
-                              "flow.event-name",
-                              "flow.c-ip",
-                              "flow.s-ip",
-                              "flow.c-port",
-                              "flow.s-port",
-                              "flow.c-mac",
-                              "flow.s-mac",
-                              "flow.bytes",
-                              "flow.cs-bytes",
-                              "ip.protoid",
-                              "ip.tos",
-                              "UNKNOWN"};
+const char* const kPlanTerms[] = {"time.iso8601",
+                                  "time.end-time",
+                                  "time.epoch-time",
+                                  "time.epoch-time-end",
+                                  "netflow.flow-start-rel-time",
+                                  "netflow.flow-end-rel-time",
+                                  "netflow.flowStartMilliseconds",
+                                  "netflow.flowEndMilliseconds",
+                                  "netflow.flowStartMicroseconds",
+                                  "netflow.flowEndMicroseconds",
+                                  "netflow.flowStartNanoseconds",
+                                  "netflow.flowEndNanoseconds",
+                                  "netflow.observationTimeSeconds",
+                                  "netflow.observationTimeMilliseconds",
+                                  "netflow.observationTimeMicroseconds",
+                                  "netflow.observationTimeNanoseconds",
+                                  "netflow.systemInitTimeMilliseconds",
+                                  "netflow.version",
+                                  "netflow.flow-sequence",
+                                  "netflow.exporterIPAddress",
+                                  "netflow.exporter-time",
+                                  "netflow.sys-uptime-msecs",
+                                  "netflow.observationDomainId",
+                                  "netflow.app-tag",
+                                  "netflow.if-name",
+                                  "netflow.elements",
+                                  "netflow.nexthop-address",
+                                  "netflow.input-snmpidx",
+                                  "netflow.output-snmpidx",
+                                  "netflow.cs-bytes",
+                                  "netflow.cs-packets",
+                                  "netflow.num-flows",
+                                  "netflow.tcp-flags",
+                                  "netflow.scope-system",
+                                  "netflow.scope-interface",
+                                  "flow.event-name",
+                                  "flow.c-ip",
+                                  "flow.s-ip",
+                                  "flow.c-port",
+                                  "flow.s-port",
+                                  "flow.c-mac",
+                                  "flow.s-mac",
+                                  "flow.bytes",
+                                  "flow.cs-bytes",
+                                  "ip.protoid",
+                                  "ip.tos",
+                                  "UNKNOWN"};
 
-Vocabulary randomVocabulary(std::mt19937& random) {
+Vocabulary planVocabulary(std::mt19937& random) {
     const Vocabulary::DataType others[] = {Vocabulary::TYPE_UINT32, Vocabulary::TYPE_UINT64,
                                            Vocabulary::TYPE_STRING, Vocabulary::TYPE_DATE_TIME};
     Vocabulary v;
     v.addTerm(Vocabulary::Term("netflow.event", Vocabulary::TYPE_OBJECT));
     const unsigned dropOneIn = random() % 3 == 0 ? 1000 : 2 + random() % 6;
-    for (const char* id : kTerms) {
+    for (const char* id : kPlanTerms) {
         if (random() % dropOneIn == 0) continue;
         Vocabulary::DataType type = typeOf(id);
         if (random() % 12 == 0) type = others[random() % 4];
@@ -95,14 +95,14 @@ Vocabulary randomVocabulary(std::mt19937& random) {
     return v;
 }
 
-Bytes set(unsigned id, const Bytes& body) {
+Bytes planSet(unsigned id, const Bytes& body) {
     Bytes s;
     s.u16(id).u16(body.len() + 4).raw(body);
     return s;
 }
 
 // A template datagram and a data datagram for each of a few random templates.
-std::vector<Bytes> randomDatagrams(std::mt19937& random, unsigned version) {
+std::vector<Bytes> planDatagrams(std::mt19937& random, unsigned version) {
     const auto header = [&](Bytes& b) {
         if (version == 9)
             b.u16(9).u16(0).u32(random() % 3 ? 4000000 : 0).u32(1700000000).u32(5).u32(7);
@@ -117,7 +117,7 @@ std::vector<Bytes> randomDatagrams(std::mt19937& random, unsigned version) {
         std::vector<std::pair<unsigned, unsigned>> fields;  // element (0x8000: enterprise), length
         const unsigned count = 1 + random() % 12;
         for (unsigned i = 0; i < count; ++i) {
-            const Element& e = kElements[random() % std::size(kElements)];
+            const PlanElement& e = kPlanElements[random() % std::size(kPlanElements)];
             unsigned length = e.length;
             switch (random() % 10) {
                 case 0:
@@ -150,7 +150,7 @@ std::vector<Bytes> randomDatagrams(std::mt19937& random, unsigned version) {
         }
         Bytes t;
         header(t);
-        t.raw(set(options ? (version == 9 ? 1 : 3) : (version == 9 ? 0 : 2), tpl));
+        t.raw(planSet(options ? (version == 9 ? 1 : 3) : (version == 9 ? 0 : 2), tpl));
         out.push_back(t);
 
         Bytes records;
@@ -177,13 +177,13 @@ std::vector<Bytes> randomDatagrams(std::mt19937& random, unsigned version) {
         if (random() % 4 == 0 && records.size() > 1) records.b.resize(records.size() - 1 - random() % 3);
         Bytes d;
         header(d);
-        d.raw(set(id, records));
+        d.raw(planSet(id, records));
         out.push_back(d);
     }
     return out;
 }
 
-std::string dump(const EventContainer& events) {
+std::string planDump(const EventContainer& events) {
     std::ostringstream out;
     for (const auto& e : events) {
         out << "event\n";
@@ -206,7 +206,7 @@ std::string dump(const EventContainer& events) {
     return out.str();
 }
 
-std::string decodeAll(const Vocabulary& vocabulary, const std::vector<Bytes>& datagrams, bool plans) {
+std::string planDecodeAll(const Vocabulary& vocabulary, const std::vector<Bytes>& datagrams, bool plans) {
     NetFlowDecoder::m_template_definitions.clear();
     AsyncNetFlowDecoder decoder(log4cplus::Logger::getInstance("test"), 1);
     decoder.setConfig(vocabulary, nullptr);
@@ -215,7 +215,7 @@ std::string decodeAll(const Vocabulary& vocabulary, const std::vector<Bytes>& da
     for (const Bytes& d : datagrams) {
         EventContainer events;
         decoder.generateEvents("10.9.9.9", d.data(), d.len(), events);
-        out += dump(events);
+        out += planDump(events);
     }
     return out;
 }
@@ -226,12 +226,12 @@ TEST(NetflowRecordPlan, PlannedRecordsAreTheRecordByRecordEvents) {
     std::mt19937 random(2718);
     unsigned withEvents = 0;
     for (unsigned round = 0; round < 400; ++round) {
-        const Vocabulary vocabulary = randomVocabulary(random);
+        const Vocabulary vocabulary = planVocabulary(random);
         const unsigned version = round % 2 ? 10 : 9;
-        const std::vector<Bytes> datagrams = randomDatagrams(random, version);
-        const std::string expected = decodeAll(vocabulary, datagrams, false);
+        const std::vector<Bytes> datagrams = planDatagrams(random, version);
+        const std::string expected = planDecodeAll(vocabulary, datagrams, false);
         if (expected.find("event") != std::string::npos) ++withEvents;
-        ASSERT_EQ(decodeAll(vocabulary, datagrams, true), expected) << "round " << round;
+        ASSERT_EQ(planDecodeAll(vocabulary, datagrams, true), expected) << "round " << round;
     }
     // The rounds did make events.
     EXPECT_GT(withEvents, 300u);
