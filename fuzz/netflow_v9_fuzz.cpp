@@ -1,11 +1,16 @@
 // NetFlow v9 and IPFIX datagrams. A seed datagram stores templates first
 // (fixed, variable-length, enterprise and option fields), so inputs reach
-// the data-record walk as well as the template decoders.
+// the data-record walk as well as the template decoders; data records are
+// read both through the templates' plans and value by value, and the two
+// must give the same events.
 #include "netflow_fuzz_support.hpp"
 
 #include <netflow/NetflowDecoder.hpp>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -78,28 +83,68 @@ std::vector<unsigned char> seedTemplates(unsigned version) {
     return b;
 }
 
+// The events as text: every value in order, with its term and alternative.
+std::string dump(const ferrowind::EventContainer& events) {
+    std::string out;
+    for (const auto& e : events) {
+        out += "event\n";
+        for (const auto& node : *e) {
+            out += std::to_string(node.termRef) + ' ' + std::to_string(node.value.which()) + ' ';
+            if (const auto* blob = boost::get<ferrowind::Event::BlobType>(&node.value)) {
+                out.append(blob->get(), blob->size());
+            } else if (const auto* t = boost::get<boost::posix_time::ptime>(&node.value)) {
+                out += boost::posix_time::to_iso_extended_string(*t);
+            } else if (const auto* u = boost::get<unsigned int>(&node.value)) {
+                out += std::to_string(*u);
+            } else if (const auto* ul = boost::get<unsigned long>(&node.value)) {
+                out += std::to_string(*ul);
+            }
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+AsyncNetFlowDecoder* makeDecoder(bool plans) {
+    auto* d = new AsyncNetFlowDecoder(log4cplus::Logger::getInstance("fuzz"), 1);
+    d->setConfig(flowFuzzVocabulary(), nullptr);
+    d->useRecordPlans(plans);
+    return d;
+}
+
+// The seed's templates, then the datagram, from an empty template store.
+std::string decode(AsyncNetFlowDecoder& decoder, unsigned version,
+                   const std::vector<unsigned char>& datagram) {
+    NetFlowDecoder::m_template_definitions.clear();
+    ferrowind::EventContainer events;
+    const auto seed = seedTemplates(version);
+    decoder.generateEvents("192.0.2.1", seed.data(), static_cast<std::uint32_t>(seed.size()), events);
+    events.clear();
+    decoder.generateEvents("192.0.2.1", datagram.data(), static_cast<std::uint32_t>(datagram.size()), events);
+    return dump(events);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static AsyncNetFlowDecoder* decoder = [] {
-        auto* d = new AsyncNetFlowDecoder(log4cplus::Logger::getInstance("fuzz"), 1);
-        d->setConfig(flowFuzzVocabulary(), nullptr);
-        return d;
-    }();
+    // The planned reading of data records and the value-by-value one must
+    // make the same events.
+    static AsyncNetFlowDecoder* planned = makeDecoder(true);
+    static AsyncNetFlowDecoder* byValue = makeDecoder(false);
     if (size < 1 || size > 65535) return 0;
     // The first byte picks the version; templates from the fuzzer's own data
     // may replace the seeded ones, so the seed is stored again every time.
     const unsigned version = (data[0] & 1) ? 10 : 9;
-    ferrowind::EventContainer events;
-    const auto seed = seedTemplates(version);
-    decoder->generateEvents("192.0.2.1", seed.data(), static_cast<std::uint32_t>(seed.size()), events);
     std::vector<unsigned char> datagram(data + 1, data + size);
     if (datagram.size() >= 2) {
         datagram[0] = 0;
         datagram[1] = static_cast<unsigned char>(version);
     }
-    events.clear();
-    decoder->generateEvents("192.0.2.1", datagram.data(), static_cast<std::uint32_t>(datagram.size()),
-                            events);
+    const std::string events = decode(*planned, version, datagram);
+    // Without an export time, times are taken from the clock: those may differ.
+    const std::size_t secsAt = version == 9 ? 8 : 4;
+    const bool timed = datagram.size() >= secsAt + 4 && (datagram[secsAt] | datagram[secsAt + 1] |
+                                                         datagram[secsAt + 2] | datagram[secsAt + 3]) != 0;
+    if (timed && decode(*byValue, version, datagram) != events) __builtin_trap();
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace netflow_wire {
@@ -26,9 +27,8 @@ inline std::uint64_t beN(const unsigned char* p, std::uint32_t n) {
     return v;
 }
 
-// Dotted IPv4 or compressed IPv6 text; empty for any other length.
-inline std::string addressText(const unsigned char* p, std::uint32_t n) {
-    char buf[INET6_ADDRSTRLEN] = {};
+// Dotted IPv4 or compressed IPv6 text into `buf`; its length, 0 for any other length.
+inline std::size_t formatAddress(const unsigned char* p, std::uint32_t n, char (&buf)[INET6_ADDRSTRLEN]) {
     if (n == 4) {
         char* out = buf;
         for (int i = 0; i < 4; ++i) {
@@ -38,10 +38,15 @@ inline std::string addressText(const unsigned char* p, std::uint32_t n) {
             *out++ = static_cast<char>('0' + v % 10);
             if (i < 3) *out++ = '.';
         }
-        return std::string(buf, static_cast<std::size_t>(out - buf));
+        return static_cast<std::size_t>(out - buf);
     }
-    if (n == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) return buf;
-    return {};
+    if (n == 16 && inet_ntop(AF_INET6, p, buf, sizeof buf)) return std::strlen(buf);
+    return 0;
+}
+
+inline std::string addressText(const unsigned char* p, std::uint32_t n) {
+    char buf[INET6_ADDRSTRLEN];
+    return std::string(buf, formatAddress(p, n, buf));
 }
 
 inline std::string macText(const unsigned char* p) {

@@ -66,6 +66,99 @@ bool valueLength(std::uint16_t templateLength, const unsigned char* body, std::u
     return length - pos >= n;
 }
 
+// The time terms a record's time stamps are read from, in the order of
+// NetFlowDecoder::RecordPlan::timeReads.
+enum TimeRead : unsigned {
+    startNs,
+    startUs,
+    startMs,
+    startSec,
+    endNs,
+    endUs,
+    endMs,
+    endSec,
+    obsNs,
+    obsUs,
+    obsMs,
+    obsSec,
+    startRel,
+    endRel
+};
+static_assert(endRel + 1 == NetFlowDecoder::kTimeReads);
+
+TermRef timeReadTerm(const NetFlowDecoder::Terms& t, unsigned read) {
+    switch (read) {
+        case startNs:
+            return t.startNs;
+        case startUs:
+            return t.startUs;
+        case startMs:
+            return t.startMs;
+        case startSec:
+            return t.epoch;
+        case endNs:
+            return t.endNs;
+        case endUs:
+            return t.endUs;
+        case endMs:
+            return t.endMs;
+        case endSec:
+            return t.epochEnd;
+        case obsNs:
+            return t.obsNs;
+        case obsUs:
+            return t.obsUs;
+        case obsMs:
+            return t.obsMs;
+        case obsSec:
+            return t.obsSec;
+        case startRel:
+            return t.startRel;
+        default:
+            return t.endRel;
+    }
+}
+
+// Start and end from a record's absolute times, through readers of a time
+// term's first value as unsigned long and as unsigned int (0 when it has none
+// or one of another kind). False when the record holds none.
+template <typename Read64, typename Read32>
+bool absoluteTimes(const NetFlowDecoder::Terms& t, Read64 read64, Read32 read32, std::int64_t& start,
+                   std::int64_t& end) {
+    // Terms the vocabulary lacks (reference 0) are not looked up.
+    auto absolute = [&](unsigned ns, unsigned us, unsigned ms, unsigned s, std::int64_t& out) {
+        if (std::uint64_t v = timeReadTerm(t, ns) ? read64(ns) : 0) {
+            out = ntpToMicros(v);
+            return true;
+        }
+        if (std::uint64_t v = timeReadTerm(t, us) ? read64(us) : 0) {
+            out = ntpToMicros(v);
+            return true;
+        }
+        // Milliseconds beyond any date a time can hold count as absent.
+        if (std::uint64_t v = timeReadTerm(t, ms) ? read64(ms) : 0; v && v < 253402300800000ULL) {
+            out = static_cast<std::int64_t>(v) * 1000;
+            return true;
+        }
+        if (std::uint32_t v = timeReadTerm(t, s) ? read32(s) : 0) {
+            out = static_cast<std::int64_t>(v) * 1000000;
+            return true;
+        }
+        return false;
+    };
+    std::int64_t observed = 0;
+    const bool haveStart = absolute(startNs, startUs, startMs, startSec, start);
+    bool haveEnd = absolute(endNs, endUs, endMs, endSec, end);
+    if (!haveEnd && absolute(obsNs, obsUs, obsMs, obsSec, observed)) {
+        end = observed;
+        haveEnd = true;
+    }
+    if (!haveStart && !haveEnd) return false;
+    if (!haveStart) start = end;
+    if (!haveEnd) end = start;
+    return true;
+}
+
 }  // namespace netflow_decoder_detail
 
 using namespace netflow_decoder_detail;
@@ -277,6 +370,8 @@ bool NetFlowDecoder::generateEventsVersion5(const std::string& exporter, const u
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
+        // Every value goes at the end: linked as one tree when the record is done.
+        const Event::AppendRun run(e);
         const std::uint32_t first = be32(r + 24);
         const std::uint32_t last = be32(r + 28);
         // A v5 record holds no absolute times: no need to look for them.
@@ -413,37 +508,11 @@ std::uint64_t NetFlowDecoder::getEventTimeValueUInt64(const Event& event, TermRe
 
 bool NetFlowDecoder::setEventTimeStamps(Event& event) {
     const Terms& t = m_terms;
-    // Terms the vocabulary lacks (reference 0) are not looked up.
-    auto absolute = [&](TermRef ns, TermRef us, TermRef ms, TermRef s, std::int64_t& out) {
-        if (std::uint64_t v = ns ? getEventTimeValueUInt64(event, ns) : 0) {
-            out = ntpToMicros(v);
-            return true;
-        }
-        if (std::uint64_t v = us ? getEventTimeValueUInt64(event, us) : 0) {
-            out = ntpToMicros(v);
-            return true;
-        }
-        // Milliseconds beyond any date a time can hold count as absent.
-        if (std::uint64_t v = ms ? getEventTimeValueUInt64(event, ms) : 0; v && v < 253402300800000ULL) {
-            out = static_cast<std::int64_t>(v) * 1000;
-            return true;
-        }
-        if (std::uint32_t v = s ? getEventTimeValueUInt32(event, s) : 0) {
-            out = static_cast<std::int64_t>(v) * 1000000;
-            return true;
-        }
-        return false;
-    };
-    std::int64_t start = 0, end = 0, observed = 0;
-    const bool haveStart = absolute(t.startNs, t.startUs, t.startMs, t.epoch, start);
-    bool haveEnd = absolute(t.endNs, t.endUs, t.endMs, t.epochEnd, end);
-    if (!haveEnd && absolute(t.obsNs, t.obsUs, t.obsMs, t.obsSec, observed)) {
-        end = observed;
-        haveEnd = true;
-    }
-    if (!haveStart && !haveEnd) return false;
-    if (!haveStart) start = end;
-    if (!haveEnd) end = start;
+    std::int64_t start = 0, end = 0;
+    const bool found = absoluteTimes(
+        t, [&](unsigned read) { return getEventTimeValueUInt64(event, timeReadTerm(t, read)); },
+        [&](unsigned read) { return getEventTimeValueUInt32(event, timeReadTerm(t, read)); }, start, end);
+    if (!found) return false;
     event.insert(t.timeStart, netflow_wire::fromEpochMicros(start));
     event.insert(t.timeEnd, netflow_wire::fromEpochMicros(end));
     return true;
@@ -718,51 +787,27 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
     const bool ipfix = version == 10;
     bool haveInit =
         ipfix && m_template_definitions.findInitTime(NetFlowTemplateStore::Key{exporter, domain, 0}, initMs);
-    // Which looked-up terms a record of this template can hold at all: the
-    // others need not be looked for in every event.
-    bool mayHaveTimes = false, mayHaveUptimes = false, mayHaveVersion = false, mayHaveExporter = false,
-         mayHaveDomain = false;
-    {
-        const Terms& t = m_terms;
-        const TermRef timeRefs[] = {t.epoch,   t.epochEnd, t.startMs, t.endMs, t.startUs, t.endUs,
-                                    t.startNs, t.endNs,    t.obsSec,  t.obsMs, t.obsUs,   t.obsNs};
-        // Values of terms the vocabulary lacks share reference 0.
-        if (t.eventName == Vocabulary::UNDEFINED_TERM_REF || t.sysUptime == Vocabulary::UNDEFINED_TERM_REF)
-            mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
-        for (const netFlowTemplateFieldInfo& field : tpl->fields) {
-            if (mayHaveTimes && mayHaveUptimes && mayHaveVersion && mayHaveExporter && mayHaveDomain) break;
-            const auto ref = static_cast<TermRef>(field.termRef);
-            if (ref == Vocabulary::UNDEFINED_TERM_REF ||
-                isProprietaryElement(field.enterprise, field.elementId)) {
-                mayHaveTimes = mayHaveUptimes = mayHaveVersion = mayHaveExporter = mayHaveDomain = true;
-                break;
-            }
-            mayHaveTimes = mayHaveTimes ||
-                           std::find(std::begin(timeRefs), std::end(timeRefs), ref) != std::end(timeRefs);
-            mayHaveUptimes = mayHaveUptimes || ref == t.startRel || ref == t.endRel;
-            mayHaveVersion = mayHaveVersion || ref == t.version;
-            mayHaveExporter = mayHaveExporter || ref == t.exporterIP;
-            mayHaveDomain = mayHaveDomain || ref == t.observationDomainId;
-        }
-    }
+    const RecordPlan& plan = recordPlan(tpl, version);
+    const bool mayHaveTimes = plan.mayHaveTimes, mayHaveUptimes = plan.mayHaveUptimes,
+               mayHaveVersion = plan.mayHaveVersion, mayHaveExporter = plan.mayHaveExporter,
+               mayHaveDomain = plan.mayHaveDomain;
     const std::string& exportText = cachedExportText(secs, 0);
     const char* const eventName = tpl->scopeFieldCount != 0 ? "netFlowOptions" : "netFlowData";
     const Terms& t = m_terms;
     const std::size_t before = events.size();
-    if (!mayHaveTimes && !mayHaveVersion && !mayHaveExporter && !mayHaveDomain) {
+    if (m_record_plans && plan.usable) {
         const std::uint32_t recordUptime =
             haveInit ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs) : uptime;
         const DataRecordContext context{exporter, exportText, eventName,    version, template_id,
                                         domain,   sequence,   recordUptime, secs};
-        if (decodeRecordsInOrder(tpl, context, body, length, events)) {
-            const std::size_t made = events.size() - before;
-            LOG4CPLUS_DEBUG(m_logger,
-                            "NetFlowDecoder::decodeFlow Decoded flow set data for template definition id "
-                                << template_id << " from source " << domain << " of size " << length
-                                << " . Generated " << made << " events.");
-            addProcessedRecords(made);
-            return !events.empty();
-        }
+        decodeRecordsInOrder(plan, tpl, context, body, length, events);
+        const std::size_t made = events.size() - before;
+        LOG4CPLUS_DEBUG(m_logger,
+                        "NetFlowDecoder::decodeFlow Decoded flow set data for template definition id "
+                            << template_id << " from source " << domain << " of size " << length
+                            << " . Generated " << made << " events.");
+        addProcessedRecords(made);
+        return !events.empty();
     }
     std::uint32_t pos = 0;
     while (length > pos && length - pos >= tpl->minRecordLength) {
@@ -854,36 +899,87 @@ const std::string& NetFlowDecoder::cachedExportText(std::uint32_t secs, std::uin
     return m_export_text;
 }
 
-const NetFlowDecoder::RecordPlan* NetFlowDecoder::recordPlan(const TemplatePtr& tpl, std::uint16_t version) {
+const NetFlowDecoder::RecordPlan& NetFlowDecoder::recordPlan(const TemplatePtr& tpl, std::uint16_t version) {
     for (const auto& [held, plan] : m_plans) {
-        if (held == tpl && plan.forVersion == version) return &plan;
+        if (held == tpl && plan.forVersion == version) return plan;
     }
     const Terms& t = m_terms;
     const Vocabulary& vocabulary = *m_vocabulary;
     RecordPlan plan;
     plan.forVersion = version;
-    // The first value of a relative time is read back for the time stamps:
-    // only where it is the record's number the values can go in any order.
-    for (const TermRef ref : {t.startRel, t.endRel}) {
-        if (ref == Vocabulary::UNDEFINED_TERM_REF) continue;
-        const auto type = vocabulary.getTerm(ref).type;
-        if (type != Vocabulary::TYPE_UINT8 && type != Vocabulary::TYPE_UINT16 &&
-            type != Vocabulary::TYPE_UINT32)
-            plan.usable = false;
+    // Which looked-up terms a record of this template can hold at all: the
+    // others need not be looked for.
+    {
+        bool& times = plan.mayHaveTimes;
+        bool& uptimes = plan.mayHaveUptimes;
+        bool& versions = plan.mayHaveVersion;
+        bool& exporters = plan.mayHaveExporter;
+        bool& domains = plan.mayHaveDomain;
+        const TermRef timeRefs[] = {t.epoch,   t.epochEnd, t.startMs, t.endMs, t.startUs, t.endUs,
+                                    t.startNs, t.endNs,    t.obsSec,  t.obsMs, t.obsUs,   t.obsNs};
+        // Values of terms the vocabulary lacks share reference 0.
+        if (t.eventName == Vocabulary::UNDEFINED_TERM_REF || t.sysUptime == Vocabulary::UNDEFINED_TERM_REF)
+            times = uptimes = versions = exporters = domains = true;
+        for (const netFlowTemplateFieldInfo& field : tpl->fields) {
+            if (times && uptimes && versions && exporters && domains) break;
+            const auto ref = static_cast<TermRef>(field.termRef);
+            if (ref == Vocabulary::UNDEFINED_TERM_REF ||
+                isProprietaryElement(field.enterprise, field.elementId)) {
+                times = uptimes = versions = exporters = domains = true;
+                break;
+            }
+            times = times || std::find(std::begin(timeRefs), std::end(timeRefs), ref) != std::end(timeRefs);
+            uptimes = uptimes || ref == t.startRel || ref == t.endRel;
+            versions = versions || ref == t.version;
+            exporters = exporters || ref == t.exporterIP;
+            domains = domains || ref == t.observationDomainId;
+        }
     }
-    for (const netFlowTemplateFieldInfo& field : tpl->fields) {
-        // The exporter's start is stored as the record is read.
-        if (version == 10 && field.elementId == kSystemInitTimeElement && field.enterprise == 0)
+    const auto fields = static_cast<std::uint32_t>(tpl->fields.size());
+    plan.fields.resize(fields);
+    for (std::uint32_t i = 0; i < fields; ++i) {
+        const netFlowTemplateFieldInfo& field = tpl->fields[i];
+        // Proprietary values take their own decoders, and the exporter's
+        // start is stored as the record is read: those records go value by value.
+        if (isProprietaryElement(field.enterprise, field.elementId) ||
+            (version == 10 && field.elementId == kSystemInitTimeElement && field.enterprise == 0))
             plan.usable = false;
+        RecordPlan::Field& f = plan.fields[i];
+        const auto ref = static_cast<TermRef>(field.termRef);
+        if (ref == Vocabulary::UNDEFINED_TERM_REF) {
+            f.kind = RecordPlan::Kind::unmapped;
+            f.term = t.elements;
+            getKey(field.enterprise, field.elementId, f.key);
+            continue;
+        }
+        f.term = ref;
+        switch (vocabulary.getTerm(ref).type) {
+            case Vocabulary::TYPE_UINT8:
+            case Vocabulary::TYPE_UINT16:
+            case Vocabulary::TYPE_UINT32:
+                f.kind = RecordPlan::Kind::uint32;
+                break;
+            case Vocabulary::TYPE_UINT64:
+                f.kind = RecordPlan::Kind::uint64;
+                break;
+            case Vocabulary::TYPE_SHORT_STRING:
+            case Vocabulary::TYPE_STRING:
+            case Vocabulary::TYPE_LONG_STRING:
+            case Vocabulary::TYPE_BLOB:
+                f.kind = RecordPlan::Kind::text;
+                f.address = isAddressTerm(ref);
+                f.mac = isMacTerm(ref);
+                break;
+            default:
+                f.kind = RecordPlan::Kind::none;
+        }
     }
     // Slots in the order the values are made: the event name and up-time,
     // the fields, then what every record gets.
-    const auto fields = static_cast<std::uint32_t>(tpl->fields.size());
     std::vector<std::pair<TermRef, std::uint32_t>> slots;
     slots.emplace_back(t.eventName, fields + RecordPlan::eventName);
     if (version == 9) slots.emplace_back(t.sysUptime, fields + RecordPlan::sysUptime);
-    for (std::uint32_t i = 0; i < fields; ++i)
-        slots.emplace_back(static_cast<TermRef>(tpl->fields[i].termRef), i);
+    for (std::uint32_t i = 0; i < fields; ++i) slots.emplace_back(plan.fields[i].term, i);
     const std::pair<TermRef, std::uint32_t> trailing[] = {{t.version, RecordPlan::version},
                                                           {t.exporterIP, RecordPlan::exporterIP},
                                                           {t.observationDomainId, RecordPlan::domain},
@@ -894,6 +990,23 @@ const NetFlowDecoder::RecordPlan* NetFlowDecoder::recordPlan(const TemplatePtr& 
                                                           {t.flowBytes, RecordPlan::flowBytes},
                                                           {t.csBytes, RecordPlan::csBytes}};
     for (const auto& [ref, extra] : trailing) slots.emplace_back(ref, fields + extra);
+    // What the event holds when a value is read back: the slots made before.
+    const auto madeBefore = [&](std::uint32_t until, TermRef ref, std::vector<std::uint32_t>& out) {
+        for (const auto& [term, slot] : slots) {
+            if (slot == fields + until) break;
+            if (term == ref) out.push_back(slot);
+        }
+    };
+    for (unsigned read = 0; read < kTimeReads; ++read) {
+        const TermRef ref = timeReadTerm(t, read);
+        madeBefore(RecordPlan::timeStart, ref, plan.timeReads[read]);
+        if (read < TimeRead::startRel && ref != Vocabulary::UNDEFINED_TERM_REF &&
+            !plan.timeReads[read].empty())
+            plan.absoluteTimes = true;
+    }
+    madeBefore(RecordPlan::version, t.version, plan.before[0]);
+    madeBefore(RecordPlan::exporterIP, t.exporterIP, plan.before[1]);
+    madeBefore(RecordPlan::domain, t.observationDomainId, plan.before[2]);
     // Stable: the values of one term keep the order they were made in.
     std::stable_sort(slots.begin(), slots.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -901,14 +1014,12 @@ const NetFlowDecoder::RecordPlan* NetFlowDecoder::recordPlan(const TemplatePtr& 
     for (const auto& slot : slots) plan.order.push_back(slot.second);
     if (m_plans.size() >= kMaxPlans) m_plans.erase(m_plans.begin());
     m_plans.emplace_back(tpl, std::move(plan));
-    return &m_plans.back().second;
+    return m_plans.back().second;
 }
 
-bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataRecordContext& c,
-                                          const unsigned char* body, std::uint32_t length,
-                                          EventContainer& events) {
-    const RecordPlan* plan = recordPlan(tpl, c.version);
-    if (!plan->usable) return false;
+void NetFlowDecoder::decodeRecordsInOrder(const RecordPlan& plan, const TemplatePtr& tpl,
+                                          const DataRecordContext& c, const unsigned char* body,
+                                          std::uint32_t length, EventContainer& events) {
     const Terms& t = m_terms;
     const auto fields = static_cast<std::uint32_t>(tpl->fields.size());
     const ferrowind::Blob exporterBlob(m_event_factory.getAllocator(), c.exporter.data(), c.exporter.size());
@@ -922,8 +1033,6 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
         // the values in the order of their terms, each at the end of the event.
         std::uint64_t recordBytes = 0;
         bool cut = false;
-        std::uint32_t first = 0, last = 0;
-        bool haveFirst = false, haveLast = false;
         std::uint32_t reached = 0;
         for (; reached < fields; ++reached) {
             const netFlowTemplateFieldInfo& field = tpl->fields[reached];
@@ -942,18 +1051,6 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
             }
             span.value = body + pos;
             span.length = n;
-            // The first number of each relative time, as the event would give it back.
-            const auto ref = static_cast<TermRef>(field.termRef);
-            if (n >= 1 && n <= 4) {
-                if (!haveFirst && ref == t.startRel) {
-                    first = static_cast<std::uint32_t>(netflow_wire::beN(span.value, n));
-                    haveFirst = true;
-                }
-                if (!haveLast && ref == t.endRel) {
-                    last = static_cast<std::uint32_t>(netflow_wire::beN(span.value, n));
-                    haveLast = true;
-                }
-            }
             pos += n;
             recordBytes += n;
             if (pos >= length) {
@@ -961,18 +1058,97 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
                 break;
             }
         }
+        // The value a slot adds to this record's event, as it would be read
+        // back: whether there is one, its alternative (1 unsigned int,
+        // 3 unsigned long, 8 text) and number.
+        struct Made {
+            bool made;
+            int which;
+            std::uint64_t value;
+        };
+        bool added[3] = {true, true, true};  // version, exporter, domain
+        const auto made = [&](std::uint32_t slot) -> Made {
+            if (slot < fields) {
+                const FieldSpan& span = m_spans[slot];
+                if (slot >= reached || !span.value) return {false, 0, 0};
+                switch (plan.fields[slot].kind) {
+                    case RecordPlan::Kind::uint32:
+                        if (span.length >= 1 && span.length <= 4)
+                            return {true, 1, netflow_wire::beN(span.value, span.length)};
+                        return {false, 0, 0};
+                    case RecordPlan::Kind::uint64:
+                        if (span.length >= 1 && span.length <= 8)
+                            return {true, 3, netflow_wire::beN(span.value, span.length)};
+                        return {false, 0, 0};
+                    case RecordPlan::Kind::text:
+                    case RecordPlan::Kind::unmapped:
+                        return {true, 8, 0};
+                    case RecordPlan::Kind::none:
+                        break;
+                }
+                return {false, 0, 0};
+            }
+            switch (slot - fields) {
+                case RecordPlan::eventName:
+                case RecordPlan::exporterTime:
+                    return {true, 8, 0};
+                case RecordPlan::sysUptime:
+                    return {true, 1, c.uptime};
+                case RecordPlan::version:
+                    return {added[0], 1, c.version};
+                case RecordPlan::exporterIP:
+                    return {added[1], 8, 0};
+                case RecordPlan::domain:
+                    return {added[2], 1, c.domain};
+                case RecordPlan::flowSequence:
+                    return {true, 1, c.sequence};
+                default:
+                    return {false, 0, 0};
+            }
+        };
+        const auto anyMade = [&](const std::vector<std::uint32_t>& slots) {
+            for (const std::uint32_t slot : slots)
+                if (made(slot).made) return true;
+            return false;
+        };
+        // Added only where the event has no value of the term yet (in this order).
+        if (plan.mayHaveVersion) added[0] = !anyMade(plan.before[0]);
+        if (plan.mayHaveExporter) added[1] = !anyMade(plan.before[1]);
+        if (plan.mayHaveDomain) added[2] = !anyMade(plan.before[2]);
+        // A time term's first value: 0 without one, or when it is of another kind.
+        const auto first = [&](unsigned read, int which) -> std::uint64_t {
+            for (const std::uint32_t slot : plan.timeReads[read]) {
+                const Made m = made(slot);
+                if (m.made) return m.which == which ? m.value : 0;
+            }
+            return 0;
+        };
+        const auto first64 = [&](unsigned read) { return static_cast<unsigned long>(first(read, 3)); };
+        const auto first32 = [&](unsigned read) { return static_cast<std::uint32_t>(first(read, 1)); };
+        std::int64_t start = 0, end = 0;
+        // Without a slot that can hold an absolute time, the up-times give them.
+        if (plan.mayHaveTimes && plan.absoluteTimes) {
+            if (!absoluteTimes(t, first64, first32, start, end))
+                uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel),
+                            start, end);
+        } else if (plan.mayHaveTimes || plan.mayHaveUptimes) {
+            uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel), start,
+                        end);
+        } else {
+            uptimeTimes(c.secs, 0, c.uptime, 0, 0, start, end);
+        }
+
         EventPtr handle;
         m_event_factory.create(handle, m_event_type);
         if (!handle) break;
         Event& e = *handle;
-        std::int64_t start = 0, end = 0;
-        uptimeTimes(c.secs, 0, c.uptime, first, last, start, end);
-        for (const std::uint32_t slot : plan->order) {
+        // Every value goes at the end: linked as one tree when the record is done.
+        const Event::AppendRun run(e);
+        for (const std::uint32_t slot : plan.order) {
             if (slot < fields) {
                 const FieldSpan& span = m_spans[slot];
                 if (slot < reached && span.value)
-                    setEventValue(e, static_cast<TermRef>(tpl->fields[slot].termRef), span.value,
-                                  span.length);
+                    addPlannedField(e, plan.fields[slot], span.value, span.length);
                 continue;
             }
             switch (slot - fields) {
@@ -984,13 +1160,13 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
                     e.insert(t.sysUptime, c.uptime);
                     break;
                 case RecordPlan::version:
-                    e.insert(t.version, static_cast<unsigned int>(c.version));
+                    if (added[0]) e.insert(t.version, static_cast<unsigned int>(c.version));
                     break;
                 case RecordPlan::exporterIP:
-                    e.insert(t.exporterIP, exporterBlob);
+                    if (added[1]) e.insert(t.exporterIP, exporterBlob);
                     break;
                 case RecordPlan::domain:
-                    e.insert(t.observationDomainId, c.domain);
+                    if (added[2]) e.insert(t.observationDomainId, c.domain);
                     break;
                 case RecordPlan::flowSequence:
                     e.insert(t.flowSequence, c.sequence);
@@ -1018,7 +1194,56 @@ bool NetFlowDecoder::decodeRecordsInOrder(const TemplatePtr& tpl, const DataReco
         // A record cut short by the end of the set is the set's last one.
         if (recordBytes == 0 || cut) break;
     }
-    return true;
+}
+
+void NetFlowDecoder::addPlannedField(Event& e, const RecordPlan::Field& field, const unsigned char* bytes,
+                                     std::uint32_t length) {
+    switch (field.kind) {
+        case RecordPlan::Kind::uint32:
+            if (length >= 1 && length <= 4) {
+                e.insert(field.term, static_cast<unsigned int>(netflow_wire::beN(bytes, length)));
+                return;
+            }
+            break;
+        case RecordPlan::Kind::uint64:
+            if (length >= 1 && length <= 8) {
+                e.insert(field.term, static_cast<unsigned long>(netflow_wire::beN(bytes, length)));
+                return;
+            }
+            break;
+        case RecordPlan::Kind::text:
+            addTextValue(e, field.term, field.address, field.mac, bytes, length);
+            return;
+        case RecordPlan::Kind::unmapped: {
+            // "key : hex", written once into the value's own buffer.
+            static const char digits[] = "0123456789abcdef";
+            try {
+                ferrowind::Blob text = ferrowind::Blob::create(
+                    m_event_factory.getAllocator(), field.key.size() + 3 + std::size_t{length} * 2);
+                if (text.isNull()) throw std::bad_alloc();
+                char* out = text.mutableData();
+                std::memcpy(out, field.key.data(), field.key.size());
+                out += field.key.size();
+                std::memcpy(out, " : ", 3);
+                out += 3;
+                for (std::uint32_t i = 0; i < length; ++i) {
+                    *out++ = digits[bytes[i] >> 4];
+                    *out++ = digits[bytes[i] & 0xf];
+                }
+                e.insert(field.term, text);
+            } catch (const std::bad_alloc&) {
+                LOG4CPLUS_ERROR(m_logger,
+                                "NetFlowDecoder::setEventKeyValueBlob Failed to allocate memory for "
+                                "blob. Failed to insert "
+                                    << field.key << " in to event.");
+            }
+            return;
+        }
+        case RecordPlan::Kind::none:
+            break;
+    }
+    // Logs why the value is not added.
+    setEventValue(e, field.term, bytes, length);
 }
 
 // ---------------------------------------------------------------- asynchronous decoder

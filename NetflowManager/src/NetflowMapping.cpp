@@ -354,8 +354,9 @@ bool NetFlowDecoder::isMacTerm(TermRef ref) const {
 }
 
 void NetFlowDecoder::addAddress(Event& event, TermRef ref, const unsigned char* bytes, std::uint32_t length) {
-    const std::string text = netflow_wire::addressText(bytes, length);
-    if (!text.empty()) event.insert(ref, Event::BlobParams(event.getAllocator(), text.data(), text.size()));
+    char text[INET6_ADDRSTRLEN];
+    if (const std::size_t n = netflow_wire::formatAddress(bytes, length, text))
+        event.insert(ref, Event::BlobParams(event.getAllocator(), text, n));
 }
 
 void NetFlowDecoder::setEventValue(Event& event, TermRef ref, const unsigned char* bytes,
@@ -386,24 +387,29 @@ void NetFlowDecoder::setEventValue(Event& event, TermRef ref, const unsigned cha
         case Vocabulary::TYPE_STRING:
         case Vocabulary::TYPE_LONG_STRING:
         case Vocabulary::TYPE_BLOB:
-            if ((length == 4 || length == 16) && isAddressTerm(ref)) {
-                addAddress(event, ref, bytes, length);
-                return;
-            }
-            if (length == 6 && isMacTerm(ref)) {
-                const std::string text = netflow_wire::macText(bytes);
-                event.insert(ref, Event::BlobParams(event.getAllocator(), text.data(), text.size()));
-                return;
-            }
-            if (setEventValueApplicationId(event, ref, bytes, length)) return;
-            event.insert(
-                ref, Event::BlobParams(event.getAllocator(), reinterpret_cast<const char*>(bytes), length));
+            addTextValue(event, ref, (length == 4 || length == 16) && isAddressTerm(ref),
+                         length == 6 && isMacTerm(ref), bytes, length);
             return;
         default:
             LOG4CPLUS_ERROR(m_logger, "NetFlowDecoder::setEventValue Type for " << term.id << " "
                                                                                 << static_cast<int>(term.type)
                                                                                 << " is not supported yet ");
     }
+}
+
+void NetFlowDecoder::addTextValue(Event& event, TermRef ref, bool address, bool mac,
+                                  const unsigned char* bytes, std::uint32_t length) {
+    if (address && (length == 4 || length == 16)) {
+        addAddress(event, ref, bytes, length);
+        return;
+    }
+    if (mac && length == 6) {
+        const std::string text = netflow_wire::macText(bytes);
+        event.insert(ref, Event::BlobParams(event.getAllocator(), text.data(), text.size()));
+        return;
+    }
+    if (setEventValueApplicationId(event, ref, bytes, length)) return;
+    event.insert(ref, Event::BlobParams(event.getAllocator(), reinterpret_cast<const char*>(bytes), length));
 }
 
 bool NetFlowDecoder::setEventValueApplicationId(Event& event, TermRef ref, const unsigned char* bytes,

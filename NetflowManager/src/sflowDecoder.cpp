@@ -250,9 +250,9 @@ void sFlowDecoder::bytes(Event& event, const char* term, const unsigned char* p,
 }
 void sFlowDecoder::setEventValueIPAddress(Event& event, const char* term, const unsigned char* p,
                                           std::uint32_t n) {
-    const std::string text = netflow_wire::addressText(p, n);
-    if (!text.empty())
-        event.insert(ref(term), Event::BlobParams(event.getAllocator(), text.data(), text.size()));
+    char text[INET6_ADDRSTRLEN];
+    if (const std::size_t length = netflow_wire::formatAddress(p, n, text))
+        event.insert(ref(term), Event::BlobParams(event.getAllocator(), text, length));
 }
 void sFlowDecoder::setEventValueMacAddress(Event& event, const char* term, const unsigned char* p) {
     const std::string text = netflow_wire::macText(p);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace ferrowind {
 
@@ -42,21 +43,120 @@ BasicEvent<CharT, AllocT>::~BasicEvent() {
 }
 
 template <typename CharT, typename AllocT>
-void BasicEvent<CharT, AllocT>::destroyParameter(ParameterNodeBase* node) {
-    auto* parameter = static_cast<ParameterNode*>(node);
-    parameter->~ParameterNode();  // a blob value releases its share
-    m_allocator->deallocate(parameter);
+void BasicEvent<CharT, AllocT>::addNodeBlock() {
+    void* memory = m_allocator->allocate(sizeof(NodeBlock) + kNodesPerBlock * sizeof(ParameterNode));
+    if (!memory) throw std::bad_alloc();
+    m_blocks = new (memory) NodeBlock{m_blocks, 0};
 }
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::insertValue(const TermRef& term_ref, ParameterValue&& value) {
-    void* memory = m_allocator->allocate(sizeof(ParameterNode));
-    if (!memory) throw std::bad_alloc();
-    linkNode(new (memory) ParameterNode(term_ref, std::move(value)));
+    void* memory = reserveNode();
+    auto* node = new (memory) ParameterNode(term_ref, std::move(value));
+    ++m_blocks->used;
+    linkNode(node);
+}
+
+namespace {
+
+// The shape of a balanced tree of `count` nodes in order: the middle node is
+// the root of the nodes before and after it, recursively. Nodes at depth
+// floor(log2(count + 1)) are red, the others black: the sizes of two sibling
+// subtrees differ by one at most, so every path down ends at that depth or
+// the one above it, and every path holds the same number of black nodes.
+// Indexes into the nodes; kNone for none (the root's parent: the header).
+constexpr std::uint8_t kNone = 0xff;
+constexpr std::uint32_t kShapedCounts = 64;
+struct TreeShape {
+    std::uint8_t left[kShapedCounts], right[kShapedCounts], parent[kShapedCounts];
+    unsigned char color[kShapedCounts];
+};
+
+unsigned redDepth(std::uint32_t count) {
+    unsigned depth = 0;
+    while ((std::uint64_t{2} << depth) <= std::uint64_t{count} + 1) ++depth;
+    return depth;
+}
+
+std::uint8_t shapeOf(TreeShape& shape, std::uint32_t first, std::uint32_t count, unsigned depth,
+                     unsigned red_depth, std::uint8_t parent) {
+    if (count == 0) return kNone;
+    const std::uint32_t before = count / 2;
+    const auto root = static_cast<std::uint8_t>(first + before);
+    shape.parent[root] = parent;
+    shape.left[root] = shapeOf(shape, first, before, depth + 1, red_depth, root);
+    shape.right[root] = shapeOf(shape, root + 1, count - 1 - before, depth + 1, red_depth, root);
+    shape.color[root] = depth == red_depth ? ParameterNodeTraits::red() : ParameterNodeTraits::black();
+    return root;
+}
+
+// The shapes for 1 to kShapedCounts nodes, made once.
+const TreeShape& shapeFor(std::uint32_t count) {
+    static const std::vector<TreeShape> shapes = [] {
+        std::vector<TreeShape> all(kShapedCounts + 1);
+        for (std::uint32_t n = 1; n <= kShapedCounts; ++n) shapeOf(all[n], 0, n, 0, redDepth(n), kNone);
+        return all;
+    }();
+    return shapes[count];
+}
+
+// The thread's append run: its event and the nodes listed so far (zeroed:
+// no initialisation on first use).
+struct AppendBuffer {
+    const void* owner;
+    std::uint32_t count;
+    ParameterNodeBase* nodes[kShapedCounts];
+};
+thread_local AppendBuffer t_append;
+
+}  // namespace
+
+template <typename CharT, typename AllocT>
+void BasicEvent<CharT, AllocT>::beginAppend() {
+    if (!empty() || m_appending || t_append.owner) return;
+    t_append.owner = this;
+    t_append.count = 0;
+    m_appending = true;
+}
+
+template <typename CharT, typename AllocT>
+void BasicEvent<CharT, AllocT>::linkAppended() {
+    m_appending = false;
+    AppendBuffer& run = t_append;
+    run.owner = nullptr;
+    const std::uint32_t count = run.count;
+    if (count == 0) return;
+    ParameterNodeBase* const* nodes = run.nodes;
+    const TreeShape& shape = shapeFor(count);
+    ParameterNodeBase* root = nullptr;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ParameterNodeBase* n = nodes[i];
+        n->left = shape.left[i] == kNone ? nullptr : nodes[shape.left[i]];
+        n->right = shape.right[i] == kNone ? nullptr : nodes[shape.right[i]];
+        n->color = shape.color[i];
+        if (shape.parent[i] == kNone) {
+            root = n;
+            n->parent = &m_parameters;
+        } else {
+            n->parent = nodes[shape.parent[i]];
+        }
+    }
+    m_parameters.parent = root;
+    m_parameters.left = nodes[0];
+    m_parameters.right = nodes[count - 1];
 }
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::linkNode(ParameterNode* node) {
+    if (m_appending) {
+        AppendBuffer& run = t_append;
+        if (run.count == 0 || (run.count < kShapedCounts &&
+                               TermRefLess<ParameterNode>::key(run.nodes[run.count - 1]) <= node->termRef)) {
+            run.nodes[run.count++] = node;
+            return;
+        }
+        linkAppended();
+    }
     // After every node of the same TermRef: values of a term keep their order.
     // Producers that add their terms in ascending order skip the descent.
     ParameterNodeBase* last = m_parameters.right;  // the rightmost node, or the header when empty
@@ -95,19 +195,32 @@ bool BasicEvent<CharT, AllocT>::getDateTime(const TermRef& term_ref, boost::posi
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::clear(const TermRef& term_ref) {
+    endAppend();
     auto* header = &m_parameters;
     ParameterNodeBase* node = Algorithms::lower_bound(header, term_ref, TermRefLess<ParameterNode>());
     while (node != header && static_cast<ParameterNode*>(node)->termRef == term_ref) {
         ParameterNodeBase* next = Algorithms::next_node(node);
         Algorithms::erase(header, node);
-        destroyParameter(node);
+        node->color = kRemovedNode;                           // its memory goes with its block
+        static_cast<ParameterNode*>(node)->~ParameterNode();  // a blob value releases its share
         node = next;
     }
 }
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::clear() {
-    Algorithms::clear_and_dispose(&m_parameters, [this](ParameterNodeBase* node) { destroyParameter(node); });
+    endAppend();
+    for (NodeBlock* block = m_blocks; block;) {
+        auto* nodes = reinterpret_cast<ParameterNode*>(block + 1);
+        for (std::uint32_t i = 0; i < block->used; ++i) {
+            if (nodes[i].color != kRemovedNode) nodes[i].~ParameterNode();  // a blob value releases its share
+        }
+        NodeBlock* next = block->next;
+        m_allocator->deallocate(block);
+        block = next;
+    }
+    m_blocks = nullptr;
+    Algorithms::init_header(&m_parameters);
 }
 
 template <typename CharT, typename AllocT>

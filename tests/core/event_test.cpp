@@ -99,6 +99,116 @@ TEST_F(EventTest, AppendedAndInsertedValuesKeepTheOrder) {
     }
 }
 
+namespace {
+
+// Checks the red-black tree under the event's values (order, links, colours,
+// black height) and returns its height; the nodes are reached from the first.
+int checkTree(const ParameterNodeBase* node, const ParameterNodeBase* parent, const ParameterNodeBase* header,
+              int& blackHeight) {
+    if (!node) {
+        blackHeight = 1;
+        return 0;
+    }
+    EXPECT_EQ(parent, node->parent);
+    if (parent != header && node->color == ParameterNodeTraits::red())
+        EXPECT_EQ(ParameterNodeTraits::black(), parent->color) << "red node under a red one";
+    const auto term = [](const ParameterNodeBase* n) {
+        return static_cast<const ParameterNode*>(n)->termRef;
+    };
+    if (node->left) EXPECT_LE(term(node->left), term(node));
+    if (node->right) EXPECT_GE(term(node->right), term(node));
+    int leftBlack = 0, rightBlack = 0;
+    const int left = checkTree(node->left, node, header, leftBlack);
+    const int right = checkTree(node->right, node, header, rightBlack);
+    EXPECT_EQ(leftBlack, rightBlack) << "black height";
+    blackHeight = leftBlack + (node->color == ParameterNodeTraits::black() ? 1 : 0);
+    return 1 + std::max(left, right);
+}
+
+int checkTree(const Event& event) {
+    if (event.empty()) return 0;
+    const ParameterNodeBase* root = &*event.begin();
+    while (root->parent->parent != root) root = root->parent;  // the header and the root point at each other
+    EXPECT_EQ(ParameterNodeTraits::black(), root->color);
+    int blackHeight = 0;
+    return checkTree(root, root->parent, root->parent, blackHeight);
+}
+
+}  // namespace
+
+// An append run links its values as one balanced tree: a valid red-black
+// tree of the least height, in which later values, out-of-order ones and
+// cleared terms work as in any other event.
+TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
+    for (unsigned count = 0; count <= 130; ++count) {
+        EventPtr event = make();
+        std::vector<std::pair<Vocabulary::TermRef, unsigned>> model;
+        {
+            Event::AppendRun run(*event);
+            for (unsigned i = 0; i < count; ++i) {
+                const Vocabulary::TermRef ref = i / 3;  // some terms have several values
+                event->insert(ref, i);
+                model.emplace_back(ref, i);
+            }
+        }
+        int least = 0;
+        while ((1u << least) <= count) ++least;
+        // A run holds 64 values; the rest go in one by one.
+        const int height = checkTree(*event);
+        if (count <= 64) EXPECT_EQ(least, height) << count << " values";
+        std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
+        for (const ParameterNode& node : *event)
+            seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+        EXPECT_EQ(model, seen) << count << " values";
+        // Values filed between the others, and a cleared term, keep the tree sound.
+        for (unsigned i = 0; i < 12; ++i)
+            event->insert(static_cast<Vocabulary::TermRef>(i * 7 % 50), 1000 + i);
+        event->clear(2);
+        checkTree(*event);
+    }
+    // A value out of order ends the run; the rest go in one by one.
+    EventPtr event = make();
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> model;
+    event->beginAppend();
+    for (const Vocabulary::TermRef ref : {1u, 4u, 4u, 9u, 3u, 12u, 2u, 9u}) {
+        event->insert(ref, static_cast<unsigned>(model.size()));
+        model.emplace_back(ref, static_cast<unsigned>(model.size()));
+    }
+    event->endAppend();
+    checkTree(*event);
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
+    for (const ParameterNode& node : *event)
+        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+    EXPECT_EQ(model, seen);
+    // Two events at once on one thread: the second runs no append run of its own.
+    EventPtr other = make();
+    event->clear();
+    event->beginAppend();
+    other->beginAppend();
+    for (unsigned i = 0; i < 20; ++i) {
+        event->insert(i, i);
+        other->insert(i, 100 + i);
+    }
+    other->endAppend();
+    event->endAppend();
+    for (const EventPtr& e : {event, other}) {
+        checkTree(*e);
+        unsigned expected = e == event ? 0 : 100;
+        for (const ParameterNode& node : *e) EXPECT_EQ(expected++, boost::get<unsigned>(node.value));
+        EXPECT_EQ(e == event ? 20u : 120u, expected);
+    }
+    // A run left open is ended by clear(): nothing leaks (the sanitizer builds).
+    event->clear();
+    event->beginAppend();
+    event->insert(5, 1u);
+    event->clear();
+    EXPECT_TRUE(event->empty());
+    event->beginAppend();
+    event->insert(6, Blob(factory.getAllocator(), "left in a run", 13));
+}
+
 TEST_F(EventTest, EachValueKindKeepsItsAlternativeIndex) {
     EventPtr event = make();
     const ptime when(boost::gregorian::date(2024, 2, 29), boost::posix_time::microseconds(1));

@@ -170,6 +170,13 @@ public:
     };
     const Terms& terms() const { return m_terms; }
 
+    // Off: data records are read value by value, each read-back looked up in
+    // the event; the planned reading must give the same events (tests).
+    void useRecordPlans(bool on) { m_record_plans = on; }
+
+    // The time terms whose first value a record's time stamps are read from.
+    static constexpr unsigned kTimeReads = 14;
+
 private:
     using ElementKey = std::uint64_t;
     static ElementKey elementKey(std::uint32_t enterprise, std::uint16_t element) {
@@ -239,6 +246,10 @@ private:
     // How the records of one template become events with each value added
     // at the end: the template's fields (0 to n-1) and the values every
     // record gets (n + one of the constants), in the order of their terms.
+    // Where the record-by-record reader reads a value back from the event
+    // (a term's first value, or whether the term has one yet), the plan
+    // knows which slots may hold it, so each record's values are found
+    // without a look-up in the event.
     struct RecordPlan {
         enum : std::uint32_t {
             eventName,
@@ -253,9 +264,30 @@ private:
             flowBytes,
             csBytes
         };
+        // How a field's value is added: by the type of its term, or as
+        // "key : hex" for an element without one.
+        enum class Kind : std::uint8_t { uint32, uint64, text, unmapped, none };
+        struct Field {
+            Kind kind = Kind::none;
+            bool address = false;
+            bool mac = false;
+            ferrowind::Vocabulary::TermRef term = ferrowind::Vocabulary::UNDEFINED_TERM_REF;
+            std::string key;  // of an unmapped element
+        };
         std::uint16_t forVersion = 0;
         bool usable = true;
+        // Which looked-up terms a record of this template can hold at all.
+        bool mayHaveTimes = false, mayHaveUptimes = false, mayHaveVersion = false, mayHaveExporter = false,
+             mayHaveDomain = false;
+        std::vector<Field> fields;
         std::vector<std::uint32_t> order;
+        // The slots that can hold the first value of each time term (up to
+        // the export time), and those made before the version, exporter and
+        // domain with the same term, in the order they are made.
+        std::vector<std::uint32_t> timeReads[kTimeReads];
+        std::vector<std::uint32_t> before[3];
+        // Whether any slot can hold an absolute time at all.
+        bool absoluteTimes = false;
     };
     struct DataRecordContext {
         const std::string& exporter;
@@ -270,12 +302,15 @@ private:
         std::uint32_t length = 0;
     };
     static constexpr std::size_t kMaxPlans = 64;
-    const RecordPlan* recordPlan(const TemplatePtr& tpl, std::uint16_t version);
-    // The records of a data set whose template holds no value the event is
-    // read back for but the relative times; false when the plan cannot be used.
-    bool decodeRecordsInOrder(const TemplatePtr& tpl, const DataRecordContext& context,
-                              const unsigned char* body, std::uint32_t length,
-                              ferrowind::EventContainer& events);
+    const RecordPlan& recordPlan(const TemplatePtr& tpl, std::uint16_t version);
+    // The records of a data set through the template's plan.
+    void decodeRecordsInOrder(const RecordPlan& plan, const TemplatePtr& tpl,
+                              const DataRecordContext& context, const unsigned char* body,
+                              std::uint32_t length, ferrowind::EventContainer& events);
+    void addPlannedField(ferrowind::Event& event, const RecordPlan::Field& field, const unsigned char* bytes,
+                         std::uint32_t length);
+    void addTextValue(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, bool address, bool mac,
+                      const unsigned char* bytes, std::uint32_t length);
     const std::string& cachedExportText(std::uint32_t secs, std::uint32_t nsecs);
 
     std::vector<std::pair<TemplatePtr, RecordPlan>> m_plans;
@@ -283,6 +318,7 @@ private:
     std::string m_export_text;
     std::uint32_t m_export_secs = 0;
     std::uint32_t m_export_nsecs = 0;
+    bool m_record_plans = true;
 };
 
 class AsyncNetFlowDecoder : public NetFlowDecoder {

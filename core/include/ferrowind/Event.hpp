@@ -188,6 +188,31 @@ public:
     void clear(const TermRef& term_ref);
     void clear();
 
+    // A producer that fills a new event in ascending term order (each term's
+    // values in the order added) can skip the tree's rebalancing per value:
+    // from beginAppend() on an event without values, such values are only
+    // listed, and endAppend() links them as one balanced tree. A value out
+    // of order, or more than a run holds, links the list at once and goes
+    // in as usual. One run per thread at a time (another event's
+    // beginAppend() meanwhile does nothing); nothing may read the event, nor
+    // another thread touch it, until endAppend() (clear() and the destructor
+    // end the run themselves).
+    void beginAppend();
+    void endAppend() {
+        if (m_appending) linkAppended();
+    }
+    // beginAppend() for a scope.
+    class AppendRun {
+    public:
+        explicit AppendRun(BasicEvent& event) : m_event(event) { m_event.beginAppend(); }
+        ~AppendRun() { m_event.endAppend(); }
+        AppendRun(const AppendRun&) = delete;
+        AppendRun& operator=(const AppendRun&) = delete;
+
+    private:
+        BasicEvent& m_event;
+    };
+
     bool empty() const { return m_parameters.left == &m_parameters; }
     bool isDefined(const TermRef& term_ref) const {
         const ValuesRange range = equal_range(term_ref);
@@ -242,18 +267,43 @@ private:
     // A node holding the value, made without a temporary value.
     template <typename V>
     void emplaceValue(const TermRef& term_ref, V&& value) {
-        void* memory = m_allocator->allocate(sizeof(ParameterNode));
-        if (!memory) throw std::bad_alloc();
-        linkNode(new (memory) ParameterNode(term_ref, std::in_place, std::forward<V>(value)));
+        void* memory = reserveNode();
+        auto* node = new (memory) ParameterNode(term_ref, std::in_place, std::forward<V>(value));
+        ++m_blocks->used;
+        linkNode(node);
     }
     void linkNode(ParameterNode* node);
+    void linkAppended();
     const ParameterNode* firstValue(const TermRef& term_ref) const;
-    void destroyParameter(ParameterNodeBase* node);
+
+    // The value nodes come from blocks of a few, given back together when the
+    // event is cleared or goes: a heap block per few values instead of one
+    // per value, and a walk of the blocks instead of the tree to destroy them.
+    // A node removed on its own (clear of a term) is destroyed and marked.
+    struct alignas(16) NodeBlock {
+        NodeBlock* next;
+        std::uint32_t used;  // nodes made in it
+    };
+    static_assert(sizeof(NodeBlock) == 16 && sizeof(ParameterNode) % 16 == 0);
+    // Under the sanitizers each node is a heap block of its own, so they see each use.
+    static constexpr std::uint32_t kNodesPerBlock = FERROWIND_EVENT_BLOCK_CACHE ? 3 : 1;
+    static constexpr unsigned char kRemovedNode = 2;  // a colour no linked node has
+    // Room for the next node (counted in `used` once the node is made);
+    // std::bad_alloc when the heap is exhausted.
+    void* reserveNode() {
+        if (!m_blocks || m_blocks->used == kNodesPerBlock) addNodeBlock();
+        return reinterpret_cast<unsigned char*>(m_blocks + 1) +
+               std::size_t{m_blocks->used} * sizeof(ParameterNode);
+    }
+    void addNodeBlock();
 
     TermRef m_type;
     ParameterNodeBase m_parameters;  // the tree's header
     AllocT* m_allocator;
     std::atomic<std::uint32_t> m_ref_count{0};
+    NodeBlock* m_blocks = nullptr;  // the newest first
+    // In an append run: its values are listed in the thread's run buffer.
+    bool m_appending = false;
 };
 
 using Event = BasicEvent<char, DummyEventAllocator>;
