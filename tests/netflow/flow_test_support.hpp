@@ -410,6 +410,39 @@ inline const std::vector<FieldTerm>& tsharkTerms() {
         {"sflow_245.multicastPkts", "sflow.vlan-multicast-packets", K::Number},
         {"sflow_245.broadcastPkts", "sflow.vlan-broadcast-packets", K::Number},
         {"sflow_245.discards", "sflow.vlanDiscards", K::Number},
+        // Token ring and 100BaseVG counters; tshark spells two of them otherwise
+        {"sflow_245.dot5StatsLineErrors", "sflow.dot5StatsLineErrors", K::Number},
+        {"sflow_245.dot5StatsBurstErrors", "sflow.dot5StatsBurstErrors", K::Number},
+        {"sflow_245.dot5StatsACErrors", "sflow.dot5StatsACErrors", K::Number},
+        {"sflow_245.dot5StatsAbortTransErrors", "sflow.dot5StatsAbortTransErrors", K::Number},
+        {"sflow_245.dot5StatsInternalErrors", "sflow.dot5StatsInternalErrors", K::Number},
+        {"sflow_245.dot5StatsLostFrameErrors", "sflow.dot5StatsLostFrameErrors", K::Number},
+        {"sflow_245.dot5StatsReceiveCongestions", "sflow.dot5StatsReceiveCongestions", K::Number},
+        {"sflow_245.dot5StatsFrameCopiedErrors", "sflow.dot5StatsFrameCopiedErrors", K::Number},
+        {"sflow_245.dot5StatsTokenErrors", "sflow.dot5StatsTokenErrors", K::Number},
+        {"sflow_245.dot5StatsSoftErrors", "sflow.dot5StatsSoftErrors", K::Number},
+        {"sflow_245.dot5StatsHardErrors", "sflow.dot5StatsHardErrors", K::Number},
+        {"sflow_245.dot5StatsSignalLoss", "sflow.dot5StatsSignalLoss", K::Number},
+        {"sflow_245.dot5StatsTransmitBeacons", "sflow.dot5StatsTransmitBeacons", K::Number},
+        {"sflow_245.dot5StatsRecoveries", "sflow.dot5StatsRecoverys", K::Number},
+        {"sflow_245.dot5StatsLobeWires", "sflow.dot5StatsLobeWires", K::Number},
+        {"sflow_245.dot5StatsRemoves", "sflow.dot5StatsRemoves", K::Number},
+        {"sflow_245.dot5StatsSingles", "sflow.dot5StatsSingles", K::Number},
+        {"sflow_245.dot5StatsFreqErrors", "sflow.dot5StatsFreqErrors", K::Number},
+        {"sflow_245.dot12InHighPriorityFrames", "sflow.dot12InHighPriorityFrames", K::Number},
+        {"sflow_245.dot12InHighPriorityOctets", "sflow.dot12InHighPriorityOctets", K::Number},
+        {"sflow_245.dot12InNormPriorityFrames", "sflow.dot12InNormPriorityFrames", K::Number},
+        {"sflow_245.dot12InNormPriorityOctets", "sflow.dot12InNormPriorityOctets", K::Number},
+        {"sflow_245.dot12InIPMErrors", "sflow.dot12InIPMErrors", K::Number},
+        {"sflow_245.dot12InOversizeFrameErrors", "sflow.dot12InOversizeFrameErrors", K::Number},
+        {"sflow_245.dot12InDataErrors", "sflow.dot12InDataErrors", K::Number},
+        {"sflow_245.dot12InNullAddressedFrames", "sflow.dot12InNullAddressedFrames", K::Number},
+        {"sflow_245.dot12OutHighPriorityFrames", "sflow.dot12OutHighPriorityFrames", K::Number},
+        {"sflow_245.dot12OutHighPriorityOctets", "sflow.dot12OutHighPriorityOctetss", K::Number},
+        {"sflow_245.dot12TransitionIntoTrainings", "sflow.dot12TransitionIntoTrainings", K::Number},
+        {"sflow_245.dot12HCInHighPriorityOctets", "sflow.dot12HCInHighPriorityOctets", K::Number},
+        {"sflow_245.dot12HCInNormPriorityOctets", "sflow.dot12HCInNormPriorityOctets", K::Number},
+        {"sflow_245.dot12HCOutHighPriorityOctets", "sflow.dot12HCOutHighPriorityOctets", K::Number},
         // The sampled frame, as tshark dissects the header bytes
         {"eth.src", "flow.c-mac", K::Text},
         {"eth.dst", "flow.s-mac", K::Text},
@@ -434,50 +467,12 @@ inline const std::vector<FieldTerm>& tsharkTerms() {
     return table;
 }
 
-// The counter terms tshark names as we do: "sflow_245.<name>" for "sflow.<name>".
-inline const std::vector<std::string>& sameNamedCounterTerms() {
-    static const std::vector<std::string> names = {"dot5StatsLineErrors",
-                                                   "dot5StatsBurstErrors",
-                                                   "dot5StatsACErrors",
-                                                   "dot5StatsAbortTransErrors",
-                                                   "dot5StatsInternalErrors",
-                                                   "dot5StatsLostFrameErrors",
-                                                   "dot5StatsReceiveCongestions",
-                                                   "dot5StatsFrameCopiedErrors",
-                                                   "dot5StatsTokenErrors",
-                                                   "dot5StatsSoftErrors",
-                                                   "dot5StatsHardErrors",
-                                                   "dot5StatsSignalLoss",
-                                                   "dot5StatsTransmitBeacons",
-                                                   "dot5StatsLobeWires",
-                                                   "dot5StatsRemoves",
-                                                   "dot5StatsSingles",
-                                                   "dot5StatsFreqErrors",
-                                                   "dot12InHighPriorityFrames",
-                                                   "dot12InHighPriorityOctets",
-                                                   "dot12InNormPriorityFrames",
-                                                   "dot12InNormPriorityOctets",
-                                                   "dot12InIPMErrors",
-                                                   "dot12InOversizeFrameErrors",
-                                                   "dot12InDataErrors",
-                                                   "dot12InNullAddressedFrames",
-                                                   "dot12OutHighPriorityFrames",
-                                                   "dot12TransitionIntoTrainings",
-                                                   "dot12HCInHighPriorityOctets",
-                                                   "dot12HCInNormPriorityOctets",
-                                                   "dot12HCOutHighPriorityOctets"};
-    return names;
-}
-
 // Every term the tshark comparison reads, for the vocabulary.
 inline void addTsharkTerms(Vocabulary& v) {
     auto add = [&](const std::string& id) {
         if (v.findTerm(id) == Vocabulary::UNDEFINED_TERM_REF) v.addTerm(Vocabulary::Term(id, typeOf(id)));
     };
     for (const FieldTerm& ft : tsharkTerms()) add(ft.term);
-    for (const std::string& name : sameNamedCounterTerms()) add("sflow." + name);
-    add("sflow.dot12OutHighPriorityOctetss");
-    add("sflow.dot5StatsRecoverys");
 }
 
 // What comparing events with tshark's records found.
@@ -489,23 +484,7 @@ struct TsharkComparison {
 // Compares every field tshark shows for the record with the event's term.
 inline void compareWithTshark(const Vocabulary& v, const ferrowind::EventPtr& e, const TsharkRecord& r,
                               TsharkComparison& out) {
-    std::vector<FieldTerm> pairs = tsharkTerms();
-    // Counter fields tshark names as we do, and the two whose names differ.
-    static const std::vector<std::string> counterNames = [] {
-        std::vector<std::string> n;
-        for (const std::string& name : sameNamedCounterTerms()) {
-            n.push_back("sflow_245." + name);
-            n.push_back("sflow." + name);
-        }
-        n.push_back("sflow_245.dot5StatsRecoveries");
-        n.push_back("sflow.dot5StatsRecoverys");
-        n.push_back("sflow_245.dot12OutHighPriorityOctets");
-        n.push_back("sflow.dot12OutHighPriorityOctetss");
-        return n;
-    }();
-    for (std::size_t i = 0; i + 1 < counterNames.size(); i += 2)
-        pairs.push_back({counterNames[i].c_str(), counterNames[i + 1].c_str(), FieldTerm::Number});
-    for (const FieldTerm& ft : pairs) {
+    for (const FieldTerm& ft : tsharkTerms()) {
         const auto it = r.fields.find(ft.field);
         if (it == r.fields.end()) continue;
         std::string expected = it->second;
