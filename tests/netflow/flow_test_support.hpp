@@ -383,6 +383,9 @@ inline const std::vector<FieldTerm>& tsharkTerms() {
         {"cflow.sampling_packet_space", "netflow.samplingPacketSpace", K::Number},
         {"cflow.selector_algorithm", "netflow.selectorAlgorithm", K::Number},
         {"cflow.if_name", "netflow.if-name", K::Text},
+        {"cflow.sampler_id", "netflow.selectorId", K::Number},
+        {"cflow.sampler_mode", "netflow.selectorAlgorithm", K::Number},
+        {"cflow.sampler_random_interval", "netflow.samplingPacketInterval", K::Number},
         // sFlow datagram, samples and records
         {"sflow_245.version", "sflow.version", K::Number},
         {"sflow_245.sequence_number", "sflow.flow-sequence", K::Number},

@@ -243,7 +243,7 @@ struct ExportCase {
 
 // Replays the capture through the exporter to the port; returns its exit status.
 int runExporter(const ExportCase& c, const std::string& capture, const std::filesystem::path& dir,
-                std::uint16_t port) {
+                std::uint16_t port, const std::string& pmacctdOptions = "") {
     const std::string target = "127.0.0.1:" + std::to_string(port);
     if (std::string(c.exporter) == "pmacctd") {
         // The NetFlow probe exports every flow when the file ends.
@@ -252,7 +252,8 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
             std::ofstream out(config);
             out << "daemonize: false\npcap_savefile: " << capture
                 << "\nplugins: nfprobe\nnfprobe_receiver: " << target << "\nnfprobe_version: " << c.version
-                << "\n";
+                << "\n"
+                << pmacctdOptions;
         }
         const std::string log = (dir / "exporter.log").string();
         const pid_t pmacctd = spawn({"pmacctd", "-f", config}, log);
@@ -472,6 +473,7 @@ struct OracleCase {
     const char* capture;
     int version;              // 5, 9 or 10; 0: pmacctd's sFlow probe
     const char* mustCompare;  // terms that must meet a tshark field, blank-separated
+    const char* pmacctdOptions = "";
 };
 
 class TsharkOracle : public ::testing::TestWithParam<OracleCase> {};
@@ -509,7 +511,7 @@ TEST_P(TsharkOracle, EveryDissectedRecordIsTheNextEventWithTheSameValues) {
         const int status =
             sflow ? rt::runSflowProbe(capture, dir, tee.port())
                   : rt::runExporter({c.exporter, c.capture, c.version, rt::TimeOracle::Nfdump, 0}, capture,
-                                    dir, tee.port());
+                                    dir, tee.port(), c.pmacctdOptions);
         EXPECT_EQ(0, status) << rt::output("cat '" + (dir / "exporter.log").string() + "'");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
         datagrams = tee.kept();
@@ -561,10 +563,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "flow.c-ip flow.c-port ip.tos flow.end-reason netflow.if-name"},
         OracleCase{"pmacctd", "http.pcap", 9, kNetflowTerms},
         OracleCase{"pmacctd", "dns.pcap", 10, kNetflowTerms},
+        // Sampling: an options record describes the sampler, and each flow names it.
+        OracleCase{"pmacctd", "dns.pcap", 9,
+                   "netflow.selectorId netflow.selectorAlgorithm netflow.samplingPacketInterval flow.c-ip",
+                   "sampling_rate: 2\n"},
         OracleCase{"pmacctd", "dns.pcap", 0, kSflowTerms},
         OracleCase{"pmacctd", "http.pcap", 0, "netflow.tcp-flags flow.c-port sflow.sample-pool"}),
     [](const auto& info) {
         std::string n = info.param.capture;
         return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) +
-               (info.param.version ? "_v" + std::to_string(info.param.version) : std::string("_sflow"));
+               (info.param.version ? "_v" + std::to_string(info.param.version) : std::string("_sflow")) +
+               (*info.param.pmacctdOptions ? "_sampled" : "");
     });
