@@ -2,6 +2,8 @@
 // threads, UDP receivers on loopback, and the manager as a reactor.
 #include "flow_test_support.hpp"
 
+#include "core/support/LogCapture.hpp"
+
 #include <netflow/NetflowDecoder.hpp>
 #include <netflow/NetflowManager.hpp>
 
@@ -14,9 +16,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace flowtest;
 using boost::asio::ip::udp;
@@ -90,6 +94,38 @@ TEST(DataHandler, FullQueuesDropOnlyTheExcess) {
         for (unsigned i = 0; i < c.burst; ++i) handler.asyncProcessData("10.0.0.9", d.len(), d.data());
         EXPECT_EQ(handler.getDropped(), c.dropped) << c.threads << " x " << c.queue;
     }
+}
+
+// A full queue's drops are counted one by one but reported at most once in
+// six seconds, each report with the total since the handler was built.
+TEST(DataHandler, DropMessageIsRateLimitedAndCarriesTheTotal) {
+    Vocabulary vocab = makeVocabulary();
+    flowtest::XmlDoc doc(
+        "<r><NetflowDecoder>netflow</NetflowDecoder><NetflowDecodingQueueSize>1</NetflowDecodingQueueSize></"
+        "r>");
+    DataHandler handler(testLogger());
+    handler.setConfig(vocab, doc.first(), nullptr);
+    testsupport::LogCapture log("stream.NetflowReceiver");
+    auto reports = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : log.lines())
+            if (line.find("Netflow processing queues are full") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    const Bytes d = v5Datagram();
+    // Decoders not started: the first datagram fills the queue, the rest drop.
+    for (int i = 0; i < 5; ++i) handler.asyncProcessData("10.0.0.9", d.len(), d.data());
+    EXPECT_EQ(handler.getDropped(), 4u);
+    EXPECT_EQ(reports(),
+              (std::vector<std::string>{
+                  "ERROR Netflow processing queues are full for NetflowReceiver #0. Dropped 1 packets"}));
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    handler.asyncProcessData("10.0.0.9", d.len(), d.data());
+    handler.asyncProcessData("10.0.0.9", d.len(), d.data());
+    EXPECT_EQ(handler.getDropped(), 6u);
+    const auto after = reports();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], "ERROR Netflow processing queues are full for NetflowReceiver #0. Dropped 5 packets");
 }
 
 TEST(DataHandler, ConfigurationErrors) {
@@ -264,6 +300,69 @@ TEST(NetflowManager, NoReceiverStartsWhenNoneCanBind) {
         FAIL() << "no exception";
     } catch (const NetflowManager::NetflowManagerNoReceiversStartedException& e) {
         EXPECT_STREQ(e.what(), "NetflowManager - Unable to start any Netflow Receivers");
+    }
+    manager.stop();
+}
+
+// Several receiving threads of one element bind the same port side by side;
+// the kernel spreads exporters over their sockets and nothing is lost.
+TEST(NetflowManager, ReceiverThreadsShareOnePort) {
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        udp::socket probe(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    Sink sink;
+    manager.addConnection("sink", [&sink](ferrowind::EventPtr e) { sink(e); });
+    flowtest::XmlDoc doc("<Netflow>" +
+                         receiver("<NetflowReceiverPort>" + std::to_string(port) +
+                                  "</NetflowReceiverPort><NetflowReceiverAddress>127.0.0.1</"
+                                  "NetflowReceiverAddress><NetflowReceiverThreads>2</NetflowReceiverThreads>"
+                                  "<NetflowDecoder>netflow</NetflowDecoder>") +
+                         "</Netflow>");
+    manager.setConfig(vocab, doc.first());
+    manager.start();
+    ASSERT_EQ(manager.receivers().size(), 2u);
+    for (const auto& r : manager.receivers()) {
+        EXPECT_TRUE(r->isRunning());
+        EXPECT_EQ(r->getListener()->getLocalPort(), port);
+    }
+    // Each datagram from a socket of its own: the kernel picks a receiver by
+    // the sender's address and port.
+    const Bytes d = v5Datagram();
+    const std::size_t exporters = 64;
+    for (std::size_t i = 0; i < exporters; ++i) sendTo("127.0.0.1", port, d);
+    ASSERT_TRUE(sink.waitFor(exporters));
+    const std::uint64_t first = manager.receivers()[0]->getReceivedBytes();
+    const std::uint64_t second = manager.receivers()[1]->getReceivedBytes();
+    EXPECT_EQ(first + second, exporters * d.size());
+    EXPECT_GT(first, 0u);
+    EXPECT_GT(second, 0u);
+    manager.stop();
+}
+
+// After the decoder thread has idled long enough to back off fully, a new
+// datagram still becomes an event: the thread wakes for it, every time.
+TEST(NetflowManager, DatagramAfterIdleBecomesAnEvent) {
+    Vocabulary vocab = makeVocabulary();
+    NetflowManager manager;
+    Sink sink;
+    manager.addConnection("sink", [&sink](ferrowind::EventPtr e) { sink(e); });
+    flowtest::XmlDoc doc(
+        "<Netflow>" +
+        receiver("<NetflowReceiverPort>0</NetflowReceiverPort><NetflowReceiverAddress>127.0.0.1</"
+                 "NetflowReceiverAddress><NetflowDecoder>netflow</NetflowDecoder>") +
+        "</Netflow>");
+    manager.setConfig(vocab, doc.first());
+    manager.start();
+    const std::uint16_t port = manager.receivers()[0]->getListener()->getLocalPort();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // idle: the pause has reached its longest
+        sendTo("127.0.0.1", port, v5Datagram());
+        ASSERT_TRUE(sink.waitFor(round)) << "round " << round;
     }
     manager.stop();
 }

@@ -104,6 +104,11 @@ public:
     }
     std::uint16_t port() const { return m_socket.local_endpoint().port(); }
     int datagrams() const { return m_datagrams; }
+    // The datagrams passed on so far, in arrival order.
+    std::vector<std::string> kept() {
+        std::lock_guard<std::mutex> lock(m_kept_mutex);
+        return m_kept;
+    }
 
 private:
     void run() {
@@ -115,6 +120,10 @@ private:
             if (ec) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_kept_mutex);
+                m_kept.emplace_back(buffer.data(), n);
             }
             ++m_datagrams;
             for (std::uint16_t target : m_targets)
@@ -128,6 +137,8 @@ private:
     std::vector<std::uint16_t> m_targets;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_datagrams{0};
+    std::mutex m_kept_mutex;
+    std::vector<std::string> m_kept;
     std::thread m_thread;
 };
 
@@ -144,6 +155,7 @@ struct Collector {
     Collected collected;
 
     explicit Collector(const std::string& decoder) {
+        addTsharkTerms(vocab);
         manager.setId("real-exporters");
         manager.addConnection("sink", [this](ferrowind::EventPtr e) {
             std::lock_guard<std::mutex> lock(collected.mutex);
@@ -231,7 +243,7 @@ struct ExportCase {
 
 // Replays the capture through the exporter to the port; returns its exit status.
 int runExporter(const ExportCase& c, const std::string& capture, const std::filesystem::path& dir,
-                std::uint16_t port) {
+                std::uint16_t port, const std::string& pmacctdOptions = "") {
     const std::string target = "127.0.0.1:" + std::to_string(port);
     if (std::string(c.exporter) == "pmacctd") {
         // The NetFlow probe exports every flow when the file ends.
@@ -240,7 +252,8 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
             std::ofstream out(config);
             out << "daemonize: false\npcap_savefile: " << capture
                 << "\nplugins: nfprobe\nnfprobe_receiver: " << target << "\nnfprobe_version: " << c.version
-                << "\n";
+                << "\n"
+                << pmacctdOptions;
         }
         const std::string log = (dir / "exporter.log").string();
         const pid_t pmacctd = spawn({"pmacctd", "-f", config}, log);
@@ -267,6 +280,19 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     return waitChild(softflowd, 1);
+}
+
+// pmacctd's sFlow probe samples every frame of the capture to the port.
+int runSflowProbe(const std::string& capture, const std::filesystem::path& dir, std::uint16_t port) {
+    const std::string config = (dir / "pmacctd.conf").string();
+    {
+        std::ofstream out(config);
+        out << "daemonize: false\npcap_savefile: " << capture
+            << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << port
+            << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
+    }
+    const pid_t pmacctd = spawn({"pmacctd", "-f", config});
+    return pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
 }
 
 long long nfdumpMs(const std::string& text) {  // "2026-12-17 10:42:25.429"
@@ -409,16 +435,7 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         rt::UdpTee tee({ours, sfcapd_port});
-        const std::string config = (dir / "pmacctd.conf").string();
-        {
-            std::ofstream out(config);
-            out << "daemonize: false\npcap_savefile: " << capture
-                << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << tee.port()
-                << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
-        }
-        const pid_t pmacctd = rt::spawn({"pmacctd", "-f", config});
-        ASSERT_GT(pmacctd, 0);
-        EXPECT_EQ(0, rt::waitChild(pmacctd, 60));
+        EXPECT_EQ(0, rt::runSflowProbe(capture, dir, tee.port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_GT(tee.datagrams(), 0);
     }
@@ -448,3 +465,113 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
     EXPECT_EQ(expected, got);
     std::filesystem::remove_all(dir);
 }
+
+namespace real_exporters_test {
+
+struct OracleCase {
+    const char* exporter;
+    const char* capture;
+    int version;              // 5, 9 or 10; 0: pmacctd's sFlow probe
+    const char* mustCompare;  // terms that must meet a tshark field, blank-separated
+    const char* pmacctdOptions = "";
+};
+
+class TsharkOracle : public ::testing::TestWithParam<OracleCase> {};
+
+}  // namespace real_exporters_test
+
+using real_exporters_test::OracleCase;
+using real_exporters_test::TsharkOracle;
+
+// The values nfdump does not show (interfaces, ToS, direction, IP version, end
+// reason, header sequence, up-time and domain, the options records' sampling
+// and interface name; sFlow's agent, sample header and sampled frame): tshark
+// dissects the very datagrams the collector got, and each record it shows is
+// the next event, with the same value for every field tshark shows.
+TEST_P(TsharkOracle, EveryDissectedRecordIsTheNextEventWithTheSameValues) {
+    namespace rt = real_exporters_test;
+    const OracleCase& c = GetParam();
+    const bool sflow = c.version == 0;
+    std::vector<std::string> programs = {c.exporter, "tshark"};
+    if (std::string(c.exporter) == "softflowd") programs.push_back("softflowctl");
+    for (const std::string& program : programs)
+        if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + c.capture;
+    const std::filesystem::path dir = std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+                                      ("tshark-" + std::string(c.exporter) + "-" + c.capture + "-v" +
+                                       std::to_string(c.version) + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    rt::Collector collector(sflow ? "sflow" : "netflow");
+    const Vocabulary& vocab = collector.vocab;
+    std::vector<std::string> datagrams;
+    {
+        rt::UdpTee tee({collector.port()});
+        const int status =
+            sflow ? rt::runSflowProbe(capture, dir, tee.port())
+                  : rt::runExporter({c.exporter, c.capture, c.version, rt::TimeOracle::Nfdump, 0}, capture,
+                                    dir, tee.port(), c.pmacctdOptions);
+        EXPECT_EQ(0, status) << rt::output("cat '" + (dir / "exporter.log").string() + "'");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
+        datagrams = tee.kept();
+    }
+    ASSERT_FALSE(datagrams.empty());
+    const std::string pcap = (dir / "export.pcap").string();
+    writeUdpPcap(pcap, datagrams, collector.port());
+    const std::vector<TsharkRecord> records =
+        tsharkRecords(pcap, sflow ? "sflow" : "cflow", collector.port());
+    ASSERT_FALSE(records.empty()) << "tshark shows no record";
+
+    collector.waitFor([&](const auto& events) { return events.size() >= records.size(); });
+    collector.manager.stop();
+    const auto& events = collector.collected.events;
+    ASSERT_EQ(records.size(), events.size());
+    TsharkComparison comparison;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        compareWithTshark(vocab, events[i], records[i], comparison);
+    std::string mismatches;
+    for (const std::string& m : comparison.mismatches) mismatches += m + "\n";
+    EXPECT_TRUE(comparison.mismatches.empty()) << mismatches;
+    std::istringstream terms(c.mustCompare);
+    std::string term;
+    while (terms >> term) EXPECT_EQ(1u, comparison.compared.count(term)) << term << " was never compared";
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+constexpr const char* kNetflowTerms =
+    "flow.c-ip flow.c-port ip.protoid ip.tos netflow.tcp-flags netflow.input-snmpidx netflow.output-snmpidx "
+    "flow.direction ip.version netflow.flow-sequence netflow.observationDomainId netflow.exporter-time "
+    "netflow.cs-bytes netflow.cs-packets";
+constexpr const char* kSflowTerms =
+    "sflow.version sflow.flow-sequence netflow.exporterIPAddress sflow.sampling-rate sflow.sample-pool "
+    "sflow.dropped-pkts netflow.input-snmpidx netflow.output-snmpidx sflow.header-protocol "
+    "sflow.frame-length "
+    "sflow.stripped-octets netflow.src-vlan netflow.dest-vlan flow.c-ip flow.s-ip ip.tos ip.packet-len "
+    "ip.protoid flow.c-port flow.s-port";
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Exporters, TsharkOracle,
+    ::testing::Values(
+        OracleCase{"softflowd", "http.pcap", 10,
+                   "flow.c-ip ip.tos netflow.tcp-flags netflow.input-snmpidx flow.direction ip.version "
+                   "flow.end-reason netflow.flow-sequence netflow.observationDomainId netflow.if-name "
+                   "netflow.samplingPacketInterval netflow.selectorAlgorithm netflow.meteringProcessId"},
+        OracleCase{"softflowd", "dns.pcap", 10,
+                   "flow.c-ip flow.c-port ip.tos flow.end-reason netflow.if-name"},
+        OracleCase{"pmacctd", "http.pcap", 9, kNetflowTerms},
+        OracleCase{"pmacctd", "dns.pcap", 10, kNetflowTerms},
+        // Sampling: an options record describes the sampler, and each flow names it.
+        OracleCase{"pmacctd", "dns.pcap", 9,
+                   "netflow.selectorId netflow.selectorAlgorithm netflow.samplingPacketInterval flow.c-ip",
+                   "sampling_rate: 2\n"},
+        OracleCase{"pmacctd", "dns.pcap", 0, kSflowTerms},
+        OracleCase{"pmacctd", "http.pcap", 0, "netflow.tcp-flags flow.c-port sflow.sample-pool"}),
+    [](const auto& info) {
+        std::string n = info.param.capture;
+        return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) +
+               (info.param.version ? "_v" + std::to_string(info.param.version) : std::string("_sflow")) +
+               (*info.param.pmacctdOptions ? "_sampled" : "");
+    });

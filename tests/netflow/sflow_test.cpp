@@ -2,9 +2,18 @@
 // records and counter records.
 #include "flow_test_support.hpp"
 
+#include "dssl/support/tshark.hpp"
+
 #include <netflow/sflowDecoder.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 using namespace flowtest;
 using ferrowind::EventContainer;
@@ -72,12 +81,59 @@ Bytes sampledHeader(const Bytes& frame) {
     return record(1, b);
 }
 
+// The first frame of a committed capture (classic pcap, Ethernet) that `pick` accepts.
+Bytes frameOf(const std::string& capture, const std::function<bool(const Bytes&)>& pick) {
+    std::ifstream in(std::string(MF_SOURCE_DIR) + "/tests/" + capture, std::ios::binary);
+    std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), {});
+    auto le32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 |
+                                          file[at + 3] << 24);
+    };
+    for (std::size_t at = 24; at + 16 <= file.size();) {
+        const std::uint32_t n = le32(at + 8);
+        Bytes frame;
+        frame.b.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                       file.begin() + static_cast<std::ptrdiff_t>(at + 16 + n));
+        if (pick(frame)) return frame;
+        at += 16 + n;
+    }
+    return {};
+}
+
+// A sampled-header record as agents build it: at most the first 128 bytes of
+// the frame, the frame length counting the 4-byte FCS the agent stripped.
+Bytes agentSample(unsigned protocol, const Bytes& frame) {
+    Bytes header;
+    header.b.assign(frame.b.begin(),
+                    frame.b.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(frame.size(), 128)));
+    Bytes b;
+    b.u32(protocol)
+        .u32(frame.len() + 4)
+        .u32(4)
+        .u32(header.len())
+        .raw(header)
+        .zeros((4 - header.size() % 4) % 4);
+    return record(1, b);
+}
+
 struct SFlow : ::testing::Test {
     Vocabulary vocab = makeVocabulary();
     AsyncsFlowDecoder decoder{log4cplus::Logger::getInstance("test"), 16};
     EventContainer events;
-    void SetUp() override { decoder.setConfig(vocab, nullptr); }
+    void SetUp() override {
+        addTsharkTerms(vocab);
+        decoder.setConfig(vocab, nullptr);
+    }
     void decode(const Bytes& d) { decoder.generateEvents("127.0.0.1", d.data(), d.len(), events); }
+    // tshark's records of the datagram.
+    std::vector<TsharkRecord> dissect(const Bytes& d) {
+        const std::string pcap =
+            std::string(MF_BINARY_DIR) + "/sflow-test-" + std::to_string(::getpid()) + ".pcap";
+        writeUdpPcap(pcap, {std::string(d.b.begin(), d.b.end())}, 6343);
+        auto records = tsharkRecords(pcap, "sflow", 6343);
+        std::filesystem::remove(pcap);
+        return records;
+    }
 };
 
 }  // namespace
@@ -245,4 +301,152 @@ TEST_F(SFlow, DatagramLevelRefusals) {
     decode(datagram({flowSample({record(1001, Bytes().u32(1).u32(1).u32(1).u32(1))})}, 2));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(value(vocab, events[0], "netflow.exporterIPAddress"), "2001:db8::9");
+}
+
+// Frames of committed captures wrapped as agents sample them, with Ethernet
+// or starting at the IP header: the event holds what tshark dissects from the
+// same datagram (addresses, protocol, lengths, ports or ICMP type and code).
+TEST_F(SFlow, SampledHeadersOfRealFramesMatchTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const Bytes udp6 = frameOf("dpi/captures/dns_dnsmasq.pcap", [](const Bytes& f) {
+        return f.size() > 54 && f.b[12] == 0x86 && f.b[13] == 0xdd && f.b[20] == 17;
+    });
+    const Bytes icmp = frameOf("captures/ping.pcap", [](const Bytes& f) {
+        return f.size() > 34 && f.b[12] == 0x08 && f.b[13] == 0x00 && f.b[23] == 1;
+    });
+    ASSERT_FALSE(udp6.b.empty());
+    ASSERT_FALSE(icmp.b.empty());
+    auto withoutEthernet = [](const Bytes& f) {
+        Bytes ip;
+        ip.b.assign(f.b.begin() + 14, f.b.end());
+        return ip;
+    };
+    struct Case {
+        const char* name;
+        Bytes record;
+        const char* mustCompare;
+    };
+    const Case cases[] = {
+        {"Ethernet, IPv6, UDP", agentSample(1, udp6),
+         "flow.c-mac flow.s-mac flow.c-ip flow.s-ip ip.protoid ip.packet-len flow.c-port flow.s-port"},
+        {"IPv6, UDP", agentSample(12, withoutEthernet(udp6)),
+         "flow.c-ip flow.s-ip ip.protoid ip.packet-len flow.c-port flow.s-port"},
+        {"Ethernet, IPv4, ICMP", agentSample(1, icmp),
+         "flow.c-mac flow.c-ip flow.s-ip ip.protoid ip.tos ip.packet-len icmp.type icmp.code"},
+        {"IPv4, ICMP", agentSample(11, withoutEthernet(icmp)),
+         "flow.c-ip flow.s-ip ip.protoid ip.tos ip.packet-len icmp.type icmp.code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        const Bytes d = datagram({flowSample({c.record})});
+        decode(d);
+        const std::vector<TsharkRecord> records = dissect(d);
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(value(vocab, events[0], "flow.event-name"), "sFlowRawPacketHeader");
+        TsharkComparison comparison;
+        compareWithTshark(vocab, events[0], records[0], comparison);
+        for (const std::string& m : comparison.mismatches) ADD_FAILURE() << m;
+        std::istringstream terms(c.mustCompare);
+        std::string term;
+        while (terms >> term) EXPECT_EQ(1u, comparison.compared.count(term)) << term << " was never compared";
+    }
+    // What tshark shows, as the event has it.
+    EXPECT_EQ(value(vocab, events[0], "flow.c-ip"), "10.77.0.1");
+    EXPECT_EQ(value(vocab, events[0], "icmp.type"), "8");
+}
+
+// Token ring, 100BaseVG and VLAN counter records: every field lands in its
+// term (64-bit counters with their high word), with the record's name and
+// size, and tshark reads the same values from the same datagram.
+TEST_F(SFlow, TokenRingVgAndVlanCounters) {
+    const char* const tokenRing[] = {"sflow.dot5StatsLineErrors",
+                                     "sflow.dot5StatsBurstErrors",
+                                     "sflow.dot5StatsACErrors",
+                                     "sflow.dot5StatsAbortTransErrors",
+                                     "sflow.dot5StatsInternalErrors",
+                                     "sflow.dot5StatsLostFrameErrors",
+                                     "sflow.dot5StatsReceiveCongestions",
+                                     "sflow.dot5StatsFrameCopiedErrors",
+                                     "sflow.dot5StatsTokenErrors",
+                                     "sflow.dot5StatsSoftErrors",
+                                     "sflow.dot5StatsHardErrors",
+                                     "sflow.dot5StatsSignalLoss",
+                                     "sflow.dot5StatsTransmitBeacons",
+                                     "sflow.dot5StatsRecoverys",
+                                     "sflow.dot5StatsLobeWires",
+                                     "sflow.dot5StatsRemoves",
+                                     "sflow.dot5StatsSingles",
+                                     "sflow.dot5StatsFreqErrors"};
+    Bytes ring;
+    for (std::uint32_t i = 0; i < 18; ++i) ring.u32(1000 + i);
+    // 100BaseVG: frames are 32-bit, octets 64-bit.
+    const std::uint64_t high = 1ULL << 32;
+    const std::pair<const char*, std::uint64_t> vg[] = {
+        {"sflow.dot12InHighPriorityFrames", 2001},
+        {"sflow.dot12InHighPriorityOctets", high + 2002},
+        {"sflow.dot12InNormPriorityFrames", 2003},
+        {"sflow.dot12InNormPriorityOctets", 2 * high + 2004},
+        {"sflow.dot12InIPMErrors", 2005},
+        {"sflow.dot12InOversizeFrameErrors", 2006},
+        {"sflow.dot12InDataErrors", 2007},
+        {"sflow.dot12InNullAddressedFrames", 2008},
+        {"sflow.dot12OutHighPriorityFrames", 2009},
+        {"sflow.dot12OutHighPriorityOctetss", 3 * high + 2010},
+        {"sflow.dot12TransitionIntoTrainings", 2011},
+        {"sflow.dot12HCInHighPriorityOctets", 4 * high + 2012},
+        {"sflow.dot12HCInNormPriorityOctets", 5 * high + 2013},
+        {"sflow.dot12HCOutHighPriorityOctets", 6 * high + 2014}};
+    Bytes vgBody;
+    for (const auto& [term, v] : vg) {
+        const std::string t = term;
+        if (t.find("Octets") != std::string::npos) {
+            vgBody.u64(v);
+        } else {
+            vgBody.u32(static_cast<std::uint32_t>(v));
+        }
+    }
+    const std::pair<const char*, std::uint64_t> vlan[] = {{"flow.vlan-id", 100},
+                                                          {"sflow.vlanOctets", 7 * high + 3001},
+                                                          {"sflow.vlan-ucast-packets", 3002},
+                                                          {"sflow.vlan-multicast-packets", 3003},
+                                                          {"sflow.vlan-broadcast-packets", 3004},
+                                                          {"sflow.vlanDiscards", 3005}};
+    Bytes vlanBody;
+    vlanBody.u32(100).u64(7 * high + 3001).u32(3002).u32(3003).u32(3004).u32(3005);
+    ASSERT_EQ(ring.size(), 72u);
+    ASSERT_EQ(vgBody.size(), 80u);
+    ASSERT_EQ(vlanBody.size(), 28u);
+
+    const Bytes d = datagram(
+        {counterSample({record(3, ring), record(4, vgBody)}, true), counterSample({record(5, vlanBody)})});
+    decode(d);
+    ASSERT_EQ(events.size(), 3u);
+    const struct {
+        const char* name;
+        const char* size;
+    } named[] = {{"sFlowTokenRing", "72"}, {"sFlow100BaseVG", "80"}, {"sFlowVlan", "28"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(value(vocab, events[i], "flow.event-name"), named[i].name);
+        EXPECT_EQ(value(vocab, events[i], "flow.bytes"), named[i].size);
+        EXPECT_EQ(value(vocab, events[i], "flow.cs-bytes"), named[i].size);
+        EXPECT_EQ(value(vocab, events[i], "sflow.version"), "5");
+        EXPECT_EQ(value(vocab, events[i], "sflow.flow-sequence"), "1234");
+        EXPECT_EQ(value(vocab, events[i], "netflow.exporterIPAddress"), "192.0.2.9");
+    }
+    for (std::uint32_t i = 0; i < 18; ++i)
+        EXPECT_EQ(value(vocab, events[0], tokenRing[i]), std::to_string(1000 + i)) << tokenRing[i];
+    for (const auto& [term, v] : vg) EXPECT_EQ(value(vocab, events[1], term), std::to_string(v)) << term;
+    for (const auto& [term, v] : vlan) EXPECT_EQ(value(vocab, events[2], term), std::to_string(v)) << term;
+
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const std::vector<TsharkRecord> records = dissect(d);
+    ASSERT_EQ(records.size(), 3u);
+    TsharkComparison comparison;
+    for (std::size_t i = 0; i < 3; ++i) compareWithTshark(vocab, events[i], records[i], comparison);
+    for (const std::string& m : comparison.mismatches) ADD_FAILURE() << m;
+    for (const char* term : tokenRing) EXPECT_EQ(1u, comparison.compared.count(term)) << term;
+    for (const auto& [term, v] : vg) EXPECT_EQ(1u, comparison.compared.count(term)) << term;
+    for (const auto& [term, v] : vlan) EXPECT_EQ(1u, comparison.compared.count(term)) << term;
 }
