@@ -146,7 +146,9 @@ private:
     // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
     int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
     void handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result);
-    void pace();
+    // Reading a file: sleeps while the rate is above BitsPerSecond, after
+    // handing on the batches.
+    void pace(InboundPacketBuffer& buffer);
     void setRealTimePriority();
     void resetRateMeter();
     void setName(const std::string& name);
