@@ -289,8 +289,8 @@ boost::tribool IcmpProtocol::readNext(bool fromClient, const char* data, std::si
             taken = static_cast<std::uint64_t>((flowTime - m_request_time).total_microseconds());
         const auto value =
             static_cast<unsigned>(std::min<std::uint64_t>(taken, std::numeric_limits<std::uint32_t>::max()));
-        event->clear(m_flow_terms.m_flow_time_taken);
-        event->insert(m_flow_terms.m_flow_time_taken, value);
+        event->clear(m_flow_terms->m_flow_time_taken);
+        event->insert(m_flow_terms->m_flow_time_taken, value);
         m_request_pending = false;
     }
     events.push_back(event);

@@ -115,7 +115,7 @@ class PcapNetworkDevice::InboundPacketBuffer {
 public:
     struct PacketProcessorCache {
         virtual ~PacketProcessorCache() = default;
-        DSSL_Pkt* head = nullptr;
+        DSSL_Pkt* head = nullptr;  // oldest, chained to the newest through queue_next
         DSSL_Pkt* tail = nullptr;
         std::uint64_t count = 0;
         PcapPacketProcessor* processor = nullptr;
@@ -146,7 +146,7 @@ public:
 
         bool tryHandOver() {
             if (count == 0) return true;
-            if (!processor->enqueuePackets(head, tail, count, ahead)) return false;
+            if (!processor->enqueuePackets(head, count, ahead)) return false;
             head = tail = nullptr;
             count = 0;
             return true;
@@ -487,14 +487,14 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 if (!m_directory_mode) throw std::exception();
                 handlePcapFileError();
             }
-            pace();
+            pace(buffer);
             continue;
         }
         if (status == 0) {
             buffer.flush();
             LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
                                                                  << "us: " << getName());
-            pace();
+            pace(buffer);
             continue;
         }
         if (!m_offline) {
@@ -560,7 +560,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
             if (!m_directory_mode) throw std::exception();
             handlePcapFileError();
         }
-        pace();
+        pace(buffer);
     }
 }
 
@@ -634,8 +634,15 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         const auto time_of = [](const timeval& t) {
             return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
         };
-        const std::int64_t gap = time_of(batch.head->capture_time) - time_of(packet->capture_time);
-        if (batch.count >= batch.limit || gap >= batch.max_gap || -gap >= batch.max_gap) {
+        // Live capture hands a batch on once its packets lie far apart in time.
+        // A file's batches are handed on full, and all of them before the
+        // reader sleeps for pacing (pace()): small batches would only cost a
+        // wake-up of an idle processor each.
+        const auto far_apart = [&] {
+            const std::int64_t gap = time_of(batch.tail->capture_time) - time_of(packet->capture_time);
+            return gap >= batch.max_gap || -gap >= batch.max_gap;
+        };
+        if (batch.count >= batch.limit || (!m_offline && far_apart())) {
             if (m_offline) {
                 // Reading a file never drops: wait until the processor takes it.
                 while (!batch.tryHandOver() && !m_stop_requested.load(std::memory_order_acquire))
@@ -655,15 +662,21 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    copy->queue_next = batch.head;
-    batch.head = copy;
-    if (batch.tail == nullptr) batch.tail = copy;
+    copy->queue_next = nullptr;
+    if (batch.tail != nullptr)
+        batch.tail->queue_next = copy;
+    else
+        batch.head = copy;
+    batch.tail = copy;
     ++batch.count;
 }
 
-void PcapNetworkDevice::pace() {
+void PcapNetworkDevice::pace(InboundPacketBuffer& buffer) {
     if (!m_offline || m_bits_per_second == 0) return;
-    if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) pcapcapture::sleepUs(100000);
+    if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) {
+        buffer.flush();
+        pcapcapture::sleepUs(100000);
+    }
 }
 
 // ---------------------------------------------------------------- directory ingestion

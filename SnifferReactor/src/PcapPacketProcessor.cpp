@@ -36,16 +36,16 @@ void PcapPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*fir
     m_terms_loaded = true;
 }
 
-bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count,
-                                         std::uint64_t ahead) {
+bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead) {
     const std::uint64_t queued = m_queued.load(std::memory_order_relaxed);
     if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
     if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
-    const auto address = reinterpret_cast<std::uint64_t>(head);
+    first->batch_count = static_cast<std::uint32_t>(count);
+    const auto address = reinterpret_cast<std::uint64_t>(first);
     std::uint64_t word = m_stack.load(std::memory_order_acquire);
     std::uint64_t next;
     do {
-        tail->queue_next = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
+        first->queue_prev = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
         next = ((((word >> 48) + 1) & 0xFFFF) << 48) | address;
     } while (
         !m_stack.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_acquire));
@@ -63,18 +63,45 @@ DSSL_Pkt* PcapPacketProcessor::takeAll() {
         if (m_stack.compare_exchange_weak(word, empty, std::memory_order_acq_rel, std::memory_order_acquire))
             break;
     }
-    auto* chain = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
+    // Only the batches' first packets are touched here: the packets
+    // themselves are read once, in order, as they are processed.
+    auto* batch = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
     DSSL_Pkt* oldest_first = nullptr;
     std::uint64_t count = 0;
-    while (chain != nullptr) {
-        DSSL_Pkt* next = chain->queue_next;
-        chain->queue_next = oldest_first;
-        oldest_first = chain;
-        chain = next;
-        ++count;
+    while (batch != nullptr) {
+        DSSL_Pkt* older = batch->queue_prev;
+        batch->queue_prev = oldest_first;
+        oldest_first = batch;
+        count += batch->batch_count;
+        batch = older;
     }
     if (count != 0) m_queued.fetch_sub(count, std::memory_order_relaxed);
     return oldest_first;
+}
+
+template <typename Handle>
+void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, Handle&& handle) {
+    while (batches != nullptr) {
+        DSSL_Pkt* next_batch = batches->queue_prev;
+        batches->queue_prev = nullptr;
+        DSSL_Pkt* packet = batches;
+        while (packet != nullptr) {
+            DSSL_Pkt* next = packet->queue_next;
+            // The capture thread wrote the next packet: fetch its record
+            // and first bytes while this one is processed.
+            const DSSL_Pkt* ahead = next != nullptr ? next : next_batch;
+            if (ahead != nullptr) {
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 128);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 192);
+            }
+            packet->queue_next = nullptr;
+            handle(packet);
+            packet = next;
+        }
+        batches = next_batch;
+    }
 }
 
 void PcapPacketProcessor::process() {
@@ -99,15 +126,12 @@ void PcapPacketProcessor::process() {
             m_running.store(false, std::memory_order_release);
             return;
         }
-        if (DSSL_Pkt* packet = takeAll()) {
-            while (packet != nullptr) {
-                DSSL_Pkt* next = packet->queue_next;
-                packet->queue_next = nullptr;
+        if (DSSL_Pkt* batches = takeAll()) {
+            forEachPacket(batches, [&](DSSL_Pkt* packet) {
                 clock_sec = packet->capture_time.tv_sec;
                 clock_usec = packet->capture_time.tv_usec;
                 CapEnvProcessPacket(m_environment, packet);
-                packet = next;
-            }
+            });
             prune(clock_sec);
             continue;
         }
@@ -150,23 +174,14 @@ void PcapPacketProcessor::prune(long seconds) {
 }
 
 void PcapPacketProcessor::finishQueue(bool discard) {
-    DSSL_Pkt* packet = takeAll();
-    if (packet == nullptr) return;
+    DSSL_Pkt* batches = takeAll();
+    if (batches == nullptr) return;
     if (discard || m_environment == nullptr) {
         LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
-        while (packet != nullptr) {
-            DSSL_Pkt* next = packet->queue_next;
-            PktFree(packet, m_environment);
-            packet = next;
-        }
+        forEachPacket(batches, [&](DSSL_Pkt* packet) { PktFree(packet, m_environment); });
         return;
     }
-    while (packet != nullptr) {
-        DSSL_Pkt* next = packet->queue_next;
-        packet->queue_next = nullptr;
-        CapEnvProcessPacket(m_environment, packet);
-        packet = next;
-    }
+    forEachPacket(batches, [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });
 }
 
 void PcapPacketProcessor::start() {

@@ -148,6 +148,7 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     dst->udp_hdr = move_ptr(src->udp_hdr, src->frame, new_frame);
     dst->queue_next = nullptr;
     dst->queue_prev = nullptr;
+    dst->batch_count = 0;
 }
 
 void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src) {

@@ -246,19 +246,23 @@ static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {
 }
 
 void SessionTableCleanup(SessionTable* tbl, int64_t now) {
-    if (tbl->bucket_count == 0 || tbl->session_count == 0) return;
+    if (tbl->bucket_count == 0 || tbl->session_count == 0) {
+        tbl->cleanup_cursor = 0;
+        return;
+    }
     uint32_t removed = 0;
     bool limited = false;
-    for (uint32_t i = 0; i < tbl->bucket_count && !limited; ++i) {
+    // A pass cut short goes on at the bucket where it stopped: starting over
+    // would walk the whole table again for every few hundred sessions ended.
+    uint32_t stopped_at = 0;
+    for (uint32_t i = tbl->cleanup_cursor < tbl->bucket_count ? tbl->cleanup_cursor : 0;
+         i < tbl->bucket_count && !limited; ++i) {
         if (tbl->session_count == 0) break;
-        if (tbl->cleanup_limit && removed >= tbl->cleanup_limit) {
-            limited = true;
-            break;
-        }
         TcpSession** link = &tbl->buckets[i];
         while (*link) {
             if (tbl->cleanup_limit && removed >= tbl->cleanup_limit) {
                 limited = true;
+                stopped_at = i;
                 break;
             }
             TcpSession* s = *link;
@@ -289,6 +293,10 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
             }
         }
     }
-    if (limited) return;
+    if (limited) {
+        tbl->cleanup_cursor = stopped_at;
+        return;
+    }
+    tbl->cleanup_cursor = 0;
     if (tbl->cleanup_limit == 0 || removed < tbl->cleanup_limit) tbl->next_cleanup_time = now + 10;
 }

@@ -58,18 +58,25 @@ TEST(SessionTable, CreatingASessionRunsADueCleanupOnlyWithoutLimit) {
     }
 }
 
+// A pass cut short goes on where it stopped, also in the middle of a bucket
+// (one bucket: every session shares it), and ends only when the table is through.
 TEST(SessionTable, CleanupLimitStopsAPassAndKeepsTheSchedule) {
-    Harness h;
-    CapEnvSetSessionCleanupLimit(h.env, 2);
-    for (int i = 0; i < 3; ++i)
-        h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(5000 + i), "10.0.0.2", 53, "q"), T);
-    int64_t scheduled = h.env->session_table->next_cleanup_time;
-    h.cleanup(T + 100);
-    EXPECT_EQ(h.env->session_table->session_count, 1);
-    EXPECT_EQ(h.env->session_table->next_cleanup_time, scheduled);
-    h.cleanup(T + 100);
-    EXPECT_EQ(h.env->session_table->session_count, 0);
-    EXPECT_EQ(h.env->session_table->next_cleanup_time, T + 110);
+    for (int buckets : {1024, 1}) {
+        Harness h(0, buckets);
+        CapEnvSetSessionCleanupLimit(h.env, 2);
+        for (int i = 0; i < 5; ++i)
+            h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(5000 + i), "10.0.0.2", 53, "q"), T);
+        int64_t scheduled = h.env->session_table->next_cleanup_time;
+        for (int left : {3, 1}) {
+            h.cleanup(T + 100);
+            EXPECT_EQ(h.env->session_table->session_count, left) << buckets;
+            EXPECT_EQ(h.env->session_table->next_cleanup_time, scheduled) << buckets;
+        }
+        h.cleanup(T + 100);
+        EXPECT_EQ(h.env->session_table->session_count, 0) << buckets;
+        EXPECT_EQ(h.env->session_table->next_cleanup_time, T + 110) << buckets;
+        for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
+    }
 }
 
 TEST(SessionTable, SessionLimitRaisesTableFull) {

@@ -96,7 +96,7 @@ private:
     log4cplus::Logger m_logger;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
-    ferrowind::FlowTerms m_flow_terms;
+    ferrowind::SharedFlowTerms m_flow_terms;
     ferrowind::EventFactory m_event_factory;
     std::uint64_t m_client_bytes = 0;
     std::uint64_t m_server_bytes = 0;

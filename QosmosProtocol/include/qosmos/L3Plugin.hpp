@@ -46,7 +46,7 @@ protected:
     log4cplus::Logger m_logger;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
-    ferrowind::FlowTerms m_flow_terms;
+    ferrowind::SharedFlowTerms m_flow_terms;
     std::uint32_t m_attribute_count = 0;
     ferrowind::EventFactory m_event_factory;
 };

@@ -72,7 +72,7 @@ private:
     void createProtocolHandle(int id, ferrowind::EventContainer& events);
     bool closeHandler(ferrowind::EventContainer& events);
 
-    ferrowind::FlowTerms m_flow_terms;
+    ferrowind::SharedFlowTerms m_flow_terms;
     FlowPacketContext m_context;
     std::int32_t m_ssl_state = 2;
     std::string m_protocol_path;

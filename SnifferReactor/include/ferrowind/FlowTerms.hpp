@@ -5,6 +5,7 @@
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
+#include <memory>
 #include <string>
 
 namespace ferrowind {
@@ -178,6 +179,38 @@ struct FlowTerms {
     TermRef m_flow_initial_tcp_rtt = Vocabulary::UNDEFINED_TERM_REF;       // "flow.initial-tcp-rtt"
     TermRef m_flow_vxlan_id = Vocabulary::UNDEFINED_TERM_REF;              // "flow.vxlan-id"
     TermRef m_flow_vlan_tags = Vocabulary::UNDEFINED_TERM_REF;             // "flow.vlan-tags"
+};
+
+// Flow terms loaded once per configuration and shared, read-only, by the
+// flows cloned from it: a clone takes a reference instead of a copy of every
+// term. Reads as a `const FlowTerms&`.
+class SharedFlowTerms {
+public:
+    SharedFlowTerms() : m_terms(none()) {}
+
+    // As FlowTerms::loadTerms: on a missing term the references found before
+    // it are kept, then the exception goes on.
+    void loadTerms(const Vocabulary& vocabulary) {
+        auto terms = std::make_shared<FlowTerms>(*m_terms);
+        try {
+            terms->loadTerms(vocabulary);
+        } catch (...) {
+            m_terms = std::move(terms);
+            throw;
+        }
+        m_terms = std::move(terms);
+    }
+    void copyTerms(const SharedFlowTerms& other) { m_terms = other.m_terms; }
+
+    operator const FlowTerms&() const { return *m_terms; }
+    const FlowTerms* operator->() const { return m_terms.get(); }
+
+private:
+    static const std::shared_ptr<const FlowTerms>& none() {
+        static const std::shared_ptr<const FlowTerms> undefined = std::make_shared<const FlowTerms>();
+        return undefined;
+    }
+    std::shared_ptr<const FlowTerms> m_terms;
 };
 
 }  // namespace ferrowind

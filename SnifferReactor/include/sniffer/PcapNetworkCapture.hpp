@@ -100,8 +100,8 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 4096;
-    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 512;
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 1024;
+    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 256;
     static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
@@ -146,7 +146,9 @@ private:
     // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
     int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
     void handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result);
-    void pace();
+    // Reading a file: sleeps while the rate is above BitsPerSecond, after
+    // handing on the batches.
+    void pace(InboundPacketBuffer& buffer);
     void setRealTimePriority();
     void resetRateMeter();
     void setName(const std::string& name);

@@ -1,6 +1,6 @@
 // Processing threads of libpcap capture: capture threads hand each processor
 // batches of packets on a lock-free stack; the processor takes the whole
-// stack at once, restores arrival order and feeds its session environment,
+// stack at once, puts the batches back in arrival order and feeds its session environment,
 // whose time-outs follow the packets' own capture times.
 #pragma once
 
@@ -32,11 +32,12 @@ public:
     void emitProcessorSpecificStats(YajlGen& gen) const override;
     void emitProcessorSpecificQuery(std::ostream& out) const override;
 
-    // Takes `count` packets chained through queue_next from head (newest) to
-    // tail (oldest); false leaves them with the caller (queue full). A
-    // nonzero `ahead` also refuses while more than that many packets wait,
-    // unless none do: a file is read no further ahead than that.
-    bool enqueuePackets(DSSL_Pkt* head, DSSL_Pkt* tail, std::size_t count, std::uint64_t ahead = 0);
+    // Takes a batch of `count` packets chained through queue_next from
+    // `first` (oldest) to the newest, whose queue_next is null; false leaves
+    // them with the caller (queue full). A nonzero `ahead` also refuses while
+    // more than that many packets wait, unless none do: a file is read no
+    // further ahead than that.
+    bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
@@ -45,8 +46,12 @@ private:
     void prune(long seconds);
     void finishQueue(bool discard);
     void wake();
-    // The whole stack, oldest first; null when empty.
+    // The whole stack: its batches oldest first, linked through their first
+    // packets' queue_prev; null when empty.
     DSSL_Pkt* takeAll();
+    // Each packet of takeAll()'s batches in arrival order, unlinked.
+    template <typename Handle>
+    static void forEachPacket(DSSL_Pkt* batches, Handle&& handle);
 
     static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
 

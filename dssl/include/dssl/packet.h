@@ -70,6 +70,9 @@ typedef struct DSSL_Pkt_ {
     uint32_t captured_length;     // bytes available at frame
     uint32_t wire_length;
     uint8_t link_type;  // 1 Ethernet, 113 Linux cooked, 0 BSD loopback
+    // Set on the first packet of a batch handed to a processing thread: the
+    // packets of the batch (the processor takes the count without walking them).
+    uint32_t batch_count;
     uint8_t* eth_hdr;
     uint16_t vlan_ids[DSSL_VLAN_SLOTS];
     uint8_t* arp_hdr;

@@ -16,6 +16,8 @@ struct SessionTable_ {
     uint64_t arp_timeout;
     uint32_t cleanup_offset;
     int64_t next_cleanup_time;
+    // Where a clean-up pass cut short by cleanup_limit goes on.
+    uint32_t cleanup_cursor;
     int32_t queued_packets;
     uint64_t queued_bytes;
     int32_t max_sessions;

@@ -311,18 +311,19 @@ void StreamSender::sendStreamData(Stream& stream, const SerializedEvents& events
         body += e.m_json;
         body += '\n';
     }
-    sendStreamData(stream, body, count);
+    sendStreamData(stream, std::move(body), count);
 }
 
-void StreamSender::sendStreamData(Stream& stream, const std::string& body, std::size_t count) {
+void StreamSender::sendStreamData(Stream& stream, std::string body, std::size_t count) {
+    const std::size_t bytes = body.size();
     if (!stream.isStatsOnly()) {
         dozi::http::request_ptr request;
-        generateRequest(request, stream, body, count);
+        generateRequest(request, stream, std::move(body), count);
         LOG4CPLUS_DEBUG(m_logger, "Sending stream data to " << request->get_resource());
         // Bytes count when the collector accepted them (handleResponse).
         if (m_request_sender) m_request_sender->send(request);
     }
-    stream.addRawBytes(body.size());
+    stream.addRawBytes(bytes);
 }
 
 bool StreamSender::handleResponse(const dozi::http::request_ptr& request,

@@ -53,7 +53,7 @@ std::string lowerAscii(std::string text) {
 // ---- uploads ----
 
 void StreamSender::generateRequest(dozi::http::request_ptr& out, const std::string& resource,
-                                   const std::string& body, bool compressed, std::size_t events) {
+                                   std::string body, bool compressed, std::size_t events) {
     auto request = std::make_shared<dozi::http::request>(resource);
     request->set_method("POST");
     request->set_query_string("");
@@ -67,14 +67,14 @@ void StreamSender::generateRequest(dozi::http::request_ptr& out, const std::stri
         request->take_content(gzipBody(body));
         request->add_header("Content-Encoding", "gzip");
     } else {
-        request->set_content(body);
+        request->take_content(std::move(body));
     }
     out = std::move(request);
 }
 
-void StreamSender::generateRequest(dozi::http::request_ptr& out, const Stream& stream,
-                                   const std::string& body, std::size_t events) {
-    generateRequest(out, stream.generateResource(), body, stream.isCompressed(), events);
+void StreamSender::generateRequest(dozi::http::request_ptr& out, const Stream& stream, std::string body,
+                                   std::size_t events) {
+    generateRequest(out, stream.generateResource(), std::move(body), stream.isCompressed(), events);
     customizeRequest(out, stream);
 }
 

@@ -225,9 +225,11 @@ public:
     // true: configuration up to date; false: the source's date differs from
     // the last applied one.
     virtual bool ping();
-    virtual void generateRequest(dozi::http::request_ptr& out, const std::string& resource,
-                                 const std::string& body, bool compressed, std::size_t events);
-    virtual void generateRequest(dozi::http::request_ptr& out, const Stream& stream, const std::string& body,
+    // The body is taken by value: a caller that hands it over (std::move)
+    // saves a copy of a whole batch.
+    virtual void generateRequest(dozi::http::request_ptr& out, const std::string& resource, std::string body,
+                                 bool compressed, std::size_t events);
+    virtual void generateRequest(dozi::http::request_ptr& out, const Stream& stream, std::string body,
                                  std::size_t events);
     virtual void customizeRequest(dozi::http::request_ptr& /*request*/, const Stream& /*stream*/) {}
     virtual bool handleResponse(const dozi::http::request_ptr& request,
@@ -251,7 +253,7 @@ public:
     void collectAllTerms(std::set<unsigned long>& terms) const;
     void getRequestFileExtractionEventTypes(std::set<unsigned long>& types) const;
     void getResponseFileExtractionEventTypes(std::set<unsigned long>& types) const;
-    void sendStreamData(Stream& stream, const std::string& body, std::size_t count);
+    void sendStreamData(Stream& stream, std::string body, std::size_t count);
 
     void parsePingResponse(const std::string& body, std::string& id, std::string& key, std::string& date,
                            unsigned char& protocol);
