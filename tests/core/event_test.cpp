@@ -20,6 +20,15 @@ std::string text(const Blob& blob) { return std::string(blob.get(), blob.size())
 
 std::string textOf(const ParameterValue& value) { return text(boost::get<Blob>(value)); }
 
+// The event walks its values by term, each term's in the order they came.
+void expectTermOrder(std::vector<std::pair<Vocabulary::TermRef, unsigned>> added, const Event& event) {
+    std::stable_sort(added.begin(), added.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
+    for (const ParameterNode& node : event) seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+    EXPECT_EQ(added, seen);
+}
+
 class EventTest : public testing::Test {
 protected:
     EventPtr make(Vocabulary::TermRef type = 1) {
@@ -82,12 +91,7 @@ TEST_F(EventTest, AppendedAndInsertedValuesKeepTheOrder) {
                 model.end());
         }
     }
-    std::stable_sort(model.begin(), model.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
-    for (const ParameterNode& node : *event)
-        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
-    EXPECT_EQ(model, seen);
+    expectTermOrder(model, *event);
     for (Vocabulary::TermRef ref = 0; ref <= 45; ++ref) {
         std::vector<unsigned> expected, found;
         for (const auto& v : model)
@@ -176,12 +180,7 @@ TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
     }
     event->endAppend();
     checkTree(*event);
-    std::stable_sort(model.begin(), model.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
-    for (const ParameterNode& node : *event)
-        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
-    EXPECT_EQ(model, seen);
+    expectTermOrder(model, *event);
     // Two events at once on one thread: the second runs no append run of its own.
     EventPtr other = make();
     event->clear();
