@@ -533,6 +533,9 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
         destroy();
         if (m_directory_mode) {
             std::string name = getName();
+            // The finished file is no longer read: statistics say so before
+            // it is moved or deleted.
+            setName("");
             bool found = getNextPcapFile(name);
             setName(name);
             if (!found) {
