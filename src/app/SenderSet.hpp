@@ -79,9 +79,9 @@ public:
         // With the controller's mutex held.
         std::function<bool()> started;    // false: the timer stops
         std::function<bool()> inputDone;  // offline input read and capture ended
-        // After a ping pass in which a sender's configuration changed; runs on
-        // the timer's thread with the senders' upgrade ownership held and the
-        // controller's mutex free (the reload takes it: see the lock order).
+        // After a tick that applied a changed sender configuration; runs on
+        // the timer's thread with neither the senders' lock nor the
+        // controller's mutex held (the reload takes both: see the lock order).
         std::function<void(const ConfigChange&)> configChanged;
         // Files are read (not a live capture): the timer looks often for their end.
         std::function<bool()> readingFiles;
