@@ -521,16 +521,20 @@ TEST_F(StreamSenderTest, CacheChecksExpiryAndStopFlushWhatStreamsHold) {
 
     // Stop pops the rest before the output goes; what it could not deliver
     // by then is stored and replayed by the next sender of the same
-    // configuration, also a new object (as after a restart).
+    // configuration, also a new object (as after a restart). A request still
+    // waiting for its answer at the stop is both sent and stored: delivery
+    // is at least once, so the batch may come twice, never not at all.
     s->stop();
     s.reset();
     auto again = makeSender(app.port);
     again->start();
     again->scheduleRecovery();
     posts = waitForPosts(app, 3);
-    ASSERT_EQ(posts.size(), 3u);
-    EXPECT_EQ(posts[2].path, "/streams/never");
-    EXPECT_EQ(headerOf(posts[2], "X-Events"), "3");
+    ASSERT_GE(posts.size(), 3u);
+    for (std::size_t i = 2; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].path, "/streams/never");
+        EXPECT_EQ(headerOf(posts[i], "X-Events"), "3");
+    }
 }
 
 TEST_F(StreamSenderTest, FailoverDirectoryFollowsTheConfigurationNotTheRun) {
