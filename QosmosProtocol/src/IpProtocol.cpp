@@ -353,10 +353,7 @@ IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
       m_flow_cs_content(from.m_flow_cs_content),
       m_flow_sc_content(from.m_flow_sc_content),
       m_flow_protocol(from.m_flow_protocol) {
-    m_plugin_id = from.m_plugin_id;
-    m_plugin_name = from.m_plugin_name;
-    m_comment = from.m_comment;
-    m_config_mgr_ptr = from.m_config_mgr_ptr;
+    copyPluginMembers(from);
 }
 
 void IpProtocol::materialize() {

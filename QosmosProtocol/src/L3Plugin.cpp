@@ -36,10 +36,7 @@ void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNo
 }
 
 void MessagePlugin::copyBase(const MessagePlugin& from) {
-    m_plugin_id = from.m_plugin_id;
-    m_plugin_name = from.m_plugin_name;
-    m_comment = from.m_comment;
-    m_config_mgr_ptr = from.m_config_mgr_ptr;
+    copyPluginMembers(from);
     m_vocabulary = from.m_vocabulary;
     m_flow_terms.copyTerms(from.m_flow_terms);
     m_max_field_size = from.m_max_field_size;

@@ -21,10 +21,7 @@ L3ProtocolProxy::L3ProtocolProxy()
 
 L3ProtocolProxy::L3ProtocolProxy(CloneTag, const L3ProtocolProxy& from)
     : m_prototypes(from.m_prototypes), m_lazy(true), m_logger(from.m_logger) {
-    m_plugin_id = from.m_plugin_id;
-    m_plugin_name = from.m_plugin_name;
-    m_comment = from.m_comment;
-    m_config_mgr_ptr = from.m_config_mgr_ptr;
+    copyPluginMembers(from);
 }
 
 void L3ProtocolProxy::materialize() {

@@ -54,6 +54,14 @@ public:
 
 protected:
     Plugin() = default;
+    // What a clone takes over from its prototype: identity and configuration
+    // manager (not the factories that loaded the prototype).
+    void copyPluginMembers(const Plugin& from) {
+        m_plugin_id = from.m_plugin_id;
+        m_plugin_name = from.m_plugin_name;
+        m_comment = from.m_comment;
+        m_config_mgr_ptr = from.m_config_mgr_ptr;
+    }
 
     std::string m_plugin_id;
     std::string m_plugin_name;
