@@ -152,6 +152,7 @@ streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 10
                         "flow.cs-packets", "flow.sc-packets", "flow.hostname", "flow.protocol-stack")]}
            for t in ("flow.tcp-event", "flow.udp-event", "flow.ip-event")]
 posted = [0, 0]
+lock = threading.Lock()  # the agent posts on several connections at once
 class H(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *a): pass
@@ -160,8 +161,9 @@ class H(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         text = ""
         if self.command == "POST":
-            posted[0] += 1
-            posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+            with lock:
+                posted[0] += 1
+                posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
         elif path == "/ping":
             text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
         elif path == "/streams":
