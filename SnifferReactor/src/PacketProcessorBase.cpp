@@ -296,6 +296,8 @@ void PacketProcessorBase::dataCallback(NM_PacketDir dir, void* user, u_char* dat
                         "plugin_id: " << self->m_reactor->getId() << " - " << e.what() << " - handled");
         if (session != nullptr) session->closing = 1;
     }
+    // Most data chunks give no event: the stack is only built for those that do.
+    if (events.empty()) return;
     const FlowTerms& t = self->m_flow_terms;
     const std::string stack = handler->protocol() ? handler->protocol()->getProtocolStack() : std::string();
     for (EventPtr& e : events) {
