@@ -51,7 +51,9 @@ cmake --build build-asan -j "$JOBS"
 # timers, sockets and other programs and leave processors idle. Its output
 # goes to build-tsan/build.log, shown if it fails.
 phase "ASan+UBSan tests, ThreadSanitizer build of the threaded tests beside them"
-configure build-tsan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+# g++ spends more of its time in the shared headers: its library batches stay
+# large.
+configure build-tsan "${COMMON[@]}" -DMF_UNITY_LIBRARY_BATCH=16 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
 tsan_build=$!
