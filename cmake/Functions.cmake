@@ -2,8 +2,9 @@
 # at most MF_UNITY_LIBRARY_BATCH, of even size, dealt in turn so that related
 # files (often the heaviest: StreamSender*.cpp) spread over the batches.
 # Optimised sanitized code spends most of its time in the back end, not in the
-# shared headers: one large batch would end the build alone on a small
-# machine, while two halves run side by side.
+# shared headers (those come precompiled, cmake/Precompiled.cmake): one large
+# batch would end the build alone on a small machine, while two halves run
+# side by side.
 set(MF_UNITY_LIBRARY_BATCH 8 CACHE STRING "Most source files in one unity batch of a library")
 
 # mf_unity_groups(<target> <most per batch> <sources>...)
@@ -40,6 +41,7 @@ function(mf_library)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${ARG_NAME} PRIVATE ${MF_WARNINGS})
     mf_unity_groups(${ARG_NAME} ${MF_UNITY_LIBRARY_BATCH} ${sources})
+    mf_use_pch(${ARG_NAME} library)
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
