@@ -15,6 +15,11 @@ ROOT=$PWD
 # under the tree are hashed relative to it, and the build folder is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Precompiled headers (MF_PCH): ccache reuses objects compiled against one only
+# when told to overlook the header's definitions and time stamp, and to hash
+# the header's sum without the build folder's name (cmake/Precompiled.cmake).
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
+export CCACHE_PCH_EXTSUM=${CCACHE_PCH_EXTSUM:-1}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-120}
 MF_CHECK_FORMAT=${MF_CHECK_FORMAT:-1}
@@ -34,10 +39,11 @@ configure() {  # dir, extra cmake args...
     cmake -S "$ROOT" -B "$dir" -G Ninja -Wno-dev "$@" > "$dir/configure.log" 2>&1 ||
         { cat "$dir/configure.log"; return 1; }
 }
-# Files are compiled in batches (docs/architecture.md): most of the compile
-# time is the shared headers, which a batch parses once. lld links the large
-# sanitized programs several times faster than ld.
-COMMON=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# Files are compiled in batches (docs/architecture.md) against precompiled
+# outside headers: most of the tests' compile time is the shared headers, which
+# are then parsed once. lld links the large sanitized programs several times
+# faster than ld.
+COMMON=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DMF_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 
 phase "ASan+UBSan build (clang): all programs, tests, benchmarks and fuzz targets"
 # The compilers are named on the command line: CMake starts the folder afresh
@@ -51,7 +57,9 @@ cmake --build build-asan -j "$JOBS"
 # timers, sockets and other programs and leave processors idle. Its output
 # goes to build-tsan/build.log, shown if it fails.
 phase "ASan+UBSan tests, ThreadSanitizer build of the threaded tests beside them"
-configure build-tsan "${COMMON[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+# g++ gets no precompiled headers (cmake/Precompiled.cmake), so its library
+# batches stay large: there the shared headers cost more than the back end.
+configure build-tsan "${COMMON[@]}" -DMF_UNITY_LIBRARY_BATCH=16 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
 tsan_build=$!
