@@ -66,7 +66,10 @@ tsan_build=$!
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 asan_status=0
-(cd build-asan && ctest --output-on-failure -j "$JOBS" --timeout 600) || asan_status=$?
+# One entry more than processors: most entries spend about half their time
+# waiting on timers, sockets and helper programs (on 2 cores, 3 at once took
+# 6:36 where 2 took 7:35).
+(cd build-asan && ctest --output-on-failure -j $((JOBS + 1)) --timeout 600) || asan_status=$?
 phase "ASan+UBSan tests done (status $asan_status), waiting for the ThreadSanitizer build"
 tsan_status=0
 wait "$tsan_build" || tsan_status=$?

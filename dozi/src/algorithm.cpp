@@ -93,6 +93,16 @@ std::string xml_encode(const std::string& str, xml_form form) {
     const auto* s = reinterpret_cast<const unsigned char*>(str.data());
     const std::size_t n = str.size();
     for (std::size_t pos = 0; pos < n;) {
+        // Plain printable ASCII is copied a run at a time: events can be tens of MiB.
+        std::size_t plain = pos;
+        while (plain < n && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '&' && s[plain] != '<' &&
+               s[plain] != '>' && s[plain] != '"' && s[plain] != '\'')
+            ++plain;
+        if (plain != pos) {
+            result.append(str, pos, plain - pos);
+            pos = plain;
+            continue;
+        }
         std::uint32_t cp = 0;
         bool valid = false;
         const std::size_t used = decode_utf8(s, n, pos, cp, valid);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -83,6 +84,19 @@ std::string output(const std::string& cmd) {
     return out;
 }
 
+// Waits until a UDP socket is bound to 127.0.0.1:port (a collector started
+// beside the test), at most 10 s.
+void waitUdpBound(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream table("/proc/net/udp");
+        const std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+        if (text.find(local) != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::uint16_t freeUdpPort() {
     boost::asio::io_context io;
     udp::socket s(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -104,6 +118,13 @@ public:
     }
     std::uint16_t port() const { return m_socket.local_endpoint().port(); }
     int datagrams() const { return m_datagrams; }
+    // Returns once the thread has found its socket empty after this call: on
+    // loopback a datagram is queued before its sender's call returns, so all
+    // an exporter that has ended sent has then been passed on.
+    void drain() const {
+        const std::uint64_t seen = m_idle;
+        while (m_idle < seen + 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The datagrams passed on so far, in arrival order.
     std::vector<std::string> kept() {
         std::lock_guard<std::mutex> lock(m_kept_mutex);
@@ -118,6 +139,7 @@ private:
             udp::endpoint from;
             const std::size_t n = m_socket.receive_from(boost::asio::buffer(buffer), from, 0, ec);
             if (ec) {
+                ++m_idle;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
@@ -137,6 +159,7 @@ private:
     std::vector<std::uint16_t> m_targets;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_datagrams{0};
+    std::atomic<std::uint64_t> m_idle{0};
     std::mutex m_kept_mutex;
     std::vector<std::string> m_kept;
     std::thread m_thread;
@@ -274,10 +297,16 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
     // socket; once one came it reads the file, exports every flow at its
     // end and exits.
     int status = -1;
-    for (int i = 0; i < 60; ++i) {
-        if (std::filesystem::exists(ctl)) output("softflowctl -c '" + ctl + "' statistics");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asked = std::chrono::steady_clock::time_point();
+    while (std::chrono::steady_clock::now() < end) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked >= std::chrono::milliseconds(500) && std::filesystem::exists(ctl)) {
+            output("softflowctl -c '" + ctl + "' statistics");
+            asked = now;
+        }
         if (::waitpid(softflowd, &status, WNOHANG) == softflowd) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return waitChild(softflowd, 1);
 }
@@ -329,12 +358,12 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     const pid_t nfcapd = rt::spawn(
         {"nfcapd", "-b", "127.0.0.1", "-p", std::to_string(nfcapd_port), "-w", (dir / "nfcapd").string()});
     ASSERT_GT(nfcapd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nfcapd binds its port
+    rt::waitUdpBound(nfcapd_port);
     {
         rt::UdpTee tee({ours, nfcapd_port});
         EXPECT_EQ(0, rt::runExporter(c, capture, dir, tee.port()))
             << rt::output("cat '" + (dir / "exporter.log").string() + "'");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
+        tee.drain();  // the last datagrams pass the tee
         EXPECT_GT(tee.datagrams(), 0);
     }
     ::kill(nfcapd, SIGTERM);  // writes its file
@@ -432,11 +461,11 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
     const pid_t sfcapd = rt::spawn(
         {"sfcapd", "-b", "127.0.0.1", "-p", std::to_string(sfcapd_port), "-w", (dir / "sfcapd").string()});
     ASSERT_GT(sfcapd, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rt::waitUdpBound(sfcapd_port);
     {
         rt::UdpTee tee({ours, sfcapd_port});
         EXPECT_EQ(0, rt::runSflowProbe(capture, dir, tee.port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tee.drain();
         EXPECT_GT(tee.datagrams(), 0);
     }
     ::kill(sfcapd, SIGTERM);
@@ -513,7 +542,7 @@ TEST_P(TsharkOracle, EveryDissectedRecordIsTheNextEventWithTheSameValues) {
                   : rt::runExporter({c.exporter, c.capture, c.version, rt::TimeOracle::Nfdump, 0}, capture,
                                     dir, tee.port(), c.pmacctdOptions);
         EXPECT_EQ(0, status) << rt::output("cat '" + (dir / "exporter.log").string() + "'");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last datagrams pass the tee
+        tee.drain();  // the last datagrams pass the tee
         datagrams = tee.kept();
     }
     ASSERT_FALSE(datagrams.empty());
