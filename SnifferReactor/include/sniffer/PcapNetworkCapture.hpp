@@ -100,8 +100,8 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 1024;
-    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 256;
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
+    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
     static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
@@ -136,6 +136,39 @@ public:
     const boost::filesystem::path& getFinishedDirectory() const { return m_finished_dir; }
 
     static bool isPcapFile(const boost::filesystem::path& path);
+
+    // Reads the records of a classic pcap file from the file into one
+    // buffer and hands them out in place: libpcap copies each record a second
+    // time, in two locked stdio calls. Other files go through libpcap.
+    class RecordReader {
+    public:
+        // False, and nothing open, unless `name` is a classic pcap file
+        // (version 2.4, either byte order, micro- or nanosecond times).
+        bool open(const std::string& name);
+        // The snapshot length libpcap took from the file's header: longer
+        // records are cut to it.
+        void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
+        void close();
+        bool isOpen() const { return m_fd >= 0; }
+        // As pcap_next_ex on a file: 1 a record (valid until the next call),
+        // -2 the end, -1 a truncated or impossible record or a read error.
+        int next(pcap_pkthdr*& header, const unsigned char*& data);
+        ~RecordReader() { close(); }
+
+    private:
+        // At least `need` bytes from m_begin, unless the file ends first.
+        bool fill(std::size_t need);
+
+        int m_fd = -1;
+        bool m_swapped = false;
+        bool m_nanoseconds = false;
+        std::uint32_t m_snapshot = 0;
+        std::unique_ptr<unsigned char[]> m_buffer;
+        std::size_t m_begin = 0;
+        std::size_t m_end = 0;
+        bool m_eof = false;
+        pcap_pkthdr m_header{};
+    };
 
 private:
     class InboundPacketBuffer;
@@ -188,6 +221,9 @@ private:
     pcap_t* m_handle = nullptr;
     // The stdio buffer of an open file: large, so reading takes few system calls.
     std::unique_ptr<char[]> m_file_buffer;
+    // Reads a classic pcap file in libpcap's place (the handle stays open for
+    // its link type and filter).
+    RecordReader m_reader;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
     std::uint32_t m_netmask = 0;
