@@ -577,9 +577,12 @@ void PcapNetworkDevice::process() {
             LOG4CPLUS_ERROR(m_logger,
                             "Stopping capture thread due to exception: " << dozi::diagnostic_information(e));
         }
-        // A file's last packets wait for room; a live capture's refused
-        // batches go with the buffer.
-        if (m_offline) buffer.flushWaiting(m_stop_requested);
+        // A file's last packets wait for room; a live capture's batches
+        // get one attempt, and the refused ones go with the buffer.
+        if (m_offline)
+            buffer.flushWaiting(m_stop_requested);
+        else
+            buffer.flush();
     }
     m_captured.store(0, std::memory_order_relaxed);
     m_running.store(false, std::memory_order_release);
