@@ -706,7 +706,8 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
 }
 
 int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
-    m_captured.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes the count: no locked add per packet.
+    m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     timeval clock{};
     if (m_offline)
         gettimeofday(&clock, nullptr);
