@@ -146,34 +146,93 @@ bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
     m_swapped = swapped;
     m_nanoseconds = magic == 0xa1b23c4d;
     m_snapshot = UINT32_MAX;
-    if (!m_buffer) m_buffer = std::make_unique<unsigned char[]>(FILE_BUFFER_SIZE);
+    for (auto& slot : m_slots) {
+        if (!slot.data) slot.data = std::make_unique<unsigned char[]>(PREFIX + CHUNK);
+        slot.length = 0;
+        slot.full = slot.last = false;
+    }
+    m_data = nullptr;
     m_begin = m_end = 0;
-    m_eof = false;
+    m_has_current = m_last = false;
+    m_stop_reading = false;
+    m_reading = std::thread([this] { readAhead(); });
     return true;
 }
 
 void PcapNetworkDevice::RecordReader::close() {
+    if (m_reading.joinable()) {
+        {
+            std::lock_guard lock(m_slot_mutex);
+            m_stop_reading = true;
+        }
+        m_slot_freed.notify_all();
+        m_reading.join();
+    }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
 }
 
-bool PcapNetworkDevice::RecordReader::fill(std::size_t need) {
-    if (m_end - m_begin >= need) return true;
-    if (m_begin != 0) {
-        std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
-        m_end -= m_begin;
-        m_begin = 0;
-    }
-    while (m_end < need && !m_eof) {
-        const ssize_t n = ::read(m_fd, m_buffer.get() + m_end, FILE_BUFFER_SIZE - m_end);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            m_eof = true;
-            break;
+void PcapNetworkDevice::RecordReader::readAhead() {
+    for (std::size_t i = 0;; i = (i + 1) % SLOTS) {
+        Slot& slot = m_slots[i];
+        {
+            std::unique_lock lock(m_slot_mutex);
+            m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
+            if (m_stop_reading) return;
         }
-        m_end += static_cast<std::size_t>(n);
+        std::size_t got = 0;
+        bool last = false;
+        while (got < CHUNK) {
+            const ssize_t n = ::read(m_fd, slot.data.get() + PREFIX + got, CHUNK - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                last = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        {
+            std::lock_guard lock(m_slot_mutex);
+            slot.length = got;
+            slot.last = last;
+            slot.full = true;
+        }
+        m_slot_filled.notify_one();
+        if (last) return;
     }
-    return m_end >= need;
+}
+
+bool PcapNetworkDevice::RecordReader::advance() {
+    if (m_last) return false;
+    const std::size_t next = m_has_current ? (m_current + 1) % SLOTS : 0;
+    Slot& slot = m_slots[next];
+    {
+        std::unique_lock lock(m_slot_mutex);
+        m_slot_filled.wait(lock, [&] { return slot.full; });
+    }
+    const std::size_t left = m_end - m_begin;
+    unsigned char* base = slot.data.get() + PREFIX - left;
+    if (left != 0) std::memcpy(base, m_data + m_begin, left);
+    if (m_has_current) {
+        {
+            std::lock_guard lock(m_slot_mutex);
+            m_slots[m_current].full = false;
+        }
+        m_slot_freed.notify_one();
+    }
+    m_current = next;
+    m_has_current = true;
+    m_data = base;
+    m_begin = 0;
+    m_end = left + slot.length;
+    m_last = slot.last;
+    return true;
+}
+
+bool PcapNetworkDevice::RecordReader::fill(std::size_t need) {
+    while (m_end - m_begin < need)
+        if (!advance()) return false;
+    return true;
 }
 
 int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
@@ -182,7 +241,7 @@ int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned c
     if (m_fd < 0) return -1;
     if (!fill(16)) return m_end == m_begin ? -2 : -1;
     std::uint32_t field[4];
-    std::memcpy(field, m_buffer.get() + m_begin, sizeof field);
+    std::memcpy(field, m_data + m_begin, sizeof field);
     if (m_swapped)
         for (auto& f : field) f = __builtin_bswap32(f);
     const std::uint32_t caplen = field[2];
@@ -194,7 +253,7 @@ int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned c
     m_header.caplen = std::min(caplen, m_snapshot);
     m_header.len = field[3];
     header = &m_header;
-    data = m_buffer.get() + m_begin + 16;
+    data = m_data + m_begin + 16;
     m_begin += 16 + static_cast<std::size_t>(caplen);
     return 1;
 }

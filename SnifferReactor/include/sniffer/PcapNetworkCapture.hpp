@@ -137,9 +137,11 @@ public:
 
     static bool isPcapFile(const boost::filesystem::path& path);
 
-    // Reads the records of a classic pcap file from the file into one
-    // buffer and hands them out in place: libpcap copies each record a second
-    // time, in two locked stdio calls. Other files go through libpcap.
+    // Reads the records of a classic pcap file and hands them out in place:
+    // libpcap copies each record a second time, in two locked stdio calls.
+    // A thread of its own reads the file ahead in 1 MiB chunks, so the copy
+    // from the kernel is not on the capture thread. Other files go through
+    // libpcap.
     class RecordReader {
     public:
         // False, and nothing open, unless `name` is a classic pcap file
@@ -156,18 +158,41 @@ public:
         ~RecordReader() { close(); }
 
     private:
+        static constexpr std::size_t CHUNK = FILE_BUFFER_SIZE;
+        // Room before each chunk for the start of a record cut by the chunk's
+        // beginning: a record header and the largest record.
+        static constexpr std::size_t PREFIX = 16 + 262144;
+        static constexpr std::size_t SLOTS = 4;
+        struct Slot {
+            std::unique_ptr<unsigned char[]> data;  // PREFIX, then up to CHUNK bytes of the file
+            std::size_t length = 0;
+            bool full = false;  // read, not yet given back by the capture thread
+            bool last = false;  // the file (or reading it) ended with this chunk
+        };
+
         // At least `need` bytes from m_begin, unless the file ends first.
         bool fill(std::size_t need);
+        // Moves to the next chunk, the unread bytes of this one before it.
+        bool advance();
+        void readAhead();
 
         int m_fd = -1;
         bool m_swapped = false;
         bool m_nanoseconds = false;
         std::uint32_t m_snapshot = 0;
-        std::unique_ptr<unsigned char[]> m_buffer;
+        const unsigned char* m_data = nullptr;  // the current chunk's bytes
         std::size_t m_begin = 0;
         std::size_t m_end = 0;
-        bool m_eof = false;
+        std::size_t m_current = 0;
+        bool m_has_current = false;
+        bool m_last = false;
         pcap_pkthdr m_header{};
+        std::array<Slot, SLOTS> m_slots;
+        std::mutex m_slot_mutex;
+        std::condition_variable m_slot_filled;
+        std::condition_variable m_slot_freed;
+        bool m_stop_reading = false;  // under m_slot_mutex
+        std::thread m_reading;
     };
 
 private:
