@@ -210,11 +210,16 @@ void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableRemoveAll(SessionTable* tbl) {
-    for (uint32_t i = 0; i < tbl->bucket_count; ++i) {
+    // Stops after the last session and leaves empty buckets unwritten: most
+    // pages of a large, sparse table were never touched, and writing them
+    // would fault every one in (megabytes per processor at each flush).
+    for (uint32_t i = 0; i < tbl->bucket_count && tbl->session_count > 0; ++i) {
         TcpSession* s = tbl->buckets[i];
+        if (!s) continue;
         tbl->buckets[i] = nullptr;
         while (s) {
             TcpSession* next = s->bucket_next;
+            --tbl->session_count;
             SessionFlushPacketQueue(s);
             SessionTableFreeSession(tbl, s);
             s = next;
