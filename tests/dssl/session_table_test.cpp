@@ -153,7 +153,9 @@ TEST(SessionTable, RemoveAllEndsEverySession) {
         EXPECT_EQ(SessionTableGetNextSession(tbl, &it), nullptr) << buckets;
         h.feed(udpFrame("10.0.0.1", 6000, "10.0.0.2", 53, "q"), T);
         EXPECT_EQ(tbl->session_count, 1) << buckets;
-        EXPECT_EQ(h.sessions.size(), 10u) << buckets;
+        ASSERT_EQ(h.sessions.size(), 10u) << buckets;
+        tbl->remove_all(tbl);
+        EXPECT_TRUE(h.sessions[9]->closed) << buckets;
     }
 }
 
