@@ -354,7 +354,7 @@ public:
             m_caches[i].processor = &strategy->processor(i);
             m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
             if (offline) {
-                m_caches[i].ahead = OFFLINE_READ_AHEAD_PACKETS;
+                m_caches[i].ahead = n > 1 ? OFFLINE_SHARED_READ_AHEAD_PACKETS : OFFLINE_READ_AHEAD_PACKETS;
                 m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
             }
         }

@@ -100,9 +100,11 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.
-    // Room for a burst of one flow: with less, the capture thread waits on
-    // the processor that has it while the others run dry.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 2048;
+    // With several processors there is room for a burst of one flow: with
+    // less, the capture thread waits on the processor that has it while the
+    // others run dry.
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
+    static constexpr std::uint32_t OFFLINE_SHARED_READ_AHEAD_PACKETS = 2048;
     static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
     static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
