@@ -552,14 +552,15 @@ thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
 void PacketProcessorBase::bindPacketBlocks() { t_packet_block_owner = this; }
 
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
-    if (m_recycle_blocks && size <= PACKET_BLOCK_SIZE) {
-        if (t_packet_block_owner == this && m_local_blocks != nullptr) {
-            void* block = m_local_blocks;
-            m_local_blocks = nextPacketBlock(block);
-            --m_local_block_count;
+    const std::size_t k = packetBlockClass(size);
+    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
+        if (t_packet_block_owner == this && m_local_blocks[k] != nullptr) {
+            void* block = m_local_blocks[k];
+            m_local_blocks[k] = nextPacketBlock(block);
+            --m_local_block_count[k];
             return block;
         }
-        return std::malloc(PACKET_BLOCK_SIZE);
+        return std::malloc(PACKET_BLOCK_SIZES[k]);
     }
     if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
     return std::malloc(size);
@@ -567,18 +568,19 @@ void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
 
 void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
     if (block == nullptr) return;
-    if (m_recycle_blocks && size <= PACKET_BLOCK_SIZE) {
+    const std::size_t k = packetBlockClass(size);
+    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
         // Blocks freed elsewhere (a writer, a capture thread dropping a
         // batch) go back to malloc: only this thread owns the local list.
         if (t_packet_block_owner != this ||
-            m_local_block_count + m_returned_block_count.load(std::memory_order_relaxed) >=
-                MAX_FREE_PACKET_BLOCKS) {
+            m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
+                MAX_FREE_PACKET_BLOCKS[k]) {
             std::free(block);
             return;
         }
-        *static_cast<void**>(block) = m_local_blocks;
-        m_local_blocks = block;
-        if (++m_local_block_count >= PACKET_BLOCK_RETURN_BATCH) returnLocalPacketBlocks();
+        *static_cast<void**>(block) = m_local_blocks[k];
+        m_local_blocks[k] = block;
+        if (++m_local_block_count[k] >= PACKET_BLOCK_RETURN_BATCH[k]) returnLocalPacketBlocks(k);
         return;
     }
     if (m_strategy->getUsePacketMemoryPool())
@@ -587,26 +589,26 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
         std::free(block);
 }
 
-void PacketProcessorBase::returnLocalPacketBlocks() {
-    if (m_local_blocks == nullptr) return;
-    void* tail = m_local_blocks;
+void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
+    if (m_local_blocks[k] == nullptr) return;
+    void* tail = m_local_blocks[k];
     while (nextPacketBlock(tail) != nullptr) tail = nextPacketBlock(tail);
     // Only this thread pushes; takers swap the whole chain out, so a plain
     // compare-and-swap on the head has no ABA case.
-    void* head = m_returned_blocks.load(std::memory_order_relaxed);
+    void* head = m_returned_blocks[k].load(std::memory_order_relaxed);
     do {
         *static_cast<void**>(tail) = head;
-    } while (!m_returned_blocks.compare_exchange_weak(head, m_local_blocks, std::memory_order_release,
-                                                      std::memory_order_relaxed));
-    m_returned_block_count.fetch_add(m_local_block_count, std::memory_order_relaxed);
-    m_local_blocks = nullptr;
-    m_local_block_count = 0;
+    } while (!m_returned_blocks[k].compare_exchange_weak(head, m_local_blocks[k], std::memory_order_release,
+                                                         std::memory_order_relaxed));
+    m_returned_block_count[k].fetch_add(m_local_block_count[k], std::memory_order_relaxed);
+    m_local_blocks[k] = nullptr;
+    m_local_block_count[k] = 0;
 }
 
-void* PacketProcessorBase::takeFreePacketBlocks() {
-    if (m_returned_blocks.load(std::memory_order_relaxed) == nullptr) return nullptr;
-    m_returned_block_count.store(0, std::memory_order_relaxed);
-    return m_returned_blocks.exchange(nullptr, std::memory_order_acquire);
+void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
+    if (m_returned_blocks[k].load(std::memory_order_relaxed) == nullptr) return nullptr;
+    m_returned_block_count[k].store(0, std::memory_order_relaxed);
+    return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
 }
 
 void PacketProcessorBase::freePacketBlocks(void* chain) {
@@ -618,10 +620,12 @@ void PacketProcessorBase::freePacketBlocks(void* chain) {
 }
 
 void PacketProcessorBase::releasePacketBlocks() {
-    freePacketBlocks(m_local_blocks);
-    m_local_blocks = nullptr;
-    m_local_block_count = 0;
-    freePacketBlocks(takeFreePacketBlocks());
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
+        freePacketBlocks(m_local_blocks[k]);
+        m_local_blocks[k] = nullptr;
+        m_local_block_count[k] = 0;
+        freePacketBlocks(takeFreePacketBlocks(k));
+    }
 }
 
 }  // namespace ferrowind

@@ -15,11 +15,14 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -109,6 +112,152 @@ bool PcapNetworkDevice::PacketWindow::seenOrAdd(const DSSL_Pkt& packet) {
     return false;
 }
 
+// ---------------------------------------------------------------- file records
+
+bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
+    close();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char header[24];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    std::uint32_t magic = 0;
+    std::uint16_t major = 0, minor = 0;
+    std::memcpy(&magic, header, 4);
+    std::memcpy(&major, header + 4, 2);
+    std::memcpy(&minor, header + 6, 2);
+    const bool swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+    if (swapped) {
+        magic = __builtin_bswap32(magic);
+        major = __builtin_bswap16(major);
+        minor = __builtin_bswap16(minor);
+    }
+    if (got != sizeof header || (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) || major != 2 || minor != 4) {
+        ::close(fd);
+        return false;
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_fd = fd;
+    m_swapped = swapped;
+    m_nanoseconds = magic == 0xa1b23c4d;
+    m_snapshot = UINT32_MAX;
+    for (auto& slot : m_slots) {
+        if (!slot.data) slot.data = std::make_unique<unsigned char[]>(PREFIX + CHUNK);
+        slot.length = 0;
+        slot.full = slot.last = false;
+    }
+    m_data = nullptr;
+    m_begin = m_end = 0;
+    m_has_current = m_last = false;
+    m_stop_reading = false;
+    m_reading = std::thread([this] { readAhead(); });
+    return true;
+}
+
+void PcapNetworkDevice::RecordReader::close() {
+    if (m_reading.joinable()) {
+        {
+            std::lock_guard lock(m_slot_mutex);
+            m_stop_reading = true;
+        }
+        m_slot_freed.notify_all();
+        m_reading.join();
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+void PcapNetworkDevice::RecordReader::readAhead() {
+    for (std::size_t i = 0;; i = (i + 1) % SLOTS) {
+        Slot& slot = m_slots[i];
+        {
+            std::unique_lock lock(m_slot_mutex);
+            m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
+            if (m_stop_reading) return;
+        }
+        std::size_t got = 0;
+        bool last = false;
+        while (got < CHUNK) {
+            const ssize_t n = ::read(m_fd, slot.data.get() + PREFIX + got, CHUNK - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                last = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        {
+            std::lock_guard lock(m_slot_mutex);
+            slot.length = got;
+            slot.last = last;
+            slot.full = true;
+        }
+        m_slot_filled.notify_one();
+        if (last) return;
+    }
+}
+
+bool PcapNetworkDevice::RecordReader::advance() {
+    if (m_last) return false;
+    const std::size_t next = m_has_current ? (m_current + 1) % SLOTS : 0;
+    Slot& slot = m_slots[next];
+    {
+        std::unique_lock lock(m_slot_mutex);
+        m_slot_filled.wait(lock, [&] { return slot.full; });
+    }
+    const std::size_t left = m_end - m_begin;
+    unsigned char* base = slot.data.get() + PREFIX - left;
+    if (left != 0) std::memcpy(base, m_data + m_begin, left);
+    if (m_has_current) {
+        {
+            std::lock_guard lock(m_slot_mutex);
+            m_slots[m_current].full = false;
+        }
+        m_slot_freed.notify_one();
+    }
+    m_current = next;
+    m_has_current = true;
+    m_data = base;
+    m_begin = 0;
+    m_end = left + slot.length;
+    m_last = slot.last;
+    return true;
+}
+
+bool PcapNetworkDevice::RecordReader::fill(std::size_t need) {
+    while (m_end - m_begin < need)
+        if (!advance()) return false;
+    return true;
+}
+
+int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
+    // libpcap's limit for the link types read here: a larger record is damage.
+    constexpr std::uint32_t MAX_RECORD = 262144;
+    if (m_fd < 0) return -1;
+    if (!fill(16)) return m_end == m_begin ? -2 : -1;
+    std::uint32_t field[4];
+    std::memcpy(field, m_data + m_begin, sizeof field);
+    if (m_swapped)
+        for (auto& f : field) f = __builtin_bswap32(f);
+    const std::uint32_t caplen = field[2];
+    if (caplen > MAX_RECORD) return -1;
+    if (!fill(16 + static_cast<std::size_t>(caplen))) return -1;
+    m_header.ts.tv_sec = static_cast<time_t>(field[0]);
+    m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
+    // A record longer than the file's snapshot length is cut to it, as libpcap does.
+    m_header.caplen = std::min(caplen, m_snapshot);
+    m_header.len = field[3];
+    header = &m_header;
+    data = m_data + m_begin + 16;
+    m_begin += 16 + static_cast<std::size_t>(caplen);
+    return 1;
+}
+
 // ---------------------------------------------------------------- batches
 
 class PcapNetworkDevice::InboundPacketBuffer {
@@ -121,23 +270,38 @@ public:
         PcapPacketProcessor* processor = nullptr;
         std::uint64_t limit = 0;
         std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
-        void* free_blocks = nullptr;  // recycled by the processor, this thread's now
+        // Blocks of each class recycled by the processor, this thread's now.
+        std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_blocks{};
 
         // A copy of the packet in the processor's memory, or null.
         DSSL_Pkt* copy(const DSSL_Pkt* packet) {
-            if (!processor->recyclesPacketBlocks() ||
-                PktBlockSize(packet) > PacketProcessorBase::PACKET_BLOCK_SIZE)
+            const std::size_t k = PacketProcessorBase::packetBlockClass(PktBlockSize(packet));
+            if (!processor->recyclesPacketBlocks() || k == PacketProcessorBase::PACKET_BLOCK_CLASSES)
                 return PktClone(packet, processor->getEnvironment());
-            if (free_blocks == nullptr) free_blocks = processor->takeFreePacketBlocks();
-            void* block = free_blocks;
-            if (block != nullptr)
-                free_blocks = PacketProcessorBase::nextPacketBlock(block);
-            else
-                block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZE);
+            if (free_blocks[k] == nullptr) {
+                free_blocks[k] = processor->takeFreePacketBlocks(k);
+                prefetchBlock(free_blocks[k]);
+            }
+            void* block = free_blocks[k];
+            if (block != nullptr) {
+                free_blocks[k] = PacketProcessorBase::nextPacketBlock(block);
+                prefetchBlock(free_blocks[k]);
+            } else {
+                block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
+            }
             if (block == nullptr) return nullptr;
             auto* packet_copy = static_cast<DSSL_Pkt*>(block);
             PktCopy(packet_copy, packet);
             return packet_copy;
+        }
+
+        // The free blocks were last written on the processor's core: the
+        // next one's link and first lines are fetched while this packet is
+        // handled, so that taking it and copying into it do not wait.
+        static void prefetchBlock(const void* block) {
+            if (block == nullptr) return;
+            const auto* bytes = static_cast<const char*>(block);
+            for (int line = 0; line < 8; ++line) __builtin_prefetch(bytes + 64 * line, 1);
         }
 
         // Files are read at most this many packets ahead of a processor:
@@ -150,6 +314,15 @@ public:
             head = tail = nullptr;
             count = 0;
             return true;
+        }
+        // Reading a file never drops: hands the batch on, waiting for the
+        // processor to take packets while it is refused, unless `stop` is set.
+        void handOverWaiting(const std::atomic<bool>& stop) {
+            for (;;) {
+                const std::uint64_t queued = processor->queueSize();
+                if (tryHandOver() || stop.load(std::memory_order_acquire)) return;
+                processor->waitForRoom(queued, DEFAULT_MAX_QUEUE_SLEEP_US);
+            }
         }
         void drop() {
             CapEnv* environment = processor->getEnvironment();
@@ -167,7 +340,7 @@ public:
     ~InboundPacketBuffer() {
         for (auto& c : m_caches) {
             c.drop();
-            PacketProcessorBase::freePacketBlocks(c.free_blocks);
+            for (void* chain : c.free_blocks) PacketProcessorBase::freePacketBlocks(chain);
         }
     }
 
@@ -181,11 +354,16 @@ public:
             m_caches[i].processor = &strategy->processor(i);
             m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
             if (offline) {
-                m_caches[i].ahead = OFFLINE_READ_AHEAD_PACKETS;
+                m_caches[i].ahead = n > 1 ? OFFLINE_SHARED_READ_AHEAD_PACKETS : OFFLINE_READ_AHEAD_PACKETS;
                 m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
             }
         }
         m_strategy = strategy;
+    }
+
+    // Every batch handed on, waiting for room (files), unless `stop` is set.
+    void flushWaiting(const std::atomic<bool>& stop) {
+        for (auto& c : m_caches) c.handOverWaiting(stop);
     }
 
     // One attempt per non-empty batch; false at the first refusal.
@@ -332,6 +510,18 @@ pcap_t* PcapNetworkDevice::openFile(const std::string& name, char* error) {
     if (name == "-") return pcap_open_offline(name.c_str(), error);
     FILE* file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) return pcap_open_offline(name.c_str(), error);  // for its message
+    if (m_reader.open(name)) {
+        // libpcap reads the file header (its checks, link type, snapshot
+        // length); the records come from the reader.
+        pcap_t* handle = pcap_fopen_offline(file, error);
+        if (handle == nullptr) {
+            std::fclose(file);
+            m_reader.close();
+            return nullptr;
+        }
+        m_reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(handle)));
+        return handle;
+    }
     auto buffer = std::make_unique<char[]>(FILE_BUFFER_SIZE);
     std::setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER_SIZE);
     pcap_t* handle = pcap_fopen_offline(file, error);
@@ -350,6 +540,7 @@ void PcapNetworkDevice::destroy() {
     m_program = bpf_program{};
     if (m_handle != nullptr) pcap_close(m_handle);
     m_handle = nullptr;
+    m_reader.close();
     m_file_buffer.reset();  // after the file that used it is closed
     m_created = false;
 }
@@ -420,7 +611,12 @@ void PcapNetworkDevice::resetRateMeter() {
 
 int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& data) {
     if (m_directory_mode && m_handle == nullptr) return -1;
-    return pcap_next_ex(m_handle, &header, &data);
+    if (!m_reader.isOpen()) return pcap_next_ex(m_handle, &header, &data);
+    for (;;) {
+        const int status = m_reader.next(header, data);
+        if (status != 1 || m_filter.empty() || pcap_offline_filter(&m_program, header, data) != 0)
+            return status;
+    }
 }
 
 void PcapNetworkDevice::process() {
@@ -440,10 +636,12 @@ void PcapNetworkDevice::process() {
             LOG4CPLUS_ERROR(m_logger,
                             "Stopping capture thread due to exception: " << dozi::diagnostic_information(e));
         }
-        // A file's last packets wait for room; a live capture's refused
-        // batches go with the buffer.
-        while (!buffer.flush() && m_offline && !m_stop_requested.load(std::memory_order_acquire))
-            pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+        // A file's last packets wait for room; a live capture's batches
+        // get one attempt, and the refused ones go with the buffer.
+        if (m_offline)
+            buffer.flushWaiting(m_stop_requested);
+        else
+            buffer.flush();
     }
     m_captured.store(0, std::memory_order_relaxed);
     m_running.store(false, std::memory_order_release);
@@ -527,8 +725,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
             break;
         }
         // A file's packets are all with the processors before the next file.
-        while (!buffer.flush() && !m_stop_requested.load(std::memory_order_acquire))
-            pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+        buffer.flushWaiting(m_stop_requested);
         buffer.m_strategy->flushProcessors();
         destroy();
         if (m_directory_mode) {
@@ -568,7 +765,8 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
 }
 
 int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
-    m_captured.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes the count: no locked add per packet.
+    m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     timeval clock{};
     if (m_offline)
         gettimeofday(&clock, nullptr);
@@ -647,9 +845,7 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
             if (m_offline) {
-                // Reading a file never drops: wait until the processor takes it.
-                while (!batch.tryHandOver() && !m_stop_requested.load(std::memory_order_acquire))
-                    pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
+                batch.handOverWaiting(m_stop_requested);
             } else {
                 for (int attempt = 0; attempt < 5 && !batch.tryHandOver(); ++attempt)
                     pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);

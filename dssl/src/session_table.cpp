@@ -79,6 +79,7 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
         return nullptr;
     }
     tbl->bucket_count = bucket_count;
+    tbl->used_first = bucket_count;
     tbl->tcp_timeout = tcp_timeout;
     tbl->udp_timeout = udp_timeout;
     tbl->ip_timeout = ip_timeout;
@@ -187,7 +188,10 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
-    TcpSession** link = &tbl->buckets[bucket_of(tbl, SessionTableHashSession(s))];
+    const uint32_t bucket = bucket_of(tbl, SessionTableHashSession(s));
+    if (bucket < tbl->used_first) tbl->used_first = bucket;
+    if (bucket > tbl->used_last) tbl->used_last = bucket;
+    TcpSession** link = &tbl->buckets[bucket];
     while (*link) link = &(*link)->bucket_next;
     *link = s;
     s->bucket_next = nullptr;
@@ -210,17 +214,26 @@ void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableRemoveAll(SessionTable* tbl) {
-    for (uint32_t i = 0; i < tbl->bucket_count; ++i) {
+    // Walks only the buckets ever used, stops after the last session and
+    // leaves empty buckets unwritten: most pages of a large, sparse table
+    // were never touched, and a walk over them would fault every one in
+    // (megabytes per processor, at each flush and again at the end).
+    const uint32_t last = tbl->used_last < tbl->bucket_count ? tbl->used_last : tbl->bucket_count - 1;
+    for (uint32_t i = tbl->used_first; i <= last && tbl->session_count > 0; ++i) {
         TcpSession* s = tbl->buckets[i];
+        if (!s) continue;
         tbl->buckets[i] = nullptr;
         while (s) {
             TcpSession* next = s->bucket_next;
+            --tbl->session_count;
             SessionFlushPacketQueue(s);
             SessionTableFreeSession(tbl, s);
             s = next;
         }
     }
     tbl->session_count = 0;
+    tbl->used_first = tbl->bucket_count;
+    tbl->used_last = 0;
 }
 
 static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {

@@ -137,4 +137,26 @@ TEST(SessionTable, IteratorVisitsEverySession) {
     EXPECT_EQ(SessionTableGetNextSession(h.env->session_table, &it), nullptr);
 }
 
+// Removing all ends every session, whether they share a bucket's chain or lie
+// far apart in a large table, and leaves the table empty and usable.
+TEST(SessionTable, RemoveAllEndsEverySession) {
+    for (int buckets : {1, 4, 262144}) {
+        Harness h(0, buckets);
+        for (int i = 0; i < 9; ++i)
+            h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(6000 + i), "10.0.0.2", 53, "q"), T);
+        SessionTable* tbl = h.env->session_table;
+        tbl->remove_all(tbl);
+        EXPECT_EQ(tbl->session_count, 0) << buckets;
+        for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
+        SessionTableIterator it;
+        ASSERT_EQ(SessionTableInitIterator(&it), 0);
+        EXPECT_EQ(SessionTableGetNextSession(tbl, &it), nullptr) << buckets;
+        h.feed(udpFrame("10.0.0.1", 6000, "10.0.0.2", 53, "q"), T);
+        EXPECT_EQ(tbl->session_count, 1) << buckets;
+        ASSERT_EQ(h.sessions.size(), 10u) << buckets;
+        tbl->remove_all(tbl);
+        EXPECT_TRUE(h.sessions[9]->closed) << buckets;
+    }
+}
+
 }  // namespace

@@ -433,3 +433,117 @@ TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
     EXPECT_TRUE(has("flow.c-port=40001"));
     EXPECT_TRUE(has("flow.c-port=40002"));
 }
+
+namespace {
+
+struct PcapRecord {
+    long sec = 0, usec = 0;
+    std::uint32_t caplen = 0, len = 0;
+    std::string bytes;
+    bool operator==(const PcapRecord&) const = default;
+};
+
+// Every record and the final status, as libpcap reads the file.
+std::pair<std::vector<PcapRecord>, int> pcapReadWithLibpcap(const std::string& path) {
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), error);
+    if (p == nullptr) return {{}, -99};
+    std::vector<PcapRecord> records;
+    pcap_pkthdr* h;
+    const u_char* d;
+    int status;
+    while ((status = pcap_next_ex(p, &h, &d)) == 1)
+        records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
+                           std::string(reinterpret_cast<const char*>(d), h->caplen)});
+    pcap_close(p);
+    return {records, status};
+}
+
+// The same through the device's own reader, which libpcap's snapshot length bounds.
+std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path) {
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* p = pcap_open_offline(path.c_str(), error);
+    if (p == nullptr) return {{}, -99};
+    ferrowind::PcapNetworkDevice::RecordReader reader;
+    const bool opened = reader.open(path);
+    reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(p)));
+    pcap_close(p);
+    if (!opened) return {{}, -98};
+    std::vector<PcapRecord> records;
+    pcap_pkthdr* h;
+    const u_char* d;
+    int status;
+    while ((status = reader.next(h, d)) == 1)
+        records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
+                           std::string(reinterpret_cast<const char*>(d), h->caplen)});
+    return {records, status};
+}
+
+// A classic pcap file of the records, in either byte order, with micro- or
+// nanosecond times and the given snapshot length.
+void pcapWriteClassic(const fs::path& path, const std::vector<PcapRecord>& records, bool swapped, bool nanos,
+                      std::uint32_t snapshot) {
+    std::string out;
+    const auto put32 = [&](std::uint32_t v) {
+        if (swapped) v = __builtin_bswap32(v);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    };
+    const auto put16 = [&](std::uint16_t v) {
+        if (swapped) v = __builtin_bswap16(v);
+        out.append(reinterpret_cast<const char*>(&v), 2);
+    };
+    put32(nanos ? 0xa1b23c4d : 0xa1b2c3d4);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(snapshot);
+    put32(1);
+    for (const auto& r : records) {
+        put32(static_cast<std::uint32_t>(r.sec));
+        put32(static_cast<std::uint32_t>(nanos ? r.usec * 1000 + 999 : r.usec));
+        put32(static_cast<std::uint32_t>(r.bytes.size()));
+        put32(r.len);
+        out += r.bytes;
+    }
+    std::ofstream(path.string(), std::ios::binary) << out;
+}
+
+}  // namespace
+
+// The device reads classic pcap files itself: it must give what libpcap gives,
+// records and end, whatever the byte order, time unit or damage.
+TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
+    PcapFixture f;
+    const auto [http, http_end] = pcapReadWithLibpcap(pcapFixtureFile("http.pcap"));
+    ASSERT_EQ(http_end, PCAP_ERROR_BREAK);
+    ASSERT_GT(http.size(), 10u);
+    const fs::path swapped = f.root / "swapped.pcap", nanos = f.root / "nanos.pcap",
+                   cut = f.root / "cut.pcap", cut_header = f.root / "cut-header.pcap",
+                   snapped = f.root / "snapped.pcap", huge = f.root / "huge.pcap";
+    pcapWriteClassic(swapped, http, true, false, 65535);
+    pcapWriteClassic(nanos, http, false, true, 65535);
+    pcapWriteClassic(snapped, http, false, false, 100);  // records longer than the snapshot length
+    pcapWriteClassic(cut, http, true, false, 65535);
+    fs::resize_file(cut, fs::file_size(cut) - 5);  // inside the last record's bytes
+    pcapWriteClassic(cut_header, http, false, false, 65535);
+    fs::resize_file(cut_header, fs::file_size(cut_header) - http.back().bytes.size() - 9);
+    std::vector<PcapRecord> big = {http[0], http[1]};
+    big[1].bytes.assign(300000, 'x');  // beyond any snapshot length libpcap takes
+    pcapWriteClassic(huge, big, false, false, 65535);
+
+    for (const auto& path :
+         {pcapFixtureFile("http.pcap"), pcapFixtureFile("frag_vlan.pcap"), swapped.string(), nanos.string(),
+          snapped.string(), cut.string(), cut_header.string(), huge.string()}) {
+        SCOPED_TRACE(path);
+        const auto expected = pcapReadWithLibpcap(path);
+        const auto got = pcapReadWithReader(path);
+        EXPECT_EQ(got.second, expected.second);
+        ASSERT_EQ(got.first.size(), expected.first.size());
+        for (std::size_t i = 0; i < got.first.size(); ++i)
+            EXPECT_TRUE(got.first[i] == expected.first[i]) << i;
+    }
+    EXPECT_GT(pcapReadWithLibpcap(nanos.string()).first.size(), 10u);
+    // pcapng stays with libpcap.
+    EXPECT_EQ(pcapReadWithReader(pcapFixtureFile("http.pcapng")).second, -98);
+}

@@ -223,17 +223,28 @@ public:
     // Writes the reassembly drops still counted (at the end of the processor).
     void reportSuppressedDrops();
 
-    // Packet blocks up to PACKET_BLOCK_SIZE bytes are recycled when the
-    // processor asks for it: blocks freed on its own thread are handed back
-    // in batches to the capture threads that copy packets into them, so a
-    // packet never costs a malloc on one thread and a free on another.
-    static constexpr std::size_t PACKET_BLOCK_SIZE = 2048;
-    static constexpr std::uint32_t MAX_FREE_PACKET_BLOCKS = 8192;
-    static constexpr std::uint32_t PACKET_BLOCK_RETURN_BATCH = 256;
+    // Packet blocks are recycled when the processor asks for it: blocks
+    // freed on its own thread are handed back in batches to the capture
+    // threads that copy packets into them, so a packet never costs a malloc
+    // on one thread and a free on another. Three block sizes: frames,
+    // reassembled datagrams of a few fragments, and any datagram; larger
+    // records go to malloc.
+    static constexpr std::size_t PACKET_BLOCK_CLASSES = 3;
+    static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {2048, 8192, 66560};
+    static constexpr std::size_t PACKET_BLOCK_SIZE = PACKET_BLOCK_SIZES[0];
+    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB).
+    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 512, 32};
+    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {64, 16, 4};
+    // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
+    static constexpr std::size_t packetBlockClass(std::size_t size) {
+        std::size_t k = 0;
+        while (k < PACKET_BLOCK_CLASSES && size > PACKET_BLOCK_SIZES[k]) ++k;
+        return k;
+    }
     bool recyclesPacketBlocks() const { return m_recycle_blocks; }
-    // Takes the blocks handed back so far: a chain linked through each
-    // block's first word, or null. Any thread.
-    void* takeFreePacketBlocks();
+    // Takes the blocks of class k handed back so far: a chain linked
+    // through each block's first word, or null. Any thread.
+    void* takeFreePacketBlocks(std::size_t k = 0);
     static void* nextPacketBlock(void* block) { return *static_cast<void**>(block); }
     static void freePacketBlocks(void* chain);
 
@@ -270,13 +281,13 @@ protected:
 private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
-    void returnLocalPacketBlocks();
+    void returnLocalPacketBlocks(std::size_t k);
 
     bool m_recycle_blocks = false;
-    std::atomic<void*> m_returned_blocks{nullptr};
-    std::atomic<std::uint32_t> m_returned_block_count{0};
-    void* m_local_blocks = nullptr;  // processor thread only
-    std::uint32_t m_local_block_count = 0;
+    std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
+    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
+    std::array<void*, PACKET_BLOCK_CLASSES> m_local_blocks{};  // processor thread only
+    std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
     void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session);

@@ -100,8 +100,12 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 1024;
-    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 256;
+    // With several processors there is room for a burst of one flow: with
+    // less, the capture thread waits on the processor that has it while the
+    // others run dry.
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
+    static constexpr std::uint32_t OFFLINE_SHARED_READ_AHEAD_PACKETS = 2048;
+    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
     static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
@@ -136,6 +140,64 @@ public:
     const boost::filesystem::path& getFinishedDirectory() const { return m_finished_dir; }
 
     static bool isPcapFile(const boost::filesystem::path& path);
+
+    // Reads the records of a classic pcap file and hands them out in place:
+    // libpcap copies each record a second time, in two locked stdio calls.
+    // A thread of its own reads the file ahead in 1 MiB chunks, so the copy
+    // from the kernel is not on the capture thread. Other files go through
+    // libpcap.
+    class RecordReader {
+    public:
+        // False, and nothing open, unless `name` is a classic pcap file
+        // (version 2.4, either byte order, micro- or nanosecond times).
+        bool open(const std::string& name);
+        // The snapshot length libpcap took from the file's header: longer
+        // records are cut to it.
+        void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
+        void close();
+        bool isOpen() const { return m_fd >= 0; }
+        // As pcap_next_ex on a file: 1 a record (valid until the next call),
+        // -2 the end, -1 a truncated or impossible record or a read error.
+        int next(pcap_pkthdr*& header, const unsigned char*& data);
+        ~RecordReader() { close(); }
+
+    private:
+        static constexpr std::size_t CHUNK = FILE_BUFFER_SIZE;
+        // Room before each chunk for the start of a record cut by the chunk's
+        // beginning: a record header and the largest record.
+        static constexpr std::size_t PREFIX = 16 + 262144;
+        static constexpr std::size_t SLOTS = 4;
+        struct Slot {
+            std::unique_ptr<unsigned char[]> data;  // PREFIX, then up to CHUNK bytes of the file
+            std::size_t length = 0;
+            bool full = false;  // read, not yet given back by the capture thread
+            bool last = false;  // the file (or reading it) ended with this chunk
+        };
+
+        // At least `need` bytes from m_begin, unless the file ends first.
+        bool fill(std::size_t need);
+        // Moves to the next chunk, the unread bytes of this one before it.
+        bool advance();
+        void readAhead();
+
+        int m_fd = -1;
+        bool m_swapped = false;
+        bool m_nanoseconds = false;
+        std::uint32_t m_snapshot = 0;
+        const unsigned char* m_data = nullptr;  // the current chunk's bytes
+        std::size_t m_begin = 0;
+        std::size_t m_end = 0;
+        std::size_t m_current = 0;
+        bool m_has_current = false;
+        bool m_last = false;
+        pcap_pkthdr m_header{};
+        std::array<Slot, SLOTS> m_slots;
+        std::mutex m_slot_mutex;
+        std::condition_variable m_slot_filled;
+        std::condition_variable m_slot_freed;
+        bool m_stop_reading = false;  // under m_slot_mutex
+        std::thread m_reading;
+    };
 
 private:
     class InboundPacketBuffer;
@@ -188,6 +250,9 @@ private:
     pcap_t* m_handle = nullptr;
     // The stdio buffer of an open file: large, so reading takes few system calls.
     std::unique_ptr<char[]> m_file_buffer;
+    // Reads a classic pcap file in libpcap's place (the handle stays open for
+    // its link type and filter).
+    RecordReader m_reader;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
     std::uint32_t m_netmask = 0;

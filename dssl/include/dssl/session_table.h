@@ -18,6 +18,10 @@ struct SessionTable_ {
     int64_t next_cleanup_time;
     // Where a clean-up pass cut short by cleanup_limit goes on.
     uint32_t cleanup_cursor;
+    // Buckets that may hold a session lie in [used_first, used_last]
+    // (empty when used_first > used_last): removing all walks only those.
+    uint32_t used_first;
+    uint32_t used_last;
     int32_t queued_packets;
     uint64_t queued_bytes;
     int32_t max_sessions;
