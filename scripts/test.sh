@@ -57,10 +57,14 @@ cmake --build build-asan -j "$JOBS"
 # timers, sockets and other programs and leave processors idle. Its output
 # goes to build-tsan/build.log, shown if it fails.
 phase "ASan+UBSan tests, ThreadSanitizer build of the threaded tests beside them"
-# g++ gets no precompiled headers (cmake/Precompiled.cmake), so its library
-# batches stay large: there the shared headers cost more than the back end.
-configure build-tsan "${COMMON[@]}" -DMF_UNITY_LIBRARY_BATCH=16 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DMF_SANITIZE=thread -DMF_BENCH=OFF
+# clang as well, with the precompiled headers, and unoptimised: the back end
+# is most of the compile time, and these tests wait on each other more than
+# they compute (on 2 cores the build took 216 CPU s where g++ -O1 took 561,
+# and the tests 64 s where they took 88).
+configure build-tsan "${COMMON[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS=-O0 -DCMAKE_CXX_FLAGS=-O0 \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+    -DMF_SANITIZE=thread -DMF_BENCH=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests > build-tsan/build.log 2>&1 &
 tsan_build=$!
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
