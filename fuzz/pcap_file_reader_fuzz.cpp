@@ -42,8 +42,8 @@ void addFiller(std::string& file, std::size_t end, bool swapped) {
 // Link types whose records libpcap hands out unchanged (it rewrites some
 // pseudo-headers of others, e.g. USB and NFLOG, which the agent does not decode).
 bool plainLinkType(int dlt) {
-    return dlt == DLT_EN10MB || dlt == DLT_RAW || dlt == DLT_NULL || dlt == DLT_LOOP || dlt == DLT_LINUX_SLL ||
-           dlt == DLT_IPV4 || dlt == DLT_IPV6;
+    return dlt == DLT_EN10MB || dlt == DLT_RAW || dlt == DLT_NULL || dlt == DLT_LOOP ||
+           dlt == DLT_LINUX_SLL || dlt == DLT_IPV4 || dlt == DLT_IPV6;
 }
 
 [[noreturn]] void differ(const char* what, long expected, long got) {
