@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::size_t CHUNK = 1 << 20;  // the reader's chunk (FILE_BUFFER_SIZE)
+constexpr std::size_t CHUNK = ferrowind::PcapNetworkDevice::FILE_BUFFER_SIZE;  // the reader's chunk
 constexpr std::size_t FILLER_RECORD = 60000;
 
 void put32(std::string& out, std::uint32_t v, bool swapped) {

@@ -149,11 +149,11 @@ bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
     for (auto& slot : m_slots) {
         if (!slot.data) slot.data = std::make_unique<unsigned char[]>(PREFIX + CHUNK);
         slot.length = 0;
-        slot.full = slot.last = false;
+        slot.full = slot.last = slot.failed = false;
     }
     m_data = nullptr;
     m_begin = m_end = 0;
-    m_has_current = m_last = false;
+    m_has_current = m_last = m_failed = false;
     m_stop_reading = false;
     m_reading = std::thread([this] { readAhead(); });
     return true;
@@ -181,12 +181,13 @@ void PcapNetworkDevice::RecordReader::readAhead() {
             if (m_stop_reading) return;
         }
         std::size_t got = 0;
-        bool last = false;
+        bool last = false, failed = false;
         while (got < CHUNK) {
             const ssize_t n = ::read(m_fd, slot.data.get() + PREFIX + got, CHUNK - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 last = true;
+                failed = n < 0;
                 break;
             }
             got += static_cast<std::size_t>(n);
@@ -195,6 +196,7 @@ void PcapNetworkDevice::RecordReader::readAhead() {
             std::lock_guard lock(m_slot_mutex);
             slot.length = got;
             slot.last = last;
+            slot.failed = failed;
             slot.full = true;
         }
         m_slot_filled.notify_one();
@@ -226,6 +228,7 @@ bool PcapNetworkDevice::RecordReader::advance() {
     m_begin = 0;
     m_end = left + slot.length;
     m_last = slot.last;
+    m_failed = slot.failed;
     return true;
 }
 
@@ -236,10 +239,9 @@ bool PcapNetworkDevice::RecordReader::fill(std::size_t need) {
 }
 
 int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
-    // libpcap's limit for the link types read here: a larger record is damage.
-    constexpr std::uint32_t MAX_RECORD = 262144;
     if (m_fd < 0) return -1;
-    if (!fill(16)) return m_end == m_begin ? -2 : -1;
+    // The end of the file between records is its end; a read error is not.
+    if (!fill(16)) return m_end == m_begin && !m_failed ? -2 : -1;
     std::uint32_t field[4];
     std::memcpy(field, m_data + m_begin, sizeof field);
     if (m_swapped)

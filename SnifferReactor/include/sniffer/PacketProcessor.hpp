@@ -231,7 +231,6 @@ public:
     // records go to malloc.
     static constexpr std::size_t PACKET_BLOCK_CLASSES = 3;
     static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {2048, 8192, 66560};
-    static constexpr std::size_t PACKET_BLOCK_SIZE = PACKET_BLOCK_SIZES[0];
     // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB).
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 512, 32};
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {64, 16, 4};

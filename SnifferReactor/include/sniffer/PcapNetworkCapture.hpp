@@ -161,17 +161,21 @@ public:
         int next(pcap_pkthdr*& header, const unsigned char*& data);
         ~RecordReader() { close(); }
 
+        // libpcap's limit for the link types read here: a larger record is damage.
+        static constexpr std::uint32_t MAX_RECORD = 262144;
+
     private:
         static constexpr std::size_t CHUNK = FILE_BUFFER_SIZE;
         // Room before each chunk for the start of a record cut by the chunk's
         // beginning: a record header and the largest record.
-        static constexpr std::size_t PREFIX = 16 + 262144;
+        static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
         static constexpr std::size_t SLOTS = 4;
         struct Slot {
             std::unique_ptr<unsigned char[]> data;  // PREFIX, then up to CHUNK bytes of the file
             std::size_t length = 0;
-            bool full = false;  // read, not yet given back by the capture thread
-            bool last = false;  // the file (or reading it) ended with this chunk
+            bool full = false;    // read, not yet given back by the capture thread
+            bool last = false;    // the file (or reading it) ended with this chunk
+            bool failed = false;  // reading it ended with an error
         };
 
         // At least `need` bytes from m_begin, unless the file ends first.
@@ -190,6 +194,7 @@ public:
         std::size_t m_current = 0;
         bool m_has_current = false;
         bool m_last = false;
+        bool m_failed = false;  // the last chunk ended with a read error
         pcap_pkthdr m_header{};
         std::array<Slot, SLOTS> m_slots;
         std::mutex m_slot_mutex;
