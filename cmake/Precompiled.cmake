@@ -38,17 +38,15 @@ function(mf_pch_host name headers)
   foreach(header ${headers})
     target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${header}>)
   endforeach()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # clang writes the build folder into the header, so ccache would find no
-    # object from another folder: with CCACHE_PCH_EXTSUM it hashes this sum
-    # of what the header was made of instead (cmake/pch-sum.sh).
-    set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch)
-    add_custom_command(OUTPUT ${pch}.sum DEPENDS ${pch} ${PROJECT_SOURCE_DIR}/cmake/pch-sum.sh
-      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/pch-sum.sh ${CMAKE_CXX_COMPILER} ${pch} ${CMAKE_BINARY_DIR}
-      VERBATIM)
-    add_custom_target(${name}_sum DEPENDS ${pch}.sum)
-    add_dependencies(${name}_sum ${name})
-  endif()
+  # clang writes the build folder into the header, so ccache would find no
+  # object from another folder: with CCACHE_PCH_EXTSUM it hashes this sum of
+  # what the header was made of instead (cmake/pch-sum.sh).
+  set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch)
+  add_custom_command(OUTPUT ${pch}.sum DEPENDS ${pch} ${PROJECT_SOURCE_DIR}/cmake/pch-sum.sh
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/pch-sum.sh ${CMAKE_CXX_COMPILER} ${pch} ${CMAKE_BINARY_DIR}
+    VERBATIM)
+  add_custom_target(${name}_sum DEPENDS ${pch}.sum)
+  add_dependencies(${name}_sum ${name})
 endfunction()
 
 if(MF_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -56,14 +54,12 @@ if(MF_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # and the Boost libraries' definitions differ between our targets.
   message(STATUS "MF_PCH: precompiled headers are used with clang only")
 elseif(MF_PCH)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # ccache (scripts/test.sh) hashes the precompiled header a file is compiled
-    # against: without a time stamp in it, and named only by -include-pch (a
-    # path ccache makes relative to CCACHE_BASEDIR), not also by an -include of
-    # the generated header, which ccache leaves absolute.
-    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
-    set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
-  endif()
+  # ccache (scripts/test.sh) hashes the precompiled header a file is compiled
+  # against: without a time stamp in it, and named only by -include-pch (a
+  # path ccache makes relative to CCACHE_BASEDIR), not also by an -include of
+  # the generated header, which ccache leaves absolute.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -include-pch -Xclang <PCH_FILE>)
   mf_pch_host(mf_pch_library "${MF_PCH_HEADERS}")
   if(MF_FUZZ)
     mf_pch_host(mf_pch_fuzz "${MF_PCH_HEADERS}" ${MF_FUZZ_FLAGS})
