@@ -57,15 +57,40 @@ void PacketProcessorBase::resetReportTimes() {
     m_next_session_report = now;
 }
 
+struct PacketProcessorBase::SharedKeyReading::Keys {
+    bool read = false;
+    std::map<std::string, KeyStore::Key> keys;
+};
+
+namespace {
+thread_local PacketProcessorBase::SharedKeyReading::Keys* t_shared_keys = nullptr;
+
+std::map<std::string, KeyStore::Key> readKeys(const ConfigManager& manager) {
+    std::map<std::string, KeyStore::Key> keys;
+    if (t_shared_keys != nullptr && t_shared_keys->read) return t_shared_keys->keys;
+    KeyStore store(manager);
+    store.getKeys(keys);
+    if (t_shared_keys != nullptr) {
+        t_shared_keys->keys = keys;
+        t_shared_keys->read = true;
+    }
+    return keys;
+}
+}  // namespace
+
+PacketProcessorBase::SharedKeyReading::SharedKeyReading()
+    : m_keys(std::make_unique<Keys>()), m_outer(t_shared_keys) {
+    t_shared_keys = m_keys.get();
+}
+
+PacketProcessorBase::SharedKeyReading::~SharedKeyReading() { t_shared_keys = m_outer; }
+
 void PacketProcessorBase::create() {
     if (m_created) return;
     SnifferReactor& reactor = *m_reactor;
 
     std::map<std::string, KeyStore::Key> keys;
-    if (const ConfigManager* manager = reactor.getConfigManager()) {
-        KeyStore store(*manager);
-        store.getKeys(keys);
-    }
+    if (const ConfigManager* manager = reactor.getConfigManager()) keys = readKeys(*manager);
 
     DSSL_SessionCacheCallbacks session_cache{};
     DSSL_TicketCacheCallbacks ticket_cache{};

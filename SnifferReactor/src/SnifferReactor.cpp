@@ -401,6 +401,7 @@ void SnifferReactor::runAgain() {
         if (m_use_global_ssl_session_key_cache) makeSharedCaches();
         if (!m_processor_strategy || !m_capture_strategy)
             throw SnifferCaptureEnvironmentInitializationFailed(m_plugin_id);
+        const PacketProcessorBase::SharedKeyReading keys;
         m_processor_strategy->startProcessors();
     } catch (...) {
         m_is_running = false;

@@ -1,5 +1,7 @@
 #include <marrowfin/ChildProcess.hpp>
 
+#include <dozi/process.hpp>
+
 #include <log4cplus/loggingmacros.h>
 
 #include <fcntl.h>
@@ -246,10 +248,22 @@ bool InterfaceRestorer::waitForParentExitAndRestore() {
 
 // ParentProcessExitMonitor
 
+namespace {
+// The process and its parent as the program started: a parent that ends
+// before the monitor asks for the signal sends none.
+const pid_t s_start_pid = ::getpid();
+const pid_t s_start_parent = ::getppid();
+}  // namespace
+
 ParentProcessExitMonitor::ParentProcessExitMonitor(const std::string& loggerName, bool watch)
     : m_logger(log4cplus::Logger::getInstance(loggerName)) {
     if (watch) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // Adopted since the start (and not a daemon's own child): the parent is gone already.
+        if (::getpid() == s_start_pid && ::getppid() != s_start_parent) {
+            LOG4CPLUS_INFO(m_logger, "The parent process ended during the start; shutting down");
+            dozi::process::shutdown();
+        }
     } else {
         LOG4CPLUS_DEBUG(m_logger, "No parent process exit monitoring setup for this process");
     }

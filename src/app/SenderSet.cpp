@@ -221,9 +221,14 @@ void SenderSet::rearm(ControllerLock& held) {
     try {
         if (!m_sender_timer)
             m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
-        // The end of a file is seen soon: the events of a short one go out without a wait.
+        // The end of a file is seen soon: the events of a short one go out
+        // without a wait. Once it has ended only the last answers are
+        // awaited, and the program ends as soon as they are in.
         const bool files = m_controller.readingFiles && m_controller.readingFiles();
-        m_sender_timer->expires_after(std::chrono::milliseconds(files ? FILE_POLL_INTERVAL : TIMER_INTERVAL));
+        const bool ended = files && m_controller.inputDone && m_controller.inputDone();
+        m_sender_timer->expires_after(std::chrono::milliseconds(ended   ? END_POLL_INTERVAL
+                                                                : files ? FILE_POLL_INTERVAL
+                                                                        : TIMER_INTERVAL));
         m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unable to rearm the sender timer: " << e.what());

@@ -256,23 +256,32 @@ def test_input_module_runs_and_ends_on_sigterm(addon):
     assert "log4cplus:" not in a.err_path.read_text()
 
 
-def test_input_module_ends_with_its_parent(addon, tmp_path):
-    """The indexer that started an input module goes away: the module follows."""
+@pytest.mark.parametrize("parent_ends", ["once the module runs", "during the module's start"])
+def test_input_module_ends_with_its_parent(addon, tmp_path, parent_ends):
+    """The indexer that started an input module goes away: the module follows,
+    also when the indexer went while the module was starting (its first log
+    line written, its configuration still being read)."""
     app = addon / ADDON_APP
     local_conf(app, f"port = {free_port()}\n")
     pid_file = tmp_path / "pid"
+    at_once = parent_ends.startswith("during")
+    ending = ("for i in $(seq 1200); do grep -qs 'Found DataDirectory' marrowfin.log && exit 0; sleep 0.05; done\n"
+              if at_once else "exec sleep 600\n")
     script = (f"{addon_exe(addon)} <<'EOF' >/dev/null 2>&1 &\n"
               '<input><configuration><stanza name="x"><param name="index">main</param>' + APP_PARAM + '</stanza>'
               '</configuration></input>\nEOF\n'
-              f"echo $! > {pid_file}\nexec sleep 600\n")
+              f"echo $! > {pid_file}\n" + ending)
     parent = Agent("/bin/sh", "-c", script, cwd=tmp_path)
     try:
         end = time.monotonic() + 60
         while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < end:
             time.sleep(0.05)
         child = int(pid_file.read_text())
-        time.sleep(2)
-        assert not wait_gone(child, timeout=0.1), "the input module ended by itself"
+        if at_once:
+            parent.wait(timeout=90)
+        else:
+            time.sleep(2)
+            assert not wait_gone(child, timeout=0.1), "the input module ended by itself"
     finally:
         parent.kill()
     assert wait_gone(child, timeout=30)

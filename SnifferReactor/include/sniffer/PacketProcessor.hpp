@@ -178,6 +178,23 @@ public:
     static constexpr int MISSING_PACKET_COUNT = 100;
     static constexpr int MISSING_PACKET_TIMEOUT = 5;
 
+    // While one lives, the processors created on its thread read the key
+    // store once between them (the first that needs it), each still making
+    // its own key objects: a start of N processors opens it once, not N times.
+    class SharedKeyReading {
+    public:
+        SharedKeyReading();
+        ~SharedKeyReading();
+        SharedKeyReading(const SharedKeyReading&) = delete;
+        SharedKeyReading& operator=(const SharedKeyReading&) = delete;
+
+        struct Keys;
+
+    private:
+        std::unique_ptr<Keys> m_keys;
+        Keys* m_outer;
+    };
+
     PacketProcessorBase(unsigned id, PacketProcessorStrategy& strategy, SnifferReactor& reactor);
     virtual ~PacketProcessorBase();
     PacketProcessorBase(const PacketProcessorBase&) = delete;
