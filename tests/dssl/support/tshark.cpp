@@ -1,6 +1,8 @@
 #include "tshark.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +142,20 @@ std::string tsharkVersion() {
                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
                     std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
         const fs::path kept = cacheDir().empty() ? fs::path() : cacheDir() / "version";
+        // Test processes start side by side: one asks, the others wait for its answer.
+        int lock = -1;
+        if (!kept.empty()) {
+            std::error_code ec;
+            fs::create_directories(kept.parent_path(), ec);
+            lock = ::open((kept.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (lock >= 0) ::flock(lock, LOCK_EX);
+        }
+        struct Unlock {
+            int fd;
+            ~Unlock() {
+                if (fd >= 0) ::close(fd);
+            }
+        } unlock{lock};
         if (!kept.empty()) {
             std::istringstream in(readFile(kept));
             std::string s, v;
