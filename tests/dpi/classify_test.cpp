@@ -21,12 +21,11 @@ namespace dpi_classify_test {
 // Per client port: the application protocols tshark finds in the session's frames.
 std::map<uint16_t, std::set<std::string>> tsharkProtocols(const std::string& file) {
     std::map<uint16_t, std::set<std::string>> out;
-    std::string cmd = "tshark -r " + file +
-                      " -d udp.port==5353,dns -T fields -E separator=, -e tcp.srcport -e tcp.dstport "
-                      "-e udp.srcport -e udp.dstport -e frame.protocols 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char line[4096];
-    while (p && fgets(line, sizeof line, p.get())) {
+    std::istringstream lines(
+        dssltest::tsharkRun(file,
+                            "-d udp.port==5353,dns -T fields -E separator=, -e tcp.srcport -e tcp.dstport "
+                            "-e udp.srcport -e udp.dstport -e frame.protocols"));
+    for (std::string line; std::getline(lines, line);) {
         unsigned ports[4] = {};
         char protos[4000] = {};
         std::string s(line);
@@ -103,13 +102,11 @@ ConversationKey keyOf(bool tcp, uint16_t a, uint16_t b) { return {tcp, a < b ? a
 std::map<ConversationKey, std::set<std::string>> tsharkConversations(const std::string& file,
                                                                      const std::string& options) {
     std::map<ConversationKey, std::set<std::string>> out;
-    std::string cmd =
-        "tshark -r " + file + " " + options +
-        " -T fields -E separator=' ' -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport "
-        "-e frame.protocols 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char line[4096];
-    while (p && fgets(line, sizeof line, p.get())) {
+    std::istringstream lines(dssltest::tsharkRun(
+        file, options +
+                  " -T fields -E separator=' ' -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport "
+                  "-e frame.protocols"));
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
         unsigned a = 0, b = 0;
         std::string protocols;

@@ -289,13 +289,11 @@ std::vector<Datagram> udpDatagrams(const std::string& file) {
     return out;
 }
 
-std::vector<std::string> tsharkLines(const std::string& args) {
+std::vector<std::string> tsharkLines(const std::string& file, const std::string& args) {
     std::vector<std::string> out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("tshark " + args + " 2>/dev/null").c_str(), "r"), pclose);
-    char line[4096];
-    while (p && fgets(line, sizeof line, p.get())) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    std::istringstream in(dssltest::tsharkRun(file, args));
+    for (std::string s; std::getline(in, s);) {
+        while (!s.empty() && s.back() == '\r') s.pop_back();
         out.push_back(s);
     }
     return out;
@@ -306,8 +304,9 @@ TEST_F(DnsTest, CaptureAgreesWithTshark) {
     const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/dns.pcap";
     // One line per message: id, response flag, query name; UDP first (capture order), then TCP.
     auto oracle = [&](const char* filter) {
-        return tsharkLines("-r " + file + " -d udp.port==5353,dns -Y '" + filter +
-                           "' -T fields -E separator=, -e dns.id -e dns.flags.response -e dns.qry.name");
+        return tsharkLines(file,
+                           std::string("-d udp.port==5353,dns -Y '") + filter +
+                               "' -T fields -E separator=, -e dns.id -e dns.flags.response -e dns.qry.name");
     };
     auto describe = [](const Fed& fed, std::vector<std::string>& out) {
         std::vector<std::string> ids, types, names;
@@ -417,14 +416,14 @@ TEST_F(DnsTest, DigAgainstDnsmasqAgreesWithTshark) {
     EXPECT_EQ(flows, 1);
     // Messages in capture order except the TCP exchange, which the replay hands over last.
     std::vector<std::string> udp = tsharkLines(
-        "-r " + file +
-        " -Y 'dns && udp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
+        file,
+        "-Y 'dns && udp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
         "-e dns.qry.name -e dns.qry.type -e dns.flags.rcode -e dns.a -e dns.aaaa -e dns.cname -e "
         "dns.mx.mail_exchange "
         "-e dns.srv.target -e dns.ptr.domain_name -e dns.resp.ttl");
     std::vector<std::string> tcp = tsharkLines(
-        "-r " + file +
-        " -Y 'dns && tcp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
+        file,
+        "-Y 'dns && tcp' -T fields -E separator=, -E aggregator=';' -e dns.id -e dns.flags.response "
         "-e dns.qry.name -e dns.qry.type -e dns.flags.rcode -e dns.a -e dns.aaaa -e dns.cname -e "
         "dns.mx.mail_exchange "
         "-e dns.srv.target -e dns.ptr.domain_name -e dns.resp.ttl");

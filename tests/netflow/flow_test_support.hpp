@@ -2,6 +2,8 @@
 // datagram builders and readers of event values by term name.
 #pragma once
 
+#include "dssl/support/tshark.hpp"
+
 #include <ferrowind/Event.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
@@ -299,15 +301,8 @@ inline void collect(xmlNode* n, std::map<std::string, std::string>& out) {
 // or "sflow"), in frame and datagram order; templates are no records.
 inline std::vector<TsharkRecord> tsharkRecords(const std::string& pcap, const std::string& proto,
                                                std::uint16_t port) {
-    std::string pdml;
-    const std::string cmd = "tshark -r '" + pcap + "' -d udp.port==" + std::to_string(port) + "," + proto +
-                            " -T pdml 2>/dev/null";
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) pdml.append(buf, n);
-        ::pclose(f);
-    }
+    const std::string pdml =
+        dssltest::tsharkRun(pcap, "-d udp.port==" + std::to_string(port) + "," + proto + " -T pdml");
     std::vector<TsharkRecord> out;
     XmlDoc doc(pdml);
     if (!doc.doc) return out;

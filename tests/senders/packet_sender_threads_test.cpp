@@ -2,6 +2,7 @@
 // read back by tshark with the source's frame bytes, appends, extracted files.
 #include "streams/support/StreamsFixture.hpp"
 
+#include "dssl/support/tshark.hpp"
 #include "sniffer/support/reactor_support.hpp"
 
 #include <marrowfin/senders/PacketSender.hpp>
@@ -85,15 +86,14 @@ std::string storeCommandOutput(const std::string& command) {
 
 // tshark's view of every frame: time, lengths and the bytes in hex.
 std::string storeTsharkFrames(const std::string& path) {
-    return storeCommandOutput("tshark -n -r '" + path +
-                              "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null") +
-           storeCommandOutput("tshark -n -r '" + path + "' -x 2>/dev/null");
+    return dssltest::tsharkRun(path, "-n -T fields -e frame.time_epoch -e frame.len -e frame.cap_len") +
+           dssltest::tsharkRun(path, "-n -x");
 }
 
 std::string storeTsharkFramesOf(const std::string& path, int first, int last) {
-    return storeCommandOutput("tshark -n -r '" + path + "' -Y 'frame.number >= " + std::to_string(first) +
-                              " && frame.number <= " + std::to_string(last) +
-                              "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len 2>/dev/null");
+    return dssltest::tsharkRun(path, "-n -Y 'frame.number >= " + std::to_string(first) +
+                                         " && frame.number <= " + std::to_string(last) +
+                                         "' -T fields -e frame.time_epoch -e frame.len -e frame.cap_len");
 }
 
 std::string storeFileBytes(const std::string& path) {
@@ -209,8 +209,7 @@ TEST(PacketWriterPool, RecordsLongerThan65535BytesRaiseTheSnapLength) {
     EXPECT_EQ(70000u, snaplen);
     const std::string frames = storeTsharkFramesOf(written, 1, 3);
     EXPECT_NE(std::string::npos, frames.find("\t70000\t70000")) << frames;
-    EXPECT_TRUE(storeCommandOutput("tshark -n -r '" + written + "' 2>&1").find("damaged") ==
-                std::string::npos);
+    EXPECT_TRUE(dssltest::tsharkRun(written, "-n 2>&1").find("damaged") == std::string::npos);
     EXPECT_EQ(3u, static_cast<std::size_t>(std::count(frames.begin(), frames.end(), '\n'))) << frames;
 }
 
@@ -376,9 +375,9 @@ TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto frames = [](const std::string& path) {
-            return storeCommandOutput(
-                "tshark -n -o frame.generate_md5_hash:TRUE -r '" + path +
-                "' -T fields -e frame.time_epoch -e frame.len -e frame.md5_hash 2>/dev/null");
+            return dssltest::tsharkRun(path,
+                                       "-n -o frame.generate_md5_hash:TRUE -T fields -e frame.time_epoch -e "
+                                       "frame.len -e frame.md5_hash");
         };
         std::vector<std::string> written;
         for (const std::string& file : files) {

@@ -1,6 +1,7 @@
 #include "ssl_replay.hpp"
 
 #include "dssl/DsslPktBuilder.hpp"
+#include "tshark.hpp"
 
 #include <openssl/pem.h>
 #include <pcap/pcap.h>
@@ -185,17 +186,6 @@ uint16_t server_port(const std::string& pcap) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + cmd);
-    std::array<char, 65536> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-    return out;
-}
-
 std::string unhex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -208,15 +198,12 @@ std::string unhex(const std::string& hex) {
 std::vector<std::pair<std::string, std::string>> tshark_streams(const std::string& pcap,
                                                                 const std::string& key) {
     std::vector<std::pair<std::string, std::string>> streams;
-    const std::string count_cmd =
-        "tshark -n -r '" + pcap + "' -T fields -e tcp.stream 2>/dev/null | sort -un | tail -1";
-    const std::string last = run(count_cmd);
+    const std::string last = dssltest::tsharkRun(pcap, "-n -T fields -e tcp.stream | sort -un | tail -1");
     if (last.empty()) return streams;
     const int n = std::stoi(last) + 1;
-    std::string cmd = "tshark -n -r '" + pcap + "' -o 'uat:rsa_keys:\"" + key + "\",\"\"' -q";
-    for (int i = 0; i < n; ++i) cmd += " -z follow,tls,raw," + std::to_string(i);
-    cmd += " 2>/dev/null";
-    std::istringstream lines(run(cmd));
+    std::string args = "-n -o 'uat:rsa_keys:\"" + key + "\",\"\"' -q";
+    for (int i = 0; i < n; ++i) args += " -z follow,tls,raw," + std::to_string(i);
+    std::istringstream lines(dssltest::tsharkRun(pcap, args));
     std::string line;
     int current = -1;
     bool node0_is_server = false;

@@ -1,12 +1,16 @@
 #include "tshark.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -14,8 +18,11 @@
 namespace dssltest {
 namespace {
 
+namespace fs = std::filesystem;
+
+// Runs a shell command line; stderr is dropped unless the line redirects it itself.
 std::string run(const std::string& cmd, bool* ok = nullptr) {
-    FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r");
+    FILE* f = popen(("exec 2>/dev/null; " + cmd).c_str(), "r");
     if (!f) throw std::runtime_error("cannot run " + cmd);
     std::string out;
     char buf[65536];
@@ -28,19 +35,178 @@ std::string run(const std::string& cmd, bool* ok = nullptr) {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-std::string statKey(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "-";
-    return std::to_string(st.st_size) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
+std::string sha256(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr))
+        throw std::runtime_error("sha256 failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
 }
 
-std::filesystem::path cacheDir() {
-#ifdef MF_BINARY_DIR
-    return std::filesystem::path(MF_BINARY_DIR) / "tshark-cache";
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& data) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    // Test processes run side by side: write aside, then rename into place.
+    const fs::path tmp = path.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream f(tmp, std::ios::binary);
+        f << data;
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+fs::path sourceDir() {
+#ifdef MF_SOURCE_DIR
+    return fs::weakly_canonical(MF_SOURCE_DIR);
 #else
     return {};
 #endif
+}
+
+fs::path cacheDir() {
+#ifdef MF_BINARY_DIR
+    return fs::path(MF_BINARY_DIR) / "tshark-cache";
+#else
+    return {};
+#endif
+}
+
+// The answers kept with the sources, about the committed captures.
+fs::path storeDir() {
+    const fs::path src = sourceDir();
+    return src.empty() ? fs::path() : src / "tests" / "captures" / "tshark";
+}
+
+// "record": ask tshark, and keep its answers about committed captures in the
+// store; "check": ask tshark and fail where the store says otherwise.
+std::string mode() {
+    const char* m = std::getenv("MF_TSHARK_ANSWERS");
+    const std::string v = m ? m : "";
+    if (!v.empty() && v != "record" && v != "check")
+        throw std::runtime_error("MF_TSHARK_ANSWERS is \"record\", \"check\" or unset, not \"" + v + "\"");
+    return v;
+}
+
+bool isUnder(const fs::path& path, const fs::path& dir) {
+    if (dir.empty()) return false;
+    const auto rel = path.lexically_relative(dir);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// A capture in the source tree's tests (not one a test wrote into a build folder there).
+bool committed(const fs::path& file) {
+    const fs::path src = sourceDir();
+    if (src.empty()) return false;
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec || !isUnder(real, src / "tests")) return false;
+#ifdef MF_BINARY_DIR
+    if (isUnder(real, fs::weakly_canonical(MF_BINARY_DIR))) return false;
+#endif
+    return true;
+}
+
+std::string tsharkPath() {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (::access((dir + "/tshark").c_str(), X_OK) == 0) return dir + "/tshark";
+    return {};
+}
+
+// tshark's first line of "tshark -v". Asking costs as much as a small capture,
+// so the build folder keeps it while the program file stays the same one (an
+// upgrade replaces the file: new inode and change time).
+std::string tsharkVersion() {
+    static std::once_flag once;
+    static std::string version;
+    std::call_once(once, [] {
+        struct stat st {};
+        const std::string exe = tsharkPath();
+        std::string stamp = "-";
+        if (!exe.empty() && ::stat(exe.c_str(), &st) == 0)
+            stamp = exe + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        const fs::path kept = cacheDir().empty() ? fs::path() : cacheDir() / "version";
+        // Test processes start side by side: one asks, the others wait for its answer.
+        int lock = -1;
+        if (!kept.empty()) {
+            std::error_code ec;
+            fs::create_directories(kept.parent_path(), ec);
+            lock = ::open((kept.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (lock >= 0) ::flock(lock, LOCK_EX);
+        }
+        struct Unlock {
+            int fd;
+            ~Unlock() {
+                if (fd >= 0) ::close(fd);
+            }
+        } unlock{lock};
+        if (!kept.empty()) {
+            std::istringstream in(readFile(kept));
+            std::string s, v;
+            if (std::getline(in, s) && std::getline(in, v) && s == stamp && !v.empty()) {
+                version = v;
+                return;
+            }
+        }
+        bool ok = false;
+        const std::string out = run("tshark -v", &ok);
+        version = out.substr(0, out.find('\n'));
+        if (!ok || version.empty()) throw std::runtime_error("tshark -v gave no version");
+        if (!kept.empty()) writeFile(kept, stamp + "\n" + version + "\n");
+    });
+    return version;
+}
+
+// What an answer depends on: tshark's version, the capture's bytes and the
+// exact arguments, with the source tree's place replaced (it differs between
+// checkouts) and the bytes of every source file they name (a key file).
+std::string answerKey(const std::string& file, const std::string& args) {
+    std::string key = "tshark: " + tsharkVersion() + "\ncapture: sha256 " + sha256(readFile(file)) + "\n";
+    const std::string src = sourceDir().string() + "/";
+    std::string shown = args;
+    std::string files;
+    for (size_t at = 0; (at = shown.find(src, at)) != std::string::npos;) {
+        const size_t end = shown.find_first_of(" '\",:|;)", at);
+        const std::string rel = shown.substr(at + src.size(), end - at - src.size());
+        shown.replace(at, src.size(), "@SRC@/");
+        files += "file: @SRC@/" + rel + " sha256 " + sha256(readFile(src + rel)) + "\n";
+    }
+    return key + "args: " + shown + "\n" + files;
+}
+
+// An answer file: the key, lines starting with '#' that only inform, a blank
+// line, then tshark's output as it printed it.
+bool readAnswer(const fs::path& path, const std::string& key, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string stored, line;
+    while (std::getline(in, line) && !line.empty())
+        if (line[0] != '#') stored += line + "\n";
+    if (!in || stored != key) return false;
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+std::string relativeToSource(const std::string& file) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    return ec ? file : real.lexically_relative(sourceDir()).string();
 }
 
 std::string unhex(const std::string& hex) {
@@ -52,40 +218,42 @@ std::string unhex(const std::string& hex) {
 
 }  // namespace
 
-bool tsharkAvailable() {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (::access((dir + "/tshark").c_str(), X_OK) == 0) return true;
-    return false;
-}
+bool tsharkAvailable() { return !tsharkPath().empty(); }
 
 std::string tsharkRun(const std::string& file, const std::string& args) {
     const std::string cmd = "tshark -r " + quote(file) + " " + args;
-    const std::filesystem::path dir = cacheDir();
-    if (dir.empty()) return run(cmd);
-    const std::string key = cmd + "\n" + statKey(file) + "\n" + statKey("/usr/bin/tshark");
-    const std::filesystem::path entry = dir / (std::to_string(std::hash<std::string>{}(key)) + ".out");
-    {
-        std::ifstream in(entry, std::ios::binary);
-        std::string stored_key;
-        if (in && std::getline(in, stored_key, '\0') && stored_key == key)
-            return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string how = mode();
+    const bool kept = committed(file);
+    const std::string key = answerKey(file, args);
+    const std::string name = sha256(key).substr(0, 40);
+    const fs::path answer = storeDir() / name;
+    std::string out;
+    if (kept && how.empty() && readAnswer(answer, key, out)) return out;
+    // The build folder keeps every answer, also about captures the tests write:
+    // every test case may run in its own process, and many ask the same.
+    const std::string local_key = key + "path: " + file + "\n";
+    const fs::path local =
+        cacheDir().empty() ? fs::path() : cacheDir() / (sha256(local_key).substr(0, 40) + ".out");
+    if (how.empty() && !local.empty() && readAnswer(local, local_key, out)) return out;
     bool ok = false;
-    const std::string out = run(cmd, &ok);
+    out = run(cmd, &ok);
     if (!ok) return out;  // never keep the answer of a run that failed
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    // Test processes run side by side: write aside, then rename into place.
-    const std::filesystem::path tmp = entry.string() + "." + std::to_string(::getpid());
-    {
-        std::ofstream f(tmp, std::ios::binary);
-        f << key << '\0' << out;
+    if (!local.empty()) writeFile(local, local_key + "\n" + out);
+    if (!kept) return out;
+    if (how == "check") {
+        std::string stored;
+        if (readAnswer(answer, key, stored) && stored != out) {
+            const fs::path fresh =
+                (cacheDir().empty() ? fs::temp_directory_path() : cacheDir()) / (name + ".fresh");
+            writeFile(fresh, out);
+            throw std::runtime_error("tshark now answers otherwise than " + answer.string() +
+                                     " (now: " + fresh.string() + "): " + cmd);
+        }
+    } else if (how == "record") {
+        std::string stored;
+        if (!readAnswer(answer, key, stored) || stored != out)
+            writeFile(answer, key + "# " + relativeToSource(file) + "\n\n" + out);
     }
-    std::filesystem::rename(tmp, entry, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
     return out;
 }
 

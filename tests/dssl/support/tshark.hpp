@@ -23,9 +23,12 @@ struct TsharkFollow {
 
 bool tsharkAvailable();
 // tshark's standard output for "tshark -r FILE ARGS" (ARGS may end in a shell
-// pipe). Answers are kept in the build folder, keyed by the arguments and the
-// capture's size and time: every test case runs in its own process, and many
-// ask the same question of the same capture.
+// pipe; stderr is dropped unless ARGS redirect it). The one way the tests ask
+// tshark. An answer depends on tshark's version, the capture's bytes and ARGS:
+// answers about the committed captures are kept in tests/captures/tshark/ (a
+// fresh checkout asks tshark only what is not there), every answer in the build
+// folder. MF_TSHARK_ANSWERS=record or check (tests/captures/README.md) asks
+// tshark afresh and writes the answers to the folder or compares them with it.
 std::string tsharkRun(const std::string& file, const std::string& args);
 // Every frame matching the display filter (all frames when it is empty), one
 // row of the fields each, a missing field as an empty string. A field that
