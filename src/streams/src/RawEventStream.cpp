@@ -28,7 +28,6 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
     }
     {
         std::lock_guard<std::mutex> lock(m_pending_mutex);
-        if (m_pending.empty()) m_pending.reserve(m_last_events, m_last_bytes);
         m_pending.emplace_back(time, json);
         const std::uint64_t count = m_pending.size();
         m_count.store(count, std::memory_order_relaxed);
@@ -49,18 +48,18 @@ std::size_t RawEventStream::flushCache(SerializedEvents& out) {
 }
 
 void RawEventStream::takePending(SerializedEvents& out) {
-    // The caller's emptied buffers become the next batch's.
+    // The pending buffers stay with the stream, in cache for the next
+    // appends; the batch leaves as one copy. Its size is rounded to a power
+    // of two so that the allocator gets the same size batch after batch and
+    // reuses the memory a sent batch gave back (a size just above the last
+    // one would get fresh pages from the system each time).
     out.clear();
-    out.swap(m_pending);
-    m_count.store(0, std::memory_order_relaxed);
-    if (!out.empty()) {
-        m_last_events = out.size();
-        // Room for the last batch and a little more, rounded to a power of
-        // two: the allocator then gets the same size batch after batch and
-        // reuses the memory a sent batch gave back (a size just above the
-        // last one would get fresh pages from the system each time).
-        m_last_bytes = std::bit_ceil(out.text().size() + out.text().size() / 8 + 1) - 1;
+    if (!m_pending.empty()) {
+        out.reserve(m_pending.size(), std::bit_ceil(m_pending.text().size() + 1) - 1);
+        out.assign(m_pending);
+        m_pending.clear();
     }
+    m_count.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace ferrowind

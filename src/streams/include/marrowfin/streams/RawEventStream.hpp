@@ -27,17 +27,13 @@ public:
     std::uint64_t getCacheSize() const;
 
 protected:
-    // The pending batch into `out`, under m_pending_mutex.
+    // The pending batch into `out` (emptied first), under m_pending_mutex.
     void takePending(SerializedEvents& out);
 
-    // Held only to append a document or to take the batch: the documents are
-    // written outside it, into each thread's own writer.
+    // Held only to append a document or to copy the batch out: the documents
+    // are written outside it, into each thread's own writer.
     mutable std::mutex m_pending_mutex;
     SerializedEvents m_pending;
-    // The last batch's sizes, reserved for the next one so that it does not
-    // grow by copies.
-    std::size_t m_last_events = 0;
-    std::size_t m_last_bytes = 0;
 };
 
 }  // namespace ferrowind

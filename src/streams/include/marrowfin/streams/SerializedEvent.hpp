@@ -72,6 +72,10 @@ public:
         m_entries.reserve(events);
         m_text.reserve(bytes);
     }
+    void assign(const SerializedEvents& other) {
+        m_text.assign(other.m_text);
+        m_entries.assign(other.m_entries.begin(), other.m_entries.end());
+    }
     void swap(SerializedEvents& other) noexcept {
         m_text.swap(other.m_text);
         m_entries.swap(other.m_entries);
