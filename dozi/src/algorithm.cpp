@@ -86,7 +86,7 @@ u128 shift_right_rounded(u128 value, int shift) {
 
 }  // namespace
 
-std::string xml_encode(const std::string& str, xml_form form) {
+std::string xml_encode(std::string_view str, xml_form form) {
     static const char REPLACEMENT[] = "\xEF\xBF\xBD";
     std::string result;
     result.reserve(str.size() + str.size() / 8);

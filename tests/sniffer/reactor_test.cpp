@@ -192,6 +192,8 @@ TEST(ReactorMasking, TheScreenPassesEveryTextTheDefaultExpressionMasks) {
         {"-4111111111111", false},
         {"10.77.0.1:443 2026-12-17 21:48:38", false},
         {"", false},
+        {"x36000000000000", true},  // the run starts 14 bytes before the end
+        {"xy3600000000000", false},
     };
     for (const auto& [text, screened] : cases) {
         EXPECT_EQ(screened, mayHoldCardNumber(text.data(), text.data() + text.size())) << text;

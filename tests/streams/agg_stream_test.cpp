@@ -96,7 +96,7 @@ std::string refusal(const std::string& json) {
 
 std::vector<std::string> texts(const SerializedEvents& events) {
     std::vector<std::string> out;
-    for (const SerializedEvent& e : events) out.push_back(e.m_json);
+    for (const SerializedEvent& e : events) out.emplace_back(e.m_json);
     return out;
 }
 

@@ -40,8 +40,9 @@ struct Totals {
 void tally(const SerializedEvents& out, Totals& totals) {
     static const std::regex doc(R"J(\{"endtime":"([^"]+)".*"count":(\d+),"h":"([^"]*)","sum\(n\)":(\d+)\})J");
     for (const SerializedEvent& e : out) {
+        const std::string json(e.m_json);
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(e.m_json, m, doc)) << e.m_json;
+        ASSERT_TRUE(std::regex_match(json, m, doc)) << json;
         totals.count += std::stoll(m[2]);
         totals.sum += std::stoll(m[4]);
         if (!totals.windows.insert(m[1].str() + " " + m[3].str()).second) totals.repeated = true;

@@ -35,10 +35,10 @@ EventPtr binaryTestEvent(int n) {
 }
 
 // A chunk decoded by a reader that has seen nothing before it.
-std::vector<EventPtr> binaryTestDecodeChunk(const std::string& bytes) {
+std::vector<EventPtr> binaryTestDecodeChunk(std::string_view bytes) {
     EventStream reader;
     reader.updateVocabulary(vocabulary());
-    std::stringbuf in(bytes);
+    std::stringbuf in{std::string(bytes)};
     reader.init(&in);
     std::vector<EventPtr> events;
     for (EventPtr event; reader.read(event); event.reset()) events.push_back(event);
@@ -64,7 +64,7 @@ TEST(BinaryStream, EachFlushIsOneChunkThatDecodesAlone) {
         EXPECT_EQ(3u, handed);
         ASSERT_EQ(1u, out.size());
         EXPECT_TRUE(out[0].m_time.is_not_a_date_time());
-        chunks.push_back(out[0].m_json);
+        chunks.emplace_back(out[0].m_json);
     }
     ASSERT_EQ(2u, chunks.size());
     for (std::size_t c = 0; c < chunks.size(); ++c) {

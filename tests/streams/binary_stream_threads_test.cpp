@@ -29,7 +29,7 @@ TEST(BinaryStreamThreads, EveryEventLandsInExactlyOneDecodableChunk) {
         if (handed == 0) return;
         counted += handed;
         std::lock_guard lock(chunks_mutex);
-        chunks.push_back(out.at(0).m_json);
+        chunks.emplace_back(out.at(0).m_json);
     };
     std::atomic<bool> done{false};
     std::thread timer([&] {

@@ -25,7 +25,8 @@ std::shared_ptr<RawEventStream> stream(int max) {
 }
 
 // {"t":"P:S"} -> (P, S)
-std::pair<int, int> origin(const std::string& json) {
+std::pair<int, int> origin(std::string_view view) {
+    const std::string json(view);
     const std::size_t colon = json.find(':', 6);
     return {std::stoi(json.substr(6, colon - 6)), std::stoi(json.substr(colon + 1))};
 }

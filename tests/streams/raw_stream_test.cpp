@@ -24,7 +24,7 @@ EventPtr numbered(int n) {
 
 std::vector<std::string> documentTexts(const SerializedEvents& events) {
     std::vector<std::string> out;
-    for (const SerializedEvent& e : events) out.push_back(e.m_json);
+    for (const SerializedEvent& e : events) out.emplace_back(e.m_json);
     return out;
 }
 
@@ -51,7 +51,8 @@ std::string config(const Stream& stream) {
 
 TEST(RawStream, MaxOneHandsEachDocumentOutAtOnce) {
     const auto stream = streamWithMax(1);
-    SerializedEvents out(3);  // whatever the sender left in it goes
+    SerializedEvents out;  // whatever the sender left in it goes
+    for (int i = 0; i < 3; ++i) out.emplace_back(boost::posix_time::ptime(), "left");
     EXPECT_EQ(1u, stream->process(numbered(1), out));
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(R"J({"endtime":"1970-01-01T00:00:01Z","n":1})J", out[0].m_json);

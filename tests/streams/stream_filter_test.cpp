@@ -163,7 +163,7 @@ TEST_F(StreamFilter, OneStreamsFailureStaysInThatStream) {
         for (const StreamPtr& stream : streams) {
             SerializedEvents out;
             EXPECT_NO_THROW(handed_out.push_back(stream->offer(bad, out)));
-            for (const SerializedEvent& e : out) documents.push_back(e.m_json);
+            for (const SerializedEvent& e : out) documents.emplace_back(e.m_json);
         }
     }
     EXPECT_EQ((std::vector<std::size_t>{0, 0, 1, 0, 0, 1, 0, 0, 1}), handed_out);

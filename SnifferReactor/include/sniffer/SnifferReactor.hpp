@@ -274,6 +274,9 @@ struct TransformRegex {
 // matches has 14 digits or more, with at most one space, '+' or '-' between two.
 // Bytes past ASCII count as digits, so no locale can make it miss one.
 inline bool mayHoldCardNumber(const char* begin, const char* end) {
+    // Most texts are short (addresses, names, protocol stacks): a run of 14
+    // cannot fit in them or in what follows a break.
+    if (end - begin < 14) return false;
     unsigned digits = 0;
     bool gap = false;
     for (const char* p = begin; p != end; ++p) {
@@ -284,6 +287,7 @@ inline bool mayHoldCardNumber(const char* begin, const char* end) {
         } else if (digits != 0 && !gap && (c == ' ' || c == '+' || c == '-' || (c >= '\t' && c <= '\r'))) {
             gap = true;
         } else {
+            if (end - p - 1 < 14) return false;
             digits = 0;
             gap = false;
         }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace dozi {
 namespace algorithm {
@@ -18,7 +19,7 @@ namespace algorithm {
 // "&#9;", so that values read back unchanged; `as_is` leaves them raw (for
 // HTML and for text that is never parsed back).
 enum class xml_form { as_is, text, attribute };
-std::string xml_encode(const std::string& str, xml_form form = xml_form::as_is);
+std::string xml_encode(std::string_view str, xml_form form = xml_form::as_is);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ (upper-case hex).
 std::string url_encode(const std::string& str);

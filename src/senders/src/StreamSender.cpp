@@ -193,7 +193,7 @@ void StreamSender::process(const EventPtr& event) {
     for (const StreamPtr& stream : m_streams) {
         const std::size_t count = stream->offer(event, out);
         if (count != 0) {
-            sendStreamData(*stream, out, count);
+            sendStreamData(*stream, std::move(out), count);
             out.clear();
         }
     }
@@ -202,7 +202,7 @@ void StreamSender::process(const EventPtr& event) {
 void StreamSender::popEvents(Stream& stream, bool all) {
     SerializedEvents out;
     const std::size_t count = all ? stream.popAll(out) : stream.pop(out);
-    if (count != 0) sendStreamData(stream, out, count);
+    if (count != 0) sendStreamData(stream, std::move(out), count);
 }
 
 void StreamSender::checkCacheTimeouts(const boost::posix_time::ptime& now) {
@@ -297,20 +297,13 @@ void StreamSender::getResponseFileExtractionEventTypes(std::set<unsigned long>& 
         if (stream->hasResponseFileExtraction()) types.insert(stream->getEventTermType());
 }
 
-void StreamSender::sendStreamData(Stream& stream, const SerializedEvents& events, std::size_t count) {
+void StreamSender::sendStreamData(Stream& stream, SerializedEvents events, std::size_t count) {
     if (events.empty()) return;
-    if (events.size() == 1) {
-        sendStreamData(stream, events.front().m_json, count);
-        return;
-    }
-    std::size_t length = 0;
-    for (const SerializedEvent& e : events) length += e.m_json.size() + 1;
-    std::string body;
-    body.reserve(length);
-    for (const SerializedEvent& e : events) {
-        body += e.m_json;
-        body += '\n';
-    }
+    // The batch's text is the body: every document and its newline, except
+    // that a lone document goes without one.
+    const bool lone = events.size() == 1;
+    std::string body = events.takeText();
+    if (lone) body.pop_back();
     sendStreamData(stream, std::move(body), count);
 }
 

@@ -49,7 +49,7 @@ void batchTexts(const Texts& texts, std::uint32_t limit, Get get, Send send) {
     std::string batch;
     std::size_t count = 0;
     for (const auto& item : texts) {
-        const std::string& text = get(item);
+        const std::string_view text = get(item);
         if (text.size() + batch.size() >= limit && !batch.empty()) {
             send(batch, count);
             batch.clear();
@@ -368,16 +368,16 @@ void TarvikSenderHTTPEventCollector::uploadBatch(Stream& stream, const std::stri
     stream.addRawBytes(body.size());
 }
 
-void TarvikSenderHTTPEventCollector::sendStreamData(Stream& stream, const SerializedEvents& events,
+void TarvikSenderHTTPEventCollector::sendStreamData(Stream& stream, SerializedEvents events,
                                                     std::size_t count) {
     LOG4CPLUS_DEBUG(m_logger, "Sending << " << events.size() << " events");
     if (events.empty()) return;
     if (events.size() == 1) {
-        uploadBatch(stream, events.front().m_json, count);
+        uploadBatch(stream, std::string(events.front().m_json), count);
         return;
     }
     hec_detail::batchTexts(
-        events, m_max_content_length, [](const SerializedEvent& e) -> const std::string& { return e.m_json; },
+        events, m_max_content_length, [](const SerializedEvent& e) { return e.m_json; },
         [&](const std::string& batch, std::size_t batchCount) {
             LOG4CPLUS_DEBUG(m_logger, "Flushing << " << batch.size() << " bytes batch");
             uploadBatch(stream, batch, batchCount);
@@ -419,7 +419,7 @@ std::uint64_t TarvikSenderHTTPEventCollector::sendLogData(const boost::posix_tim
                                                           const std::vector<std::string>& records) {
     std::uint64_t bytes = 0;
     hec_detail::batchTexts(
-        records, m_max_content_length, [](const std::string& r) -> const std::string& { return r; },
+        records, m_max_content_length, [](const std::string& r) { return std::string_view(r); },
         [&](const std::string& batch, std::size_t) { bytes += sendInternalData("log", batch, now); });
     return bytes;
 }

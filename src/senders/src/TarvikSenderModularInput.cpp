@@ -141,7 +141,7 @@ void TarvikSenderModularInput::updateStreams(StreamCollection& streams) {
     TarvikSender::updateStreams(streams);
 }
 
-void TarvikSenderModularInput::sendStreamData(Stream& stream, const SerializedEvents& events,
+void TarvikSenderModularInput::sendStreamData(Stream& stream, SerializedEvents events,
                                               std::size_t /*count*/) {
     const std::string& index = stream.getIndex().empty() ? m_default_index : stream.getIndex();
     for (const SerializedEvent& event : events)
@@ -151,7 +151,7 @@ void TarvikSenderModularInput::sendStreamData(Stream& stream, const SerializedEv
 
 std::uint64_t TarvikSenderModularInput::sendDataStandardOut(const std::string& source,
                                                             const std::string& sourcetype,
-                                                            const std::string& index, const std::string& data,
+                                                            const std::string& index, std::string_view data,
                                                             const boost::posix_time::ptime& time,
                                                             bool statsOnly) {
     // Ill-formed UTF-8 and characters XML cannot carry become U+FFFD, so the

@@ -699,7 +699,7 @@ void AggEventStream::emitAggBucket(YajlGen& gen, const BucketKey& key, const std
     const unsigned char* buffer = nullptr;
     std::size_t length = 0;
     YajlGen::validateStatus(yajl_gen_get_buf(gen.get(), &buffer, &length));
-    out.emplace_back(time, std::string(reinterpret_cast<const char*>(buffer), length));
+    out.emplace_back(time, std::string_view(reinterpret_cast<const char*>(buffer), length));
 }
 
 void AggEventStream::emitAggFields(YajlGen& gen, const std::vector<AggValues>& records) const {

@@ -239,7 +239,8 @@ public:
     virtual void addCredentials(dozi::http::request& request);
     virtual void addUserAgent(dozi::http::request& request);
     virtual void addCredentialsConfigRequest(dozi::http::request& /*request*/) {}
-    virtual void sendStreamData(Stream& stream, const SerializedEvents& events, std::size_t count);
+    // Takes the batch: its text becomes the body as it is.
+    virtual void sendStreamData(Stream& stream, SerializedEvents events, std::size_t count);
     virtual void parseStreamConfig(const std::string& json, const Vocabulary& vocabulary);
     virtual void checkPingVersionInfo(YajlParser& /*parser*/) const {}
 

@@ -44,7 +44,7 @@ public:
     void customizeRequest(dozi::http::request_ptr& request, const Stream& stream) override;
     void updateStreams(StreamCollection& streams) override;
     void addCredentials(dozi::http::request& request) override;
-    void sendStreamData(Stream& stream, const SerializedEvents& events, std::size_t count) override;
+    void sendStreamData(Stream& stream, SerializedEvents events, std::size_t count) override;
     std::uint64_t sendStatsData(const boost::posix_time::ptime& now) override;
     std::uint64_t sendLogData(const boost::posix_time::ptime& now,
                               const std::vector<std::string>& records) override;

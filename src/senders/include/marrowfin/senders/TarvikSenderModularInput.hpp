@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ferrowind {
 
@@ -114,7 +115,7 @@ public:
     void releaseSender() override {}
     void stop() override;
     void updateStreams(StreamCollection& streams) override;
-    void sendStreamData(Stream& stream, const SerializedEvents& events, std::size_t count) override;
+    void sendStreamData(Stream& stream, SerializedEvents events, std::size_t count) override;
     std::uint64_t sendStatsData(const boost::posix_time::ptime& now) override;
     std::uint64_t sendLogData(const boost::posix_time::ptime& now,
                               const std::vector<std::string>& records) override;
@@ -122,7 +123,7 @@ public:
     std::uint64_t sendInternalData(const std::string& name, const std::string& data,
                                    const boost::posix_time::ptime& time);
     std::uint64_t sendDataStandardOut(const std::string& source, const std::string& sourcetype,
-                                      const std::string& index, const std::string& data,
+                                      const std::string& index, std::string_view data,
                                       const boost::posix_time::ptime& time, bool statsOnly);
     void flushOutputBuffer(const boost::system::error_code& ec);
     std::uint64_t writeXMLEvent(const EventOutputNode& node);

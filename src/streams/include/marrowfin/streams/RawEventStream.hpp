@@ -1,47 +1,16 @@
-// The stream kind "event": one JSON document per event, collected in a
-// lock-free cache until the size limit or the sender's timer releases them.
+// The stream kind "event": one JSON document per event, appended to the
+// stream's pending batch until the size limit or the sender's timer hands the
+// batch out whole.
 #pragma once
 
 #include <marrowfin/streams/SerializedEvent.hpp>
 #include <marrowfin/streams/Stream.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace ferrowind {
-
-// A stack of serialised events that many threads push onto at once while one
-// detaches it whole. The head carries a 16-bit tag beside the 48-bit address
-// so that a head taken and put back never compares equal to an old read.
-class EventCache {
-public:
-    EventCache() = default;
-    ~EventCache();
-    EventCache(const EventCache&) = delete;
-    EventCache& operator=(const EventCache&) = delete;
-
-    // Takes ownership of the record.
-    void push(SerializedEvent* record);
-    // Detaches the whole stack, newest first; null when empty.
-    void pop_reversed(SerializedEvent*& list);
-    std::uint64_t size() const { return m_size.load(std::memory_order_relaxed); }
-    // Records were popped by the caller of pop_reversed.
-    void subtract(std::uint64_t count) { m_size.fetch_sub(count, std::memory_order_relaxed); }
-
-private:
-    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t(1) << 48) - 1;
-    static SerializedEvent* address(std::uint64_t head) {
-        return reinterpret_cast<SerializedEvent*>(static_cast<std::uintptr_t>(head & ADDRESS_MASK));
-    }
-    static std::uint64_t nextHead(std::uint64_t old_head, SerializedEvent* record) {
-        const std::uint64_t tag = ((old_head >> 48) + 1) & 0xffff;
-        return (tag << 48) | (reinterpret_cast<std::uintptr_t>(record) & ADDRESS_MASK);
-    }
-
-    std::atomic<std::uint64_t> m_head{0};
-    std::atomic<std::uint64_t> m_size{0};
-};
 
 class RawEventStream : public Stream {
 public:
@@ -55,10 +24,16 @@ public:
     std::size_t flushCache(SerializedEvents& out) override;
 
     // Documents waiting in the cache.
-    std::uint64_t getCacheSize() const { return m_cache.size(); }
+    std::uint64_t getCacheSize() const;
 
 protected:
-    EventCache m_cache;
+    // The pending batch into `out` (emptied first), under m_pending_mutex.
+    void takePending(SerializedEvents& out);
+
+    // Held only to append a document or to copy the batch out: the documents
+    // are written outside it, into each thread's own writer.
+    mutable std::mutex m_pending_mutex;
+    SerializedEvents m_pending;
 };
 
 }  // namespace ferrowind
