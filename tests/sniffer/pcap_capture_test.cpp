@@ -393,7 +393,7 @@ public:
     bool inNs(const std::string& command) const { return sh("ip netns exec " + ns + " " + command); }
     // Datagrams from the namespace to the local end, from the given port.
     bool send(unsigned port, int count) const {
-        return inNs("python3 -c \"import socket;s=socket.socket(2,2);s.bind(('" + peer_ip + "'," +
+        return inNs("/usr/bin/python3 -c \"import socket;s=socket.socket(2,2);s.bind(('" + peer_ip + "'," +
                     std::to_string(port) + "));[s.sendto(b'hello',('" + local_ip + "',9)) for _ in range(" +
                     std::to_string(count) + ")]\"");
     }

@@ -11,7 +11,9 @@ namespace sender_test {
 
 config_app::config_app(const std::string& cert, const std::string& key) {
     port = free_port();
-    std::vector<std::string> argv{"python3",
+    // Debian's interpreter by path: a version manager's shim first in PATH costs
+    // about a CPU second per start.
+    std::vector<std::string> argv{"/usr/bin/python3",
                                   std::string(MF_SOURCE_DIR) + "/tests/senders/support/config_app.py",
                                   std::to_string(port), m_dir.path().string()};
     if (!cert.empty()) {

@@ -25,7 +25,9 @@ status_server::status_server(std::vector<int> script) : m_script(std::move(scrip
 status_server::~status_server() { stop(); }
 
 void status_server::start() {
-    std::vector<std::string> argv{"python3",
+    // Debian's interpreter by path: a version manager's shim first in PATH costs
+    // about a CPU second per start.
+    std::vector<std::string> argv{"/usr/bin/python3",
                                   std::string(MF_SOURCE_DIR) + "/tests/senders/support/status_server.py",
                                   std::to_string(port), m_dir.file("requests.jsonl")};
     for (int s : m_script) argv.push_back(std::to_string(s));
