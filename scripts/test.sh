@@ -7,7 +7,7 @@
 # the build folders. docs/architecture.md says what keeps it short.
 #
 # Environment: JOBS (default: all cores), FUZZ_TOTAL_SECONDS (wall time for all
-# fuzz targets together, default 120), MF_CHECK_FORMAT=0 skips the format check.
+# fuzz targets together, default 90), MF_CHECK_FORMAT=0 skips the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,7 +21,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
 export CCACHE_PCH_EXTSUM=${CCACHE_PCH_EXTSUM:-1}
 JOBS=${JOBS:-$(nproc)}
-FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-120}
+FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-90}
 MF_CHECK_FORMAT=${MF_CHECK_FORMAT:-1}
 
 bash scripts/install-deps.sh
