@@ -299,12 +299,7 @@ void StreamSender::getResponseFileExtractionEventTypes(std::set<unsigned long>& 
 
 void StreamSender::sendStreamData(Stream& stream, SerializedEvents events, std::size_t count) {
     if (events.empty()) return;
-    // The batch's text is the body: every document and its newline, except
-    // that a lone document goes without one.
-    const bool lone = events.size() == 1;
-    std::string body = events.takeText();
-    if (lone) body.pop_back();
-    sendStreamData(stream, std::move(body), count);
+    sendStreamData(stream, events.takeBody(), count);
 }
 
 void StreamSender::sendStreamData(Stream& stream, std::string body, std::size_t count) {

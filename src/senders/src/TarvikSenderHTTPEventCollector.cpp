@@ -359,21 +359,28 @@ void TarvikSenderHTTPEventCollector::customizeRequest(dozi::http::request_ptr& r
                     stream.getIndex().empty() ? m_default_index : stream.getIndex());
 }
 
-void TarvikSenderHTTPEventCollector::uploadBatch(Stream& stream, const std::string& body, std::size_t count) {
+void TarvikSenderHTTPEventCollector::uploadBatch(Stream& stream, std::string body, std::size_t count) {
+    const std::size_t bytes = body.size();
     if (!stream.isStatsOnly()) {
         dozi::http::request_ptr request;
-        generateRequest(request, stream, body, count);
+        generateRequest(request, stream, std::move(body), count);
         queueUpload(request);
     }
-    stream.addRawBytes(body.size());
+    stream.addRawBytes(bytes);
 }
 
 void TarvikSenderHTTPEventCollector::sendStreamData(Stream& stream, SerializedEvents events,
                                                     std::size_t count) {
     LOG4CPLUS_DEBUG(m_logger, "Sending << " << events.size() << " events");
     if (events.empty()) return;
+    // A batch within the limit is already the text batchTexts would join.
     if (events.size() == 1) {
-        uploadBatch(stream, std::string(events.front().m_json), count);
+        uploadBatch(stream, events.takeBody(), count);
+        return;
+    }
+    if (events.text().size() <= m_max_content_length) {
+        const std::size_t documents = events.size();
+        uploadBatch(stream, events.takeBody(), documents);
         return;
     }
     hec_detail::batchTexts(

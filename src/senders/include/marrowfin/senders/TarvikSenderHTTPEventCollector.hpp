@@ -75,7 +75,7 @@ private:
     void queueUpload(const dozi::http::request_ptr& request);
     bool canUpload() const;
     void releaseHeld();
-    void uploadBatch(Stream& stream, const std::string& body, std::size_t count);
+    void uploadBatch(Stream& stream, std::string body, std::size_t count);
 
     std::string m_collector_token;
     bool m_token_from_config = false;

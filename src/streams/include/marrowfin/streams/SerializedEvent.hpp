@@ -96,9 +96,12 @@ public:
 
     // Every document followed by a newline, in order.
     const std::string& text() const { return m_text; }
-    // Moves the text out and empties the batch.
-    std::string takeText() {
+    // Moves the text out as a request body and empties the batch: every
+    // document followed by its newline, except that a lone document goes
+    // without one.
+    std::string takeBody() {
         std::string text = std::move(m_text);
+        if (m_entries.size() == 1) text.pop_back();
         clear();
         return text;
     }
