@@ -9,13 +9,42 @@
 
 #include <boost/filesystem.hpp>
 
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
 namespace ferrowind {
+
+namespace {
+// Threads that parse the shipped vocabulary files, the calling one included.
+constexpr std::size_t PARSING_THREADS = 3;
+
+// What the XML parser reports while a file is parsed on a helper thread,
+// passed on in file order afterwards.
+thread_local std::string* t_parser_messages = nullptr;
+
+void keepParserMessage(void*, const char* format, ...) {
+    if (t_parser_messages == nullptr) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length > 0) t_parser_messages->append(text, std::min<std::size_t>(length, sizeof text - 1));
+}
+}  // namespace
 
 const std::string VocabularyManager::VOCABULARIES_PERMISSION_TYPE = "Vocabularies";
 const std::string VocabularyManager::VOCABULARIES_DIRECTORY_NAME = "vocabularies";
@@ -53,6 +82,8 @@ void VocabularyManager::loadVocabularies(const std::string& global_dir, const st
 void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_dir) {
     if (!user_dir && !fs::is_directory(fs::path(dir))) throw VocabularyPathIsNotaDirectoryException(dir);
 
+    std::vector<std::shared_ptr<VocabularyConfig>> configs;
+    std::vector<std::string> files;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
         const fs::path& path = it->path();
         const std::string name = path.filename().string();
@@ -63,18 +94,60 @@ void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_
                          ConfigManager::XML_FILE_EXTENSION.size(), ConfigManager::XML_FILE_EXTENSION) != 0) {
             continue;
         }
-
         auto config = std::make_shared<VocabularyConfig>();
         config->setConfigFile(file);
         config->resetDataDirectory();
+        configs.push_back(std::move(config));
+        files.push_back(file);
+    }
+
+    // The shipped files are parsed side by side (parsing is most of a start's
+    // reading of its configuration); they are still registered and bound one
+    // by one in directory order, and the first that fails stops the loading
+    // there, as when each was read in turn.
+    std::vector<std::string> messages(configs.size());
+    if (!user_dir && configs.size() > 1) {
+        xmlInitParser();  // once, before the threads: it is not thread-safe
+        std::atomic<std::size_t> next{0};
+        // The parser's error handler belongs to the thread that sets it.
+        auto parse = [&] {
+            const xmlGenericErrorFunc handler = xmlGenericError;
+            void* const context = xmlGenericErrorContext;
+            xmlSetGenericErrorFunc(nullptr, keepParserMessage);
+            for (std::size_t i; (i = next.fetch_add(1)) < configs.size();) {
+                t_parser_messages = &messages[i];
+                try {
+                    configs[i]->openConfigFile();
+                } catch (...) {
+                    // Read again below, in its turn: its error is thrown there.
+                }
+                t_parser_messages = nullptr;
+            }
+            xmlSetGenericErrorFunc(context, handler);
+        };
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t n = std::min<std::size_t>(PARSING_THREADS, configs.size()) - 1; n > 0; --n)
+                helpers.emplace_back(parse);
+        } catch (const std::system_error&) {
+            // Without a thread this one parses them all.
+        }
+        parse();
+        for (std::thread& helper : helpers) helper.join();
+    }
+
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        VocabularyConfig& config = *configs[i];
+        if (config.isOpen() && !messages[i].empty())
+            xmlGenericError(xmlGenericErrorContext, "%s", messages[i].c_str());
         // Only the user's files may be of an older layout; shipped ones are current.
-        if (user_dir) ConfigFileUpdater::checkAndUpgrade(file, ConfigManager::ROOT_ELEMENT_NAME);
-        config->openConfigFile();
+        if (user_dir) ConfigFileUpdater::checkAndUpgrade(files[i], ConfigManager::ROOT_ELEMENT_NAME);
+        config.openConfigFile();  // nothing to do when parsed above
 
         // The first file with an id stays registered, but the terms of a
         // later one still fill the gaps of the global vocabulary.
-        m_vocabularies.emplace(config->getId(), config);
-        config->bind(m_vocabulary);
+        m_vocabularies.emplace(config.getId(), configs[i]);
+        config.bind(m_vocabulary);
     }
 }
 

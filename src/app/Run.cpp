@@ -30,6 +30,18 @@ namespace ferrowind::capture {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // Levels of the agent's main loggers from -v, and console logging until the
 // log configuration is read. stdout carries the events of an input module.
 void setUpLogging(bool verbose, bool modularInput) {
@@ -143,10 +155,13 @@ int runCommandOrAgent(const MainConfig& config) {
 
 int run(const MainConfig& config) {
     const int status = runCommandOrAgent(config);
-    if (config.m_daemon) {
-        // log4cplus starts its thread pool before main, and threads do not
-        // survive the daemon's fork: its normal shutdown would wait for them
-        // for ever. Close the appenders and end here instead.
+    // log4cplus starts its thread pool before main, and threads do not
+    // survive the daemon's fork: its normal shutdown would wait for them for
+    // ever. Elsewhere everything is stopped and written by now: ending here
+    // skips freeing the heap piece by piece and joining threads that have
+    // nothing left to do, a noticeable part of a short run. The sanitized
+    // builds take the normal exit, where the leak check runs.
+    if (config.m_daemon || !SANITIZED_BUILD) {
         log4cplus::Logger::shutdown();
         std::cout.flush();
         std::fflush(nullptr);

@@ -253,7 +253,7 @@ std::optional<SenderSet::ConfigChange> SenderSet::runTick(SendersLock& senders) 
             }
         }
         if (m_last_ping.is_not_a_date_time() || (now - m_last_ping).total_seconds() >= m_ping_interval) {
-            pingStreamSenders();
+            pingStreamSenders(!m_ping_pass_done);
             m_last_ping = now;
             pinged = true;
         }
@@ -279,28 +279,37 @@ std::optional<SenderSet::ConfigChange> SenderSet::runTick(SendersLock& senders) 
     return change;
 }
 
-void SenderSet::pingStreamSenders() {
+void SenderSet::pingStreamSenders(bool waited) {
     LOG4CPLUS_DEBUG(m_logger, "Pinging stream senders");
+    auto ping = [](PingJob& job) {
+        try {
+            job.upToDate = job.sender->ping();
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+        job.done.store(true, std::memory_order_release);
+    };
+    // A thread costs more than a ping of a local collector: the pass that is
+    // waited for keeps one ping for this thread.
+    PingJob* here = nullptr;
     for (const auto& [id, sender] : m_senders) {
         const auto [it, added] = m_pings.try_emplace(id);
         if (!added) continue;  // its last ping is still going on
         it->second = std::make_unique<PingJob>();
         PingJob& job = *it->second;
         job.sender = sender;
+        if (waited && here == nullptr) {
+            here = &job;
+            continue;
+        }
         try {
-            job.thread = std::thread([&job] {
-                try {
-                    job.upToDate = job.sender->ping();
-                } catch (...) {
-                    job.error = std::current_exception();
-                }
-                job.done.store(true, std::memory_order_release);
-            });
+            job.thread = std::thread([&job, ping] { ping(job); });
         } catch (...) {
             job.error = std::current_exception();
             job.done.store(true, std::memory_order_release);
         }
     }
+    if (here != nullptr) ping(*here);
 }
 
 std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) {

@@ -170,7 +170,10 @@ private:
     // Cache checks, pings and indexer refresh; what the pings changed.
     std::optional<ConfigChange> runTick(SendersLock& senders);
     // Starts a ping of every sender that has none in flight.
-    void pingStreamSenders();
+    // Pings every sender whose last ping ended, each on a thread of its own;
+    // with waited (the caller joins them at once) the last one on the
+    // calling thread.
+    void pingStreamSenders(bool waited);
     // Applies the pings that ended, under the exclusive lock per sender;
     // what they changed.
     std::optional<ConfigChange> applyPings(SendersLock& lock);

@@ -8,6 +8,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <expect_throw.hpp>
+#include <filesystem>
 #include <sstream>
 
 using ferrowind::Vocabulary;
@@ -150,6 +151,36 @@ TEST_F(VocabularyTree, MissingDirectories) {
     writeUser("bad.xml", vocabulary("bad", term("bad.t", "varchar")));
     VocabularyManager broken;
     EXPECT_THROW(broken.loadVocabularies(global(), user()), Vocabulary::UnknownDataTypeException);
+}
+
+// The shipped files are parsed side by side but taken in directory order: the
+// first that fails stops the loading with its own error and parser message,
+// after the files listed before it, as if each were read in turn.
+TEST_F(VocabularyTree, AShippedFileThatFailsStopsTheLoadingInItsTurn) {
+    for (int i = 0; i < 8; ++i) {
+        const std::string id = "v" + std::to_string(i);
+        writeGlobal(id + ".xml", vocabulary(id, term(id + ".t", "string")));
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(global()))
+        listed.push_back(entry.path().filename().string());
+    ASSERT_EQ(8u, listed.size());
+    const std::string unreadable = writeGlobal(listed[2], "<broken");
+    writeGlobal(listed[5], "<also-broken");
+    writeGlobal(listed[6], vocabulary("typed", term("typed.t", "varchar")));
+
+    VocabularyManager manager;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW_MESSAGE(manager.loadVocabularies(global(), user()),
+                         ferrowind::ConfigManager::ReadConfigException,
+                         "Unable to read config file: " + unreadable);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, messages.find(unreadable)) << messages;
+    EXPECT_EQ(std::string::npos, messages.find(listed[5])) << "files after the failing one are not reported";
+    std::ostringstream summary;
+    manager.writeConfigXML(summary);
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        EXPECT_EQ(i < 2, summary.str().find(listed[i]) != std::string::npos) << listed[i];
 }
 
 TEST_F(VocabularyTree, UserFilesAreUpgradedButShippedOnesAreNot) {

@@ -7,6 +7,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,4 +55,29 @@ TEST(VocabularyManagerThreads, CopiesWhileVocabulariesChange) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(2 * ROUNDS, updates.load());
+}
+
+// The shipped files are parsed on several threads; their terms are still
+// numbered file by file in directory order.
+TEST(VocabularyManagerThreads, ShippedFilesParsedSideBySideKeepTheirOrder) {
+    TempTree tree;
+    for (int f = 0; f < 12; ++f) {
+        std::string terms;
+        for (int t = 0; t < 40; ++t)
+            terms += "<Term id=\"f" + std::to_string(f) + ".t" + std::to_string(t) +
+                     "\"><Type>string</Type></Term>";
+        tree.write(
+            "default/vocabularies/f" + std::to_string(f) + ".xml",
+            fwConfig("8.1.1", "<Vocabulary id=\"f" + std::to_string(f) + "\">" + terms + "</Vocabulary>"));
+    }
+    VocabularyManager manager;
+    manager.loadVocabularies(tree.path("default/vocabularies"), tree.path("local/vocabularies"));
+    const VocabularyManager::VocabularyPtr v = manager.getVocabulary();
+    Vocabulary::TermRef expected = 1;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.path("default/vocabularies"))) {
+        const std::string file = entry.path().stem().string();
+        for (int t = 0; t < 40; ++t)
+            EXPECT_EQ(expected++, v->findTerm(file + ".t" + std::to_string(t))) << file;
+    }
+    EXPECT_EQ(12u * 40u, v->getLastTermRef());
 }

@@ -81,7 +81,6 @@ public:
     server_core(scheduler& sched, const boost::asio::ip::tcp::endpoint& endpoint)
         : m_scheduler(sched),
           m_endpoint(endpoint),
-          m_ssl_context(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server)),
           m_logger(log4cplus::Logger::getInstance("dozi.http.server")) {}
 
     void start();
@@ -103,7 +102,16 @@ public:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     bool m_listening = false;
     bool m_ssl_flag = false;
+    // Made when first needed: a TLS context costs a program that never
+    // listens (reading a capture file) a noticeable part of its start.
     std::shared_ptr<boost::asio::ssl::context> m_ssl_context;
+    // The caller holds m_mutex.
+    boost::asio::ssl::context& ssl_context_locked() {
+        if (!m_ssl_context)
+            m_ssl_context =
+                std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        return *m_ssl_context;
+    }
     std::map<std::string, resource_entry> m_resources;
     std::map<std::string, std::string> m_redirects;
     std::size_t m_max_content_length = server::DEFAULT_CONTENT_MAX;
@@ -170,6 +178,7 @@ void server_core::start() {
     m_scheduler.add_active_user();
     std::lock_guard lock(m_mutex);
     try {
+        ssl_context_locked();  // every accepted connection shares it
         auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(m_scheduler.get_io_service());
         acceptor->open(m_endpoint.protocol());
         acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
@@ -740,7 +749,7 @@ bool server::get_ssl_flag() const {
 
 boost::asio::ssl::context& server::get_ssl_context_type() {
     std::lock_guard lock(m_core->m_mutex);
-    return *m_core->m_ssl_context;
+    return m_core->ssl_context_locked();
 }
 
 std::string server::strip_trailing_slash(const std::string& str) {

@@ -182,6 +182,8 @@ error_code connection::connect(const endpoint_type& ep) {
 
 error_code connection::connect(const std::string& host, unsigned short port) {
     error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) return connect(endpoint_type(address, port));
     const auto results =
         m_resolver.resolve(host, std::to_string(port), boost::asio::ip::tcp::resolver::numeric_service, ec);
     if (ec) return ec;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -329,6 +330,14 @@ struct connection::resolve_connect_op {
 
 template <class Handler>
 void connection::async_connect(const std::string& host, unsigned short port, Handler handler) {
+    // An address needs no resolver: asio would start a thread of its own
+    // and read the system's name-service files only to hand it back.
+    boost::system::error_code parse_error;
+    const auto address = boost::asio::ip::make_address(host, parse_error);
+    if (!parse_error) {
+        async_connect(endpoint_type(address, port), std::move(handler));
+        return;
+    }
     boost::asio::dispatch(m_strand,
                           [self = shared_from_this(), host, port, handler = std::move(handler)]() mutable {
                               resolve_connect_op<Handler> op{self, std::move(handler), {}, {}};
