@@ -29,8 +29,9 @@ endif()
 # dozen shared libraries was a large part of a short run (a one-packet file).
 # Everything else (our libraries, tests, benchmarks, fuzz targets) links the
 # shared ones. OpenSSL stays shared (its providers are loaded modules that link
-# it), and so do log4cplus (no archive), libpcap and the C++ runtime.
-set(MF_STATIC_ARCHIVES xml2 icui18n icuuc icudata sqlite3 yajl_s boost_regex boost_random boost_thread
+# it), and so do log4cplus (no archive), libpcap, the C++ runtime and ICU (its
+# data alone would add 30 MB to each program, for no start-up time measured).
+set(MF_STATIC_ARCHIVES xml2 sqlite3 yajl_s boost_regex boost_random boost_thread
   boost_atomic boost_date_time boost_iostreams boost_filesystem)
 set(mf_static_archive_files)
 foreach(name ${MF_STATIC_ARCHIVES})
@@ -51,8 +52,6 @@ function(mf_dep name)
     target_link_libraries(${name} INTERFACE "$<IF:${mf_static},mf_static_deps,${shared}>")
   endforeach()
 endfunction()
-mf_dep(mf_icu ICU::uc ICU::i18n)
-mf_dep(mf_icu_data ICU::data)
 mf_dep(mf_xml2 LibXml2::LibXml2)
 mf_dep(mf_sqlite3 SQLite::SQLite3)
 mf_dep(mf_boost_regex Boost::regex)
