@@ -564,22 +564,22 @@ void IpProtocol::emitFlowEvent(EventContainer& events) {
     m_event_factory.create(event, m_flow_ip_event);
     Event& e = *event;
     try {
-        m_metrics.addFlowFields(e, m_flow_terms);
-        for (TermRef t :
-             {m_flow_cs_bytes, m_flow_sc_bytes, m_flow_bytes, m_flow_cs_content, m_flow_sc_content})
-            e.clear(t);
+        // A new event: its values are listed and linked once at the end.
+        const Event::AppendRun run(e);
+        e.insert(m_ip_protoid, static_cast<unsigned>(m_protocol));
+        e.insert(m_ip_version, static_cast<unsigned>(m_version));
+        e.insert(m_ip_tos, static_cast<unsigned>(m_tos));
+        e.insert(m_ip_fragment_count, static_cast<unsigned long>(m_fragment_count));
+        // The byte counts are the IP payload's, not the session's.
+        m_metrics.addFlowFields(e, m_flow_terms, false);
         e.insert(m_flow_cs_bytes, static_cast<unsigned long>(m_client_bytes));
         e.insert(m_flow_sc_bytes, static_cast<unsigned long>(m_server_bytes));
+        e.setString(m_flow_protocol, proto_lookup_tbl[m_protocol]);
         e.insert(m_flow_bytes, static_cast<unsigned long>(m_client_bytes + m_server_bytes));
         e.insert(m_flow_cs_content,
                  Event::BlobParams(e.getAllocator(), m_request_content.data(), m_request_content.size()));
         e.insert(m_flow_sc_content,
                  Event::BlobParams(e.getAllocator(), m_response_content.data(), m_response_content.size()));
-        e.insert(m_ip_protoid, static_cast<unsigned>(m_protocol));
-        e.insert(m_ip_version, static_cast<unsigned>(m_version));
-        e.insert(m_ip_tos, static_cast<unsigned>(m_tos));
-        e.insert(m_ip_fragment_count, static_cast<unsigned long>(m_fragment_count));
-        e.setString(m_flow_protocol, proto_lookup_tbl[m_protocol]);
     } catch (const Event::ExceptionWithTermRef& ex) {
         LOG4CPLUS_ERROR(m_logger, "term_id: " << l3::termName(m_vocabulary, ex.getTermRef()) << " - "
                                               << ex.what() << " - rethrowing");

@@ -240,8 +240,6 @@ void FlowHandler::close(EventContainer& events) {
 void FlowHandler::generateEvent(Event& event) {
     const FlowTerms& t = *m_flow_terms;
     m_metrics.addFlowFields(event, t);
-    event.setString(t.m_flow_flow_id, m_flow_id);
-    if (m_protocol) event.setString(t.m_flow_protocol_stack, m_protocol->getProtocolStack());
     if (event.getType() == t.m_flow_tcp_event) {
         unsigned int status = 2;
         if (is_valid_flow())
@@ -259,6 +257,8 @@ void FlowHandler::generateEvent(Event& event) {
     if (!m_response_content.empty())
         event.insert(t.m_flow_sc_content, Event::BlobParams(event.getAllocator(), m_response_content.data(),
                                                             m_response_content.size()));
+    event.setString(t.m_flow_flow_id, m_flow_id);
+    if (m_protocol) event.setString(t.m_flow_protocol_stack, m_protocol->getProtocolStack());
 }
 
 void FlowHandler::setCaptureBucket(const DSSL_Pkt* packet) {

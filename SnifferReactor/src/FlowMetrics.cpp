@@ -282,39 +282,52 @@ FlowMetricsBase::ptime FlowMetricsBase::ptime_from_timeval(const timeval* tv) {
     return EPOCH + boost::posix_time::microseconds(micros_from_timeval(*tv));
 }
 
-void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
+void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t, bool byte_counts) const {
+    addFlowValues(event, t, byte_counts);
+    // The time terms close the flow vocabulary: added last, they keep a
+    // caller's append run nearly in order.
+    event.insert(t.m_time_date, m_start_time);
+    event.insert(t.m_time_time, m_start_time);
+    event.insert(t.m_time_date_time, m_start_time);
+    if (!m_start_time.is_special())
+        event.insert(t.m_time_epoch_time,
+                     static_cast<unsigned int>(flow_metrics_impl::micros(m_start_time) / 1000000));
+    event.insert(t.m_time_clf_date, m_start_time);
+    event.insert(t.m_time_iso8601, m_start_time);
+    event.insert(t.m_time_end_time, m_last_time);
+}
+
+void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_counts) const {
     using flow_metrics_impl::setRawText;
     // Longest text: an IPv6 address in brackets with a port; 64 hex digits.
     char buf[72];
 
-    event.insert(t.m_time_date, m_start_time);
-    event.insert(t.m_time_time, m_start_time);
-    event.insert(t.m_time_date_time, m_start_time);
-    event.insert(t.m_time_clf_date, m_start_time);
-    event.insert(t.m_time_iso8601, m_start_time);
-    event.insert(t.m_time_end_time, m_last_time);
-    if (!m_start_time.is_special())
-        event.insert(t.m_time_epoch_time,
-                     static_cast<unsigned int>(flow_metrics_impl::micros(m_start_time) / 1000000));
-
-    event.insert(t.m_flow_cs_bytes, static_cast<unsigned long>(m_cs_bytes));
-    event.insert(t.m_flow_sc_bytes, static_cast<unsigned long>(m_sc_bytes));
-    event.insert(t.m_flow_bytes, static_cast<unsigned long>(m_cs_bytes + m_sc_bytes));
+    // The terms go in about the order of the flow vocabulary, which keeps a
+    // caller's append run cheap to sort.
+    const auto add_byte_counts = [&] {
+        if (!byte_counts) return;
+        event.insert(t.m_flow_cs_bytes, static_cast<unsigned long>(m_cs_bytes));
+        event.insert(t.m_flow_sc_bytes, static_cast<unsigned long>(m_sc_bytes));
+        event.insert(t.m_flow_bytes, static_cast<unsigned long>(m_cs_bytes + m_sc_bytes));
+    };
     if (m_vxlan_id) event.insert(t.m_flow_vxlan_id, static_cast<unsigned int>(m_vxlan_id));
     if (m_source_name) event.setString(t.m_flow_interface_name, m_source_name);
-    if (!m_session) return;
+    if (!m_session) {
+        add_byte_counts();
+        return;
+    }
     const TcpSession* s = m_session;
     const TcpStream& cs = s->client_stream;
     const TcpStream& ss = s->server_stream;
 
+    addClientIp(event, t.m_flow_c_ip);
+    addServerIp(event, t.m_flow_s_ip);
     event.insert(t.m_flow_c_port, static_cast<unsigned int>(cs.port));
     event.insert(t.m_flow_s_port, static_cast<unsigned int>(ss.port));
     if (!event.isDefined(t.m_flow_canceled) && (cs.state_flags & STREAM_RST_SEEN))
         event.insert(t.m_flow_canceled, 1u);
     else if (!event.isDefined(t.m_flow_refused) && (ss.state_flags & STREAM_RST_SEEN))
         event.insert(t.m_flow_refused, 1u);
-    addClientIp(event, t.m_flow_c_ip);
-    addServerIp(event, t.m_flow_s_ip);
 
     const Vocabulary::TermRef type = event.getType();
     if (type == t.m_flow_tcp_event || type == t.m_flow_udp_event) {
@@ -347,8 +360,6 @@ void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
         event.insert(t.m_flow_sc_data_packets, m_sc_data_packets);
         event.insert(t.m_flow_cs_ack_packets, m_cs_ack_packets);
         event.insert(t.m_flow_sc_ack_packets, m_sc_ack_packets);
-        event.insert(t.m_flow_cs_missing_packets, m_cs_missing_packets);
-        event.insert(t.m_flow_sc_missing_packets, m_sc_missing_packets);
         event.insert(t.m_flow_cs_duplicate_packets, m_cs_duplicate_packets);
         event.insert(t.m_flow_sc_duplicate_packets, m_sc_duplicate_packets);
 
@@ -375,15 +386,19 @@ void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t) const {
         event.insert(t.m_flow_cp_rtt_packets, static_cast<unsigned int>(cp_count));
         event.insert(t.m_flow_ps_rtt_packets, static_cast<unsigned int>(m_ps_rtt_packets));
     }
-    if (s->type == SESSION_TYPE_UDP)
-        event.setString(t.m_flow_transport, "udp");
-    else if (tcp)  // also a TCP session the session library has given up on
-        event.setString(t.m_flow_transport, "tcp");
-
     std::int64_t taken = 0;
     if (!m_first_time.is_special() && !m_last_time.is_special() && m_first_time < m_last_time)
         taken = (m_last_time - m_first_time).total_microseconds();
     event.insert(t.m_flow_time_taken, static_cast<unsigned int>(taken + rtt));
+    add_byte_counts();
+    if (s->type == SESSION_TYPE_UDP)
+        event.setString(t.m_flow_transport, "udp");
+    else if (tcp)  // also a TCP session the session library has given up on
+        event.setString(t.m_flow_transport, "tcp");
+    if (tcp) {
+        event.insert(t.m_flow_cs_missing_packets, m_cs_missing_packets);
+        event.insert(t.m_flow_sc_missing_packets, m_sc_missing_packets);
+    }
 
     const DSSL_Session* ssl = s->ssl_session;
     if (ssl) {

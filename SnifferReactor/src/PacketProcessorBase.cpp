@@ -272,8 +272,12 @@ void PacketProcessorBase::onSessionClosed(TcpSession* session, FlowHandler* hand
                                                   ? m_flow_terms.m_flow_udp_event
                                                   : m_flow_terms.m_flow_tcp_event);
             if (flow_event) {
-                flow_event->setString(m_flow_terms.m_flow_capture_bucket_date, handler->captureBucket());
-                handler->generateEvent(*flow_event);
+                {
+                    // A new event: its values are listed and linked once at the end.
+                    const Event::AppendRun run(*flow_event);
+                    handler->generateEvent(*flow_event);
+                    flow_event->setString(m_flow_terms.m_flow_capture_bucket_date, handler->captureBucket());
+                }
                 (*m_reactor)(flow_event);
                 if (session->cache_state != 1 &&
                     flow_event->m_store_packets.load(std::memory_order_acquire) != 0)

@@ -4,6 +4,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -67,6 +68,8 @@ namespace {
 // Indexes into the nodes; kNone for none (the root's parent: the header).
 constexpr std::uint8_t kNone = 0xff;
 constexpr std::uint32_t kShapedCounts = 64;
+constexpr unsigned kPlaceBits = 6;  // a place in a run
+static_assert(kShapedCounts == 1u << kPlaceBits);
 struct TreeShape {
     std::uint8_t left[kShapedCounts], right[kShapedCounts], parent[kShapedCounts];
     unsigned char color[kShapedCounts];
@@ -113,7 +116,7 @@ thread_local AppendBuffer t_append;
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::beginAppend() {
-    if (!empty() || m_appending || t_append.owner) return;
+    if (m_appending || !empty() || t_append.owner) return;
     t_append.owner = this;
     t_append.count = 0;
     m_appending = true;
@@ -126,7 +129,29 @@ void BasicEvent<CharT, AllocT>::linkAppended() {
     run.owner = nullptr;
     const std::uint32_t count = run.count;
     if (count == 0) return;
-    ParameterNodeBase* const* nodes = run.nodes;
+    // Into term order, each term's values in the order added: sorted as
+    // numbers holding the term and then the place in the list.
+    ParameterNodeBase* nodes[kShapedCounts];
+    std::uint64_t keys[kShapedCounts];
+    bool packed = true;
+    for (std::uint32_t i = 0; i < count && packed; ++i) {
+        const TermRef term = TermRefLess<ParameterNode>::key(run.nodes[i]);
+        packed = term <= (~std::uint64_t{0} >> kPlaceBits);
+        keys[i] = (term << kPlaceBits) | i;
+    }
+    if (packed) {
+        // Insertion: producers add their terms mostly in order.
+        for (std::uint32_t i = 1; i < count; ++i) {
+            const std::uint64_t key = keys[i];
+            std::uint32_t j = i;
+            for (; j > 0 && key < keys[j - 1]; --j) keys[j] = keys[j - 1];
+            keys[j] = key;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) nodes[i] = run.nodes[keys[i] & (kShapedCounts - 1)];
+    } else {
+        std::stable_sort(run.nodes, run.nodes + count, TermRefLess<ParameterNode>());
+        std::copy(run.nodes, run.nodes + count, nodes);
+    }
     const TreeShape& shape = shapeFor(count);
     ParameterNodeBase* root = nullptr;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -147,11 +172,24 @@ void BasicEvent<CharT, AllocT>::linkAppended() {
 }
 
 template <typename CharT, typename AllocT>
+void BasicEvent<CharT, AllocT>::linkForRead() {
+    // Nothing listed yet: the run goes on.
+    if (t_append.count != 0) linkAppended();
+}
+
+template <typename CharT, typename AllocT>
+bool BasicEvent<CharT, AllocT>::isListed(const TermRef& term_ref) const {
+    const AppendBuffer& run = t_append;
+    for (std::uint32_t i = 0; i < run.count; ++i)
+        if (TermRefLess<ParameterNode>::key(run.nodes[i]) == term_ref) return true;
+    return false;
+}
+
+template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::linkNode(ParameterNode* node) {
     if (m_appending) {
         AppendBuffer& run = t_append;
-        if (run.count == 0 || (run.count < kShapedCounts &&
-                               TermRefLess<ParameterNode>::key(run.nodes[run.count - 1]) <= node->termRef)) {
+        if (run.count < kShapedCounts) {
             run.nodes[run.count++] = node;
             return;
         }
@@ -170,6 +208,7 @@ void BasicEvent<CharT, AllocT>::linkNode(ParameterNode* node) {
 template <typename CharT, typename AllocT>
 typename BasicEvent<CharT, AllocT>::ValuesRange BasicEvent<CharT, AllocT>::equal_range(
     const TermRef& term_ref) const {
+    endRunForRead();
     auto* header = const_cast<ParameterNodeBase*>(&m_parameters);
     const auto bounds = Algorithms::equal_range(header, term_ref, TermRefLess<ParameterNode>());
     return ValuesRange(ConstIterator(bounds.first), ConstIterator(bounds.second));
@@ -178,6 +217,7 @@ typename BasicEvent<CharT, AllocT>::ValuesRange BasicEvent<CharT, AllocT>::equal
 template <typename CharT, typename AllocT>
 const typename BasicEvent<CharT, AllocT>::ParameterNode* BasicEvent<CharT, AllocT>::firstValue(
     const TermRef& term_ref) const {
+    endRunForRead();
     auto* header = const_cast<ParameterNodeBase*>(&m_parameters);
     ParameterNodeBase* node = Algorithms::lower_bound(header, term_ref, TermRefLess<ParameterNode>());
     if (node == header) return nullptr;

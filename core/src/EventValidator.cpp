@@ -7,6 +7,7 @@
 #include <unicode/utypes.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -37,6 +38,11 @@ bool preflightValid(const char* data, std::size_t length) {
     // Most event text is ASCII, which is always well-formed.
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     std::size_t i = 0;
+    // Eight bytes at a time while none has its top bit set.
+    for (std::uint64_t word; i + sizeof(word) <= length; i += sizeof(word)) {
+        std::memcpy(&word, bytes + i, sizeof(word));
+        if (word & 0x8080808080808080u) break;
+    }
     while (i < length && bytes[i] < 0x80) ++i;
     if (i == length) return true;
     UErrorCode status = U_ZERO_ERROR;

@@ -170,7 +170,7 @@ TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
         event->clear(2);
         checkTree(*event);
     }
-    // A value out of order ends the run; the rest go in one by one.
+    // Values out of order stay in the run and are put in term order at its end.
     EventPtr event = make();
     std::vector<std::pair<Vocabulary::TermRef, unsigned>> model;
     event->beginAppend();
@@ -206,6 +206,52 @@ TEST_F(EventTest, AppendRunsMakeBalancedTrees) {
     EXPECT_TRUE(event->empty());
     event->beginAppend();
     event->insert(6, Blob(factory.getAllocator(), "left in a run", 13));
+}
+
+// A run takes its values in any order: the event holds what inserting them
+// one by one makes (each term's values in the order added), and isDefined and
+// lookups made during the run see every value listed so far.
+TEST_F(EventTest, AppendRunsSortValuesAddedInAnyOrder) {
+    constexpr Vocabulary::TermRef HUGE_REF = Vocabulary::TermRef{1} << 60;
+    const std::vector<std::vector<Vocabulary::TermRef>> orders = {
+        {9, 3, 7, 3, 1, 9, 2, 8, 3, 5},
+        {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+         18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  40, 1,  20},
+        {5, HUGE_REF, 2, HUGE_REF + 1, 5, 1},  // terms beyond the packed form
+    };
+    for (const auto& order : orders) {
+        EventPtr listed = make();
+        EventPtr single = make();
+        {
+            Event::AppendRun run(*listed);
+            for (unsigned i = 0; i < order.size(); ++i) {
+                EXPECT_EQ(single->isDefined(order[i]), listed->isDefined(order[i]));
+                listed->insert(order[i], i);
+                single->insert(order[i], i);
+                EXPECT_TRUE(listed->isDefined(order[i]));
+            }
+        }
+        checkTree(*listed);
+        std::vector<std::pair<Vocabulary::TermRef, unsigned>> a, b;
+        for (const ParameterNode& node : *listed)
+            a.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+        for (const ParameterNode& node : *single)
+            b.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+        EXPECT_EQ(b, a);
+    }
+    // A lookup in a run links what is listed; later values go in as usual.
+    EventPtr event = make();
+    event->beginAppend();
+    event->insert(7, 1u);
+    event->insert(3, 2u);
+    EXPECT_EQ(2u, boost::get<unsigned>(event->equal_range(3).first->value));
+    event->insert(5, 3u);
+    event->insert(3, 4u);
+    event->endAppend();
+    checkTree(*event);
+    std::vector<unsigned> values;
+    for (const ParameterNode& node : *event) values.push_back(boost::get<unsigned>(node.value));
+    EXPECT_EQ((std::vector<unsigned>{2, 4, 3, 1}), values);
 }
 
 TEST_F(EventTest, EachValueKindKeepsItsAlternativeIndex) {

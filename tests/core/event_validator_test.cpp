@@ -46,6 +46,11 @@ TEST(EventValidator, CheckWithUsableLength) {
         {bytes({0xF4, 0x90, 0x80, 0x80}), false, 0},            // above U+10FFFF
         {std::string("a\0b", 3), true, 3},
         {"plain ascii", true, 11},
+        // Longer texts: ASCII is passed over a word at a time.
+        {"0123456789abcdef", true, 16},
+        {"0123456789" + bytes({0xFF}) + "abcdefgh", false, 0},
+        {"01234567" + bytes({0xC3, 0xA9}) + "x", true, 11},
+        {"0123456789abcdefghij" + bytes({0xC0, 0x80}) + "k", false, 0},
     };
     for (const auto& c : cases) {
         std::size_t usable = 12345;

@@ -36,8 +36,9 @@ public:
     void addClientIp(Event& event, Vocabulary::TermRef term) const;
     void addServerIp(Event& event, Vocabulary::TermRef term) const;
     // Adds the flow terms. Reads the metrics only, so repeated calls for the
-    // events of one flow report the same values.
-    void addFlowFields(Event& event, const FlowTerms& terms) const;
+    // events of one flow report the same values. Without byte counts, the
+    // caller adds its own flow.cs-bytes, flow.sc-bytes and flow.bytes.
+    void addFlowFields(Event& event, const FlowTerms& terms, bool byte_counts = true) const;
 
     // "%u.%u" of an SSL/TLS version; out holds at least 8 bytes.
     static void formatSSLVersion(unsigned short version, char* out);
@@ -83,6 +84,8 @@ public:
     std::int32_t m_base_counts[8] = {};
 
 protected:
+    // addFlowFields without the time terms.
+    void addFlowValues(Event& event, const FlowTerms& terms, bool byte_counts) const;
     void moveTimes(const ptime& t);
 };
 

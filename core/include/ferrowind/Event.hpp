@@ -188,15 +188,15 @@ public:
     void clear(const TermRef& term_ref);
     void clear();
 
-    // A producer that fills a new event in ascending term order (each term's
-    // values in the order added) can skip the tree's rebalancing per value:
-    // from beginAppend() on an event without values, such values are only
-    // listed, and endAppend() links them as one balanced tree. A value out
-    // of order, or more than a run holds, links the list at once and goes
-    // in as usual. One run per thread at a time (another event's
-    // beginAppend() meanwhile does nothing); nothing may read the event, nor
-    // another thread touch it, until endAppend() (clear() and the destructor
-    // end the run themselves).
+    // A producer that fills a new event can skip the tree's rebalancing per
+    // value: from beginAppend() on an event without values, values are only
+    // listed, and endAppend() puts them in term order (each term's values in
+    // the order added) and links them as one balanced tree. More values than
+    // a run holds link the list at once and go in as usual. One run per
+    // thread at a time (another event's beginAppend() meanwhile does
+    // nothing); isDefined() looks through the list, any other lookup or walk
+    // of the event links the list first; no other thread may touch the event
+    // until endAppend() (clear() and the destructor end the run themselves).
     void beginAppend();
     void endAppend() {
         if (m_appending) linkAppended();
@@ -213,14 +213,21 @@ public:
         BasicEvent& m_event;
     };
 
-    bool empty() const { return m_parameters.left == &m_parameters; }
+    bool empty() const {
+        endRunForRead();
+        return m_parameters.left == &m_parameters;
+    }
     bool isDefined(const TermRef& term_ref) const {
+        if (m_appending) return isListed(term_ref);
         const ValuesRange range = equal_range(term_ref);
         return range.first != range.second;
     }
     // The values of one term in the order added.
     ValuesRange equal_range(const TermRef& term_ref) const;
-    ConstIterator begin() const { return ConstIterator(m_parameters.left); }
+    ConstIterator begin() const {
+        endRunForRead();
+        return ConstIterator(m_parameters.left);
+    }
     ConstIterator end() const { return ConstIterator(&m_parameters); }
 
     // Readers of the first value of a term: false (out unchanged) without a
@@ -274,6 +281,13 @@ private:
     }
     void linkNode(ParameterNode* node);
     void linkAppended();
+    // Readers see the values of a run in progress.
+    void endRunForRead() const {
+        if (m_appending) const_cast<BasicEvent*>(this)->linkForRead();
+    }
+    void linkForRead();
+    // isDefined in an append run: a look through the list, which goes on.
+    bool isListed(const TermRef& term_ref) const;
     const ParameterNode* firstValue(const TermRef& term_ref) const;
 
     // The value nodes come from blocks of a few, given back together when the
