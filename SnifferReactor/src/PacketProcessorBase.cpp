@@ -12,6 +12,8 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -35,6 +37,7 @@ PacketProcessorBase::~PacketProcessorBase() {
         m_environment = nullptr;
     }
     releasePacketBlocks();
+    unmapPacketSlab();
 }
 
 std::string PacketProcessorBase::getDsslError(int code) {
@@ -576,6 +579,61 @@ thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
 
 void PacketProcessorBase::bindPacketBlocks() { t_packet_block_owner = this; }
 
+void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
+    m_recycle_blocks = on;
+    if (!on || m_slab != nullptr) return;
+    // Address space only: a page is taken when a block on it is first
+    // written. Mapped before the capture and processor threads run, and
+    // kept until the processor goes (blocks may be anywhere until then).
+    constexpr std::size_t LARGE_PAGE = 2u << 20;
+    std::size_t size = LARGE_PAGE;  // room to align the frame blocks
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
+        size += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
+    void* slab =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (slab == MAP_FAILED) return;  // blocks come from malloc alone
+    m_slab = static_cast<unsigned char*>(slab);
+    m_slab_size = size;
+    const auto address = reinterpret_cast<std::uintptr_t>(m_slab);
+    unsigned char* at = m_slab + ((LARGE_PAGE - address % LARGE_PAGE) % LARGE_PAGE);
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
+        m_slab_class[k] = at;
+        m_slab_carved[k].store(0, std::memory_order_relaxed);
+        at += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
+    }
+    // Frames on large pages where the system allows them: the capture
+    // thread writes each page first, and its faults (a sixth of its time,
+    // one per two blocks) become one per 2 MiB. The rarer larger classes
+    // stay on small pages, which take less memory.
+    (void)::madvise(m_slab_class[0], std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0],
+                    MADV_HUGEPAGE);
+}
+
+void PacketProcessorBase::unmapPacketSlab() {
+    if (m_slab == nullptr) return;
+    ::munmap(m_slab, m_slab_size);
+    m_slab = nullptr;
+    m_slab_size = 0;
+    m_slab_class = {};
+}
+
+std::size_t PacketProcessorBase::slabClassOf(const void* block) const {
+    const auto* b = static_cast<const unsigned char*>(block);
+    if (m_slab == nullptr || b < m_slab_class[0]) return PACKET_BLOCK_CLASSES;
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
+        if (b < m_slab_class[k] + std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k]) return k;
+    return PACKET_BLOCK_CLASSES;
+}
+
+void* PacketProcessorBase::carvePacketBlock(std::size_t k) {
+    if (m_slab_class[k] == nullptr) return nullptr;
+    std::uint32_t i = m_slab_carved[k].load(std::memory_order_relaxed);
+    do {
+        if (i >= MAX_FREE_PACKET_BLOCKS[k]) return nullptr;
+    } while (!m_slab_carved[k].compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+    return m_slab_class[k] + std::size_t{i} * PACKET_BLOCK_SIZES[k];
+}
+
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
     const std::size_t k = packetBlockClass(size);
     if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
@@ -585,6 +643,7 @@ void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
             --m_local_block_count[k];
             return block;
         }
+        if (void* block = carvePacketBlock(k)) return block;
         return std::malloc(PACKET_BLOCK_SIZES[k]);
     }
     if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
@@ -593,14 +652,22 @@ void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
 
 void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
     if (block == nullptr) return;
-    const std::size_t k = packetBlockClass(size);
+    std::size_t k = packetBlockClass(size);
     if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        // Blocks freed elsewhere (a writer, a capture thread dropping a
-        // batch) go back to malloc: only this thread owns the local list.
-        if (t_packet_block_owner != this ||
-            m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
-                MAX_FREE_PACKET_BLOCKS[k]) {
+        // A slab block is always kept; others go back to malloc when freed
+        // elsewhere (only this thread owns the local list) or past the limit.
+        const std::size_t slab = slabClassOf(block);
+        if (slab != PACKET_BLOCK_CLASSES) {
+            k = slab;
+        } else if (t_packet_block_owner != this ||
+                   m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
+                       MAX_FREE_PACKET_BLOCKS[k]) {
             std::free(block);
+            return;
+        }
+        if (t_packet_block_owner != this) {
+            *static_cast<void**>(block) = nullptr;
+            pushReturnedBlocks(block, block, 1, k);
             return;
         }
         *static_cast<void**>(block) = m_local_blocks[k];
@@ -614,18 +681,24 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
         std::free(block);
 }
 
+void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) { freePacketBlock(packet, PktBlockSize(packet)); }
+
+void PacketProcessorBase::pushReturnedBlocks(void* head, void* tail, std::uint32_t count, std::size_t k) {
+    // Takers swap the whole chain out and pushers only link to the head they
+    // saw: a plain compare-and-swap has no ABA case, whoever pushes.
+    void* top = m_returned_blocks[k].load(std::memory_order_relaxed);
+    do {
+        *static_cast<void**>(tail) = top;
+    } while (!m_returned_blocks[k].compare_exchange_weak(top, head, std::memory_order_release,
+                                                         std::memory_order_relaxed));
+    m_returned_block_count[k].fetch_add(count, std::memory_order_relaxed);
+}
+
 void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
     if (m_local_blocks[k] == nullptr) return;
     void* tail = m_local_blocks[k];
     while (nextPacketBlock(tail) != nullptr) tail = nextPacketBlock(tail);
-    // Only this thread pushes; takers swap the whole chain out, so a plain
-    // compare-and-swap on the head has no ABA case.
-    void* head = m_returned_blocks[k].load(std::memory_order_relaxed);
-    do {
-        *static_cast<void**>(tail) = head;
-    } while (!m_returned_blocks[k].compare_exchange_weak(head, m_local_blocks[k], std::memory_order_release,
-                                                         std::memory_order_relaxed));
-    m_returned_block_count[k].fetch_add(m_local_block_count[k], std::memory_order_relaxed);
+    pushReturnedBlocks(m_local_blocks[k], tail, m_local_block_count[k], k);
     m_local_blocks[k] = nullptr;
     m_local_block_count[k] = 0;
 }
@@ -636,20 +709,34 @@ void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
     return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
 }
 
-void PacketProcessorBase::freePacketBlocks(void* chain) {
+void PacketProcessorBase::giveBackPacketBlocks(void* chain, std::size_t k) { freePacketBlocks(chain, k); }
+
+void PacketProcessorBase::freePacketBlocks(void* chain, std::size_t k) {
+    void* kept = nullptr;
+    void* kept_tail = nullptr;
+    std::uint32_t count = 0;
     while (chain != nullptr) {
         void* next = nextPacketBlock(chain);
-        std::free(chain);
+        if (slabClassOf(chain) == k) {
+            *static_cast<void**>(chain) = kept;
+            kept = chain;
+            if (kept_tail == nullptr) kept_tail = chain;
+            ++count;
+        } else {
+            std::free(chain);
+        }
         chain = next;
     }
+    if (kept != nullptr) pushReturnedBlocks(kept, kept_tail, count, k);
 }
 
 void PacketProcessorBase::releasePacketBlocks() {
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        freePacketBlocks(m_local_blocks[k]);
+        void* returned = takeFreePacketBlocks(k);
+        freePacketBlocks(m_local_blocks[k], k);
         m_local_blocks[k] = nullptr;
         m_local_block_count[k] = 0;
-        freePacketBlocks(takeFreePacketBlocks(k));
+        freePacketBlocks(returned, k);
     }
 }
 

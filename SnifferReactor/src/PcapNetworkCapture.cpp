@@ -290,7 +290,7 @@ public:
             if (block != nullptr) {
                 free_blocks[k] = PacketProcessorBase::nextPacketBlock(block);
                 prefetchBlock(free_blocks[k]);
-            } else {
+            } else if ((block = processor->carvePacketBlock(k)) == nullptr) {
                 block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
             }
             if (block == nullptr) return nullptr;
@@ -332,10 +332,9 @@ public:
             }
         }
         void drop() {
-            CapEnv* environment = processor->getEnvironment();
             while (head != nullptr) {
                 DSSL_Pkt* next = head->queue_next;
-                PktFree(head, environment);
+                processor->discardPacket(head);
                 head = next;
             }
             tail = nullptr;
@@ -347,7 +346,8 @@ public:
     ~InboundPacketBuffer() {
         for (auto& c : m_caches) {
             c.drop();
-            for (void* chain : c.free_blocks) PacketProcessorBase::freePacketBlocks(chain);
+            for (std::size_t k = 0; k < c.free_blocks.size(); ++k)
+                if (c.processor != nullptr) c.processor->giveBackPacketBlocks(c.free_blocks[k], k);
         }
     }
 

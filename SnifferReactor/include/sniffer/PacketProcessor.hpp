@@ -248,7 +248,10 @@ public:
     // records go to malloc.
     static constexpr std::size_t PACKET_BLOCK_CLASSES = 3;
     static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {2048, 8192, 66560};
-    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB).
+    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB). As
+    // many blocks of each class are carved from a slab the processor maps
+    // once and keeps while it lives: the blocks in flight cost no malloc, and
+    // the pages of a slab are taken once, as the capture first needs them.
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 512, 32};
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {64, 16, 4};
     // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
@@ -261,8 +264,17 @@ public:
     // Takes the blocks of class k handed back so far: a chain linked
     // through each block's first word, or null. Any thread.
     void* takeFreePacketBlocks(std::size_t k = 0);
+    // A block of class k not used before, from the slab; null once the slab
+    // is used up (then malloc). Any thread.
+    void* carvePacketBlock(std::size_t k);
+    // Hands back a chain of free blocks of class k taken from this
+    // processor (a capture thread that ends). Any thread.
+    void giveBackPacketBlocks(void* chain, std::size_t k);
+    // Frees a packet copied into this processor's memory that no session
+    // saw (a batch not handed over), on any thread, with or without the
+    // environment.
+    void discardPacket(DSSL_Pkt* packet);
     static void* nextPacketBlock(void* block) { return *static_cast<void**>(block); }
-    static void freePacketBlocks(void* chain);
 
 protected:
     // Destroys the environment (on the processor's thread): open sessions end
@@ -270,7 +282,7 @@ protected:
     void destroyEnvironment();
     void resetReportTimes();
     // Before create(); the processor thread then calls bindPacketBlocks().
-    void setRecyclePacketBlocks(bool on) { m_recycle_blocks = on; }
+    void setRecyclePacketBlocks(bool on);
     void bindPacketBlocks();
     void releasePacketBlocks();
 
@@ -298,8 +310,18 @@ private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
     void returnLocalPacketBlocks(std::size_t k);
+    void pushReturnedBlocks(void* head, void* tail, std::uint32_t count, std::size_t k);
+    // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
+    std::size_t slabClassOf(const void* block) const;
+    // Frees a chain of blocks of class k; the slab's go back to the returned list.
+    void freePacketBlocks(void* chain, std::size_t k);
+    void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
+    unsigned char* m_slab = nullptr;
+    std::size_t m_slab_size = 0;
+    std::array<unsigned char*, PACKET_BLOCK_CLASSES> m_slab_class{};
+    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_slab_carved{};
     std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
     std::array<void*, PACKET_BLOCK_CLASSES> m_local_blocks{};  // processor thread only
