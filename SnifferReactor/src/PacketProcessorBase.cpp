@@ -14,6 +14,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -637,12 +638,8 @@ void* PacketProcessorBase::carvePacketBlock(std::size_t k) {
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
     const std::size_t k = packetBlockClass(size);
     if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        if (t_packet_block_owner == this && m_local_blocks[k] != nullptr) {
-            void* block = m_local_blocks[k];
-            m_local_blocks[k] = nextPacketBlock(block);
-            --m_local_block_count[k];
-            return block;
-        }
+        if (t_packet_block_owner == this && m_local_block_count[k] != 0)
+            return m_local_blocks[k][--m_local_block_count[k]];
         if (void* block = carvePacketBlock(k)) return block;
         return std::malloc(PACKET_BLOCK_SIZES[k]);
     }
@@ -666,12 +663,11 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
             return;
         }
         if (t_packet_block_owner != this) {
-            *static_cast<void**>(block) = nullptr;
-            pushReturnedBlocks(block, block, 1, k);
+            batchCount(block) = 1;
+            pushReturnedBlocks(block, k);
             return;
         }
-        *static_cast<void**>(block) = m_local_blocks[k];
-        m_local_blocks[k] = block;
+        m_local_blocks[k][m_local_block_count[k]] = block;
         if (++m_local_block_count[k] >= PACKET_BLOCK_RETURN_BATCH[k]) returnLocalPacketBlocks(k);
         return;
     }
@@ -683,24 +679,35 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
 
 void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) { freePacketBlock(packet, PktBlockSize(packet)); }
 
-void PacketProcessorBase::pushReturnedBlocks(void* head, void* tail, std::uint32_t count, std::size_t k) {
-    // Takers swap the whole chain out and pushers only link to the head they
+void PacketProcessorBase::pushReturnedBlocks(void* batch, std::size_t k) {
+    // Takers swap the whole list out and pushers only link to the head they
     // saw: a plain compare-and-swap has no ABA case, whoever pushes.
+    const std::size_t count = batchCount(batch);
     void* top = m_returned_blocks[k].load(std::memory_order_relaxed);
     do {
-        *static_cast<void**>(tail) = top;
-    } while (!m_returned_blocks[k].compare_exchange_weak(top, head, std::memory_order_release,
+        batchNext(batch) = top;
+    } while (!m_returned_blocks[k].compare_exchange_weak(top, batch, std::memory_order_release,
                                                          std::memory_order_relaxed));
-    m_returned_block_count[k].fetch_add(count, std::memory_order_relaxed);
+    m_returned_block_count[k].fetch_add(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
 }
 
+static_assert([] {
+    for (std::size_t k = 0; k < PacketProcessorBase::PACKET_BLOCK_CLASSES; ++k)
+        if (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] > 64 ||
+            (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] + 1) * sizeof(void*) >
+                PacketProcessorBase::PACKET_BLOCK_SIZES[k])
+            return false;
+    return true;
+}());  // a batch's record fits in its first block
+
 void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
-    if (m_local_blocks[k] == nullptr) return;
-    void* tail = m_local_blocks[k];
-    while (nextPacketBlock(tail) != nullptr) tail = nextPacketBlock(tail);
-    pushReturnedBlocks(m_local_blocks[k], tail, m_local_block_count[k], k);
-    m_local_blocks[k] = nullptr;
+    const std::uint32_t count = m_local_block_count[k];
+    if (count == 0) return;
+    void* batch = m_local_blocks[k][0];
+    batchCount(batch) = count;
+    std::copy(m_local_blocks[k].begin() + 1, m_local_blocks[k].begin() + count, batchOthers(batch));
     m_local_block_count[k] = 0;
+    pushReturnedBlocks(batch, k);
 }
 
 void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
@@ -709,32 +716,32 @@ void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
     return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
 }
 
-void PacketProcessorBase::giveBackPacketBlocks(void* chain, std::size_t k) { freePacketBlocks(chain, k); }
+void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) { freePacketBlocks(batches, k); }
 
-void PacketProcessorBase::freePacketBlocks(void* chain, std::size_t k) {
-    void* kept = nullptr;
-    void* kept_tail = nullptr;
-    std::uint32_t count = 0;
-    while (chain != nullptr) {
-        void* next = nextPacketBlock(chain);
-        if (slabClassOf(chain) == k) {
-            *static_cast<void**>(chain) = kept;
-            kept = chain;
-            if (kept_tail == nullptr) kept_tail = chain;
-            ++count;
+void PacketProcessorBase::freePacketBlockList(void** blocks, std::size_t count, std::size_t k) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slabClassOf(blocks[i]) == k) {
+            batchCount(blocks[i]) = 1;
+            pushReturnedBlocks(blocks[i], k);
         } else {
-            std::free(chain);
+            std::free(blocks[i]);
         }
-        chain = next;
     }
-    if (kept != nullptr) pushReturnedBlocks(kept, kept_tail, count, k);
+}
+
+void PacketProcessorBase::freePacketBlocks(void* batches, std::size_t k) {
+    while (batches != nullptr) {
+        void* next = batchNext(batches);
+        freePacketBlockList(batchOthers(batches), batchCount(batches) - 1, k);
+        freePacketBlockList(&batches, 1, k);
+        batches = next;
+    }
 }
 
 void PacketProcessorBase::releasePacketBlocks() {
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
         void* returned = takeFreePacketBlocks(k);
-        freePacketBlocks(m_local_blocks[k], k);
-        m_local_blocks[k] = nullptr;
+        freePacketBlockList(m_local_blocks[k].data(), m_local_block_count[k], k);
         m_local_block_count[k] = 0;
         freePacketBlocks(returned, k);
     }

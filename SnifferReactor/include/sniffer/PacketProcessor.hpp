@@ -261,20 +261,28 @@ public:
         return k;
     }
     bool recyclesPacketBlocks() const { return m_recycle_blocks; }
-    // Takes the blocks of class k handed back so far: a chain linked
-    // through each block's first word, or null. Any thread.
+    // Free blocks go back in batches: the first block of a batch holds the
+    // next batch, the number of blocks and the addresses of the others, so
+    // that whoever takes them reads one record instead of a link in each
+    // block (each last written on another core).
+    static void*& batchNext(void* batch) { return static_cast<void**>(batch)[0]; }
+    static std::size_t& batchCount(void* batch) {
+        return *reinterpret_cast<std::size_t*>(static_cast<void**>(batch) + 1);
+    }
+    static void** batchOthers(void* batch) { return static_cast<void**>(batch) + 2; }
+    // Takes the batches of class k handed back so far (linked by
+    // batchNext), or null. Any thread.
     void* takeFreePacketBlocks(std::size_t k = 0);
     // A block of class k not used before, from the slab; null once the slab
     // is used up (then malloc). Any thread.
     void* carvePacketBlock(std::size_t k);
-    // Hands back a chain of free blocks of class k taken from this
+    // Hands back batches of free blocks of class k taken from this
     // processor (a capture thread that ends). Any thread.
-    void giveBackPacketBlocks(void* chain, std::size_t k);
+    void giveBackPacketBlocks(void* batches, std::size_t k);
     // Frees a packet copied into this processor's memory that no session
     // saw (a batch not handed over), on any thread, with or without the
     // environment.
     void discardPacket(DSSL_Pkt* packet);
-    static void* nextPacketBlock(void* block) { return *static_cast<void**>(block); }
 
 protected:
     // Destroys the environment (on the processor's thread): open sessions end
@@ -310,11 +318,12 @@ private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
     void returnLocalPacketBlocks(std::size_t k);
-    void pushReturnedBlocks(void* head, void* tail, std::uint32_t count, std::size_t k);
+    void pushReturnedBlocks(void* batch, std::size_t k);
     // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
     std::size_t slabClassOf(const void* block) const;
-    // Frees a chain of blocks of class k; the slab's go back to the returned list.
-    void freePacketBlocks(void* chain, std::size_t k);
+    // Frees the blocks of batches of class k; the slab's go back to the returned list.
+    void freePacketBlocks(void* batches, std::size_t k);
+    void freePacketBlockList(void** blocks, std::size_t count, std::size_t k);
     void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
@@ -324,7 +333,9 @@ private:
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_slab_carved{};
     std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
-    std::array<void*, PACKET_BLOCK_CLASSES> m_local_blocks{};  // processor thread only
+    static constexpr std::size_t MAX_RETURN_BATCH = 64;
+    // Processor thread only.
+    std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
     std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
