@@ -578,7 +578,17 @@ namespace {
 thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
 }  // namespace
 
-void PacketProcessorBase::bindPacketBlocks() { t_packet_block_owner = this; }
+void PacketProcessorBase::bindPacketBlocks() {
+    t_packet_block_owner = this;
+#ifdef MADV_POPULATE_WRITE
+    // The first frame blocks the capture thread will write, made present
+    // here while this thread has nothing to do: taking fresh pages (zeroing
+    // them) on the capture thread set its pace at the start of a file.
+    if (m_slab_class[0] != nullptr)
+        (void)::madvise(m_slab_class[0], PREFAULTED_FRAME_BLOCKS * PACKET_BLOCK_SIZES[0],
+                        MADV_POPULATE_WRITE);
+#endif
+}
 
 void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
     m_recycle_blocks = on;

@@ -334,6 +334,7 @@ private:
     std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
     static constexpr std::size_t MAX_RETURN_BATCH = 64;
+    static constexpr std::size_t PREFAULTED_FRAME_BLOCKS = 2048;
     // Processor thread only.
     std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
     std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
