@@ -153,7 +153,7 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
         }
         ReassembledBuffer& fresh = *created->second;
         // A kept buffer larger than the bound leaves room for: its data goes.
-        if (m_bytes + fresh.m_data.capacity() > m_maxBytes) std::vector<u_char>().swap(fresh.m_data);
+        if (m_heldBytes + fresh.m_data.capacity() > m_maxBytes) std::vector<u_char>().swap(fresh.m_data);
         fresh.m_key = key;
         fresh.m_headerLength = headerLength;
         fresh.m_linkHeaderLength = linkLength;
@@ -161,7 +161,9 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
         fresh.m_data.resize(static_cast<std::size_t>(headerLength));
         std::memcpy(fresh.m_data.data(), linkHeader, static_cast<std::size_t>(linkLength));
         std::memcpy(fresh.m_data.data() + linkLength, ipHeader, static_cast<std::size_t>(ipHeaderLength));
-        m_bytes += fresh.m_data.capacity();
+        fresh.m_capacity = std::max(want, static_cast<std::size_t>(headerLength));
+        m_bytes += fresh.m_capacity;
+        m_heldBytes += fresh.m_data.capacity();
         if (m_spareCreated.empty()) {
             fresh.m_created = m_creationOrder.insert(m_creationOrder.end(), Created{now, hash});
         } else {
@@ -183,7 +185,7 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
 
     const std::size_t need = static_cast<std::size_t>(buf.m_headerLength + e);
     if (need > buf.m_data.size()) {
-        const std::size_t oldCapacity = buf.m_data.capacity();
+        const std::size_t oldCapacity = buf.m_capacity;
         if (need > oldCapacity) {
             std::size_t grown = std::min<std::size_t>(std::max(need, oldCapacity * 2), MAX_DATAGRAM);
             if (m_bytes - oldCapacity + grown > m_maxBytes) grown = need;
@@ -191,8 +193,13 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
                 refuse(now);
                 return nullptr;
             }
-            buf.m_data.reserve(grown);
-            m_bytes = m_bytes - oldCapacity + buf.m_data.capacity();
+            buf.m_capacity = grown;
+            m_bytes = m_bytes - oldCapacity + grown;
+            if (grown > buf.m_data.capacity()) {
+                m_heldBytes -= buf.m_data.capacity();
+                buf.m_data.reserve(grown);
+                m_heldBytes += buf.m_data.capacity();
+            }
         }
         buf.m_data.resize(need);
     }
@@ -269,11 +276,13 @@ void IPReassembler::clear() {
     m_buffers.clear();
     m_creationOrder.clear();
     m_bytes = 0;
+    m_heldBytes = 0;
 }
 
 void IPReassembler::erase(BufferMap::iterator it) {
     ReassembledBuffer& buf = *it->second;
-    m_bytes -= buf.m_data.capacity();
+    m_bytes -= buf.m_capacity;
+    m_heldBytes -= buf.m_data.capacity();
     if (m_spare.size() >= SPARE_BUFFERS) {
         m_creationOrder.erase(buf.m_created);
         m_buffers.erase(it);

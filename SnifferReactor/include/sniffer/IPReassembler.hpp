@@ -58,6 +58,7 @@ public:
         std::int32_t m_headerLength = 0;
         std::int32_t m_linkHeaderLength = 0;
         std::uint16_t m_fragmentCount = 0;
+        std::size_t m_capacity = 0;  // the data's size as counted against the bounds
         bool complete() const;
         void addReceived(std::int32_t begin, std::int32_t end);
     };
@@ -128,7 +129,11 @@ private:
 
     std::size_t m_maxDatagrams;
     std::size_t m_maxBytes;
-    std::size_t m_bytes = 0;  // capacity of every pending buffer's data
+    // The bounds count each pending datagram's data as grown for it alone;
+    // a kept buffer may hold more, which counts here (and gives up its data
+    // rather than pass the byte bound).
+    std::size_t m_bytes = 0;
+    std::size_t m_heldBytes = 0;
     std::uint64_t m_refused = 0;
     std::uint64_t m_conflicts = 0;
     std::uint64_t m_refusedSinceReport = 0;
