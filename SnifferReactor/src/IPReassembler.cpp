@@ -16,9 +16,26 @@ constexpr std::time_t IPR_REPORT_INTERVAL = 60;
 }  // namespace
 
 bool IPReassembler::ReassembledBuffer::complete() const {
-    if (m_payloadLength == 0 || m_received.iterative_size() != 1) return false;
-    const auto& first = *m_received.begin();
-    return first.lower() == 0 && first.upper() >= m_payloadLength;
+    if (m_payloadLength == 0 || m_received.size() != 1) return false;
+    return m_received.front().first == 0 && m_received.front().second >= m_payloadLength;
+}
+
+void IPReassembler::ReassembledBuffer::addReceived(std::int32_t begin, std::int32_t end) {
+    // The ranges that overlap or touch [begin, end) become one.
+    auto first = std::lower_bound(m_received.begin(), m_received.end(), begin,
+                                  [](const auto& r, std::int32_t at) { return r.second < at; });
+    auto last = first;
+    while (last != m_received.end() && last->first <= end) {
+        begin = std::min(begin, last->first);
+        end = std::max(end, last->second);
+        ++last;
+    }
+    if (first == last) {
+        m_received.insert(first, {begin, end});
+        return;
+    }
+    *first = {begin, end};
+    m_received.erase(first + 1, last);
 }
 
 IPReassembler::IPReassembler(std::uint32_t timeout, bool usePacketTime, log4cplus::Logger logger,
@@ -125,17 +142,36 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
             refuse(now);
             return nullptr;
         }
-        auto buf = std::make_shared<ReassembledBuffer>();
-        buf->m_key = key;
-        buf->m_headerLength = headerLength;
-        buf->m_linkHeaderLength = linkLength;
-        buf->m_data.reserve(want);
-        buf->m_data.resize(static_cast<std::size_t>(headerLength));
-        std::memcpy(buf->m_data.data(), linkHeader, static_cast<std::size_t>(linkLength));
-        std::memcpy(buf->m_data.data() + linkLength, ipHeader, static_cast<std::size_t>(ipHeaderLength));
-        m_bytes += buf->m_data.capacity();
-        buf->m_created = m_creationOrder.insert(m_creationOrder.end(), Created{now, hash});
-        it = m_buffers.emplace(hash, std::move(buf));
+        BufferMap::iterator created;
+        if (!m_spare.empty()) {
+            BufferMap::node_type node = std::move(m_spare.back());
+            m_spare.pop_back();
+            node.key() = hash;
+            created = m_buffers.insert(std::move(node));
+        } else {
+            created = m_buffers.emplace(hash, std::make_unique<ReassembledBuffer>());
+        }
+        ReassembledBuffer& fresh = *created->second;
+        // A kept buffer larger than the bound leaves room for: its data goes.
+        if (m_heldBytes + fresh.m_data.capacity() > m_maxBytes) std::vector<u_char>().swap(fresh.m_data);
+        fresh.m_key = key;
+        fresh.m_headerLength = headerLength;
+        fresh.m_linkHeaderLength = linkLength;
+        fresh.m_data.reserve(want);
+        fresh.m_data.resize(static_cast<std::size_t>(headerLength));
+        std::memcpy(fresh.m_data.data(), linkHeader, static_cast<std::size_t>(linkLength));
+        std::memcpy(fresh.m_data.data() + linkLength, ipHeader, static_cast<std::size_t>(ipHeaderLength));
+        fresh.m_capacity = std::max(want, static_cast<std::size_t>(headerLength));
+        m_bytes += fresh.m_capacity;
+        m_heldBytes += fresh.m_data.capacity();
+        if (m_spareCreated.empty()) {
+            fresh.m_created = m_creationOrder.insert(m_creationOrder.end(), Created{now, hash});
+        } else {
+            m_creationOrder.splice(m_creationOrder.end(), m_spareCreated, m_spareCreated.begin());
+            fresh.m_created = std::prev(m_creationOrder.end());
+            *fresh.m_created = Created{now, hash};
+        }
+        it = created;
     }
     ReassembledBuffer& buf = *it->second;
 
@@ -149,7 +185,7 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
 
     const std::size_t need = static_cast<std::size_t>(buf.m_headerLength + e);
     if (need > buf.m_data.size()) {
-        const std::size_t oldCapacity = buf.m_data.capacity();
+        const std::size_t oldCapacity = buf.m_capacity;
         if (need > oldCapacity) {
             std::size_t grown = std::min<std::size_t>(std::max(need, oldCapacity * 2), MAX_DATAGRAM);
             if (m_bytes - oldCapacity + grown > m_maxBytes) grown = need;
@@ -157,8 +193,13 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
                 refuse(now);
                 return nullptr;
             }
-            buf.m_data.reserve(grown);
-            m_bytes = m_bytes - oldCapacity + buf.m_data.capacity();
+            buf.m_capacity = grown;
+            m_bytes = m_bytes - oldCapacity + grown;
+            if (grown > buf.m_data.capacity()) {
+                m_heldBytes -= buf.m_data.capacity();
+                buf.m_data.reserve(grown);
+                m_heldBytes += buf.m_data.capacity();
+            }
         }
         buf.m_data.resize(need);
     }
@@ -167,7 +208,7 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
     if (payloadLength > 0) {
         std::memcpy(buf.m_data.data() + buf.m_headerLength + offset, payload,
                     static_cast<std::size_t>(payloadLength));
-        buf.m_received += boost::icl::interval<std::int32_t>::right_open(offset, e);
+        buf.addReceived(offset, e);
     }
     if (lastFragment) {
         buf.m_payloadLength = e;
@@ -193,7 +234,7 @@ IPReassembler::ReassembledBuffer* IPReassembler::store(std::time_t now, const Fr
 // they overlap, another end of the datagram, or data past its end.
 bool IPReassembler::conflicts(const ReassembledBuffer& buf, const u_char* payload, int offset, int end,
                               bool last) const {
-    const std::int32_t received = buf.m_received.empty() ? 0 : buf.m_received.rbegin()->upper();
+    const std::int32_t received = buf.m_received.empty() ? 0 : buf.m_received.back().second;
     if (last) {
         if (buf.m_payloadLength != 0 && buf.m_payloadLength != end) return true;
         if (received > end) return true;
@@ -202,10 +243,10 @@ bool IPReassembler::conflicts(const ReassembledBuffer& buf, const u_char* payloa
     }
     if (end <= offset) return false;
     const u_char* stored = buf.m_data.data() + buf.m_headerLength;
-    auto range = buf.m_received.equal_range(boost::icl::interval<std::int32_t>::right_open(offset, end));
-    for (auto r = range.first; r != range.second; ++r) {
-        const int lo = std::max(offset, r->lower());
-        const int hi = std::min(end, r->upper());
+    for (const auto& r : buf.m_received) {
+        if (r.first >= end) break;
+        const int lo = std::max(offset, r.first);
+        const int hi = std::min(end, r.second);
         if (lo < hi &&
             std::memcmp(stored + lo, payload + (lo - offset), static_cast<std::size_t>(hi - lo)) != 0)
             return true;
@@ -235,12 +276,25 @@ void IPReassembler::clear() {
     m_buffers.clear();
     m_creationOrder.clear();
     m_bytes = 0;
+    m_heldBytes = 0;
 }
 
 void IPReassembler::erase(BufferMap::iterator it) {
-    m_bytes -= it->second->m_data.capacity();
-    m_creationOrder.erase(it->second->m_created);
-    m_buffers.erase(it);
+    ReassembledBuffer& buf = *it->second;
+    m_bytes -= buf.m_capacity;
+    m_heldBytes -= buf.m_data.capacity();
+    if (m_spare.size() >= SPARE_BUFFERS) {
+        m_creationOrder.erase(buf.m_created);
+        m_buffers.erase(it);
+        return;
+    }
+    m_spareCreated.splice(m_spareCreated.end(), m_creationOrder, buf.m_created);
+    buf.m_data.clear();
+    if (buf.m_data.capacity() > SPARE_DATA_CAPACITY) std::vector<u_char>().swap(buf.m_data);
+    buf.m_received.clear();
+    buf.m_payloadLength = 0;
+    buf.m_fragmentCount = 0;
+    m_spare.push_back(m_buffers.extract(it));
 }
 
 void IPReassembler::purge(std::time_t now) {

@@ -12,6 +12,9 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -35,6 +38,7 @@ PacketProcessorBase::~PacketProcessorBase() {
         m_environment = nullptr;
     }
     releasePacketBlocks();
+    unmapPacketSlab();
 }
 
 std::string PacketProcessorBase::getDsslError(int code) {
@@ -578,17 +582,79 @@ namespace {
 thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
 }  // namespace
 
-void PacketProcessorBase::bindPacketBlocks() { t_packet_block_owner = this; }
+void PacketProcessorBase::bindPacketBlocks() {
+    t_packet_block_owner = this;
+#ifdef MADV_POPULATE_WRITE
+    // The first frame blocks the capture thread will write, made present
+    // here while this thread has nothing to do: taking fresh pages (zeroing
+    // them) on the capture thread set its pace at the start of a file.
+    if (m_slab_class[0] != nullptr)
+        (void)::madvise(m_slab_class[0], PREFAULTED_FRAME_BLOCKS * PACKET_BLOCK_SIZES[0],
+                        MADV_POPULATE_WRITE);
+#endif
+}
+
+void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
+    m_recycle_blocks = on;
+    if (!on || m_slab != nullptr) return;
+    // Address space only: a page is taken when a block on it is first
+    // written. Mapped before the capture and processor threads run, and
+    // kept until the processor goes (blocks may be anywhere until then).
+    constexpr std::size_t LARGE_PAGE = 2u << 20;
+    std::size_t size = LARGE_PAGE;  // room to align the frame blocks
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
+        size += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
+    void* slab =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (slab == MAP_FAILED) return;  // blocks come from malloc alone
+    m_slab = static_cast<unsigned char*>(slab);
+    m_slab_size = size;
+    const auto address = reinterpret_cast<std::uintptr_t>(m_slab);
+    unsigned char* at = m_slab + ((LARGE_PAGE - address % LARGE_PAGE) % LARGE_PAGE);
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
+        m_slab_class[k] = at;
+        m_slab_carved[k].store(0, std::memory_order_relaxed);
+        at += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
+    }
+    // Frames on large pages where the system allows them: the capture
+    // thread writes each page first, and its faults (a sixth of its time,
+    // one per two blocks) become one per 2 MiB. The rarer larger classes
+    // stay on small pages, which take less memory.
+    (void)::madvise(m_slab_class[0], std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0],
+                    MADV_HUGEPAGE);
+}
+
+void PacketProcessorBase::unmapPacketSlab() {
+    if (m_slab == nullptr) return;
+    ::munmap(m_slab, m_slab_size);
+    m_slab = nullptr;
+    m_slab_size = 0;
+    m_slab_class = {};
+}
+
+std::size_t PacketProcessorBase::slabClassOf(const void* block) const {
+    const auto* b = static_cast<const unsigned char*>(block);
+    if (m_slab == nullptr || b < m_slab_class[0]) return PACKET_BLOCK_CLASSES;
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
+        if (b < m_slab_class[k] + std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k]) return k;
+    return PACKET_BLOCK_CLASSES;
+}
+
+void* PacketProcessorBase::carvePacketBlock(std::size_t k) {
+    if (m_slab_class[k] == nullptr) return nullptr;
+    std::uint32_t i = m_slab_carved[k].load(std::memory_order_relaxed);
+    do {
+        if (i >= MAX_FREE_PACKET_BLOCKS[k]) return nullptr;
+    } while (!m_slab_carved[k].compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+    return m_slab_class[k] + std::size_t{i} * PACKET_BLOCK_SIZES[k];
+}
 
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
     const std::size_t k = packetBlockClass(size);
     if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        if (t_packet_block_owner == this && m_local_blocks[k] != nullptr) {
-            void* block = m_local_blocks[k];
-            m_local_blocks[k] = nextPacketBlock(block);
-            --m_local_block_count[k];
-            return block;
-        }
+        if (t_packet_block_owner == this && m_local_block_count[k] != 0)
+            return m_local_blocks[k][--m_local_block_count[k]];
+        if (void* block = carvePacketBlock(k)) return block;
         return std::malloc(PACKET_BLOCK_SIZES[k]);
     }
     if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
@@ -597,18 +663,25 @@ void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
 
 void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
     if (block == nullptr) return;
-    const std::size_t k = packetBlockClass(size);
+    std::size_t k = packetBlockClass(size);
     if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        // Blocks freed elsewhere (a writer, a capture thread dropping a
-        // batch) go back to malloc: only this thread owns the local list.
-        if (t_packet_block_owner != this ||
-            m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
-                MAX_FREE_PACKET_BLOCKS[k]) {
+        // A slab block is always kept; others go back to malloc when freed
+        // elsewhere (only this thread owns the local list) or past the limit.
+        const std::size_t slab = slabClassOf(block);
+        if (slab != PACKET_BLOCK_CLASSES) {
+            k = slab;
+        } else if (t_packet_block_owner != this ||
+                   m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
+                       MAX_FREE_PACKET_BLOCKS[k]) {
             std::free(block);
             return;
         }
-        *static_cast<void**>(block) = m_local_blocks[k];
-        m_local_blocks[k] = block;
+        if (t_packet_block_owner != this) {
+            batchCount(block) = 1;
+            pushReturnedBlocks(block, k);
+            return;
+        }
+        m_local_blocks[k][m_local_block_count[k]] = block;
         if (++m_local_block_count[k] >= PACKET_BLOCK_RETURN_BATCH[k]) returnLocalPacketBlocks(k);
         return;
     }
@@ -618,20 +691,37 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
         std::free(block);
 }
 
-void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
-    if (m_local_blocks[k] == nullptr) return;
-    void* tail = m_local_blocks[k];
-    while (nextPacketBlock(tail) != nullptr) tail = nextPacketBlock(tail);
-    // Only this thread pushes; takers swap the whole chain out, so a plain
-    // compare-and-swap on the head has no ABA case.
-    void* head = m_returned_blocks[k].load(std::memory_order_relaxed);
+void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) { freePacketBlock(packet, PktBlockSize(packet)); }
+
+void PacketProcessorBase::pushReturnedBlocks(void* batch, std::size_t k) {
+    // Takers swap the whole list out and pushers only link to the head they
+    // saw: a plain compare-and-swap has no ABA case, whoever pushes.
+    const std::size_t count = batchCount(batch);
+    void* top = m_returned_blocks[k].load(std::memory_order_relaxed);
     do {
-        *static_cast<void**>(tail) = head;
-    } while (!m_returned_blocks[k].compare_exchange_weak(head, m_local_blocks[k], std::memory_order_release,
+        batchNext(batch) = top;
+    } while (!m_returned_blocks[k].compare_exchange_weak(top, batch, std::memory_order_release,
                                                          std::memory_order_relaxed));
-    m_returned_block_count[k].fetch_add(m_local_block_count[k], std::memory_order_relaxed);
-    m_local_blocks[k] = nullptr;
+    m_returned_block_count[k].fetch_add(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+}
+
+static_assert([] {
+    for (std::size_t k = 0; k < PacketProcessorBase::PACKET_BLOCK_CLASSES; ++k)
+        if (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] > 64 ||
+            (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] + 1) * sizeof(void*) >
+                PacketProcessorBase::PACKET_BLOCK_SIZES[k])
+            return false;
+    return true;
+}());  // a batch's record fits in its first block
+
+void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
+    const std::uint32_t count = m_local_block_count[k];
+    if (count == 0) return;
+    void* batch = m_local_blocks[k][0];
+    batchCount(batch) = count;
+    std::copy(m_local_blocks[k].begin() + 1, m_local_blocks[k].begin() + count, batchOthers(batch));
     m_local_block_count[k] = 0;
+    pushReturnedBlocks(batch, k);
 }
 
 void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
@@ -640,20 +730,34 @@ void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
     return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
 }
 
-void PacketProcessorBase::freePacketBlocks(void* chain) {
-    while (chain != nullptr) {
-        void* next = nextPacketBlock(chain);
-        std::free(chain);
-        chain = next;
+void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) { freePacketBlocks(batches, k); }
+
+void PacketProcessorBase::freePacketBlockList(void** blocks, std::size_t count, std::size_t k) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slabClassOf(blocks[i]) == k) {
+            batchCount(blocks[i]) = 1;
+            pushReturnedBlocks(blocks[i], k);
+        } else {
+            std::free(blocks[i]);
+        }
+    }
+}
+
+void PacketProcessorBase::freePacketBlocks(void* batches, std::size_t k) {
+    while (batches != nullptr) {
+        void* next = batchNext(batches);
+        freePacketBlockList(batchOthers(batches), batchCount(batches) - 1, k);
+        freePacketBlockList(&batches, 1, k);
+        batches = next;
     }
 }
 
 void PacketProcessorBase::releasePacketBlocks() {
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        freePacketBlocks(m_local_blocks[k]);
-        m_local_blocks[k] = nullptr;
+        void* returned = takeFreePacketBlocks(k);
+        freePacketBlockList(m_local_blocks[k].data(), m_local_block_count[k], k);
         m_local_block_count[k] = 0;
-        freePacketBlocks(takeFreePacketBlocks(k));
+        freePacketBlocks(returned, k);
     }
 }
 

@@ -274,36 +274,67 @@ public:
         PcapPacketProcessor* processor = nullptr;
         std::uint64_t limit = 0;
         std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
-        // Blocks of each class recycled by the processor, this thread's now.
-        std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_blocks{};
+        // Batches of blocks of each class recycled by the processor, this
+        // thread's now, and how many blocks of the first were taken.
+        std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_batches{};
+        std::array<std::size_t, PacketProcessorBase::PACKET_BLOCK_CLASSES> taken{};
 
         // A copy of the packet in the processor's memory, or null.
         DSSL_Pkt* copy(const DSSL_Pkt* packet) {
             const std::size_t k = PacketProcessorBase::packetBlockClass(PktBlockSize(packet));
             if (!processor->recyclesPacketBlocks() || k == PacketProcessorBase::PACKET_BLOCK_CLASSES)
                 return PktClone(packet, processor->getEnvironment());
-            if (free_blocks[k] == nullptr) {
-                free_blocks[k] = processor->takeFreePacketBlocks(k);
-                prefetchBlock(free_blocks[k]);
-            }
-            void* block = free_blocks[k];
-            if (block != nullptr) {
-                free_blocks[k] = PacketProcessorBase::nextPacketBlock(block);
-                prefetchBlock(free_blocks[k]);
-            } else {
+            void* block = takeBlock(k);
+            if (block == nullptr && (block = processor->carvePacketBlock(k)) == nullptr)
                 block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
-            }
             if (block == nullptr) return nullptr;
             auto* packet_copy = static_cast<DSSL_Pkt*>(block);
             PktCopy(packet_copy, packet);
             return packet_copy;
         }
 
+        // The batch's other blocks first, then the block that holds the record.
+        void* takeBlock(std::size_t k) {
+            void* batch = free_batches[k];
+            if (batch == nullptr) {
+                batch = free_batches[k] = processor->takeFreePacketBlocks(k);
+                taken[k] = 0;
+                if (batch == nullptr) return nullptr;
+            }
+            const std::size_t others = PacketProcessorBase::batchCount(batch) - 1;
+            if (taken[k] < others) {
+                void** list = PacketProcessorBase::batchOthers(batch);
+                void* block = list[taken[k]++];
+                prefetchBlock(taken[k] < others ? list[taken[k]] : batch);
+                return block;
+            }
+            free_batches[k] = PacketProcessorBase::batchNext(batch);
+            taken[k] = 0;
+            if (free_batches[k] != nullptr) prefetchBlock(free_batches[k]);
+            return batch;
+        }
+
+        // Hands the blocks not taken back to the processor (the thread ends).
+        void giveBackBlocks() {
+            for (std::size_t k = 0; k < free_batches.size(); ++k) {
+                void* batch = free_batches[k];
+                if (batch == nullptr) continue;
+                // The record of the first batch is this thread's: the taken blocks leave it.
+                void** list = PacketProcessorBase::batchOthers(batch);
+                const std::size_t left = PacketProcessorBase::batchCount(batch) - 1 - taken[k];
+                std::copy(list + taken[k], list + taken[k] + left, list);
+                PacketProcessorBase::batchCount(batch) = left + 1;
+                processor->giveBackPacketBlocks(batch, k);
+                free_batches[k] = nullptr;
+                taken[k] = 0;
+            }
+        }
+
         // The free blocks were last written on the processor's core: the
-        // next one's link and packet header are fetched while this packet
-        // is handled, so that taking it does not wait. Two lines only: more
-        // prefetches in flight stalled the capture thread (its CPU time
-        // rose by a fifth with eight).
+        // next one's packet header is fetched while this packet is handled,
+        // so that taking it does not wait. Two lines only: more prefetches
+        // in flight stalled the capture thread (its CPU time rose by a fifth
+        // with eight).
         static void prefetchBlock(const void* block) {
             if (block == nullptr) return;
             const auto* bytes = static_cast<const char*>(block);
@@ -332,10 +363,9 @@ public:
             }
         }
         void drop() {
-            CapEnv* environment = processor->getEnvironment();
             while (head != nullptr) {
                 DSSL_Pkt* next = head->queue_next;
-                PktFree(head, environment);
+                processor->discardPacket(head);
                 head = next;
             }
             tail = nullptr;
@@ -347,7 +377,7 @@ public:
     ~InboundPacketBuffer() {
         for (auto& c : m_caches) {
             c.drop();
-            for (void* chain : c.free_blocks) PacketProcessorBase::freePacketBlocks(chain);
+            if (c.processor != nullptr) c.giveBackBlocks();
         }
     }
 

@@ -194,7 +194,7 @@ void PcapPacketProcessor::finishQueue(bool discard) {
     if (batches == nullptr) return;
     if (discard || m_environment == nullptr) {
         LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
-        forEachPacket(batches, [&](DSSL_Pkt* packet) { PktFree(packet, m_environment); });
+        forEachPacket(batches, [&](DSSL_Pkt* packet) { discardPacket(packet); });
         return;
     }
     forEachPacket(batches, [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });

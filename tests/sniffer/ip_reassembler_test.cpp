@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -372,6 +373,84 @@ TEST(IPReassemblerTest, PendingDatagramsAreBounded) {
         last.payload = iprPattern(8, 0);
         EXPECT_NE(feed(last), nullptr);
     }
+}
+
+// The storage of finished datagrams serves the next ones: whatever came
+// before (sizes above and below what is kept, contradicted and abandoned
+// datagrams, other orders), each datagram reassembles to its own bytes and
+// count, and nothing stays counted once all are erased.
+TEST(IPReassemblerTest, ReusedStorageStartsClean) {
+    IprFeeder f;
+    const std::size_t sizes[] = {40, 4000, 24000, 16, 4440, 1480};
+    auto fragments = [](uint16_t id, const std::vector<u_char>& data, std::size_t piece) {
+        std::vector<std::vector<u_char>> out;
+        for (std::size_t off = 0; off < data.size(); off += piece) {
+            IprFragSpec s;
+            s.id = id;
+            s.offset = static_cast<int>(off);
+            s.more = off + piece < data.size();
+            s.payload.assign(data.begin() + off, data.begin() + std::min(data.size(), off + piece));
+            out.push_back(iprFragment(s));
+        }
+        return out;
+    };
+    for (uint16_t id = 1; id <= 150; ++id) {
+        SCOPED_TRACE(id);
+        const std::vector<u_char> data = iprPattern(sizes[id % 6], static_cast<u_char>(id));
+        auto frames = fragments(id, data, data.size() > 1480 ? 1480 : 8);
+        if (id % 2 == 0) std::reverse(frames.begin(), frames.end());
+        if (id % 7 == 0) {  // contradicted: its buffer goes, the full set then completes afresh
+            std::vector<u_char> bad = frames.front();
+            bad.back() ^= 0xFF;
+            f.feed(frames.front());
+            f.feed(bad);
+        }
+        if (id % 11 == 0)
+            f.feed(fragments(static_cast<uint16_t>(id + 1000), data, 8).front());  // never completes
+        int completed = -1;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (f.feed(frames[i]) != nullptr && completed < 0) {
+                completed = static_cast<int>(i);
+                EXPECT_EQ(f.pkt.fragment_count, frames.size());
+                EXPECT_EQ(f.decoded(), data);
+                f.reassembler.eraseBuffer(IPReassembler::getFragmentHashCode(f.pkt));
+            }
+        EXPECT_EQ(completed, static_cast<int>(frames.size()) - 1);
+    }
+    EXPECT_EQ(f.reassembler.getPendingDatagrams(), 150u / 11);
+    f.reassembler.clear();
+    EXPECT_EQ(f.reassembler.getPendingBytes(), 0u);
+
+    // A kept buffer larger than the room left under the byte bound does not
+    // take the bound past its limit.
+    DsslPktBuilder builder;
+    IPReassembler r(60, true, log4cplus::Logger::getInstance("stream.SnifferReactor"), 100, 2000);
+    std::vector<std::vector<u_char>> held;
+    auto feed = [&](const std::vector<u_char>& frame) {
+        held.push_back(frame);
+        DSSL_Pkt p{};
+        p.capture_time.tv_sec = 1700000000;
+        p.captured_length = static_cast<uint32_t>(held.back().size());
+        builder.decodeEthPacket(&p, 1, held.back().data(), p.captured_length);
+        const u_char* out = r.reassembleDatagram(p, 14);
+        if (out != nullptr) r.eraseBuffer(IPReassembler::getFragmentHashCode(p));
+        return out != nullptr;
+    };
+    const auto small = fragments(1, iprPattern(120, 1), 64);
+    const auto large = fragments(2, iprPattern(1800, 2), 904);
+    const auto large2 = fragments(4, iprPattern(1800, 4), 904);
+    const auto other = fragments(3, iprPattern(120, 3), 64);
+    for (const auto* done : {&large, &large2}) {
+        EXPECT_FALSE(feed((*done)[0]));
+        EXPECT_TRUE(feed((*done)[1]));
+    }
+    EXPECT_FALSE(feed(small[0]));
+    EXPECT_FALSE(feed(other[0]));
+    EXPECT_LE(r.getPendingBytes(), 2000u);
+    EXPECT_TRUE(feed(other[1]));
+    EXPECT_TRUE(feed(small[1]));
+    EXPECT_EQ(r.getRefusedFragments(), 0u);
+    EXPECT_EQ(r.getPendingBytes(), 0u);
 }
 
 TEST(IPReassemblerTest, WhatCountsAsFragment) {

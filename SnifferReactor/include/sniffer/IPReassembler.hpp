@@ -3,13 +3,14 @@
 // identification, VLAN and VXLAN ids) under the fragment hash; the pending
 // datagrams are bounded in number and bytes so a fragment flood cannot take
 // the memory, and a fragment whose bytes contradict ones already received
-// discards its datagram, as receiving Linux hosts do.
+// discards its datagram, as receiving Linux hosts do. The storage of
+// finished datagrams (buffer, map and list entries) is kept for the next
+// ones: fragments cost no allocation once it has warmed up.
 #pragma once
 
 #include <dssl/packet.h>
 
 #include <log4cplus/logger.h>
-#include <boost/icl/interval_set.hpp>
 
 #include <array>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ferrowind {
@@ -50,12 +52,15 @@ public:
         FragmentKey m_key;
         CreationList::iterator m_created;  // its entry in the purge order
         std::vector<u_char> m_data;        // headers, then each payload at its offset; grows on demand
-        boost::icl::interval_set<std::int32_t> m_received;
+        // Received payload ranges [first, second), sorted, apart (adjacent ones joined).
+        std::vector<std::pair<std::int32_t, std::int32_t>> m_received;
         std::int32_t m_payloadLength = 0;
         std::int32_t m_headerLength = 0;
         std::int32_t m_linkHeaderLength = 0;
         std::uint16_t m_fragmentCount = 0;
+        std::size_t m_capacity = 0;  // the data's size as counted against the bounds
         bool complete() const;
+        void addReceived(std::int32_t begin, std::int32_t end);
     };
 
     explicit IPReassembler(std::uint32_t timeout = 60, bool usePacketTime = false,
@@ -95,8 +100,12 @@ public:
     std::uint64_t getConflictingDatagrams() const { return m_conflicts; }
 
 private:
-    using BufferPtr = std::shared_ptr<ReassembledBuffer>;
+    using BufferPtr = std::unique_ptr<ReassembledBuffer>;
     using BufferMap = std::unordered_multimap<std::uint64_t, BufferPtr>;
+    // Entries of finished datagrams kept for reuse, and the largest data a
+    // kept one holds on to.
+    static constexpr std::size_t SPARE_BUFFERS = 64;
+    static constexpr std::size_t SPARE_DATA_CAPACITY = 16384;
 
     ReassembledBuffer* store(std::time_t now, const FragmentKey& key, std::uint64_t hash,
                              const u_char* linkHeader, int linkLength, const u_char* ipHeader,
@@ -113,12 +122,18 @@ private:
     bool m_usePacketTime;
     BufferMap m_buffers;
     CreationList m_creationOrder;
+    std::vector<BufferMap::node_type> m_spare;
+    CreationList m_spareCreated;
     log4cplus::Logger m_logger;
     std::time_t m_lastPurge = 0;
 
     std::size_t m_maxDatagrams;
     std::size_t m_maxBytes;
-    std::size_t m_bytes = 0;  // capacity of every pending buffer's data
+    // The bounds count each pending datagram's data as grown for it alone;
+    // a kept buffer may hold more, which counts here (and gives up its data
+    // rather than pass the byte bound).
+    std::size_t m_bytes = 0;
+    std::size_t m_heldBytes = 0;
     std::uint64_t m_refused = 0;
     std::uint64_t m_conflicts = 0;
     std::uint64_t m_refusedSinceReport = 0;

@@ -248,7 +248,10 @@ public:
     // records go to malloc.
     static constexpr std::size_t PACKET_BLOCK_CLASSES = 3;
     static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {2048, 8192, 66560};
-    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB).
+    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB). As
+    // many blocks of each class are carved from a slab the processor maps
+    // once and keeps while it lives: the blocks in flight cost no malloc, and
+    // the pages of a slab are taken once, as the capture first needs them.
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 512, 32};
     static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {64, 16, 4};
     // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
@@ -258,11 +261,28 @@ public:
         return k;
     }
     bool recyclesPacketBlocks() const { return m_recycle_blocks; }
-    // Takes the blocks of class k handed back so far: a chain linked
-    // through each block's first word, or null. Any thread.
+    // Free blocks go back in batches: the first block of a batch holds the
+    // next batch, the number of blocks and the addresses of the others, so
+    // that whoever takes them reads one record instead of a link in each
+    // block (each last written on another core).
+    static void*& batchNext(void* batch) { return static_cast<void**>(batch)[0]; }
+    static std::size_t& batchCount(void* batch) {
+        return *reinterpret_cast<std::size_t*>(static_cast<void**>(batch) + 1);
+    }
+    static void** batchOthers(void* batch) { return static_cast<void**>(batch) + 2; }
+    // Takes the batches of class k handed back so far (linked by
+    // batchNext), or null. Any thread.
     void* takeFreePacketBlocks(std::size_t k = 0);
-    static void* nextPacketBlock(void* block) { return *static_cast<void**>(block); }
-    static void freePacketBlocks(void* chain);
+    // A block of class k not used before, from the slab; null once the slab
+    // is used up (then malloc). Any thread.
+    void* carvePacketBlock(std::size_t k);
+    // Hands back batches of free blocks of class k taken from this
+    // processor (a capture thread that ends). Any thread.
+    void giveBackPacketBlocks(void* batches, std::size_t k);
+    // Frees a packet copied into this processor's memory that no session
+    // saw (a batch not handed over), on any thread, with or without the
+    // environment.
+    void discardPacket(DSSL_Pkt* packet);
 
 protected:
     // Destroys the environment (on the processor's thread): open sessions end
@@ -270,7 +290,7 @@ protected:
     void destroyEnvironment();
     void resetReportTimes();
     // Before create(); the processor thread then calls bindPacketBlocks().
-    void setRecyclePacketBlocks(bool on) { m_recycle_blocks = on; }
+    void setRecyclePacketBlocks(bool on);
     void bindPacketBlocks();
     void releasePacketBlocks();
 
@@ -298,11 +318,25 @@ private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
     void returnLocalPacketBlocks(std::size_t k);
+    void pushReturnedBlocks(void* batch, std::size_t k);
+    // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
+    std::size_t slabClassOf(const void* block) const;
+    // Frees the blocks of batches of class k; the slab's go back to the returned list.
+    void freePacketBlocks(void* batches, std::size_t k);
+    void freePacketBlockList(void** blocks, std::size_t count, std::size_t k);
+    void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
+    unsigned char* m_slab = nullptr;
+    std::size_t m_slab_size = 0;
+    std::array<unsigned char*, PACKET_BLOCK_CLASSES> m_slab_class{};
+    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_slab_carved{};
     std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
-    std::array<void*, PACKET_BLOCK_CLASSES> m_local_blocks{};  // processor thread only
+    static constexpr std::size_t MAX_RETURN_BATCH = 64;
+    static constexpr std::size_t PREFAULTED_FRAME_BLOCKS = 2048;
+    // Processor thread only.
+    std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
     std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
