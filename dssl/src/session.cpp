@@ -54,6 +54,35 @@ void count_given_up_packet(TcpSession* s, DSSL_Pkt* p, int* kept) {
     }
 }
 
+// An address as it lies in a packet's header (len 0: none).
+struct PacketAddress {
+    const uint8_t* at = nullptr;
+    int len = 0;
+};
+
+PacketAddress ip_source(const uint8_t* h) {
+    if (IS_IPV4(h)) return {h + 12, 4};
+    if (IS_IPV6(h)) return {h + 8, 16};
+    return {};
+}
+
+PacketAddress ip_destination(const uint8_t* h) {
+    if (IS_IPV4(h)) return {h + 16, 4};
+    if (IS_IPV6(h)) return {h + 24, 16};
+    return {};
+}
+
+bool is_endpoint(const ip_addr& e, PacketAddress a) {
+    if (e.len != a.len) return false;
+    if (a.len == 4) {
+        uint32_t x, y;
+        std::memcpy(&x, e.addr, 4);
+        std::memcpy(&y, a.at, 4);
+        return x == y;
+    }
+    return a.len == 0 || std::memcmp(e.addr, a.at, 16) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -313,23 +342,23 @@ NM_PacketDir SessionGetPacketDirection(const TcpSession* s, const DSSL_Pkt* p) {
     }
     if (s->type == SESSION_TYPE_IP && (p->tcp_hdr || p->udp_hdr)) return NM_DIR_UNKNOWN;
 
-    ip_addr src{}, dst{};
+    // The addresses are compared where they lie in the header: this runs
+    // several times for every packet.
+    PacketAddress src, dst;
     if (p->arp_hdr) {
-        GET_ARP_IP_SRC_ST(p->arp_hdr, &src);
-        GET_ARP_IP_DST_ST(p->arp_hdr, &dst);
+        src = {p->arp_hdr + 14, 4};
+        dst = {p->arp_hdr + 24, 4};
     } else if (p->ip_hdr) {
-        GET_IP_SRC_ST(p->ip_hdr, &src);
-        GET_IP_DST_ST(p->ip_hdr, &dst);
+        src = ip_source(p->ip_hdr);
+        dst = ip_destination(p->ip_hdr);
     } else {
         return NM_DIR_UNKNOWN;
     }
     const TcpStream* c = &s->client_stream;
     const TcpStream* v = &s->server_stream;
     if (s->type == SESSION_TYPE_IP || s->type == SESSION_TYPE_ARP) {
-        if (ADDR_CMP_ST(&c->endpoint, &src) == 0 && ADDR_CMP_ST(&v->endpoint, &dst) == 0)
-            return NM_DIR_CLIENT_TO_SERVER;
-        if (ADDR_CMP_ST(&c->endpoint, &dst) == 0 && ADDR_CMP_ST(&v->endpoint, &src) == 0)
-            return NM_DIR_SERVER_TO_CLIENT;
+        if (is_endpoint(c->endpoint, src) && is_endpoint(v->endpoint, dst)) return NM_DIR_CLIENT_TO_SERVER;
+        if (is_endpoint(c->endpoint, dst) && is_endpoint(v->endpoint, src)) return NM_DIR_SERVER_TO_CLIENT;
         return NM_DIR_UNKNOWN;
     }
     uint16_t sport, dport;
@@ -341,11 +370,11 @@ NM_PacketDir SessionGetPacketDirection(const TcpSession* s, const DSSL_Pkt* p) {
         sport = PKT_TCP_SPORT(p);
         dport = PKT_TCP_DPORT(p);
     }
-    if (c->port == sport && v->port == dport && ADDR_CMP_ST(&c->endpoint, &src) == 0 &&
-        ADDR_CMP_ST(&v->endpoint, &dst) == 0)
+    if (c->port == sport && v->port == dport && is_endpoint(c->endpoint, src) &&
+        is_endpoint(v->endpoint, dst))
         return NM_DIR_CLIENT_TO_SERVER;
-    if (c->port == dport && v->port == sport && ADDR_CMP_ST(&c->endpoint, &dst) == 0 &&
-        ADDR_CMP_ST(&v->endpoint, &src) == 0)
+    if (c->port == dport && v->port == sport && is_endpoint(c->endpoint, dst) &&
+        is_endpoint(v->endpoint, src))
         return NM_DIR_SERVER_TO_CLIENT;
     return NM_DIR_UNKNOWN;
 }

@@ -184,11 +184,12 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
         std::free(s);
         return nullptr;
     }
+    s->table_hash = SessionTableHashSession(s);
     s->last_packet_time = p->capture_time;
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
-    const uint32_t bucket = bucket_of(tbl, SessionTableHashSession(s));
+    const uint32_t bucket = bucket_of(tbl, s->table_hash);
     if (bucket < tbl->used_first) tbl->used_first = bucket;
     if (bucket > tbl->used_last) tbl->used_last = bucket;
     TcpSession** link = &tbl->buckets[bucket];
@@ -206,7 +207,7 @@ void SessionTableFreeSession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
-    TcpSession** link = &tbl->buckets[bucket_of(tbl, SessionTableHashSession(s))];
+    TcpSession** link = &tbl->buckets[bucket_of(tbl, s->table_hash)];
     while (*link && *link != s) link = &(*link)->bucket_next;
     if (!*link) return;
     unlink_session(tbl, link, s);

@@ -124,6 +124,61 @@ TEST(SessionTable, ArpRequestAndReplyShareASession) {
     EXPECT_EQ(h.sessions.size(), 2u);
 }
 
+// An Ethernet frame around an IPv6 UDP datagram.
+Bytes udp6Frame(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                const std::string& payload) {
+    Bytes f(12, 0);
+    const auto len = static_cast<uint16_t>(8 + payload.size());
+    f.insert(f.end(),
+             {0x86, 0xDD, 0x60, 0, 0, 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 17, 64});
+    const ip_addr a = ipv6(src), b = ipv6(dst);
+    f.insert(f.end(), a.addr, a.addr + 16);
+    f.insert(f.end(), b.addr, b.addr + 16);
+    f.insert(f.end(),
+             {static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport), static_cast<uint8_t>(dport >> 8),
+              static_cast<uint8_t>(dport), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 0, 0});
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+// A packet belongs to a session only when both whole addresses (either
+// family) and both ports match, in one direction or the other. One bucket:
+// every session shares a chain, so each lookup compares against all of them.
+TEST(SessionTable, PacketsFindTheirSessionByWholeAddressesOfEitherFamily) {
+    Harness h(0, 1);
+    ASSERT_TRUE(h.feed(udp6Frame("2001:db8::1", 5000, "2001:db8::2", 53, "q"), T));
+    ASSERT_TRUE(h.feed(udp6Frame("2001:db8::2", 53, "2001:db8::1", 5000, "r"), T));
+    ASSERT_EQ(h.sessions.size(), 1u);
+    EXPECT_EQ(h.sessions[0]->packets_seen[0], 1);
+    EXPECT_EQ(h.sessions[0]->packets_seen[1], 1);
+    struct Case {
+        bool v6;
+        const char *src, *dst;
+        uint16_t sport, dport;
+        size_t session;  // index of the session it must count in
+        int packets;     // that session's packets then
+    } cases[] = {
+        {true, "2001:db8::1", "2001:db8::3", 5000, 53, 1, 1},  // last byte differs
+        {true, "2001:db9::1", "2001:db8::2", 5000, 53, 2, 1},  // a middle byte differs
+        {false, "10.0.0.1", "10.0.0.2", 5000, 53, 3, 1},
+        // Same first four bytes as the IPv4 pair above, but IPv6.
+        {true, "a00:1::", "a00:2::", 5000, 53, 4, 1},
+        {false, "10.0.0.2", "10.0.0.1", 53, 5000, 3, 2},
+        {true, "2001:db8::2", "2001:db8::1", 53, 5001, 5, 1},  // a port differs
+        {true, "2001:db8::2", "2001:db8::1", 53, 5000, 0, 3},
+    };
+    for (const Case& c : cases) {
+        const Bytes f = c.v6 ? udp6Frame(c.src, c.sport, c.dst, c.dport, "x")
+                             : udpFrame(c.src, c.sport, c.dst, c.dport, "x");
+        ASSERT_TRUE(h.feed(f, T)) << c.src;
+        ASSERT_GT(h.sessions.size(), c.session) << c.src;
+        const Recorded& r = *h.sessions[c.session];
+        EXPECT_EQ(r.packets_seen[0] + r.packets_seen[1], c.packets) << c.src;
+    }
+    EXPECT_EQ(h.sessions.size(), 6u);
+    EXPECT_EQ(h.sessions[3]->packets_seen[1], 1);
+}
+
 TEST(SessionTable, IteratorVisitsEverySession) {
     Harness h(0, 4);
     for (int i = 0; i < 9; ++i)

@@ -80,6 +80,8 @@ struct _TcpSession {
     uint8_t ip_protocol;
     uint16_t vlan_ids[DSSL_VLAN_SLOTS];
     int32_t cache_state;
+    // Its hash in the session table, kept from when it was added there.
+    uint32_t table_hash;
 };
 
 // ---------------------------------------------------------------------------
