@@ -243,7 +243,12 @@ bool IPReassembler::conflicts(const ReassembledBuffer& buf, const u_char* payloa
     }
     if (end <= offset) return false;
     const u_char* stored = buf.m_data.data() + buf.m_headerLength;
-    for (const auto& r : buf.m_received) {
+    // From the first range that ends past the offset: a datagram sent in
+    // many small pieces must not cost a walk over all of them per fragment.
+    const auto from = std::lower_bound(buf.m_received.begin(), buf.m_received.end(), offset,
+                                       [](const auto& r, std::int32_t at) { return r.second <= at; });
+    for (auto it = from; it != buf.m_received.end(); ++it) {
+        const auto& r = *it;
         if (r.first >= end) break;
         const int lo = std::max(offset, r.first);
         const int hi = std::min(end, r.second);
