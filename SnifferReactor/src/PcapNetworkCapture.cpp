@@ -147,7 +147,9 @@ bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
     m_nanoseconds = magic == 0xa1b23c4d;
     m_snapshot = UINT32_MAX;
     for (auto& slot : m_slots) {
-        if (!slot.data) slot.data = std::make_unique<unsigned char[]>(PREFIX + CHUNK);
+        // Not cleared: each page is first written by the read into it, on
+        // the reading thread rather than here before the capture starts.
+        if (!slot.data) slot.data = std::make_unique_for_overwrite<unsigned char[]>(PREFIX + CHUNK);
         slot.length = 0;
         slot.full = slot.last = slot.failed = false;
     }
@@ -355,12 +357,14 @@ public:
         }
         // Reading a file never drops: hands the batch on, waiting for the
         // processor to take packets while it is refused, unless `stop` is set.
+        // The processor takes its whole queue at once and then works through
+        // it: this thread looks again every few microseconds rather than have
+        // the processor wake it (a system call on the processor's thread for
+        // every queue it takes).
+        static constexpr std::uint32_t WAIT_POLL_US = 20;
         void handOverWaiting(const std::atomic<bool>& stop) {
-            for (;;) {
-                const std::uint64_t queued = processor->queueSize();
-                if (tryHandOver() || stop.load(std::memory_order_acquire)) return;
-                processor->waitForRoom(queued, DEFAULT_MAX_QUEUE_SLEEP_US);
-            }
+            while (!tryHandOver() && !stop.load(std::memory_order_acquire))
+                pcapcapture::sleepUs(WAIT_POLL_US);
         }
         void drop() {
             while (head != nullptr) {
@@ -874,6 +878,8 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
     } erase{*this, packet, result};
 
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
+    // Kept in the packet: its processor looks its session up by the same hash.
+    DSSLPktKeepSessionHash(packet);
     auto& batch = buffer.m_caches[pcapcapture::spread(buffer.m_strategy->getPacketHashCode(packet)) %
                                   buffer.m_caches.size()];
     if (batch.count != 0) {

@@ -75,24 +75,9 @@ DSSL_Pkt* PcapPacketProcessor::takeAll() {
         count += batch->batch_count;
         batch = older;
     }
-    if (count != 0) {
-        // Pairs with the check in waitForRoom(): either the waiting capture
-        // thread sees the smaller queue, or it is woken here.
-        m_queued.fetch_sub(count, std::memory_order_seq_cst);
-        if (m_room_waiters.load(std::memory_order_seq_cst) != 0) {
-            std::lock_guard lock(m_room_mutex);
-            m_room.notify_all();
-        }
-    }
+    // A capture thread waiting for room looks at the count again shortly.
+    if (count != 0) m_queued.fetch_sub(count, std::memory_order_relaxed);
     return oldest_first;
-}
-
-void PcapPacketProcessor::waitForRoom(std::uint64_t queued, std::uint32_t us) {
-    std::unique_lock lock(m_room_mutex);
-    m_room_waiters.fetch_add(1, std::memory_order_seq_cst);
-    m_room.wait_for(lock, std::chrono::microseconds(us),
-                    [&] { return m_queued.load(std::memory_order_seq_cst) < queued; });
-    m_room_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 template <typename Handle>

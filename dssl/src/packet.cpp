@@ -140,6 +140,7 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     std::memcpy(dst->vlan_ids, src->vlan_ids, sizeof(dst->vlan_ids));
     dst->acked_at = src->acked_at;
     dst->pkt_flags = src->pkt_flags;
+    dst->session_hash = src->session_hash;
     dst->source_name = src->source_name;
     dst->eth_hdr = move_ptr(src->eth_hdr, src->frame, new_frame);
     dst->arp_hdr = move_ptr(src->arp_hdr, src->frame, new_frame);
@@ -265,7 +266,7 @@ uint32_t DSSLIPSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2,
     return fnv_32_buf(extra, 2, hash_endpoints(a1, port1, a2, port2));
 }
 
-uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {
+static uint32_t packet_session_hash(const DSSL_Pkt* p) {
     ip_addr src{}, dst{};
     uint16_t sport = 0, dport = 0;
     if (p->ip_hdr) {
@@ -283,4 +284,15 @@ uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {
         dport = PKT_UDP_DPORT(p);
     }
     return DSSLTcpSessionHash(&src, sport, &dst, dport, p->vlan_ids);
+}
+
+uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {
+    if (p->pkt_flags & PKT_FLAG_SESSION_HASH) return p->session_hash;
+    return packet_session_hash(p);
+}
+
+uint32_t DSSLPktKeepSessionHash(DSSL_Pkt* p) {
+    p->session_hash = packet_session_hash(p);
+    p->pkt_flags |= PKT_FLAG_SESSION_HASH;
+    return p->session_hash;
 }

@@ -48,6 +48,20 @@ TEST(PacketHash, SameInBothDirectionsAndOverVlanSlots) {
     EXPECT_EQ(fnv_32_buf("", 0, 7), 7u);
 }
 
+TEST(PacketHash, KeptHashTravelsWithCopiesAndIsTheComputedOne) {
+    Decoded out(tcpFrame("10.0.0.1", 40000, "10.0.0.2", 80, 1, 0, DSSL_TCP_SYN));
+    const uint32_t computed = DSSLPktSessionHash(&out.pkt);
+    EXPECT_EQ(out.pkt.pkt_flags & PKT_FLAG_SESSION_HASH, 0);
+    EXPECT_EQ(DSSLPktKeepSessionHash(&out.pkt), computed);
+    EXPECT_NE(out.pkt.pkt_flags & PKT_FLAG_SESSION_HASH, 0);
+
+    DSSL_Pkt* copy = PktClone(&out.pkt, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->session_hash, computed);
+    EXPECT_EQ(DSSLPktSessionHash(copy), computed);
+    PktFree(copy, nullptr);
+}
+
 TEST(PacketAddress, CompareCombineAndPrint) {
     ip_addr v4 = ipv4("10.1.2.3"), v6 = ipv6("2001:db8::1");
     EXPECT_LT(ADDR_CMP_ST(&v4, &v6), 0);

@@ -39,11 +39,6 @@ public:
     // further ahead than that.
     bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
-    // For a capture thread whose batch was refused: returns once the queue
-    // is below `queued` (the processor took packets), or after `us`
-    // microseconds. The processor wakes it when it takes, instead of the
-    // capture thread polling.
-    void waitForRoom(std::uint64_t queued, std::uint32_t us);
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
 private:
@@ -67,9 +62,6 @@ private:
     std::atomic<bool> m_discard_on_stop{true};
     std::atomic<bool> m_flush_requested{false};
     std::atomic<bool> m_idle{false};
-    std::atomic<std::uint32_t> m_room_waiters{0};
-    std::mutex m_room_mutex;
-    std::condition_variable m_room;
     std::mutex m_wake_mutex;
     std::condition_variable m_wake;
     std::mutex m_mutex;

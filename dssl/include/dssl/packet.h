@@ -63,6 +63,7 @@ typedef enum NM_PacketDir_ {
 // pkt_flags bits
 #define PKT_FLAG_ACKED_EXACTLY 0x01
 #define PKT_FLAG_KEEP_ALIVE 0x02
+#define PKT_FLAG_SESSION_HASH 0x04  // session_hash holds DSSLPktSessionHash
 
 typedef struct DSSL_Pkt_ {
     uint8_t* frame;               // link-layer header of the frame
@@ -85,6 +86,9 @@ typedef struct DSSL_Pkt_ {
     struct timeval acked_at;
     uint16_t payload_length;
     uint16_t pkt_flags;
+    // The packet's session hash, kept by the thread that spread the packets
+    // over the processors so that the session lookup does not compute it again.
+    uint32_t session_hash;
     const char* source_name;
     uint16_t fragment_count;
     uint32_t vxlan_id;
@@ -176,4 +180,8 @@ uint32_t DSSLTcpSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2
                             const uint16_t* vlan_ids);
 uint32_t DSSLIPSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
                            const uint8_t extra[2]);
+// The hash of the packet's endpoints (and VLANs), the same in both directions;
+// the kept one when PKT_FLAG_SESSION_HASH is set.
 uint32_t DSSLPktSessionHash(const DSSL_Pkt* p);
+// Computes the hash and keeps it in the packet (and its copies).
+uint32_t DSSLPktKeepSessionHash(DSSL_Pkt* p);
