@@ -1,5 +1,6 @@
 #include "dssl/capenv.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -55,6 +56,28 @@ TcpSession* find_by_sequence(TcpSession** cand, int n, const DSSL_Pkt* p) {
     return answer;
 }
 
+void mark_used(SessionTable* tbl, uint32_t bucket) {
+    tbl->used_bits[bucket / 64] |= uint64_t{1} << (bucket % 64);
+}
+
+void mark_empty(SessionTable* tbl, uint32_t bucket) {
+    tbl->used_bits[bucket / 64] &= ~(uint64_t{1} << (bucket % 64));
+}
+
+// The first bucket from `from` on that may hold a session; bucket_count when none.
+uint32_t next_used(const SessionTable* tbl, uint32_t from) {
+    if (from >= tbl->bucket_count) return tbl->bucket_count;
+    uint32_t word = from / 64;
+    uint64_t bits = tbl->used_bits[word] & (~uint64_t{0} << (from % 64));
+    const uint32_t words = (tbl->bucket_count + 63) / 64;
+    while (bits == 0) {
+        if (++word == words) return tbl->bucket_count;
+        bits = tbl->used_bits[word];
+    }
+    const uint32_t bucket = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+    return bucket < tbl->bucket_count ? bucket : tbl->bucket_count;
+}
+
 void unlink_session(SessionTable* tbl, TcpSession** link, TcpSession* s) {
     *link = s->bucket_next;
     s->bucket_next = nullptr;
@@ -74,7 +97,10 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     SessionTable* tbl = static_cast<SessionTable*>(std::calloc(1, sizeof(SessionTable)));
     if (!tbl) return nullptr;
     tbl->buckets = static_cast<TcpSession**>(std::calloc(bucket_count, sizeof(TcpSession*)));
-    if (!tbl->buckets) {
+    tbl->used_bits = static_cast<uint64_t*>(std::calloc((bucket_count + 63) / 64, sizeof(uint64_t)));
+    if (!tbl->buckets || !tbl->used_bits) {
+        std::free(tbl->buckets);
+        std::free(tbl->used_bits);
         std::free(tbl);
         return nullptr;
     }
@@ -96,6 +122,7 @@ void DestroySessionTable(SessionTable* tbl) {
     if (!tbl) return;
     tbl->remove_all(tbl);
     std::free(tbl->buckets);
+    std::free(tbl->used_bits);
     std::free(tbl);
 }
 
@@ -117,7 +144,8 @@ TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* 
         }
         start = it->bucket_index + 1;
     }
-    for (int64_t i = start; i < static_cast<int64_t>(tbl->bucket_count); ++i) {
+    for (uint32_t i = next_used(tbl, static_cast<uint32_t>(std::min<int64_t>(start, tbl->bucket_count)));
+         i < tbl->bucket_count; i = next_used(tbl, i + 1)) {
         if (tbl->buckets[i]) {
             it->bucket_index = i;
             it->current = tbl->buckets[i];
@@ -195,6 +223,7 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     TcpSession** link = &tbl->buckets[bucket];
     while (*link) link = &(*link)->bucket_next;
     *link = s;
+    mark_used(tbl, bucket);
     s->bucket_next = nullptr;
     ++tbl->session_count;
     return s;
@@ -207,10 +236,12 @@ void SessionTableFreeSession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
-    TcpSession** link = &tbl->buckets[bucket_of(tbl, s->table_hash)];
+    const uint32_t bucket = bucket_of(tbl, s->table_hash);
+    TcpSession** link = &tbl->buckets[bucket];
     while (*link && *link != s) link = &(*link)->bucket_next;
     if (!*link) return;
     unlink_session(tbl, link, s);
+    if (!tbl->buckets[bucket]) mark_empty(tbl, bucket);
     SessionTableFreeSession(tbl, s);
 }
 
@@ -220,7 +251,9 @@ void SessionTableRemoveAll(SessionTable* tbl) {
     // were never touched, and a walk over them would fault every one in
     // (megabytes per processor, at each flush and again at the end).
     const uint32_t last = tbl->used_last < tbl->bucket_count ? tbl->used_last : tbl->bucket_count - 1;
-    for (uint32_t i = tbl->used_first; i <= last && tbl->session_count > 0; ++i) {
+    for (uint32_t i = next_used(tbl, tbl->used_first); i <= last && tbl->session_count > 0;
+         i = next_used(tbl, i + 1)) {
+        mark_empty(tbl, i);
         TcpSession* s = tbl->buckets[i];
         if (!s) continue;
         tbl->buckets[i] = nullptr;
@@ -269,8 +302,8 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
     // A pass cut short goes on at the bucket where it stopped: starting over
     // would walk the whole table again for every few hundred sessions ended.
     uint32_t stopped_at = 0;
-    for (uint32_t i = tbl->cleanup_cursor < tbl->bucket_count ? tbl->cleanup_cursor : 0;
-         i < tbl->bucket_count && !limited; ++i) {
+    for (uint32_t i = next_used(tbl, tbl->cleanup_cursor < tbl->bucket_count ? tbl->cleanup_cursor : 0);
+         i < tbl->bucket_count && !limited; i = next_used(tbl, i + 1)) {
         if (tbl->session_count == 0) break;
         TcpSession** link = &tbl->buckets[i];
         while (*link) {
@@ -306,6 +339,7 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
                 link = &s->bucket_next;
             }
         }
+        if (!tbl->buckets[i]) mark_empty(tbl, i);
     }
     if (limited) {
         tbl->cleanup_cursor = stopped_at;

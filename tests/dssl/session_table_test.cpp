@@ -192,6 +192,40 @@ TEST(SessionTable, IteratorVisitsEverySession) {
     EXPECT_EQ(SessionTableGetNextSession(h.env->session_table, &it), nullptr);
 }
 
+// The walks over the table (clean-up passes cut short, iteration, removing all)
+// find every session as buckets empty and fill again, in tables of one bucket,
+// of a few words of buckets and of the processors' size.
+TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
+    for (int buckets : {1, 130, 262144}) {
+        Harness h(0, buckets);
+        SessionTable* tbl = h.env->session_table;
+        const auto walked = [&] {
+            SessionTableIterator it;
+            EXPECT_EQ(SessionTableInitIterator(&it), 0);
+            int n = 0;
+            while (SessionTableGetNextSession(tbl, &it)) ++n;
+            return n;
+        };
+        CapEnvSetSessionCleanupLimit(h.env, 7);
+        for (int i = 0; i < 150; ++i)
+            h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(7000 + i), "10.0.0.2", 53, "q"), T);
+        for (int i = 0; i < 50; ++i)
+            h.feed(udpFrame("10.0.0.3", static_cast<uint16_t>(8000 + i), "10.0.0.2", 53, "q"), T + 8);
+        EXPECT_EQ(walked(), 200) << buckets;
+        // Passes of seven end the 150 idle ones; the 50 later ones stay.
+        for (int pass = 0; pass < 40 && tbl->next_cleanup_time <= T + 15; ++pass) h.cleanup(T + 15);
+        EXPECT_EQ(tbl->session_count, 50) << buckets;
+        EXPECT_EQ(walked(), 50) << buckets;
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(h.sessions[i]->closed, i < 150) << buckets << " " << i;
+        for (int i = 0; i < 150; ++i)
+            h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(7000 + i), "10.0.0.2", 53, "q"), T + 16);
+        EXPECT_EQ(walked(), 200) << buckets;
+        tbl->remove_all(tbl);
+        EXPECT_EQ(walked(), 0) << buckets;
+        for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
+    }
+}
+
 // Removing all ends every session, whether they share a bucket's chain or lie
 // far apart in a large table, and leaves the table empty and usable.
 TEST(SessionTable, RemoveAllEndsEverySession) {

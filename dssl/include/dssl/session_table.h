@@ -22,6 +22,10 @@ struct SessionTable_ {
     // (empty when used_first > used_last): removing all walks only those.
     uint32_t used_first;
     uint32_t used_last;
+    // A bit per bucket, set when a session enters it and cleared once it is
+    // seen empty: the walks over the table (clean-up passes, iteration) skip
+    // 64 buckets at a time instead of reading megabytes of empty buckets.
+    uint64_t* used_bits;
     int32_t queued_packets;
     uint64_t queued_bytes;
     int32_t max_sessions;
