@@ -16,6 +16,7 @@
 #include <boost/regex.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/time.h>
@@ -486,6 +487,7 @@ void PcapNetworkDevice::create() {
     char error[PCAP_ERRBUF_SIZE] = {};
     const std::string name = getName();
     pcap_t* handle = nullptr;
+    m_poll_fd = -1;
     if (m_offline) {
         if (m_directory_mode && name.empty()) return;
         handle = openFile(name, error);
@@ -515,6 +517,16 @@ void PcapNetworkDevice::create() {
         if (const int status = pcap_activate(handle); status != 0)
             LOG4CPLUS_INFO(m_logger,
                            "Failed pcap_activate on intf: " << name << ", with return code : " << status);
+        // With the kernel's block ring a read waits until the next packet, not
+        // for the time-out: on a quiet link the packets already read would
+        // wait with this thread for more. Reads do not block, and the wait
+        // for a packet is bounded here (getPacket()).
+        m_read_timeout_ms = timeout;
+        if (pcap_setnonblock(handle, 1, error) == 0)
+            m_poll_fd = pcap_get_selectable_fd(handle);
+        else
+            LOG4CPLUS_ERROR(m_logger,
+                            "Failed to set non-blocking reads for interface: " << name << ": " << error);
     }
     {
         std::lock_guard lock(m_handle_mutex);
@@ -581,6 +593,7 @@ void PcapNetworkDevice::destroy() {
     m_program = bpf_program{};
     if (m_handle != nullptr) pcap_close(m_handle);
     m_handle = nullptr;
+    m_poll_fd = -1;
     m_reader.close();
     m_file_buffer.reset();  // after the file that used it is closed
     m_created = false;
@@ -652,7 +665,14 @@ void PcapNetworkDevice::resetRateMeter() {
 
 int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& data) {
     if (m_directory_mode && m_handle == nullptr) return -1;
-    if (!m_reader.isOpen()) return pcap_next_ex(m_handle, &header, &data);
+    if (!m_reader.isOpen()) {
+        int status = pcap_next_ex(m_handle, &header, &data);
+        if (status == 0 && !m_offline && m_poll_fd >= 0) {
+            pollfd waiting{m_poll_fd, POLLIN, 0};
+            if (::poll(&waiting, 1, m_read_timeout_ms) > 0) status = pcap_next_ex(m_handle, &header, &data);
+        }
+        return status;
+    }
     for (;;) {
         const int status = m_reader.next(header, data);
         if (status != 1 || m_filter.empty() || pcap_offline_filter(&m_program, header, data) != 0)

@@ -415,13 +415,25 @@ TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
     EXPECT_EQ(f.captureStrategy().getDevices()[0]->getName(), veth.local);
     f.reactor.start();
     const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
+    // Stopping discards what the processors have not taken yet: each flow is
+    // waited for until its session is open (on either processor).
+    const auto sessions = [&] {
+        const std::string json = f.statsJson();
+        const boost::regex count("\"tcpSessionCount\":([0-9]+)");
+        std::uint64_t all = 0;
+        for (boost::sregex_iterator it(json.begin(), json.end(), count), end; it != end; ++it)
+            all += std::stoull((*it)[1].str());
+        return all;
+    };
     ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(40001, 3) && captured() >= 3; }));
+    ASSERT_TRUE(PcapFixture::waitFor([&] { return sessions() >= 1; }));
 
     ASSERT_TRUE(PcapVethInNamespace::sh("ip link set " + veth.local + " down"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(PcapVethInNamespace::sh("ip link set " + veth.local + " up"));
     const std::uint64_t before = captured();
     EXPECT_TRUE(PcapFixture::waitFor([&] { return veth.send(40002, 1) && captured() > before; }));
+    EXPECT_TRUE(PcapFixture::waitFor([&] { return sessions() >= 2; }));
     EXPECT_TRUE(f.reactor.isRunning());
     f.reactor.stop();
 

@@ -253,6 +253,9 @@ private:
     // Guards the handle against pcap_stats while the capture thread closes it.
     mutable std::mutex m_handle_mutex;
     pcap_t* m_handle = nullptr;
+    // A live handle's descriptor to wait on and for how long (getPacket()).
+    int m_poll_fd = -1;
+    int m_read_timeout_ms = 1;
     // The stdio buffer of an open file: large, so reading takes few system calls.
     std::unique_ptr<char[]> m_file_buffer;
     // Reads a classic pcap file in libpcap's place (the handle stays open for
