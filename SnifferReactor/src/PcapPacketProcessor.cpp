@@ -81,21 +81,34 @@ DSSL_Pkt* PcapPacketProcessor::takeAll() {
 }
 
 template <typename Handle>
-void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, Handle&& handle) {
+void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle) {
     while (batches != nullptr) {
         DSSL_Pkt* next_batch = batches->queue_prev;
         batches->queue_prev = nullptr;
         DSSL_Pkt* packet = batches;
+        const auto prefetch_record = [](const DSSL_Pkt* p) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
+            __builtin_prefetch(reinterpret_cast<const char*>(p) + 128);
+            __builtin_prefetch(reinterpret_cast<const char*>(p) + 192);
+        };
+        if (batches->queue_next != nullptr) prefetch_record(batches->queue_next);
         while (packet != nullptr) {
             DSSL_Pkt* next = packet->queue_next;
-            // The capture thread wrote the next packet: fetch its record
-            // and first bytes while this one is processed.
-            const DSSL_Pkt* ahead = next != nullptr ? next : next_batch;
-            if (ahead != nullptr) {
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
-                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 128);
-                __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 192);
+            // The capture thread wrote the packets: while this one is
+            // processed, the record and first bytes of the one after the
+            // next are fetched, and for the next one (its record fetched a
+            // packet ago) its session's bucket; this packet's bucket was
+            // fetched a packet ago, so the session in it can be now.
+            if (next != nullptr) {
+                const DSSL_Pkt* after = next->queue_next != nullptr ? next->queue_next : next_batch;
+                if (after != nullptr) prefetch_record(after);
+            } else if (next_batch != nullptr) {
+                prefetch_record(next_batch);
+            }
+            if (table != nullptr) {
+                if (next != nullptr) SessionTablePrefetchBucket(table, next);
+                SessionTablePrefetchSession(table, packet);
             }
             packet->queue_next = nullptr;
             handle(packet);
@@ -128,7 +141,8 @@ void PcapPacketProcessor::process() {
             return;
         }
         if (DSSL_Pkt* batches = takeAll()) {
-            forEachPacket(batches, [&](DSSL_Pkt* packet) {
+            const SessionTable* table = m_environment != nullptr ? m_environment->session_table : nullptr;
+            forEachPacket(batches, table, [&](DSSL_Pkt* packet) {
                 clock_sec = packet->capture_time.tv_sec;
                 clock_usec = packet->capture_time.tv_usec;
                 CapEnvProcessPacket(m_environment, packet);
@@ -179,10 +193,11 @@ void PcapPacketProcessor::finishQueue(bool discard) {
     if (batches == nullptr) return;
     if (discard || m_environment == nullptr) {
         LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
-        forEachPacket(batches, [&](DSSL_Pkt* packet) { discardPacket(packet); });
+        forEachPacket(batches, nullptr, [&](DSSL_Pkt* packet) { discardPacket(packet); });
         return;
     }
-    forEachPacket(batches, [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });
+    forEachPacket(batches, m_environment->session_table,
+                  [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });
 }
 
 void PcapPacketProcessor::start() {

@@ -49,9 +49,10 @@ private:
     // The whole stack: its batches oldest first, linked through their first
     // packets' queue_prev; null when empty.
     DSSL_Pkt* takeAll();
-    // Each packet of takeAll()'s batches in arrival order, unlinked.
+    // Each packet of takeAll()'s batches in arrival order, unlinked; the
+    // sessions the next packets look up in `table` (if any) are fetched ahead.
     template <typename Handle>
-    static void forEachPacket(DSSL_Pkt* batches, Handle&& handle);
+    static void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
 
     static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
 
