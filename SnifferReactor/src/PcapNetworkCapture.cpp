@@ -667,7 +667,7 @@ int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& dat
     if (m_directory_mode && m_handle == nullptr) return -1;
     if (!m_reader.isOpen()) {
         int status = pcap_next_ex(m_handle, &header, &data);
-        if (status == 0 && !m_offline && m_poll_fd >= 0) {
+        if (status == 0 && m_poll_fd >= 0) {  // a live handle
             pollfd waiting{m_poll_fd, POLLIN, 0};
             if (::poll(&waiting, 1, m_read_timeout_ms) > 0) status = pcap_next_ex(m_handle, &header, &data);
         }

@@ -82,17 +82,21 @@ DSSL_Pkt* PcapPacketProcessor::takeAll() {
 
 template <typename Handle>
 void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle) {
+    const auto prefetch_record = [](const DSSL_Pkt* p) {
+        __builtin_prefetch(p);
+        __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
+        __builtin_prefetch(reinterpret_cast<const char*>(p) + 128);
+        __builtin_prefetch(reinterpret_cast<const char*>(p) + 192);
+    };
+    const auto bucket_of = [table](const DSSL_Pkt* p) -> TcpSession* const* {
+        return table != nullptr ? SessionTableBucketOf(table, p) : nullptr;
+    };
     while (batches != nullptr) {
         DSSL_Pkt* next_batch = batches->queue_prev;
         batches->queue_prev = nullptr;
         DSSL_Pkt* packet = batches;
-        const auto prefetch_record = [](const DSSL_Pkt* p) {
-            __builtin_prefetch(p);
-            __builtin_prefetch(reinterpret_cast<const char*>(p) + 64);
-            __builtin_prefetch(reinterpret_cast<const char*>(p) + 128);
-            __builtin_prefetch(reinterpret_cast<const char*>(p) + 192);
-        };
         if (batches->queue_next != nullptr) prefetch_record(batches->queue_next);
+        TcpSession* const* bucket = bucket_of(packet);
         while (packet != nullptr) {
             DSSL_Pkt* next = packet->queue_next;
             // The capture thread wrote the packets: while this one is
@@ -100,19 +104,22 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
             // next are fetched, and for the next one (its record fetched a
             // packet ago) its session's bucket; this packet's bucket was
             // fetched a packet ago, so the session in it can be now.
+            TcpSession* const* next_bucket = nullptr;
             if (next != nullptr) {
                 const DSSL_Pkt* after = next->queue_next != nullptr ? next->queue_next : next_batch;
                 if (after != nullptr) prefetch_record(after);
+                if ((next_bucket = bucket_of(next)) != nullptr) __builtin_prefetch(next_bucket);
             } else if (next_batch != nullptr) {
                 prefetch_record(next_batch);
             }
-            if (table != nullptr) {
-                if (next != nullptr) SessionTablePrefetchBucket(table, next);
-                SessionTablePrefetchSession(table, packet);
+            if (bucket != nullptr && *bucket != nullptr) {
+                __builtin_prefetch(*bucket);
+                __builtin_prefetch(reinterpret_cast<const char*>(*bucket) + 64);
             }
             packet->queue_next = nullptr;
             handle(packet);
             packet = next;
+            bucket = next_bucket;
         }
         batches = next_batch;
     }

@@ -58,17 +58,9 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now);
 void SessionTableFreeSession(SessionTable* tbl, TcpSession* s);
 uint32_t SessionTableHashSession(const TcpSession* s);
 
-// Hints for a thread that knows which packets come next: the bucket a packet
-// with a kept session hash is looked up in, or the first session in that
-// bucket, fetched into the cache ahead of the lookup.
-inline void SessionTablePrefetchBucket(const SessionTable* tbl, const DSSL_Pkt* p) {
-    if (p->pkt_flags & PKT_FLAG_SESSION_HASH)
-        __builtin_prefetch(&tbl->buckets[p->session_hash % tbl->bucket_count]);
-}
-inline void SessionTablePrefetchSession(const SessionTable* tbl, const DSSL_Pkt* p) {
-    if (!(p->pkt_flags & PKT_FLAG_SESSION_HASH)) return;
-    if (const TcpSession* s = tbl->buckets[p->session_hash % tbl->bucket_count]) {
-        __builtin_prefetch(s);
-        __builtin_prefetch(reinterpret_cast<const char*>(s) + 64);
-    }
+// For a thread that fetches ahead the sessions of the packets it will handle:
+// the bucket a packet with a kept session hash is looked up in, or null.
+inline TcpSession* const* SessionTableBucketOf(const SessionTable* tbl, const DSSL_Pkt* p) {
+    return (p->pkt_flags & PKT_FLAG_SESSION_HASH) ? &tbl->buckets[p->session_hash % tbl->bucket_count]
+                                                  : nullptr;
 }
