@@ -149,6 +149,14 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
+std::vector<std::string> read_complete_lines(const std::string& path) {
+    const std::string text = read_file(path);
+    std::vector<std::string> out;
+    for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        if (end > begin) out.push_back(text.substr(begin, end - begin));
+    return out;
+}
+
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -292,8 +300,7 @@ std::vector<std::vector<std::string>> nginx_server::access_log(std::size_t lines
     std::vector<std::vector<std::string>> out;
     for (int i = 0; i < 250; ++i) {
         out.clear();
-        std::istringstream in(read_file(m_dir.file("access.log")));
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : read_complete_lines(m_dir.file("access.log"))) {
             std::istringstream words(line);
             std::vector<std::string> fields;
             for (std::string w; words >> w;) fields.push_back(w);

@@ -33,6 +33,9 @@ unsigned short free_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(unsigned short port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 std::string read_file(const std::string& path);
+// The non-empty lines of a file another process is appending to: a last line
+// without its newline is still being written and is left out.
+std::vector<std::string> read_complete_lines(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 // Runs a program to its end with output to log; returns its exit status.
 int run_program(const std::vector<std::string>& argv, const std::string& log);

@@ -48,9 +48,7 @@ void config_app::silence(const std::string& path) { write_file(base(path) + ".si
 
 std::vector<config_app::request> config_app::requests() const {
     std::vector<request> out;
-    std::istringstream in(read_file(m_dir.file("requests.log")));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
+    for (const std::string& line : read_complete_lines(m_dir.file("requests.log"))) {
         ferrowind::YajlParser parser(line);
         request r;
         const char* method[] = {"method", nullptr};

@@ -40,11 +40,7 @@ void status_server::start() {
 void status_server::stop() { m_process.reset(); }
 
 std::vector<std::string> status_server::requests() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(m_dir.file("requests.jsonl")));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
-    return out;
+    return read_complete_lines(m_dir.file("requests.jsonl"));
 }
 
 std::vector<std::string> status_server::bodies() const {
