@@ -584,14 +584,24 @@ thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
 
 void PacketProcessorBase::bindPacketBlocks() {
     t_packet_block_owner = this;
-#ifdef MADV_POPULATE_WRITE
     // The first frame blocks the capture thread will write, made present
     // here while this thread has nothing to do: taking fresh pages (zeroing
-    // them) on the capture thread set its pace at the start of a file.
-    if (m_slab_class[0] != nullptr)
-        (void)::madvise(m_slab_class[0], PREFAULTED_FRAME_BLOCKS * PACKET_BLOCK_SIZES[0],
-                        MADV_POPULATE_WRITE);
-#endif
+    // them) on the capture thread set its pace at the start of a file. They
+    // are carved, written and handed back as free blocks, which the capture
+    // thread takes as it takes recycled ones: written in place they could be
+    // the blocks it writes meanwhile, and one madvise(MADV_POPULATE_WRITE)
+    // call held the address-space lock for milliseconds, during which the
+    // next processor's start, which maps memory, waited.
+    if (!m_recycle_blocks || m_slab_class[0] == nullptr ||
+        m_slab_carved[0].load(std::memory_order_relaxed) != 0)
+        return;
+    for (std::size_t i = 0; i < PREFAULTED_FRAME_BLOCKS; ++i) {
+        void* block = carvePacketBlock(0);
+        if (block == nullptr) break;
+        *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
+        freePacketBlock(block, PACKET_BLOCK_SIZES[0]);
+    }
+    returnLocalPacketBlocks(0);
 }
 
 void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
