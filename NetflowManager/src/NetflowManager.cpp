@@ -48,7 +48,7 @@ void NetflowManager::setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode*
 }
 
 void NetflowManager::start() {
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     if (isRunning()) return;
     m_is_running.store(true, std::memory_order_release);
     startDataHandlers();
@@ -56,7 +56,7 @@ void NetflowManager::start() {
 }
 
 void NetflowManager::stop() {
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     m_is_running.store(false, std::memory_order_release);
     stopDataReceivers();
     stopDataHandlers();
@@ -106,7 +106,7 @@ bool NetflowManager::sendEvents(const ferrowind::EventContainer& events) {
     if (events.empty() || !isRunning()) return true;
     // One shared lock for the datagram's events: taking it for each event
     // cost more than delivering it.
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     for (const auto& event : events) {
         if (!isRunning()) continue;
         m_events_in.fetch_add(1, std::memory_order_relaxed);
@@ -121,7 +121,7 @@ bool NetflowManager::sendEvents(const ferrowind::EventContainer& events) {
 }
 
 void NetflowManager::emitStats(ferrowind::YajlGen& gen) const {
-    boost::shared_lock<boost::shared_mutex> lock(const_cast<boost::shared_mutex&>(m_reactor_mutex));
+    boost::shared_lock<ferrowind::SharedMutex> lock(const_cast<ferrowind::SharedMutex&>(m_reactor_mutex));
     Reactor::emitStats(gen);
     gen.jsonEmit("NetflowReceivers");
     ferrowind::YajlGen::validateStatus(yajl_gen_array_open(gen.get()));

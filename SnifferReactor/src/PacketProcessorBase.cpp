@@ -10,7 +10,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <openssl/evp.h>
 
-#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/locks.hpp>
 
 #include <sys/mman.h>
 
@@ -203,7 +203,7 @@ void PacketProcessorBase::sessionCallbackProc(CapEnv* environment, TcpSession* s
             std::unique_ptr<FlowHandler> handler;
             {
                 // The protocol may be replaced by a configuration meanwhile.
-                boost::shared_lock<boost::shared_mutex> lock(reactor.reactorMutex());
+                boost::shared_lock<ferrowind::SharedMutex> lock(reactor.reactorMutex());
                 FlowHandler::Settings settings = self->m_flow_settings;
                 settings.protocol = reactor.getProtocol();
                 settings.processor_num = self->m_id;

@@ -220,7 +220,7 @@ void SnifferReactor::setProtocol(const ProtocolPtr& protocol, const std::string&
 }
 
 ProtocolPtr SnifferReactor::cloneProtocol() {
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     return m_protocol ? m_protocol->clone() : ProtocolPtr();
 }
 
@@ -418,7 +418,7 @@ void SnifferReactor::runAgain() {
 
 void SnifferReactor::start() {
     if (m_capture_mode == sniffer::CAPTURE_MODE_UNSET) throw SnifferCaptureModeNotSetException(m_plugin_id);
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     if (isRunning()) return;
     LOG4CPLUS_INFO(m_logger, "Starting network capture: " << m_plugin_id);
     // Any failure (a corrupt key store throws a crypto exception, not only
@@ -432,7 +432,7 @@ void SnifferReactor::startCaptures() {
 }
 
 void SnifferReactor::stop() {
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     {
         std::unique_lock capture_lock(m_capture_mutex);
         if (!isRunning()) return;
@@ -525,7 +525,7 @@ bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
 
 void SnifferReactor::emitStats(YajlGen& gen) const {
     auto& self = const_cast<SnifferReactor&>(*this);
-    boost::shared_lock<boost::shared_mutex> lock(self.m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(self.m_reactor_mutex);
     Reactor::emitStats(gen);
     if (m_capture_strategy) m_capture_strategy->emitStats(gen);
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
@@ -534,7 +534,7 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
 void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,
                            const QueryParams& params) {
     if (branches.size() <= 2 || branches[2] == "info") {
-        boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+        boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
         writeBeginReactorXML(out);
         writeStatsOnlyXML(out);
         if (m_capture_strategy) m_capture_strategy->query(out);

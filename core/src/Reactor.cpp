@@ -142,7 +142,7 @@ void Reactor::logRethrow(const std::exception& e) const {
 
 void Reactor::operator()(const EventPtr& event) {
     if (!isRunning()) return;
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     if (!isRunning()) return;
     m_events_in.fetch_add(1, std::memory_order_relaxed);
     try {
@@ -155,7 +155,7 @@ void Reactor::operator()(const EventPtr& event) {
 
 void Reactor::operator()(const EventContainer& events) {
     if (!isRunning()) return;
-    boost::shared_lock<boost::shared_mutex> lock(m_reactor_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     if (!isRunning()) return;
     try {
         for (const EventPtr& event : events) {

@@ -26,13 +26,13 @@ void SenderSet::checkControllerLock([[maybe_unused]] const ControllerLock& held)
 
 void SenderSet::replace(ControllerLock& held, SenderMap senders) {
     checkControllerLock(held);
-    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::unique_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     m_senders = std::move(senders);
 }
 
 void SenderSet::stopAll(ControllerLock& held) {
     checkControllerLock(held);
-    boost::unique_lock<boost::shared_mutex> senders(m_senders_mutex);
+    boost::unique_lock<ferrowind::SharedMutex> senders(m_senders_mutex);
     for (auto& [id, sender] : m_senders) {
         try {
             sender->stop();
@@ -46,12 +46,12 @@ void SenderSet::stopAll(ControllerLock& held) {
 // ---------------------------------------------------------------- hand-out
 
 void SenderSet::process(const EventPtr& event) {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     processNoLock(event);
 }
 
 void SenderSet::processEvents(const std::vector<EventPtr>& events) {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     for (const EventPtr& event : events) processNoLock(event);
 }
 
@@ -80,24 +80,24 @@ void SenderSet::processNoLock(const EventPtr& event) {
 }
 
 std::size_t SenderSet::size() const {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     return m_senders.size();
 }
 
 void SenderSet::generateDefaultFilter(std::string& filter) {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     for (auto& [id, sender] : m_senders) sender->generateDefaultFilter(filter);
 }
 
 void SenderSet::emitConfigs(YajlGen& gen) const {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
     for (const auto& [id, sender] : m_senders) sender->emitConfig(gen);
     YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
 }
 
 void SenderSet::emitStats(YajlGen& gen) const {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     emitStatsNoLock(gen);
 }
 
@@ -107,7 +107,7 @@ void SenderSet::emitStatsNoLock(YajlGen& gen) const {
 
 bool SenderSet::withSender(const std::string& id,
                            const std::function<void(components::StreamSender&)>& f) const {
-    boost::shared_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::shared_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     const auto it = m_senders.find(id);
     if (it == m_senders.end()) return false;
     f(*it->second);
@@ -116,7 +116,7 @@ bool SenderSet::withSender(const std::string& id,
 
 void SenderSet::exclusive(ControllerLock& held, const std::function<void()>& f) {
     checkControllerLock(held);
-    boost::unique_lock<boost::shared_mutex> lock(m_senders_mutex);
+    boost::unique_lock<ferrowind::SharedMutex> lock(m_senders_mutex);
     f();
 }
 
@@ -353,7 +353,7 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
             // pings fail.
             if (sender->getRunMode() == CAPTURE_RUN_MODE_MODULAR_INPUT && !m_ping_pass_done) {
                 try {
-                    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+                    boost::upgrade_to_unique_lock<ferrowind::SharedMutex> exclusive(lock);
                     if (!sender->isRunning() && sender->isEnabled()) sender->start();
                 } catch (const std::exception& e2) {
                     LOG4CPLUS_ERROR(m_logger, e2.what());
@@ -386,7 +386,7 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
 void SenderSet::applyPing(SendersLock& lock, const std::string& id, PingJob& job, ConfigChange& change) {
     if (job.error) std::rethrow_exception(job.error);
     components::StreamSender& sender = *job.sender;
-    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+    boost::upgrade_to_unique_lock<ferrowind::SharedMutex> exclusive(lock);
     const auto epoch = boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1));
     const long nowSeconds =
         static_cast<long>((boost::posix_time::second_clock::universal_time() - epoch).total_seconds());
@@ -422,7 +422,7 @@ bool SenderSet::updateIndexers(SendersLock& lock) {
         try {
             std::string body;
             if (sender->getIndexersConfig(body)) {
-                boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+                boost::upgrade_to_unique_lock<ferrowind::SharedMutex> exclusive(lock);
                 result = sender->updateIndexers(body);
             }
         } catch (const std::exception& e) {

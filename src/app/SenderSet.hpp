@@ -24,6 +24,7 @@
 #include <marrowfin/Components.hpp>
 
 #include <ferrowind/Event.hpp>
+#include <ferrowind/SharedMutex.hpp>
 #include <ferrowind/Vocabulary.hpp>
 #include <ferrowind/YajlGen.hpp>
 
@@ -32,7 +33,7 @@
 #include <log4cplus/logger.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <boost/thread/locks.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -151,7 +152,7 @@ public:
     void stopTimer(ControllerLock& held);
 
 private:
-    using SendersLock = boost::upgrade_lock<boost::shared_mutex>;
+    using SendersLock = boost::upgrade_lock<ferrowind::SharedMutex>;
 
     // One sender's ping on a thread of its own: a configuration source that
     // does not answer holds up neither the timer's cache checks nor the
@@ -194,7 +195,7 @@ private:
     ControllerState m_controller;
     PullTargets m_pull;
 
-    mutable boost::shared_mutex m_senders_mutex;
+    mutable ferrowind::SharedMutex m_senders_mutex;
     SenderMap m_senders;
     std::atomic<std::uint32_t> m_ping_interval{components::StreamSender::DEFAULT_PING_INTERVAL};
     std::atomic<Vocabulary::TermRef> m_flow_hostname_term{Vocabulary::UNDEFINED_TERM_REF};

@@ -221,7 +221,7 @@ public:
     const std::string& getProtocolId() const { return m_protocol_id; }
     const std::string& getScriptsDirectory() const { return m_scripts_dir; }
     // The reactor lock, shared, for readers on the processing threads.
-    boost::shared_mutex& reactorMutex() { return m_reactor_mutex; }
+    ferrowind::SharedMutex& reactorMutex() { return m_reactor_mutex; }
 
 private:
     void setSSLConfig(xmlNode* first);

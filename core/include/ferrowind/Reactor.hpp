@@ -13,12 +13,12 @@
 #include <ferrowind/Event.hpp>
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Plugin.hpp>
+#include <ferrowind/SharedMutex.hpp>
 
 #include <dozi/hash_map.hpp>
 
 #include <log4cplus/logger.h>
 #include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -165,7 +165,7 @@ protected:
     private:
         Reactor& m_reactor;
         bool m_outermost = false;
-        std::optional<boost::upgrade_to_unique_lock<boost::shared_mutex>> m_lock;
+        std::optional<boost::upgrade_to_unique_lock<ferrowind::SharedMutex>> m_lock;
     };
 
     // Counts the event out and hands it to every connection whose target
@@ -174,8 +174,8 @@ protected:
 
     std::atomic<bool> m_is_running{false};
     mutable log4cplus::Logger m_logger;
-    boost::shared_mutex m_reactor_mutex;
-    boost::upgrade_lock<boost::shared_mutex> m_reactor_lock;
+    ferrowind::SharedMutex m_reactor_mutex;
+    boost::upgrade_lock<ferrowind::SharedMutex> m_reactor_lock;
     // The thread whose change is in progress; none between changes.
     std::atomic<std::thread::id> m_changing_thread{};
     std::uint32_t m_start_out_running = 0;
