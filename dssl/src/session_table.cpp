@@ -11,8 +11,6 @@ int64_t table_packet_second(const DSSL_Pkt* p) {
                                   : static_cast<int64_t>(time(nullptr));
 }
 
-uint32_t bucket_of(const SessionTable* tbl, uint32_t hash) { return hash % tbl->bucket_count; }
-
 bool tcp_match(TcpSession* s, const DSSL_Pkt* p) {
     NM_PacketDir dir = SessionGetPacketDirection(s, p);
     if (dir == NM_DIR_UNKNOWN) return false;
@@ -105,7 +103,6 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
         return nullptr;
     }
     tbl->bucket_count = bucket_count;
-    tbl->used_first = bucket_count;
     tbl->tcp_timeout = tcp_timeout;
     tbl->udp_timeout = udp_timeout;
     tbl->ip_timeout = ip_timeout;
@@ -159,7 +156,7 @@ TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* 
 
 TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
     if (!p->ip_hdr && !p->arp_hdr) return nullptr;
-    TcpSession* s = tbl->buckets[bucket_of(tbl, DSSLPktSessionHash(p))];
+    TcpSession* s = tbl->buckets[SessionTableBucketIndex(tbl, DSSLPktSessionHash(p))];
     if (p->arp_hdr) {
         uint16_t op = PKT_ARP_OP(p);
         for (; s; s = s->bucket_next) {
@@ -217,9 +214,7 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
-    const uint32_t bucket = bucket_of(tbl, s->table_hash);
-    if (bucket < tbl->used_first) tbl->used_first = bucket;
-    if (bucket > tbl->used_last) tbl->used_last = bucket;
+    const uint32_t bucket = SessionTableBucketIndex(tbl, s->table_hash);
     TcpSession** link = &tbl->buckets[bucket];
     while (*link) link = &(*link)->bucket_next;
     *link = s;
@@ -236,7 +231,7 @@ void SessionTableFreeSession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
-    const uint32_t bucket = bucket_of(tbl, s->table_hash);
+    const uint32_t bucket = SessionTableBucketIndex(tbl, s->table_hash);
     TcpSession** link = &tbl->buckets[bucket];
     while (*link && *link != s) link = &(*link)->bucket_next;
     if (!*link) return;
@@ -246,12 +241,11 @@ void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableRemoveAll(SessionTable* tbl) {
-    // Walks only the buckets ever used, stops after the last session and
+    // Walks only the buckets marked used, stops after the last session and
     // leaves empty buckets unwritten: most pages of a large, sparse table
     // were never touched, and a walk over them would fault every one in
     // (megabytes per processor, at each flush and again at the end).
-    const uint32_t last = tbl->used_last < tbl->bucket_count ? tbl->used_last : tbl->bucket_count - 1;
-    for (uint32_t i = next_used(tbl, tbl->used_first); i <= last && tbl->session_count > 0;
+    for (uint32_t i = next_used(tbl, 0); i < tbl->bucket_count && tbl->session_count > 0;
          i = next_used(tbl, i + 1)) {
         mark_empty(tbl, i);
         TcpSession* s = tbl->buckets[i];
@@ -266,8 +260,6 @@ void SessionTableRemoveAll(SessionTable* tbl) {
         }
     }
     tbl->session_count = 0;
-    tbl->used_first = tbl->bucket_count;
-    tbl->used_last = 0;
 }
 
 static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {

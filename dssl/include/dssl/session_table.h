@@ -18,13 +18,10 @@ struct SessionTable_ {
     int64_t next_cleanup_time;
     // Where a clean-up pass cut short by cleanup_limit goes on.
     uint32_t cleanup_cursor;
-    // Buckets that may hold a session lie in [used_first, used_last]
-    // (empty when used_first > used_last): removing all walks only those.
-    uint32_t used_first;
-    uint32_t used_last;
     // A bit per bucket, set when a session enters it and cleared once it is
-    // seen empty: the walks over the table (clean-up passes, iteration) skip
-    // 64 buckets at a time instead of reading megabytes of empty buckets.
+    // seen empty: the walks over the table (clean-up passes, iteration,
+    // removing all) skip 64 buckets at a time instead of reading megabytes of
+    // empty buckets, most of them on pages never touched.
     uint64_t* used_bits;
     int32_t queued_packets;
     uint64_t queued_bytes;
@@ -58,9 +55,15 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now);
 void SessionTableFreeSession(SessionTable* tbl, TcpSession* s);
 uint32_t SessionTableHashSession(const TcpSession* s);
 
+// The bucket of a session hash.
+inline uint32_t SessionTableBucketIndex(const SessionTable* tbl, uint32_t hash) {
+    return hash % tbl->bucket_count;
+}
+
 // For a thread that fetches ahead the sessions of the packets it will handle:
 // the bucket a packet with a kept session hash is looked up in, or null.
 inline TcpSession* const* SessionTableBucketOf(const SessionTable* tbl, const DSSL_Pkt* p) {
-    return (p->pkt_flags & PKT_FLAG_SESSION_HASH) ? &tbl->buckets[p->session_hash % tbl->bucket_count]
-                                                  : nullptr;
+    return (p->pkt_flags & PKT_FLAG_SESSION_HASH)
+               ? &tbl->buckets[SessionTableBucketIndex(tbl, p->session_hash)]
+               : nullptr;
 }
