@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -94,8 +95,15 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     if (bucket_count == 0) bucket_count = 1;
     SessionTable* tbl = static_cast<SessionTable*>(std::calloc(1, sizeof(SessionTable)));
     if (!tbl) return nullptr;
+    // The buckets are read only where their bit is set, so that a page of
+    // them is first written, not read: a page read first maps the shared
+    // zero page, and the write that follows replaces it with a flush of
+    // every core's address translations, an interrupt to each processor
+    // thread. The bits are cleared by writing, for the same reason.
     tbl->buckets = static_cast<TcpSession**>(std::calloc(bucket_count, sizeof(TcpSession*)));
-    tbl->used_bits = static_cast<uint64_t*>(std::calloc((bucket_count + 63) / 64, sizeof(uint64_t)));
+    const std::size_t bit_words = (bucket_count + 63) / 64;
+    tbl->used_bits = static_cast<uint64_t*>(std::malloc(bit_words * sizeof(uint64_t)));
+    if (tbl->used_bits) std::memset(tbl->used_bits, 0, bit_words * sizeof(uint64_t));
     if (!tbl->buckets || !tbl->used_bits) {
         std::free(tbl->buckets);
         std::free(tbl->used_bits);
@@ -156,7 +164,9 @@ TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* 
 
 TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
     if (!p->ip_hdr && !p->arp_hdr) return nullptr;
-    TcpSession* s = tbl->buckets[SessionTableBucketIndex(tbl, DSSLPktSessionHash(p))];
+    const uint32_t bucket = SessionTableBucketIndex(tbl, DSSLPktSessionHash(p));
+    if (!SessionTableBucketUsed(tbl, bucket)) return nullptr;
+    TcpSession* s = tbl->buckets[bucket];
     if (p->arp_hdr) {
         uint16_t op = PKT_ARP_OP(p);
         for (; s; s = s->bucket_next) {
@@ -215,11 +225,12 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
     const uint32_t bucket = SessionTableBucketIndex(tbl, s->table_hash);
+    s->bucket_next = nullptr;
     TcpSession** link = &tbl->buckets[bucket];
-    while (*link) link = &(*link)->bucket_next;
+    if (SessionTableBucketUsed(tbl, bucket))
+        while (*link) link = &(*link)->bucket_next;
     *link = s;
     mark_used(tbl, bucket);
-    s->bucket_next = nullptr;
     ++tbl->session_count;
     return s;
 }

@@ -60,10 +60,17 @@ inline uint32_t SessionTableBucketIndex(const SessionTable* tbl, uint32_t hash) 
     return hash % tbl->bucket_count;
 }
 
+// False when the bucket holds no session; true when it may hold one. Only
+// such a bucket is read.
+inline bool SessionTableBucketUsed(const SessionTable* tbl, uint32_t bucket) {
+    return (tbl->used_bits[bucket / 64] >> (bucket % 64)) & 1;
+}
+
 // For a thread that fetches ahead the sessions of the packets it will handle:
-// the bucket a packet with a kept session hash is looked up in, or null.
+// the bucket a packet with a kept session hash is looked up in, or null (also
+// when that bucket holds no session).
 inline TcpSession* const* SessionTableBucketOf(const SessionTable* tbl, const DSSL_Pkt* p) {
-    return (p->pkt_flags & PKT_FLAG_SESSION_HASH)
-               ? &tbl->buckets[SessionTableBucketIndex(tbl, p->session_hash)]
-               : nullptr;
+    if (!(p->pkt_flags & PKT_FLAG_SESSION_HASH)) return nullptr;
+    const uint32_t bucket = SessionTableBucketIndex(tbl, p->session_hash);
+    return SessionTableBucketUsed(tbl, bucket) ? &tbl->buckets[bucket] : nullptr;
 }
