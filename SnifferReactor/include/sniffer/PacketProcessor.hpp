@@ -358,7 +358,11 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_FLOW_PACKETS_TO_CACHE = 50;
     static constexpr int DEFAULT_SESSION_TABLE_SIZE = 262144;
     static constexpr std::uint32_t DEFAULT_PACKET_BATCH_SIZE = 10240;
-    static constexpr int MAX_SESSION_CLEANUP_COUNT = 500;
+    // Most sessions one clean-up pass of a processing thread ends; a pass cut
+    // short goes on after the next batch. Ending several hundred at once (their
+    // events built in one go) held the thread for milliseconds while its queue
+    // filled and the capture thread waited on it, the other processors idle.
+    static constexpr int MAX_SESSION_CLEANUP_COUNT = 100;
     static constexpr std::uint32_t DEFAULT_MAX_TCP_REASSEMBLY_PACKET_COUNT = 500000;
     static constexpr std::uint32_t DEFAULT_MAX_FLOWS = 50000;
     static constexpr std::uint32_t DEFAULT_ARP_FLOW_TIMEOUT_SEC = 10;
