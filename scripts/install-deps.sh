@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev clang-format
   libboost-all-dev liblog4cplus-dev libxml2-dev libxml2-utils libyajl-dev
-  libsqlite3-dev sqlite3 libicu-dev libssl-dev openssl libpcap-dev zlib1g-dev
+  libsqlite3-dev sqlite3 libicu-dev libssl-dev openssl libpcap-dev zlib1g-dev libjemalloc-dev
   dpdk-dev libdpdk-dev libnuma-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-cryptography iputils-ping
