@@ -114,7 +114,9 @@ void ssl3_free_handshake_digests(DSSL_Session* sess) {
 }
 
 int ssl3_update_handshake_digests(DSSL_Session* sess, const u_char* data, uint32_t len) {
-    if (!sess->md5_hash || !sess->sha1_hash || !sess->sha256_hash) {
+    // None yet: a handshake whose client hello was not seen. After the server
+    // hello only the digests of its version and suite are left.
+    if (!sess->md5_hash && !sess->sha1_hash && !sess->sha256_hash && !sess->sha384_hash) {
         int rc = ssl3_init_handshake_digests(sess);
         if (rc < 0) return rc;
     }
@@ -122,6 +124,33 @@ int ssl3_update_handshake_digests(DSSL_Session* sess, const u_char* data, uint32
         if (c && EVP_DigestUpdate(c, data, len) <= 0) return DSSL_E_OUT_OF_MEMORY;
     return 0;
 }
+
+namespace {
+
+// The server hello fixes the version and the suite, and with them the one or
+// two running digests the finished messages and the extended master secret
+// read: MD5 and SHA-1 before TLS 1.2, then the suite's PRF digest (SHA-256
+// unless it names another, which SHA-384 stands for). The others are freed
+// before the certificate, the largest message, would go through them.
+void ssl3_keep_needed_handshake_digests(DSSL_Session* sess) {
+    const auto drop = [](EVP_MD_CTX*& ctx) {
+        EVP_MD_CTX_free(ctx);
+        ctx = nullptr;
+    };
+    if (sess->version < 0x0303) {
+        drop(sess->sha256_hash);
+        drop(sess->sha384_hash);
+        return;
+    }
+    drop(sess->md5_hash);
+    drop(sess->sha1_hash);
+    if (!sess->prf_digest || EVP_MD_get_type(sess->prf_digest) == NID_sha256)
+        drop(sess->sha384_hash);
+    else
+        drop(sess->sha256_hash);
+}
+
+}  // namespace
 
 int ssl3_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len) {
     static const u_char pad1[48] = {0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36, 0x36,
@@ -352,6 +381,7 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
                              });
     if (tls13) return DSSL_E_SSL_CANNOT_DECRYPT_TLS13;
     if (rc < 0) return rc;
+    ssl3_keep_needed_handshake_digests(sess);
 
     if (resuming) {
         rc = (sess->flags & SSF_TLS_CLIENT_TICKET) ? ssls_init_from_tls_ticket(sess)
