@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 namespace ferrowind {
@@ -262,12 +263,21 @@ void FlowHandler::generateEvent(Event& event) {
 }
 
 void FlowHandler::setCaptureBucket(const DSSL_Pkt* packet) {
-    const std::time_t seconds = static_cast<std::time_t>(packet->capture_time.tv_sec);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.4d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    m_capture_bucket = buf;
+    // Every flow asks once, nearly all of them for the day of the last: the
+    // date is formatted again only when the day changes (UTC days are whole
+    // multiples of 86400 seconds).
+    thread_local std::int64_t cached_day = INT64_MIN;
+    thread_local char cached[32];
+    const std::int64_t seconds = packet->capture_time.tv_sec;
+    const std::int64_t day = seconds >= 0 ? seconds / 86400 : -((86399 - seconds) / 86400);
+    if (day != cached_day) {
+        const std::time_t t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::snprintf(cached, sizeof(cached), "%.4d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        cached_day = day;
+    }
+    m_capture_bucket = cached;
 }
 
 bool FlowHandler::is_valid_flow() const {

@@ -258,11 +258,12 @@ void FlowMetricsBase::addServerIp(Event& event, Vocabulary::TermRef term) const 
 }
 
 void FlowMetricsBase::formatSSLVersion(unsigned short version, char* out) {
-    if (version < 256)
-        std::snprintf(out, 8, "%u.%u", static_cast<unsigned>(version), 0u);
-    else
-        std::snprintf(out, 8, "%u.%u", static_cast<unsigned>(version >> 8),
-                      static_cast<unsigned>(version & 0xFF));
+    using flow_metrics_impl::putDecimal;
+    const bool two_bytes = version >= 256;
+    char* end = putDecimal(out, two_bytes ? version >> 8 : version);
+    *end++ = '.';
+    end = putDecimal(end, two_bytes ? version & 0xFF : 0u);
+    *end = '\0';
 }
 
 void FlowMetricsBase::bin_to_hex_string(const unsigned char* data, unsigned len, char* out) {

@@ -160,9 +160,16 @@ TEST(FlowHandler, CaptureBucketIsTheUtcDateOfThePacket) {
     HandlerFixture f;
     FlowHandler& h = f.make();
     DSSL_Pkt p{};
+    // The last second of a day, the first of the next, a day again after
+    // others, and times before 1970.
     for (auto [sec, date] : {std::pair<long, const char*>{1700000000, "20231114"},
                              {4102444799, "20991231"},
-                             {4102444800, "21000101"}}) {
+                             {4102444800, "21000101"},
+                             {1700000000, "20231114"},
+                             {-1, "19691231"},
+                             {-86400, "19691231"},
+                             {-86401, "19691230"},
+                             {0, "19700101"}}) {
         p.capture_time.tv_sec = sec;
         h.setCaptureBucket(&p);
         EXPECT_EQ(date, h.captureBucket());

@@ -267,8 +267,11 @@ TEST(FlowMetrics, AddressAndVersionTexts) {
     m.addFlowFields(*e, terms());
     EXPECT_EQ("[2001:0DB8:0000:0000:0000:0000:0000:0001]:443", text(*e, "flow.connection"));
 
-    for (auto [version, expected] :
-         {std::pair<unsigned short, const char*>{0x0002, "2.0"}, {0x0300, "3.0"}, {0x0303, "3.3"}}) {
+    for (auto [version, expected] : {std::pair<unsigned short, const char*>{0x0002, "2.0"},
+                                     {0x0300, "3.0"},
+                                     {0x0303, "3.3"},
+                                     {0x00FF, "255.0"},
+                                     {0xFEFD, "254.253"}}) {
         FlowMetricsBase::formatSSLVersion(version, buf);
         EXPECT_STREQ(expected, buf);
     }
