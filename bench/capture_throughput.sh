@@ -116,8 +116,10 @@ sys.stdout.flush()
 EOF
 }
 
-# Read the file once so that every run starts from the page cache.
-cat "$CAPTURE" > /dev/null
+# Every run starts from the page cache: the file is read again before each,
+# since a machine that reclaims idle memory drops its pages between runs.
+warm() { cat "$CAPTURE" > /dev/null; }
+warm
 measure "tcpdump -r (floor)" tcpdump -r "$CAPTURE" -w /dev/null
 ((AGENT)) || exit 0
 
@@ -192,6 +194,7 @@ run_agent() {
     coproc SINK { python3 -c "$SINK_PY" "$port" > "$WORK/sink.out"; }
     local sink_pid=$SINK_PID
     for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+    warm
     measure "marrowfin, $1 thread(s)" "$EXE" -r "$CAPTURE" -b $MAX_BPS --processingThreads "$1" \
         -s "127.0.0.1:$port"
     exec {SINK[1]}>&-
