@@ -11,6 +11,7 @@
 #include <libxml/parser.h>
 
 #include <map>
+#include <random>
 #include <vector>
 
 using namespace reactortest;
@@ -194,10 +195,32 @@ TEST(ReactorMasking, TheScreenPassesEveryTextTheDefaultExpressionMasks) {
         {"", false},
         {"x36000000000000", true},  // the run starts 14 bytes before the end
         {"xy3600000000000", false},
+        // Words of eight bytes without digits are passed over: runs that start
+        // or end at any offset around them, and bytes past ASCII.
+        {"abcdefgh36000000000000", true},
+        {"abcdefghi36000000000000", true},
+        {"abcdefghijklmnop3600000000000", false},
+        {"host.example.org/path?q=12345678901234", true},
+        {"abcdefgh:/@\x7f\x20zyxw36000000000000ijklmnop", true},
+        {"abcdefgh\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},
+        {"abcdefgh1234567 1234567", true},
+        {"abcdefgh1234567  1234567", false},
+        {std::string(64, 'z') + "4111111111111111", true},
+        {std::string(64, 'z') + "411111111111 1", false},
     };
     for (const auto& [text, screened] : cases) {
         EXPECT_EQ(screened, mayHoldCardNumber(text.data(), text.data() + text.size())) << text;
         if (masked(text) != text) EXPECT_TRUE(screened) << text;
+    }
+    // Random texts of digits, separators, letters and bytes past ASCII: none
+    // that the expression masks is passed by the screen.
+    std::mt19937 random(20261219);
+    const std::string alphabet = "0123456789012345 +-\t\nab.:_\xc3\x80";
+    for (int i = 0; i < 3000; ++i) {
+        std::string text(random() % 48, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        if (masked(text) != text)
+            ASSERT_TRUE(mayHoldCardNumber(text.data(), text.data() + text.size())) << text;
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -280,6 +281,19 @@ inline bool mayHoldCardNumber(const char* begin, const char* end) {
     unsigned digits = 0;
     bool gap = false;
     for (const char* p = begin; p != end; ++p) {
+        // Between runs, eight bytes without a digit or a byte past ASCII are
+        // passed over at once: most texts hold few digits.
+        while (digits == 0 && end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL;
+            const std::uint64_t low = word & (0x7F * ones);
+            // Per byte: bit 7 set from '0' up, clear from ':' up, or set past ASCII.
+            const std::uint64_t hits = (((low + 0x50 * ones) & ~(low + 0x46 * ones)) | word) & (0x80 * ones);
+            if (hits != 0) break;
+            p += 8;
+            if (end - p < 14) return false;
+        }
         const auto c = static_cast<unsigned char>(*p);
         if ((c >= '0' && c <= '9') || c >= 0x80) {
             if (++digits >= 14) return true;
