@@ -97,6 +97,30 @@ void waitUdpBound(std::uint16_t port) {
     }
 }
 
+// Waits until the socket bound to 127.0.0.1:port has read every datagram
+// queued for it: a collector ended while some still wait in its socket would
+// lose them.
+void waitUdpRead(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream table("/proc/net/udp");
+        bool queued = false;
+        for (std::string line; std::getline(table, line);) {
+            // "sl local_address rem_address st tx_queue:rx_queue ..."
+            std::istringstream fields(line);
+            std::string sl, address, remote, state, queues;
+            fields >> sl >> address >> remote >> state >> queues;
+            const auto colon = queues.find(':');
+            if (address == local && colon != std::string::npos &&
+                std::stoul(queues.substr(colon + 1), nullptr, 16) != 0)
+                queued = true;
+        }
+        if (!queued) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::uint16_t freeUdpPort() {
     boost::asio::io_context io;
     udp::socket s(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -261,7 +285,9 @@ struct ExportCase {
     const char* capture;
     int version;
     TimeOracle oracle;
-    long long toleranceMs;  // v9 headers of softflowd carry whole seconds
+    // v9 headers of softflowd carry whole seconds; its up-times and the
+    // capture's frame times are each cut to milliseconds besides.
+    long long toleranceMs;
 };
 
 // Replays the capture through the exporter to the port; returns its exit status.
@@ -366,6 +392,7 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
         tee.drain();  // the last datagrams pass the tee
         EXPECT_GT(tee.datagrams(), 0);
     }
+    rt::waitUdpRead(nfcapd_port);
     ::kill(nfcapd, SIGTERM);  // writes its file
     rt::waitChild(nfcapd, 30);
 
@@ -422,12 +449,12 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Exporters, RealExporters,
                          ::testing::Values(ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, 1002},
                                            ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
                                            ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, 1002},
                                            ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, 1000},
+                                           ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, 1002},
                                            ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
                                            ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
                                            ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
@@ -468,6 +495,7 @@ TEST(RealSflowExporter, EverySampledFrameIsOneEvent) {
         tee.drain();
         EXPECT_GT(tee.datagrams(), 0);
     }
+    rt::waitUdpRead(sfcapd_port);
     ::kill(sfcapd, SIGTERM);
     rt::waitChild(sfcapd, 30);
 
