@@ -290,6 +290,19 @@ struct ExportCase {
     long long toleranceMs;
 };
 
+// Runs pmacctd with the configuration, its output to `log`; returns its exit
+// status. Under load the core can see its probe's pipe close before its own
+// orderly end and exit with 1; the probe, which said it shut down on request,
+// has exported everything by then.
+int runPmacctd(const std::string& config, const std::string& log) {
+    const pid_t pmacctd = spawn({"pmacctd", "-f", config}, log);
+    const int status = pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
+    if (status > 0 &&
+        output("cat '" + log + "'").find("probe ): Shutting down on user request") != std::string::npos)
+        return 0;
+    return status;
+}
+
 // Replays the capture through the exporter to the port; returns its exit status.
 int runExporter(const ExportCase& c, const std::string& capture, const std::filesystem::path& dir,
                 std::uint16_t port, const std::string& pmacctdOptions = "") {
@@ -304,15 +317,7 @@ int runExporter(const ExportCase& c, const std::string& capture, const std::file
                 << "\n"
                 << pmacctdOptions;
         }
-        const std::string log = (dir / "exporter.log").string();
-        const pid_t pmacctd = spawn({"pmacctd", "-f", config}, log);
-        const int status = pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
-        // Under load the core can see its probe's pipe close before its own orderly end and exit
-        // with 1; the probe, which said it shut down on request, has exported everything by then.
-        if (status > 0 &&
-            output("cat '" + log + "'").find("nfprobe ): Shutting down on user request") != std::string::npos)
-            return 0;
-        return status;
+        return runPmacctd(config, (dir / "exporter.log").string());
     }
     const std::string ctl = (dir / "softflowd.ctl").string();
     const pid_t softflowd = spawn({"softflowd", "-r", capture, "-v", std::to_string(c.version), "-n", target,
@@ -346,8 +351,7 @@ int runSflowProbe(const std::string& capture, const std::filesystem::path& dir, 
             << "\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:" << port
             << "\nsfprobe_agentip: 127.0.0.1\nsampling_rate: 1\n";
     }
-    const pid_t pmacctd = spawn({"pmacctd", "-f", config});
-    return pmacctd > 0 ? waitChild(pmacctd, 60) : -1;
+    return runPmacctd(config, (dir / "exporter.log").string());
 }
 
 long long nfdumpMs(const std::string& text) {  // "2026-12-17 10:42:25.429"
