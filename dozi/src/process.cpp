@@ -9,11 +9,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace dozi {
 
 namespace {
+
+// In the environment of the program that a detached child runs again.
+constexpr char DETACHED_MARK[] = "DOZI_DETACHED";
+char detached_entry[] = "DOZI_DETACHED=1";
 
 // The request is a flag plus a byte in a pipe: both are safe to touch from a
 // signal handler, and the pipe wakes the waiting thread without polling.
@@ -63,8 +72,27 @@ void process::initialize() {
     for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &stop, nullptr);
 }
 
-void process::daemonize() {
+void process::daemonize(bool run_again) {
+    if (std::getenv(DETACHED_MARK) != nullptr) {
+        // The program run again by its detached child: already detached.
+        ::unsetenv(DETACHED_MARK);
+        make_pipe();
+        return;
+    }
     if (::getppid() == 1) return;
+    // The arguments and environment for running the program again, made
+    // before the fork: the child of a process with threads may not allocate.
+    std::vector<std::string> args;
+    std::vector<char*> argv, envp;
+    if (run_again) {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        envp.push_back(detached_entry);
+        envp.push_back(nullptr);
+    }
     pid_t pid = ::fork();
     if (pid < 0) std::exit(EXIT_FAILURE);
     if (pid > 0) std::_Exit(EXIT_SUCCESS);
@@ -77,6 +105,10 @@ void process::daemonize() {
         if (::dup(fd) < 0 || ::dup(fd) < 0) std::_Exit(EXIT_FAILURE);
     }
     ::umask(027);
+    // Only the forking thread lives on in the child, and a lock another
+    // thread held at the fork stays held: the program starts over, detached.
+    // Should that fail, the child goes on as it is.
+    if (argv.size() > 1) ::execve("/proc/self/exe", argv.data(), envp.data());
     // the wake-up pipe, if any, was closed with the rest: make a new one
     {
         std::lock_guard lock(pipe_mutex);

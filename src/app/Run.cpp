@@ -86,7 +86,9 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
 
 int runCommandOrAgent(const MainConfig& config) {
     const bool modularInput = static_cast<bool>(config.m_modular_input);
-    if (config.m_daemon) dozi::process::daemonize();
+    // log4cplus starts its threads as it loads: the detached child runs the
+    // program again rather than go on after the fork.
+    if (config.m_daemon) dozi::process::daemonize(true);
     setUpLogging(config.m_verbose, modularInput);
     dozi::process::initialize();
     Crypto::initialize();

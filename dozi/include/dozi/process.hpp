@@ -12,8 +12,11 @@ public:
 
     // Detaches from the terminal: fork (the parent exits with 0), setsid,
     // every descriptor closed and 0, 1, 2 reopened on /dev/null, umask 027.
-    // Does nothing when the parent is already process 1.
-    static void daemonize();
+    // Does nothing when the parent is already process 1. With `run_again`
+    // the detached child runs the program again with its arguments (libraries
+    // start threads as they load, and a child of a process with threads must
+    // not go on); there this call returns at once.
+    static void daemonize(bool run_again = false);
 
     // Blocks until shutdown is requested (by signal or by shutdown()).
     static void wait_for_shutdown();
