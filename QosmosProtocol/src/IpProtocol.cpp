@@ -321,6 +321,13 @@ Ipv6Walk walkIpv6Extensions(std::uint8_t next, const std::uint8_t* p, std::size_
     return walk;
 }
 
+// One for all flows: flows clone the protocol, and copying a logger costs
+// locked counts on a line all processing threads share.
+const log4cplus::Logger& logger() {
+    static const log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.IpProtocol");
+    return instance;
+}
+
 }  // namespace ip_protocol_detail
 
 std::string IpProtocol::protocolNumberName(unsigned number) {
@@ -330,15 +337,13 @@ std::string IpProtocol::protocolNumberName(unsigned number) {
 IpProtocol::IpProtocol()
     : m_dpi(ip_protocol_detail::createDpiPlugin()),
       m_icmp(std::make_shared<IcmpProtocol>()),
-      m_igmp(std::make_shared<IgmpProtocol>()),
-      m_logger(log4cplus::Logger::getInstance("stream.IpProtocol")) {
+      m_igmp(std::make_shared<IgmpProtocol>()) {
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
 }
 
 IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
     : m_prototypes(from.m_prototypes),
       m_lazy(true),
-      m_logger(from.m_logger),
       m_vocabulary(from.m_vocabulary),
       m_flow_terms(from.m_flow_terms),
       m_generation_mode(from.m_generation_mode),
@@ -581,8 +586,9 @@ void IpProtocol::emitFlowEvent(EventContainer& events) {
         e.insert(m_flow_sc_content,
                  Event::BlobParams(e.getAllocator(), m_response_content.data(), m_response_content.size()));
     } catch (const Event::ExceptionWithTermRef& ex) {
-        LOG4CPLUS_ERROR(m_logger, "term_id: " << l3::termName(m_vocabulary, ex.getTermRef()) << " - "
-                                              << ex.what() << " - rethrowing");
+        LOG4CPLUS_ERROR(ip_protocol_detail::logger(),
+                        "term_id: " << l3::termName(m_vocabulary, ex.getTermRef()) << " - " << ex.what()
+                                    << " - rethrowing");
         throw;
     }
     events.push_back(event);

@@ -27,7 +27,7 @@ void formatMac(const unsigned char* b, char (&out)[18]) {
     std::snprintf(out, sizeof(out), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-MessagePlugin::MessagePlugin(const log4cplus::Logger& logger) : m_logger(logger) {}
+MessagePlugin::MessagePlugin(const log4cplus::Logger& logger) : m_logger(&logger) {}
 
 void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
     ferrowind::Protocol::setConfig(vocabulary, config);
@@ -50,7 +50,7 @@ void MessagePlugin::reset() {
 void MessagePlugin::close(ferrowind::EventContainer&, bool, bool) {}
 
 unsigned MessagePlugin::getEventAttributeCount() const {
-    LOG4CPLUS_DEBUG(m_logger, "m_attribute_count  =" << m_attribute_count);
+    LOG4CPLUS_DEBUG(*m_logger, "m_attribute_count  =" << m_attribute_count);
     return m_attribute_count;
 }
 
@@ -65,8 +65,8 @@ void MessagePlugin::restartMetrics(const boost::posix_time::ptime& flow_time) {
 }
 
 void MessagePlugin::rethrowTermError(const ferrowind::Event::ExceptionWithTermRef& e) const {
-    LOG4CPLUS_ERROR(m_logger, "term_id: " << termName(m_vocabulary, e.getTermRef()) << " - " << e.what()
-                                          << " - rethrowing");
+    LOG4CPLUS_ERROR(*m_logger, "term_id: " << termName(m_vocabulary, e.getTermRef()) << " - " << e.what()
+                                           << " - rethrowing");
     throw e;
 }
 

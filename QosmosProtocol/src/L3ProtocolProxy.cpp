@@ -13,14 +13,12 @@ extern "C" ferrowind::Protocol* dozi_create_L3ProtocolProxy() { return new L3Pro
 extern "C" void dozi_destroy_L3ProtocolProxy(ferrowind::Protocol* protocol) { delete protocol; }
 
 L3ProtocolProxy::L3ProtocolProxy()
-    : m_arp(std::make_shared<ArpProtocol>()),
-      m_ip(std::make_shared<IpProtocol>()),
-      m_logger(log4cplus::Logger::getInstance("stream.L3ProtocolProxy")) {
+    : m_arp(std::make_shared<ArpProtocol>()), m_ip(std::make_shared<IpProtocol>()) {
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_arp, m_ip});
 }
 
 L3ProtocolProxy::L3ProtocolProxy(CloneTag, const L3ProtocolProxy& from)
-    : m_prototypes(from.m_prototypes), m_lazy(true), m_logger(from.m_logger) {
+    : m_prototypes(from.m_prototypes), m_lazy(true) {
     copyPluginMembers(from);
 }
 

@@ -20,11 +20,17 @@ bool isTcpType(int type) {
 
 bool streamOpen(const TcpStream& s) { return (s.state_flags & (STREAM_SYN_SEEN | STREAM_MID_START)) != 0; }
 
+// One for all flows: a copy per flow costs two locked counts on a
+// shared line, one as the flow starts and one as it ends.
+log4cplus::Logger& logger() {
+    static log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.PacketProcessor");
+    return instance;
+}
+
 }  // namespace flow_handler_impl
 
 FlowHandler::FlowHandler(const Settings& settings, TcpSession& session, std::string flow_id)
     : m_flow_terms(settings.terms),
-      m_logger(settings.logger),
       m_session(&session),
       m_extract_request(settings.extract_request),
       m_extract_response(settings.extract_response),
@@ -95,14 +101,16 @@ void FlowHandler::processSpdy(EventContainer& events, NM_PacketDir dir, u_char* 
         const frame_kind kind = parser::get_spdy_frame_type(pos, remaining);
         if (kind == SPDY_CONTROL) {
             if (!parser::is_spdy_control_frame(pos, remaining)) {
-                LOG4CPLUS_WARN(m_logger, "SPDY control frame failed validation" << flowStringId());
+                LOG4CPLUS_WARN(flow_handler_impl::logger(),
+                               "SPDY control frame failed validation" << flowStringId());
                 restToMain();
                 return;
             }
         } else if (kind == SPDY_DATA) {
             const std::uint32_t id = parser::get_data_frame_stream_id(pos, remaining);
             if (m_spdy_streams.find(id) == m_spdy_streams.end()) {
-                LOG4CPLUS_WARN(m_logger, "SPDY stream #" << id << " not found" << flowStringId());
+                LOG4CPLUS_WARN(flow_handler_impl::logger(),
+                               "SPDY stream #" << id << " not found" << flowStringId());
                 restToMain();
                 return;
             }
@@ -130,7 +138,8 @@ void FlowHandler::processSpdy(EventContainer& events, NM_PacketDir dir, u_char* 
                     restToMain();
                     return;
                 }
-                LOG4CPLUS_WARN(m_logger, "SPDY packet parsing error - " << ec.message() << flowStringId());
+                LOG4CPLUS_WARN(flow_handler_impl::logger(),
+                               "SPDY packet parsing error - " << ec.message() << flowStringId());
                 return;
             }
             m_spdy_state = 1;
@@ -146,7 +155,7 @@ void FlowHandler::processSpdy(EventContainer& events, NM_PacketDir dir, u_char* 
                 boost::system::error_code header_ec;
                 stream->finishHeaderParsing(request, header_ec);
                 if (header_ec)
-                    LOG4CPLUS_WARN(m_logger,
+                    LOG4CPLUS_WARN(flow_handler_impl::logger(),
                                    "Header parsing error - " << header_ec.message() << flowStringId());
             } else {
                 ProtocolPtr& stream = getSpdyStreamProtocol(frame.stream_id);
@@ -185,7 +194,8 @@ boost::tribool FlowHandler::dataCallbackNoSpdy(EventContainer& events, NM_Packet
             !protocol->checkRecoveryPacket(from_client, reinterpret_cast<const char*>(data), len))
             return false;
         m_parse_error = false;
-        LOG4CPLUS_DEBUG(m_logger, "Successfully recovered from Protocol parsing error" << flowStringId());
+        LOG4CPLUS_DEBUG(flow_handler_impl::logger(),
+                        "Successfully recovered from Protocol parsing error" << flowStringId());
     }
     if (!protocol) return boost::indeterminate;
 
@@ -199,19 +209,21 @@ boost::tribool FlowHandler::dataCallbackNoSpdy(EventContainer& events, NM_Packet
                                                      packet, packet_time, ack_time, events, ec);
     if (boost::indeterminate(result)) {
         if (!data)
-            LOG4CPLUS_DEBUG(m_logger, "Successfully recovered from missing data packet" << flowStringId());
+            LOG4CPLUS_DEBUG(flow_handler_impl::logger(),
+                            "Successfully recovered from missing data packet" << flowStringId());
         return result;
     }
     if (result) {
         if (!data)
-            LOG4CPLUS_DEBUG(m_logger, "Successfully recovered from missing data packet" << flowStringId());
+            LOG4CPLUS_DEBUG(flow_handler_impl::logger(),
+                            "Successfully recovered from missing data packet" << flowStringId());
         protocol->reset();
         return true;
     }
     closeProtocol(protocol, events);
     protocol->reset();
     if (m_spdy_state == 0) m_parse_error = true;
-    LOG4CPLUS_WARN(m_logger,
+    LOG4CPLUS_WARN(flow_handler_impl::logger(),
                    (data ? "Protocol parsing error - " : "Protocol parsing error (missing packet) - ")
                        << ec.message() << flowStringId());
     return false;

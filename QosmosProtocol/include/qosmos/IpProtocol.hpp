@@ -10,8 +10,6 @@
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/Protocol.hpp>
 
-#include <log4cplus/logger.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -93,7 +91,6 @@ private:
     std::shared_ptr<IcmpProtocol> m_icmp;
     std::shared_ptr<IgmpProtocol> m_igmp;
     ferrowind::ProtocolPtr m_current;
-    log4cplus::Logger m_logger;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
     ferrowind::SharedFlowTerms m_flow_terms;

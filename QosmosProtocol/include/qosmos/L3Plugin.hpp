@@ -43,7 +43,7 @@ protected:
     [[noreturn]] void rethrowTermError(const ferrowind::Event::ExceptionWithTermRef& e) const;
 
     unsigned m_max_field_size = 10240;
-    log4cplus::Logger m_logger;
+    const log4cplus::Logger* m_logger;  // the plugin's own, which outlives it
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
     ferrowind::SharedFlowTerms m_flow_terms;

@@ -7,8 +7,6 @@
 
 #include <ferrowind/Protocol.hpp>
 
-#include <log4cplus/logger.h>
-
 #include <atomic>
 #include <memory>
 
@@ -62,7 +60,6 @@ private:
     std::shared_ptr<ArpProtocol> m_arp;
     std::shared_ptr<IpProtocol> m_ip;
     ferrowind::ProtocolPtr m_current;
-    log4cplus::Logger m_logger;
 
     static std::atomic<unsigned> m_max_field_size;
 };

@@ -36,8 +36,7 @@ public:
     // What the owning processor supplies; shared by all its handlers.
     struct Settings {
         const FlowTerms* terms = nullptr;  // loaded flow terms, outlive the handler
-        log4cplus::Logger logger = log4cplus::Logger::getInstance("stream.PacketProcessor");
-        ProtocolPtr protocol;  // the configured protocol; each flow gets a clone
+        ProtocolPtr protocol;              // the configured protocol; each flow gets a clone
         unsigned processor_num = 0;
         bool spdy_decoder = false;      // SpdyDecoder "true"
         bool extract_request = false;   // streams use "flow.cs-content"
@@ -86,7 +85,6 @@ private:
     void closeProtocol(ProtocolPtr& protocol, EventContainer& events);
 
     const FlowTerms* m_flow_terms;
-    log4cplus::Logger m_logger;
     ProtocolPtr m_protocol;
     TcpSession* m_session;
     int m_spdy_state = 0;  // 2 detection pending, 1 SPDY, 0 no SPDY
