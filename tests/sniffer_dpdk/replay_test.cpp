@@ -6,6 +6,7 @@
 #include "core/support/LogCapture.hpp"
 #include "sniffer/support/pcap_support.hpp"
 
+#include <sniffer/CaptureVariant.hpp>
 #include <sniffer/DpdkNetworkCapture.hpp>
 
 #include <ferrowind/YajlGen.hpp>
@@ -173,6 +174,14 @@ std::vector<std::string> libpcapEvents(const std::vector<std::string>& files) {
     f.configure(offlineCaptures(files), "<ProcessingThreads>2</ProcessingThreads>");
     f.runToEnd();
     return f.signatures();
+}
+
+// The variant's unit registers the dedicated-capture strategies as the
+// program loads, and a static library links it only where haveDpdk() is
+// asked: without this question the optimised test binary lacked them.
+TEST(DpdkVariant, DedicatedCaptureIsBuiltIn) {
+    EXPECT_TRUE(sniffer::haveDpdk());
+    EXPECT_TRUE(NetworkCaptureStrategy::haveFactory(sniffer::CAPTURE_MODE_DPDK));
 }
 
 TEST(DpdkReplay, CapturesGiveTheEventsAndCountsOfTheLibpcapPath) {
