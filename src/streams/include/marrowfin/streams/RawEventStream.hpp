@@ -27,13 +27,17 @@ public:
     std::uint64_t getCacheSize() const;
 
 protected:
-    // The pending batch into `out` (emptied first), under m_pending_mutex.
-    void takePending(SerializedEvents& out);
+    // The pending batch into `out` (emptied first). `lock` holds
+    // m_pending_mutex and is released on return.
+    void takePending(std::unique_lock<std::mutex>& lock, SerializedEvents& out);
 
-    // Held only to append a document or to copy the batch out: the documents
-    // are written outside it, into each thread's own writer.
+    // Held only to append a document or to swap the batch out: the documents
+    // are written outside it, into each thread's own writer, and a full batch
+    // is copied out without it (the other processing threads waited on the
+    // lock, each through a sleep, while 1000 documents were copied).
     mutable std::mutex m_pending_mutex;
     SerializedEvents m_pending;
+    SerializedEvents m_spare;  // the buffers of the batch before, emptied, for the next one
 };
 
 }  // namespace ferrowind
