@@ -5,6 +5,7 @@
 #include <boost/regex/icu.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
+#include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/YajlGen.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
@@ -245,6 +246,7 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     setKeysInConfig();
 
     m_hide_credit_cards = false;
+    m_flow_id_term = vocabulary.findTerm(FlowTerms::VOCAB_FLOW_FLOW_ID);
     if (ConfigManager::getConfigOption(HIDE_CREDIT_CARD_NUMBERS_ELEMENT_NAME, text, first) &&
         text == "true") {
         m_hide_credit_cards = true;
@@ -484,7 +486,7 @@ void SnifferReactor::process(const EventPtr& event) {
     if (m_hide_credit_cards && event) {
         for (auto it = event->begin(); it != event->end(); ++it) {
             const Blob* blob = boost::get<Blob>(&it->value);
-            if (blob == nullptr || blob->size() == 0) continue;
+            if (blob == nullptr || blob->size() == 0 || it->termRef == m_flow_id_term) continue;
             // Masked in place: holders of the same text see the mask too.
             char* begin = const_cast<char*>(blob->get());
             if (m_credit_card_default_regex && !mayHoldCardNumber(begin, begin + blob->size())) continue;

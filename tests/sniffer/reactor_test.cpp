@@ -257,6 +257,24 @@ TEST(ReactorMasking, ConfiguredExpressionsAndMasks) {
     EXPECT_EQ('*', f.reactor.getCreditCardMask());
 }
 
+TEST(ReactorMasking, TheFlowIdIsNeverMasked) {
+    // A version-4 UUID whose first groups read as a card number, as about
+    // one in 7,000 do: the agent made it, so it stays; the same text in
+    // another value is masked.
+    const std::string id = "41234567-8901-2345-a678-123456789abc";
+    ReactorFixture f;
+    f.configure("<HideCreditCardNumbers>true</HideCreditCardNumbers>", 1);
+    EventPtr e;
+    EventFactory().create(e, flowtest::term("flow.tcp-event"));
+    e->setString(flowtest::term("flow.flow-id"), id);
+    e->setString(flowtest::term("flow.hostname"), id);
+    f.reactor.process(e);
+    EXPECT_EQ(id, flowtest::text(*e, "flow.flow-id"));
+    EXPECT_EQ("XXXXXXXXXXXXXXXXXX-a678-123456789abc", flowtest::text(*e, "flow.hostname"));
+    ASSERT_EQ(1u, f.events().size());
+    EXPECT_EQ(id, f.events()[0].flow_id);
+}
+
 TEST(ReactorMasking, CardNumberInAnHttpBodyIsMaskedBeforeDelivery) {
     ReactorFixture f;
     f.configure("<HideCreditCardNumbers>true</HideCreditCardNumbers>", 1);

@@ -252,6 +252,11 @@ private:
     std::shared_ptr<TLSSessionTicketCache> m_tls_session_ticket_cache;
     boost::regex m_credit_card_regex;
     bool m_credit_card_default_regex = true;  // the built-in expression: texts are screened first
+    // "flow.flow-id": the agent's own random identifier, never masked. One
+    // version-4 UUID in about 7,000 holds a run that the default expression
+    // takes for a card number; masked, it no longer named the flow's stored
+    // packets, which are filed under the id as it was made.
+    Vocabulary::TermRef m_flow_id_term = Vocabulary::UNDEFINED_TERM_REF;
     char m_credit_card_mask = 'X';
     std::atomic<bool> m_have_ssl_keys{false};
     std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;
