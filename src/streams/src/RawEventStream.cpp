@@ -68,22 +68,26 @@ std::size_t RawEventStream::flushCache(SerializedEvents& out) {
 void RawEventStream::takePending(std::unique_lock<std::mutex>& lock, SerializedEvents& out) {
     // The buffers stay with the stream, in cache for the next appends: the
     // appends go on in those of the batch before while this one is copied
-    // out, and this one's are kept for the batch after. The copy's size is
-    // rounded to a power of two so that the allocator gets the same size
-    // batch after batch and reuses the memory a sent batch gave back (a size
-    // just above the last one would get fresh pages from the system each
-    // time).
+    // out, and this one's are kept for the batch after. The copy's room is
+    // taken first, under the lock, so that a failure leaves the batch
+    // pending; its size is rounded to a power of two so that the allocator
+    // gets the same size batch after batch and reuses the memory a sent
+    // batch gave back (a size just above the last one would get fresh pages
+    // from the system each time).
     out.clear();
+    if (m_pending.empty()) {
+        m_count.store(0, std::memory_order_relaxed);
+        lock.unlock();
+        return;
+    }
+    out.reserve(m_pending.size(), std::bit_ceil(m_pending.text().size() + 1) - 1);
     SerializedEvents batch;
     batch.swap(m_pending);
     m_pending.swap(m_spare);
     m_count.store(0, std::memory_order_relaxed);
     lock.unlock();
-    if (!batch.empty()) {
-        out.reserve(batch.size(), std::bit_ceil(batch.text().size() + 1) - 1);
-        out.assign(batch);
-        batch.clear();
-    }
+    out.assign(batch);  // into the room taken: nothing left to fail
+    batch.clear();
     lock.lock();
     m_spare.swap(batch);
     lock.unlock();
