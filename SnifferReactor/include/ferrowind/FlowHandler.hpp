@@ -22,7 +22,6 @@
 #include <dssl/packet.h>
 #include <dssl/session.h>
 
-#include <log4cplus/logger.h>
 #include <boost/logic/tribool.hpp>
 
 #include <cstdint>
