@@ -19,8 +19,13 @@
 #   --threads LIST   processing threads to run with (default "1 2 4")
 #   --work DIR       work folder (default /tmp/marrowfin-capture-bench)
 #   --build DIR      Release build folder (default build-rel, else build-release)
+#   --rounds N       rounds of runs (default 5): each reads the file with
+#                    tcpdump, then with the agent for each thread count
 #   --no-agent       only build the capture and measure tcpdump
-# Prints one line per run: packets/s, MB/s, wall and CPU seconds, peak RSS.
+# Prints one line per run (packets/s, MB/s, wall and CPU seconds, peak RSS),
+# then the medians over the rounds: a single run says little on a machine
+# whose speed changes from one second to the next. The agent's time is also
+# given as a multiple of tcpdump's, the median of the rounds' own ratios.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SIZE_MB=400
@@ -28,6 +33,7 @@ THREADS="1 2 4"
 WORK=/tmp/marrowfin-capture-bench
 BUILD=""
 AGENT=1
+ROUNDS=5
 MAX_BPS=10737418240  # the largest -b the command line takes
 while (($#)); do
     case $1 in
@@ -35,11 +41,13 @@ while (($#)); do
         --threads) THREADS=$2; shift 2 ;;
         --work) WORK=$2; shift 2 ;;
         --build) BUILD=$2; shift 2 ;;
+        --rounds) ROUNDS=$2; shift 2 ;;
         --no-agent) AGENT=0; shift ;;
-        -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 1 ;;
     esac
 done
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "--rounds takes a positive number" >&2; exit 1; }
 for tool in mergecap editcap capinfos tcprewrite tcpdump python3; do
     command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -96,32 +104,74 @@ BYTES=$(stat -c %s "$CAPTURE")
 echo "capture: $CAPTURE, $FRAMES frames, $BYTES bytes"
 
 # --- measuring ----------------------------------------------------------------
-# measure LABEL CMD...: runs CMD (its output discarded unless redirected by
-# the command itself) and prints frames/s, MB/s, wall, CPU and peak RSS.
+# Each run is recorded as "round<TAB>label<TAB>wall<TAB>cpu<TAB>peak KiB<TAB>exit".
+RESULTS=$WORK/results.tsv
+: > "$RESULTS"
+# The line that gives a run's figures (or their medians).
+LINE_PY='def line(label, frames, size, wall, cpu, rss_kib, note=""):
+    print(f"{label:<28} {frames / wall:>12,.0f} pkt/s {size / wall / 1e6:>9.1f} MB/s "
+          f"wall {wall:>7.2f} s  cpu {cpu:>7.2f} s  peak RSS {rss_kib / 1024:>7.1f} MiB" + note, flush=True)
+'
+# measure ROUND LABEL CMD...: runs CMD (its output discarded unless redirected
+# by the command itself), prints its figures and records them.
 measure() {
-    local label=$1; shift
-    python3 - "$label" "$FRAMES" "$BYTES" "$@" <<'EOF'
+    local round=$1 label=$2; shift 2
+    python3 -c "$LINE_PY"'
 import os, subprocess, sys, time
-label, frames, size, cmd = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+round_, label, frames, size, results, cmd = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6:]
 start = time.monotonic()
 proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
 _, status, usage = os.wait4(proc.pid, 0)
 wall = time.monotonic() - start
 cpu = usage.ru_utime + usage.ru_stime
 code = os.waitstatus_to_exitcode(status)
-print(f"{label:<28} {frames / wall:>12,.0f} pkt/s {size / wall / 1e6:>9.1f} MB/s "
-      f"wall {wall:>7.2f} s  cpu {cpu:>7.2f} s  peak RSS {usage.ru_maxrss / 1024:>7.1f} MiB"
-      + ("" if code == 0 else f"  EXIT {code}"))
-sys.stdout.flush()
-EOF
+with open(results, "a") as out:
+    out.write(f"{round_}\t{label}\t{wall}\t{cpu}\t{usage.ru_maxrss}\t{code}\n")
+line(label, frames, size, wall, cpu, usage.ru_maxrss, "" if code == 0 else f"  EXIT {code}")
+' "$round" "$label" "$FRAMES" "$BYTES" "$RESULTS" "$@"
 }
 
 # Every run starts from the page cache: the file is read again before each,
 # since a machine that reclaims idle memory drops its pages between runs.
 warm() { cat "$CAPTURE" > /dev/null; }
-warm
-measure "tcpdump -r (floor)" tcpdump -r "$CAPTURE" -w /dev/null
-((AGENT)) || exit 0
+FLOOR="tcpdump -r (floor)"
+floor() {
+    warm
+    measure "$1" "$FLOOR" tcpdump -r "$CAPTURE" -w /dev/null 2> /dev/null
+}
+# run_rounds: every round (tcpdump, then the agent for each thread count),
+# then the medians.
+run_rounds() {
+    for ((r = 1; r <= ROUNDS; ++r)); do
+        ((ROUNDS == 1)) || echo "round $r"
+        floor "$r"
+        if ((AGENT)); then
+            for n in $THREADS; do run_agent "$r" "$n"; done
+        fi
+    done
+    ((ROUNDS > 1)) || return 0
+
+    # The medians, and the agent against tcpdump round by round.
+    echo "median of $ROUNDS rounds (peak RSS: the largest)"
+    python3 -c "$LINE_PY"'
+import statistics, sys
+results, floor, frames, size = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+runs = [l.rstrip("\n").split("\t") for l in open(results) if l.strip()]
+floor_wall = {r[0]: float(r[2]) for r in runs if r[1] == floor}
+for label in dict.fromkeys(r[1] for r in runs):
+    mine = [r for r in runs if r[1] == label]
+    note = ""
+    if label != floor:
+        ratios = [float(r[2]) / floor_wall[r[0]] for r in mine if r[0] in floor_wall]
+        note = f"  {statistics.median(ratios):.2f}x tcpdump"
+    if any(r[5] != "0" for r in mine):
+        note += "  (a run failed)"
+    line(label, frames, size, statistics.median(float(r[2]) for r in mine),
+         statistics.median(float(r[3]) for r in mine), max(int(r[4]) for r in mine), note)
+' "$RESULTS" "$FLOOR" "$FRAMES" "$BYTES"
+}
+
+((AGENT)) || { run_rounds; exit 0; }
 
 # --- the agent --------------------------------------------------------------
 if [ -z "$BUILD" ]; then
@@ -186,8 +236,9 @@ def report():
 threading.Thread(target=report, daemon=True).start()
 server.serve_forever()'
 
-# run_agent N: the agent with N processing threads against a fresh collector.
+# run_agent ROUND N: the agent with N processing threads against a fresh collector.
 run_agent() {
+    local round=$1; shift
     local port
     port=$(free_port)
     rm -f "$WORK/sink.out"
@@ -195,11 +246,11 @@ run_agent() {
     local sink_pid=$SINK_PID
     for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
     warm
-    measure "marrowfin, $1 thread(s)" "$EXE" -r "$CAPTURE" -b $MAX_BPS --processingThreads "$1" \
+    measure "$round" "marrowfin, $1 thread(s)" "$EXE" -r "$CAPTURE" -b $MAX_BPS --processingThreads "$1" \
         -s "127.0.0.1:$port"
     exec {SINK[1]}>&-
     wait "$sink_pid" 2>/dev/null || true
     read -r posts events < "$WORK/sink.out" || true
     echo "    collector: ${posts:-0} batches, ${events:-0} events"
 }
-for n in $THREADS; do run_agent "$n"; done
+run_rounds
