@@ -285,10 +285,15 @@ struct ExportCase {
     const char* capture;
     int version;
     TimeOracle oracle;
-    // v9 headers of softflowd carry whole seconds; its up-times and the
-    // capture's frame times are each cut to milliseconds besides.
-    long long toleranceMs;
+    long long toleranceMs;  // how far the event's times may lie from the oracle's
 };
+
+// Replaying a file, softflowd stamps a v9 header with the clock's whole
+// seconds and measures the up-times from another reading of the clock: the
+// times come out up to a second early, and further by the time between the
+// two readings, which grows to milliseconds when the machine is busy. The
+// mistakes this is about are a wrap (49.7 days) or a wrong unit or sign.
+constexpr long long SOFTFLOWD_V9_TOLERANCE_MS = 1100;
 
 // Runs pmacctd with the configuration, its output to `log`; returns its exit
 // status. Under load the core can see its probe's pipe close before its own
@@ -364,6 +369,7 @@ class RealExporters : public ::testing::TestWithParam<ExportCase> {};
 
 using real_exporters_test::ExportCase;
 using real_exporters_test::RealExporters;
+using real_exporters_test::SOFTFLOWD_V9_TOLERANCE_MS;
 using real_exporters_test::TimeOracle;
 
 TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
@@ -451,26 +457,27 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exporters, RealExporters,
-                         ::testing::Values(ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, 1002},
-                                           ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, 1002},
-                                           ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
-                                           ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, 1002},
-                                           ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "dns.pcap", 5, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "dns.pcap", 9, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "dns.pcap", 10, TimeOracle::Nfdump, 1},
-                                           ExportCase{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1}),
-                         [](const auto& info) {
-                             std::string n = info.param.capture;
-                             return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) + "_v" +
-                                    std::to_string(info.param.version);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Exporters, RealExporters,
+    ::testing::Values(ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
+                      ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+                      ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
+                      ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
+                      ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+                      ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
+                      ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+                      ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "dns.pcap", 5, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "dns.pcap", 9, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "dns.pcap", 10, TimeOracle::Nfdump, 1},
+                      ExportCase{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1}),
+    [](const auto& info) {
+        std::string n = info.param.capture;
+        return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) + "_v" +
+               std::to_string(info.param.version);
+    });
 
 // pmacctd's sFlow probe samples every packet of a capture: one sampled header
 // per frame, whose event has the frame's addresses, ports, protocol and TCP
