@@ -37,7 +37,7 @@ PacketProcessorBase::~PacketProcessorBase() {
         CapEnvDestroy(m_environment);
         m_environment = nullptr;
     }
-    releasePacketBlocks();
+    releasePacketBlocks(true);
     unmapPacketSlab();
 }
 
@@ -595,13 +595,17 @@ void PacketProcessorBase::bindPacketBlocks() {
     if (!m_recycle_blocks || m_slab_class[0] == nullptr ||
         m_slab_carved[0].load(std::memory_order_relaxed) != 0)
         return;
-    for (std::size_t i = 0; i < PREFAULTED_FRAME_BLOCKS; ++i) {
-        void* block = carvePacketBlock(0);
-        if (block == nullptr) break;
-        *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
-        freePacketBlock(block, PACKET_BLOCK_SIZES[0]);
-    }
-    returnLocalPacketBlocks(0);
+    // Both classes in turn: the capture thread needs either from the start.
+    // The first has the smallest blocks, so the most of them.
+    for (std::size_t i = 0; i < PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[0]; ++i)
+        for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) {
+            if (i >= PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[k]) continue;
+            void* block = carvePacketBlock(k);
+            if (block == nullptr) continue;
+            *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
+            freePacketBlock(block, PACKET_BLOCK_SIZES[k]);
+        }
+    for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
 }
 
 void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
@@ -629,8 +633,11 @@ void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
     // Frames on large pages where the system allows them: the capture
     // thread writes each page first, and its faults (a sixth of its time,
     // one per two blocks) become one per 2 MiB. The rarer larger classes
-    // stay on small pages, which take less memory.
-    (void)::madvise(m_slab_class[0], std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0],
+    // stay on small pages, which take less memory. Each frame class takes a
+    // whole number of large pages, so the next one starts on one.
+    static_assert((std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0]) % LARGE_PAGE == 0);
+    (void)::madvise(m_slab_class[0],
+                    static_cast<std::size_t>(m_slab_class[FRAME_BLOCK_CLASSES] - m_slab_class[0]),
                     MADV_HUGEPAGE);
 }
 
@@ -742,32 +749,35 @@ void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
 
 void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) { freePacketBlocks(batches, k); }
 
-void PacketProcessorBase::freePacketBlockList(void** blocks, std::size_t count, std::size_t k) {
+void PacketProcessorBase::freePacketBlockList(void** blocks, std::size_t count, std::size_t k,
+                                              bool unmapping) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (slabClassOf(blocks[i]) == k) {
+        if (slabClassOf(blocks[i]) != k) {
+            std::free(blocks[i]);
+        } else if (!unmapping) {
             batchCount(blocks[i]) = 1;
             pushReturnedBlocks(blocks[i], k);
-        } else {
-            std::free(blocks[i]);
         }
     }
 }
 
-void PacketProcessorBase::freePacketBlocks(void* batches, std::size_t k) {
+void PacketProcessorBase::freePacketBlocks(void* batches, std::size_t k, bool unmapping) {
     while (batches != nullptr) {
         void* next = batchNext(batches);
-        freePacketBlockList(batchOthers(batches), batchCount(batches) - 1, k);
-        freePacketBlockList(&batches, 1, k);
+        freePacketBlockList(batchOthers(batches), batchCount(batches) - 1, k, unmapping);
+        freePacketBlockList(&batches, 1, k, unmapping);
         batches = next;
     }
 }
 
-void PacketProcessorBase::releasePacketBlocks() {
+void PacketProcessorBase::releasePacketBlocks(bool unmapping) {
+    // Pushing every slab block back one by one only to unmap them took
+    // milliseconds of the program's end.
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
         void* returned = takeFreePacketBlocks(k);
-        freePacketBlockList(m_local_blocks[k].data(), m_local_block_count[k], k);
+        freePacketBlockList(m_local_blocks[k].data(), m_local_block_count[k], k, unmapping);
         m_local_block_count[k] = 0;
-        freePacketBlocks(returned, k);
+        freePacketBlocks(returned, k, unmapping);
     }
 }
 

@@ -18,6 +18,11 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <dssl/ssl_ciphersuite.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +30,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace ferrowind::capture {
 
@@ -58,7 +64,32 @@ void setUpLogging(bool verbose, bool modularInput) {
     }
 }
 
+// The TLS library's first context and the decoder's cipher registry take
+// milliseconds each to build, in turn on the way to the first packet. Built on
+// a thread of their own while the configuration is read, they are ready when
+// the first collector request and the first processor ask for them; either
+// still building is waited for there.
+class CryptoWarmUp {
+public:
+    CryptoWarmUp()
+        : m_thread([] {
+              try {
+                  boost::asio::ssl::context warm(boost::asio::ssl::context::tls_client);
+                  (void)dssl_crypto_libctx();
+              } catch (...) {
+                  // Whatever failed fails again where it is needed, and is reported there.
+              }
+          }) {}
+    ~CryptoWarmUp() { m_thread.join(); }
+    CryptoWarmUp(const CryptoWarmUp&) = delete;
+    CryptoWarmUp& operator=(const CryptoWarmUp&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
 int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput, log4cplus::Logger& logger) {
+    const CryptoWarmUp warmUp;
     server.m_pcap_files = config.m_pcap_files;
     server.m_pcap_dirs = config.m_pcap_dirs;
     server.m_after_ingest = config.m_after_ingest;

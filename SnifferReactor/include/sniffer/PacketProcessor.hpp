@@ -243,17 +243,23 @@ public:
     // Packet blocks are recycled when the processor asks for it: blocks
     // freed on its own thread are handed back in batches to the capture
     // threads that copy packets into them, so a packet never costs a malloc
-    // on one thread and a free on another. Three block sizes: frames,
-    // reassembled datagrams of a few fragments, and any datagram; larger
-    // records go to malloc.
-    static constexpr std::size_t PACKET_BLOCK_CLASSES = 3;
-    static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {2048, 8192, 66560};
-    // Free blocks a processor keeps per class (memory: 16, 4 and 2 MiB). As
-    // many blocks of each class are carved from a slab the processor maps
+    // on one thread and a free on another. Four block sizes: small frames
+    // (acknowledgements, DNS: most packets), full frames, reassembled
+    // datagrams of a few fragments, and any datagram; larger records go to
+    // malloc. Small frames in blocks of their own halve the memory the
+    // frames in flight take, and so the fresh pages the capture needs.
+    static constexpr std::size_t PACKET_BLOCK_CLASSES = 4;
+    static constexpr std::size_t FRAME_BLOCK_CLASSES = 2;
+    static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {512, 2048, 8192,
+                                                                                         66560};
+    // Free blocks a processor keeps per class (memory: 4, 16, 4 and 2 MiB).
+    // As many blocks of each class are carved from a slab the processor maps
     // once and keeps while it lives: the blocks in flight cost no malloc, and
     // the pages of a slab are taken once, as the capture first needs them.
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 512, 32};
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {64, 16, 4};
+    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 8192,
+                                                                                               512, 32};
+    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {48, 64, 16,
+                                                                                                  4};
     // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
     static constexpr std::size_t packetBlockClass(std::size_t size) {
         std::size_t k = 0;
@@ -292,7 +298,9 @@ protected:
     // Before create(); the processor thread then calls bindPacketBlocks().
     void setRecyclePacketBlocks(bool on);
     void bindPacketBlocks();
-    void releasePacketBlocks();
+    // Hands the free blocks back to the slab's list, or, when the slab is
+    // about to go (`unmapping`), frees only those malloc gave.
+    void releasePacketBlocks(bool unmapping = false);
 
     std::atomic<std::uint32_t> m_event_attribute_count{0};
     CapEnv* m_environment = nullptr;
@@ -321,9 +329,10 @@ private:
     void pushReturnedBlocks(void* batch, std::size_t k);
     // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
     std::size_t slabClassOf(const void* block) const;
-    // Frees the blocks of batches of class k; the slab's go back to the returned list.
-    void freePacketBlocks(void* batches, std::size_t k);
-    void freePacketBlockList(void** blocks, std::size_t count, std::size_t k);
+    // Frees the blocks of batches of class k; the slab's go back to the returned
+    // list, unless the slab is about to go.
+    void freePacketBlocks(void* batches, std::size_t k, bool unmapping = false);
+    void freePacketBlockList(void** blocks, std::size_t count, std::size_t k, bool unmapping);
     void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
@@ -334,7 +343,9 @@ private:
     std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
     std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
     static constexpr std::size_t MAX_RETURN_BATCH = 64;
-    static constexpr std::size_t PREFAULTED_FRAME_BLOCKS = 2048;
+    // Bytes of each frame class made present before the capture starts: one
+    // large page each.
+    static constexpr std::size_t PREFAULTED_FRAME_BYTES = 2u << 20;
     // Processor thread only.
     std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
     std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
