@@ -596,15 +596,22 @@ void PacketProcessorBase::bindPacketBlocks() {
         m_slab_carved[0].load(std::memory_order_relaxed) != 0)
         return;
     // Both classes in turn: the capture thread needs either from the start.
-    // The first has the smallest blocks, so the most of them.
-    for (std::size_t i = 0; i < PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[0]; ++i)
+    // Up to a number of blocks carved, whoever carved them: the capture
+    // thread carves too meanwhile, and counting only this thread's own made
+    // the next large page present for a few blocks.
+    for (bool more = true; more;) {
+        more = false;
         for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) {
-            if (i >= PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[k]) continue;
+            if (m_slab_carved[k].load(std::memory_order_relaxed) >=
+                PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[k])
+                continue;
             void* block = carvePacketBlock(k);
             if (block == nullptr) continue;
             *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
             freePacketBlock(block, PACKET_BLOCK_SIZES[k]);
+            more = true;
         }
+    }
     for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
 }
 
