@@ -754,37 +754,37 @@ void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
     return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
 }
 
-void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) { freePacketBlocks(batches, k); }
-
-void PacketProcessorBase::freePacketBlockList(void** blocks, std::size_t count, std::size_t k,
-                                              bool unmapping) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (slabClassOf(blocks[i]) != k) {
-            std::free(blocks[i]);
-        } else if (!unmapping) {
-            batchCount(blocks[i]) = 1;
-            pushReturnedBlocks(blocks[i], k);
-        }
-    }
-}
-
-void PacketProcessorBase::freePacketBlocks(void* batches, std::size_t k, bool unmapping) {
+void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) {
+    // Whole batches, as they were taken: a capture thread that ends may hold
+    // all of a processor's free blocks, and pushing them back one by one took
+    // milliseconds of the program's end.
     while (batches != nullptr) {
         void* next = batchNext(batches);
-        freePacketBlockList(batchOthers(batches), batchCount(batches) - 1, k, unmapping);
-        freePacketBlockList(&batches, 1, k, unmapping);
+        pushReturnedBlocks(batches, k);
         batches = next;
     }
 }
 
+void PacketProcessorBase::freeMallocBlocks(void** blocks, std::size_t count, std::size_t k) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (slabClassOf(blocks[i]) != k) std::free(blocks[i]);
+}
+
 void PacketProcessorBase::releasePacketBlocks(bool unmapping) {
-    // Pushing every slab block back one by one only to unmap them took
-    // milliseconds of the program's end.
+    if (!unmapping) {
+        for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
+        return;
+    }
+    // The slab's blocks go with it: only those malloc gave are freed.
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        void* returned = takeFreePacketBlocks(k);
-        freePacketBlockList(m_local_blocks[k].data(), m_local_block_count[k], k, unmapping);
+        freeMallocBlocks(m_local_blocks[k].data(), m_local_block_count[k], k);
         m_local_block_count[k] = 0;
-        freePacketBlocks(returned, k, unmapping);
+        for (void* batch = takeFreePacketBlocks(k); batch != nullptr;) {
+            void* next = batchNext(batch);
+            freeMallocBlocks(batchOthers(batch), batchCount(batch) - 1, k);
+            freeMallocBlocks(&batch, 1, k);
+            batch = next;
+        }
     }
 }
 

@@ -298,8 +298,8 @@ protected:
     // Before create(); the processor thread then calls bindPacketBlocks().
     void setRecyclePacketBlocks(bool on);
     void bindPacketBlocks();
-    // Hands the free blocks back to the slab's list, or, when the slab is
-    // about to go (`unmapping`), frees only those malloc gave.
+    // Hands this thread's free blocks to the capture threads, or, when the
+    // slab is about to go (`unmapping`), frees the free blocks malloc gave.
     void releasePacketBlocks(bool unmapping = false);
 
     std::atomic<std::uint32_t> m_event_attribute_count{0};
@@ -329,10 +329,8 @@ private:
     void pushReturnedBlocks(void* batch, std::size_t k);
     // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
     std::size_t slabClassOf(const void* block) const;
-    // Frees the blocks of batches of class k; the slab's go back to the returned
-    // list, unless the slab is about to go.
-    void freePacketBlocks(void* batches, std::size_t k, bool unmapping = false);
-    void freePacketBlockList(void** blocks, std::size_t count, std::size_t k, bool unmapping);
+    // Frees the blocks of class k in the list that are not the slab's.
+    void freeMallocBlocks(void** blocks, std::size_t count, std::size_t k);
     void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
