@@ -221,14 +221,12 @@ void SenderSet::rearm(ControllerLock& held) {
     try {
         if (!m_sender_timer)
             m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
-        // The end of a file is seen soon: the events of a short one go out
-        // without a wait. Once it has ended only the last answers are
-        // awaited, and the program ends as soon as they are in.
+        // The end of the files is seen at once, and then the last answers:
+        // the program ends as soon as they are in. A tick that finds nothing
+        // to do costs microseconds; looking every 5 ms while the files were
+        // read left up to that much idle time at the end of every run.
         const bool files = m_controller.readingFiles && m_controller.readingFiles();
-        const bool ended = files && m_controller.inputDone && m_controller.inputDone();
-        m_sender_timer->expires_after(std::chrono::milliseconds(ended   ? END_POLL_INTERVAL
-                                                                : files ? FILE_POLL_INTERVAL
-                                                                        : TIMER_INTERVAL));
+        m_sender_timer->expires_after(std::chrono::milliseconds(files ? FILE_POLL_INTERVAL : TIMER_INTERVAL));
         m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unable to rearm the sender timer: " << e.what());

@@ -60,8 +60,7 @@ public:
     using TermSet = std::set<Vocabulary::TermRef>;
 
     static constexpr unsigned int TIMER_INTERVAL = 250;                 // milliseconds
-    static constexpr unsigned int FILE_POLL_INTERVAL = 5;               // ms, while files are read
-    static constexpr unsigned int END_POLL_INTERVAL = 1;                // ms, for the last answers
+    static constexpr unsigned int FILE_POLL_INTERVAL = 1;               // ms, while files are read
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;   // seconds
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;  // seconds
 

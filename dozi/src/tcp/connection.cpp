@@ -32,6 +32,14 @@ std::shared_ptr<boost::asio::ssl::context> plain_context() {
     return ctx;
 }
 
+// A message goes out in several writes (head, then body pieces): with
+// Nagle's algorithm the last small piece waited for the peer's delayed
+// acknowledgement of the others, up to 40 ms on each request or answer.
+void no_delay(boost::asio::ip::tcp::socket& socket) {
+    error_code ignored;  // not a TCP socket, or closed: nothing to do
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 error_code last_ssl_error() {
     const unsigned long e = ::ERR_get_error();
     return error_code(static_cast<int>(e ? e : ERR_R_INTERNAL_ERROR), boost::asio::error::get_ssl_category());
@@ -120,12 +128,15 @@ void connection::on_connected(const stream_ptr& stream, const error_code& ec) {
         set_open(false);
         return;
     }
-    const endpoint_type remote = stream->next_layer().socket().remote_endpoint(rec);
+    auto& socket = stream->next_layer().socket();
+    no_delay(socket);
+    const endpoint_type remote = socket.remote_endpoint(rec);
     set_open(true, remote);
 }
 
 void connection::accepted() {
     m_stream_used = true;
+    no_delay(get_socket());
     error_code ec;
     const endpoint_type remote = get_socket().remote_endpoint(ec);
     if (get_socket().is_open()) set_open(true, ec ? endpoint_type() : remote);
