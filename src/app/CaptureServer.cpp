@@ -114,7 +114,8 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
                                                          change.packetStreams, change.terms,
                                                          change.requestTypes, change.responseTypes);
                                    },
-                                   [this] { return !m_pcap_files.empty() || !m_pcap_dirs.empty(); }});
+                                   [this] { return !m_pcap_files.empty() || !m_pcap_dirs.empty(); },
+                                   [this] { return !m_pcap_dirs.empty(); }});
     m_sender_set->setIndexerRefresh(m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT);
     m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
     m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });

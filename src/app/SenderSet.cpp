@@ -223,10 +223,14 @@ void SenderSet::rearm(ControllerLock& held) {
             m_sender_timer = std::make_unique<boost::asio::steady_timer>(m_scheduler.get_io_service());
         // The end of the files is seen at once, and then the last answers:
         // the program ends as soon as they are in. A tick that finds nothing
-        // to do costs microseconds; looking every 5 ms while the files were
-        // read left up to that much idle time at the end of every run.
+        // to do costs microseconds; looking every 5 ms left up to that much
+        // idle time at the end of every run over files.
         const bool files = m_controller.readingFiles && m_controller.readingFiles();
-        m_sender_timer->expires_after(std::chrono::milliseconds(files ? FILE_POLL_INTERVAL : TIMER_INTERVAL));
+        const bool directories =
+            files && m_controller.watchingDirectories && m_controller.watchingDirectories();
+        m_sender_timer->expires_after(std::chrono::milliseconds(directories ? DIRECTORY_POLL_INTERVAL
+                                                                : files     ? FILE_POLL_INTERVAL
+                                                                            : TIMER_INTERVAL));
         m_sender_timer->async_wait([this](const boost::system::error_code& e) { runStreamSenders(e); });
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(m_logger, "Unable to rearm the sender timer: " << e.what());

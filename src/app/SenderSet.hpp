@@ -61,6 +61,7 @@ public:
 
     static constexpr unsigned int TIMER_INTERVAL = 250;                 // milliseconds
     static constexpr unsigned int FILE_POLL_INTERVAL = 1;               // ms, while files are read
+    static constexpr unsigned int DIRECTORY_POLL_INTERVAL = 5;          // ms, while directories are watched
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;   // seconds
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;  // seconds
 
@@ -86,6 +87,8 @@ public:
         std::function<void(const ConfigChange&)> configChanged;
         // Files are read (not a live capture): the timer looks often for their end.
         std::function<bool()> readingFiles;
+        // Directories are watched as well: a run that may last, looked at less often.
+        std::function<bool()> watchingDirectories;
     };
 
     // What the senders' configuration pulls read and fill. Used by the
