@@ -68,28 +68,20 @@ void setUpLogging(bool verbose, bool modularInput) {
 // milliseconds each to build, in turn on the way to the first packet. Built on
 // a thread of their own while the configuration is read, they are ready when
 // the first collector request and the first processor ask for them; either
-// still building is waited for there.
-class CryptoWarmUp {
-public:
-    CryptoWarmUp()
-        : m_thread([] {
-              try {
-                  boost::asio::ssl::context warm(boost::asio::ssl::context::tls_client);
-                  (void)dssl_crypto_libctx();
-              } catch (...) {
-                  // Whatever failed fails again where it is needed, and is reported there.
-              }
-          }) {}
-    ~CryptoWarmUp() { m_thread.join(); }
-    CryptoWarmUp(const CryptoWarmUp&) = delete;
-    CryptoWarmUp& operator=(const CryptoWarmUp&) = delete;
-
-private:
-    std::thread m_thread;
-};
+// still building is waited for there. The thread is joined as it goes.
+std::jthread warmUpCrypto() {
+    return std::jthread([] {
+        try {
+            boost::asio::ssl::context warm(boost::asio::ssl::context::tls_client);
+            (void)dssl_crypto_libctx();
+        } catch (...) {
+            // Whatever failed fails again where it is needed, and is reported there.
+        }
+    });
+}
 
 int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput, log4cplus::Logger& logger) {
-    const CryptoWarmUp warmUp;
+    const std::jthread warmUp = warmUpCrypto();
     server.m_pcap_files = config.m_pcap_files;
     server.m_pcap_dirs = config.m_pcap_dirs;
     server.m_after_ingest = config.m_after_ingest;
