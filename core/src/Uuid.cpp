@@ -51,15 +51,16 @@ Uuid Uuid::fromDraws(std::uint64_t first, std::uint64_t second) {
 }
 
 std::string Uuid::to_string() const {
+    // Every flow takes one: written in place rather than grown a character at a time.
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    char text[36];
+    char* out = text;
     for (std::size_t i = 0; i < m_bytes.size(); ++i) {
-        text += digits[m_bytes[i] >> 4];
-        text += digits[m_bytes[i] & 0x0F];
-        if (i == 3 || i == 5 || i == 7 || i == 9) text += '-';
+        *out++ = digits[m_bytes[i] >> 4];
+        *out++ = digits[m_bytes[i] & 0x0F];
+        if (i == 3 || i == 5 || i == 7 || i == 9) *out++ = '-';
     }
-    return text;
+    return std::string(text, sizeof(text));
 }
 
 }  // namespace ferrowind
