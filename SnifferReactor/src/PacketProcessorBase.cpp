@@ -37,7 +37,7 @@ PacketProcessorBase::~PacketProcessorBase() {
         CapEnvDestroy(m_environment);
         m_environment = nullptr;
     }
-    releasePacketBlocks(true);
+    freeMallocPacketBlocks();
     unmapPacketSlab();
 }
 
@@ -770,12 +770,11 @@ void PacketProcessorBase::freeMallocBlocks(void** blocks, std::size_t count, std
         if (slabClassOf(blocks[i]) != k) std::free(blocks[i]);
 }
 
-void PacketProcessorBase::releasePacketBlocks(bool unmapping) {
-    if (!unmapping) {
-        for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
-        return;
-    }
-    // The slab's blocks go with it: only those malloc gave are freed.
+void PacketProcessorBase::releasePacketBlocks() {
+    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
+}
+
+void PacketProcessorBase::freeMallocPacketBlocks() {
     for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
         freeMallocBlocks(m_local_blocks[k].data(), m_local_block_count[k], k);
         m_local_block_count[k] = 0;

@@ -298,9 +298,8 @@ protected:
     // Before create(); the processor thread then calls bindPacketBlocks().
     void setRecyclePacketBlocks(bool on);
     void bindPacketBlocks();
-    // Hands this thread's free blocks to the capture threads, or, when the
-    // slab is about to go (`unmapping`), frees the free blocks malloc gave.
-    void releasePacketBlocks(bool unmapping = false);
+    // Hands this thread's free blocks to the capture threads.
+    void releasePacketBlocks();
 
     std::atomic<std::uint32_t> m_event_attribute_count{0};
     CapEnv* m_environment = nullptr;
@@ -331,6 +330,8 @@ private:
     std::size_t slabClassOf(const void* block) const;
     // Frees the blocks of class k in the list that are not the slab's.
     void freeMallocBlocks(void** blocks, std::size_t count, std::size_t k);
+    // The slab is about to go, and its blocks with it: frees the free blocks malloc gave.
+    void freeMallocPacketBlocks();
     void unmapPacketSlab();
 
     bool m_recycle_blocks = false;
