@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pcap_pkthdr *expected = nullptr, *got = nullptr;
             const u_char *expected_data = nullptr, *got_data = nullptr;
             const int status = pcap_next_ex(pcap, &expected, &expected_data);
-            const int got_status = reader.next(got, got_data);
+            int got_status;
+            while ((got_status = reader.next(got, got_data)) == 0) {
+            }  // a chunk still being read
             if (got_status != status) differ("status", status, got_status);
             if (status != 1) break;
             if (got->ts.tv_sec != expected->ts.tv_sec) differ("seconds", expected->ts.tv_sec, got->ts.tv_sec);

@@ -1,3 +1,4 @@
+#include <sniffer/FrameChunk.hpp>
 #include <sniffer/PacketProcessor.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
@@ -715,7 +716,10 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
         std::free(block);
 }
 
-void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) { freePacketBlock(packet, PktBlockSize(packet)); }
+void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) {
+    if (packet->frame_owner != nullptr) FrameChunk::release(static_cast<FrameChunk*>(packet->frame_owner), 1);
+    freePacketBlock(packet, PktBlockSize(packet));
+}
 
 void PacketProcessorBase::pushReturnedBlocks(void* batch, std::size_t k) {
     // Takers swap the whole list out and pushers only link to the head they

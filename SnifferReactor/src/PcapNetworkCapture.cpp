@@ -150,13 +150,14 @@ bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
     for (auto& slot : m_slots) {
         // Not cleared: each page is first written by the read into it, on
         // the reading thread rather than here before the capture starts.
-        if (!slot.data) slot.data = std::make_unique_for_overwrite<unsigned char[]>(PREFIX + CHUNK);
+        if (slot.chunk == nullptr) slot.chunk = new FrameChunk(PREFIX + CHUNK);
         slot.length = 0;
         slot.full = slot.last = slot.failed = false;
     }
     m_data = nullptr;
     m_begin = m_end = 0;
     m_has_current = m_last = m_failed = false;
+    m_held = 0;
     m_stop_reading = false;
     m_reading = std::thread([this] { readAhead(); });
     return true;
@@ -173,6 +174,27 @@ void PcapNetworkDevice::RecordReader::close() {
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    leaveCurrent();
+    // A chunk with packets still in it goes to them.
+    for (auto& slot : m_slots) {
+        if (slot.chunk == nullptr || slot.chunk->refs.load(std::memory_order_acquire) == 1) continue;
+        FrameChunk::release(slot.chunk, 1);
+        slot.chunk = nullptr;
+    }
+}
+
+PcapNetworkDevice::RecordReader::~RecordReader() {
+    close();
+    for (auto& slot : m_slots)
+        if (slot.chunk != nullptr) FrameChunk::release(slot.chunk, 1);
+}
+
+void PcapNetworkDevice::RecordReader::leaveCurrent() {
+    if (!m_has_current) return;
+    // Never the last reference: the reader's own stays.
+    m_slots[m_current].chunk->refs.fetch_sub(HOLDING - m_held, std::memory_order_acq_rel);
+    m_held = 0;
+    m_has_current = false;
 }
 
 void PcapNetworkDevice::RecordReader::readAhead() {
@@ -183,10 +205,20 @@ void PcapNetworkDevice::RecordReader::readAhead() {
             m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
             if (m_stop_reading) return;
         }
+        // Packets copy their frames out of the chunk one after another:
+        // looking every so often costs them nothing.
+        for (std::uint32_t pause_us = 20; slot.chunk->refs.load(std::memory_order_acquire) != 1;
+             pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
+            {
+                std::lock_guard lock(m_slot_mutex);
+                if (m_stop_reading) return;
+            }
+            pcapcapture::sleepUs(pause_us);
+        }
         std::size_t got = 0;
         bool last = false, failed = false;
         while (got < CHUNK) {
-            const ssize_t n = ::read(m_fd, slot.data.get() + PREFIX + got, CHUNK - got);
+            const ssize_t n = ::read(m_fd, slot.chunk->data.get() + PREFIX + got, CHUNK - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 last = true;
@@ -207,21 +239,24 @@ void PcapNetworkDevice::RecordReader::readAhead() {
     }
 }
 
-bool PcapNetworkDevice::RecordReader::advance() {
-    if (m_last) return false;
+int PcapNetworkDevice::RecordReader::advance() {
+    if (m_last) return 0;
     const std::size_t next = m_has_current ? (m_current + 1) % SLOTS : 0;
     Slot& slot = m_slots[next];
     {
         std::unique_lock lock(m_slot_mutex);
-        m_slot_filled.wait(lock, [&] { return slot.full; });
+        if (!m_slot_filled.wait_for(lock, FILL_WAIT, [&] { return slot.full; })) return NOT_READY;
     }
+    slot.chunk->refs.fetch_add(HOLDING, std::memory_order_relaxed);
     const std::size_t left = m_end - m_begin;
-    unsigned char* base = slot.data.get() + PREFIX - left;
+    unsigned char* base = slot.chunk->data.get() + PREFIX - left;
     if (left != 0) std::memcpy(base, m_data + m_begin, left);
     if (m_has_current) {
+        const std::size_t previous = m_current;
+        leaveCurrent();
         {
             std::lock_guard lock(m_slot_mutex);
-            m_slots[m_current].full = false;
+            m_slots[previous].full = false;
         }
         m_slot_freed.notify_one();
     }
@@ -232,26 +267,30 @@ bool PcapNetworkDevice::RecordReader::advance() {
     m_end = left + slot.length;
     m_last = slot.last;
     m_failed = slot.failed;
-    return true;
+    return 1;
 }
 
-bool PcapNetworkDevice::RecordReader::fill(std::size_t need) {
+int PcapNetworkDevice::RecordReader::fill(std::size_t need) {
     while (m_end - m_begin < need)
-        if (!advance()) return false;
-    return true;
+        if (const int moved = advance(); moved != 1) return moved;
+    return 1;
 }
 
 int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
     if (m_fd < 0) return -1;
     // The end of the file between records is its end; a read error is not.
-    if (!fill(16)) return m_end == m_begin && !m_failed ? -2 : -1;
+    const int head = fill(16);
+    if (head == NOT_READY) return 0;
+    if (head == 0) return m_end == m_begin && !m_failed ? -2 : -1;
     std::uint32_t field[4];
     std::memcpy(field, m_data + m_begin, sizeof field);
     if (m_swapped)
         for (auto& f : field) f = __builtin_bswap32(f);
     const std::uint32_t caplen = field[2];
     if (caplen > MAX_RECORD) return -1;
-    if (!fill(16 + static_cast<std::size_t>(caplen))) return -1;
+    const int whole = fill(16 + static_cast<std::size_t>(caplen));
+    if (whole == NOT_READY) return 0;
+    if (whole == 0) return -1;
     // The fields are signed, as libpcap reads them (a time before 1970 stays one).
     m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
     const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
@@ -282,8 +321,16 @@ public:
         std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_batches{};
         std::array<std::size_t, PacketProcessorBase::PACKET_BLOCK_CLASSES> taken{};
 
-        // A copy of the packet in the processor's memory, or null.
-        DSSL_Pkt* copy(const DSSL_Pkt* packet) {
+        // Whether this batch's records read in place go without their frame
+        // bytes, for the processor to copy: unless the processor kept this
+        // thread waiting at the last hand-over, it has more time for the copy
+        // than this thread, which all processors wait on.
+        bool in_place = false;
+        bool kept_waiting = false;
+
+        // A copy of the packet in the processor's memory, or null. `reader`:
+        // the packet is its last record, in place.
+        DSSL_Pkt* copy(const DSSL_Pkt* packet, RecordReader* reader) {
             const std::size_t k = PacketProcessorBase::packetBlockClass(PktBlockSize(packet));
             if (!processor->recyclesPacketBlocks() || k == PacketProcessorBase::PACKET_BLOCK_CLASSES)
                 return PktClone(packet, processor->getEnvironment());
@@ -292,7 +339,10 @@ public:
                 block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
             if (block == nullptr) return nullptr;
             auto* packet_copy = static_cast<DSSL_Pkt*>(block);
-            PktCopy(packet_copy, packet);
+            if (reader != nullptr && in_place)
+                PktCopyRecord(packet_copy, packet, reader->holdRecord());
+            else
+                PktCopy(packet_copy, packet);
             return packet_copy;
         }
 
@@ -364,8 +414,11 @@ public:
         // every queue it takes).
         static constexpr std::uint32_t WAIT_POLL_US = 20;
         void handOverWaiting(const std::atomic<bool>& stop) {
-            while (!tryHandOver() && !stop.load(std::memory_order_acquire))
+            kept_waiting = false;
+            while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
+                kept_waiting = true;
                 pcapcapture::sleepUs(WAIT_POLL_US);
+            }
         }
         void drop() {
             while (head != nullptr) {
@@ -751,8 +804,10 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
         }
         if (status == 0) {
             buffer.flush();
-            LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
-                                                                 << "us: " << getName());
+            // A file's 0 is a chunk still being read, every millisecond of it.
+            if (!m_offline)
+                LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
+                                                                     << "us: " << getName());
             pace(buffer);
             continue;
         }
@@ -927,7 +982,8 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    DSSL_Pkt* copy = batch.copy(packet);
+    if (batch.count == 0) batch.in_place = !batch.kept_waiting;
+    DSSL_Pkt* copy = batch.copy(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr);
     if (copy == nullptr) {
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;

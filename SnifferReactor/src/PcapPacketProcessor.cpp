@@ -1,5 +1,7 @@
 #include <sniffer/PcapPacketProcessor.hpp>
 
+#include <sniffer/FrameChunk.hpp>
+
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
 
@@ -91,6 +93,25 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
     const auto bucket_of = [table](const DSSL_Pkt* p) -> TcpSession* const* {
         return table != nullptr ? SessionTableBucketOf(table, p) : nullptr;
     };
+    // Frames still in a chunk of the file are copied here; the chunk is
+    // released once for all its packets in a row.
+    struct ChunkReleaser {
+        FrameChunk* chunk = nullptr;
+        std::int64_t count = 0;
+        void add(FrameChunk* owner) {
+            if (owner != chunk) {
+                flush();
+                chunk = owner;
+            }
+            ++count;
+        }
+        void flush() {
+            if (chunk != nullptr) FrameChunk::release(chunk, count);
+            chunk = nullptr;
+            count = 0;
+        }
+        ~ChunkReleaser() { flush(); }
+    } released;
     while (batches != nullptr) {
         DSSL_Pkt* next_batch = batches->queue_prev;
         batches->queue_prev = nullptr;
@@ -109,6 +130,10 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
                 const DSSL_Pkt* after = next->queue_next != nullptr ? next->queue_next : next_batch;
                 if (after != nullptr) prefetch_record(after);
                 if ((next_bucket = bucket_of(next)) != nullptr) __builtin_prefetch(next_bucket);
+                if (next->frame_owner != nullptr) {
+                    __builtin_prefetch(next->frame);
+                    __builtin_prefetch(next->frame + 64);
+                }
             } else if (next_batch != nullptr) {
                 prefetch_record(next_batch);
             }
@@ -117,6 +142,11 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
                 __builtin_prefetch(reinterpret_cast<const char*>(*bucket) + 64);
             }
             packet->queue_next = nullptr;
+            if (packet->frame_owner != nullptr) {
+                auto* owner = static_cast<FrameChunk*>(packet->frame_owner);
+                PktTakeFrame(packet);
+                released.add(owner);
+            }
             handle(packet);
             packet = next;
             bucket = next_bucket;

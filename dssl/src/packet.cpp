@@ -150,12 +150,31 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     dst->queue_next = nullptr;
     dst->queue_prev = nullptr;
     dst->batch_count = 0;
+    dst->frame_owner = nullptr;
 }
 
 void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src) {
     uint8_t* new_frame = reinterpret_cast<uint8_t*>(dst + 1);
     if (src->captured_length) std::memcpy(new_frame, src->frame, src->captured_length);
     copy_fields(dst, src, new_frame);
+}
+
+void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner) {
+    copy_fields(dst, src, src->frame);
+    dst->frame_owner = frame_owner;
+}
+
+void PktTakeFrame(DSSL_Pkt* p) {
+    uint8_t* own = reinterpret_cast<uint8_t*>(p + 1);
+    const uint8_t* shared = p->frame;
+    if (p->captured_length) std::memcpy(own, shared, p->captured_length);
+    p->frame = own;
+    p->eth_hdr = move_ptr(p->eth_hdr, shared, own);
+    p->arp_hdr = move_ptr(p->arp_hdr, shared, own);
+    p->ip_hdr = move_ptr(p->ip_hdr, shared, own);
+    p->tcp_hdr = move_ptr(p->tcp_hdr, shared, own);
+    p->udp_hdr = move_ptr(p->udp_hdr, shared, own);
+    p->frame_owner = nullptr;
 }
 
 static DSSL_Pkt* alloc_block(size_t size, CapEnv* env) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -485,9 +486,10 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     pcap_pkthdr* h;
     const u_char* d;
     int status;
-    while ((status = reader.next(h, d)) == 1)
-        records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
-                           std::string(reinterpret_cast<const char*>(d), h->caplen)});
+    while ((status = reader.next(h, d)) == 1 || status == 0)
+        if (status == 1)
+            records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
+                               std::string(reinterpret_cast<const char*>(d), h->caplen)});
     return {records, status};
 }
 
@@ -558,4 +560,73 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
     EXPECT_GT(pcapReadWithLibpcap(nanos.string()).first.size(), 10u);
     // pcapng stays with libpcap.
     EXPECT_EQ(pcapReadWithReader(pcapFixtureFile("http.pcapng")).second, -98);
+}
+
+// A record handed on in place keeps its bytes while the reader reads on: its
+// chunk is read into again only once released, and it outlives the reader.
+TEST(PcapCapture, OwnFileReaderKeepsHeldRecords) {
+    PcapFixture f;
+    std::vector<PcapRecord> records(30000);  // 45 MB: more than twice round the reader's chunks
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].sec = static_cast<long>(i);
+        records[i].len = 1500;
+        records[i].bytes.assign(1500, static_cast<char>('a' + i % 26));
+        std::memcpy(records[i].bytes.data(), &i, sizeof i);
+    }
+    const fs::path path = f.root / "held.pcap";
+    pcapWriteClassic(path, records, false, false, 65535);
+    const auto bytes = [](const pcap_pkthdr* h, const u_char* d) {
+        return std::string(reinterpret_cast<const char*>(d), h->caplen);
+    };
+
+    ferrowind::PcapNetworkDevice::RecordReader reader;
+    ASSERT_TRUE(reader.open(path.string()));
+    reader.setSnapshot(65535);
+    struct Held {
+        std::size_t index;
+        std::uint32_t length;
+        const u_char* data;
+        ferrowind::FrameChunk* chunk;
+    };
+    std::vector<Held> held;
+    const auto intact = [&] {
+        return std::all_of(held.begin(), held.end(), [&](const Held& r) {
+            return std::string(reinterpret_cast<const char*>(r.data), r.length) == records[r.index].bytes;
+        });
+    };
+    pcap_pkthdr* h = nullptr;
+    const u_char* d = nullptr;
+    std::size_t read = 0;
+    int status = 0, waiting = 0;
+    bool stalled = false;
+    while ((status = reader.next(h, d)) == 1 || status == 0) {
+        if (status == 0) {
+            // Most of the ring read and the held chunk next: the reader waits for it.
+            if (!held.empty() && read > 10000 && ++waiting == 200) {
+                stalled = true;
+                EXPECT_LT(read, 12000u);
+                EXPECT_TRUE(intact());
+                for (const auto& r : held) ferrowind::FrameChunk::release(r.chunk, 1);
+                held.clear();
+            }
+            continue;
+        }
+        waiting = 0;
+        ASSERT_EQ(bytes(h, d), records[read].bytes) << read;
+        if (read < 20) held.push_back({read, h->caplen, d, reader.holdRecord()});
+        ++read;
+    }
+    EXPECT_EQ(status, -2);
+    EXPECT_EQ(read, records.size());
+    EXPECT_TRUE(stalled);
+
+    ASSERT_TRUE(reader.open(path.string()));
+    while ((status = reader.next(h, d)) == 0) {
+    }
+    ASSERT_EQ(status, 1);
+    const std::uint32_t length = h->caplen;
+    ferrowind::FrameChunk* chunk = reader.holdRecord();
+    reader.close();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), length), records[0].bytes);
+    EXPECT_FALSE(ferrowind::FrameChunk::release(chunk, 1));  // the last one: the chunk goes
 }

@@ -92,6 +92,10 @@ typedef struct DSSL_Pkt_ {
     const char* source_name;
     uint16_t fragment_count;
     uint32_t vxlan_id;
+    // Not null while the frame bytes still lie in a buffer shared with other
+    // packets (a chunk of a capture file) rather than after the record; the
+    // block has room for them, and PktTakeFrame moves them there.
+    void* frame_owner;
 } DSSL_Pkt;
 
 // ---------------------------------------------------------------------------
@@ -160,6 +164,11 @@ int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b);
 // Size of the block that holds a copy of p: the record plus its frame bytes.
 inline size_t PktBlockSize(const DSSL_Pkt* p) { return sizeof(DSSL_Pkt) + p->captured_length; }
 void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);
+// The record only: `dst` (a block of PktBlockSize(src) bytes) keeps pointing
+// at src's frame bytes until PktTakeFrame(dst).
+void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner);
+// Copies the frame bytes after the record and points the headers there.
+void PktTakeFrame(DSSL_Pkt* p);
 // Null when the allocation fails.
 DSSL_Pkt* PktClone(const DSSL_Pkt* src, CapEnv* env);
 int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env);
