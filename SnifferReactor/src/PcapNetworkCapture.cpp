@@ -322,11 +322,12 @@ public:
         std::array<std::size_t, PacketProcessorBase::PACKET_BLOCK_CLASSES> taken{};
 
         // Whether this batch's records read in place go without their frame
-        // bytes, for the processor to copy: unless the processor kept this
-        // thread waiting at the last hand-over, it has more time for the copy
-        // than this thread, which all processors wait on.
+        // bytes, for the processor to copy. A processor that keeps this
+        // thread waiting has less time than this thread: its next batches,
+        // as many as it may have queued twice over, come with their frames.
+        // Otherwise this thread, which all processors wait on, has less.
         bool in_place = false;
-        bool kept_waiting = false;
+        std::uint64_t copied_batches = 0;  // batches still to come with their frames
 
         // A copy of the packet in the processor's memory, or null. `reader`:
         // the packet is its last record, in place.
@@ -414,9 +415,8 @@ public:
         // every queue it takes).
         static constexpr std::uint32_t WAIT_POLL_US = 20;
         void handOverWaiting(const std::atomic<bool>& stop) {
-            kept_waiting = false;
             while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
-                kept_waiting = true;
+                copied_batches = 2 * ahead / limit;
                 pcapcapture::sleepUs(WAIT_POLL_US);
             }
         }
@@ -982,7 +982,10 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    if (batch.count == 0) batch.in_place = !batch.kept_waiting;
+    if (batch.count == 0) {
+        batch.in_place = batch.copied_batches == 0;
+        if (!batch.in_place) --batch.copied_batches;
+    }
     DSSL_Pkt* copy = batch.copy(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr);
     if (copy == nullptr) {
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
