@@ -416,10 +416,11 @@ public:
         static constexpr std::uint32_t WAIT_POLL_US = 20;
         void handOverWaiting(const std::atomic<bool>& stop) {
             while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
-                copied_batches = 2 * ahead / limit;
+                copyFrames();
                 pcapcapture::sleepUs(WAIT_POLL_US);
             }
         }
+        void copyFrames() { copied_batches = 2 * ahead / limit; }
         void drop() {
             while (head != nullptr) {
                 DSSL_Pkt* next = head->queue_next;
@@ -804,8 +805,12 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
         }
         if (status == 0) {
             buffer.flush();
-            // A file's 0 is a chunk still being read, every millisecond of it.
-            if (!m_offline)
+            // A file's 0 is a chunk still being read, every millisecond of it,
+            // perhaps one whose packets wait for their processors: they get
+            // frames copied for a while.
+            if (m_offline)
+                for (auto& c : buffer.m_caches) c.copyFrames();
+            else
                 LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
                                                                      << "us: " << getName());
             pace(buffer);
