@@ -291,10 +291,16 @@ int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned c
     const int whole = fill(16 + static_cast<std::size_t>(caplen));
     if (whole == NOT_READY) return 0;
     if (whole == 0) return -1;
-    // The fields are signed, as libpcap reads them (a time before 1970 stays one).
-    m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
-    const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
-    m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
+    // As libpcap reads them: signed in the machine's byte order (a time
+    // before 1970 stays one), unsigned in the other (one after 2038 does).
+    if (m_swapped) {
+        m_header.ts.tv_sec = static_cast<time_t>(field[0]);
+        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
+    } else {
+        m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
+        const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
+        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
+    }
     // A record longer than the file's snapshot length is cut to it, as libpcap does.
     m_header.caplen = std::min(caplen, m_snapshot);
     m_header.len = field[3];

@@ -542,13 +542,23 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
     fs::resize_file(cut, fs::file_size(cut) - 5);  // inside the last record's bytes
     pcapWriteClassic(cut_header, http, false, false, 65535);
     fs::resize_file(cut_header, fs::file_size(cut_header) - http.back().bytes.size() - 9);
+    // Times past 2038 and fractions past 2^31, in either byte order and time unit.
+    std::vector<PcapRecord> late = {http[0], http[1]};
+    late[0].sec = 3222011904;
+    late[0].usec = 4026531840;
+    late[1].sec = 3222011904;
+    late[1].usec = 3000000;
+    const fs::path late_paths[] = {f.root / "late.pcap", f.root / "late-swapped.pcap",
+                                   f.root / "late-nanos.pcap", f.root / "late-swapped-nanos.pcap"};
+    for (int i = 0; i < 4; ++i) pcapWriteClassic(late_paths[i], late, i % 2 == 1, i >= 2, 65535);
     std::vector<PcapRecord> big = {http[0], http[1]};
     big[1].bytes.assign(300000, 'x');  // beyond any snapshot length libpcap takes
     pcapWriteClassic(huge, big, false, false, 65535);
 
     for (const auto& path :
          {pcapFixtureFile("http.pcap"), pcapFixtureFile("frag_vlan.pcap"), swapped.string(), nanos.string(),
-          snapped.string(), cut.string(), cut_header.string(), huge.string()}) {
+          snapped.string(), cut.string(), cut_header.string(), huge.string(), late_paths[0].string(),
+          late_paths[1].string(), late_paths[2].string(), late_paths[3].string()}) {
         SCOPED_TRACE(path);
         const auto expected = pcapReadWithLibpcap(path);
         const auto got = pcapReadWithReader(path);
