@@ -126,6 +126,16 @@ static uint8_t* move_ptr(const uint8_t* p, const uint8_t* old_base, uint8_t* new
     return p ? new_base + (p - old_base) : nullptr;
 }
 
+// The header pointers of src's frame at `old_base`, moved to `new_base`
+// (dst may be src).
+static void move_headers(DSSL_Pkt* dst, const DSSL_Pkt* src, const uint8_t* old_base, uint8_t* new_base) {
+    dst->eth_hdr = move_ptr(src->eth_hdr, old_base, new_base);
+    dst->arp_hdr = move_ptr(src->arp_hdr, old_base, new_base);
+    dst->ip_hdr = move_ptr(src->ip_hdr, old_base, new_base);
+    dst->tcp_hdr = move_ptr(src->tcp_hdr, old_base, new_base);
+    dst->udp_hdr = move_ptr(src->udp_hdr, old_base, new_base);
+}
+
 // Everything but the frame bytes and the queue links.
 static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) {
     dst->capture_time = src->capture_time;
@@ -142,11 +152,7 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     dst->pkt_flags = src->pkt_flags;
     dst->session_hash = src->session_hash;
     dst->source_name = src->source_name;
-    dst->eth_hdr = move_ptr(src->eth_hdr, src->frame, new_frame);
-    dst->arp_hdr = move_ptr(src->arp_hdr, src->frame, new_frame);
-    dst->ip_hdr = move_ptr(src->ip_hdr, src->frame, new_frame);
-    dst->tcp_hdr = move_ptr(src->tcp_hdr, src->frame, new_frame);
-    dst->udp_hdr = move_ptr(src->udp_hdr, src->frame, new_frame);
+    move_headers(dst, src, src->frame, new_frame);
     dst->queue_next = nullptr;
     dst->queue_prev = nullptr;
     dst->batch_count = 0;
@@ -169,11 +175,7 @@ void PktTakeFrame(DSSL_Pkt* p) {
     const uint8_t* shared = p->frame;
     if (p->captured_length) std::memcpy(own, shared, p->captured_length);
     p->frame = own;
-    p->eth_hdr = move_ptr(p->eth_hdr, shared, own);
-    p->arp_hdr = move_ptr(p->arp_hdr, shared, own);
-    p->ip_hdr = move_ptr(p->ip_hdr, shared, own);
-    p->tcp_hdr = move_ptr(p->tcp_hdr, shared, own);
-    p->udp_hdr = move_ptr(p->udp_hdr, shared, own);
+    move_headers(p, p, shared, own);
     p->frame_owner = nullptr;
 }
 
