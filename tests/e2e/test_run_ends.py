@@ -4,6 +4,7 @@ installed program and through scripts/run-demo.sh."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -147,3 +148,48 @@ def test_a_bad_file_in_a_watched_directory_is_set_aside(addon, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert (watched / "unprocessed_files/a-bad.pcap").exists()
     assert "<event" in r.stdout
+
+
+def demo(*args, env=None):
+    build = os.environ["MF_BUILD_DIR"]
+    start = time.monotonic()
+    r = subprocess.run(["bash", str(SRC / "scripts/run-demo.sh"), "--no-build", *args], capture_output=True,
+                       text=True, timeout=LIMIT, env={**os.environ, "MF_DEMO_BUILD_DIR": build, **(env or {})})
+    return r, time.monotonic() - start
+
+
+@pytest.mark.parametrize("name,message", UNREADABLE[:3], ids=[c[0] for c in UNREADABLE[:3]])
+def test_the_run_command_shows_the_agents_message_and_status(tmp_path, name, message):
+    f = bad_captures(tmp_path) / name
+    r, took = demo("-r", str(f))
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "marrowfin: " + message.format(f=f) in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and r.stdout == "" and took < 20
+    # The failed run's log is kept, and named.
+    log = Path(r.stderr.rsplit("its log is kept: ", 1)[1].strip())
+    assert "Failed to start marrowfin" in log.read_text()
+    shutil.rmtree(log.parents[3], ignore_errors=True)
+
+
+def test_the_run_command_asks_for_the_value_of_r():
+    r, _ = demo("-r")
+    assert r.returncode == 2 and "-r needs a capture file" in r.stderr and "Traceback" not in r.stderr
+
+
+def test_the_run_command_prints_only_events_on_stdout():
+    r, _ = demo()
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines and all("  stream:" in line for line in lines), r.stdout
+    assert any("stream:dns" in line for line in lines)
+
+
+def test_the_run_command_ends_cleanly_on_ctrl_c():
+    proc = subprocess.Popen(["bash", str(SRC / "scripts/run-demo.sh"), "--no-build", "-i", "lo"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env={**os.environ, "MF_DEMO_BUILD_DIR": os.environ["MF_BUILD_DIR"]})
+    time.sleep(3)
+    os.killpg(proc.pid, signal.SIGINT)  # what the terminal sends on Ctrl-C
+    out, err = proc.communicate(timeout=LIMIT)
+    assert proc.returncode in (0, 130), err
+    assert "Traceback" not in err and "ended with status" not in err, err
