@@ -58,8 +58,7 @@ constexpr const char* USAGE_LINES[] = {
     "",
     "pcap_options:",
     "  -b BITS_PER_SECOND           Restricts bit rate (approximately).  Applies to all pcap files.",
-    "                               Default (and with 0): 104857600, about 100 Mbps",
-    "                               (10485760 with --repeat).",
+    "                               Default and 0: 104857600 (about 100 Mbps; 10485760 with --repeat)",
     "  --systime                    Use system time instead of times from pcap file.  Applies to all pcap "
     "files.",
     "  --repeat                     Repeat pcap files forever.  Applies to and only to all files specified "
