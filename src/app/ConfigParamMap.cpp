@@ -26,6 +26,7 @@ constexpr const char* KEYS[] = {
     "sslKey",
     "uiDirectory",
     "pingInterval",
+    "streamReceiverWait",
     "processingThreads",
     "user",
     "group",

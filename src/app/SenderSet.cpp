@@ -209,7 +209,19 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
         LOG4CPLUS_INFO(m_logger, "Done pinging stream senders (config was updated)");
     }
     if (!lock.owns_lock()) lock.lock();
+    if (endStalledRun(lock)) return;
     rearm(lock);
+}
+
+bool SenderSet::endStalledRun(ControllerLock& held) {
+    checkControllerLock(held);
+    if (!m_controller.offlineStalled) return false;
+    std::vector<std::string> errors;
+    for (const auto& [id, error] : m_ping_errors) errors.push_back(error);
+    if (!m_controller.offlineStalled(errors)) return false;
+    dozi::process::shutdown();
+    senderTimerStopped();
+    return true;
 }
 
 void SenderSet::rearm(ControllerLock& held) {
@@ -328,6 +340,7 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
         }
     }
     std::erase_if(m_ping_failed, [this](const std::string& id) { return m_senders.count(id) == 0; });
+    std::erase_if(m_ping_errors, [this](const auto& entry) { return m_senders.count(entry.first) == 0; });
 
     ConfigChange all;
     bool applied = false;
@@ -346,10 +359,12 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
             applyPing(lock, id, *job, all);
             changed = changed || !upToDate;
             m_ping_failed.erase(id);
+            m_ping_errors.erase(id);
         } catch (const components::StreamSender::FatalException&) {
             throw;
         } catch (const std::exception& e) {
             m_ping_failed.insert(id);
+            m_ping_errors[id] = e.what();
             LOG4CPLUS_ERROR(m_logger, e.what());
             // An input module must send what it is given even when its first
             // pings fail.
