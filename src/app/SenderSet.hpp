@@ -186,6 +186,8 @@ private:
     void joinPings();
     bool updateIndexers(SendersLock& lock);
     std::size_t flushStreams();
+    // The packet-store and extracted-file writers have nothing left to write.
+    static bool storeWritersIdle();
     void rearm(ControllerLock& held);
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
