@@ -243,7 +243,8 @@ void TarvikSenderModularInput::writeQueue() {
 bool TarvikSenderModularInput::pushAfterWriting(EventOutputNode* node) {
     std::lock_guard lock(m_timer_mutex);
     if (m_queue.push(node)) return true;
-    if (m_stopping || !m_timer_running) return false;
+    // also after the scheduler's end, while the last flows close: stop() writes after them
+    if (m_stopping || !m_running) return false;
     writeQueue();
     return m_queue.push(node);
 }
