@@ -227,7 +227,8 @@ TEST_F(Failover, UnusableDataDirectoryKeepsRequestsInMemory) {
     HTTPRequestSender s(m_dir.file("file/data"), "127.0.0.1", server.port, false, o.first());
     for (const auto& body : numbered("kept", 3)) s.send(post("/", body));
     ASSERT_TRUE(wait_until([&] {
-        return cap.contains(log4cplus::ERROR_LOG_LEVEL, "(#0) Unable to write request to failover file - kept in memory");
+        return cap.contains(log4cplus::ERROR_LOG_LEVEL,
+                            "(#0) Unable to write request to failover file - kept in memory");
     }));
     EXPECT_TRUE(cap.contains(log4cplus::FATAL_LOG_LEVEL, "Unable to create data directory: "));
     EXPECT_EQ(s.getNumQueued(), 3u);
@@ -269,7 +270,11 @@ TEST_F(Failover, RefusedRequestsAreSetAsideOrKeptAndTheOthersGoOn) {
     };
     const std::vector<Case> cases{
         // a request the collector always fails on is tried MaxRequestAttempts times
-        {"always 500", {}, {{"poison", 500}}, {"a", "poison", "b"}, {"a", "poison", "poison", "poison", "b"},
+        {"always 500",
+         {},
+         {{"poison", 500}},
+         {"a", "poison", "b"},
+         {"a", "poison", "poison", "poison", "b"},
          {"poison"}},
         // the request itself is bad: set aside at once; not ready or not authorised: kept
         {"4xx", {400, 422, 404, 401}, {}, {"w", "x", "y"}, {"w", "x", "y", "y", "y"}, {"w", "x"}},
@@ -282,7 +287,8 @@ TEST_F(Failover, RefusedRequestsAreSetAsideOrKeptAndTheOthersGoOn) {
         options o{{"NumConnections", "1"}, {"NumRetries", "5"}, {"MaxRequestAttempts", "3"}};
         HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
         for (const auto& body : c.sent) s.send(post("/services/collector", body));
-        ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= c.received.size() && s.getNumQueued() == 0; }));
+        ASSERT_TRUE(
+            wait_until([&] { return server.bodies().size() >= c.received.size() && s.getNumQueued() == 0; }));
         EXPECT_EQ(server.bodies(), c.received);
         EXPECT_EQ(stats_of(s).requestsSetAside, c.setAside.size());
         EXPECT_EQ(stats_of(s).requestsDropped, 0u);
@@ -324,8 +330,9 @@ TEST_F(Failover, LogsOfConnectionsThatNoLongerExistAreReplayed) {
     EXPECT_EQ(server.bodies(), (std::vector<std::string>{"own-1", "old-2", "old-3"}));
     EXPECT_FALSE(fs::exists(file("con3.log")));
     EXPECT_FALSE(fs::exists(file("con3.pos")));
-    EXPECT_TRUE(cap.contains(log4cplus::WARN_LOG_LEVEL, "con3.log of a connection that no longer exists is "
-                                                        "replayed through connection 1"));
+    EXPECT_TRUE(cap.contains(log4cplus::WARN_LOG_LEVEL,
+                             "con3.log of a connection that no longer exists is "
+                             "replayed through connection 1"));
 }
 
 TEST_F(Failover, RequestsWaitingForTheFileAreBounded) {
@@ -339,7 +346,9 @@ TEST_F(Failover, RequestsWaitingForTheFileAreBounded) {
     // the oldest stay, only the excess is lost
     EXPECT_EQ(s.getNumQueued(), 2u);
     EXPECT_EQ(stats_of(s).requestsDropped, 3u);
-    EXPECT_EQ(cap.count(log4cplus::ERROR_LOG_LEVEL, "(#0) Request queue full (2 requests waiting) - dropping new requests"), 1u);
+    EXPECT_EQ(cap.count(log4cplus::ERROR_LOG_LEVEL,
+                        "(#0) Request queue full (2 requests waiting) - dropping new requests"),
+              1u);
     server.start();
     ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 2; }));
     EXPECT_EQ(server.bodies(), numbered("r", 2));

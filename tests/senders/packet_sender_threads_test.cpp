@@ -301,7 +301,8 @@ TEST(PacketWriterPool, BoundedDrainWritesWhatIsQueued) {
         PacketWriterPool pool(threads, store, 100);
         for (const char* flow : {"ab12cd01", "ab12cd02", "ab12cd03"})
             ASSERT_TRUE(pool.send(flow, "b", "f", storeBlobOf(storeExtractedRecord("f", "abc", 3))));
-        const bool drained = pool.drainFor(std::chrono::seconds(threads ? 20 : 0) + std::chrono::milliseconds(50));
+        const bool drained =
+            pool.drainFor(std::chrono::seconds(threads ? 20 : 0) + std::chrono::milliseconds(50));
         EXPECT_EQ(drained, threads != 0);
         EXPECT_EQ(pool.pending(), threads ? 0u : 3u);
         EXPECT_EQ(std::filesystem::exists(store + "/b/ab/12/cd03/f"), threads != 0);

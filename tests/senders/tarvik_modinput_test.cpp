@@ -224,8 +224,8 @@ TEST(TarvikModularInput, FullQueueDropsOnlyTheExcessOrHoldsUpFileInput) {
             EXPECT_FALSE(log.appender->contains(log4cplus::ERROR_LOG_LEVEL, "Event queue overflow"));
         } else {
             EXPECT_EQ(text.find("event 4"), std::string::npos);
-            EXPECT_TRUE(
-                log.appender->contains(log4cplus::ERROR_LOG_LEVEL, "Event queue overflow; dropping 2 events"));
+            EXPECT_TRUE(log.appender->contains(log4cplus::ERROR_LOG_LEVEL,
+                                               "Event queue overflow; dropping 2 events"));
         }
     }
 }

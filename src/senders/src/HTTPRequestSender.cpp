@@ -594,7 +594,8 @@ void HTTPRequestSender::Connection::processNoLock() {
                     // back-off after a response asking to retry
                     m_retryLater = false;
                     const std::uint64_t streak = m_numErrors - m_errorsAtLastSuccess;
-                    const auto wait = std::max<std::uint64_t>(std::min<std::uint64_t>(streak, 30), m_retryAfter);
+                    const auto wait =
+                        std::max<std::uint64_t>(std::min<std::uint64_t>(streak, 30), m_retryAfter);
                     postAfter(static_cast<std::uint32_t>(wait), [](Connection& c) { c.sendRequest(); });
                 } else {
                     post([](Connection& c) { c.sendRequest(); });
@@ -689,7 +690,8 @@ void HTTPRequestSender::Connection::saveRequest() {
             // The request stays queued (the queue is bounded) and the store is
             // tried again; meanwhile recovery resends what the file holds.
             if (!m_storeFailing)
-                LOG4CPLUS_ERROR(logger(), prefix() << "Unable to write request to failover file - kept in memory");
+                LOG4CPLUS_ERROR(logger(), prefix()
+                                              << "Unable to write request to failover file - kept in memory");
             m_storeFailing = true;
             m_storeRetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             processNoLock();
@@ -1465,7 +1467,8 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
     if (!m_deadFile.is_open()) {
         try {
             m_config->createDataDir();
-            if (httpSenderPrepareOwnerOnly(path)) m_deadFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
+            if (httpSenderPrepareOwnerOnly(path))
+                m_deadFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
         } catch (const std::exception&) {
         }
         if (m_deadFile.is_open()) {
@@ -1489,8 +1492,9 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
     m_deadSize = end;
     m_deadFullLogged = false;
     ++m_numSetAside;
-    LOG4CPLUS_ERROR(logger(), prefix() << "Request " << getURLString(req) << " " << reason << " - set aside in "
-                                       << path << " (" << m_numSetAside.load() << " so far)");
+    LOG4CPLUS_ERROR(logger(), prefix()
+                                  << "Request " << getURLString(req) << " " << reason << " - set aside in "
+                                  << path << " (" << m_numSetAside.load() << " so far)");
 }
 
 error_code HTTPRequestSender::Connection::writeRecord(const request& req) {
@@ -1539,8 +1543,7 @@ error_code HTTPRequestSender::Connection::writeRecord(std::fstream& file, std::u
             std::memcpy(header + 17, FAILOVER_HEADER_END, 3);
             file.write(reinterpret_cast<const char*>(header), sizeof(header));
             if (!file) return eio;
-            file.write(reinterpret_cast<const char*>(m_cipherBuffer.data()),
-                                 static_cast<std::streamsize>(n));
+            file.write(reinterpret_cast<const char*>(m_cipherBuffer.data()), static_cast<std::streamsize>(n));
             if (!file.flush()) return eio;
         } catch (const Crypto::EncryptionFailureException&) {
             LOG4CPLUS_ERROR(
@@ -1727,7 +1730,8 @@ long httpSenderLogNumber(const std::string& name) {
     if (name.size() < 8 || name.compare(0, 3, "con") != 0 || name.compare(name.size() - 4, 4, ".log") != 0)
         return -1;
     const std::string digits = name.substr(3, name.size() - 7);
-    if (!httpSenderIsDigits(digits) || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0')) return -1;
+    if (!httpSenderIsDigits(digits) || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0'))
+        return -1;
     return std::stol(digits);
 }
 
@@ -1783,7 +1787,8 @@ void HTTPRequestSender::adoptOrphanedFailoverFiles() {
         std::error_code rc;
         fs::remove(log, rc);
         fs::remove(pos, rc);
-        LOG4CPLUS_WARN(logger, "Failover file " << log.string() << " of a connection that no longer exists is "
+        LOG4CPLUS_WARN(logger, "Failover file " << log.string()
+                                                << " of a connection that no longer exists is "
                                                 << "replayed through connection " << target);
     }
 }

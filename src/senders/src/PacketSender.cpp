@@ -487,7 +487,8 @@ void PacketSender::shutdown(std::chrono::milliseconds drainLimit) {
     if (!writers->drainFor(drainLimit)) {
         const std::size_t left = writers->pending();
         LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("stream.PacketSender"),
-                        "PacketSender::shutdown:: " << left << " queued packet stores and extracted files not "
+                        "PacketSender::shutdown:: " << left
+                                                    << " queued packet stores and extracted files not "
                                                     << "written within " << drainLimit.count() << " ms");
     }
     writers->shutdown();
