@@ -366,6 +366,8 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfig(const FlatC
         std::make_shared<components::TarvikSenderModularInput>(m_run_mode, m_product_template_enabled);
     sender->setConfigManager(*this);
     sender->setScheduler(m_scheduler);
+    // Reading files, a full output queue holds up the processors: nothing is dropped.
+    sender->setFileInput(!m_pcap_files.empty() || !m_pcap_dirs.empty());
     FlatConfig params = config;
     sender->parseModularInputConfig(m_modular_input_config, params);
     return sender;

@@ -158,6 +158,8 @@ void SenderSet::joinPings() {
     m_pings.clear();
 }
 
+bool SenderSet::storeWritersIdle() { return components::PacketSender::pending() == 0; }
+
 void SenderSet::senderTimerStopped() {
     m_sender_timer_running = false;
     m_sender_timer_stopped.notify_all();
@@ -175,7 +177,7 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
     std::optional<ConfigChange> change;
     try {
         SendersLock senders(m_senders_mutex);
-        if (m_controller.inputDone() && flushStreams() == 0) {
+        if (m_controller.inputDone() && flushStreams() == 0 && storeWritersIdle()) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
             LOG4CPLUS_INFO(m_logger, "Finished sending pcap data; shutting down");

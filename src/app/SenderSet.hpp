@@ -192,6 +192,8 @@ private:
     void joinPings();
     bool updateIndexers(SendersLock& lock);
     std::size_t flushStreams();
+    // The packet-store and extracted-file writers have nothing left to write.
+    static bool storeWritersIdle();
     void rearm(ControllerLock& held);
     // With the controller's mutex held: asks the controller whether a run
     // over files is stalled; when it is, requests shutdown and stops.

@@ -170,7 +170,7 @@ std::uint64_t TarvikSenderModularInput::sendDataStandardOut(const std::string& s
     node->data = std::move(escaped);
     node->time = time;
     // A full queue refuses only the newcomer: what waits is kept.
-    if (!m_queue.push(node)) {
+    if (!m_queue.push(node) && !(m_file_input && pushAfterWriting(node))) {
         delete node;
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
@@ -236,6 +236,17 @@ void TarvikSenderModularInput::writeQueue() {
         delete node;
         node = next;
     }
+}
+
+// Back-pressure for file input: the producer writes the queue out itself
+// (under the timer's mutex, as the timer does) and so waits for the output.
+bool TarvikSenderModularInput::pushAfterWriting(EventOutputNode* node) {
+    std::lock_guard lock(m_timer_mutex);
+    if (m_queue.push(node)) return true;
+    // also after the scheduler's end, while the last flows close: stop() writes after them
+    if (m_stopping || !m_running) return false;
+    writeQueue();
+    return m_queue.push(node);
 }
 
 void TarvikSenderModularInput::flushOutputBuffer(const boost::system::error_code& ec) {
