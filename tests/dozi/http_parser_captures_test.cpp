@@ -309,6 +309,18 @@ TEST_F(HttpParserCaptures, PostsUploadsAndChunks) {
     EXPECT_EQ(sum.at("upload/first.txt"), md5(parts.find("first")->second));
     EXPECT_EQ(sum.at("upload/second.bin"), md5(parts.find("second")->second));
     EXPECT_EQ("two files", parts.find("note")->second);
+    // the parts with their file names and types, as a file extractor walks them
+    std::vector<std::string> files;
+    ASSERT_TRUE(for_each_multipart_part(
+        upload.get_header("Content-Type"), upload.get_content_view(), [&](const multipart_part& part) {
+            files.push_back(std::string(part.name) + ":" + std::string(part.filename) + ":" +
+                            std::string(part.content_type) + ":" + md5(part.content));
+        }));
+    EXPECT_EQ(
+        (std::vector<std::string>{"first:first.txt:text/plain:" + sum.at("upload/first.txt"),
+                                  "second:second.bin:application/octet-stream:" + sum.at("upload/second.bin"),
+                                  "note:::" + md5("two files")}),
+        files);
     // chunk extensions passed over, the trailer kept
     const response& chunked = parsed[3].responses.at(0);
     EXPECT_EQ("first chunk\nsecond, longer chunk of text\nthird\n", std::string(chunked.get_content_view()));
