@@ -656,7 +656,7 @@ void parser::finish(message& m) {
         case state::error:
             // what was parsed before the error
             m.set_is_valid(m_error_after_header);
-            m.set_status(m_error_after_header ? message::STATUS_TRUNCATED : message::STATUS_NONE);
+            m.set_status(m_bytes_read > 0 ? message::STATUS_TRUNCATED : message::STATUS_NONE);
             break;
         case state::body_close:
             complete(m);
