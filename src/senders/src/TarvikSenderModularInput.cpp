@@ -243,8 +243,9 @@ void TarvikSenderModularInput::writeQueue() {
 bool TarvikSenderModularInput::pushAfterWriting(EventOutputNode* node) {
     std::lock_guard lock(m_timer_mutex);
     if (m_queue.push(node)) return true;
-    // also after the scheduler's end, while the last flows close: stop() writes after them
-    if (m_stopping || !m_running) return false;
+    // Also while stop() waits for the last flows to close: until the stream is closed, the
+    // queue can still be written out.
+    if (m_closed || !m_running) return false;
     writeQueue();
     return m_queue.push(node);
 }
@@ -275,6 +276,7 @@ void TarvikSenderModularInput::start() {
     {
         std::lock_guard lock(m_timer_mutex);
         m_stopping = false;
+        m_closed = false;
         m_timer_running = true;
     }
     flushOutputBuffer(boost::system::error_code());
@@ -295,9 +297,11 @@ void TarvikSenderModularInput::stop() {
             m_timer_running = false;
             writeQueue();
         }
+        writeQueue();
+        *m_out << "</stream>\n";
+        m_out->flush();
+        m_closed = true;
     }
-    *m_out << "</stream>\n";
-    m_out->flush();
 }
 
 }  // namespace ferrowind

@@ -151,6 +151,7 @@ private:
     std::unique_ptr<boost::asio::deadline_timer> m_timer;
     bool m_timer_running = false;
     bool m_stopping = false;
+    bool m_closed = false;  // "</stream>" written: nothing more goes out
     std::atomic<bool> m_file_input{false};
     std::ostream* m_out;
 };
