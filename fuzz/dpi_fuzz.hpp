@@ -24,8 +24,12 @@ namespace dpifuzz {
 class TouchingSink final : public dpi::AttrSink {
 public:
     bool wants(int) const override { return true; }
-    void add(int attribute, const void* value, uint32_t length, unsigned) override {
-        if (!dpi::findAttr(m_protocol, attribute)) std::abort();  // every reported attribute is catalogued
+    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
+        addFor(m_protocol, attribute, value, length, flags);
+    }
+    bool wantsFor(int, int) const override { return true; }
+    void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned) override {
+        if (!dpi::findAttr(protocol, attribute)) std::abort();  // every reported attribute is catalogued
         const auto* p = static_cast<const uint8_t*>(value);
         for (uint32_t i = 0; i < length; ++i) m_sum += p[i];
     }

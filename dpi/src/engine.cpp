@@ -103,35 +103,73 @@ size_t catalogueIndexOf(size_t registered) {
     return indexes[registered];
 }
 
+// Index in the registration table of a protocol id, or -1.
+int registeredIndexOf(int protocolId) {
+    auto table = registeredProtocols();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].id == protocolId) return static_cast<int>(i);
+    return -1;
+}
+
 // Collects a dissector's attributes into the worker's result, keeping only registered ones.
 class ResultSink final : public AttrSink {
 public:
-    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot& counters)
+    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot* counters)
         : m_result(result),
           m_bundle(bundle),
           m_protocol(registeredProtocols()[registered].id),
           m_protocolIndex(catalogueIndexOf(registered)),
           m_range(attrRanges()[m_protocolIndex]),
           m_direct(directMaps()[registered]),
-          m_counters(counters) {}
+          m_counters(counters),
+          m_own(counters[registered]) {}
 
     bool wants(int attribute) const override { return registered(attribute); }
 
     void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (!registered(attribute)) return;
+        if (registered(attribute)) put(m_protocol, m_own, attribute, value, length, flags);
+    }
+
+    bool wantsFor(int protocol, int attribute) const override {
+        if (protocol == m_protocol) return registered(attribute);
+        return child(protocol) && childRegistered(attribute);
+    }
+
+    void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned flags) override {
+        if (protocol == m_protocol) return add(attribute, value, length, flags);
+        if (child(protocol) && childRegistered(attribute))
+            put(protocol, m_counters[m_child.registered], attribute, value, length, flags);
+    }
+
+    void malformed() override { m_own.bump(m_own.errors); }
+
+private:
+    void put(int protocol, CounterSlot& counters, int attribute, const void* value, uint32_t length,
+             unsigned flags) {
         auto offset = static_cast<uint32_t>(m_result.arena.size());
         if (length) {
             const auto* p = static_cast<const uint8_t*>(value);
             m_result.arena.insert(m_result.arena.end(), p, p + length);
         }
-        m_result.items.push_back({m_protocol, attribute, static_cast<int>(flags), offset, length});
-        m_counters.bump(m_counters.attributes);
-        if (flags & QMDPI_AFLAG_END) m_counters.bump(m_counters.messages);
+        m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
+        counters.bump(counters.attributes);
+        if (flags & QMDPI_AFLAG_END) counters.bump(counters.messages);
     }
 
-    void malformed() override { m_counters.bump(m_counters.errors); }
+    // Finds a carried protocol once per run of its attributes; false when it is not registered.
+    bool child(int protocol) const {
+        if (protocol == m_child.id) return m_child.registered >= 0;
+        m_child.id = protocol;
+        m_child.registered = registeredIndexOf(protocol);
+        if (m_child.registered >= 0)
+            m_child.catalogue = catalogueIndexOf(static_cast<size_t>(m_child.registered));
+        return m_child.registered >= 0;
+    }
+    bool childRegistered(int attribute) const {
+        const AttrEntry* e = findAttr(m_child.id, attribute);
+        return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+    }
 
-private:
     bool registered(int attribute) const {
         if (attribute >= kDirectLo && attribute < kDirectHi) {
             int32_t pos = m_direct.pos[attribute - kDirectLo];
@@ -157,7 +195,12 @@ private:
     size_t m_protocolIndex;
     AttrRange m_range;
     const DirectMap& m_direct;
-    CounterSlot& m_counters;
+    CounterSlot* m_counters;  // per registered protocol
+    CounterSlot& m_own;
+    mutable struct {
+        int id = 0, registered = -1;
+        size_t catalogue = 0;
+    } m_child;
 };
 
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
@@ -247,6 +290,33 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
     }
 }
 
+// Ends the dissection when the dissector says so (a give-up is counted).
+void settle(qmdpi_flow& flow, DissectStatus status) {
+    if (status == DissectStatus::more) return;
+    if (status == DissectStatus::giveUp) {
+        CounterSlot& c = flow.worker->counters[static_cast<size_t>(flow.registered)];
+        c.bump(c.giveUps);
+    }
+    flow.phase = FlowState::finished;
+}
+
+void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, const Packet& piece) {
+    auto index = static_cast<size_t>(flow.registered);
+    ResultSink sink(r, bundle, index, flow.worker->counters.get());
+    settle(flow, registeredProtocols()[index].dissect(flow.state, piece, sink));
+}
+
+// Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a
+// gap the flow is given up.
+void dissectGap(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, bool fromClient,
+                size_t missing) {
+    auto index = static_cast<size_t>(flow.registered);
+    const ProtocolDef& def = registeredProtocols()[index];
+    if (!def.gap) return settle(flow, DissectStatus::giveUp);
+    ResultSink sink(r, bundle, index, flow.worker->counters.get());
+    settle(flow, def.gap(flow.state, fromClient, missing, sink));
+}
+
 void unlinkFlow(qmdpi_flow* flow) {
     qmdpi_worker* w = flow->worker;
     if (flow->prev)
@@ -287,6 +357,8 @@ bool parseInt(const std::string& text, int& out) {
 
 using dpi::engine::addCounters;
 using dpi::engine::classify;
+using dpi::engine::dissectGap;
+using dpi::engine::dissectPiece;
 using dpi::engine::errorText;
 using dpi::engine::nullWithError;
 using dpi::engine::parseInt;
@@ -516,6 +588,16 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
     worker->result.clear();
     setPath(*flow, worker->result);
     worker->result.flags = QMDPI_RFLAG_OFFLOAD;
+    // Only a caller that takes the last result gets (and counts) what the flow's end completes.
+    qmdpi_bundle* bundle = worker->engine->bundle;
+    if (result && bundle && flow->phase == FlowState::dissecting) {
+        auto index = static_cast<size_t>(flow->registered);
+        const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
+        if (def.finish) {
+            ResultSink sink(worker->result, *bundle, index, worker->counters.get());
+            def.finish(flow->state, sink);
+        }
+    }
     releaseState(*flow);
     unlinkFlow(flow);
     worker->engine->flows.fetch_sub(1, std::memory_order_relaxed);
@@ -526,10 +608,12 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
 }
 
 int qmdpi_worker_pdu_set(qmdpi_worker* worker, const void* data, int length, const timeval* time, int,
-                         int direction, int) {
-    if (!worker || length < 0 || (length > 0 && !data)) return setError(QMDPI_EINVAL);
+                         int direction, int flags) {
+    bool gap = static_cast<unsigned>(flags) & QMDPI_PDU_FLAG_GAP;
+    if (!worker || length < 0 || (length > 0 && !data && !gap)) return setError(QMDPI_EINVAL);
     if (direction != QMDPI_DIR_CTS && direction != QMDPI_DIR_STC) return setError(QMDPI_EINVAL);
-    worker->data = static_cast<const uint8_t*>(data);
+    worker->gap = gap;
+    worker->data = gap ? nullptr : static_cast<const uint8_t*>(data);
     worker->length = static_cast<size_t>(length);
     worker->time = time ? *time : timeval{};
     worker->direction = direction;
@@ -561,6 +645,18 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     p.clientPort = flow->clientPort;
     p.serverPort = flow->serverPort;
 
+    if (worker->gap) {
+        // UDP has no stream to lose bytes of. While classifying, the kept start of that direction
+        // goes (never glued to what comes after the hole); the dissector hears of the gap first.
+        if (flow->tcp && flow->phase == FlowState::classifying) {
+            if (flow->probed) flow->probed[p.fromClient ? 0 : 1].clear();
+            flow->gapped = static_cast<uint8_t>(flow->gapped | (p.fromClient ? 1 : 2));
+        } else if (flow->tcp && flow->phase == FlowState::dissecting) {
+            dissectGap(*flow, *bundle, r, p.fromClient, worker->length);
+        }
+        p.size = 0;
+    }
+
     // TCP probes look at the start of each direction's stream, however it was cut into pieces:
     // while classifying, the pieces are kept (within the probing budget) and handed to the
     // dissector once a probe says yes, so no message is lost to classification.
@@ -583,6 +679,12 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
         classify(*flow, *bundle, probe, p.size);
         if (flow->phase == FlowState::classifying && kept && kept->empty())
             kept->assign(reinterpret_cast<const char*>(p.data), p.size);
+        if (flow->phase == FlowState::dissecting) {
+            // Directions that lost bytes before the yes: the dissector starts them after a gap.
+            for (int dir = 0; dir < 2 && flow->phase == FlowState::dissecting; ++dir)
+                if (flow->gapped & (1 << dir)) dissectGap(*flow, *bundle, r, dir == 0, 0);
+            flow->gapped = 0;
+        }
         if (flow->phase == FlowState::dissecting && flow->probed) {
             std::string& other = flow->probed[p.fromClient ? 1 : 0];
             npieces = 0;
@@ -595,17 +697,8 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
             pieces[npieces++] = probe;
         }
     }
-    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i) {
-        auto index = static_cast<size_t>(flow->registered);
-        const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
-        ResultSink sink(r, *bundle, index, worker->counters[index]);
-        dpi::DissectStatus status = def.dissect(flow->state, pieces[i], sink);
-        if (status != dpi::DissectStatus::more) {
-            if (status == dpi::DissectStatus::giveUp)
-                worker->counters[index].bump(worker->counters[index].giveUps);
-            flow->phase = FlowState::finished;
-        }
-    }
+    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i)
+        dissectPiece(*flow, *bundle, r, pieces[i]);
     if (flow->phase != FlowState::classifying) releaseProbed(*flow);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
     setPath(*flow, r);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <dpi/ids/dns.hpp>
 #include <dpi/protocol.hpp>
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 using dpitest::Attr;
 using dpitest::Engine;
 using dpitest::Fed;
+namespace ids = dpi::ids::dns;
 
 namespace dpi_dns_test {
 
@@ -91,13 +93,13 @@ TEST_F(DnsTest, QueryAndResponseComeInTheOrderTheHandlerPairsThem) {
     EXPECT_EQ(find(query, 584)->u32(), 1u);
 
     Fed resp = e.feed(f, false, r.bytes, {102, 500});
-    EXPECT_EQ(resp.ids(), (std::vector<int>{6, 7, 2, 3, 4, 5, 15, 16, 581, 584, 9, 14, 18, 17, 10, -15,
+    EXPECT_EQ(resp.ids(), (std::vector<int>{6, 7, 2, 3, 4, 5, 15, 16, 581, 584, 9, 14, 18, 17, 10,
                                             QMDPI_ATTR_END_OF_MESSAGE}));
     EXPECT_EQ(find(resp, 7)->u32(), 1u);
     EXPECT_EQ(find(resp, 9)->value, "www.example.org");
     EXPECT_EQ(find(resp, 17)->u32(), 300u);
     EXPECT_EQ(find(resp, 10)->value, std::string("\xc0\x00\x02\x07", 4));
-    EXPECT_EQ(find(resp, -15)->value, r.bytes);  // the raw message, for the TXT values
+    EXPECT_EQ(find(resp, ids::kPktData), nullptr);  // the raw message is no longer handed out
     int64_t tv[2];
     std::memcpy(tv, find(resp, 16)->value.data(), sizeof tv);
     EXPECT_EQ(tv[0], 2);
@@ -128,7 +130,7 @@ TEST_F(DnsTest, AnswerRecordsByType) {
         {"TXT", 16, 16,
          "\x03"
          "abc",
-         0, ""},
+         ids::kTxtValue, "abc"},
     };
     for (const auto& c : cases) {
         DnsMsg r(9, true, 0, 1, 1);
@@ -139,16 +141,90 @@ TEST_F(DnsTest, AnswerRecordsByType) {
         if (c.attr) EXPECT_EQ(values(fed, c.attr), std::vector<std::string>{c.value}) << c.what;
         for (int other : {8, 10, 11})
             if (other != c.attr) EXPECT_EQ(find(fed, other), nullptr) << c.what << " " << other;
-        EXPECT_NE(find(fed, -15), nullptr) << c.what;
     }
 }
 
+// The character-strings of TXT answers, one attribute each, in record order, where every
+// question asks for TXT.
+TEST_F(DnsTest, TxtStringsOfResponses) {
+    auto txt = [](const std::string& data) { return data; };
+    struct Case {
+        const char* what;
+        bool response;
+        unsigned qtype;
+        std::vector<std::pair<unsigned, std::string>> answers;  // type, rdata
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"two strings",
+         true,
+         16,
+         {{16, txt("\x03"
+                   "abc\x05"
+                   "defgh")}},
+         {"abc", "defgh"}},
+        {"a string cut short is left out",
+         true,
+         16,
+         {{16, txt("\x02"
+                   "ab\x09"
+                   "cd")}},
+         {"ab"}},
+        {"other records are skipped",
+         true,
+         16,
+         {{5, wireName("x.org")},
+          {16, txt("\x02"
+                   "ok")}},
+         {"ok"}},
+        {"several records",
+         true,
+         16,
+         {{16, txt("\x01"
+                   "a")},
+          {16, txt("\x01"
+                   "b")}},
+         {"a", "b"}},
+        {"an A question is not read",
+         true,
+         1,
+         {{16, txt("\x02"
+                   "no")}},
+         {}},
+        {"a query is not read",
+         false,
+         16,
+         {{16, txt("\x02"
+                   "no")}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        DnsMsg m(0x1234, c.response, 0, 1, static_cast<unsigned>(c.answers.size()));
+        m.question("example.test", c.qtype);
+        for (const auto& [type, rdata] : c.answers) m.answer(type, 60, rdata);
+        Fed fed = e.feed(e.flow(false), !c.response, m.bytes);
+        EXPECT_EQ(values(fed, ids::kTxtValue), c.expected) << c.what;
+        EXPECT_EQ(fed.attrs.back().id, QMDPI_ATTR_END_OF_MESSAGE) << c.what;  // the strings come before it
+    }
+    // A record longer than the message: nothing of it, and the message counts as malformed.
+    DnsMsg cut(0x1234, true, 0, 1, 1);
+    cut.question("example.test", 16);
+    cut.answer(16, 60, "\x02ok");
+    uint64_t errors = dpi::protocolCounters(e.engine, ids::kProtocol).errors;
+    Fed fed = e.feed(e.flow(false), false, cut.bytes.substr(0, cut.bytes.size() - 2));
+    EXPECT_TRUE(values(fed, ids::kTxtValue).empty());
+    EXPECT_EQ(dpi::protocolCounters(e.engine, ids::kProtocol).errors, errors + 1);
+}
+
 TEST_F(DnsTest, ReplyCodeAndReverseLookups) {
-    DnsMsg r(5, true, 3, 1, 0);
+    DnsMsg q(5, false, 0, 1, 0), r(5, true, 3, 1, 0);
+    q.question("7.2.0.192.in-addr.arpa", 12);
     r.question("7.2.0.192.in-addr.arpa", 12);
-    Fed fed = e.feed(e.flow(false), false, r.bytes);
+    qmdpi_flow* f = e.flow(false);
+    EXPECT_EQ(find(e.feed(f, true, q.bytes), ids::kReverseAddr)->value, std::string("\xc0\x00\x02\x07", 4));
+    // The response repeats the question: the transaction names its address once, with the query.
+    Fed fed = e.feed(f, false, r.bytes);
     EXPECT_EQ(find(fed, 15)->u32(), 3u);
-    EXPECT_EQ(find(fed, 12)->value, std::string("\xc0\x00\x02\x07", 4));
+    EXPECT_EQ(find(fed, ids::kReverseAddr), nullptr);
 
     std::string nibbles;
     for (int i = 0; i < 32; ++i) nibbles += (i == 0 ? "1." : "0.");
