@@ -1,5 +1,6 @@
 // The C interface of the engine: engine, bundle, worker, flow and result objects.
 #include "engine_objects.hpp"
+#include "result_sink.hpp"
 
 #include <arpa/inet.h>
 
@@ -44,10 +45,6 @@ void addCounters(CounterSlot* into, const CounterSlot* from, size_t n) {
 // Where each catalogue protocol's own attributes lie in the sorted catalogue, and the index of
 // the end mark every protocol shares: computed once, so that a reported attribute costs a short
 // search within its protocol's rows.
-struct AttrRange {
-    uint32_t lo = 0, hi = 0;
-};
-
 const std::vector<AttrRange>& attrRanges() {
     static const std::vector<AttrRange> ranges = [] {
         std::vector<AttrRange> out(protocols().size());
@@ -68,11 +65,6 @@ const std::vector<AttrRange>& attrRanges() {
 // Per registered protocol, the catalogue index of each attribute id in a small range (its own
 // rows over the shared ones), so that the usual attribute costs one load; ids outside the range
 // are searched.
-constexpr int kDirectLo = -32, kDirectHi = 1024;
-struct DirectMap {
-    int32_t pos[kDirectHi - kDirectLo];
-};
-
 const std::vector<DirectMap>& directMaps() {
     static const std::vector<DirectMap> maps = [] {
         std::vector<DirectMap> out(registeredProtocols().size());
@@ -110,98 +102,6 @@ int registeredIndexOf(int protocolId) {
         if (table[i].id == protocolId) return static_cast<int>(i);
     return -1;
 }
-
-// Collects a dissector's attributes into the worker's result, keeping only registered ones.
-class ResultSink final : public AttrSink {
-public:
-    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot* counters)
-        : m_result(result),
-          m_bundle(bundle),
-          m_protocol(registeredProtocols()[registered].id),
-          m_protocolIndex(catalogueIndexOf(registered)),
-          m_range(attrRanges()[m_protocolIndex]),
-          m_direct(directMaps()[registered]),
-          m_counters(counters),
-          m_own(counters[registered]) {}
-
-    bool wants(int attribute) const override { return registered(attribute); }
-
-    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (registered(attribute)) put(m_protocol, m_own, attribute, value, length, flags);
-    }
-
-    bool wantsFor(int protocol, int attribute) const override {
-        if (protocol == m_protocol) return registered(attribute);
-        return child(protocol) && childRegistered(attribute);
-    }
-
-    void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (protocol == m_protocol) return add(attribute, value, length, flags);
-        if (child(protocol) && childRegistered(attribute))
-            put(protocol, m_counters[m_child.registered], attribute, value, length, flags);
-    }
-
-    void malformed() override { m_own.bump(m_own.errors); }
-
-private:
-    void put(int protocol, CounterSlot& counters, int attribute, const void* value, uint32_t length,
-             unsigned flags) {
-        auto offset = static_cast<uint32_t>(m_result.arena.size());
-        if (length) {
-            const auto* p = static_cast<const uint8_t*>(value);
-            m_result.arena.insert(m_result.arena.end(), p, p + length);
-        }
-        m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
-        counters.bump(counters.attributes);
-        if (flags & QMDPI_AFLAG_END) counters.bump(counters.messages);
-    }
-
-    // Finds a carried protocol once per run of its attributes; false when it is not registered.
-    bool child(int protocol) const {
-        if (protocol == m_child.id) return m_child.registered >= 0;
-        m_child.id = protocol;
-        m_child.registered = registeredIndexOf(protocol);
-        if (m_child.registered >= 0)
-            m_child.catalogue = catalogueIndexOf(static_cast<size_t>(m_child.registered));
-        return m_child.registered >= 0;
-    }
-    bool childRegistered(int attribute) const {
-        const AttrEntry* e = findAttr(m_child.id, attribute);
-        return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0;
-    }
-
-    bool registered(int attribute) const {
-        if (attribute >= kDirectLo && attribute < kDirectHi) {
-            int32_t pos = m_direct.pos[attribute - kDirectLo];
-            return pos >= 0 &&
-                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
-                       0;
-        }
-        auto attrs = attributes();
-        const AttrEntry* first = attrs.data() + m_range.lo;
-        const AttrEntry* last = attrs.data() + m_range.hi;
-        const AttrEntry* e =
-            std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
-        if (e == last || e->id != attribute) {
-            e = findAttr(0, attribute);  // shared by every protocol (the end mark)
-            if (!e) return false;
-        }
-        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
-    }
-
-    qmdpi_result& m_result;
-    const qmdpi_bundle& m_bundle;
-    int m_protocol;
-    size_t m_protocolIndex;
-    AttrRange m_range;
-    const DirectMap& m_direct;
-    CounterSlot* m_counters;  // per registered protocol
-    CounterSlot& m_own;
-    mutable struct {
-        int id = 0, registered = -1;
-        size_t catalogue = 0;
-    } m_child;
-};
 
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
@@ -647,12 +547,26 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
 
     if (worker->gap) {
         // UDP has no stream to lose bytes of. While classifying, the kept start of that direction
-        // goes (never glued to what comes after the hole); the dissector hears of the gap first.
+        // stays as it was before the hole: nothing after it is added or probed, and a dissector gets
+        // the kept bytes, then the gap.
         if (flow->tcp && flow->phase == FlowState::classifying) {
-            if (flow->probed) flow->probed[p.fromClient ? 0 : 1].clear();
             flow->gapped = static_cast<uint8_t>(flow->gapped | (p.fromClient ? 1 : 2));
+            if (flow->gapped == 3) {
+                flow->protocolId = QMDPI_PROTO_UNKNOWN;
+                flow->phase = FlowState::finished;
+            }
         } else if (flow->tcp && flow->phase == FlowState::dissecting) {
             dissectGap(*flow, *bundle, r, p.fromClient, worker->length);
+        }
+        p.size = 0;
+    }
+    if (p.size && flow->tcp && flow->phase == FlowState::classifying &&
+        (flow->gapped & (p.fromClient ? 1 : 2))) {
+        // Bytes after a hole are no stream start: no probe sees them, but they use up the budget.
+        flow->probePieces = static_cast<uint8_t>(flow->probePieces + 1);
+        if (flow->gapped == 3 || flow->probePieces >= dpi::kProbePieces) {
+            flow->protocolId = QMDPI_PROTO_UNKNOWN;
+            flow->phase = FlowState::finished;
         }
         p.size = 0;
     }
@@ -660,7 +574,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     // TCP probes look at the start of each direction's stream, however it was cut into pieces:
     // while classifying, the pieces are kept (within the probing budget) and handed to the
     // dissector once a probe says yes, so no message is lost to classification.
-    dpi::Packet pieces[2] = {p, p};
+    dpi::Packet pieces[1] = {p};
     size_t npieces = p.size ? 1 : 0;
     if (p.size && flow->phase == FlowState::classifying) {
         dpi::Packet probe = p;
@@ -680,20 +594,21 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
         if (flow->phase == FlowState::classifying && kept && kept->empty())
             kept->assign(reinterpret_cast<const char*>(p.data), p.size);
         if (flow->phase == FlowState::dissecting) {
-            // Directions that lost bytes before the yes: the dissector starts them after a gap.
-            for (int dir = 0; dir < 2 && flow->phase == FlowState::dissecting; ++dir)
-                if (flow->gapped & (1 << dir)) dissectGap(*flow, *bundle, r, dir == 0, 0);
-            flow->gapped = 0;
-        }
-        if (flow->phase == FlowState::dissecting && flow->probed) {
-            std::string& other = flow->probed[p.fromClient ? 1 : 0];
+            // The other direction's kept start (before its gap, if it had one), then this piece.
+            // Only the other direction can have lost bytes: a direction's pieces after its gap
+            // are never probed.
             npieces = 0;
-            if (!other.empty()) {
-                pieces[npieces] = p;
-                pieces[npieces].fromClient = !p.fromClient;
-                pieces[npieces].data = reinterpret_cast<const uint8_t*>(other.data());
-                pieces[npieces++].size = other.size();
+            if (flow->probed && !flow->probed[p.fromClient ? 1 : 0].empty()) {
+                std::string& other = flow->probed[p.fromClient ? 1 : 0];
+                dpi::Packet kept = p;
+                kept.fromClient = !p.fromClient;
+                kept.data = reinterpret_cast<const uint8_t*>(other.data());
+                kept.size = other.size();
+                dissectPiece(*flow, *bundle, r, kept);
             }
+            if (flow->phase == FlowState::dissecting && (flow->gapped & (p.fromClient ? 2 : 1)))
+                dissectGap(*flow, *bundle, r, !p.fromClient, 0);
+            flow->gapped = 0;
             pieces[npieces++] = probe;
         }
     }
