@@ -1,6 +1,7 @@
 // The DNS dissector: attribute order and values per message, UDP and TCP framing, hostile input,
 // and a capture of real DNS traffic with tshark as the oracle.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/replay.hpp"
 #include "dssl/support/tshark.hpp"
 
@@ -519,6 +520,67 @@ TEST_F(DnsTest, DigAgainstDnsmasqAgreesWithTshark) {
                              f[6] + "," + names + "," + f[11]);
         }
     EXPECT_EQ(ours.size(), 22u);  // 11 queries and their responses
+    EXPECT_EQ(ours, oracle);
+
+    // A PTR transaction names its reverse address once: with the query, as tshark reads its question.
+    std::vector<std::string> reverse, expected;
+    for (const auto& d : udpDatagrams(file)) {
+        Fed fed =
+            e.feed(e.flow(false, d.dport == 53 ? d.sport : d.dport, 53, d.ip6), d.dport == 53, d.payload);
+        for (const Attr& a : fed.attrs) {
+            char text[INET_ADDRSTRLEN];
+            if (a.id == ids::kReverseAddr)
+                reverse.push_back(inet_ntop(AF_INET, a.value.data(), text, sizeof text));
+        }
+    }
+    for (const auto& line :
+         tsharkLines(file, "-Y 'dns.flags.response == 0 && dns.qry.type == 12' -T fields -e dns.qry.name")) {
+        unsigned b[4];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u.%u.%u.%u.in-addr.arpa", &b[0], &b[1], &b[2], &b[3]), 4)
+            << line;
+        expected.push_back(std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
+                           "." + std::to_string(b[0]));
+    }
+    EXPECT_EQ(expected, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(reverse, expected);
+}
+
+// dig +tcp +keepopen: 24 queries on one connection, the 2 KB TXT answers split over segments, fed
+// in the pieces the session library delivers; every message as tshark reads it, TXT strings too.
+TEST_F(DnsTest, QueriesOnOneTcpConnectionAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/dns_tcp_keepopen.pcap";
+    auto conversations = dpitest::replayInOrder(file);
+    ASSERT_EQ(conversations.size(), 1u);
+    const auto& c = conversations[0];
+    qmdpi_flow* f = e.flow(true, c.clientPort, c.serverPort);
+    std::vector<std::string> ours;
+    std::string id, response, name, txt;
+    size_t split = 0;
+    for (const auto& piece : c.pieces) {
+        Fed fed = e.feed(f, piece.fromClient, piece.data);
+        for (const Attr& a : fed.attrs) {
+            char text[16];
+            if (a.id == ids::kTransactionId)
+                std::snprintf(text, sizeof text, "0x%04x", a.u32() & 0xffff), id = text;
+            if (a.id == ids::kMessageType) response = a.u32() ? "1" : "0";
+            if (a.id == ids::kQuery) name = a.value;
+            if (a.id == ids::kTxtValue) txt += (txt.empty() ? "" : ";") + a.value;
+            if (a.id == QMDPI_ATTR_END_OF_MESSAGE) {
+                ours.push_back(id + "," + response + "," + name + "," + txt);
+                txt.clear();
+            }
+        }
+        if (fed.attrs.empty()) ++split;  // a piece that only starts a message
+    }
+    EXPECT_GT(split, 0u);
+    uint64_t errors = dpi::protocolCounters(e.engine, ids::kProtocol).errors;
+    e.destroy(f);  // nothing was left pending
+    EXPECT_EQ(dpi::protocolCounters(e.engine, ids::kProtocol).errors, errors);
+    auto oracle = tsharkLines(file,
+                              "-Y dns -T fields -E separator=, -E aggregator=';' -e dns.id "
+                              "-e dns.flags.response -e dns.qry.name -e dns.txt");
+    EXPECT_EQ(ours.size(), 48u);
     EXPECT_EQ(ours, oracle);
 }
 

@@ -5,6 +5,8 @@
 #   dns_dnsmasq.pcap  A, AAAA, MX, TXT, CNAME, SRV, PTR and NXDOMAIN over UDP; an A query over
 #                     TCP; an AAAA query over IPv6; a TXT answer of about 2 KB over UDP, which
 #                     crosses the 1500-byte MTU in IP fragments
+#   dns_tcp_keepopen.pcap  24 queries on one TCP connection (dig +tcp +keepopen): A answers and
+#                     TXT answers of about 2 KB, which the 1500-byte MTU splits over segments
 #
 # Every process started here is stopped by its process id.
 set -euo pipefail
@@ -63,3 +65,14 @@ q @127.0.0.1 +bufsize=4096 +ignore big.example.test TXT
 sleep 1
 kill "$CAP"; wait "$CAP" 2>/dev/null || true
 echo "written: $OUT/dns_dnsmasq.pcap"
+
+ip netns exec "$NS" tcpdump -i lo -s 0 -U -w "$OUT/dns_tcp_keepopen.pcap" "tcp port 53" 2>/dev/null &
+CAP=$!
+PIDS+=($CAP)
+sleep 1
+names=()
+for i in $(seq 1 12); do names+=(big.example.test TXT www.example.test A); done
+q @127.0.0.1 +tcp +keepopen "${names[@]}"
+sleep 1
+kill "$CAP"; wait "$CAP" 2>/dev/null || true
+echo "written: $OUT/dns_tcp_keepopen.pcap"
