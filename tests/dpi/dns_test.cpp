@@ -584,4 +584,59 @@ TEST_F(DnsTest, QueriesOnOneTcpConnectionAgreeWithTshark) {
     EXPECT_EQ(ours, oracle);
 }
 
+// Segments the capture lost (tests/dpi/make_captures.sh: the peers got them): the server's answers
+// up to the first hole are read as tshark reads them, nothing after it is taken for a message,
+// and the client's queries all go on being read.
+TEST_F(DnsTest, LostSegmentsEndTheirDirectionAndNothingIsReadAcrossThem) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/dns_tcp_lossy.pcap";
+    auto conversations = dpitest::replayInOrder(file);
+    ASSERT_EQ(conversations.size(), 1u);
+    const auto& c = conversations[0];
+    qmdpi_flow* f = e.flow(true, c.clientPort, c.serverPort);
+    std::vector<std::string> queries, answers;
+    int gaps = 0;
+    std::string id, name;
+    for (const auto& piece : c.pieces) {
+        if (piece.gap) {
+            EXPECT_FALSE(piece.fromClient);  // the capture lost only server segments
+            ++gaps;
+            EXPECT_FALSE(e.gap(f, piece.fromClient, piece.missing).offload());
+            continue;
+        }
+        for (const Attr& a : e.feed(f, piece.fromClient, piece.data).attrs) {
+            char text[16];
+            if (a.id == ids::kTransactionId)
+                std::snprintf(text, sizeof text, "0x%04x", a.u32() & 0xffff), id = text;
+            if (a.id == ids::kQuery) name = a.value;
+            if (a.id == QMDPI_ATTR_END_OF_MESSAGE)
+                (piece.fromClient ? queries : answers).push_back(id + "," + name);
+        }
+    }
+    EXPECT_GE(gaps, 1);
+    e.destroy(f);
+    auto lost =
+        tsharkLines(file, "-Y 'tcp.analysis.lost_segment && tcp.srcport == 53' -T fields -e frame.number");
+    ASSERT_FALSE(lost.empty());
+    const int firstLost = std::stoi(lost[0]);
+    std::vector<std::string> tsharkQueries, tsharkAnswers;
+    for (const auto& line : tsharkLines(file,
+                                        "-Y dns -T fields -E separator=, -e frame.number "
+                                        "-e dns.flags.response -e dns.id -e dns.qry.name")) {
+        std::stringstream in(line);
+        std::string frame, response, rest;
+        std::getline(in, frame, ',');
+        std::getline(in, response, ',');
+        std::getline(in, rest);
+        if (response == "0")
+            tsharkQueries.push_back(rest);
+        else if (std::stoi(frame) < firstLost)
+            tsharkAnswers.push_back(rest);
+    }
+    EXPECT_EQ(tsharkQueries.size(), 24u);
+    EXPECT_EQ(queries, tsharkQueries);
+    EXPECT_FALSE(answers.empty());
+    EXPECT_EQ(answers, tsharkAnswers);
+}
+
 }  // namespace dpi_dns_test
