@@ -574,8 +574,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     // TCP probes look at the start of each direction's stream, however it was cut into pieces:
     // while classifying, the pieces are kept (within the probing budget) and handed to the
     // dissector once a probe says yes, so no message is lost to classification.
-    dpi::Packet pieces[1] = {p};
-    size_t npieces = p.size ? 1 : 0;
+    dpi::Packet piece = p;  // what the dissector gets of this call
     if (p.size && flow->phase == FlowState::classifying) {
         dpi::Packet probe = p;
         std::string* kept = nullptr;
@@ -597,23 +596,21 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
             // The other direction's kept start (before its gap, if it had one), then this piece.
             // Only the other direction can have lost bytes: a direction's pieces after its gap
             // are never probed.
-            npieces = 0;
             if (flow->probed && !flow->probed[p.fromClient ? 1 : 0].empty()) {
-                std::string& other = flow->probed[p.fromClient ? 1 : 0];
-                dpi::Packet kept = p;
-                kept.fromClient = !p.fromClient;
-                kept.data = reinterpret_cast<const uint8_t*>(other.data());
-                kept.size = other.size();
-                dissectPiece(*flow, *bundle, r, kept);
+                const std::string& bytes = flow->probed[p.fromClient ? 1 : 0];
+                dpi::Packet other = p;
+                other.fromClient = !p.fromClient;
+                other.data = reinterpret_cast<const uint8_t*>(bytes.data());
+                other.size = bytes.size();
+                dissectPiece(*flow, *bundle, r, other);
             }
             if (flow->phase == FlowState::dissecting && (flow->gapped & (p.fromClient ? 2 : 1)))
                 dissectGap(*flow, *bundle, r, !p.fromClient, 0);
             flow->gapped = 0;
-            pieces[npieces++] = probe;
+            piece = probe;
         }
     }
-    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i)
-        dissectPiece(*flow, *bundle, r, pieces[i]);
+    if (piece.size && flow->phase == FlowState::dissecting) dissectPiece(*flow, *bundle, r, piece);
     if (flow->phase != FlowState::classifying) releaseProbed(*flow);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
     setPath(*flow, r);
