@@ -11,6 +11,7 @@
 #                     the server's packets that nftables makes of 96 in 100 only: segments the
 #                     peers received but the capture lost (the committed one lost two)
 #
+# Needs dnsmasq, dig, tcpdump, tshark, iproute2 (veth) and nftables (netdev dup).
 # Every process started here is stopped by its process id.
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
