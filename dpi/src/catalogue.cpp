@@ -1,5 +1,7 @@
 #include <dpi/qmdpi.h>
 #include <dpi/catalogue.hpp>
+#include <dpi/ids/dns.hpp>
+#include <dpi/ids/protocols.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -7,25 +9,27 @@
 namespace dpi {
 namespace catalogue_table {
 
+using namespace ids;
+
 constexpr int kBase = QMDPI_PROTO_BASE, kIp = QMDPI_PROTO_IP, kOverTcp = QMDPI_PROTO_TCP,
               kOverUdp = QMDPI_PROTO_UDP;
 
 // Application protocols name the transport they usually run on as parent; RPC programs name RPC.
 constexpr ProtocolEntry kProtocols[] = {
-    {QMDPI_PROTO_BASE, "base", 0},   {3, "malformed", kBase},    {QMDPI_PROTO_UNKNOWN, "unknown", kBase},
-    {5, "incomplete", kBase},        {6, "unclassified", kBase}, {9, "amqp", kOverTcp},
-    {29, "dhcp", kOverUdp},          {32, "dns", kOverUdp},      {45, "ftp", kOverTcp},
-    {67, "http", kOverTcp},          {75, "imap", kOverTcp},     {QMDPI_PROTO_IP, "ip", kBase},
-    {QMDPI_PROTO_IP6, "ip6", kBase}, {90, "irc", kOverTcp},      {94, "jabber", kOverTcp},
-    {100, "ldap", kOverTcp},         {110, "mapi", kOverTcp},    {118, "mount", 167},
-    {126, "mysql", kOverTcp},        {131, "nfs", 167},          {147, "pop3", kOverTcp},
-    {150, "postgres", kOverTcp},     {158, "radius", kOverUdp},  {167, "rpc", kOverTcp},
-    {174, "rtcp", kOverUdp},         {175, "rtp", kOverUdp},     {182, "sip", kOverUdp},
-    {185, "smb", kOverTcp},          {186, "smtp", kOverTcp},    {190, "snmp", kOverUdp},
-    {198, "ssh", kOverTcp},          {199, "ssl", kOverTcp},     {QMDPI_PROTO_TCP, "tcp", kIp},
-    {208, "tds", kOverTcp},          {213, "tns", kOverTcp},     {QMDPI_PROTO_UDP, "udp", kIp},
-    {602, "diameter", kOverTcp},     {738, "smpp", kOverTcp},    {947, "tds7", 208},
-    {2822, "modbus", kOverTcp},
+    {QMDPI_PROTO_BASE, "base", 0},     {3, "malformed", kBase},       {QMDPI_PROTO_UNKNOWN, "unknown", kBase},
+    {5, "incomplete", kBase},          {6, "unclassified", kBase},    {kAmqp, "amqp", kOverTcp},
+    {kDhcp, "dhcp", kOverUdp},         {kDns, "dns", kOverUdp},       {kFtp, "ftp", kOverTcp},
+    {kHttp, "http", kOverTcp},         {kImap, "imap", kOverTcp},     {QMDPI_PROTO_IP, "ip", kBase},
+    {QMDPI_PROTO_IP6, "ip6", kBase},   {kIrc, "irc", kOverTcp},       {kJabber, "jabber", kOverTcp},
+    {kLdap, "ldap", kOverTcp},         {kMapi, "mapi", kOverTcp},     {kMount, "mount", kRpc},
+    {kMysql, "mysql", kOverTcp},       {kNfs, "nfs", kRpc},           {kPop3, "pop3", kOverTcp},
+    {kPostgres, "postgres", kOverTcp}, {kRadius, "radius", kOverUdp}, {kRpc, "rpc", kOverTcp},
+    {kRtcp, "rtcp", kOverUdp},         {kRtp, "rtp", kOverUdp},       {kSip, "sip", kOverUdp},
+    {kSmb, "smb", kOverTcp},           {kSmtp, "smtp", kOverTcp},     {kSnmp, "snmp", kOverUdp},
+    {kSsh, "ssh", kOverTcp},           {kSsl, "ssl", kOverTcp},       {QMDPI_PROTO_TCP, "tcp", kIp},
+    {kTds, "tds", kOverTcp},           {kTns, "tns", kOverTcp},       {QMDPI_PROTO_UDP, "udp", kIp},
+    {kDiameter, "diameter", kOverTcp}, {kSmpp, "smpp", kOverTcp},     {kTds7, "tds7", kTds},
+    {kModbus, "modbus", kOverTcp},
 };
 
 // Sorted by (protocol, id); the test checks it.
@@ -69,27 +73,28 @@ constexpr AttrEntry kAttributes[] = {
     {29, 26, "host_name", QMDPI_DT_STRING, 0},
     {29, 27, "domain_name", QMDPI_DT_STRING, 0},
     {29, 28, "client_fqdn", QMDPI_DT_STRING, 0},
-    // DNS: header fields, then per question and per answer record.
-    {32, -15, "pktdata", QMDPI_DT_BINARY, 0},
-    {32, 2, "qdcount", QMDPI_DT_UINT16, 0},
-    {32, 3, "ancount", QMDPI_DT_UINT16, 0},
-    {32, 4, "nscount", QMDPI_DT_UINT16, 0},
-    {32, 5, "arcount", QMDPI_DT_UINT16, 0},
-    {32, 6, "transaction_id", QMDPI_DT_UINT16, 0},
-    {32, 7, "message_type", QMDPI_DT_UINT32, 0},
-    {32, 8, "name", QMDPI_DT_STRING, 9},
-    {32, 9, "host", QMDPI_DT_STRING, 0},
-    {32, 10, "host_addr", QMDPI_DT_IPV4, 9},
-    {32, 11, "host_addr6", QMDPI_DT_IPV6, 9},
-    {32, 12, "reverse_addr", QMDPI_DT_IPV4, 581},
-    {32, 13, "reverse_addr6", QMDPI_DT_IPV6, 581},
-    {32, 14, "host_type", QMDPI_DT_UINT16, 9},
-    {32, 15, "reply_code", QMDPI_DT_UINT32, 0},
-    {32, 16, "response_time", QMDPI_DT_TIMEVAL, 0},
-    {32, 17, "ttl", QMDPI_DT_UINT32, 9},
-    {32, 18, "answer_class", QMDPI_DT_UINT16, 9},
-    {32, 581, "query", QMDPI_DT_STRING, 0},
-    {32, 584, "query_type", QMDPI_DT_UINT32, 581},
+    // DNS: header fields, then per question and per answer record (dpi/ids/dns.hpp).
+    {dns::kProtocol, dns::kTxtValue, "txt_value", QMDPI_DT_STRING, 0},
+    {dns::kProtocol, dns::kPktData, "pktdata", QMDPI_DT_BINARY, 0},
+    {dns::kProtocol, dns::kQdCount, "qdcount", QMDPI_DT_UINT16, 0},
+    {dns::kProtocol, dns::kAnCount, "ancount", QMDPI_DT_UINT16, 0},
+    {dns::kProtocol, dns::kNsCount, "nscount", QMDPI_DT_UINT16, 0},
+    {dns::kProtocol, dns::kArCount, "arcount", QMDPI_DT_UINT16, 0},
+    {dns::kProtocol, dns::kTransactionId, "transaction_id", QMDPI_DT_UINT16, 0},
+    {dns::kProtocol, dns::kMessageType, "message_type", QMDPI_DT_UINT32, 0},
+    {dns::kProtocol, dns::kName, "name", QMDPI_DT_STRING, dns::kHost},
+    {dns::kProtocol, dns::kHost, "host", QMDPI_DT_STRING, 0},
+    {dns::kProtocol, dns::kHostAddr, "host_addr", QMDPI_DT_IPV4, dns::kHost},
+    {dns::kProtocol, dns::kHostAddr6, "host_addr6", QMDPI_DT_IPV6, dns::kHost},
+    {dns::kProtocol, dns::kReverseAddr, "reverse_addr", QMDPI_DT_IPV4, dns::kQuery},
+    {dns::kProtocol, dns::kReverseAddr6, "reverse_addr6", QMDPI_DT_IPV6, dns::kQuery},
+    {dns::kProtocol, dns::kHostType, "host_type", QMDPI_DT_UINT16, dns::kHost},
+    {dns::kProtocol, dns::kReplyCode, "reply_code", QMDPI_DT_UINT32, 0},
+    {dns::kProtocol, dns::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, 0},
+    {dns::kProtocol, dns::kTtl, "ttl", QMDPI_DT_UINT32, dns::kHost},
+    {dns::kProtocol, dns::kAnswerClass, "answer_class", QMDPI_DT_UINT16, dns::kHost},
+    {dns::kProtocol, dns::kQuery, "query", QMDPI_DT_STRING, 0},
+    {dns::kProtocol, dns::kQueryType, "query_type", QMDPI_DT_UINT32, dns::kQuery},
     // FTP control connection.
     {45, 1, "data_port", QMDPI_DT_UINT16, 0},
     {45, 2, "loadway", QMDPI_DT_STRING, 0},

@@ -80,7 +80,8 @@ const HandlerAttrs kHandlers[] = {
      "542 ftp.filesize 546 ftp.inherent-parent 550 ftp.login 555 ftp.method 578 ftp.password "
      "631 ftp.greeting-message"},
     {32,
-     "-15 *dns.pktdata 3 *dns.ancount 5 *dns.arcount 9 dns.host 10 dns.host-addr 11 dns.host-addr "
+     "-16 dns.txt-values -15 *dns.pktdata 3 *dns.ancount 5 *dns.arcount 9 dns.host 10 dns.host-addr 11 "
+     "dns.host-addr "
      "14 dns.host-type 7 dns.message-type 8 dns.name 4 *dns.nscount 2 *dns.qdcount 18 dns.event "
      "581 *dns.query 584 *dns.query-type 15 *dns.reply-code 16 *dns.response-time 12 dns.reverse-addr "
      "13 dns.reverse-addr 6 dns.transaction-id 17 dns.ttl"},

@@ -1,9 +1,8 @@
 // HTTP: classified from the request line or the status line; no dissector yet. OPTIONS is SIP's
 // too: that request is HTTP only once its line does not name SIP.
 #include "probe_text.hpp"
-#include "protocols.hpp"
 
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
 
 #include <cstring>
 
@@ -15,10 +14,8 @@ ProbeVerdict options(const Packet& p) {
     long line = probe_text::lineLength(p);
     if (line < 0 && p.size < probe_text::kLineLimit) return ProbeVerdict::more;
     size_t n = line < 0 ? probe_text::kLineLimit : static_cast<size_t>(line);
-    return probe_text::containsUpper(p.data, n, " SIP/") ? ProbeVerdict::no : ProbeVerdict::yes;
+    return probe_text::containsUpper(p.reader(), n, " SIP/") ? ProbeVerdict::no : ProbeVerdict::yes;
 }
-
-}  // namespace
 
 ProbeVerdict probe(const Packet& p) {
     static const char* const kStarts[] = {"GET ",   "POST ",    "HEAD ",  "PUT ",    "DELETE ",   "OPTIONS ",
@@ -26,13 +23,22 @@ ProbeVerdict probe(const Packet& p) {
     if (!p.size) return ProbeVerdict::more;
     bool prefixOfOne = false;
     for (const char* s : kStarts) {
-        size_t n = std::strlen(s);
-        size_t k = p.size < n ? p.size : n;
-        if (std::memcmp(p.data, s, k) != 0) continue;
-        if (k == n) return std::strcmp(s, "OPTIONS ") == 0 ? options(p) : ProbeVerdict::yes;
+        ProbeVerdict v = probe_text::startsWithAny(p, {s});
+        if (v == ProbeVerdict::no) continue;
+        if (v == ProbeVerdict::yes) return std::strcmp(s, "OPTIONS ") == 0 ? options(p) : ProbeVerdict::yes;
         prefixOfOne = true;
     }
     return prefixOfOne ? ProbeVerdict::more : ProbeVerdict::no;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = ids::kHttp,
+            .name = "http",
+            .transports = kTcp,
+            .ports = {80, 8080, 8000, 3128},
+            .probe = probe};
 }
 
 }  // namespace dpi::http
