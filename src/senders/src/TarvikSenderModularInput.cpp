@@ -247,7 +247,10 @@ bool TarvikSenderModularInput::pushAfterWriting(EventOutputNode* node) {
     // queue can still be written out.
     if (m_closed || !m_running) return false;
     writeQueue();
-    return m_queue.push(node);
+    // Other threads may have filled the queue again meanwhile: this event goes out at once.
+    writeXMLEvent(*node);
+    delete node;
+    return true;
 }
 
 void TarvikSenderModularInput::flushOutputBuffer(const boost::system::error_code& ec) {
