@@ -5,12 +5,24 @@
 
 #include <iostream>
 
+std::vector<qosmos::handlers::HandlerStatistics> qosmos::handlers::handlerStatistics() {
+    std::vector<HandlerStatistics> out;
+    for (const HandlerDef& d : handlerTable()) {
+        const HandlerCounters& c = *d.counters;
+        out.push_back({d.id, d.eventTerm, c.flows.load(std::memory_order_relaxed),
+                       c.attributes.load(std::memory_order_relaxed), c.events.load(std::memory_order_relaxed),
+                       c.errors.load(std::memory_order_relaxed)});
+    }
+    return out;
+}
+
 std::shared_ptr<ProtocolHandlerBase> ProtocolHandlerFactory::create(int id,
                                                                     ferrowind::EventFactory& factory) const {
     for (const HandlerDef& d : handlerTable()) {
         if (d.id != id) continue;
         std::shared_ptr<ProtocolHandlerBase> handler = d.create();
         handler->setEventFactory(&factory);
+        handler->counters().flows.fetch_add(1, std::memory_order_relaxed);
         return handler;
     }
     return nullptr;

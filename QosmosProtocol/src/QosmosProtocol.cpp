@@ -161,7 +161,9 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
         session->ssl_redetect = 1;
         m_context.startTlsState = 4;
     }
-    if (m_handler && m_handler->isEnabled()) m_handler->processFlowContext(events, m_context, m_flow_terms);
+    if (m_handler && m_handler->isEnabled())
+        callHandler(*m_handler, events,
+                    [&](ProtocolHandlerBase& h) { return h.processFlowContext(events, m_context, m_flow_terms); });
     return true;
 }
 
@@ -207,7 +209,10 @@ bool QosmosProtocol::processQosmosAttrResult(EventContainer& events) {
             m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (id != 182 && (flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        m_handler->processQosmosEvent(events, m_context, m_flow_terms, &attr);
+        m_handler->counters().attributes.fetch_add(1, std::memory_order_relaxed);
+        callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+            return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);
+        });
     }
     if (!any && protoId != QMDPI_PROTO_UNKNOWN) createProtocolHandle(protoId, events);
     return any;
@@ -221,17 +226,22 @@ void QosmosProtocol::createProtocolHandle(int id, EventContainer& events) {
     if (m_handler->getId() == id || m_handler->isChildProtocol(id)) return;
     std::shared_ptr<ProtocolHandlerBase> next = m_factory_ptr->create(id, m_event_factory);
     if (!next) return;
-    if (m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+    if (m_handler->isEnabled()) finishHandler(events);
     m_handler = std::move(next);
+}
+
+bool QosmosProtocol::finishHandler(EventContainer& events) {
+    return callHandler(*m_handler, events,
+                       [&](ProtocolHandlerBase& h) { return h.finishAllEvents(events, m_context, m_flow_terms); });
 }
 
 bool QosmosProtocol::closeHandler(EventContainer& events) {
     m_context.inPacket = false;
-    if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+    if (m_handler && m_handler->isEnabled()) finishHandler(events);
     if (m_dpi.destroyQmdpiFlow() && processQosmosAttrResult(events)) {
         // The flow's last attributes may have opened messages: finish them too,
         // or their events would go with the flow.
-        if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+        if (m_handler && m_handler->isEnabled()) finishHandler(events);
         return true;
     }
     m_handler.reset();

@@ -152,6 +152,28 @@ TEST_F(PluginTest, DnsFlowBecomesOneEventAndUnknownFlowNone) {
     EXPECT_EQ("", other->getProtocolStack());
 }
 
+TEST_F(PluginTest, StatisticsCountFlowsAttributesAndEventsPerTableLine) {
+    const auto find = [](int id) {
+        for (const auto& s : qosmos::handlers::handlerStatistics())
+            if (s.id == id) return s;
+        ADD_FAILURE() << "no statistics for " << id;
+        return qosmos::handlers::HandlerStatistics{};
+    };
+    const auto before = find(32);
+    EXPECT_EQ("dns.event", before.eventTerm);
+    auto dns = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
+    const Packet query(17, kQuery), response(17, kResponse, false);
+    send(*dns, query);
+    ASSERT_EQ(1u, send(*dns, response, false).size());
+    ferrowind::EventContainer rest;
+    dns->close(rest, false, false);
+    const auto after = find(32);
+    EXPECT_EQ(before.flows + 1, after.flows);
+    EXPECT_LT(before.attributes + 10, after.attributes);  // both messages' fields and end marks
+    EXPECT_EQ(before.events + 1, after.events);
+    EXPECT_EQ(before.errors, after.errors);
+}
+
 TEST_F(PluginTest, DisabledClassGetsNoEventsAndItsAttributesAreUnregistered) {
     makeProxy({"flow.ip-event"});
     EXPECT_FALSE(DnsProtocolHandler::m_is_enabled);

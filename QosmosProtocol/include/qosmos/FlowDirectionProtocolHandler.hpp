@@ -31,7 +31,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Base::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         bool boundary = false;
         bool result = directionStep(events, ctx, flowTerms, boundary);
         if (boundary) m_extractor.processFlowPacket(ctx);

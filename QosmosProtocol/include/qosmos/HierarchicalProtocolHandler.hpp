@@ -34,7 +34,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Base::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         return processPaired(events, ctx, flowTerms, attr, nullptr);
     }
 
@@ -196,7 +195,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Family::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         return processIndexed(events, ctx, flowTerms, attr);
     }
 

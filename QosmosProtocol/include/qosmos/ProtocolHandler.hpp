@@ -80,6 +80,8 @@ public:
                                  const FlowTerms& flowTerms) = 0;
     virtual void reset() = 0;
     virtual bool isChildProtocol(int /*protocolId*/) const { return false; }
+    // The class's counters; the plugin counts into them, the same way for every class.
+    virtual HandlerCounters& counters() const = 0;
 };
 
 template <class T>
@@ -87,6 +89,7 @@ class ProtocolHandler : public ProtocolHandlerBase {
 public:
     void setEventFactory(ferrowind::EventFactory* factory) override { m_event_factory = factory; }
     void reset() override {}
+    HandlerCounters& counters() const override { return m_counters; }
 
     // The reference of a term outside the class's table; UnknownTermException when missing.
     static TermRef findTerm(const ferrowind::Vocabulary& vocabulary, const std::string& name) {
@@ -103,12 +106,7 @@ public:
     static inline HandlerCounters m_counters;
 
 protected:
-    ProtocolHandler() { m_counters.flows.fetch_add(1, std::memory_order_relaxed); }
-    // Appends a finished event and counts it.
-    static void emit(EventContainer& events, const ferrowind::EventPtr& event) {
-        events.push_back(event);
-        m_counters.events.fetch_add(1, std::memory_order_relaxed);
-    }
+    static void emit(EventContainer& events, const ferrowind::EventPtr& event) { events.push_back(event); }
 
     ferrowind::EventFactory* m_event_factory = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include <ferrowind/Vocabulary.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <span>
@@ -41,6 +42,23 @@ struct HandlerDef {
 };
 
 std::span<const HandlerDef> handlerTable();
+
+namespace qosmos::handlers {
+
+// The counters of one handler class, summed over every flow since start.
+struct HandlerStatistics {
+    int id;                 // DPI protocol id of the table line
+    std::string eventTerm;  // e.g. "dns.event"
+    std::uint64_t flows;    // handlers made (one per flow and protocol)
+    std::uint64_t attributes;
+    std::uint64_t events;
+    std::uint64_t errors;  // attributes whose handling threw
+};
+
+// One entry per line of the handler table, in table order.
+std::vector<HandlerStatistics> handlerStatistics();
+
+}  // namespace qosmos::handlers
 
 class ProtocolHandlerFactory {
 public:

@@ -71,6 +71,23 @@ private:
     bool processQosmosAttrResult(ferrowind::EventContainer& events);
     void createProtocolHandle(int id, ferrowind::EventContainer& events);
     bool closeHandler(ferrowind::EventContainer& events);
+    bool finishHandler(ferrowind::EventContainer& events);
+    // One call into `handler`, counting the events it appends and a failure it throws.
+    template <class Call>
+    bool callHandler(ProtocolHandlerBase& handler, ferrowind::EventContainer& events, Call&& call) {
+        HandlerCounters& counters = handler.counters();
+        const std::size_t before = events.size();
+        try {
+            const bool result = call(handler);
+            counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            return result;
+        } catch (...) {
+            counters.errors.fetch_add(1, std::memory_order_relaxed);
+            if (events.size() > before)
+                counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            throw;
+        }
+    }
 
     ferrowind::SharedFlowTerms m_flow_terms;
     FlowPacketContext m_context;
