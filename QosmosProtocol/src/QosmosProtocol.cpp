@@ -162,8 +162,9 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
         m_context.startTlsState = 4;
     }
     if (m_handler && m_handler->isEnabled())
-        callHandler(*m_handler, events,
-                    [&](ProtocolHandlerBase& h) { return h.processFlowContext(events, m_context, m_flow_terms); });
+        callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+            return h.processFlowContext(events, m_context, m_flow_terms);
+        });
     return true;
 }
 
@@ -231,8 +232,9 @@ void QosmosProtocol::createProtocolHandle(int id, EventContainer& events) {
 }
 
 bool QosmosProtocol::finishHandler(EventContainer& events) {
-    return callHandler(*m_handler, events,
-                       [&](ProtocolHandlerBase& h) { return h.finishAllEvents(events, m_context, m_flow_terms); });
+    return callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+        return h.finishAllEvents(events, m_context, m_flow_terms);
+    });
 }
 
 bool QosmosProtocol::closeHandler(EventContainer& events) {
