@@ -224,6 +224,19 @@ bool QosmosDpiManager::parsePacketData(unsigned processor, bool fromClient, cons
     return true;
 }
 
+bool QosmosDpiManager::parseGap(bool fromClient, std::size_t length, const timeval* time) {
+    if (!m_engine.load(std::memory_order_acquire) || !m_flow || m_offloaded || length == 0) return false;
+    const int lost = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    if (qmdpi_worker_pdu_set(m_worker, nullptr, lost, time, 0, fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC,
+                             QMDPI_PDU_FLAG_GAP) != 0)
+        return false;  // an engine without gaps: its parsers resynchronise on the next data
+    if (qmdpi_worker_process(m_worker, m_flow, &m_result) < 0) {
+        m_result = nullptr;
+        return false;
+    }
+    return true;
+}
+
 bool QosmosDpiManager::flowCanOffload() {
     if (!m_result || m_offloaded || !m_flow) return false;
     if (!(qmdpi_result_flags_get(m_result) & QMDPI_RFLAG_OFFLOAD)) return false;
@@ -251,8 +264,7 @@ int QosmosDpiManager::getProtoId() const {
     const qmdpi_signature* s =
         qmdpi_worker_signature_get_byid(m_worker, bundle(), path->qp_value[path->qp_len - 1]);
     if (!s) return QMDPI_PROTO_UNKNOWN;
-    int id = qmdpi_signature_id_get(s);
-    return id == 947 ? 208 : id;
+    return reportedProtocolId(qmdpi_signature_id_get(s));
 }
 
 void QosmosDpiManager::getProtoPath(std::string& text) const {

@@ -16,6 +16,8 @@
 
 namespace families_test {
 
+using namespace qosmos::handlers;
+
 using flowtest::term;
 using flowtest::u32s;
 using flowtest::vocabulary;
@@ -31,7 +33,7 @@ public:
 };
 
 class ImapLikeHandler
-    : public IndexedHierarchicalProtocolHandler<ImapLikeHandler, 75, 701, IndexedTermExtractor, 0> {
+    : public IndexedHierarchicalProtocolHandler<ImapLikeHandler, 75, 701, IndexedTermExtractor> {
 public:
     ImapLikeHandler() : IndexedHierarchicalProtocolHandler(10) {}
 };

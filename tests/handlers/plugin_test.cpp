@@ -14,6 +14,8 @@
 
 namespace plugin_test {
 
+using namespace qosmos::handlers;
+
 using namespace l3test;
 
 const std::string kQuery =

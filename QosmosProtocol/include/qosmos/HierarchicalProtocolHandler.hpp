@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace qosmos::handlers {
+
 template <class T, int id, class Extractor, unsigned long maxOpen>
 class HierarchicalProtocolHandler : public ProtocolHandler<T> {
 public:
@@ -168,7 +170,7 @@ public:
     std::string m_index;
 };
 
-template <class T, int id, int indexAttr, class Extractor, int unused>
+template <class T, int id, int indexAttr, class Extractor>
 class IndexedHierarchicalProtocolHandler : public HierarchicalProtocolHandler<T, id, Extractor, 5ul> {
 public:
     using Family = HierarchicalProtocolHandler<T, id, Extractor, 5ul>;
@@ -363,3 +365,5 @@ protected:
         return result || any;
     }
 };
+
+}  // namespace qosmos::handlers
