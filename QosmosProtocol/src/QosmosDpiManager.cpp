@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <utility>
 
 std::atomic<qmdpi_engine*> QosmosDpiManager::m_engine{nullptr};
 std::atomic<qmdpi_bundle*> QosmosDpiManager::m_bundle{nullptr};
@@ -18,6 +20,12 @@ namespace qosmos_dpi_detail {
 std::mutex& configMutex() {
     static std::mutex m;
     return m;
+}
+
+// The attributes registered with the running engine (under configMutex).
+std::set<std::pair<int, int>>& registeredAttributes() {
+    static std::set<std::pair<int, int>> attributes;
+    return attributes;
 }
 
 const char* engineText(int code) {
@@ -128,6 +136,7 @@ void QosmosDpiManager::destroy() {
     }
     m_worker_count.store(0, std::memory_order_release);
     m_worker_array.clear();
+    qosmos_dpi_detail::registeredAttributes().clear();
     if (bundle) qmdpi_bundle_destroy(bundle);
     if (engine) qmdpi_engine_destroy(engine);
 }
@@ -147,7 +156,16 @@ int QosmosDpiManager::regAttrInternal(int protocolId, int attributeId, bool reg)
         throw QmdpiException(qosmos_dpi_detail::format("qmdpi_bundle_attr_register %d for proto %s attr %s",
                                                        reg ? 1 : 0, protocol, name),
                              engineText(rc));
+    if (reg)
+        qosmos_dpi_detail::registeredAttributes().emplace(protocolId, attributeId);
+    else
+        qosmos_dpi_detail::registeredAttributes().erase({protocolId, attributeId});
     return rc;
+}
+
+bool QosmosDpiManager::attrRegistered(int protocolId, int attributeId) {
+    std::lock_guard lock(qosmos_dpi_detail::configMutex());
+    return qosmos_dpi_detail::registeredAttributes().count({protocolId, attributeId}) != 0;
 }
 
 QosmosDpiManager::~QosmosDpiManager() {

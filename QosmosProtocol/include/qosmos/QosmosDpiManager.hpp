@@ -39,6 +39,9 @@ public:
     static int signature_callback(qmdpi_bundle* bundle, const qmdpi_signature* signature, void* user);
     // Switches the reporting of one attribute; throws QmdpiException on failure.
     static int regAttrInternal(int protocolId, int attributeId, bool reg);
+    // Whether the attribute's reporting is on, as regAttrInternal last set it
+    // since the engine started.
+    static bool attrRegistered(int protocolId, int attributeId);
     // Releases everything; only after every processing thread has stopped.
     static void destroy();
     static bool running() { return m_engine.load() && m_bundle.load(); }
