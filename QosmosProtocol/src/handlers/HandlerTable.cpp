@@ -1,5 +1,8 @@
 // The handler table: one line per DPI protocol that becomes events, in the
-// order the registry walks them (vocabulary, used terms, engine registration).
+// order the registry walks them (vocabulary, used terms, engine registration):
+// HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
+// NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
+// TNS, XMPP, Modbus. A new line goes in at its place.
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
