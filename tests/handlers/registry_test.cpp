@@ -127,6 +127,17 @@ public:
     std::shared_ptr<ProtocolHandlerBase> m_child;
 };
 
+constexpr _TERM_ATTR_TUPLE kFailingTerms[] = {{0, 1, "dns.name"}, {0, 617, "icmp.event"}, {0, 0, nullptr}};
+
+class FailingClass : public Paired<FailingClass, 100, kFailingTerms> {
+public:
+    bool processQosmosEvent(EventContainer& events, FlowPacketContext&, const FlowTerms&,
+                            QosmosAttrInfo*) override {
+        events.emplace_back();  // appended before it failed: still delivered, so counted
+        throw std::runtime_error("bad attribute");
+    }
+};
+
 class TdsLike : public FlowDirectionProtocolHandler<TdsLike, 208, TermExtractor> {
 public:
     static const _TERM_ATTR_TUPLE* getAttributeMappingTable() { return kSqlTerms; }
@@ -144,6 +155,7 @@ const std::vector<HandlerDef>& testLines() {
         define<AvpClass>(158, "icmp.type", onAndOff, {30, 31}, {}, ExtraRegistration::whetherOff),
         define<OwnClass>(186, "arp.event", own, {513}),
         define<TdsLike>(208, "icmp.code", onOnly),
+        define<FailingClass>(100, "icmp.event", onAndOff),
     };
     return lines;
 }
@@ -317,6 +329,26 @@ TEST_F(RegistryTest, VocabularyCheckCoversEveryLine) {
     LinesDuringTest during(unknownExtra);
     const auto extra = ProtocolHandlerFactory::checkVocabulary(vocabulary());
     EXPECT_EQ(std::vector<std::string>{"icmp.event: extra attribute 4242 unknown to the engine"}, extra);
+}
+
+TEST_F(RegistryTest, StatisticsCountAFailedAttributeAsAnError) {
+    configure({"icmp.event"});
+    const auto line = [] {
+        for (const auto& s : handlerStatistics())
+            if (s.id == 100) return s;
+        return HandlerStatistics{};
+    };
+    const HandlerStatistics before = line();
+    auto p = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
+    const QosmosProtocol::EngineAttribute attrs[] = {{100, 1, "x", 1, 0}};
+    ferrowind::EventContainer events;
+    EXPECT_THROW(p->dispatchResult(events, 1u << QMDPI_RFLAG_DIR_SHIFT, 100, attrs), std::runtime_error);
+    const HandlerStatistics after = line();
+    EXPECT_EQ("icmp.event", after.eventTerm);
+    EXPECT_EQ(before.flows + 1, after.flows);
+    EXPECT_EQ(before.attributes + 1, after.attributes);
+    EXPECT_EQ(before.errors + 1, after.errors);
+    EXPECT_EQ(before.events + 1, after.events);
 }
 
 // A test-only RPC parent keeps the flow while the attributes of its child
