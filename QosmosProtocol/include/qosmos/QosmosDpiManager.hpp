@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-// Marks a piece of data the capture lost (data null, length its size). Engines
+// Marks data the capture lost (data null, length its size). Engines
 // that know no gaps refuse the call; the flow then goes on without it.
 #ifndef QMDPI_PDU_FLAG_GAP
 #define QMDPI_PDU_FLAG_GAP 0x1u
