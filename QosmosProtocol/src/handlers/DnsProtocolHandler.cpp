@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace qosmos::handlers {
+
 namespace dns_handler_detail {
 
 struct QueryTypeName {
@@ -138,3 +140,5 @@ bool DnsProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketCo
                                             const FlowTerms& flowTerms, QosmosAttrInfo* attr) {
     return Family::processQosmosEvent(events, ctx, flowTerms, attr);
 }
+
+}  // namespace qosmos::handlers
