@@ -357,6 +357,24 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidatio
     return readModularInputConfig(params);
 }
 
+std::string CaptureServer::readForwardingKey(xmlNode* options, bool warn) const {
+    std::string key;
+    std::string file;
+    if (getConfigOption(STREAM_FORWARDING_KEY_FILE_ELEMENT_NAME, file, options)) {
+        key = LocalAccess::readToken(resolveRelativeLocalPath(file), "Forwarding key");
+    } else if (getConfigOption(STREAM_FORWARDING_KEY_ELEMENT_NAME, key, options)) {
+        // The key itself never goes into the message.
+        if (!LocalAccess::isTokenText(key))
+            throw std::runtime_error(std::string(STREAM_FORWARDING_KEY_ELEMENT_NAME) + " must be " +
+                                     std::to_string(2 * LocalAccess::TOKEN_BYTES) + " hexadecimal digits");
+    } else if (warn) {
+        LOG4CPLUS_WARN(m_logger, "No " << STREAM_FORWARDING_KEY_FILE_ELEMENT_NAME << " or "
+                                       << STREAM_FORWARDING_KEY_ELEMENT_NAME
+                                       << " is set: the receiving instances refuse the events sent to them");
+    }
+    return key;
+}
+
 CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) {
     SenderMap senders;
     const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
@@ -377,9 +395,11 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
         if (pcapInput && !m_systime) sender->setPcapReplay(true);
         insert(sender);
     } else {
+        const std::string forwardingKey = readForwardingKey(options, !m_stream_servers.empty());
         for (const StreamServerConfig& server : m_stream_servers) {
             auto sender = std::make_shared<components::StreamSender>(
                 m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
+            sender->setForwardingKey(forwardingKey);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->ping();
@@ -390,6 +410,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
         if (senders.empty() && pcapInput) {
             auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
                                                                      StreamServerConfig::DEFAULT_PORT, false);
+            sender->setForwardingKey(forwardingKey);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
@@ -459,8 +480,15 @@ void CaptureServer::startWebServer() {
         bool created = false;
         std::string token = LocalAccess::loadOrCreateToken(tokenFile, &created);
         if (created) LOG4CPLUS_INFO(m_logger, "Created the administration token file " << tokenFile);
+        // Instances that forward their events here must present this key.
+        const std::string keyFile = (fs::path(KeyStore::getKeyStoreDirectory(getConfigFile())) /
+                                     LocalAccess::FORWARDING_KEY_FILE_NAME)
+                                        .string();
+        std::string forwardingKey = LocalAccess::loadOrCreateToken(keyFile, &created, "Forwarding key");
+        if (created) LOG4CPLUS_INFO(m_logger, "Created the forwarding key file " << keyFile);
+        streamService().setForwardingKey(forwardingKey);
         m_local_interface->access().configure(std::move(token), address.is_loopback(),
-                                              !m_ssl_key_file.empty());
+                                              !m_ssl_key_file.empty(), std::move(forwardingKey));
     } catch (const std::exception& e) {
         m_web_status = -1;
         LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());

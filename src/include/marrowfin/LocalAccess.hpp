@@ -21,6 +21,8 @@ namespace ferrowind::capture {
 class LocalAccess {
 public:
     static constexpr const char* TOKEN_FILE_NAME = "admintoken";
+    // Instances that forward their events here present this file's key.
+    static constexpr const char* FORWARDING_KEY_FILE_NAME = "forwardingkey";
     static constexpr std::size_t TOKEN_BYTES = 32;
     // the form field of a POST /login that may carry the token
     static constexpr const char* TOKEN_FIELD = "token";
@@ -43,12 +45,20 @@ public:
     // linked into place whole) when there is no file. Throws
     // std::runtime_error when the file is not to be trusted or unreadable;
     // the message says how to fix it and never holds the token.
-    static std::string loadOrCreateToken(const std::string& path, bool* created = nullptr);
+    // `label` names the file in errors ("Administration token", "Forwarding
+    // key": the forwarding key of the stream service is made the same way).
+    static std::string loadOrCreateToken(const std::string& path, bool* created = nullptr,
+                                         const char* label = "Administration token");
+    // An existing token file, checked as above; throws when there is none.
+    static std::string readToken(const std::string& path, const char* label);
 
     // Set when the interface starts: the token, whether it listens on a
-    // loopback address, and whether it serves HTTPS.
-    void configure(std::string token, bool loopback, bool https);
+    // loopback address, whether it serves HTTPS, and the stream service's
+    // forwarding key.
+    void configure(std::string token, bool loopback, bool https, std::string forwardingKey = {});
 
+    // 2 * TOKEN_BYTES hexadecimal digits.
+    static bool isTokenText(const std::string& text);
     // Whether the request carries the token: "Authorization: Bearer TOKEN",
     // or the field "token" of a form-encoded POST body.
     static bool presentsToken(const dozi::http::request& request, const std::string& token);
@@ -74,6 +84,7 @@ private:
 
     LoginSessions& m_sessions;
     std::string m_token;
+    std::string m_forwarding_key;
     bool m_loopback = true;
     bool m_https = false;
     log4cplus::Logger m_logger;
