@@ -125,8 +125,10 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
         streamService(), *m_sender_set, m_run_mode, m_logger});
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
     m_local_interface->addResources(m_web_server);
-    m_web_server.add_resource("",
-                              [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
+    // Static files take no body: the fallback reads no more than a query.
+    m_web_server.add_resource(
+        "", [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
     m_web_server.add_redirect("", "/index.html");
     m_web_server.add_redirect("/ping", "/streams/ping");
 }

@@ -188,6 +188,7 @@ std::string LocalAccess::readToken(const std::string& path, const char* label) {
 void LocalAccess::guard(dozi::http::server& server) {
     server.set_header_filter([this](const auto& request, const auto& conn) { return admit(request, conn); });
     server.set_max_connections(MAX_CONNECTIONS);
+    server.set_max_connections_per_peer(MAX_CONNECTIONS_PER_PEER);
     server.set_request_timeout(REQUEST_TIMEOUT);
 }
 
@@ -251,11 +252,36 @@ bool LocalAccess::isSameOriginRequest(const dozi::http::request& request, bool h
     return true;
 }
 
+bool LocalAccess::mayLog(std::uint64_t& leftOut) {
+    std::lock_guard lock(m_log_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_log_window >= std::chrono::seconds(1)) {
+        m_log_window = now;
+        m_logged_in_window = 0;
+    }
+    if (m_logged_in_window >= REFUSAL_LOG_RATE) {
+        ++m_left_out;
+        return false;
+    }
+    ++m_logged_in_window;
+    leftOut = m_left_out;
+    m_left_out = 0;
+    return true;
+}
+
+std::string LocalAccess::leftOutText(std::uint64_t leftOut) {
+    return leftOut == 0 ? std::string()
+                        : " (" + std::to_string(leftOut) + " more not logged before this one)";
+}
+
 void LocalAccess::refuse(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
                          const std::string& reason) {
-    LOG4CPLUS_WARN(m_logger, "Refused " << request->get_method() << ' '
-                                        << dozi::http::server::log_path(request->get_resource()) << " from "
-                                        << conn->get_remote_ip() << ": " << reason);
+    std::uint64_t leftOut = 0;
+    if (mayLog(leftOut))
+        LOG4CPLUS_WARN(m_logger, "Refused " << dozi::http::server::log_path(request->get_method()) << ' '
+                                            << dozi::http::server::log_path(request->get_resource())
+                                            << " from " << conn->get_remote_ip() << ": " << reason
+                                            << leftOutText(leftOut));
     dozi::http::server::handle_forbidden_request(request, conn, reason);
 }
 
@@ -297,7 +323,10 @@ void LocalAccess::handleLogin(const dozi::http::request_ptr& request, const dozi
         return;
     }
     if (!presentsToken(*request, m_token)) {
-        LOG4CPLUS_WARN(m_logger, "Login without the administration token from " << conn->get_remote_ip());
+        std::uint64_t leftOut = 0;
+        if (mayLog(leftOut))
+            LOG4CPLUS_WARN(m_logger, "Login without the administration token from " << conn->get_remote_ip()
+                                                                                    << leftOutText(leftOut));
         auto writer = dozi::http::response_writer::create(conn, *request);
         auto& response = writer->get_response();
         response.set_status_code(types::RESPONSE_CODE_UNAUTHORIZED);

@@ -13,6 +13,8 @@
 #include <log4cplus/logger.h>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,11 @@ public:
     static constexpr std::size_t KEYSTORE_BODY_MAX = 256 * 1024;
     static constexpr std::size_t QUERY_BODY_MAX = 64 * 1024;
     static constexpr std::size_t MAX_CONNECTIONS = 64;
+    // One peer address may hold half of them: the others stay for the rest.
+    static constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 32;
+    // Refusals and failed logins written to the log per second at most; the
+    // next line counts those left out.
+    static constexpr unsigned REFUSAL_LOG_RATE = 10;
     static constexpr std::chrono::seconds REQUEST_TIMEOUT{20};
 
     explicit LocalAccess(LoginSessions& sessions);
@@ -79,6 +86,9 @@ public:
     void handleLogout(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
 
 private:
+    // Whether a refusal may be logged now; `leftOut` the lines left out before it.
+    bool mayLog(std::uint64_t& leftOut);
+    static std::string leftOutText(std::uint64_t leftOut);
     void refuse(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
                 const std::string& reason);
 
@@ -88,6 +98,10 @@ private:
     bool m_loopback = true;
     bool m_https = false;
     log4cplus::Logger m_logger;
+    std::mutex m_log_mutex;
+    std::chrono::steady_clock::time_point m_log_window{};
+    unsigned m_logged_in_window = 0;
+    std::uint64_t m_left_out = 0;
 };
 
 }  // namespace ferrowind::capture
