@@ -12,6 +12,7 @@
 #include <ferrowind/VocabularyManager.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
+#include <ferrowind/keystore/PrivateFile.hpp>
 
 #include <dozi/process.hpp>
 
@@ -499,6 +500,12 @@ void CaptureServer::startWebServer() {
     m_web_server.set_port(m_port);
     m_web_server.set_address(address);
     if (!m_ssl_key_file.empty()) {
+        // A private key others may read is refused, as the key store's files are.
+        if (const std::string problem = privateFileProblem(m_ssl_key_file); !problem.empty()) {
+            m_web_status = -1;
+            LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << problem);
+            return;
+        }
         m_web_server.set_ssl_key_file(m_ssl_key_file);
     } else {
         m_web_server.set_ssl_flag(false);

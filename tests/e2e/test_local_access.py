@@ -9,7 +9,7 @@ from html import escape
 
 import pytest
 
-from agent_support import admin_token, free_port, login, request, start_agent
+from agent_support import Agent, admin_token, free_port, local_conf, login, request, start_agent
 from installed_layout import agent, installed, run  # noqa: F401
 from installed_layout import agent_exe as exe
 
@@ -288,3 +288,27 @@ def test_one_peer_cannot_take_every_connection_nor_flood_the_log(running):
     assert sum("Refused GET" in line for line in lines) < 300
     assert all(len(line) < 1000 for line in lines), max(lines, key=len)[:300]
     assert "more not logged before this one" in grown or len(lines) < 40, grown[-2000:]
+
+
+def test_a_tls_key_that_others_may_read_is_refused(agent, tmp_path):
+    pem = agent / "local/web.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-keyout", str(tmp_path / "k.pem"), "-out", str(tmp_path / "c.pem")],
+                   check=True, capture_output=True)
+    pem.write_text((tmp_path / "k.pem").read_text() + (tmp_path / "c.pem").read_text())
+    local_conf(agent, "sslKey = web.pem\n")
+    for mode, served in [(0o644, False), (0o600, True)]:
+        os.chmod(pem, mode)
+        port = free_port()
+        a = Agent(exe(agent), "--port", str(port))
+        try:
+            if served:
+                a.wait_for(f"web interface listening on port {port}")
+                r = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                                    f"https://127.0.0.1:{port}/config"], capture_output=True, text=True)
+                assert r.stdout == "200", r.stdout
+            else:
+                a.wait_for("Failed to start web interface")
+                assert "web.pem" in a.output() and "listening on port" not in a.output(), a.output()
+        finally:
+            assert a.stop() == 0, a.output()
