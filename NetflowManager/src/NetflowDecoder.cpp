@@ -163,6 +163,27 @@ bool absoluteTimes(const NetFlowDecoder::Terms& t, Read64 read64, Read32 read32,
 
 using namespace netflow_decoder_detail;
 
+// ---------------------------------------------------------------- warnings
+
+bool ExporterWarnings::due(const std::string& exporter, Reason reason, std::int64_t now,
+                           std::uint64_t& left_out) {
+    if (m_states.size() >= MAX_KEYS && m_states.find(exporter) == m_states.end()) m_states.clear();
+    State& state = m_states[exporter][reason];
+    if (now < state.next) {
+        ++state.left_out;
+        return false;
+    }
+    left_out = state.left_out;
+    state.left_out = 0;
+    state.next = now + INTERVAL_SECONDS;
+    return true;
+}
+
+std::string NetFlowDecoder::leftOutText(std::uint64_t left_out) {
+    return left_out == 0 ? std::string()
+                         : " (" + std::to_string(left_out) + " more since the last such line)";
+}
+
 // ---------------------------------------------------------------- template store
 
 std::size_t NetFlowDecoder::NetFlowTemplateStore::KeyHash::operator()(const Key& key) const {
@@ -180,33 +201,48 @@ bool NetFlowDecoder::NetFlowTemplateStore::find(const Key& key, TemplatePtr& out
     return true;
 }
 
+std::size_t NetFlowDecoder::NetFlowTemplateStore::cost(const Key& key, const templateInfo& tpl) {
+    // The entry with its key, order and exporter links, and the fields.
+    constexpr std::size_t ENTRY_OVERHEAD = 192;
+    return ENTRY_OVERHEAD + sizeof(templateInfo) + key.exporter.size() +
+           tpl.fields.capacity() * sizeof(netFlowTemplateFieldInfo);
+}
+
 void NetFlowDecoder::NetFlowTemplateStore::eraseNoLock(std::unordered_map<Key, Entry, KeyHash>::iterator it) {
     const std::uint64_t seq = it->second.seq;
+    const std::size_t bytes = it->second.bytes;
     const auto exp = m_by_exporter.find(it->first.exporter);
     if (exp != m_by_exporter.end()) {
-        exp->second.erase(seq);
-        if (exp->second.empty()) m_by_exporter.erase(exp);
+        exp->second.seqs.erase(seq);
+        exp->second.bytes -= bytes;
+        if (exp->second.seqs.empty()) m_by_exporter.erase(exp);
     }
+    m_bytes -= bytes;
     m_templates.erase(it);
     m_order.erase(seq);
 }
 
 void NetFlowDecoder::NetFlowTemplateStore::insert(const Key& key, TemplatePtr tpl) {
+    const std::size_t bytes = cost(key, *tpl);
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto old = m_templates.find(key);
     if (old != m_templates.end()) eraseNoLock(old);
     const std::uint64_t seq = ++m_seq;
-    m_templates.emplace(key, Entry{std::move(tpl), seq});
+    m_templates.emplace(key, Entry{std::move(tpl), seq, bytes});
     m_order.emplace(seq, key);
     auto& mine = m_by_exporter[key.exporter];
-    mine.insert(seq);
-    // One exporter cannot take more than its share, nor all exporters more than the total.
-    while (mine.size() > m_max_per_exporter) {
-        const Key victim = m_order.at(*mine.begin());
+    mine.seqs.insert(seq);
+    mine.bytes += bytes;
+    m_bytes += bytes;
+    // One exporter cannot take more than its share, nor all exporters more
+    // than the total, in templates or in bytes; the newest always stays.
+    while (mine.seqs.size() > 1 &&
+           (mine.seqs.size() > m_max_per_exporter || mine.bytes > m_max_bytes_per_exporter)) {
+        const Key victim = m_order.at(*mine.seqs.begin());
         eraseNoLock(m_templates.find(victim));
         m_evicted.fetch_add(1, std::memory_order_relaxed);
     }
-    while (m_templates.size() > m_max_total) {
+    while (m_templates.size() > 1 && (m_templates.size() > m_max_total || m_bytes > m_max_bytes_total)) {
         const Key victim = m_order.begin()->second;
         eraseNoLock(m_templates.find(victim));
         m_evicted.fetch_add(1, std::memory_order_relaxed);
@@ -274,10 +310,19 @@ std::size_t NetFlowDecoder::NetFlowTemplateStore::size() const {
     return m_templates.size();
 }
 
-void NetFlowDecoder::NetFlowTemplateStore::setLimits(std::size_t per_exporter, std::size_t total) {
+void NetFlowDecoder::NetFlowTemplateStore::setLimits(std::size_t per_exporter, std::size_t total,
+                                                     std::size_t bytes_per_exporter,
+                                                     std::size_t bytes_total) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_max_per_exporter = std::max<std::size_t>(per_exporter, 1);
     m_max_total = std::max<std::size_t>(total, 1);
+    m_max_bytes_per_exporter = bytes_per_exporter;
+    m_max_bytes_total = bytes_total;
+}
+
+std::size_t NetFlowDecoder::NetFlowTemplateStore::bytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
 }
 
 void NetFlowDecoder::NetFlowTemplateStore::clear() {
@@ -285,6 +330,7 @@ void NetFlowDecoder::NetFlowTemplateStore::clear() {
     m_templates.clear();
     m_order.clear();
     m_by_exporter.clear();
+    m_bytes = 0;
     m_init_times.clear();
     m_init_order.clear();
     m_evicted.store(0, std::memory_order_relaxed);
@@ -667,6 +713,15 @@ bool NetFlowDecoder::decodeTemplateSet(const std::string& exporter, const unsign
             break;
         }
         if (count == 0) break;
+        if (count > NetFlowTemplateStore::MAX_FIELDS) {
+            std::uint64_t leftOut = 0;
+            if (m_warnings.due(exporter, ExporterWarnings::BAD_TEMPLATE, std::time(nullptr), leftOut))
+                LOG4CPLUS_ERROR(m_logger, name << " refused template " << id << " of " << count
+                                               << " fields from source IP " << exporter << " (at most "
+                                               << NetFlowTemplateStore::MAX_FIELDS << ")"
+                                               << leftOutText(leftOut));
+            break;
+        }
 
         auto tpl = std::make_shared<templateInfo>();
         tpl->timeReceived = static_cast<std::int64_t>(std::time(nullptr));
@@ -692,8 +747,12 @@ bool NetFlowDecoder::decodeTemplateSet(const std::string& exporter, const unsign
                 pos += 4;
             }
             if (field.length == 0) {
-                LOG4CPLUS_INFO(m_logger, name << " field length for field type " << field.elementId
-                                              << " is set to zero for template " << id);
+                std::uint64_t leftOut = 0;
+                if (m_warnings.due(exporter, ExporterWarnings::ZERO_LENGTH_FIELD, std::time(nullptr),
+                                   leftOut))
+                    LOG4CPLUS_INFO(m_logger, name << " field length for field type " << field.elementId
+                                                  << " is set to zero for template " << id
+                                                  << " from source IP " << exporter << leftOutText(leftOut));
             }
             TermRef ref = Vocabulary::UNDEFINED_TERM_REF;
             if (i < scopeCount && field.enterprise == 0 && field.elementId <= 5)
@@ -706,23 +765,27 @@ bool NetFlowDecoder::decodeTemplateSet(const std::string& exporter, const unsign
             if (pos >= length) break;
         }
         if (tpl->fields.size() < count) {
-            if (options) {
-                LOG4CPLUS_ERROR(m_logger,
-                                "NetFlowDecoder::decodeOptionTemplate Extracted only "
-                                    << tpl->fields.size()
-                                    << " fields. Total number of fields as per option template header was "
-                                    << count
-                                    << ". Template information not saved. Will not decode option flow data "
-                                       "set for this option template ( "
-                                    << id << " ).");
-            } else {
-                LOG4CPLUS_ERROR(m_logger,
-                                "NetFlowDecoder::decodeTemplate Extracted only "
-                                    << tpl->fields.size()
-                                    << " fields. Total number of fields as per template header was " << count
-                                    << ". Template information not saved. Will not decode flow data set for "
-                                       "this template ( "
-                                    << id << " ).");
+            std::uint64_t leftOut = 0;
+            if (m_warnings.due(exporter, ExporterWarnings::BAD_TEMPLATE, std::time(nullptr), leftOut)) {
+                if (options) {
+                    LOG4CPLUS_ERROR(
+                        m_logger, "NetFlowDecoder::decodeOptionTemplate Extracted only "
+                                      << tpl->fields.size()
+                                      << " fields. Total number of fields as per option template header was "
+                                      << count
+                                      << ". Template information not saved. Will not decode option flow data "
+                                         "set for this option template ( "
+                                      << id << " )." << leftOutText(leftOut));
+                } else {
+                    LOG4CPLUS_ERROR(
+                        m_logger,
+                        "NetFlowDecoder::decodeTemplate Extracted only "
+                            << tpl->fields.size()
+                            << " fields. Total number of fields as per template header was " << count
+                            << ". Template information not saved. Will not decode flow data set for "
+                               "this template ( "
+                            << id << " )." << leftOutText(leftOut));
+                }
             }
         } else {
             m_template_definitions.insert(NetFlowTemplateStore::Key{exporter, domain, id}, std::move(tpl));
@@ -775,10 +838,13 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
     TemplatePtr tpl;
     if (!m_template_definitions.find(NetFlowTemplateStore::Key{exporter, domain, template_id}, tpl)) {
         // Dropped at once: waiting here would stall every datagram queued behind this one.
-        LOG4CPLUS_WARN(m_logger,
-                       "NetFlowDecoder::decodeFlow Unable to decode flow set data. No template with id "
-                           << template_id << " received for observation domain id " << domain
-                           << " from device " << exporter << " . Dropping flow data set of size " << length);
+        std::uint64_t leftOut = 0;
+        if (m_warnings.due(exporter, ExporterWarnings::UNKNOWN_TEMPLATE, std::time(nullptr), leftOut))
+            LOG4CPLUS_WARN(
+                m_logger, "NetFlowDecoder::decodeFlow Unable to decode flow set data. No template with id "
+                              << template_id << " received for observation domain id " << domain
+                              << " from device " << exporter << " . Dropping flow data set of size " << length
+                              << leftOutText(leftOut));
         return false;
     }
     // IPFIX has no up-time in its header: up-time elements count from the

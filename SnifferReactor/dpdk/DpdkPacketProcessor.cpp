@@ -200,6 +200,7 @@ void DpdkPacketProcessor::dpdk_process() {
             rte_pktmbuf_free(mbuf);
         }
         prune(m_clock.tv_sec);
+        publishMemoryUsage();
     }
 }
 

@@ -148,6 +148,7 @@ void PacketProcessorBase::create() {
 
     m_environment = guard.release();
     m_packet_cache.setEnvironment(m_environment, m_strategy->getMaxFlowPacketsToCache());
+    publishMemoryUsage();
     configureDsslAllocator();
     m_created = true;
 }
@@ -171,13 +172,24 @@ void PacketProcessorBase::destroyEnvironment() {
     m_packet_cache.clear();
     m_environment = nullptr;
     m_created = false;
+    publishMemoryUsage();
+}
+
+void PacketProcessorBase::publishMemoryUsage() {
+    MemoryUsageInfo info;
+    if (m_environment != nullptr)
+        CapEnvGetMemoryUsage(m_environment, &info.tcp_session_count, &info.ssl_session_key_count,
+                             &info.tcp_reassembly_packet_count, &info.tcp_reassembly_payload_size,
+                             &info.ssl_server_count, &info.ssl_missing_key_server_count, &info.ssl_key_count);
+    std::lock_guard lock(m_usage_mutex);
+    m_usage = info;
 }
 
 void PacketProcessorBase::getMemoryUsage(MemoryUsageInfo& info) const {
-    if (m_environment == nullptr) return;
-    CapEnvGetMemoryUsage(m_environment, &info.tcp_session_count, &info.ssl_session_key_count,
-                         &info.tcp_reassembly_packet_count, &info.tcp_reassembly_payload_size,
-                         &info.ssl_server_count, &info.ssl_missing_key_server_count, &info.ssl_key_count);
+    {
+        std::lock_guard lock(m_usage_mutex);
+        info = m_usage;
+    }
     info.event_attribute_count = m_event_attribute_count.load(std::memory_order_relaxed);
 }
 

@@ -254,6 +254,7 @@ void ThreadedPacketProcessor::run() {
         for (DSSL_Pkt* p : batch) CapEnvProcessPacket(m_environment, p);
         batch.clear();
         m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
+        publishMemoryUsage();
     }
     for (DSSL_Pkt* p : batch) doPktFree(p, m_environment);
     reportSuppressedDrops();

@@ -963,6 +963,15 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
         m_last_measurement.store(std::time(nullptr), std::memory_order_relaxed);
     }
     if (m_offline && m_systime) header->ts = clock;
+    constexpr std::int64_t FIRST_SECOND = -17'987'443'200;  // 1400-01-01
+    constexpr std::int64_t LAST_SECOND = 253'402'300'799;   // 9999-12-31T23:59:59
+    if (header->ts.tv_sec < FIRST_SECOND || header->ts.tv_sec > LAST_SECOND || header->ts.tv_usec < 0 ||
+        header->ts.tv_usec >= 1'000'000) {
+        if (m_bad_time_packets++ % 100000 == 0)
+            LOG4CPLUS_WARN(m_logger, "Skipped packets whose time lies outside the years 1400 to 9999 ("
+                                         << m_bad_time_packets << " so far)");
+        return 0;
+    }
 
     *packet = DSSL_Pkt{};
     packet->capture_time = header->ts;

@@ -185,12 +185,17 @@ void PcapPacketProcessor::process() {
                 CapEnvProcessPacket(m_environment, packet);
             });
             prune(clock_sec);
+            publishMemoryUsage();
             continue;
         }
-        if (clock_sec != 0) prune(clock_sec);
+        if (clock_sec != 0) {
+            prune(clock_sec);
+            publishMemoryUsage();
+        }
         if (m_flush_requested.load(std::memory_order_acquire)) {
             if (m_environment != nullptr && m_environment->session_table != nullptr)
                 m_environment->session_table->remove_all(m_environment->session_table);
+            publishMemoryUsage();
             m_flush_requested.store(false, std::memory_order_release);
         }
         // Idle: sleep until the interval ends or a batch, stop or flush comes.

@@ -471,6 +471,8 @@ bool EventStream::read(EventPtr& event) {
                 const RemoteVocabItem* item = remoteItem(ref);
                 // A slot below the highest definition that none filled.
                 if (!item) throw Event::TermTypeNotSerializableException();
+                if (m_read_value_budget == 0) throw ReadLimitException();
+                --m_read_value_budget;
                 if (!readValue(*item,
                                item->local_ref != Vocabulary::UNDEFINED_TERM_REF ? event.get() : nullptr)) {
                     return false;

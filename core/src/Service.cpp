@@ -61,15 +61,17 @@ void Service::handleForbiddenRequest(const dozi::http::request_ptr& request,
 
 void Service::handleNotFoundRequest(const dozi::http::request_ptr& request,
                                     const dozi::tcp::connection_ptr& conn) {
-    LOG4CPLUS_ERROR(m_logger, "The requested URL was not found: " << request->get_resource());
+    LOG4CPLUS_ERROR(m_logger, "The requested URL was not found: "
+                                  << dozi::http::server::log_path(request->get_resource()));
     dozi::http::server::handle_not_found_request(request, conn);
 }
 
 void Service::handleMethodNotAllowed(const dozi::http::request_ptr& request,
                                      const dozi::tcp::connection_ptr& conn,
                                      const std::string& allowed_methods) {
-    LOG4CPLUS_ERROR(m_logger, "Method " << request->get_method()
-                                        << " not allowed for requested URL: " << request->get_resource());
+    LOG4CPLUS_ERROR(m_logger, "Method " << dozi::http::server::log_path(request->get_method())
+                                        << " not allowed for requested URL: "
+                                        << dozi::http::server::log_path(request->get_resource()));
     dozi::http::server::handle_method_not_allowed(request, conn, allowed_methods);
 }
 

@@ -125,6 +125,9 @@ void CapEnvSetMaxReassemblyPacketCount(CapEnv* env, int max_packets) {
     env->session_table->max_queued_packets = max_packets;
 }
 int CapEnvGetMaxReassemblyPacketCount(const CapEnv* env) { return env->session_table->max_queued_packets; }
+void CapEnvSetMaxReassemblyBytes(CapEnv* env, uint64_t max_bytes) {
+    env->session_table->max_queued_bytes = max_bytes;
+}
 void CapEnvSetTcpCleanupOffset(CapEnv* env, int offset) {
     env->session_table->cleanup_offset = offset > 0 ? static_cast<uint32_t>(offset) : 0u;
 }

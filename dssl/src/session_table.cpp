@@ -111,6 +111,7 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
         return nullptr;
     }
     tbl->bucket_count = bucket_count;
+    tbl->max_queued_bytes = DSSL_DEFAULT_MAX_QUEUED_BYTES;
     tbl->tcp_timeout = tcp_timeout;
     tbl->udp_timeout = udp_timeout;
     tbl->ip_timeout = ip_timeout;

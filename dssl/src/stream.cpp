@@ -487,8 +487,11 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
     if (!s || !env) return DSSL_E_INVALID_PARAMETER;
     if (st->queue_length + 1 > kMaxQueueLength) return DSSL_E_TCP_REASSEMBLY_QUEUE_FULL;
     SessionTable* tbl = env->session_table;
-    if (tbl && tbl->max_queued_packets > 0 && tbl->queued_packets >= tbl->max_queued_packets)
+    if (tbl && ((tbl->max_queued_packets > 0 && tbl->queued_packets >= tbl->max_queued_packets) ||
+                (tbl->max_queued_bytes > 0 && tbl->queued_bytes + PktBlockSize(p) > tbl->max_queued_bytes))) {
+        ++tbl->reassembly_limit_drops;
         return DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT;
+    }
 
     if (dssl_seq_lt(seq, st->next_seq)) {
         ++st->retransmission_count;

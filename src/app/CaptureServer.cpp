@@ -13,6 +13,7 @@
 #include <ferrowind/VocabularyManager.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
+#include <ferrowind/keystore/PrivateFile.hpp>
 
 #include <dozi/process.hpp>
 
@@ -127,8 +128,10 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
         streamService(), *m_sender_set, m_run_mode, m_logger});
     m_web_server.set_max_content_length(MAX_REQUEST_CONTENT);
     m_local_interface->addResources(m_web_server);
-    m_web_server.add_resource("",
-                              [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); });
+    // Static files take no body: the fallback reads no more than a query.
+    m_web_server.add_resource(
+        "", [this](const auto& req, const auto& conn) { (*m_file_service)(req, conn); },
+        LocalAccess::QUERY_BODY_MAX);
     m_web_server.add_redirect("", "/index.html");
     m_web_server.add_redirect("/ping", "/streams/ping");
 }
@@ -400,6 +403,24 @@ void firstPing(components::StreamSender& sender, bool pcapInput, log4cplus::Logg
 }
 }  // namespace
 
+std::string CaptureServer::readForwardingKey(xmlNode* options, bool warn) const {
+    std::string key;
+    std::string file;
+    if (getConfigOption(STREAM_FORWARDING_KEY_FILE_ELEMENT_NAME, file, options)) {
+        key = LocalAccess::readToken(resolveRelativeLocalPath(file), "Forwarding key");
+    } else if (getConfigOption(STREAM_FORWARDING_KEY_ELEMENT_NAME, key, options)) {
+        // The key itself never goes into the message.
+        if (!LocalAccess::isTokenText(key))
+            throw std::runtime_error(std::string(STREAM_FORWARDING_KEY_ELEMENT_NAME) + " must be " +
+                                     std::to_string(2 * LocalAccess::TOKEN_BYTES) + " hexadecimal digits");
+    } else if (warn) {
+        LOG4CPLUS_WARN(m_logger, "No " << STREAM_FORWARDING_KEY_FILE_ELEMENT_NAME << " or "
+                                       << STREAM_FORWARDING_KEY_ELEMENT_NAME
+                                       << " is set: the receiving instances refuse the events sent to them");
+    }
+    return key;
+}
+
 CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) {
     SenderMap senders;
     const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
@@ -421,9 +442,11 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
         if (pcapInput && !m_systime) sender->setPcapReplay(true);
         insert(sender);
     } else {
+        const std::string forwardingKey = readForwardingKey(options, !m_stream_servers.empty());
         for (const StreamServerConfig& server : m_stream_servers) {
             auto sender = std::make_shared<components::StreamSender>(
                 m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
+            sender->setForwardingKey(forwardingKey);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             firstPing(*sender, pcapInput, m_logger);
@@ -436,6 +459,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             m_streams_from_templates = false;
             auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
                                                                      StreamServerConfig::DEFAULT_PORT, false);
+            sender->setForwardingKey(forwardingKey);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
@@ -552,8 +576,15 @@ void CaptureServer::startWebServer() {
         bool created = false;
         std::string token = LocalAccess::loadOrCreateToken(tokenFile, &created);
         if (created) LOG4CPLUS_INFO(m_logger, "Created the administration token file " << tokenFile);
+        // Instances that forward their events here must present this key.
+        const std::string keyFile = (fs::path(KeyStore::getKeyStoreDirectory(getConfigFile())) /
+                                     LocalAccess::FORWARDING_KEY_FILE_NAME)
+                                        .string();
+        std::string forwardingKey = LocalAccess::loadOrCreateToken(keyFile, &created, "Forwarding key");
+        if (created) LOG4CPLUS_INFO(m_logger, "Created the forwarding key file " << keyFile);
+        streamService().setForwardingKey(forwardingKey);
         m_local_interface->access().configure(std::move(token), address.is_loopback(),
-                                              !m_ssl_key_file.empty());
+                                              !m_ssl_key_file.empty(), std::move(forwardingKey));
     } catch (const std::exception& e) {
         m_web_status = -1;
         LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << e.what());
@@ -562,6 +593,12 @@ void CaptureServer::startWebServer() {
     m_web_server.set_port(m_port);
     m_web_server.set_address(address);
     if (!m_ssl_key_file.empty()) {
+        // A private key others may read is refused, as the key store's files are.
+        if (const std::string problem = privateFileProblem(m_ssl_key_file); !problem.empty()) {
+            m_web_status = -1;
+            LOG4CPLUS_ERROR(m_logger, "Failed to start web interface : " << problem);
+            return;
+        }
         m_web_server.set_ssl_key_file(m_ssl_key_file);
     } else {
         m_web_server.set_ssl_flag(false);

@@ -20,6 +20,8 @@ constexpr const char* KEYS[] = {
     "port",
     "ipAddr",
     "streamPostAllowedAddresses",
+    "streamForwardingKey",
+    "streamForwardingKeyFile",
     "fileServerMountPoint",
     "fileServerId",
     "packetSenderQueueSize",

@@ -1,5 +1,7 @@
 #include <marrowfin/LocalAccess.hpp>
 
+#include <marrowfin/streams/StreamService.hpp>
+
 #include <ferrowind/keystore/PrivateFile.hpp>
 
 #include <dozi/http/form.hpp>
@@ -40,27 +42,20 @@ struct LocalAccessFd {
     LocalAccessFd& operator=(const LocalAccessFd&) = delete;
 };
 
-std::runtime_error tokenError(const std::string& path, const std::string& what) {
-    return std::runtime_error("Administration token file " + path + ": " + what);
-}
-
-bool isTokenText(const std::string& text) {
-    if (text.size() != 2 * LocalAccess::TOKEN_BYTES) return false;
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+std::runtime_error tokenError(const char* label, const std::string& path, const std::string& what) {
+    return std::runtime_error(std::string(label) + " file " + path + ": " + what);
 }
 
 // The token as the file holds it: a false result means no file.
-bool readTokenFile(const std::string& path, std::string& token) {
+bool readTokenFile(const char* label, const std::string& path, std::string& token) {
     LocalAccessFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (f.fd < 0) {
         if (errno == ENOENT) return false;
         if (errno == ELOOP) throw std::runtime_error(ferrowind::privateFileProblem(path));
-        throw tokenError(path, std::strerror(errno));
+        throw tokenError(label, path, std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw tokenError(path, std::strerror(errno));
+    if (::fstat(f.fd, &st) != 0) throw tokenError(label, path, std::strerror(errno));
     if (const std::string problem = ferrowind::privateFileProblem(path, st); !problem.empty())
         throw std::runtime_error(problem);
     char buffer[256];
@@ -68,26 +63,27 @@ bool readTokenFile(const std::string& path, std::string& token) {
     for (;;) {
         const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw tokenError(path, std::strerror(errno));
+        if (n < 0) throw tokenError(label, path, std::strerror(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > sizeof buffer) break;
     }
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    const bool valid = isTokenText(text);
+    const bool valid = LocalAccess::isTokenText(text);
     OPENSSL_cleanse(buffer, sizeof buffer);
     if (!valid)
-        throw tokenError(path, "not a token of " + std::to_string(2 * LocalAccess::TOKEN_BYTES) +
-                                   " hexadecimal digits; delete it and restart the agent to make a new one");
+        throw tokenError(label, path,
+                         "not a token of " + std::to_string(2 * LocalAccess::TOKEN_BYTES) +
+                             " hexadecimal digits; delete it and restart the agent to make a new one");
     token = std::move(text);
     return true;
 }
 
 // Fresh token written to an exclusive temporary file and linked into place:
 // nobody sees a partial file, and a file that appeared meanwhile wins.
-bool createTokenFile(const std::string& path) {
+bool createTokenFile(const char* label, const std::string& path) {
     unsigned char bytes[LocalAccess::TOKEN_BYTES];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw tokenError(path, "no random bytes available");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw tokenError(label, path, "no random bytes available");
     static const char HEX[] = "0123456789abcdef";
     std::string text;
     for (const unsigned char b : bytes) {
@@ -98,7 +94,7 @@ bool createTokenFile(const std::string& path) {
     text += '\n';
     std::string tmp = path + ".XXXXXX";
     LocalAccessFd f(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (f.fd < 0) throw tokenError(path, std::strerror(errno));
+    if (f.fd < 0) throw tokenError(label, path, std::strerror(errno));
     bool ok = ::fchmod(f.fd, S_IRUSR | S_IWUSR) == 0;
     std::size_t done = 0;
     while (ok && done < text.size()) {
@@ -112,14 +108,14 @@ bool createTokenFile(const std::string& path) {
     const int failure = errno;
     if (!ok) {
         ::unlink(tmp.c_str());
-        throw tokenError(path, std::strerror(failure));
+        throw tokenError(label, path, std::strerror(failure));
     }
     const int linked = ::link(tmp.c_str(), path.c_str());
     const int linkErrno = errno;
     ::unlink(tmp.c_str());
     if (linked == 0) return true;
     if (linkErrno == EEXIST) return false;
-    throw tokenError(path, std::strerror(linkErrno));
+    throw tokenError(label, path, std::strerror(linkErrno));
 }
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
@@ -160,30 +156,45 @@ std::string originOf(std::string_view url) {
 
 }  // namespace
 
+bool LocalAccess::isTokenText(const std::string& text) {
+    if (text.size() != 2 * TOKEN_BYTES) return false;
+    for (const char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 LocalAccess::LocalAccess(LoginSessions& sessions)
     : m_sessions(sessions), m_logger(log4cplus::Logger::getInstance("stream.LocalAccess")) {}
 
-std::string LocalAccess::loadOrCreateToken(const std::string& path, bool* created) {
+std::string LocalAccess::loadOrCreateToken(const std::string& path, bool* created, const char* label) {
     if (created) *created = false;
     std::string token;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (readTokenFile(path, token)) return token;
-        if (createTokenFile(path)) {
+        if (readTokenFile(label, path, token)) return token;
+        if (createTokenFile(label, path)) {
             if (created) *created = true;
         }
     }
-    if (readTokenFile(path, token)) return token;
-    throw tokenError(path, "vanished while being created");
+    if (readTokenFile(label, path, token)) return token;
+    throw tokenError(label, path, "vanished while being created");
+}
+
+std::string LocalAccess::readToken(const std::string& path, const char* label) {
+    std::string token;
+    if (!readTokenFile(label, path, token)) throw tokenError(label, path, std::strerror(ENOENT));
+    return token;
 }
 
 void LocalAccess::guard(dozi::http::server& server) {
     server.set_header_filter([this](const auto& request, const auto& conn) { return admit(request, conn); });
     server.set_max_connections(MAX_CONNECTIONS);
+    server.set_max_connections_per_peer(MAX_CONNECTIONS_PER_PEER);
     server.set_request_timeout(REQUEST_TIMEOUT);
 }
 
-void LocalAccess::configure(std::string token, bool loopback, bool https) {
+void LocalAccess::configure(std::string token, bool loopback, bool https, std::string forwardingKey) {
     m_token = std::move(token);
+    m_forwarding_key = std::move(forwardingKey);
     m_loopback = loopback;
     m_https = https;
 }
@@ -241,11 +252,36 @@ bool LocalAccess::isSameOriginRequest(const dozi::http::request& request, bool h
     return true;
 }
 
+bool LocalAccess::mayLog(std::uint64_t& leftOut) {
+    std::lock_guard lock(m_log_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_log_window >= std::chrono::seconds(1)) {
+        m_log_window = now;
+        m_logged_in_window = 0;
+    }
+    if (m_logged_in_window >= REFUSAL_LOG_RATE) {
+        ++m_left_out;
+        return false;
+    }
+    ++m_logged_in_window;
+    leftOut = m_left_out;
+    m_left_out = 0;
+    return true;
+}
+
+std::string LocalAccess::leftOutText(std::uint64_t leftOut) {
+    return leftOut == 0 ? std::string()
+                        : " (" + std::to_string(leftOut) + " more not logged before this one)";
+}
+
 void LocalAccess::refuse(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
                          const std::string& reason) {
-    LOG4CPLUS_WARN(m_logger, "Refused " << request->get_method() << ' '
-                                        << dozi::http::server::log_path(request->get_resource()) << " from "
-                                        << conn->get_remote_ip() << ": " << reason);
+    std::uint64_t leftOut = 0;
+    if (mayLog(leftOut))
+        LOG4CPLUS_WARN(m_logger, "Refused " << dozi::http::server::log_path(request->get_method()) << ' '
+                                            << dozi::http::server::log_path(request->get_resource())
+                                            << " from " << conn->get_remote_ip() << ": " << reason
+                                            << leftOutText(leftOut));
     dozi::http::server::handle_forbidden_request(request, conn, reason);
 }
 
@@ -264,6 +300,15 @@ bool LocalAccess::admit(const dozi::http::request_ptr& request, const dozi::tcp:
         return false;
     }
     const std::string& resource = request->get_resource();
+    // A large batch without the forwarding key is refused before its body is
+    // read; small posts go on to the stream service, which answers them.
+    if (request->get_method() == types::REQUEST_METHOD_POST &&
+        boost::algorithm::starts_with(resource, "/streams/") &&
+        (request->is_chunked() || request->get_content_length() > LOGIN_BODY_MAX) &&
+        !::StreamService::presentsForwardingKey(*request, m_forwarding_key)) {
+        refuse(request, conn, ::StreamService::FORWARDING_KEY_REFUSAL);
+        return false;
+    }
     if ((resource == "/keystore" || boost::algorithm::starts_with(resource, "/keystore/")) &&
         !m_sessions.isValid(request->get_cookie(SESSION_COOKIE))) {
         refuse(request, conn, "Log in first (/login).");
@@ -278,7 +323,10 @@ void LocalAccess::handleLogin(const dozi::http::request_ptr& request, const dozi
         return;
     }
     if (!presentsToken(*request, m_token)) {
-        LOG4CPLUS_WARN(m_logger, "Login without the administration token from " << conn->get_remote_ip());
+        std::uint64_t leftOut = 0;
+        if (mayLog(leftOut))
+            LOG4CPLUS_WARN(m_logger, "Login without the administration token from " << conn->get_remote_ip()
+                                                                                    << leftOutText(leftOut));
         auto writer = dozi::http::response_writer::create(conn, *request);
         auto& response = writer->get_response();
         response.set_status_code(types::RESPONSE_CODE_UNAUTHORIZED);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -94,9 +95,12 @@ TEST(CaptureServerThreads, BatchesPostedDuringReloadsReachTheSenders) {
         codec.init(nullptr);
     }
     const std::string batch = buffer.str();
+    std::string key;
+    std::ifstream(layout.root() + "/local/forwardingkey") >> key;
+    ASSERT_EQ(key.size(), 64u);
     const std::string post =
         "POST /streams/capture HTTP/1.0\r\nContent-Length: " + std::to_string(batch.size()) +
-        "\r\nX-Events: 3\r\n\r\n" + batch;
+        "\r\nAuthorization: Forwarding " + key + "\r\nX-Events: 3\r\n\r\n" + batch;
 
     std::atomic<bool> stop{false};
     std::atomic<int> accepted{0};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace dssltest;
 
 namespace {
@@ -211,6 +213,43 @@ TEST(TcpReassembly, QueueLimits) {
         ASSERT_EQ(h.sessions[0]->errors.size(), 1u);
         EXPECT_EQ(h.sessions[0]->errors[0], DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT);
     }
+}
+
+TEST(TcpReassembly, HeldBytesAreBoundedPerEnvironment) {
+    Harness h;
+    h.missing_count = 0;
+    h.missing_timeout = 0;
+    EXPECT_EQ(h.env->session_table->max_queued_bytes, DSSL_DEFAULT_MAX_QUEUED_BYTES);
+    const uint64_t bound = 4 * 1024 * 1024;
+    CapEnvSetMaxReassemblyBytes(h.env, bound);
+    // Sessions whose first byte never comes, each holding what follows: far
+    // fewer segments than the packet bound, far more bytes than the byte bound.
+    const std::string segment(1400, 'x');
+    constexpr int SESSIONS = 300, SEGMENTS = 20;
+    uint64_t most = 0;
+    for (int i = 0; i < SESSIONS; ++i) {
+        Conn c{h};
+        c.cport = static_cast<uint16_t>(20000 + i);
+        c.handshake();
+        for (uint32_t k = 0; k < SEGMENTS; ++k) c.sendAt(true, c.cseq + 1 + k * 1400, PSH_ACK, segment);
+        most = std::max(most, h.env->session_table->queued_bytes);
+    }
+    EXPECT_LE(most, bound);
+    EXPECT_GT(h.env->session_table->reassembly_limit_drops, 0u);
+    // The sessions that met the bound ended and released what they held; the
+    // others still hold theirs.
+    std::size_t ended = 0, holding = 0;
+    for (const auto& s : h.sessions) {
+        if (!s->errors.empty()) {
+            EXPECT_EQ(s->errors[0], DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT);
+            ++ended;
+        } else if (s->session && s->session->client_stream.queue_length == SEGMENTS) {
+            ++holding;
+        }
+    }
+    EXPECT_GT(ended, 0u);
+    EXPECT_GT(holding, 0u);
+    EXPECT_EQ(ended + holding, static_cast<std::size_t>(SESSIONS));
 }
 
 TEST(TcpReassembly, ClosingAfterBothFinsAndAfterReset) {

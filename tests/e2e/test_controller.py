@@ -256,6 +256,8 @@ def test_an_instance_forwards_an_offline_run_to_another(addon, tmp_path_factory)
     a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{forwarded.port}")
     try:
         a.wait_for("Starting data capture")
+        # B presents A's forwarding key, read from A's own file.
+        local_conf(b_home / ADDON_APP, f"streamForwardingKeyFile = {addon / ADDON_APP / 'local/forwardingkey'}\n")
         b = Agent(addon_exe(b_home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{port}")
         try:
             status = b.wait(timeout=120)
@@ -312,7 +314,9 @@ def test_event_batches_from_other_hosts_only_from_listed_addresses(addon, config
             f"pingInterval = 1\nipAddr = {near}\n")
 
     def post_from(source, port):
+        key = (addon / ADDON_APP / "local/forwardingkey").read_text().strip()
         r = subprocess.run(["ip", "netns", "exec", ns, "curl", "-s", "--max-time", "30", "--interface", source,
+                            "-H", f"Authorization: Forwarding {key}",
                             "-w", "\n%{http_code}", "-X", "POST", "--data-binary", "",
                             f"http://{near}:{port}/streams/capture"], capture_output=True, text=True)
         body, _, status = r.stdout.rpartition("\n")
@@ -337,3 +341,40 @@ def test_event_batches_from_other_hosts_only_from_listed_addresses(addon, config
             assert r.stdout == "200", r.stdout
         finally:
             assert a.stop() == 0, a.output()
+
+
+def test_event_batches_need_the_forwarding_key(addon, config_app):
+    """Another local user (nobody), who cannot read the key, posts a batch as
+    a forwarding instance would: refused, small or large, plain or chunked."""
+    local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n")
+    port = free_port()
+    a = start_agent(addon_exe(addon), port, "-s", f"127.0.0.1:{config_app.port}")
+    try:
+        a.wait_for("Starting data capture")
+        key_file = addon / ADDON_APP / "local/forwardingkey"
+        assert key_file.stat().st_mode & 0o077 == 0
+        key = key_file.read_text().strip()
+        assert len(key) == 64 and key not in a.output()
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        if as_nobody:
+            r = subprocess.run(as_nobody + ["cat", str(key_file)], capture_output=True, text=True)
+            assert r.returncode != 0 and key not in r.stdout
+        url = f"http://127.0.0.1:{port}/streams/capture"
+        big = b"\xc3\xcd\xd3\x02" + b"\0" * (1024 * 1024)
+        for headers, data in [([], b"xyz"), (["-H", "Authorization: Forwarding " + "0" * 64], b"xyz"),
+                              (["-H", "Authorization: Bearer " + key], b"xyz"), ([], big),
+                              (["-H", "Transfer-Encoding: chunked"], big)]:
+            r = subprocess.run(as_nobody + ["curl", "-s", "--max-time", "30", "-w", "\n%{http_code}", *headers,
+                                            "--data-binary", "@-", url], input=data, capture_output=True)
+            body, _, status = r.stdout.decode(errors="replace").rpartition("\n")
+            assert status == "403" and "forwarding key" in body, (headers, len(data), r.stdout[-300:])
+        # With the key: an empty batch is taken, an undecodable one refused whole with 400.
+        for data, expected in [(b"", "202"), (b"xyz", "400")]:
+            r = subprocess.run(["curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                f"Authorization: Forwarding {key}", "--data-binary", "@-", url], input=data,
+                               capture_output=True)
+            assert r.stdout.decode() == expected, (data, r.stdout)
+        capture_stream = [s for s in json.loads(curl(port, "/streams")[2]) if s["id"] == "capture"][0]
+        assert capture_stream["extras"]["numRequests"] == 0, capture_stream
+    finally:
+        assert a.stop() == 0, a.output()

@@ -9,7 +9,7 @@ from html import escape
 
 import pytest
 
-from agent_support import admin_token, free_port, login, request, start_agent
+from agent_support import Agent, admin_token, free_port, local_conf, login, request, start_agent
 from installed_layout import agent, installed, run  # noqa: F401
 from installed_layout import agent_exe as exe
 
@@ -238,3 +238,77 @@ def test_lost_key_material_is_explained_and_the_rest_still_listed(agent, pem, tm
     assert run(exe(agent), "--addsslkey", "new", str(tmp_path / "k.pem"), "").returncode == 0
     r = run(exe(agent), "--sslkeylist")
     assert "new\n" in r.stdout and "unreadable" in r.stdout
+
+
+def test_one_peer_cannot_take_every_connection_nor_flood_the_log(running):
+    root, port = running
+    # Unmatched paths (the static files) take no body: refused before it is read.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"POST /nothing.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n")
+        assert s.recv(4096).startswith(b"HTTP/1.1 413")
+    # One address opens every slot; another loopback address is still answered.
+    held = []
+    try:
+        for _ in range(64):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=("127.0.0.1", 0))
+            s.sendall(b"GET /config HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
+            held.append(s)
+        time.sleep(0.5)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=("127.0.0.2", 0))
+        try:
+            conn.request("GET", "/config")
+            assert conn.getresponse().status == 200
+        finally:
+            conn.close()
+    finally:
+        for s in held:
+            s.close()
+    # Failed logins and refused requests with long paths: a bounded log.
+    log = root / "var/log/marrowfin.log"
+    before = log.stat().st_size
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        for i in range(300):
+            conn.request("POST", "/login", headers={"Authorization": "Bearer guess"})
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 401
+            conn.request("GET", "/" + "a" * 8000, headers={"Host": "evil.example"})
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 403
+            if r.getheader("Connection", "").lower() == "close":
+                conn.close()
+    finally:
+        conn.close()
+    time.sleep(0.5)
+    grown = log.read_text(errors="replace")[before:]
+    lines = grown.splitlines()
+    assert sum("Login without the administration token" in line for line in lines) < 300
+    assert sum("Refused GET" in line for line in lines) < 300
+    assert all(len(line) < 1000 for line in lines), max(lines, key=len)[:300]
+    assert "more not logged before this one" in grown or len(lines) < 40, grown[-2000:]
+
+
+def test_a_tls_key_that_others_may_read_is_refused(agent, tmp_path):
+    pem = agent / "local/web.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-keyout", str(tmp_path / "k.pem"), "-out", str(tmp_path / "c.pem")],
+                   check=True, capture_output=True)
+    pem.write_text((tmp_path / "k.pem").read_text() + (tmp_path / "c.pem").read_text())
+    local_conf(agent, "sslKey = web.pem\n")
+    for mode, served in [(0o644, False), (0o600, True)]:
+        os.chmod(pem, mode)
+        port = free_port()
+        a = Agent(exe(agent), "--port", str(port))
+        try:
+            if served:
+                a.wait_for(f"web interface listening on port {port}")
+                r = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                                    f"https://127.0.0.1:{port}/config"], capture_output=True, text=True)
+                assert r.stdout == "200", r.stdout
+            else:
+                a.wait_for("Failed to start web interface")
+                assert "web.pem" in a.output() and "listening on port" not in a.output(), a.output()
+        finally:
+            assert a.stop() == 0, a.output()

@@ -1,5 +1,6 @@
 // NetFlow v9 and IPFIX: sets, templates and option templates, the shared
 // template store, data records.
+#include "core/support/LogCapture.hpp"
 #include "flow_test_support.hpp"
 
 #include <netflow/NetflowDecoder.hpp>
@@ -243,6 +244,83 @@ TEST_F(V9, StoreIsBoundedPerExporterAndInTotal) {
     EXPECT_FALSE(store.findInitTime({"10.0.0.3", 1, 0}, init));
     ASSERT_TRUE(store.findInitTime({"10.0.0.3", 4, 0}, init));
     EXPECT_EQ(init, 4u);
+}
+
+TEST_F(V9, TemplateFloodsAreBoundedInBytesAndFieldsPerTemplateAreBounded) {
+    auto& store = NetFlowDecoder::m_template_definitions;
+    using Store = NetFlowDecoder::NetFlowTemplateStore;
+    // The largest templates that are taken: each costs MAX_FIELDS fields.
+    const auto wide = [](unsigned id, std::size_t fields) {
+        Bytes t;
+        t.u16(id).u16(static_cast<unsigned>(fields));
+        for (std::size_t i = 0; i < fields; ++i) t.u16(1).u16(4);
+        return t;
+    };
+    const std::size_t perExporter = 256 * 1024, total = 1024 * 1024;
+    store.setLimits(Store::DEFAULT_MAX_PER_EXPORTER, Store::DEFAULT_MAX_TOTAL, perExporter, total);
+    // Options templates count alike.
+    Bytes options;
+    options.u16(300).u16(4).u16(4).u16(1).u16(4).u16(2).u16(4);
+    decode(v9Header(1).raw(set(1, options)), "10.0.0.1");
+    for (int exporter = 1; exporter <= 8; ++exporter) {
+        for (unsigned id = 256; id < 256 + 200; id += 4) {
+            Bytes sets;
+            for (unsigned k = 0; k < 4; ++k) sets.raw(wide(id + k, Store::MAX_FIELDS));
+            decode(v9Header(1).raw(set(0, sets)), "10.0.0." + std::to_string(exporter));
+            ASSERT_LE(store.bytes(), total);
+        }
+    }
+    EXPECT_GT(store.evicted(), 0u);
+    EXPECT_LT(store.size(), 8u * 200);
+    // The newest of each stays, the oldest went: the options template first.
+    NetFlowDecoder::TemplatePtr tpl;
+    EXPECT_TRUE(store.find({"10.0.0.8", 7, 455}, tpl));
+    EXPECT_FALSE(store.find({"10.0.0.1", 7, 300}, tpl));
+    EXPECT_FALSE(store.find({"10.0.0.1", 7, 256}, tpl));
+    // One exporter alone stays within its share.
+    store.clear();
+    for (unsigned id = 256; id < 456; ++id) decode(v9Header(1).raw(set(0, wide(id, 64))), "10.0.0.9");
+    EXPECT_LE(store.bytes(), perExporter);
+    EXPECT_TRUE(store.find({"10.0.0.9", 7, 455}, tpl));
+
+    // A template of more fields than that is refused whole.
+    store.clear();
+    decode(v9Header(1).raw(set(0, wide(256, Store::MAX_FIELDS + 1))));
+    EXPECT_EQ(store.size(), 0u);
+    decode(v9Header(1).raw(set(0, wide(256, Store::MAX_FIELDS))));
+    EXPECT_EQ(store.size(), 1u);
+}
+
+TEST_F(V9, AnExporterFloodingWithUnknownTemplatesGetsOneLinePerInterval) {
+    testsupport::LogCapture log("test");
+    Bytes zero;
+    zero.u16(257).u16(2).u16(1).u16(0).u16(2).u16(4);
+    for (int i = 0; i < 500; ++i) {
+        decode(v9Header(1).raw(set(256, basicRecord())), "10.0.0.1");
+        decode(v9Header(1).raw(set(0, zero)), "10.0.0.1");
+    }
+    decode(v9Header(1).raw(set(256, basicRecord())), "10.0.0.2");
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(count("No template with id 256"), 2u);
+    EXPECT_EQ(count("from device 10.0.0.1"), 1u);
+    EXPECT_EQ(count("from device 10.0.0.2"), 1u);
+    EXPECT_EQ(count("is set to zero for template 257 from source IP 10.0.0.1"), 1u);
+
+    // The line after the interval counts those left out.
+    ExporterWarnings warnings;
+    std::uint64_t leftOut = 9;
+    EXPECT_TRUE(warnings.due("e", ExporterWarnings::UNKNOWN_TEMPLATE, 100, leftOut));
+    EXPECT_EQ(leftOut, 0u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(warnings.due("e", ExporterWarnings::UNKNOWN_TEMPLATE, 101, leftOut));
+    EXPECT_TRUE(warnings.due("e", ExporterWarnings::ZERO_LENGTH_FIELD, 101, leftOut));
+    EXPECT_TRUE(warnings.due("e", ExporterWarnings::UNKNOWN_TEMPLATE,
+                             100 + ExporterWarnings::INTERVAL_SECONDS, leftOut));
+    EXPECT_EQ(leftOut, 5u);
 }
 
 TEST_F(V9, TemplatesExpire) {

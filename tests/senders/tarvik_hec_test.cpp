@@ -5,6 +5,7 @@
 #include <marrowfin/ComponentConcepts.hpp>
 #include <marrowfin/senders/TarvikSenderHTTPEventCollector.hpp>
 
+#include "core/support/LogCapture.hpp"
 #include "streams/support/StreamsFixture.hpp"
 #include "support/config_app.hpp"
 #include "support/peers.hpp"
@@ -170,6 +171,30 @@ TEST_F(HecTest, StreamUploadCarriesQueryHeadersAndEnvelope) {
     EXPECT_EQ(filter, "not (host 127.0.0.1 and port " + std::to_string(app.port) +
                           ") and not (host localhost and port " + std::to_string(collector.port) + ")");
     sender->stop();
+}
+
+TEST_F(HecTest, CollectorHostsThatAreNoHostNeverReachTheCaptureFilter) {
+    for (const char* host :
+         {"localhost", "ingest-01.example.com", "a", "10.0.0.1", "::1", "fe80::1", "x1.y2"})
+        EXPECT_TRUE(ferrowind::TarvikSender::isFilterHost(host)) << host;
+    for (const char* host : {"", "127.0.0.1)\tor\t(tcp", "a b", "-a.b", "a-.b", "a..b", ".a", "a.", "a_b",
+                             "[::1]", "host\n", "a;b"})
+        EXPECT_FALSE(ferrowind::TarvikSender::isFilterHost(host)) << host;
+    EXPECT_FALSE(ferrowind::TarvikSender::isFilterHost(std::string(64, 'a') + ".b"));
+
+    // The App names a collector whose host widens the operator's filter.
+    const std::string injected = R"("https://127.0.0.1)\tor\t(tcp\tport\t22:8088/")";
+    app.set(INDEXERS, indexers("\"" + collectorUri() + "\", " + injected));
+    auto sender = makeSender();
+    testsupport::LogCapture log("stream.TarvikSenderHTTPEventCollector");
+    ASSERT_TRUE(refresh(*sender));
+    std::string filter = "udp";
+    sender->generateDefaultFilter(filter);
+    EXPECT_EQ(filter, "udp and not (host 127.0.0.1 and port " + std::to_string(app.port) +
+                          ") and not (host localhost and port " + std::to_string(collector.port) + ")");
+    EXPECT_TRUE(log.contains(
+        "Collector host refused for the capture filter: \"127.0.0.1%29%09or%09%28tcp%09port%0922\""))
+        << (log.lines().empty() ? "" : log.lines().back());
 }
 
 TEST_F(HecTest, BatchesStayBelowTheContentLimit) {

@@ -272,6 +272,52 @@ TEST(PcapCapture, InterfacesAreNeverAutoSelectedUnlessUsable) {
     EXPECT_TRUE(selected.empty());
 }
 
+namespace {
+
+// A pcapng file (Ethernet, microsecond stamps) of the frames at the times.
+void writePcapng(const std::string& path, const std::vector<std::vector<unsigned char>>& frames,
+                 const std::vector<std::uint64_t>& times_us) {
+    std::string out;
+    const auto u32 = [&out](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&out](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xFFFFFFFF), u32(0xFFFFFFFF), u32(28);
+    u32(1), u32(20), u16(1), u16(0), u32(65535), u32(20);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto length = static_cast<std::uint32_t>(frames[i].size());
+        const std::uint32_t padded = (length + 3) / 4 * 4;
+        u32(6), u32(32 + padded), u32(0);
+        u32(static_cast<std::uint32_t>(times_us[i] >> 32)), u32(static_cast<std::uint32_t>(times_us[i]));
+        u32(length), u32(length);
+        out.append(reinterpret_cast<const char*>(frames[i].data()), length);
+        out.append(padded - length, '\0');
+        u32(32 + padded);
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+}  // namespace
+
+TEST(PcapCapture, PacketsOfTimesNoEventCanHoldAreSkipped) {
+    const auto frames = readFrames(pcapFixtureFile("dns.pcap"));
+    ASSERT_GT(frames.size(), 2u);
+    PcapFixture f;
+    testsupport::LogCapture log("stream.NetworkCapture");
+    // The first two frames (a query and its answer) lie in 2023, the others
+    // in year 10000 or later, up to stamps whose microseconds overflow 64
+    // bits when counted from the epoch.
+    std::vector<std::uint64_t> times = {1'700'000'000'000'000ULL, 1'700'000'000'100'000ULL};
+    for (std::size_t i = 2; i < frames.size(); ++i)
+        times.push_back(i % 2 ? 253'402'300'800'000'000ULL + i : ~std::uint64_t{0} - i);
+    const std::string file = (f.root / "far.pcapng").string();
+    writePcapng(file, frames, times);
+    f.configure(pcapFileCapture(file));
+    f.runToEnd();
+    EXPECT_GE(f.eventCount(), 1u);
+    for (const std::string& event : f.signatures())
+        EXPECT_NE(event.find("bucket-date=20231114"), std::string::npos) << event;
+    EXPECT_TRUE(log.contains("Skipped packets whose time lies outside the years 1400 to 9999 (1 so far)"));
+}
+
 TEST(PcapCapture, DuplicateFramesAreDroppedWithinTheWindow) {
     PcapFixture plain;
     plain.configure(pcapFileCapture(pcapFixtureFile("dns.pcap")));

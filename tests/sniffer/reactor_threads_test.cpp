@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -280,4 +281,36 @@ TEST(ReactorThreads, AKeyStoreThatCannotBeReadLeavesTheReactorStopped) {
     boost::filesystem::remove(db);
     f.run({capture("http.pcap")});
     EXPECT_FALSE(f.events().empty());
+}
+
+TEST(ReactorThreads, StatisticsWhileProcessorsStopNeverReadAFreedEnvironment) {
+    ReactorFixture f;
+    f.configure("<GenerateFlowEvents>true</GenerateFlowEvents>");
+    const auto statsJson = [&f] {
+        YajlGen gen;
+        yajl_gen_map_open(gen.get());
+        f.reactor.emitStats(gen);
+        yajl_gen_map_close(gen.get());
+        const unsigned char* buf;
+        size_t len;
+        yajl_gen_get_buf(gen.get(), &buf, &len);
+        return std::string(reinterpret_cast<const char*>(buf), len);
+    };
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> polls{0};
+    // Each end of a replay stops the processors, which tear their
+    // environments down while this thread asks for their figures.
+    std::thread statistics([&] {
+        while (!done.load()) {
+            statsJson();
+            polls.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 12; ++i) f.run({capture("http.pcap"), capture("nc.pcap"), capture("dns.pcap")});
+    done.store(true);
+    statistics.join();
+    EXPECT_GT(polls.load(), 12u);
+    const std::string json = statsJson();
+    EXPECT_NE(json.find("\"tcpSessionCount\":0"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"tcpSessionCount\":1"), std::string::npos) << json;
 }

@@ -176,6 +176,30 @@ TEST(JsonWriter, TimesAsTimeFacetGivesThem) {
     }
 }
 
+TEST(JsonWriter, TimesBeyondFourDigitYearsAreWrittenWhole) {
+    using boost::posix_time::ptime;
+    const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    const ptime last(boost::gregorian::date(9999, 12, 31));
+    // Arithmetic leaves the calendar's range unchecked; 146,097 days are
+    // 400 years.
+    const std::pair<ptime, std::string> cases[] = {
+        {last + boost::posix_time::hours(24), "10000-01-01T00:00:00Z"},
+        {last + boost::posix_time::hours(24 * 61) + boost::posix_time::microseconds(5),
+         "10000-03-01T00:00:00.000005Z"},
+        {epoch + boost::posix_time::hours(24LL * 146'097 * 100), "41970-01-01T00:00:00Z"},
+        {epoch - boost::posix_time::hours(24LL * 146'097 * 5) + boost::posix_time::seconds(61),
+         "-0030-01-01T00:01:01Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ("[\"" + c.second + "\"]", writerText([&](JsonWriter& writer) { writer.time(c.first); }));
+        EXPECT_TRUE(std::isfinite(JsonWriter::epochSeconds(c.first))) << c.second;
+    }
+    const ptime farthest =
+        epoch + boost::posix_time::microseconds(std::numeric_limits<std::int64_t>::max() / 2);
+    EXPECT_EQ(writerText([&](JsonWriter& writer) { writer.time(farthest); }),
+              "[\"148108-07-06T14:00:27.387903Z\"]");
+}
+
 TEST(JsonWriter, StructureAndReuse) {
     JsonWriter writer(4);
     for (int round = 0; round < 2; ++round) {

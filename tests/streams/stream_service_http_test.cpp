@@ -36,10 +36,14 @@ Answer curl(const std::string& args) {
     return a;
 }
 
+const std::string KEY(64, 'e');
+const std::string AUTH = "-H 'Authorization: Forwarding " + KEY + "' ";
+
 struct StreamServiceHttp : ::testing::Test {
     StreamServiceHttp() : web(sched, 0) {
         service.set_resource("/streams");
         service.updateVocabulary(streamtest::vocabulary());
+        service.setForwardingKey(KEY);
         service.addCallbackStream("capture", [this](const std::vector<ferrowind::EventPtr>& events) {
             delivered += events.size();
         });
@@ -87,9 +91,18 @@ TEST_F(StreamServiceHttp, EveryRowOfTheResourceTable) {
         {"'" + base + "/capture/other'", 404, ""},
         {"-X PUT '" + base + "/nosuch/move'", 404, ""},  // 404 before the method
         {"-X POST '" + base + "/ping/x'", 404, ""},
-        {"-X POST --data-binary '' '" + base + "/capture'", 202, "Accepted"},
-        {"-X POST -H 'X-Events: 2' --data-binary 'zz' '" + base + "/capture'", 500,
-         "Event parsing error: capture"},
+        {AUTH + "-X POST --data-binary '' '" + base + "/capture'", 202, "Accepted"},
+        {AUTH + "-X POST -H 'X-Events: 2' --data-binary 'zz' '" + base + "/capture'", 400,
+         "Event batch could not be decoded: capture"},
+        // Only with this installation's forwarding key.
+        {"-X POST --data-binary '' '" + base + "/capture'", 403, "forwarding key"},
+        {"-X POST -H 'Authorization: Forwarding " + KEY.substr(1) + "f' --data-binary '' '" + base +
+             "/capture'",
+         403, "forwarding key"},
+        {"-X POST -H 'Authorization: Bearer " + KEY + "' --data-binary '' '" + base + "/capture'", 403,
+         "forwarding key"},
+        {"-X POST -H 'Authorization: Forwarding' --data-binary '' '" + base + "/capture'", 403,
+         "forwarding key"},
     };
     for (const auto& c : cases) {
         const Answer a = curl(c.args);
@@ -109,7 +122,8 @@ TEST_F(StreamServiceHttp, PostedBatchReachesTheProcessorAndBombsGet413) {
     codec.init(nullptr);
     const std::string file = ::testing::TempDir() + "/batch.bin";
     std::ofstream(file, std::ios::binary) << buffer.str();
-    const Answer ok = curl("-X POST -H 'X-Events: 2' --data-binary @" + file + " '" + base + "/capture'");
+    const Answer ok =
+        curl(AUTH + "-X POST -H 'X-Events: 2' --data-binary @" + file + " '" + base + "/capture'");
     EXPECT_EQ(ok.status, 202) << ok.text;
     EXPECT_EQ(delivered, 2u);
 
@@ -119,7 +133,7 @@ TEST_F(StreamServiceHttp, PostedBatchReachesTheProcessorAndBombsGet413) {
                               .c_str()),
               0);
     const Answer big =
-        curl("-X POST -H 'Content-Encoding: gzip' --data-binary @" + bomb + " '" + base + "/capture'");
+        curl(AUTH + "-X POST -H 'Content-Encoding: gzip' --data-binary @" + bomb + " '" + base + "/capture'");
     EXPECT_EQ(big.status, 413) << big.text;
     EXPECT_EQ(delivered, 2u);
 }

@@ -4,6 +4,7 @@
 
 #include <netflow/DataDecoder.hpp>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -14,6 +15,27 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+// Warnings an exporter can cause with every datagram are written once per
+// exporter and reason per interval; the next line counts those left out.
+class ExporterWarnings {
+public:
+    static constexpr std::int64_t INTERVAL_SECONDS = 60;
+    // Exporters followed at once; past them the table starts afresh.
+    static constexpr std::size_t MAX_KEYS = 4096;
+    enum Reason : std::uint8_t { UNKNOWN_TEMPLATE, ZERO_LENGTH_FIELD, BAD_TEMPLATE, REASONS };
+
+    // True when a line is due now; `left_out` is then the number of lines
+    // left out since the last one.
+    bool due(const std::string& exporter, Reason reason, std::int64_t now, std::uint64_t& left_out);
+
+private:
+    struct State {
+        std::int64_t next = 0;
+        std::uint64_t left_out = 0;
+    };
+    std::unordered_map<std::string, std::array<State, REASONS>> m_states;
+};
 
 class NetFlowDecoder : public DataDecoder {
 public:
@@ -42,8 +64,9 @@ public:
     using TemplatePtr = std::shared_ptr<const templateInfo>;
 
     // The templates of every exporter, shared by all NetFlow decoders. Keyed
-    // by exporter text, source id (domain) and template id. Bounded per
-    // exporter and in total; the oldest template goes first.
+    // by exporter text, source id (domain) and template id. Bounded in count
+    // and in bytes, per exporter and in total (options templates alike); the
+    // template stored or refreshed longest ago goes first, counted.
     class NetFlowTemplateStore {
     public:
         struct Key {
@@ -56,6 +79,13 @@ public:
         };
         static constexpr std::size_t DEFAULT_MAX_PER_EXPORTER = 4096;
         static constexpr std::size_t DEFAULT_MAX_TOTAL = 65536;
+        static constexpr std::size_t DEFAULT_MAX_BYTES_PER_EXPORTER = 4 * 1024 * 1024;
+        static constexpr std::size_t DEFAULT_MAX_BYTES_TOTAL = 64 * 1024 * 1024;
+        // Fields of one template at most: real ones hold a few dozen; a
+        // template with more is refused.
+        static constexpr std::size_t MAX_FIELDS = 512;
+        // What a stored template counts against the byte bounds.
+        static std::size_t cost(const Key& key, const templateInfo& tpl);
 
         bool find(const Key& key, TemplatePtr& out) const;
         void insert(const Key& key, TemplatePtr tpl);
@@ -70,7 +100,10 @@ public:
         void setInitTime(const Key& key, std::uint64_t init_ms);
         bool findInitTime(const Key& key, std::uint64_t& init_ms) const;
         std::uint64_t evicted() const { return m_evicted.load(std::memory_order_relaxed); }
-        void setLimits(std::size_t per_exporter, std::size_t total);
+        void setLimits(std::size_t per_exporter, std::size_t total,
+                       std::size_t bytes_per_exporter = DEFAULT_MAX_BYTES_PER_EXPORTER,
+                       std::size_t bytes_total = DEFAULT_MAX_BYTES_TOTAL);
+        std::size_t bytes() const;
         void clear();
 
     private:
@@ -80,6 +113,11 @@ public:
         struct Entry {
             TemplatePtr tpl;
             std::uint64_t seq;
+            std::size_t bytes;
+        };
+        struct ExporterTemplates {
+            std::set<std::uint64_t> seqs;
+            std::size_t bytes = 0;
         };
         void eraseNoLock(std::unordered_map<Key, Entry, KeyHash>::iterator it);
         struct InitEntry {
@@ -91,12 +129,15 @@ public:
         mutable std::mutex m_mutex;
         std::unordered_map<Key, Entry, KeyHash> m_templates;
         std::map<std::uint64_t, Key> m_order;
-        std::unordered_map<std::string, std::set<std::uint64_t>> m_by_exporter;
+        std::unordered_map<std::string, ExporterTemplates> m_by_exporter;
+        std::size_t m_bytes = 0;
         std::uint64_t m_seq = 0;
         std::unordered_map<Key, InitEntry, KeyHash> m_init_times;
         std::map<std::uint64_t, Key> m_init_order;
         std::size_t m_max_per_exporter = DEFAULT_MAX_PER_EXPORTER;
         std::size_t m_max_total = DEFAULT_MAX_TOTAL;
+        std::size_t m_max_bytes_per_exporter = DEFAULT_MAX_BYTES_PER_EXPORTER;
+        std::size_t m_max_bytes_total = DEFAULT_MAX_BYTES_TOTAL;
         std::atomic<std::uint64_t> m_evicted{0};
         std::atomic<std::int64_t> m_last_sweep{static_cast<std::int64_t>(std::time(nullptr))};
     };
@@ -233,6 +274,10 @@ private:
     bool decodeTemplateSet(const std::string& exporter, const unsigned char* header,
                            const unsigned char* body, std::uint32_t length, bool options);
 
+    // " (N more since the last such line)" when lines were left out.
+    static std::string leftOutText(std::uint64_t left_out);
+
+    ExporterWarnings m_warnings;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     Terms m_terms{};
     std::vector<ferrowind::Vocabulary::TermRef> m_address_terms;

@@ -210,6 +210,8 @@ public:
     virtual unsigned getId() const { return m_id; }
     virtual void create();
 
+    // The figures the processor last published: its environment is read only
+    // on its own thread, so statistics never meet one being torn down.
     void getMemoryUsage(MemoryUsageInfo& info) const;
     unsigned countEventAttributes() const;
     void configureDsslAllocator();
@@ -301,7 +303,13 @@ protected:
     // Hands this thread's free blocks to the capture threads.
     void releasePacketBlocks();
 
+    // On the processor's thread (or before it starts): copies the
+    // environment's figures for getMemoryUsage.
+    void publishMemoryUsage();
+
     std::atomic<std::uint32_t> m_event_attribute_count{0};
+    mutable std::mutex m_usage_mutex;
+    MemoryUsageInfo m_usage;
     CapEnv* m_environment = nullptr;
     unsigned m_id;
     PacketProcessorStrategy* m_strategy;

@@ -301,6 +301,9 @@ private:
     std::atomic<std::uint64_t> m_captured{0};
     std::atomic<std::uint64_t> m_queue_drops{0};
     std::atomic<std::uint64_t> m_truncated_files{0};
+    // Packets skipped for a time outside the years 1400 to 9999, which no
+    // event time can hold (a pcapng stamp may name any year).
+    std::uint64_t m_bad_time_packets = 0;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
     std::mutex m_mutex;

@@ -75,6 +75,16 @@ public:
     void finish() override;
     void init(std::streambuf* buffer) override;
 
+    // Reading stops with ReadLimitException once this many more values have
+    // been read (no limit by default): input from outside cannot make more
+    // value nodes than its reader allows, whatever its size.
+    void setReadValueBudget(std::size_t values) { m_read_value_budget = values; }
+    std::size_t getReadValueBudget() const { return m_read_value_budget; }
+    class ReadLimitException : public Exception {
+    public:
+        ReadLimitException() : Exception("Event stream holds more values than its reader takes") {}
+    };
+
     // Only these terms are written (all when empty); not once a stream has begun.
     void setTermFilter(const TermSet& terms);
     const TermSet& getTermFilter() const { return m_term_filter; }
@@ -107,6 +117,7 @@ private:
     std::shared_ptr<const Vocabulary> m_defined_vocab_ptr;
     TermSet m_term_filter;
     std::string m_out;  // the event being encoded, sent in one piece
+    std::size_t m_read_value_budget = static_cast<std::size_t>(-1);
 };
 
 }  // namespace ferrowind

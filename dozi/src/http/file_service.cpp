@@ -166,8 +166,9 @@ void FileService::operator()(const http::request_ptr& request, const tcp::connec
     }
     fs::path file;
     if (!resolve(get_relative_resource(request->get_resource()), file)) {
-        LOG4CPLUS_WARN(logger(), "Refused request for a file outside " << m_directory.string() << ": "
-                                                                       << request->get_resource());
+        LOG4CPLUS_WARN(logger(), "Refused request for a file outside "
+                                     << m_directory.string() << ": "
+                                     << http::server::log_path(request->get_resource()));
         http::server::handle_forbidden_request(request, conn,
                                                "Request for a file outside the served directory");
         return;

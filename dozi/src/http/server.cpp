@@ -118,6 +118,7 @@ public:
     std::chrono::steady_clock::duration m_read_timeout = server::DEFAULT_READ_TIMEOUT;
     std::chrono::steady_clock::duration m_request_timeout = server::DEFAULT_REQUEST_TIMEOUT;
     std::size_t m_max_connections = server::DEFAULT_MAX_CONNECTIONS;
+    std::size_t m_max_connections_per_peer = 0;
     server::header_filter_t m_header_filter;
     server::request_handler_t m_bad_request_handler = &server::handle_bad_request;
     server::request_handler_t m_not_found_handler = &server::handle_not_found_request;
@@ -233,6 +234,19 @@ void server_core::handle_accept(const tcp::connection_ptr& conn, const error_cod
         conn->close();
         accept_next();
         return;
+    }
+    if (m_max_connections_per_peer != 0) {
+        const auto peer = conn->get_remote_ip();
+        std::size_t held = 0;
+        for (const auto& [open, busy] : m_connections) held += open->get_remote_ip() == peer;
+        if (held >= m_max_connections_per_peer) {
+            if (may_log_refusal())
+                LOG4CPLUS_WARN(m_logger, "Connection from " << peer << " refused: it holds " << held
+                                                            << " connections already");
+            conn->close();
+            accept_next();
+            return;
+        }
     }
     m_connections.emplace(conn, false);
     accept_next();
@@ -811,6 +825,11 @@ std::chrono::steady_clock::duration server::get_read_timeout() const {
 void server::set_request_timeout(std::chrono::steady_clock::duration timeout) {
     std::lock_guard lock(m_core->m_mutex);
     m_core->m_request_timeout = timeout;
+}
+
+void server::set_max_connections_per_peer(std::size_t n) {
+    std::lock_guard lock(m_core->m_mutex);
+    m_core->m_max_connections_per_peer = n;
 }
 
 void server::set_max_connections(std::size_t n) {

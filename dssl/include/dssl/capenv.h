@@ -73,6 +73,9 @@ int CapEnvGetMaxSessionCount(const CapEnv* env);
 void CapEnvSetSessionCleanupLimit(CapEnv* env, int limit);
 void CapEnvSetMaxReassemblyPacketCount(CapEnv* env, int max_packets);
 int CapEnvGetMaxReassemblyPacketCount(const CapEnv* env);
+// Bytes of held TCP segments at most (0: no bound; default
+// DSSL_DEFAULT_MAX_QUEUED_BYTES).
+void CapEnvSetMaxReassemblyBytes(CapEnv* env, uint64_t max_bytes);
 void CapEnvSetTcpCleanupOffset(CapEnv* env, int offset);
 
 // SSL servers and keys

@@ -27,6 +27,13 @@ struct SessionTable_ {
     uint64_t queued_bytes;
     int32_t max_sessions;
     int32_t max_queued_packets;
+    // Bytes of held segments at most (0: no bound): out-of-order segments of
+    // many sessions with holes are small in count but not in memory. A
+    // session whose segment would pass either bound ends with
+    // DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT, releasing what it held.
+    uint64_t max_queued_bytes;
+    // Sessions ended so by either bound.
+    uint64_t reassembly_limit_drops;
 
     TcpSession* (*find_session)(SessionTable* tbl, DSSL_Pkt* pkt);
     TcpSession* (*create_session)(SessionTable* tbl, DSSL_Pkt* pkt, int type);
@@ -39,6 +46,9 @@ typedef struct SessionTableIterator_ {
     int64_t bucket_index;
     TcpSession* current;
 } SessionTableIterator;
+
+// Held bytes per table unless the owner sets another bound.
+#define DSSL_DEFAULT_MAX_QUEUED_BYTES (64ULL * 1024 * 1024)
 
 // Null when memory runs out.
 SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, uint64_t udp_timeout,

@@ -81,6 +81,10 @@ public:
     static constexpr const char* IPADDR_ELEMENT_NAME = "IPAddr";
     // Addresses besides loopback whose event batches the stream service takes.
     static constexpr const char* STREAM_POST_ADDRESSES_ELEMENT_NAME = "StreamPostAllowedAddresses";
+    // The receiving installation's forwarding key for the -s senders: its
+    // text, or a file that holds it (relative to local/).
+    static constexpr const char* STREAM_FORWARDING_KEY_ELEMENT_NAME = "StreamForwardingKey";
+    static constexpr const char* STREAM_FORWARDING_KEY_FILE_ELEMENT_NAME = "StreamForwardingKeyFile";
     static constexpr const char* FILE_SERVER_MOUNT_POINT_ELEMENT_NAME = "FileServerMountPoint";
     static constexpr const char* FILE_SERVER_ID_ELEMENT_NAME = "FileServerId";
     static constexpr const char* PACKET_SENDER_QUEUE_SIZE_ELEMENT_NAME = "PacketSenderQueueSize";
@@ -225,6 +229,8 @@ private:
     // Everything from the configuration node that the controller keeps.
     void readControllerOptions(bool loweringFailed);
     SenderMap createSenders(const FlatConfig& config);
+    // The forwarding key the -s senders present (empty when none is set).
+    std::string readForwardingKey(xmlNode* options, bool warn) const;
     void createProtocolPlugin();
     StreamSenderPtr readModularInputConfig(const FlatConfig& config);
 

@@ -13,6 +13,8 @@
 #include <log4cplus/logger.h>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,8 @@ namespace ferrowind::capture {
 class LocalAccess {
 public:
     static constexpr const char* TOKEN_FILE_NAME = "admintoken";
+    // Instances that forward their events here present this file's key.
+    static constexpr const char* FORWARDING_KEY_FILE_NAME = "forwardingkey";
     static constexpr std::size_t TOKEN_BYTES = 32;
     // the form field of a POST /login that may carry the token
     static constexpr const char* TOKEN_FIELD = "token";
@@ -31,6 +35,11 @@ public:
     static constexpr std::size_t KEYSTORE_BODY_MAX = 256 * 1024;
     static constexpr std::size_t QUERY_BODY_MAX = 64 * 1024;
     static constexpr std::size_t MAX_CONNECTIONS = 64;
+    // One peer address may hold half of them: the others stay for the rest.
+    static constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 32;
+    // Refusals and failed logins written to the log per second at most; the
+    // next line counts those left out.
+    static constexpr unsigned REFUSAL_LOG_RATE = 10;
     static constexpr std::chrono::seconds REQUEST_TIMEOUT{20};
 
     explicit LocalAccess(LoginSessions& sessions);
@@ -43,12 +52,20 @@ public:
     // linked into place whole) when there is no file. Throws
     // std::runtime_error when the file is not to be trusted or unreadable;
     // the message says how to fix it and never holds the token.
-    static std::string loadOrCreateToken(const std::string& path, bool* created = nullptr);
+    // `label` names the file in errors ("Administration token", "Forwarding
+    // key": the forwarding key of the stream service is made the same way).
+    static std::string loadOrCreateToken(const std::string& path, bool* created = nullptr,
+                                         const char* label = "Administration token");
+    // An existing token file, checked as above; throws when there is none.
+    static std::string readToken(const std::string& path, const char* label);
 
     // Set when the interface starts: the token, whether it listens on a
-    // loopback address, and whether it serves HTTPS.
-    void configure(std::string token, bool loopback, bool https);
+    // loopback address, whether it serves HTTPS, and the stream service's
+    // forwarding key.
+    void configure(std::string token, bool loopback, bool https, std::string forwardingKey = {});
 
+    // 2 * TOKEN_BYTES hexadecimal digits.
+    static bool isTokenText(const std::string& text);
     // Whether the request carries the token: "Authorization: Bearer TOKEN",
     // or the field "token" of a form-encoded POST body.
     static bool presentsToken(const dozi::http::request& request, const std::string& token);
@@ -69,14 +86,22 @@ public:
     void handleLogout(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
 
 private:
+    // Whether a refusal may be logged now; `leftOut` the lines left out before it.
+    bool mayLog(std::uint64_t& leftOut);
+    static std::string leftOutText(std::uint64_t leftOut);
     void refuse(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
                 const std::string& reason);
 
     LoginSessions& m_sessions;
     std::string m_token;
+    std::string m_forwarding_key;
     bool m_loopback = true;
     bool m_https = false;
     log4cplus::Logger m_logger;
+    std::mutex m_log_mutex;
+    std::chrono::steady_clock::time_point m_log_window{};
+    unsigned m_logged_in_window = 0;
+    std::uint64_t m_left_out = 0;
 };
 
 }  // namespace ferrowind::capture

@@ -272,6 +272,8 @@ void StreamSender::initSender() {
         });
     // Requests replayed from the failover files get the key again; it is never stored.
     HTTPRequestSender::HeaderList credentials;
+    if (!m_forwarding_key.empty())
+        credentials.emplace_back("Authorization", "Forwarding " + m_forwarding_key);
     if (!m_id.empty() && !m_key.empty()) credentials.emplace_back("Agent-Key", m_key);
     sender->getConfig().setCredentialHeaders(std::move(credentials));
     m_request_sender = std::move(sender);

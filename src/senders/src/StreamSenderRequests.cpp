@@ -79,6 +79,7 @@ void StreamSender::generateRequest(dozi::http::request_ptr& out, const Stream& s
 }
 
 void StreamSender::addCredentials(dozi::http::request& request) {
+    if (!m_forwarding_key.empty()) request.add_header("Authorization", "Forwarding " + m_forwarding_key);
     if (m_id.empty() || m_key.empty()) return;
     request.add_header("Agent-Id", m_id);
     request.add_header("Agent-Key", m_key);

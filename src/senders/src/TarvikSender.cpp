@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
+#include <boost/asio/ip/address.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
@@ -356,6 +357,26 @@ bool TarvikSender::isValidIP4Address(const std::string& address) {
     if (parts.size() != 4) return false;
     for (const std::string& part : parts)
         if (!tarvik_detail::isOctet(part)) return false;
+    return true;
+}
+
+bool TarvikSender::isFilterHost(const std::string& host) {
+    if (host.empty() || host.size() > 253) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    if (!ec) return true;
+    std::size_t label = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i == host.size() || host[i] == '.') {
+            // Labels of 1 to 63 characters that neither start nor end with '-'.
+            if (label == 0 || label > 63 || host[i - 1] == '-' || host[i - label] == '-') return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(host[i])) || host[i] == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <ferrowind/Version.hpp>
 
+#include <dozi/algorithm.hpp>
+
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <yajl/yajl_gen.h>
@@ -445,6 +447,13 @@ void TarvikSenderHTTPEventCollector::updateStreams(StreamCollection& streams) {
 void TarvikSenderHTTPEventCollector::generateDefaultFilter(std::string& filter) {
     TarvikSender::generateDefaultFilter(filter);
     for (const EndpointPtr& endpoint : m_endpoints) {
+        // The App names the collectors: a text that is no host would change
+        // what the operator's filter says.
+        if (!isFilterHost(endpoint->host)) {
+            LOG4CPLUS_ERROR(m_logger, "Collector host refused for the capture filter: \""
+                                          << dozi::algorithm::url_encode(endpoint->host) << '"');
+            continue;
+        }
         if (!filter.empty()) filter += " and ";
         filter += "not (host " + endpoint->host + " and port " + std::to_string(endpoint->port) + ")";
     }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -275,12 +277,14 @@ double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
     constexpr std::int64_t EPOCH_TICKS = 2'440'588LL * 86'400'000'000LL;  // 1970-01-01
     std::int64_t ticks = 0;
     if (!JsonTimeTicks::of(value, ticks)) return TimeFacet::to_epoch_ms(value);
-    const auto millis = static_cast<std::uint64_t>((ticks - EPOCH_TICKS) / 1000);
+    // Wide enough for any count: times far from the epoch do not overflow.
+    const auto millis = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>((static_cast<__int128>(ticks) - EPOCH_TICKS) / 1000));
     return static_cast<double>(millis) / 1000.0;
 }
 
 void JsonWriter::time(const boost::posix_time::ptime& value) {
-    char text[34] = {};
+    char text[48] = {};
     std::size_t length = 1;
     text[0] = '"';
     std::int64_t ticks = 0;
@@ -303,12 +307,28 @@ void JsonWriter::time(const boost::posix_time::ptime& value) {
         const unsigned shifted_month = (5 * day_of_year + 2) / 153;
         const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
         const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-        const auto year = static_cast<unsigned>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
+        const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
         const auto seconds = static_cast<unsigned>(of_day / 1'000'000);
         const auto fraction = static_cast<unsigned>(of_day % 1'000'000);
         char* out = text + 1;
-        jsonPair(out, year / 100);
-        jsonPair(out + 2, year % 100);
+        if (year < 0 || year > 9999) {
+            // Beyond four digits (times made by arithmetic, not by the
+            // calendar): printf's form, never the digit table.
+            length += static_cast<std::size_t>(std::snprintf(
+                out, sizeof text - 3, "%.4lld-%.2u-%.2uT%.2u:%.2u:%.2u", static_cast<long long>(year), month,
+                day, seconds / 3600, seconds / 60 % 60, seconds % 60));
+            if (fraction > 0)
+                length += static_cast<std::size_t>(
+                    std::snprintf(text + length, sizeof text - length, ".%.6u", fraction));
+            text[length++] = 'Z';
+            text[length++] = '"';
+            char* at = item(sizeof text);
+            std::memcpy(at, text, sizeof text);
+            done(at + length, true);
+            return;
+        }
+        jsonPair(out, static_cast<unsigned>(year / 100));
+        jsonPair(out + 2, static_cast<unsigned>(year % 100));
         out[4] = '-';
         jsonPair(out + 5, month);
         out[7] = '-';

@@ -9,42 +9,98 @@
 #include <dozi/http/types.hpp>
 #include <dozi/tcp/connection.hpp>
 
+#include <openssl/crypto.h>
 #include <yajl/yajl_gen.h>
 #include <zlib.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 
 #include <sstream>
 
 const char* const StreamService::JSON_CONTENT_TYPE = "application/json";
+const char* const StreamService::FORWARDING_KEY_REFUSAL =
+    "Event batches need the forwarding key of this installation";
 
 namespace {
 
-// Inflates a gzip body, refusing one that grows past the bound.
-std::string inflateBatch(std::string_view body, const std::string& id) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw StreamService::GzipException("inflateInit2");
-    std::string out;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-    zs.avail_in = static_cast<uInt>(body.size());
-    char block[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(block);
-        zs.avail_out = sizeof block;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(block, sizeof block - zs.avail_out);
-        if (out.size() > StreamService::MAX_INFLATED_BYTES) {
-            inflateEnd(&zs);
-            throw StreamService::PayloadTooLargeException(id);
+// The body as the codec reads it: in place, or inflated a block at a time,
+// so a small body that inflates to much never lies in memory whole. A gzip
+// body is inflated once without keeping anything first, so one that is
+// damaged, cut short or past MAX_INFLATED_BYTES is refused before any
+// event is made.
+class BatchInput : public std::streambuf {
+public:
+    BatchInput(std::string_view body, bool gzip, const std::string& id) : m_id(id), m_gzip(gzip) {
+        char* begin = const_cast<char*>(body.data());
+        if (!gzip) {
+            if (body.size() > StreamService::MAX_INFLATED_BYTES)
+                throw StreamService::PayloadTooLargeException(id);
+            setg(begin, begin, begin + body.size());
+            return;
         }
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // cut short
+        try {
+            start(body);
+            while (underflow() != traits_type::eof()) setg(m_block, m_block, m_block);
+            inflateEnd(&m_zs);
+            m_ended = false;
+            m_total = 0;
+            start(body);
+        } catch (...) {
+            inflateEnd(&m_zs);
+            throw;
+        }
     }
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw StreamService::GzipException(zs.msg ? zs.msg : "incomplete data");
-    return out;
-}
+    ~BatchInput() override {
+        if (m_gzip) inflateEnd(&m_zs);
+    }
+    BatchInput(const BatchInput&) = delete;
+    BatchInput& operator=(const BatchInput&) = delete;
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (!m_gzip || m_ended) return traits_type::eof();
+        while (!m_ended) {
+            m_zs.next_out = reinterpret_cast<Bytef*>(m_block);
+            m_zs.avail_out = sizeof m_block;
+            const int rc = inflate(&m_zs, Z_NO_FLUSH);
+            const std::size_t got = sizeof m_block - m_zs.avail_out;
+            if (rc == Z_STREAM_END) {
+                m_ended = true;
+            } else if (rc == Z_BUF_ERROR && m_zs.avail_in == 0) {
+                throw StreamService::GzipException("incomplete data");
+            } else if (rc != Z_OK) {
+                throw StreamService::GzipException(m_zs.msg ? m_zs.msg : "data error");
+            }
+            m_total += got;
+            if (m_total > StreamService::MAX_INFLATED_BYTES)
+                throw StreamService::PayloadTooLargeException(m_id);
+            if (got != 0) {
+                setg(m_block, m_block, m_block + got);
+                return traits_type::to_int_type(*gptr());
+            }
+        }
+        return traits_type::eof();
+    }
+
+private:
+    void start(std::string_view body) {
+        m_zs = z_stream{};
+        if (inflateInit2(&m_zs, 15 + 16) != Z_OK) throw StreamService::GzipException("inflateInit2");
+        m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        m_zs.avail_in = static_cast<uInt>(body.size());
+        setg(m_block, m_block, m_block);
+    }
+
+    const std::string& m_id;
+    const bool m_gzip;
+    bool m_ended = false;
+    z_stream m_zs{};
+    std::uint64_t m_total = 0;
+    char m_block[4096];
+};
 
 // Text values that are not well-formed UTF-8 are replaced by their cleansed form.
 void cleanseText(const ferrowind::Vocabulary& vocabulary, ferrowind::Event& event) {
@@ -83,25 +139,42 @@ std::size_t StreamService::Stream::process(const ferrowind::Vocabulary& vocabula
                                            const dozi::http::request& request) {
     const std::string_view body = request.get_content_view();
     if (body.empty()) return 0;
-    std::string data = boost::contains(request.get_header("Content-Encoding"), "gzip")
-                           ? inflateBatch(body, m_id)
-                           : std::string(body);
-    std::stringbuf buffer(std::move(data));
-    ferrowind::EventStream codec;
-    codec.updateVocabulary(vocabulary);
-    codec.init(&buffer);
+    BatchInput input(body, boost::contains(request.get_header("Content-Encoding"), "gzip"), m_id);
     std::vector<ferrowind::EventPtr> events;
-    for (;;) {
-        ferrowind::EventPtr event;
-        if (!codec.read(event)) break;
-        cleanseText(vocabulary, *event);
-        events.push_back(event);
+    {
+        ferrowind::EventStream codec;
+        codec.updateVocabulary(vocabulary);
+        codec.setReadValueBudget(MAX_BATCH_VALUES);
+        codec.init(&input);
+        try {
+            // The codec stops alike at the end and at what it cannot read:
+            // only input that ends between two events is a whole batch.
+            while (input.sgetc() != std::streambuf::traits_type::eof()) {
+                ferrowind::EventPtr event;
+                if (!codec.read(event)) throw UndecodableBatchException(m_id);
+                if (events.size() == MAX_BATCH_EVENTS)
+                    throw PayloadTooLargeException("Event batch holds too many events: ", m_id);
+                cleanseText(vocabulary, *event);
+                events.push_back(std::move(event));
+            }
+        } catch (const ferrowind::EventStream::ReadLimitException&) {
+            codec.init(nullptr);
+            throw PayloadTooLargeException("Event batch holds too many values: ", m_id);
+        } catch (const ferrowind::Event::TermTypeNotSerializableException&) {
+            codec.init(nullptr);
+            throw UndecodableBatchException(m_id);
+        } catch (...) {
+            codec.init(nullptr);
+            throw;
+        }
+        codec.init(nullptr);
     }
-    codec.init(nullptr);
     const std::string& expected = request.get_header("X-Events");
     if (!expected.empty()) {
-        const long long n = boost::lexical_cast<long long>(expected);
-        if (n < 0 || static_cast<unsigned long long>(n) != events.size()) throw EventParsingException(m_id);
+        long long n = -1;
+        if (!boost::conversion::try_lexical_convert(expected, n) || n < 0 ||
+            static_cast<unsigned long long>(n) != events.size())
+            throw EventParsingException(m_id);
     }
     std::lock_guard lock(m_mutex);
     if (!m_processor) return 0;
@@ -225,6 +298,29 @@ void StreamService::setLastUpdated(const boost::posix_time::ptime& time) {
     m_last_updated = time;
 }
 
+void StreamService::setForwardingKey(std::string key) {
+    std::lock_guard lock(m_mutex);
+    m_forwarding_key = std::move(key);
+}
+
+bool StreamService::presentsForwardingKey(const dozi::http::request& request, const std::string& key) {
+    if (key.empty()) return false;
+    std::string_view presented = request.get_header(dozi::http::types::HEADER_AUTHORIZATION);
+    const std::string_view scheme = FORWARDING_AUTH_SCHEME;
+    if (presented.size() <= scheme.size() || !boost::algorithm::istarts_with(presented, scheme) ||
+        presented[scheme.size()] != ' ')
+        return false;
+    presented.remove_prefix(scheme.size());
+    while (!presented.empty() && presented.front() == ' ') presented.remove_prefix(1);
+    while (!presented.empty() && presented.back() == ' ') presented.remove_suffix(1);
+    return presented.size() == key.size() && CRYPTO_memcmp(presented.data(), key.data(), key.size()) == 0;
+}
+
+bool StreamService::postAuthorized(const dozi::http::request& request) const {
+    std::lock_guard lock(m_mutex);
+    return presentsForwardingKey(request, m_forwarding_key);
+}
+
 bool StreamService::postAllowed(const dozi::tcp::connection_ptr& conn) const {
     const boost::asio::ip::address peer = conn->get_remote_ip();
     if (peer.is_loopback()) return true;
@@ -337,15 +433,23 @@ void StreamService::handleRequest(const dozi::http::request_ptr& request,
                 if (!postAllowed(conn))
                     return handleForbiddenRequest(request, conn,
                                                   "Event batches are not accepted from this address");
+                if (!postAuthorized(*request))
+                    return handleForbiddenRequest(request, conn, FORWARDING_KEY_REFUSAL);
                 // Decoded without the service lock: other requests go on meanwhile.
+                const auto refuse = [&](unsigned code, const char* reason, const std::string& text) {
+                    response.set_status_code(code);
+                    response.set_status_message(reason);
+                    response.add_header(types::HEADER_CONTENT_TYPE, types::CONTENT_TYPE_TEXT);
+                    writer->write(text);
+                    writer->send();
+                };
                 try {
                     stream->process(*getVocabulary(), *request);
                 } catch (const PayloadTooLargeException& e) {
-                    response.set_status_code(413);
-                    response.set_status_message("Payload Too Large");
-                    writer->write(std::string(e.what()));
-                    writer->send();
-                    return;
+                    return refuse(413, "Payload Too Large", e.what());
+                } catch (const BadBatchException& e) {
+                    return refuse(types::RESPONSE_CODE_BAD_REQUEST, types::RESPONSE_MESSAGE_BAD_REQUEST,
+                                  e.what());
                 }
                 response.set_status_code(types::RESPONSE_CODE_ACCEPTED);
                 response.set_status_message(types::RESPONSE_MESSAGE_ACCEPTED);

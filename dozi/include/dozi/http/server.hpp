@@ -109,6 +109,9 @@ public:
     void set_request_timeout(std::chrono::steady_clock::duration timeout);
     // Zero leaves the number of connections open.
     void set_max_connections(std::size_t n);
+    // Connections one peer address may hold (zero: any number up to the
+    // cap), so that one client cannot take every slot.
+    void set_max_connections_per_peer(std::size_t n);
 
     // Replace the standard replies for bad requests, unknown resources and
     // exceptions that escape a handler.

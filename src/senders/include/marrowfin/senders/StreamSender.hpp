@@ -309,6 +309,9 @@ public:
     std::string getFailoverDirectoryName() const;
 
     void setKey(const std::string& key) { m_key = key; }
+    // The receiving instance's forwarding key, sent with every upload as
+    // "Authorization: Forwarding <key>" (never stored in failover files).
+    void setForwardingKey(const std::string& key) { m_forwarding_key = key; }
     void setCaFile(const std::string& file) { m_ca_file = file; }
     void setCommonName(const std::string& name) { m_common_name = name; }
     void setRequestLimits(const RequestLimits& limits) { m_request_limits = limits; }
@@ -331,6 +334,7 @@ protected:
     std::string m_resource_netflow;
     std::string m_id;
     std::string m_key;
+    std::string m_forwarding_key;
     std::string m_name;
     std::string m_host;
     std::uint16_t m_port;

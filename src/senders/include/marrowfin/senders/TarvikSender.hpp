@@ -107,6 +107,9 @@ public:
                                const std::vector<std::string>& whitelist, std::string& captureFilter);
     // One address entry as a capture-filter term; false for an entry that
     // is not an address, a network or a "*" pattern.
+    // A host name (RFC 1123 labels) or an IP address literal: the only host
+    // texts that may go into a capture filter.
+    static bool isFilterHost(const std::string& host);
     static bool parseIPAddress(const std::string& address, std::string& term);
     static bool isIPV6Address(const std::string& address);
     static bool isValidIP4Address(const std::string& address);

@@ -33,35 +33,56 @@ public:
     static const char* const JSON_CONTENT_TYPE;        // "application/json"
     static const char* const DEFAULT_CONFIG_FILE;      // "streams.xml"
     static const char* const VOCABULARY_ELEMENT_NAME;  // "Vocabulary"
-    // Most bytes a compressed batch may inflate to.
+    // Bounds of one posted batch: the bytes it decodes to (inflated or not),
+    // its events and their values; past them it is refused with 413.
     static constexpr std::uint64_t MAX_INFLATED_BYTES = 64ULL * 1024 * 1024;
+    static constexpr std::size_t MAX_BATCH_EVENTS = 10000;
+    static constexpr std::size_t MAX_BATCH_VALUES = 1000000;
+    // Posts carry "Authorization: Forwarding <key>", the receiving
+    // installation's forwarding key.
+    static constexpr const char* FORWARDING_AUTH_SCHEME = "Forwarding";
+    static const char* const FORWARDING_KEY_REFUSAL;  // the 403's text without the key
 
-    // Answered with 413: a compressed batch that inflates beyond the bound.
+    // Answered with 413: a batch past one of its bounds.
     class PayloadTooLargeException : public ferrowind::Exception {
     public:
         explicit PayloadTooLargeException(const std::string& id)
             : ferrowind::Exception("Event batch too large after decompression: ", id) {}
+        PayloadTooLargeException(const char* what, const std::string& id) : ferrowind::Exception(what, id) {}
     };
-    class GzipException : public ferrowind::Exception {
+    // Answered with 400: a batch that cannot be decoded whole is refused
+    // whole, so a forwarder never takes a partial keep for delivery.
+    class BadBatchException : public ferrowind::Exception {
     public:
-        explicit GzipException(const std::string& detail) : ferrowind::Exception("gzip error: ", detail) {}
+        explicit BadBatchException(const std::string& message) : ferrowind::Exception(message) {}
+    };
+    class GzipException : public BadBatchException {
+    public:
+        explicit GzipException(const std::string& detail) : BadBatchException("gzip error: " + detail) {}
+    };
+    class UndecodableBatchException : public BadBatchException {
+    public:
+        explicit UndecodableBatchException(const std::string& id)
+            : BadBatchException("Event batch could not be decoded: " + id) {}
     };
 
     using EventsProcessor = std::function<void(const std::vector<ferrowind::EventPtr>&)>;
 
     class Stream {
     public:
-        class EventParsingException : public ferrowind::Exception {
+        class EventParsingException : public BadBatchException {
         public:
             explicit EventParsingException(const std::string& id)
-                : ferrowind::Exception("Event parsing error: ", id) {}
+                : BadBatchException("Event parsing error: " + id) {}
         };
 
         explicit Stream(const std::string& id) : m_id(id) {}
         void setEventsProcessor(EventsProcessor processor);
         // Decodes the body and delivers the events in one call of the
         // processor; the result is the number delivered. Text values that
-        // are not well-formed UTF-8 are cleansed as captured text is.
+        // are not well-formed UTF-8 are cleansed as captured text is. A body
+        // that does not decode whole throws a BadBatchException, one past the
+        // batch bounds PayloadTooLargeException; nothing is delivered then.
         std::size_t process(const ferrowind::Vocabulary& vocabulary, const dozi::http::request& request);
         void emitConfig(ferrowind::YajlGen& gen);
 
@@ -97,8 +118,11 @@ public:
                        const std::vector<std::string>& branches);
 
     // Event batches are taken from loopback peers and from these addresses
-    // only: a forwarding instance has no login of its own.
+    // only, and only with the forwarding key (none set: no batch is taken).
     void setAllowedPostAddresses(std::set<boost::asio::ip::address> addresses);
+    void setForwardingKey(std::string key);
+    // Whether the request's Authorization header carries `key`.
+    static bool presentsForwardingKey(const dozi::http::request& request, const std::string& key);
     void setLastUpdated(const boost::posix_time::ptime& time);
 
     void addCallbackStream(const std::string& id, EventsProcessor processor);
@@ -116,11 +140,13 @@ public:
 
 private:
     bool postAllowed(const dozi::tcp::connection_ptr& conn) const;
+    bool postAuthorized(const dozi::http::request& request) const;
 
     mutable std::mutex m_mutex;
     std::map<std::string, StreamPtr> m_streams;
     PacketStreamMap m_packet_streams;
     std::set<boost::asio::ip::address> m_allowed_post_addresses;
+    std::string m_forwarding_key;
     boost::posix_time::ptime m_last_updated;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary = std::make_shared<ferrowind::Vocabulary>();
 };
