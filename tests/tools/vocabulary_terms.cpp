@@ -30,8 +30,10 @@ std::string protocolName(int id) {
 
 int main() {
     using namespace vocabulary_terms;
+    using namespace qosmos::handlers;
     for (const HandlerDef& d : handlerTable()) {
         const std::string handler = protocolName(d.id);
+        if (!d.table) continue;
         for (const _TERM_ATTR_TUPLE* row = d.table(); row->attributeId != 0 || row->termName; ++row) {
             if (!row->termName) continue;
             const int protocol = row->protocolId ? row->protocolId : d.id;
