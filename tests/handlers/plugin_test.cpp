@@ -198,8 +198,7 @@ TEST_F(PluginTest, ShippedVocabularyHoldsEveryHandlerTermWithItsType) {
 
 TEST_F(PluginTest, OptionsOfTheConfiguration) {
     ferrowind::Vocabulary v(vocabulary());
-    const auto http =
-        v.addTerm(ferrowind::Vocabulary::Term("http.event", ferrowind::Vocabulary::TYPE_OBJECT));
+    const auto http = v.findTerm("http.event");
     const auto smtp =
         v.addTerm(ferrowind::Vocabulary::Term("smtp.event", ferrowind::Vocabulary::TYPE_OBJECT));
     auto configure = [&](const std::string& options) {
