@@ -78,7 +78,7 @@ struct Parsed {
 };
 
 Parsed parseOne(const std::string& bytes, decompressor_ptr& d, bool request = true, uint32_t streams = 0) {
-    parser p;
+    dozi::spdy::parser p;
     Parsed out;
     out.length = static_cast<uint32_t>(bytes.size());
     out.result = p.parse(out.frame, out.ec, d, bytes.data(), out.length, streams, request);
@@ -187,14 +187,14 @@ TEST(SpdyDecompressor, BlockInflatingBeyondTheBoundIsRefused) {
 }
 
 TEST(SpdyParser, FrameKindAndValidation) {
-    EXPECT_EQ(SPDY_CONTROL, parser::get_spdy_frame_type("\x80\x03\x00\x01\x00\x00\x00\x00", 8));
-    EXPECT_EQ(SPDY_DATA, parser::get_spdy_frame_type(std::string(8, '\0').data(), 8));
-    EXPECT_EQ(SPDY_INVALID, parser::get_spdy_frame_type("GET / HTTP/1.1", 14));
-    EXPECT_EQ(SPDY_INVALID, parser::get_spdy_frame_type("\x80\x03", 2));
-    EXPECT_TRUE(parser::is_spdy_control_frame("\x80\x02\x00\x0a\x00\x00\x00\x00", 8));
-    EXPECT_FALSE(parser::is_spdy_control_frame("\x80\x04\x00\x01\x00\x00\x00\x00", 8));
-    EXPECT_FALSE(parser::is_spdy_control_frame("\x80\x03\x00\x00\x00\x00\x00\x00", 8));
-    EXPECT_EQ(0x7FFFFFFFu,
-              parser::get_control_frame_stream_id("\x80\x03\x00\x01\x00\x00\x00\x0a\xff\xff\xff\xff", 12));
-    EXPECT_EQ(0u, parser::get_control_frame_stream_id("\x80\x03\x00\x01\x00\x00\x00\x0a", 8));
+    EXPECT_EQ(SPDY_CONTROL, dozi::spdy::parser::get_spdy_frame_type("\x80\x03\x00\x01\x00\x00\x00\x00", 8));
+    EXPECT_EQ(SPDY_DATA, dozi::spdy::parser::get_spdy_frame_type(std::string(8, '\0').data(), 8));
+    EXPECT_EQ(SPDY_INVALID, dozi::spdy::parser::get_spdy_frame_type("GET / HTTP/1.1", 14));
+    EXPECT_EQ(SPDY_INVALID, dozi::spdy::parser::get_spdy_frame_type("\x80\x03", 2));
+    EXPECT_TRUE(dozi::spdy::parser::is_spdy_control_frame("\x80\x02\x00\x0a\x00\x00\x00\x00", 8));
+    EXPECT_FALSE(dozi::spdy::parser::is_spdy_control_frame("\x80\x04\x00\x01\x00\x00\x00\x00", 8));
+    EXPECT_FALSE(dozi::spdy::parser::is_spdy_control_frame("\x80\x03\x00\x00\x00\x00\x00\x00", 8));
+    EXPECT_EQ(0x7FFFFFFFu, dozi::spdy::parser::get_control_frame_stream_id(
+                               "\x80\x03\x00\x01\x00\x00\x00\x0a\xff\xff\xff\xff", 12));
+    EXPECT_EQ(0u, dozi::spdy::parser::get_control_frame_stream_id("\x80\x03\x00\x01\x00\x00\x00\x0a", 8));
 }
