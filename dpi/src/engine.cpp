@@ -125,6 +125,7 @@ public:
             m_result.arena.insert(m_result.arena.end(), p, p + length);
         }
         m_result.items.push_back({m_protocol, attribute, static_cast<int>(flags), offset, length});
+        if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
         m_counters.bump(m_counters.attributes);
         if (flags & QMDPI_AFLAG_END) m_counters.bump(m_counters.messages);
     }
@@ -159,6 +160,14 @@ private:
     const DirectMap& m_direct;
     CounterSlot& m_counters;
 };
+
+// A result whose attributes are not all of the piece's direction: direction 3, and each attribute
+// says its own (the piece's where the dissector named none).
+void markDirections(qmdpi_result& result, bool fromClient) {
+    result.flags = (result.flags & ~(3u << QMDPI_RFLAG_DIR_SHIFT)) | 3u << QMDPI_RFLAG_DIR_SHIFT;
+    for (auto& item : result.items)
+        if (!(item.flags & QMDPI_AFLAG_OWN_DIR) && fromClient) item.flags |= QMDPI_AFLAG_DIR_HINT;
+}
 
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
@@ -607,6 +616,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
         }
     }
     if (flow->phase != FlowState::classifying) releaseProbed(*flow);
+    if (r.mixed) dpi::engine::markDirections(r, worker->direction == QMDPI_DIR_CTS);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
     setPath(*flow, r);
     if (result) *result = &r;

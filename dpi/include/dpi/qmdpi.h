@@ -52,6 +52,7 @@ enum {
 /* Attribute flags. */
 #define QMDPI_AFLAG_END 0x2u      /* this attribute closes a message or transaction */
 #define QMDPI_AFLAG_DIR_HINT 0x4u /* set: client->server (used when a result's direction is 3) */
+#define QMDPI_AFLAG_OWN_DIR 0x8u  /* the attribute names its direction (DIR_HINT); its result's is then 3 */
 
 /* Directions given to qmdpi_worker_pdu_set. */
 #define QMDPI_DIR_CTS 1

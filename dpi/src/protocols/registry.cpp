@@ -4,6 +4,7 @@
 // Order: probes that check a structure (lengths that must add up, magic numbers) before those that
 // match a few bytes of text, and the weak ones (DNS headers, RTP) last; a probe whose port hint
 // matches is asked first, which only matters when two of them would say yes.
+#include "http_dissector.hpp"
 #include "protocols.hpp"
 
 namespace dpi {
@@ -34,7 +35,15 @@ const ProtocolDef kRegistered[] = {
     {9, "amqp", kTcp, {5672, 0, 0, 0}, MF_PROBE_ONLY(amqp)},
     {94, "jabber", kTcp, {5222, 5269, 0, 0}, MF_PROBE_ONLY(jabber)},
     {182, "sip", kBoth, {5060, 5061, 0, 0}, MF_PROBE_ONLY(sip)},
-    {67, "http", kTcp, {80, 8080, 8000, 3128}, MF_PROBE_ONLY(http)},
+    {67,
+     "http",
+     kTcp,
+     {80, 8080, 8000, 3128},
+     http::probe,
+     http::stateSize,
+     http::init,
+     http::dissect,
+     http::release},
     {199, "ssl", kTcp, {443, 993, 995, 465}, MF_PROBE_ONLY(tls)},
     {186, "smtp", kTcp, {25, 587, 2525, 0}, MF_PROBE_ONLY(smtp)},
     {45, "ftp", kTcp, {21, 0, 0, 0}, MF_PROBE_ONLY(ftp)},
