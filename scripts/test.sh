@@ -7,7 +7,8 @@
 # the build folders. docs/architecture.md says what keeps it short.
 #
 # Environment: JOBS (default: all cores), FUZZ_TOTAL_SECONDS (wall time for all
-# fuzz targets together, default 90), MF_CHECK_FORMAT=0 skips the format check.
+# fuzz targets together, default 90), FUZZ_MIN_SECONDS (the least any one target
+# runs, default 10), MF_CHECK_FORMAT=0 skips the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -22,6 +23,7 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,ti
 export CCACHE_PCH_EXTSUM=${CCACHE_PCH_EXTSUM:-1}
 JOBS=${JOBS:-$(nproc)}
 FUZZ_TOTAL_SECONDS=${FUZZ_TOTAL_SECONDS:-90}
+FUZZ_MIN_SECONDS=${FUZZ_MIN_SECONDS:-10}
 MF_CHECK_FORMAT=${MF_CHECK_FORMAT:-1}
 
 bash scripts/install-deps.sh
@@ -87,16 +89,20 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # TSan's shadow memory layout needs address randomisation off on recent kernels.
 (cd build-tsan && setarch "$(uname -m)" -R ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-# The fuzz targets share FUZZ_TOTAL_SECONDS of wall time, JOBS at once, so more
-# targets mean shorter runs each, not a longer CI. Inputs found go to the
-# build's corpus, crashes to build-asan/fuzz/artifacts.
+# The fuzz targets run JOBS at once (each is one process on one core), in
+# rounds = ceil(targets / JOBS), each target for
+#   seconds = max(FUZZ_MIN_SECONDS, FUZZ_TOTAL_SECONDS / rounds),
+# so the phase takes about max(FUZZ_TOTAL_SECONDS, rounds * FUZZ_MIN_SECONDS):
+# few targets share the total, many get the minimum each (50 targets on 2
+# cores: 25 rounds of 10 s, about 4 minutes). Inputs found go to the build's
+# corpus, crashes to build-asan/fuzz/artifacts.
 fuzzers=()
 for fuzzer in build-asan/fuzz/*_fuzz; do [ -x "$fuzzer" ] && fuzzers+=("$(basename "$fuzzer")"); done
 if ((${#fuzzers[@]})); then
     parallel=$((JOBS < ${#fuzzers[@]} ? JOBS : ${#fuzzers[@]}))
     rounds=$(((${#fuzzers[@]} + parallel - 1) / parallel))
     seconds=$((FUZZ_TOTAL_SECONDS / rounds))
-    ((seconds >= 5)) || seconds=5
+    ((seconds >= FUZZ_MIN_SECONDS)) || seconds=$FUZZ_MIN_SECONDS
     phase "fuzz targets: ${#fuzzers[@]}, ${seconds}s each, $parallel at once"
     run_fuzzer() {  # name
         local name=$1 out=$ROOT/build-asan/fuzz

@@ -4,6 +4,8 @@
 
 #include "SenderSet.hpp"
 
+#include <qosmos/DpiStatistics.hpp>
+
 #include <libxml/tree.h>
 #include <log4cplus/loggingmacros.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -503,6 +505,10 @@ void CaptureServer::emitStats(YajlGen& gen, bool lockSenders) const {
     gen.jsonEmit("sniffer");
     YajlGen::validateStatus(gen.mapOpen());
     m_sniffer_reactor->emitStats(gen);
+    YajlGen::validateStatus(gen.mapClose());
+    gen.jsonEmit("dpi");
+    YajlGen::validateStatus(gen.mapOpen());
+    emitDpiStatistics(gen);
     YajlGen::validateStatus(gen.mapClose());
     gen.jsonEmit("netflow");
     YajlGen::validateStatus(gen.mapOpen());

@@ -4,6 +4,7 @@
 #include <marrowfin/CaptureServer.hpp>
 
 #include <ferrowind/Version.hpp>
+#include <qosmos/DpiStatistics.hpp>
 
 #include <dozi/http/response_writer.hpp>
 #include <dozi/http/types.hpp>
@@ -117,7 +118,10 @@ void LocalInterface::handleSnifferRequest(const dozi::http::request_ptr& request
         } else if (branches[0] == "query") {
             if (branches.size() <= 2) writeBeginFwStatsXML(body);
             m_sniffer_reactor->query(body, branches, request->get_queries());
-            if (branches.size() <= 2) writeEndFwStatsXML(body);
+            if (branches.size() <= 2) {
+                writeDpiStatisticsXML(body);
+                writeEndFwStatsXML(body);
+            }
         } else {
             dozi::http::server::handle_not_found_request(request, conn);
             return;

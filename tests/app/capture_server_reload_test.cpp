@@ -231,8 +231,9 @@ TEST(CaptureServerReload, StatisticsNameHostSendersCaptureAndNetflow) {
     yajl_gen_get_buf(gen.get(), &buf, &len);
     const std::string json(reinterpret_cast<const char*>(buf), len);
     std::size_t at = 0;
-    for (const char* key : {"\"osName\":\"Linux\"", "\"systemType\"", "\"versionNumber\":\"8.1.1\"",
-                            "\"ipAddress\"", "\"senders\":[{", "\"sniffer\":{\"id\"", "\"netflow\":{"}) {
+    for (const char* key :
+         {"\"osName\":\"Linux\"", "\"systemType\"", "\"versionNumber\":\"8.1.1\"", "\"ipAddress\"",
+          "\"senders\":[{", "\"sniffer\":{\"id\"", "\"dpi\":{\"protocols\":[", "\"netflow\":{"}) {
         const std::size_t found = json.find(key, at);
         ASSERT_NE(found, std::string::npos) << key << " in " << json;
         at = found;

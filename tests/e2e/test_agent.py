@@ -34,6 +34,8 @@ def test_starts_serves_and_stops_on_sigterm(agent):
         # The capture reactor's statistics inside the statistics document, or alone.
         status, _, body = request(port, "GET", "/query/sniffer")
         assert status == 200 and "<FwStats" in body and '<Reactor id="sniffer">\n<Running>false</Running>' in body
+        # The DPI engine's and handlers' counters after it (none counted yet).
+        assert "</Reactor>\n<Dpi>\n</Dpi>\n</FwStats>" in body, body
         status, _, body = request(port, "GET", "/query/sniffer/info")
         assert body.startswith('<Reactor id="sniffer">') and "FwStats" not in body
         assert request(port, "GET", "/query/sniffer/interfaces")[2].startswith("<Sniffer>\n")

@@ -39,6 +39,7 @@ std::span<const HandlerDef> handlerTable() {
                                     {"dns.query-type", kString},
                                     {"dns.reply-code", kString},
                                     {"dns.response-time", kUint32}}),
+        // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
 }

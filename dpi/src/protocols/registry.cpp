@@ -63,6 +63,7 @@ const ProtocolDef kRegistered[] = {
      dns::release},
     {174, "rtcp", kUdp, {0, 0, 0, 0}, MF_PROBE_ONLY(rtcp)},
     {175, "rtp", kUdp, {0, 0, 0, 0}, MF_PROBE_ONLY(rtp)},
+    // new protocols above this line (scripts/new-protocol.sh)
 };
 
 #undef MF_PROBE_ONLY
