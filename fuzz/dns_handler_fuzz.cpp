@@ -7,6 +7,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace qosmos::handlers;
     static const ProtocolTermMap map;
     std::vector<char> msg(data, data + size);
     DnsTermExtractor extractor(map);

@@ -1,6 +1,21 @@
 #include <qosmos/ProtocolHandler.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
 
+namespace qosmos::handlers {
+
+void switchHandlerClass(bool on, HandlerSwitching switching, std::atomic<bool>& enabled,
+                        std::atomic<bool>& registered, const ProtocolTermMap& map) {
+    enabled.store(on);
+    if (!QosmosDpiManager::running()) return;
+    if (on && !registered.load()) {
+        map.setProtocolAttributeHooks();
+        registered.store(true);
+    } else if (!on && registered.load() && switching == HandlerSwitching::onAndOff) {
+        map.removeProtocolAttributeHooks();
+        registered.store(false);
+    }
+}
+
 void ProtocolTermMap::init(int handlerId, const _TERM_ATTR_TUPLE* table,
                            const ferrowind::Vocabulary& vocabulary) {
     if (!empty()) return;
@@ -41,7 +56,7 @@ void TermExtractor::init(ferrowind::EventPtr event) {
     m_attr_count = 0;
     m_metrics.m_valid = false;
     m_metrics.m_new_flow = false;
-    m_reverse = false;
+    m_metrics.m_reverse_direction = false;
 }
 
 void TermExtractor::finishEvent(const ferrowind::FlowTerms& flowTerms) {
@@ -72,3 +87,5 @@ void TermExtractor::processFlowPacket(const FlowPacketContext& ctx) {
     m_metrics.updateStats(ctx.dpiDirection == 1, ctx.packet, static_cast<unsigned>(ctx.length));
     m_last_packet = static_cast<std::int32_t>(ctx.packetCount);
 }
+
+}  // namespace qosmos::handlers

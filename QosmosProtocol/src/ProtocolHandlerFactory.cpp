@@ -5,56 +5,95 @@
 
 #include <iostream>
 
+namespace qosmos::handlers {
+
+namespace handler_registry {
+
+// Set by tests only, before any flow or configuration uses the registry.
+std::span<const HandlerDef> extraLines;
+
+// Every line: the table's, then the extra ones.
+template <class F>
+void forEachLine(F&& f) {
+    for (const HandlerDef& d : handlerTable()) f(d);
+    for (const HandlerDef& d : extraLines) f(d);
+}
+
+void registerExtras(const HandlerDef& d, bool reg) {
+    for (int a : d.extraAttributes) QosmosDpiManager::regAttrInternal(d.id, a, reg);
+}
+
+}  // namespace handler_registry
+
+void setExtraHandlerLines(std::span<const HandlerDef> lines) { handler_registry::extraLines = lines; }
+
+std::vector<HandlerStatistics> handlerStatistics() {
+    std::vector<HandlerStatistics> out;
+    handler_registry::forEachLine([&](const HandlerDef& d) {
+        const HandlerCounters& c = *d.counters;
+        out.push_back({d.id, d.eventTerm, c.flows.load(std::memory_order_relaxed),
+                       c.attributes.load(std::memory_order_relaxed), c.events.load(std::memory_order_relaxed),
+                       c.errors.load(std::memory_order_relaxed)});
+    });
+    return out;
+}
+
 std::shared_ptr<ProtocolHandlerBase> ProtocolHandlerFactory::create(int id,
                                                                     ferrowind::EventFactory& factory) const {
-    for (const HandlerDef& d : handlerTable()) {
-        if (d.id != id) continue;
-        std::shared_ptr<ProtocolHandlerBase> handler = d.create();
+    std::shared_ptr<ProtocolHandlerBase> handler;
+    handler_registry::forEachLine([&](const HandlerDef& d) {
+        if (handler || d.id != id) return;
+        handler = d.create();
         handler->setEventFactory(&factory);
-        return handler;
-    }
-    return nullptr;
+        handler->counters().flows.fetch_add(1, std::memory_order_relaxed);
+    });
+    return handler;
 }
 
 void ProtocolHandlerFactory::setVocabulary(const Vocabulary& vocabulary) {
-    for (const HandlerDef& d : handlerTable()) d.setVocabulary(vocabulary);
+    handler_registry::forEachLine([&](const HandlerDef& d) { d.setVocabulary(vocabulary); });
     for (const std::string& problem : checkVocabulary(vocabulary))
         std::cerr << "Protocol handler term does not fit the vocabulary: " << problem << std::endl;
 }
 
-void ProtocolHandlerFactory::setEventTerms(const Vocabulary&, const std::set<TermRef>& wanted) {
-    const bool engine = QosmosDpiManager::running();
-    for (const HandlerDef& d : handlerTable()) {
-        if (d.switching == HandlerSwitching::own) continue;
-        const bool on = wanted.count(d.termMap->m_event_term_ref) != 0;
-        d.enabled->store(on);
-        if (!engine) continue;
-        if (on && !d.registered->load()) {
-            d.termMap->setProtocolAttributeHooks();
-            d.registered->store(true);
-        } else if (!on && d.registered->load() && d.switching == HandlerSwitching::onAndOff) {
-            d.termMap->removeProtocolAttributeHooks();
-            d.registered->store(false);
-        }
-    }
+void ProtocolHandlerFactory::setEventTerms(const Vocabulary& vocabulary, const std::set<TermRef>& wanted) {
+    handler_registry::forEachLine([&](const HandlerDef& d) {
+        if (d.switching == HandlerSwitching::own)
+            d.setEventTerms(vocabulary, wanted);
+        else
+            switchHandlerClass(wanted.count(d.termMap->m_event_term_ref) != 0, d.switching, *d.enabled,
+                               *d.registered, *d.termMap);
+        if (d.setOwnSwitches) d.setOwnSwitches(vocabulary, wanted);
+    });
 }
 
 void ProtocolHandlerFactory::setProtocolAttributeHooks() {
-    for (const HandlerDef& d : handlerTable()) {
-        if (!d.enabled->load() || d.registered->load()) continue;
-        for (int a : d.extraAttributes) QosmosDpiManager::regAttrInternal(d.id, a, true);
+    handler_registry::forEachLine([](const HandlerDef& d) {
+        if (d.setHooks) {
+            d.setHooks();
+            return;
+        }
+        if (d.registered->load()) return;
+        const bool whetherOff = d.extraRegistration == ExtraRegistration::whetherOff;
+        if (whetherOff) handler_registry::registerExtras(d, true);
+        if (!d.enabled->load()) return;
+        if (!whetherOff) handler_registry::registerExtras(d, true);
         d.termMap->setProtocolAttributeHooks();
         d.registered->store(true);
-    }
+    });
 }
 
 void ProtocolHandlerFactory::removeProtocolAttributeHooks() {
-    for (const HandlerDef& d : handlerTable()) {
-        if (!d.registered->load()) continue;
-        for (int a : d.extraAttributes) QosmosDpiManager::regAttrInternal(d.id, a, false);
+    handler_registry::forEachLine([](const HandlerDef& d) {
+        if (d.removeHooks) {
+            d.removeHooks();
+            return;
+        }
+        if (!d.registered->load()) return;
+        handler_registry::registerExtras(d, false);
         d.termMap->removeProtocolAttributeHooks();
         d.registered->store(false);
-    }
+    });
 }
 
 void ProtocolHandlerFactory::setProtocolTuneAttribute(const char* protocol, const char* tuneName, int value) {
@@ -68,17 +107,27 @@ void ProtocolHandlerFactory::setProtocolTuneAttribute(const char* protocol, cons
 
 std::vector<std::string> ProtocolHandlerFactory::checkVocabulary(const Vocabulary& vocabulary) {
     std::vector<std::string> problems;
-    for (const HandlerDef& d : handlerTable()) {
-        for (const _TERM_ATTR_TUPLE* row = d.table(); row->attributeId != 0 || row->termName; ++row) {
-            if (!row->termName) continue;
-            TermRef ref = vocabulary.findTerm(row->termName);
+    handler_registry::forEachLine([&](const HandlerDef& d) {
+        const auto check = [&](const char* termName, int want) {
+            TermRef ref = vocabulary.findTerm(termName);
             if (ref == Vocabulary::UNDEFINED_TERM_REF) {
-                problems.push_back(std::string(row->termName) + ": missing");
-                continue;
+                problems.push_back(std::string(termName) + ": missing");
+                return;
             }
             const int have = vocabulary.getTerm(ref).type;
-            if (row->attributeId == QMDPI_ATTR_END_OF_MESSAGE || std::string(row->termName) == d.eventTerm)
+            if (want > 0 && want != have)
+                problems.push_back(std::string(termName) + ": vocabulary type " + std::to_string(have) +
+                                   ", handler stores " + std::to_string(want));
+        };
+        // The event term, also of a class without a table (a class switched by its own terms).
+        check(d.eventTerm, 0);
+        if (!d.table) return;
+        for (const _TERM_ATTR_TUPLE* row = d.table(); row->attributeId != 0 || row->termName; ++row) {
+            if (!row->termName || std::string(row->termName) == d.eventTerm) continue;
+            if (row->attributeId == QMDPI_ATTR_END_OF_MESSAGE) {
+                check(row->termName, 0);
                 continue;
+            }
             int want = -1;
             for (const auto& [term, type] : d.storedTypes)
                 if (std::string(term) == row->termName) want = type;
@@ -92,10 +141,14 @@ std::vector<std::string> ProtocolHandlerFactory::checkVocabulary(const Vocabular
                 }
                 want = dpi::vocabularyTypeOf(a->type);
             }
-            if (want != 0 && want != have)
-                problems.push_back(std::string(row->termName) + ": vocabulary type " + std::to_string(have) +
-                                   ", handler stores " + std::to_string(want));
+            check(row->termName, want);
         }
-    }
+        for (int a : d.extraAttributes)
+            if (!dpi::findAttr(d.id, a))
+                problems.push_back(std::string(d.eventTerm) + ": extra attribute " + std::to_string(a) +
+                                   " unknown to the engine");
+    });
     return problems;
 }
+
+}  // namespace qosmos::handlers

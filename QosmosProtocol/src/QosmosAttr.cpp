@@ -97,7 +97,8 @@ boost::posix_time::ptime attrTimeToPtime(const char* value) {
     return epoch + boost::posix_time::microseconds(qosmos_attr_detail::microsSinceEpoch(seconds, micros));
 }
 
-void setEventTermData(ferrowind::EventPtr& eventPtr, TermRef term, const QosmosAttrInfo* attr) {
+void qosmos::handlers::setEventTermData(ferrowind::EventPtr& eventPtr, TermRef term,
+                                        const QosmosAttrInfo* attr) {
     using qosmos_attr_detail::readValue;
     ferrowind::Event& event = *eventPtr;
     const int type = attr->dataType;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
+#include <utility>
 
 std::atomic<qmdpi_engine*> QosmosDpiManager::m_engine{nullptr};
 std::atomic<qmdpi_bundle*> QosmosDpiManager::m_bundle{nullptr};
@@ -18,6 +20,12 @@ namespace qosmos_dpi_detail {
 std::mutex& configMutex() {
     static std::mutex m;
     return m;
+}
+
+// The attributes registered with the running engine (under configMutex).
+std::set<std::pair<int, int>>& registeredAttributes() {
+    static std::set<std::pair<int, int>> attributes;
+    return attributes;
 }
 
 const char* engineText(int code) {
@@ -128,6 +136,7 @@ void QosmosDpiManager::destroy() {
     }
     m_worker_count.store(0, std::memory_order_release);
     m_worker_array.clear();
+    qosmos_dpi_detail::registeredAttributes().clear();
     if (bundle) qmdpi_bundle_destroy(bundle);
     if (engine) qmdpi_engine_destroy(engine);
 }
@@ -147,7 +156,16 @@ int QosmosDpiManager::regAttrInternal(int protocolId, int attributeId, bool reg)
         throw QmdpiException(qosmos_dpi_detail::format("qmdpi_bundle_attr_register %d for proto %s attr %s",
                                                        reg ? 1 : 0, protocol, name),
                              engineText(rc));
+    if (reg)
+        qosmos_dpi_detail::registeredAttributes().emplace(protocolId, attributeId);
+    else
+        qosmos_dpi_detail::registeredAttributes().erase({protocolId, attributeId});
     return rc;
+}
+
+bool QosmosDpiManager::attrRegistered(int protocolId, int attributeId) {
+    std::lock_guard lock(qosmos_dpi_detail::configMutex());
+    return qosmos_dpi_detail::registeredAttributes().count({protocolId, attributeId}) != 0;
 }
 
 QosmosDpiManager::~QosmosDpiManager() {
@@ -224,6 +242,19 @@ bool QosmosDpiManager::parsePacketData(unsigned processor, bool fromClient, cons
     return true;
 }
 
+bool QosmosDpiManager::parseGap(bool fromClient, std::size_t length, const timeval* time) {
+    if (!m_engine.load(std::memory_order_acquire) || !m_flow || m_offloaded || length == 0) return false;
+    const int lost = length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+    if (qmdpi_worker_pdu_set(m_worker, nullptr, lost, time, 0, fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC,
+                             QMDPI_PDU_FLAG_GAP) != 0)
+        return false;  // an engine without gaps: its parsers resynchronise on the next data
+    if (qmdpi_worker_process(m_worker, m_flow, &m_result) < 0) {
+        m_result = nullptr;
+        return false;
+    }
+    return true;
+}
+
 bool QosmosDpiManager::flowCanOffload() {
     if (!m_result || m_offloaded || !m_flow) return false;
     if (!(qmdpi_result_flags_get(m_result) & QMDPI_RFLAG_OFFLOAD)) return false;
@@ -251,8 +282,7 @@ int QosmosDpiManager::getProtoId() const {
     const qmdpi_signature* s =
         qmdpi_worker_signature_get_byid(m_worker, bundle(), path->qp_value[path->qp_len - 1]);
     if (!s) return QMDPI_PROTO_UNKNOWN;
-    int id = qmdpi_signature_id_get(s);
-    return id == 947 ? 208 : id;
+    return reportedProtocolId(qmdpi_signature_id_get(s));
 }
 
 void QosmosDpiManager::getProtoPath(std::string& text) const {

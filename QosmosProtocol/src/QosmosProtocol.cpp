@@ -14,7 +14,7 @@ using ferrowind::ConfigManager;
 using ferrowind::EventContainer;
 using ferrowind::Vocabulary;
 
-ProtocolHandlerFactory* QosmosProtocol::m_factory_ptr = nullptr;
+qosmos::handlers::ProtocolHandlerFactory* QosmosProtocol::m_factory_ptr = nullptr;
 std::once_flag QosmosProtocol::m_library_init;
 std::mutex QosmosProtocol::m_vocab_mutex;
 bool QosmosProtocol::m_vocab_init = false;
@@ -142,13 +142,13 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
     m_context.inPacket = true;
 
     TcpSession* session = packet ? packet->owner_session : nullptr;
-    if (session && session->type == SESSION_TYPE_SSL && m_ssl_state != 0) {
+    if (session && session->type == SESSION_TYPE_SSL && m_ssl_state != SslWatch::done) {
         const bool established = SessionIsSSLEstablished(session) != 0;
-        if (m_ssl_state == 2) {
-            m_ssl_state = established ? 0 : 1;
+        if (m_ssl_state == SslWatch::notSeen) {
+            m_ssl_state = established ? SslWatch::done : SslWatch::handshaking;
         } else if (established) {
-            m_ssl_state = 0;
-            if (m_context.startTlsState != 4) {
+            m_ssl_state = SslWatch::done;
+            if (m_context.startTlsState != StartTlsState::handedBack) {
                 EventContainer scratch;  // what the encrypted stream held is dropped
                 closeHandler(scratch);
             }
@@ -156,31 +156,76 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
         }
     }
     m_context.inPacket = true;
-    if (packet && data) processPacket(packet, events);
-    if (session && m_context.startTlsState == 2) {
+    bool engineSaw = false;
+    if (packet && data)
+        engineSaw = processPacket(packet, events);
+    else if (!data && length > 0)
+        engineSaw = processGap(events);
+    // Without a result for this packet (an offloaded flow, a gap) the last
+    // result's direction is stale: the packet counts in its own direction.
+    if (!engineSaw) m_context.dpiDirection = fromClient ? 1 : 2;
+    if (session && m_context.startTlsState == StartTlsState::accepted) {
         session->ssl_redetect = 1;
-        m_context.startTlsState = 4;
+        m_context.startTlsState = StartTlsState::handedBack;
     }
-    if (m_handler && m_handler->isEnabled()) m_handler->processFlowContext(events, m_context, m_flow_terms);
+    if (m_handler && m_handler->isEnabled())
+        callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+            return h.processFlowContext(events, m_context, m_flow_terms);
+        });
     return true;
 }
 
-void QosmosProtocol::processPacket(const DSSL_Pkt* packet, EventContainer& events) {
-    if (m_dpi.parsePacketData(m_processor.load(std::memory_order_relaxed), m_context.fromClient, packet,
-                              m_context.data, m_context.length))
-        processQosmosAttrResult(events);
+bool QosmosProtocol::processPacket(const DSSL_Pkt* packet, EventContainer& events) {
+    const bool processed =
+        m_dpi.parsePacketData(m_processor.load(std::memory_order_relaxed), m_context.fromClient, packet,
+                              m_context.data, m_context.length);
+    if (processed) processQosmosAttrResult(events);
     if (m_dpi.flowCanOffload()) processQosmosAttrResult(events);
+    return processed;
+}
+
+bool QosmosProtocol::processGap(EventContainer& events) {
+    timeval time{};
+    if (!m_context.flowTime.is_special()) {
+        const std::int64_t micros =
+            (m_context.flowTime - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
+                .total_microseconds();
+        time.tv_sec = static_cast<time_t>(micros / 1000000);
+        time.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    }
+    const bool processed = m_dpi.parseGap(m_context.fromClient, m_context.length, &time);
+    if (processed) processQosmosAttrResult(events);
+    if (m_dpi.flowCanOffload()) processQosmosAttrResult(events);
+    return processed;
 }
 
 bool QosmosProtocol::processQosmosAttrResult(EventContainer& events) {
     qmdpi_result* result = m_dpi.result();
     if (!result) return false;
+    int index = 0;
+    return dispatch(events, qmdpi_result_flags_get(result), m_dpi.getProtoId(), [&](EngineAttribute& a) {
+        return qmdpi_result_attr_getnext_with_index(result, &a.protoId, &index, &a.attrId, &a.value,
+                                                    &a.length, &a.flags) == 0;
+    });
+}
+
+bool QosmosProtocol::dispatchResult(EventContainer& events, unsigned flags, int protoId,
+                                    std::span<const EngineAttribute> attributes) {
+    std::size_t i = 0;
+    return dispatch(events, flags, protoId, [&](EngineAttribute& a) {
+        if (i == attributes.size()) return false;
+        a = attributes[i++];
+        return true;
+    });
+}
+
+template <class Next>
+bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoId, Next&& next) {
     QosmosAttrInfo attr;
-    attr.worker = m_dpi.flowWorker();
-    attr.direction = static_cast<int>((qmdpi_result_flags_get(result) & 0xffu) >> QMDPI_RFLAG_DIR_SHIFT);
+    attr.worker = m_dpi.flowWorker() ? m_dpi.flowWorker() : QosmosDpiManager::worker(m_processor.load());
+    attr.direction = static_cast<int>((flags & 0xffu) >> QMDPI_RFLAG_DIR_SHIFT);
     if (attr.direction == 1 || attr.direction == 2)
         m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
-    const int protoId = m_dpi.getProtoId();
     if (protoId != QMDPI_PROTO_UNKNOWN) {
         attr.protoId = protoId;
         std::strncpy(m_protocol_name, QosmosDpiManager::getProtoName(attr), sizeof m_protocol_name - 1);
@@ -188,26 +233,32 @@ bool QosmosProtocol::processQosmosAttrResult(EventContainer& events) {
         attr.protoPath = m_protocol_path;
     }
     bool any = false;
-    int index = 0, id = 0, attrId = 0, length = 0, flags = 0;
-    const char* value = nullptr;
-    while (qmdpi_result_attr_getnext_with_index(result, &id, &index, &attrId, &value, &length, &flags) == 0) {
+    EngineAttribute a{};
+    while (next(a)) {
         any = true;
-        attr.protoId = id;
-        attr.attrId = attrId;
-        attr.value = value;
-        attr.valueLen = length;
-        attr.flags = flags;
-        createProtocolHandle(id, events);
+        // The engine's own id names the attribute in its catalogue; the handlers
+        // know the protocol by its reported id.
+        const int reported = QosmosDpiManager::reportedProtocolId(a.protoId);
+        attr.protoId = a.protoId;
+        attr.attrId = a.attrId;
+        attr.value = a.value;
+        attr.valueLen = a.length;
+        attr.flags = a.flags;
+        createProtocolHandle(reported, events);
         if (!m_handler || !m_handler->isEnabled()) continue;
         attr.dataType = static_cast<std::uint8_t>(QosmosDpiManager::getAttrDataType(attr));
         attr.time = m_context.flowTime;
         attr.parentId = QosmosDpiManager::getParentId(attr);
+        attr.protoId = reported;
         if (attr.direction == 3) {
-            attr.direction = (flags & QMDPI_AFLAG_DIR_HINT) ? 1 : 2;
+            attr.direction = (a.flags & QMDPI_AFLAG_DIR_HINT) ? 1 : 2;
             m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
-        if (id != 182 && (flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        m_handler->processQosmosEvent(events, m_context, m_flow_terms, &attr);
+        if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
+        m_handler->counters().attributes.fetch_add(1, std::memory_order_relaxed);
+        callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+            return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);
+        });
     }
     if (!any && protoId != QMDPI_PROTO_UNKNOWN) createProtocolHandle(protoId, events);
     return any;
@@ -218,24 +269,28 @@ void QosmosProtocol::createProtocolHandle(int id, EventContainer& events) {
         m_handler = m_factory_ptr->create(id, m_event_factory);
         return;
     }
+    // A child protocol's attributes (NFS in RPC) stay with the parent, which hands them on.
     if (m_handler->getId() == id || m_handler->isChildProtocol(id)) return;
     std::shared_ptr<ProtocolHandlerBase> next = m_factory_ptr->create(id, m_event_factory);
     if (!next) return;
-    if (m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
+    if (m_handler->isEnabled()) finishHandler(events);
     m_handler = std::move(next);
+}
+
+bool QosmosProtocol::finishHandler(EventContainer& events) {
+    return callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
+        return h.finishAllEvents(events, m_context, m_flow_terms);
+    });
 }
 
 bool QosmosProtocol::closeHandler(EventContainer& events) {
     m_context.inPacket = false;
-    if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
-    if (m_dpi.destroyQmdpiFlow() && processQosmosAttrResult(events)) {
-        // The flow's last attributes may have opened messages: finish them too,
-        // or their events would go with the flow.
-        if (m_handler && m_handler->isEnabled()) m_handler->finishAllEvents(events, m_context, m_flow_terms);
-        return true;
-    }
+    // The engine's last attributes first, so that the handler's finish takes
+    // in the messages they open or complete: finishing before them would lose those.
+    const bool last = m_dpi.destroyQmdpiFlow() && processQosmosAttrResult(events);
+    if (m_handler && m_handler->isEnabled()) finishHandler(events);
     m_handler.reset();
-    return false;
+    return last;
 }
 
 void QosmosProtocol::close(EventContainer& events, bool, bool) { closeHandler(events); }

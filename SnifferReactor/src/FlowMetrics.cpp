@@ -321,10 +321,11 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
     const TcpStream& cs = s->client_stream;
     const TcpStream& ss = s->server_stream;
 
-    addClientIp(event, t.m_flow_c_ip);
-    addServerIp(event, t.m_flow_s_ip);
-    event.insert(t.m_flow_c_port, static_cast<unsigned int>(cs.port));
-    event.insert(t.m_flow_s_port, static_cast<unsigned int>(ss.port));
+    const bool swap = m_reverse_direction;
+    addClientIp(event, swap ? t.m_flow_s_ip : t.m_flow_c_ip);
+    addServerIp(event, swap ? t.m_flow_c_ip : t.m_flow_s_ip);
+    event.insert(swap ? t.m_flow_s_port : t.m_flow_c_port, static_cast<unsigned int>(cs.port));
+    event.insert(swap ? t.m_flow_c_port : t.m_flow_s_port, static_cast<unsigned int>(ss.port));
     if (!event.isDefined(t.m_flow_canceled) && (cs.state_flags & STREAM_RST_SEEN))
         event.insert(t.m_flow_canceled, 1u);
     else if (!event.isDefined(t.m_flow_refused) && (ss.state_flags & STREAM_RST_SEEN))
@@ -342,8 +343,10 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
         event.setString(t.m_flow_connection, buf, static_cast<std::size_t>(p - buf));
     }
     if (m_have_link_info) {
-        setRawText(event, t.m_flow_c_mac, buf, flow_metrics_impl::formatMac(m_client_mac, buf));
-        setRawText(event, t.m_flow_s_mac, buf, flow_metrics_impl::formatMac(m_server_mac, buf));
+        setRawText(event, swap ? t.m_flow_s_mac : t.m_flow_c_mac, buf,
+                   flow_metrics_impl::formatMac(m_client_mac, buf));
+        setRawText(event, swap ? t.m_flow_c_mac : t.m_flow_s_mac, buf,
+                   flow_metrics_impl::formatMac(m_server_mac, buf));
         if (m_vlan_id) {
             event.insert(t.m_flow_vlan_id, static_cast<unsigned int>(m_vlan_id));
             for (std::uint16_t tag : m_vlan_tags) {

@@ -1,6 +1,10 @@
 // The catalogue against the handlers: every attribute their tables and their own code name is
 // catalogued under its protocol, types agree wherever a term is fed, and parents keep messages apart.
+// The handlers' rows come from the handler table itself; protocols whose handler is still to come
+// keep their rows here until their line enters the table.
 #include "dpi/support/dpi_engine.hpp"
+
+#include <qosmos/ProtocolHandlerFactory.hpp>
 
 #include <dpi/qmdpi.h>
 #include <gtest/gtest.h>
@@ -18,16 +22,17 @@
 
 namespace dpi_catalogue_test {
 
-// Per handler protocol, its attributes as "id term" pairs: the term-table rows (the end mark
-// excepted), the attributes the handler reads by number, and (term "-") the ones registered without
-// a term. "*" marks a term the handler sets itself; every other term is set from the value by its
-// data type, so its vocabulary type is the one the attribute's type converts to. HTTP stores the
-// body bytes of 530 as they come and sets 27 by data type.
+// Per protocol whose handler is not in the handler table yet, its attributes as "id term" pairs:
+// the term-table rows (the end mark excepted), the attributes the handler reads by number, and
+// (term "-") the ones registered without a term. "*" marks a term the handler sets itself; every
+// other term is set from the value by its data type, so its vocabulary type is the one the
+// attribute's type converts to. HTTP stores the body bytes of 530 as they come and sets 27 by data
+// type.
 struct HandlerAttrs {
     int protocol;
     const char* rows;
 };
-const HandlerAttrs kHandlers[] = {
+const HandlerAttrs kAwaitingHandler[] = {
     {67,
      "1 - 4 *http.referer 5 *http.uri 11 *http.mime-type 13 *http.forward-addr 15 *http.proxy-login "
      "21 *http.cookie 22 *http.status 27 http.cs-content-length 27 http.content-length "
@@ -79,11 +84,6 @@ const HandlerAttrs kHandlers[] = {
      "7 *ftp.transfer-duration 10 ftp.method-parameter 531 ftp.content-type 541 ftp.filename "
      "542 ftp.filesize 546 ftp.inherent-parent 550 ftp.login 555 ftp.method 578 ftp.password "
      "631 ftp.greeting-message"},
-    {32,
-     "-15 *dns.pktdata 3 *dns.ancount 5 *dns.arcount 9 dns.host 10 dns.host-addr 11 dns.host-addr "
-     "14 dns.host-type 7 dns.message-type 8 dns.name 4 *dns.nscount 2 *dns.qdcount 18 dns.event "
-     "581 *dns.query 584 *dns.query-type 15 *dns.reply-code 16 *dns.response-time 12 dns.reverse-addr "
-     "13 dns.reverse-addr 6 dns.transaction-id 17 dns.ttl"},
     {29,
      "1 dhcp.current-client-ip 2 dhcp.new-client-ip 3 dhcp.server-ip 4 dhcp.relay-ip 5 dhcp.client-mac "
      "6 dhcp.server-name 7 dhcp.message-type 8 dhcp.new-client-subnet 9 dhcp.gateway-ip 10 dhcp.dns-ip "
@@ -220,9 +220,32 @@ struct Row {
     bool generic;
 };
 
-std::vector<Row> handlerRows() {
+// The rows of the handler table's classes: their term tables (the end mark excepted; a term the
+// line says the class stores with a type of its own is marked as set by the handler) and the extra
+// attributes the registry registers for them.
+std::vector<Row> tableRows() {
     std::vector<Row> out;
-    for (const auto& h : kHandlers) {
+    for (const qosmos::handlers::HandlerDef& d : qosmos::handlers::handlerTable()) {
+        const auto own = [&](const std::string& term) {
+            for (const auto& [name, type] : d.storedTypes)
+                if (term == name) return true;
+            return false;
+        };
+        if (d.table)
+            for (const qosmos::handlers::_TERM_ATTR_TUPLE* row = d.table();
+                 row->attributeId != 0 || row->termName; ++row) {
+                if (row->attributeId == QMDPI_ATTR_END_OF_MESSAGE || !row->termName) continue;
+                out.push_back({row->protocolId ? row->protocolId : d.id, row->attributeId, row->termName,
+                               !own(row->termName)});
+            }
+        for (int a : d.extraAttributes) out.push_back({d.id, a, "", false});
+    }
+    return out;
+}
+
+std::vector<Row> handlerRows() {
+    std::vector<Row> out = tableRows();
+    for (const auto& h : kAwaitingHandler) {
         std::istringstream in(h.rows);
         int id;
         std::string term;
@@ -234,6 +257,22 @@ std::vector<Row> handlerRows() {
         }
     }
     return out;
+}
+
+// Every protocol with a handler: the table's and those still to come.
+std::set<int> handlerProtocols() {
+    std::set<int> out;
+    for (const auto& d : qosmos::handlers::handlerTable()) out.insert(d.id);
+    for (const auto& h : kAwaitingHandler) out.insert(h.protocol);
+    return out;
+}
+
+TEST(CatalogueTest, HandlerRowsExistOnce) {
+    ASSERT_FALSE(tableRows().empty());
+    std::set<int> inTable;
+    for (const auto& d : qosmos::handlers::handlerTable()) EXPECT_TRUE(inTable.insert(d.id).second) << d.id;
+    for (const auto& h : kAwaitingHandler)
+        EXPECT_FALSE(inTable.count(h.protocol)) << h.protocol << " has its line in the handler table now";
 }
 
 // Term id -> vocabulary type code of every shipped vocabulary file (index of the type name).
@@ -263,9 +302,9 @@ TEST(CatalogueTest, EveryAttributeTheHandlersNameIsCataloguedUnderItsProtocol) {
         EXPECT_EQ(a->protocol, r.protocol) << r.protocol << "/" << r.id;
     }
     // And nothing else under those protocols: a row the handlers do not know is a typo.
-    for (const auto& h : kHandlers)
+    for (int protocol : handlerProtocols())
         for (const auto& a : dpi::attributes())
-            if (a.protocol == h.protocol)
+            if (a.protocol == protocol)
                 EXPECT_TRUE(named.count({a.protocol, a.id})) << a.protocol << "/" << a.id << " " << a.name;
 }
 
@@ -289,10 +328,10 @@ TEST(CatalogueTest, TypesAgreeWhereverATermIsFedByValue) {
 
 TEST(CatalogueTest, EveryHandlerAttributeRegistersByItsNames) {
     dpitest::Engine e;
-    for (const auto& h : kHandlers) {
-        const char* protocol = dpi::findProtocol(h.protocol)->name;
+    for (int id : handlerProtocols()) {
+        const char* protocol = dpi::findProtocol(id)->name;
         for (const auto& a : dpi::attributes()) {
-            if (a.protocol != h.protocol) continue;
+            if (a.protocol != id) continue;
             EXPECT_EQ(qmdpi_bundle_attr_register(e.bundle, protocol, a.name), 0) << protocol << " " << a.name;
             EXPECT_EQ(qmdpi_bundle_attr_unregister(e.bundle, protocol, a.name), 0)
                 << protocol << " " << a.name;

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
 namespace families_test {
+
+using namespace qosmos::handlers;
 
 using flowtest::term;
 using flowtest::u32s;
@@ -31,7 +34,7 @@ public:
 };
 
 class ImapLikeHandler
-    : public IndexedHierarchicalProtocolHandler<ImapLikeHandler, 75, 701, IndexedTermExtractor, 0> {
+    : public IndexedHierarchicalProtocolHandler<ImapLikeHandler, 75, 701, IndexedTermExtractor> {
 public:
     ImapLikeHandler() : IndexedHierarchicalProtocolHandler(10) {}
 };
@@ -198,6 +201,35 @@ TEST_F(FamiliesTest, PacketsAreCountedOncePerMessage) {
     h.finishAllEvents(events, ctx, flowtest::terms());
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(10ul, flowtest::u64(*events[0], "flow.cs-bytes"));  // one packet of 10 bytes
+}
+
+// A message the engine saw the other way round from the session (the engine's
+// direction 2 on a client packet) reports client and server exchanged.
+TEST_F(FamiliesTest, ReversedEngineDirectionSwapsClientAndServer) {
+    const unsigned char client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2};
+    std::memcpy(record.session.client_stream.endpoint.addr, client, 4);
+    std::memcpy(record.session.server_stream.endpoint.addr, server, 4);
+    record.session.client_stream.endpoint.len = record.session.server_stream.endpoint.len = 4;
+    record.session.client_stream.port = 40000;
+    record.session.server_stream.port = 53;
+    struct Case {
+        std::uint8_t dpiDirection;
+        const char *clientIp, *serverIp;
+        unsigned clientPort;
+    };
+    for (const Case& c : {Case{1, "10.0.0.1", "10.0.0.2", 40000}, Case{2, "10.0.0.2", "10.0.0.1", 53}}) {
+        PairHandler<9, 5> h;
+        handler(h);
+        events.clear();
+        packet(true);
+        ctx.dpiDirection = c.dpiDirection;
+        feed(h, a.make(9, 1, 1, 1, 5));
+        ASSERT_TRUE(h.finishAllEvents(events, ctx, flowtest::terms()));
+        const ferrowind::Event& e = *events.at(0);
+        EXPECT_EQ(c.clientIp, flowtest::text(e, "flow.c-ip")) << int(c.dpiDirection);
+        EXPECT_EQ(c.serverIp, flowtest::text(e, "flow.s-ip")) << int(c.dpiDirection);
+        EXPECT_EQ(std::vector<unsigned>{c.clientPort}, u32s(e, "flow.c-port")) << int(c.dpiDirection);
+    }
 }
 
 // DNS pairs by transaction id: index attribute 6 first, then the message type.

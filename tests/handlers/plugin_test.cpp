@@ -14,6 +14,8 @@
 
 namespace plugin_test {
 
+using namespace qosmos::handlers;
+
 using namespace l3test;
 
 const std::string kQuery =
@@ -150,6 +152,54 @@ TEST_F(PluginTest, DnsFlowBecomesOneEventAndUnknownFlowNone) {
     EXPECT_FALSE(other->handler());
     EXPECT_STREQ("", other->protocolName());
     EXPECT_EQ("", other->getProtocolStack());
+}
+
+// Lost data reaches the engine as a gap (null data, the lost length); an engine
+// that knows no gaps refuses it and the flow goes on.
+TEST_F(PluginTest, GapsReachTheEngineAndTheFlowGoesOn) {
+    QosmosDpiManager dpi;
+    const timeval when{};
+    EXPECT_FALSE(dpi.parseGap(true, 100, &when));  // no engine flow yet: nothing to tell
+    const Packet query(17, kQuery), response(17, kResponse, false);
+    ASSERT_TRUE(dpi.parsePacketData(0, true, &query.fake.pkt, query.data, query.length));
+    // Another error first, so that a refusal is the gap's own.
+    EXPECT_FALSE(
+        qmdpi_worker_signature_get_byid(QosmosDpiManager::worker(0), QosmosDpiManager::bundle(), 9999));
+    ASSERT_EQ(QMDPI_ENOTFOUND, qmdpi_error_get());
+    const bool taken = dpi.parseGap(false, 100, &when);
+    EXPECT_TRUE(taken || qmdpi_error_get() == QMDPI_EINVAL) << "the gap was never offered to the engine";
+    EXPECT_TRUE(dpi.hasFlow());
+
+    auto dns = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
+    send(*dns, query);
+    ferrowind::EventContainer events;
+    boost::system::error_code ec;
+    EXPECT_TRUE(dns->readNext(false, nullptr, 100, nullptr, at(1), at(1), events, ec) == true);
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ(1u, send(*dns, response, false).size());
+    EXPECT_EQ(3u, dns->context().packetCount);
+}
+
+TEST_F(PluginTest, StatisticsCountFlowsAttributesAndEventsPerTableLine) {
+    const auto find = [](int id) {
+        for (const auto& s : qosmos::handlers::handlerStatistics())
+            if (s.id == id) return s;
+        ADD_FAILURE() << "no statistics for " << id;
+        return qosmos::handlers::HandlerStatistics{};
+    };
+    const auto before = find(32);
+    EXPECT_EQ("dns.event", before.eventTerm);
+    auto dns = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
+    const Packet query(17, kQuery), response(17, kResponse, false);
+    send(*dns, query);
+    ASSERT_EQ(1u, send(*dns, response, false).size());
+    ferrowind::EventContainer rest;
+    dns->close(rest, false, false);
+    const auto after = find(32);
+    EXPECT_EQ(before.flows + 1, after.flows);
+    EXPECT_LT(before.attributes + 10, after.attributes);  // both messages' fields and end marks
+    EXPECT_EQ(before.events + 1, after.events);
+    EXPECT_EQ(before.errors, after.errors);
 }
 
 TEST_F(PluginTest, DisabledClassGetsNoEventsAndItsAttributesAreUnregistered) {

@@ -13,6 +13,8 @@
 
 namespace registry_threads_test {
 
+using namespace qosmos::handlers;
+
 using namespace l3test;
 
 TEST(RegistryThreadsTest, ClassSwitchedWhileFlowsRun) {

@@ -6,6 +6,8 @@
 
 namespace ssl_capture_test {
 
+using namespace qosmos::handlers;
+
 using namespace l3test;
 
 TEST(SslCaptureTest, DecryptedSessionIsClassifiedFromScratch) {

@@ -17,6 +17,8 @@
 
 namespace values_test {
 
+using namespace qosmos::handlers;
+
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 

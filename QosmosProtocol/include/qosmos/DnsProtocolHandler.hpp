@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+namespace qosmos::handlers {
+
 class DnsTermExtractor : public IndexedTermExtractor {
 public:
     using IndexedTermExtractor::IndexedTermExtractor;
@@ -34,9 +36,9 @@ public:
 };
 
 class DnsProtocolHandler
-    : public IndexedHierarchicalProtocolHandler<DnsProtocolHandler, 32, 6, DnsTermExtractor, 0> {
+    : public IndexedHierarchicalProtocolHandler<DnsProtocolHandler, 32, 6, DnsTermExtractor> {
 public:
-    using Family = IndexedHierarchicalProtocolHandler<DnsProtocolHandler, 32, 6, DnsTermExtractor, 0>;
+    using Family = IndexedHierarchicalProtocolHandler<DnsProtocolHandler, 32, 6, DnsTermExtractor>;
     explicit DnsProtocolHandler(unsigned maxStored = 10) : Family(maxStored) {}
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
@@ -46,3 +48,5 @@ public:
     static const _TERM_ATTR_TUPLE* getAttributeMappingTable();
     static void setVocabulary(const ferrowind::Vocabulary& vocabulary);
 };
+
+}  // namespace qosmos::handlers

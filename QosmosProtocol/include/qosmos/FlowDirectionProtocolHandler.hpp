@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <set>
 
+namespace qosmos::handlers {
+
+// Which side is sending in the current turn.
+enum class TurnSide : std::int32_t { none = 0, client = 1, server = 2 };
+
 template <class T, int id, class Extractor>
 class FlowDirectionProtocolHandler : public ProtocolHandler<T> {
 public:
@@ -31,7 +36,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Base::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         bool boundary = false;
         bool result = directionStep(events, ctx, flowTerms, boundary);
         if (boundary) m_extractor.processFlowPacket(ctx);
@@ -101,7 +105,7 @@ public:
     static inline std::atomic<TermRef> m_cs_ack_time_term_ref{0};
     static inline std::atomic<TermRef> m_sc_ack_time_term_ref{0};
 
-    std::int32_t m_direction_state = 0;
+    TurnSide m_direction_state = TurnSide::none;
     Extractor m_extractor;
     ptime m_cs_first_time{boost::posix_time::not_a_date_time};
     ptime m_cs_last_time{boost::posix_time::not_a_date_time};
@@ -125,13 +129,13 @@ private:
                        bool& boundary) {
         boundary = false;
         if (!ctx.inPacket) return false;
-        if (m_direction_state == 0) {
-            m_direction_state = ctx.fromClient ? 1 : 2;
+        if (m_direction_state == TurnSide::none) {
+            m_direction_state = ctx.fromClient ? TurnSide::client : TurnSide::server;
             boundary = true;
-        } else if (m_direction_state == 1 && ctx.length > 0 && !ctx.fromClient) {
-            m_direction_state = 2;
-        } else if (m_direction_state == 2 && ctx.length > 0 && ctx.fromClient) {
-            m_direction_state = 1;
+        } else if (m_direction_state == TurnSide::client && ctx.length > 0 && !ctx.fromClient) {
+            m_direction_state = TurnSide::server;
+        } else if (m_direction_state == TurnSide::server && ctx.length > 0 && ctx.fromClient) {
+            m_direction_state = TurnSide::client;
             boundary = true;
         }
         if (!boundary) return false;
@@ -140,3 +144,5 @@ private:
         return result;
     }
 };
+
+}  // namespace qosmos::handlers

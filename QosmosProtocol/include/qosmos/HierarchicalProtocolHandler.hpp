@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace qosmos::handlers {
+
 template <class T, int id, class Extractor, unsigned long maxOpen>
 class HierarchicalProtocolHandler : public ProtocolHandler<T> {
 public:
@@ -34,7 +36,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Base::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         return processPaired(events, ctx, flowTerms, attr, nullptr);
     }
 
@@ -169,7 +170,7 @@ public:
     std::string m_index;
 };
 
-template <class T, int id, int indexAttr, class Extractor, int unused>
+template <class T, int id, int indexAttr, class Extractor>
 class IndexedHierarchicalProtocolHandler : public HierarchicalProtocolHandler<T, id, Extractor, 5ul> {
 public:
     using Family = HierarchicalProtocolHandler<T, id, Extractor, 5ul>;
@@ -196,7 +197,6 @@ public:
 
     bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
                             QosmosAttrInfo* attr) override {
-        Family::m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
         return processIndexed(events, ctx, flowTerms, attr);
     }
 
@@ -365,3 +365,5 @@ protected:
         return result || any;
     }
 };
+
+}  // namespace qosmos::handlers

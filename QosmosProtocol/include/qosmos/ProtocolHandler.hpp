@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace qosmos::handlers {
+
 using TermRef = ferrowind::Vocabulary::TermRef;
 using UnknownTermException = ferrowind::Protocol::UnknownTermException;
 
@@ -62,6 +64,19 @@ struct HandlerCounters {
     std::atomic<std::uint64_t> flows{0}, attributes{0}, events{0}, errors{0};
 };
 
+// How a class's enable switch follows the terms the streams want.
+enum class HandlerSwitching {
+    onAndOff,  // registered when enabled, unregistered when disabled
+    onOnly,    // registration stays when disabled (flow-direction classes)
+    own,       // the class's own setEventTerms decides
+};
+
+// Sets a class's enable switch and, with the engine running, keeps its
+// attributes' registration in line: the one rule every class follows, whether
+// the registry or the class's own setEventTerms decides `on`.
+void switchHandlerClass(bool on, HandlerSwitching switching, std::atomic<bool>& enabled,
+                        std::atomic<bool>& registered, const ProtocolTermMap& map);
+
 class ProtocolHandlerBase {
 public:
     using EventContainer = ferrowind::EventContainer;
@@ -80,6 +95,8 @@ public:
                                  const FlowTerms& flowTerms) = 0;
     virtual void reset() = 0;
     virtual bool isChildProtocol(int /*protocolId*/) const { return false; }
+    // The class's counters; the plugin counts into them, the same way for every class.
+    virtual HandlerCounters& counters() const = 0;
 };
 
 template <class T>
@@ -87,6 +104,12 @@ class ProtocolHandler : public ProtocolHandlerBase {
 public:
     void setEventFactory(ferrowind::EventFactory* factory) override { m_event_factory = factory; }
     void reset() override {}
+    HandlerCounters& counters() const override { return m_counters; }
+
+    // The class's switch, for a class's own setEventTerms.
+    static void switchClass(bool on, HandlerSwitching switching) {
+        switchHandlerClass(on, switching, m_is_enabled, m_hooks_registered, m_term_map);
+    }
 
     // The reference of a term outside the class's table; UnknownTermException when missing.
     static TermRef findTerm(const ferrowind::Vocabulary& vocabulary, const std::string& name) {
@@ -103,12 +126,7 @@ public:
     static inline HandlerCounters m_counters;
 
 protected:
-    ProtocolHandler() { m_counters.flows.fetch_add(1, std::memory_order_relaxed); }
-    // Appends a finished event and counts it.
-    static void emit(EventContainer& events, const ferrowind::EventPtr& event) {
-        events.push_back(event);
-        m_counters.events.fetch_add(1, std::memory_order_relaxed);
-    }
+    static void emit(EventContainer& events, const ferrowind::EventPtr& event) { events.push_back(event); }
 
     ferrowind::EventFactory* m_event_factory = nullptr;
 };
@@ -128,16 +146,16 @@ public:
     virtual void merge(TermExtractor& other);
     virtual void updateRequestResponse(FlowPacketContext& ctx, const QosmosAttrInfo* attr);
     virtual bool empty() const { return m_attr_count == 0; }
-    virtual void setReverseDirectionFlag(bool reverse) { m_reverse = reverse; }
+    virtual void setReverseDirectionFlag(bool reverse) { m_metrics.m_reverse_direction = reverse; }
 
     // Counts the context's packet into the message once.
     void processFlowPacket(const FlowPacketContext& ctx);
 
     ferrowind::EventPtr m_event;
     const AttrTermMap& m_attr_terms;
+    // Its reverse-direction flag: the engine's direction of the message
+    // disagrees with the session's.
     ferrowind::AppFlowMetrics m_metrics;
-    // The engine's direction of the message disagrees with the session's.
-    bool m_reverse = false;
     std::int32_t m_last_packet = 0;
     std::uint32_t m_attr_count = 0;
 
@@ -148,3 +166,5 @@ protected:
         return it == m_attr_terms.end() ? ferrowind::Vocabulary::UNDEFINED_TERM_REF : it->second;
     }
 };
+
+}  // namespace qosmos::handlers

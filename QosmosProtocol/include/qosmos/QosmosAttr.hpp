@@ -27,6 +27,16 @@ struct QosmosAttrInfo {
     std::string protoPath;
 };
 
+// Where a flow stands with STARTTLS: the SMTP extractor sets the first three
+// steps, the DPI plugin the last.
+enum class StartTlsState : std::int32_t {
+    none = 0,
+    commandSeen = 1,
+    accepted = 2,  // reply 220
+    refused = 3,
+    handedBack = 4,  // the session went back to SSL/TLS detection
+};
+
 // The flow's packet context, one per DPI plugin instance.
 struct FlowPacketContext {
     std::uint32_t packetCount = 0;
@@ -37,8 +47,7 @@ struct FlowPacketContext {
     boost::posix_time::ptime flowTime{boost::posix_time::not_a_date_time};
     boost::posix_time::ptime packetTime{boost::posix_time::not_a_date_time};
     bool inPacket = false;
-    // 0 none, 1 STARTTLS seen, 2 accepted, 3 refused, 4 handed back to SSL/TLS detection.
-    std::int32_t startTlsState = 0;
+    StartTlsState startTlsState = StartTlsState::none;
     std::uint8_t dpiDirection = 3;
 };
 

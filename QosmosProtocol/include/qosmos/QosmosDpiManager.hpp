@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+// Marks a piece of data the capture lost (data null, length its size). Engines
+// that know no gaps refuse the call; the flow then goes on without it.
+#ifndef QMDPI_PDU_FLAG_GAP
+#define QMDPI_PDU_FLAG_GAP 0x1u
+#endif
+
 class QosmosDpiManager {
 public:
     class QmdpiException : public ferrowind::Exception {
@@ -33,6 +39,9 @@ public:
     static int signature_callback(qmdpi_bundle* bundle, const qmdpi_signature* signature, void* user);
     // Switches the reporting of one attribute; throws QmdpiException on failure.
     static int regAttrInternal(int protocolId, int attributeId, bool reg);
+    // Whether the attribute's reporting is on, as regAttrInternal last set it
+    // since the engine started.
+    static bool attrRegistered(int protocolId, int attributeId);
     // Releases everything; only after every processing thread has stopped.
     static void destroy();
     static bool running() { return m_engine.load() && m_bundle.load(); }
@@ -49,6 +58,10 @@ public:
     // Feeds one packet; true when the engine processed it and a new result is there.
     bool parsePacketData(unsigned processor, bool fromClient, const DSSL_Pkt* packet, const char* data,
                          std::size_t length);
+    // Tells the engine that `length` bytes of one direction were lost; true when
+    // it took the gap and a new result is there. Nothing before the flow's first
+    // packet or after an offload.
+    bool parseGap(bool fromClient, std::size_t length, const timeval* time);
     // When the engine needs no more packets: ends the engine flow, whose final
     // result becomes the current one. True then.
     bool flowCanOffload();
@@ -60,6 +73,9 @@ public:
     qmdpi_worker* flowWorker() const { return m_worker; }
     bool hasFlow() const { return m_flow != nullptr; }
     bool offloaded() const { return m_offloaded; }
+
+    // The protocol id the program knows a protocol of the engine by: TDS 7 (947) is TDS (208).
+    static int reportedProtocolId(int engineId) { return engineId == 947 ? 208 : engineId; }
 
     static const char* getProtoName(const QosmosAttrInfo& attr);
     static const char* getAttrName(const QosmosAttrInfo& attr);

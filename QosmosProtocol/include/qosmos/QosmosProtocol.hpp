@@ -16,10 +16,24 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 
 class QosmosProtocol : public ferrowind::Protocol {
 public:
+    using TermRef = ferrowind::Vocabulary::TermRef;
+    using ProtocolHandlerBase = qosmos::handlers::ProtocolHandlerBase;
+    using ProtocolHandlerFactory = qosmos::handlers::ProtocolHandlerFactory;
+
+    // One attribute of an engine result, as the engine hands it out.
+    struct EngineAttribute {
+        int protoId;
+        int attrId;
+        const char* value;
+        int length;
+        int flags;
+    };
+
     static constexpr unsigned DEFAULT_MAX_FIELD_SIZE = 10240;
     static constexpr std::uint64_t DEFAULT_MAX_FILES_EXTRACT_SIZE = 104857600;
     static constexpr std::uint32_t DEFAULT_NFS_FILE_HANDLE_CACHE_SIZE = 100000;
@@ -49,6 +63,12 @@ public:
     void setFileExtraction(bool request, const std::set<TermRef>& terms,
                            const ferrowind::Vocabulary& vocabulary);
 
+    // Dispatches one result of the engine: its flags (first byte), the protocol
+    // it recognised and its attributes. What the engine's current result goes
+    // through; true when an attribute was handed out.
+    bool dispatchResult(ferrowind::EventContainer& events, unsigned flags, int protoId,
+                        std::span<const EngineAttribute> attributes);
+
     const std::shared_ptr<ProtocolHandlerBase>& handler() const { return m_handler; }
     const FlowPacketContext& context() const { return m_context; }
 
@@ -67,14 +87,42 @@ public:
 
 private:
     void setVocabularyOnce(const ferrowind::Vocabulary& vocabulary);
-    void processPacket(const DSSL_Pkt* packet, ferrowind::EventContainer& events);
+    // True when the engine took the data and gave a result.
+    bool processPacket(const DSSL_Pkt* packet, ferrowind::EventContainer& events);
+    bool processGap(ferrowind::EventContainer& events);
     bool processQosmosAttrResult(ferrowind::EventContainer& events);
+    // `next(attribute)` hands out the result's attributes in order, false at the end.
+    template <class Next>
+    bool dispatch(ferrowind::EventContainer& events, unsigned flags, int protoId, Next&& next);
     void createProtocolHandle(int id, ferrowind::EventContainer& events);
     bool closeHandler(ferrowind::EventContainer& events);
+    bool finishHandler(ferrowind::EventContainer& events);
+    // One call into `handler`, counting the events it appends and a failure it throws.
+    template <class Call>
+    bool callHandler(ProtocolHandlerBase& handler, ferrowind::EventContainer& events, Call&& call) {
+        qosmos::handlers::HandlerCounters& counters = handler.counters();
+        const std::size_t before = events.size();
+        try {
+            const bool result = call(handler);
+            counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            return result;
+        } catch (...) {
+            counters.errors.fetch_add(1, std::memory_order_relaxed);
+            if (events.size() > before)
+                counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            throw;
+        }
+    }
 
     ferrowind::SharedFlowTerms m_flow_terms;
     FlowPacketContext m_context;
-    std::int32_t m_ssl_state = 2;
+    // How far the flow's SSL/TLS session is watched.
+    enum class SslWatch : std::int32_t {
+        done = 0,         // established, or nothing more to watch
+        handshaking = 1,  // a session whose handshake is pending
+        notSeen = 2,      // no SSL/TLS session seen yet
+    };
+    SslWatch m_ssl_state = SslWatch::notSeen;
     std::string m_protocol_path;
     // Each processing thread also sets it on the reactor's prototype, which
     // no flow reads: atomic so those writes do not race.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace qosmos::handlers {
+
 template <class T>
 class ScalarProtocolHandler : public ProtocolHandler<T> {
 public:
@@ -23,7 +25,7 @@ public:
         if (event && m_metrics.m_valid) m_metrics.addFlowFields(*event, flowTerms);
     }
 
-    virtual void setReverseDirectionFlag(bool reverse) { m_reverse = reverse; }
+    virtual void setReverseDirectionFlag(bool reverse) { m_metrics.m_reverse_direction = reverse; }
 
     bool processFlowContext(EventContainer&, const FlowPacketContext& ctx, const FlowTerms&) override {
         if (ctx.inPacket && static_cast<std::int32_t>(ctx.packetCount) != m_last_packet) {
@@ -54,6 +56,7 @@ public:
 
     ferrowind::EventPtr m_event;
     ferrowind::AppFlowMetrics m_metrics;
-    bool m_reverse = false;
     std::int32_t m_last_packet = 0;
 };
+
+}  // namespace qosmos::handlers

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace qosmos::handlers {
+
 namespace dns_handler_detail {
 
 struct QueryTypeName {
@@ -256,3 +258,5 @@ bool DnsProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketCo
     TermRef term = DnsTermExtractor::m_reply_txt_vals_term_ref.load(std::memory_order_relaxed);
     return target->decodeDnsTxtValues(attr->value, len, questions, answers, term);
 }
+
+}  // namespace qosmos::handlers

@@ -1,30 +1,11 @@
-// The handler table: one line per DPI protocol that becomes events.
+// The handler table: one line per DPI protocol that becomes events, in the
+// order the registry walks them (vocabulary, used terms, engine registration).
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
+namespace qosmos::handlers {
+
 namespace handler_table {
-
-template <class T, class... A>
-std::shared_ptr<ProtocolHandlerBase> make() {
-    return std::make_shared<T>();
-}
-
-template <class T>
-HandlerDef define(int id, const char* eventTerm, HandlerSwitching switching, std::vector<int> extra = {},
-                  std::vector<std::pair<const char*, int>> storedTypes = {}) {
-    return HandlerDef{id,
-                      eventTerm,
-                      switching,
-                      &make<T>,
-                      &T::getAttributeMappingTable,
-                      &T::setVocabulary,
-                      &T::m_is_enabled,
-                      &T::m_hooks_registered,
-                      &T::m_term_map,
-                      &T::m_counters,
-                      std::move(extra),
-                      std::move(storedTypes)};
-}
 
 // Vocabulary type codes (ferrowind::Vocabulary::DataType).
 constexpr int kUint32 = 6, kString = 13, kNone = 0;
@@ -33,8 +14,9 @@ constexpr int kUint32 = 6, kString = 13, kNone = 0;
 
 std::span<const HandlerDef> handlerTable() {
     using namespace handler_table;
+    using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
-        define<DnsProtocolHandler>(32, "dns.event", HandlerSwitching::onAndOff, {},
+        define<DnsProtocolHandler>(32, "dns.event", onAndOff, {},
                                    {{"dns.pktdata", kNone},
                                     {"dns.query-type", kString},
                                     {"dns.reply-code", kString},
@@ -43,3 +25,5 @@ std::span<const HandlerDef> handlerTable() {
     };
     return table;
 }
+
+}  // namespace qosmos::handlers

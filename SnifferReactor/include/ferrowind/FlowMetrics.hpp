@@ -80,6 +80,9 @@ public:
     std::uint32_t m_vxlan_id = 0;
     bool m_new_flow = true;
     bool m_valid = false;
+    // addFlowFields reports addresses, ports and MAC addresses with client and
+    // server exchanged (a message the DPI engine saw the other way round).
+    bool m_reverse_direction = false;
     // Client pure-ACK, data, retransmission, total; then the same of the server.
     std::int32_t m_base_counts[8] = {};
 
