@@ -24,20 +24,15 @@ std::vector<DpiProtocolStatistics> dpiStatistics() {
             s.errors = c.errors;
         }
     }
-    for (const HandlerDef& d : handlerTable()) {
-        if (!d.counters) continue;
-        const auto load = [](const std::atomic<std::uint64_t>& v) {
-            return v.load(std::memory_order_relaxed);
-        };
-        const std::uint64_t flows = load(d.counters->flows), attributes = load(d.counters->attributes),
-                            events = load(d.counters->events), errors = load(d.counters->errors);
-        if (flows == 0 && attributes == 0 && events == 0 && errors == 0 && !found.count(d.id)) continue;
-        DpiProtocolStatistics& s = found[d.id];
+    for (const qosmos::handlers::HandlerStatistics& h : qosmos::handlers::handlerStatistics()) {
+        if (h.flows == 0 && h.attributes == 0 && h.events == 0 && h.errors == 0 && !found.count(h.id))
+            continue;
+        DpiProtocolStatistics& s = found[h.id];
         s.hasHandler = true;
-        s.handlerFlows = flows;
-        s.handlerAttributes = attributes;
-        s.handlerEvents = events;
-        s.handlerErrors = errors;
+        s.handlerFlows = h.flows;
+        s.handlerAttributes = h.attributes;
+        s.handlerEvents = h.events;
+        s.handlerErrors = h.errors;
     }
     std::vector<DpiProtocolStatistics> out;
     for (auto& [id, s] : found) {

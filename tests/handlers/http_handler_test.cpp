@@ -15,6 +15,9 @@
 
 namespace http_handler_test {
 
+using qosmos::handlers::HttpProtocolHandler;
+using qosmos::handlers::TermRef;
+
 using flowtest::text;
 using flowtest::texts;
 using flowtest::u32s;
@@ -34,7 +37,8 @@ class HttpHandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         HttpProtocolHandler::setVocabulary(vocabulary());
-        QosmosProtocol::m_flow_req_extracted_file_term_ref = vocabulary().findTerm("flow.request-extracted-file");
+        QosmosProtocol::m_flow_req_extracted_file_term_ref =
+            vocabulary().findTerm("flow.request-extracted-file");
         QosmosProtocol::m_flow_resp_extracted_file_term_ref =
             vocabulary().findTerm("flow.response-extracted-file");
     }
@@ -42,8 +46,9 @@ protected:
         h.setEventFactory(&factory);
         record.pkt.tcp_hdr = record.bytes.data() + 20;
         std::set<TermRef> wanted;
-        for (const char* t : {"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content", "http.sc-content",
-                              "http.cs-content-md5-hash", "http.sc-content-md5-hash", "http.sc-content-sha512-hash"})
+        for (const char* t :
+             {"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content", "http.sc-content",
+              "http.cs-content-md5-hash", "http.sc-content-md5-hash", "http.sc-content-sha512-hash"})
             wanted.insert(vocabulary().findTerm(t));
         HttpProtocolHandler::setEventTerms(vocabulary(), wanted);
         saved = QosmosProtocol::m_max_field_size.load();
@@ -218,11 +223,12 @@ TEST_F(HttpHandlerTest, FormData) {
 }
 
 TEST_F(HttpHandlerTest, ResponseCharsetFromTheTypeOrTheHtmlMeta) {
-    std::set<TermRef> wanted = {vocabulary().findTerm("http.event"), vocabulary().findTerm("http.sc-content")};
+    std::set<TermRef> wanted = {vocabulary().findTerm("http.event"),
+                                vocabulary().findTerm("http.sc-content")};
     HttpProtocolHandler::setEventTerms(vocabulary(), wanted);
     const std::string body = "<html><head><META CHARSET=iso-8859-1></head>caf\xe9</html>";
-    for (const auto& [type, converted] : std::vector<std::pair<std::string, bool>>{
-             {"text/html", true}, {"Text/HTML", false}}) {
+    for (const auto& [type, converted] :
+         std::vector<std::pair<std::string, bool>>{{"text/html", true}, {"Text/HTML", false}}) {
         events.clear();
         request("GET", "/");
         response(200);

@@ -3,6 +3,7 @@
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <expect_throw.hpp>
@@ -267,12 +268,14 @@ TEST_F(PluginTest, OptionsOfTheConfiguration) {
                              std::to_string(smtp) + "</TermRef>";
     configure("<MaxFieldSize>77</MaxFieldSize><FileExtractRequest>" + both + "</FileExtractRequest>");
     EXPECT_EQ(77u, QosmosProtocol::m_max_field_size);
-    EXPECT_TRUE(QosmosProtocol::m_extract_http_request_files && QosmosProtocol::m_extract_smtp_attachments);
-    EXPECT_FALSE(QosmosProtocol::m_extract_http_response_files);
+    EXPECT_TRUE(HttpProtocolHandler::m_extract_request_content_as_file &&
+                QosmosProtocol::m_extract_smtp_attachments);
+    EXPECT_FALSE(HttpProtocolHandler::m_extract_response_content_as_file);
     configure("<FileExtractResponse>" + both + "</FileExtractResponse>");
     EXPECT_EQ(QosmosProtocol::DEFAULT_MAX_FIELD_SIZE, QosmosProtocol::m_max_field_size);
-    EXPECT_TRUE(QosmosProtocol::m_extract_http_response_files);
-    EXPECT_FALSE(QosmosProtocol::m_extract_http_request_files || QosmosProtocol::m_extract_smtp_attachments);
+    EXPECT_TRUE(HttpProtocolHandler::m_extract_response_content_as_file);
+    EXPECT_FALSE(HttpProtocolHandler::m_extract_request_content_as_file ||
+                 QosmosProtocol::m_extract_smtp_attachments);
     for (const char* bad : {"abc", "-1"})
         EXPECT_THROW(configure(std::string("<MaxFieldSize>") + bad + "</MaxFieldSize>"),
                      boost::bad_lexical_cast)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace qosmos::handlers {
+
 struct FileInfo {
     bool fromRequest = false;  // client to server
     bool multipart = false;    // HTTP: the bytes reach the file only through body parts
@@ -36,3 +38,5 @@ std::string md5HexOf(const std::string& bytes);
 void setEventFileExtractionValue(ferrowind::EventPtr& event, std::vector<FileInfo>& files,
                                  ferrowind::Vocabulary::TermRef requestTerm,
                                  ferrowind::Vocabulary::TermRef responseTerm);
+
+}  // namespace qosmos::handlers

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace qosmos::handlers {
+
 std::string md5HexOf(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -38,3 +40,5 @@ void setEventFileExtractionValue(ferrowind::EventPtr& event, std::vector<FileInf
         event->insert(file.fromRequest ? requestTerm : responseTerm, params);
     }
 }
+
+}  // namespace qosmos::handlers

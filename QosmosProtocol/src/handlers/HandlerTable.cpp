@@ -1,6 +1,7 @@
 // The handler table: one line per DPI protocol that becomes events, in the
 // order the registry walks them (vocabulary, used terms, engine registration).
 #include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
 namespace qosmos::handlers {
@@ -8,7 +9,7 @@ namespace qosmos::handlers {
 namespace handler_table {
 
 // Vocabulary type codes (ferrowind::Vocabulary::DataType).
-constexpr int kUint32 = 6, kString = 13, kNone = 0;
+constexpr int kInt32 = 5, kUint32 = 6, kString = 13, kNone = 0;
 
 }  // namespace handler_table
 
@@ -16,6 +17,7 @@ std::span<const HandlerDef> handlerTable() {
     using namespace handler_table;
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
+        define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
         define<DnsProtocolHandler>(32, "dns.event", onAndOff, {},
                                    {{"dns.pktdata", kNone},
                                     {"dns.query-type", kString},

@@ -18,6 +18,8 @@
 #include <charconv>
 #include <cstring>
 
+namespace qosmos::handlers {
+
 namespace http_handler_detail {
 
 using Term = HttpProtocolHandler::Term;
@@ -73,9 +75,9 @@ enum Attr : int {
 };
 
 // Registered with the engine while the handler is wanted, in this order.
-const std::vector<int> kRegistered = {1,  34, 35, 22, 36,  555, 85,  82,  5,   78,  608, 66,  626, 4,
-                                      530, 21, 27, 13, 787, 786, 788, 15,  42,  43,  99,  100, 101, 102,
-                                      103, 104, 105, 532, 11, 37,  40,  39,  29,  108, 80,  617};
+const std::vector<int> kRegistered = {1,   34,  35,  22,  36,  555, 85,  82, 5,  78,  608, 66,  626, 4,
+                                      530, 21,  27,  13,  787, 786, 788, 15, 42, 43,  99,  100, 101, 102,
+                                      103, 104, 105, 532, 11,  37,  40,  39, 29, 108, 80,  617};
 
 // The attributes whose value goes into one term as it is: for the vocabulary check.
 constexpr _TERM_ATTR_TUPLE kTerms[] = {
@@ -191,9 +193,13 @@ using http_handler_detail::Term;
 
 HttpProtocolHandler::~HttpProtocolHandler() { releaseDigests(); }
 
-const _TERM_ATTR_TUPLE* HttpProtocolHandler::getAttributeMappingTable() { return http_handler_detail::kTerms; }
+const _TERM_ATTR_TUPLE* HttpProtocolHandler::getAttributeMappingTable() {
+    return http_handler_detail::kTerms;
+}
 
-const std::vector<int>& HttpProtocolHandler::registeredAttributes() { return http_handler_detail::kRegistered; }
+const std::vector<int>& HttpProtocolHandler::registeredAttributes() {
+    return http_handler_detail::kRegistered;
+}
 
 void HttpProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary) {
     if (m_terms_initalized.load()) return;
@@ -281,8 +287,8 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
         } else if (name == "x-forwarded-for") {
             std::string address;
             if (!value.empty() && http_handler_detail::forwardedClient(value, address) && m_event) {
-                m_event->insert(term(Term::cIp),
-                                ferrowind::Blob::BlobParams(m_event->getAllocator(), address.data(), address.size()));
+                m_event->insert(term(Term::cIp), ferrowind::Blob::BlobParams(m_event->getAllocator(),
+                                                                             address.data(), address.size()));
                 ++m_term_count;
             }
         } else if (name == "connection") {
@@ -321,7 +327,8 @@ void HttpProtocolHandler::handleFirstLine(bool request, const QosmosAttrInfo* at
     storeText(request ? Term::request : Term::comment, attr);
     if (request ? m_extract_request_headers.load(std::memory_order_relaxed)
                 : m_extract_response_headers.load(std::memory_order_relaxed))
-        appendHeaderText(request ? m_request_headers : m_response_headers, line, std::string(), std::string());
+        appendHeaderText(request ? m_request_headers : m_response_headers, line, std::string(),
+                         std::string());
 }
 
 void HttpProtocolHandler::collectFileBytes(bool request, const char* bytes, std::size_t n, bool part) {
@@ -578,7 +585,8 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
     return false;
 }
 
-bool HttpProtocolHandler::processFlowContext(EventContainer&, const FlowPacketContext& ctx, const FlowTerms&) {
+bool HttpProtocolHandler::processFlowContext(EventContainer&, const FlowPacketContext& ctx,
+                                             const FlowTerms&) {
     if (!ctx.inPacket || static_cast<std::int32_t>(ctx.packetCount) == m_last_packet) return false;
     if (!m_metrics.m_valid) m_metrics.reset(ctx.flowTime);
     setReverseDirectionFlag(ctx.fromClient ? ctx.dpiDirection == 2 : ctx.dpiDirection == 1);
@@ -617,7 +625,8 @@ std::string HttpProtocolHandler::get_response_character_encoding() const {
     if (charset.empty() && type.rfind("text/html", 0) == 0) {
         charset = http_handler_detail::firstGroup(m_response_content, http_handler_detail::metaCharset1Rx());
         if (charset.empty())
-            charset = http_handler_detail::firstGroup(m_response_content, http_handler_detail::metaCharset2Rx());
+            charset =
+                http_handler_detail::firstGroup(m_response_content, http_handler_detail::metaCharset2Rx());
     }
     return charset;
 }
@@ -679,19 +688,29 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     e.insert(term(Term::responseEndTime), m_response_end_time);
     e.insert(term(Term::csSendTime), static_cast<unsigned>(micros(m_request_end_time, m_request_start_time)));
     e.insert(term(Term::csAckTime), static_cast<unsigned>(micros(m_request_ack_time, m_request_end_time)));
-    e.insert(term(Term::scReplyTime), static_cast<unsigned>(micros(m_response_start_time, m_request_end_time)));
-    e.insert(term(Term::scSendTime), static_cast<unsigned>(micros(m_response_end_time, m_response_start_time)));
-    e.insert(term(Term::dataCenterTime), static_cast<unsigned>(micros(m_response_end_time, m_request_end_time)));
+    e.insert(term(Term::scReplyTime),
+             static_cast<unsigned>(micros(m_response_start_time, m_request_end_time)));
+    e.insert(term(Term::scSendTime),
+             static_cast<unsigned>(micros(m_response_end_time, m_response_start_time)));
+    e.insert(term(Term::dataCenterTime),
+             static_cast<unsigned>(micros(m_response_end_time, m_request_end_time)));
     e.insert(term(Term::scAckTime), static_cast<unsigned>(micros(m_response_ack_time, m_response_end_time)));
 
+    // A response that carries no body (to HEAD; 1xx, 204, 304) announces the length it would have
+    // had, and a coded body's length is the coded one while the bytes counted are decoded: neither
+    // says that bytes are missing.
+    unsigned status = 0;
+    e.getUInt(term(Term::status), status);
+    const bool bodyless =
+        boost::algorithm::iequals(m_method, "HEAD") || status / 100 == 1 || status == 204 || status == 304;
     std::uint64_t announced = 0;
-    if (!m_response_content_length.empty() &&
+    if (!bodyless && !e.isDefined(term(Term::contentEncoding)) && !m_response_content_length.empty() &&
         http_handler_detail::readUnsigned(m_response_content_length, announced) && announced != 0 &&
         announced != m_response_content_bytes && m_response_status == DataState::complete)
         m_response_status = DataState::truncated;
 
     if (!e.isDefined(term(Term::cIp))) {
-        if (m_reverse)
+        if (m_metrics.m_reverse_direction)
             m_metrics.addServerIp(e, term(Term::cIp));
         else
             m_metrics.addClientIp(e, term(Term::cIp));
@@ -730,11 +749,12 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     if (m_metrics.m_valid) m_metrics.addFlowFields(e, flowTerms);
 }
 
-void HttpProtocolHandler::setEventValueFileExtraction(ferrowind::EventPtr& event, std::vector<FileInfo>& files) {
+void HttpProtocolHandler::setEventValueFileExtraction(ferrowind::EventPtr& event,
+                                                      std::vector<FileInfo>& files) {
     if (files.empty() || !event) return;
-    setEventFileExtractionValue(event, files,
-                                QosmosProtocol::m_flow_req_extracted_file_term_ref.load(std::memory_order_relaxed),
-                                QosmosProtocol::m_flow_resp_extracted_file_term_ref.load(std::memory_order_relaxed));
+    setEventFileExtractionValue(
+        event, files, QosmosProtocol::m_flow_req_extracted_file_term_ref.load(std::memory_order_relaxed),
+        QosmosProtocol::m_flow_resp_extracted_file_term_ref.load(std::memory_order_relaxed));
     for (const FileInfo& file : files)
         if (!file.content.empty())
             event->insert(term(Term::fileSize), static_cast<unsigned>(file.content.size()));
@@ -772,3 +792,5 @@ void HttpProtocolHandler::reset() {
     m_files.clear();
     m_files_size = 0;
 }
+
+}  // namespace qosmos::handlers

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -366,10 +367,12 @@ void reportStart(HttpState& s, Direction& d, dozi::http::message& m) {
         sink.bytes(kHeaderValue, value.data(), value.size());
         reportHeader(s, request, name, value);
     }
-    if (m.has_header("Content-Length")) {
-        const uint64_t length = m.get_content_length();
+    // The length as announced (the parser's own is the body's as kept).
+    const std::string& announced = m.get_header("Content-Length");
+    uint64_t length = 0;
+    const char* end = announced.data() + announced.size();
+    if (!announced.empty() && std::from_chars(announced.data(), end, length).ptr == end)
         sink.add(kContentLength, &length, sizeof length);
-    }
     const std::string& type = m.get_header("Content-Type");
     if (!request && !type.empty()) {
         std::string media = lower(trim(std::string_view(type).substr(0, type.find(';'))));
