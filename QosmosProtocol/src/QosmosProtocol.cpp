@@ -98,6 +98,7 @@ void QosmosProtocol::setFileExtraction(bool request, const std::set<TermRef>& te
     (request ? qosmos::handlers::HttpProtocolHandler::m_extract_request_content_as_file
              : qosmos::handlers::HttpProtocolHandler::m_extract_response_content_as_file) =
         listed("http.event");
+    qosmos::handlers::HttpProtocolHandler::updateBodyRegistration();
     if (request) m_extract_smtp_attachments = listed("smtp.event");
 }
 

@@ -136,6 +136,8 @@ public:
     static void removeProtocolAttributeHooks();
     static void setSingleProtocolAttribute(int attribute);
     static void remSingleProtocolAttribute(int attribute);
+    // Registers the body attribute while a term or a file reads bodies, unregisters it otherwise.
+    static void updateBodyRegistration();
     // The attributes registered with the engine, in registration order.
     static const std::vector<int>& registeredAttributes();
 
@@ -157,6 +159,7 @@ public:
     static inline const std::string CARRIAGE_RETURN_LINE_FEED = "\r\n";
 
 private:
+    static bool bodyWanted();
     void storeText(Term t, const QosmosAttrInfo* attr);
     void handleHeaderValue(bool request, const QosmosAttrInfo* attr);
     void handleFirstLine(bool request, const QosmosAttrInfo* attr);

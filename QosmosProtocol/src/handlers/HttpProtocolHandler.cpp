@@ -229,11 +229,31 @@ void HttpProtocolHandler::setEventTerms(const ferrowind::Vocabulary& vocabulary,
     m_do_incr_md5_hash_of_response_content.store(used("http.sc-content-md5-hash"));
     m_do_incr_sha512_hash_of_request_content.store(used("http.cs-content-sha512-hash"));
     m_do_incr_sha512_hash_of_response_content.store(used("http.sc-content-sha512-hash"));
+    updateBodyRegistration();
+}
+
+// Body bytes cost a copy per piece: the engine reports them only while something reads them.
+bool HttpProtocolHandler::bodyWanted() {
+    return m_extract_request_content.load() || m_extract_response_content.load() ||
+           m_do_incr_md5_hash_of_request_content.load() || m_do_incr_md5_hash_of_response_content.load() ||
+           m_do_incr_sha512_hash_of_request_content.load() ||
+           m_do_incr_sha512_hash_of_response_content.load() || m_extract_request_content_as_file.load() ||
+           m_extract_response_content_as_file.load();
+}
+
+void HttpProtocolHandler::updateBodyRegistration() {
+    if (!m_hooks_registered.load() || !QosmosDpiManager::running()) return;
+    if (bodyWanted())
+        setSingleProtocolAttribute(http_handler_detail::kContent);
+    else
+        remSingleProtocolAttribute(http_handler_detail::kContent);
 }
 
 void HttpProtocolHandler::setProtocolAttributeHooks() {
     if (m_hooks_registered.load() || !m_is_enabled.load()) return;
-    for (int a : http_handler_detail::kRegistered) setSingleProtocolAttribute(a);
+    const bool body = bodyWanted();
+    for (int a : http_handler_detail::kRegistered)
+        if (a != http_handler_detail::kContent || body) setSingleProtocolAttribute(a);
     m_hooks_registered.store(true);
 }
 
