@@ -5,8 +5,10 @@
 //
 // The first input byte picks the transport (bit 0: TCP) and the path (bit 1: through the engine's
 // C interface, classification included; otherwise straight into the probe and the dissector);
-// the rest is cut into chunks of a direction byte, a two-byte length and that many bytes, each
-// copied to an exact-size buffer so that any over-read is caught.
+// the rest is cut into chunks of a control byte, a two-byte length and that many bytes, each
+// copied to an exact-size buffer so that any over-read is caught. Control byte: bit 0 from the
+// server; bit 1 a gap of `length` lost bytes instead of data (the chunk carries none); bit 2 the
+// flow ends after this chunk (its pending messages finished, then a fresh flow goes on).
 #pragma once
 
 #include <dpi/qmdpi.h>
@@ -20,12 +22,18 @@
 
 namespace dpifuzz {
 
+inline constexpr uint8_t kGap = 2, kEnd = 4;
+
 // Touches every byte of every attribute, so a value that points outside its buffer is caught.
 class TouchingSink final : public dpi::AttrSink {
 public:
     bool wants(int) const override { return true; }
-    void add(int attribute, const void* value, uint32_t length, unsigned) override {
-        if (!dpi::findAttr(m_protocol, attribute)) std::abort();  // every reported attribute is catalogued
+    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
+        addFor(m_protocol, attribute, value, length, flags);
+    }
+    bool wantsFor(int, int) const override { return true; }
+    void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned) override {
+        if (!dpi::findAttr(protocol, attribute)) std::abort();  // every reported attribute is catalogued
         const auto* p = static_cast<const uint8_t*>(value);
         for (uint32_t i = 0; i < length; ++i) m_sum += p[i];
     }
@@ -34,13 +42,19 @@ public:
     unsigned m_sum = 0;
 };
 
-// The next chunk of the input: a direction byte (bit 0: from the server), a two-byte length and
+// The next chunk of the input: a control byte (bit 0: from the server), a two-byte length and
 // that many bytes (fewer at the end), copied to `chunk`. False when fewer than 3 bytes are left.
-inline bool nextChunk(const uint8_t*& data, size_t& size, std::vector<uint8_t>& chunk, bool& fromClient) {
+inline bool nextChunk(const uint8_t*& data, size_t& size, std::vector<uint8_t>& chunk, bool& fromClient,
+                      uint8_t* control = nullptr) {
     if (size < 3) return false;
     fromClient = !(data[0] & 1);
+    if (control) *control = data[0];
     size_t len = static_cast<size_t>(data[1] << 8 | data[2]);
     data += 3, size -= 3;
+    if (control && (*control & kGap)) {
+        chunk.assign(len, 0);  // only its size counts: the bytes were lost
+        return true;
+    }
     if (len > size) len = size;
     chunk.assign(data, data + len);
     data += len, size -= len;
@@ -59,6 +73,14 @@ struct Engine {
     }
 };
 
+inline void drain(qmdpi_worker* worker, qmdpi_bundle* bundle, qmdpi_result* result) {
+    int index = 0, proto, id, length, flags;
+    const char* value;
+    char text[256];
+    while (qmdpi_result_attr_getnext_with_index(result, &proto, &index, &id, &value, &length, &flags) == 0)
+        qmdpi_worker_data_attr_to_buffer(worker, bundle, text, sizeof text, proto, id, 0, value, length);
+}
+
 inline int run(const char* protocol, const uint8_t* data, size_t size) {
     static Engine engine(protocol);
     const dpi::ProtocolDef* def = dpi::findRegistered(dpi::findProtocol(protocol)->id);
@@ -68,46 +90,68 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
     static const uint8_t address[16] = {10, 0, 0, 1};
     qmdpi_flow* flow = nullptr;
     std::vector<uint8_t> state;
-    if (viaEngine) {
-        flow = qmdpi_flow_create(engine.worker, QMDPI_PROTO_IP, tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP,
-                                 address, 40000, address, def->ports[0]);
-    } else if (def->dissect) {
-        state.resize(def->stateSize ? def->stateSize : 1);
-        def->init(state.data());
-    }
+    auto open = [&] {
+        if (viaEngine) {
+            flow = qmdpi_flow_create(engine.worker, QMDPI_PROTO_IP, tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP,
+                                     address, 40000, address, def->ports[0]);
+        } else if (def->dissect) {
+            state.assign(def->stateSize ? def->stateSize : 1, 0);
+            def->init(state.data());
+        }
+    };
     TouchingSink sink;
     sink.m_protocol = def->id;
-    std::vector<uint8_t> chunk;
-    bool fromClient = true;
-    while (nextChunk(data, size, chunk, fromClient)) {
+    auto close = [&] {
         if (flow) {
             qmdpi_result* result = nullptr;
-            qmdpi_worker_pdu_set(engine.worker, chunk.data(), static_cast<int>(chunk.size()), nullptr, 0,
-                                 fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC, 0);
-            if (qmdpi_worker_process(engine.worker, flow, &result) == 0) {
-                int index = 0, proto, id, length, flags;
-                const char* value;
-                char text[256];
-                while (qmdpi_result_attr_getnext_with_index(result, &proto, &index, &id, &value, &length,
-                                                            &flags) == 0) {
-                    qmdpi_worker_data_attr_to_buffer(engine.worker, engine.bundle, text, sizeof text, proto,
-                                                     id, 0, value, length);
-                }
-            }
-            continue;
+            if (qmdpi_flow_destroy(engine.worker, flow, &result) == 0)
+                drain(engine.worker, engine.bundle, result);
+            flow = nullptr;
         }
-        dpi::Packet p;
-        p.data = chunk.data();
-        p.size = chunk.size();
-        p.fromClient = fromClient;
-        p.tcp = tcp;
-        def->probe(p);
-        if (!state.empty() && !chunk.empty() &&
-            def->dissect(state.data(), p, sink) != dpi::DissectStatus::more)
-            break;
+        if (!state.empty()) {
+            if (def->finish) def->finish(state.data(), sink);
+            if (def->release) def->release(state.data());
+            state.clear();
+        }
+    };
+    open();
+    std::vector<uint8_t> chunk;
+    bool fromClient = true, following = true;
+    uint8_t control = 0;
+    while (nextChunk(data, size, chunk, fromClient, &control)) {
+        bool gap = control & kGap;
+        if (flow) {
+            qmdpi_result* result = nullptr;
+            int dir = fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC;
+            if (gap)
+                qmdpi_worker_pdu_set(engine.worker, nullptr, static_cast<int>(chunk.size()), nullptr, 0, dir,
+                                     QMDPI_PDU_FLAG_GAP);
+            else
+                qmdpi_worker_pdu_set(engine.worker, chunk.data(), static_cast<int>(chunk.size()), nullptr, 0,
+                                     dir, 0);
+            if (qmdpi_worker_process(engine.worker, flow, &result) == 0)
+                drain(engine.worker, engine.bundle, result);
+        } else if (!gap) {
+            dpi::Packet p;
+            p.data = chunk.data();
+            p.size = chunk.size();
+            p.fromClient = fromClient;
+            p.tcp = tcp;
+            def->probe(p);
+            if (!state.empty() && following && !chunk.empty())
+                following = def->dissect(state.data(), p, sink) == dpi::DissectStatus::more;
+        } else if (!state.empty() && following && tcp) {
+            // A dissector without a gap entry point is given up by the engine.
+            following = def->gap &&
+                        def->gap(state.data(), fromClient, chunk.size(), sink) == dpi::DissectStatus::more;
+        }
+        if (control & kEnd) {
+            close();
+            following = true;
+            open();
+        }
     }
-    if (flow) qmdpi_flow_destroy(engine.worker, flow, nullptr);
-    if (!state.empty() && def->release) def->release(state.data());
+    close();
     return 0;
 }
 

@@ -1,8 +1,8 @@
 // Every classification probe on hostile input, straight and through the engine. The first byte
 // picks the transport (bit 0: TCP) and the path (bit 1: through the engine's C interface, where a
 // TCP direction's pieces are gathered before probing); the rest is cut into chunks of a direction
-// byte, a two-byte length and that many bytes, each copied to an exact-size buffer so that any
-// over-read is caught.
+// byte (bit 1: a gap instead of data), a two-byte length and that many bytes, each copied to an
+// exact-size buffer so that any over-read is caught.
 #include "dpi_fuzz.hpp"
 
 #include <dpi/qmdpi.h>
@@ -34,14 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  address, 40000, address, 40002);
     std::vector<uint8_t> chunk;
     bool fromClient = true;
-    while (dpifuzz::nextChunk(data, size, chunk, fromClient)) {
+    uint8_t control = 0;
+    while (dpifuzz::nextChunk(data, size, chunk, fromClient, &control)) {
+        bool gap = control & dpifuzz::kGap;
         if (flow) {
+            // A gap while classifying: the kept start of that direction is dropped, never glued.
             qmdpi_result* result = nullptr;
-            qmdpi_worker_pdu_set(engine.worker, chunk.data(), static_cast<int>(chunk.size()), nullptr, 0,
-                                 fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC, 0);
+            qmdpi_worker_pdu_set(engine.worker, gap ? nullptr : chunk.data(), static_cast<int>(chunk.size()),
+                                 nullptr, 0, fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC,
+                                 gap ? QMDPI_PDU_FLAG_GAP : 0);
             qmdpi_worker_process(engine.worker, flow, &result);
             continue;
         }
+        if (gap) continue;
         if (chunk.empty()) continue;  // the engine never probes an empty piece
         dpi::Packet p;
         p.data = chunk.data();

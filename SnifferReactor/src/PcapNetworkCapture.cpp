@@ -278,19 +278,30 @@ int PcapNetworkDevice::RecordReader::fill(std::size_t need) {
 
 int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
     if (m_fd < 0) return -1;
+    // In tcpdump's words, for a file that ends in the middle of a record.
+    const auto cut = [this](const char* what, std::size_t wanted, std::size_t got) {
+        m_error = m_failed ? std::string("error reading dump file")
+                           : "truncated dump file; tried to read " + std::to_string(wanted) + " " + what +
+                                 " bytes, only got " + std::to_string(got);
+        return -1;
+    };
     // The end of the file between records is its end; a read error is not.
     const int head = fill(16);
     if (head == NOT_READY) return 0;
-    if (head == 0) return m_end == m_begin && !m_failed ? -2 : -1;
+    if (head == 0) return m_end == m_begin && !m_failed ? -2 : cut("header", 16, m_end - m_begin);
     std::uint32_t field[4];
     std::memcpy(field, m_data + m_begin, sizeof field);
     if (m_swapped)
         for (auto& f : field) f = __builtin_bswap32(f);
     const std::uint32_t caplen = field[2];
-    if (caplen > MAX_RECORD) return -1;
+    if (caplen > MAX_RECORD) {
+        m_error = "invalid packet capture length " + std::to_string(caplen) + ", bigger than maximum of " +
+                  std::to_string(MAX_RECORD);
+        return -1;
+    }
     const int whole = fill(16 + static_cast<std::size_t>(caplen));
     if (whole == NOT_READY) return 0;
-    if (whole == 0) return -1;
+    if (whole == 0) return cut("captured", caplen, m_end - m_begin - 16);
     // As libpcap reads them: signed in the machine's byte order (a time
     // before 1970 stays one), unsigned in the other (one after 2038 does).
     if (m_swapped) {
@@ -646,6 +657,21 @@ pcap_t* PcapNetworkDevice::openFile(const std::string& name, char* error) {
     return handle;
 }
 
+std::string PcapNetworkDevice::unreadableReason(const std::string& path) {
+    boost::system::error_code ec;
+    const auto status = boost::filesystem::status(path, ec);
+    if (ec || !boost::filesystem::exists(status)) return "no such file";
+    if (boost::filesystem::is_directory(status)) return "it is a directory";
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = pcap_open_offline(path.c_str(), error);
+    if (handle == nullptr) {
+        const std::string text = error[0] != '\0' ? std::string(error) : std::string("unknown file format");
+        return text == "unknown file format" ? text + " (neither pcap nor pcapng)" : text;
+    }
+    pcap_close(handle);
+    return {};
+}
+
 void PcapNetworkDevice::destroy() {
     if (!m_created) return;
     std::lock_guard lock(m_handle_mutex);
@@ -845,6 +871,13 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                                                                        << pcap_geterr(m_handle)
                                                                        << "; network capture stopped");
             break;
+        }
+        // A file cut short is read up to the cut, and says so.
+        if (status == PCAP_ERROR && (m_reader.isOpen() || m_handle != nullptr)) {
+            const std::string reason =
+                m_reader.isOpen() ? m_reader.error() : std::string(pcap_geterr(m_handle));
+            m_truncated_files.fetch_add(1, std::memory_order_relaxed);
+            LOG4CPLUS_WARN(m_logger, "pcap file " << getName() << " was read only in part: " << reason);
         }
         // End of a file, or no file open in directory mode.
         if (!m_repeat && !m_directory_mode) {
@@ -1338,6 +1371,7 @@ void PcapNetworkCaptureStrategy::emitStats(YajlGen& gen) const {
         gen.jsonEmit("droppedPackets", static_cast<long long>(dropped));
         gen.jsonEmit("ifDroppedPackets", static_cast<long long>(if_dropped));
         gen.jsonEmit("bitsPerSecond", static_cast<long long>(device->getBitsPerSecond()));
+        gen.jsonEmit("truncatedFiles", static_cast<long long>(device->getTruncatedFiles()));
         YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
     }
     YajlGen::validateStatus(yajl_gen_array_close(gen.get()));

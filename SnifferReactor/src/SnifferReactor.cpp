@@ -1,5 +1,6 @@
 #include <sniffer/NetworkCaptureStrategy.hpp>
 #include <sniffer/PacketProcessor.hpp>
+#include <sniffer/PcapPacketProcessor.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
 #include <boost/regex/icu.hpp>
@@ -17,6 +18,7 @@
 #include <pcap/pcap.h>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +194,21 @@ void SnifferReactor::setMode(xmlNode* parent) {
     if (ConfigManager::getConfigOption(CAPTURE_MODE_ELEMENT_NAME, text, first))
         dedicated = snifferReadStrictBool(CAPTURE_MODE_ELEMENT_NAME, text);
     m_capture_mode = dedicated ? sniffer::CAPTURE_MODE_DPDK : sniffer::CAPTURE_MODE_PCAP;
+    if (m_capture_mode == sniffer::CAPTURE_MODE_PCAP) {
+        // A batch goes to a processor's queue whole, and only while the queue
+        // is below this size: a full batch that cannot fit never goes.
+        std::uint32_t batch = PacketProcessorStrategy::DEFAULT_PACKET_BATCH_SIZE;
+        readCount(PACKET_BATCH_SIZE_ELEMENT_NAME, batch, first);
+        batch = std::min(batch, PcapPacketProcessorStrategy::MAX_PACKET_BATCH_SIZE);
+        if (batch != 0 && m_max_packet_queue_size <= batch) {
+            const std::uint32_t value = m_max_packet_queue_size;
+            m_max_packet_queue_size = DEFAULT_MAX_QUEUE_SIZE;
+            m_capture_mode = sniffer::CAPTURE_MODE_UNSET;
+            throw StallingValueException(
+                MAX_PACKET_QUEUE_SIZE_ELEMENT_NAME, std::uint64_t{batch} + 1,
+                "more than " + PACKET_BATCH_SIZE_ELEMENT_NAME + ", " + std::to_string(batch), value);
+        }
+    }
 
     if (!NetworkCaptureStrategy::haveFactory(m_capture_mode)) {
         // This build has no packet source for the mode: the agent runs

@@ -1,5 +1,6 @@
 // The C interface of the engine: engine, bundle, worker, flow and result objects.
 #include "engine_objects.hpp"
+#include "result_sink.hpp"
 
 #include <arpa/inet.h>
 
@@ -44,10 +45,6 @@ void addCounters(CounterSlot* into, const CounterSlot* from, size_t n) {
 // Where each catalogue protocol's own attributes lie in the sorted catalogue, and the index of
 // the end mark every protocol shares: computed once, so that a reported attribute costs a short
 // search within its protocol's rows.
-struct AttrRange {
-    uint32_t lo = 0, hi = 0;
-};
-
 const std::vector<AttrRange>& attrRanges() {
     static const std::vector<AttrRange> ranges = [] {
         std::vector<AttrRange> out(protocols().size());
@@ -68,11 +65,6 @@ const std::vector<AttrRange>& attrRanges() {
 // Per registered protocol, the catalogue index of each attribute id in a small range (its own
 // rows over the shared ones), so that the usual attribute costs one load; ids outside the range
 // are searched.
-constexpr int kDirectLo = -32, kDirectHi = 1024;
-struct DirectMap {
-    int32_t pos[kDirectHi - kDirectLo];
-};
-
 const std::vector<DirectMap>& directMaps() {
     static const std::vector<DirectMap> maps = [] {
         std::vector<DirectMap> out(registeredProtocols().size());
@@ -103,63 +95,13 @@ size_t catalogueIndexOf(size_t registered) {
     return indexes[registered];
 }
 
-// Collects a dissector's attributes into the worker's result, keeping only registered ones.
-class ResultSink final : public AttrSink {
-public:
-    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot& counters)
-        : m_result(result),
-          m_bundle(bundle),
-          m_protocol(registeredProtocols()[registered].id),
-          m_protocolIndex(catalogueIndexOf(registered)),
-          m_range(attrRanges()[m_protocolIndex]),
-          m_direct(directMaps()[registered]),
-          m_counters(counters) {}
-
-    bool wants(int attribute) const override { return registered(attribute); }
-
-    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (!registered(attribute)) return;
-        auto offset = static_cast<uint32_t>(m_result.arena.size());
-        if (length) {
-            const auto* p = static_cast<const uint8_t*>(value);
-            m_result.arena.insert(m_result.arena.end(), p, p + length);
-        }
-        m_result.items.push_back({m_protocol, attribute, static_cast<int>(flags), offset, length});
-        if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
-        m_counters.bump(m_counters.attributes);
-        if (flags & QMDPI_AFLAG_END) m_counters.bump(m_counters.messages);
-    }
-
-    void malformed() override { m_counters.bump(m_counters.errors); }
-
-private:
-    bool registered(int attribute) const {
-        if (attribute >= kDirectLo && attribute < kDirectHi) {
-            int32_t pos = m_direct.pos[attribute - kDirectLo];
-            return pos >= 0 &&
-                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
-                       0;
-        }
-        auto attrs = attributes();
-        const AttrEntry* first = attrs.data() + m_range.lo;
-        const AttrEntry* last = attrs.data() + m_range.hi;
-        const AttrEntry* e =
-            std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
-        if (e == last || e->id != attribute) {
-            e = findAttr(0, attribute);  // shared by every protocol (the end mark)
-            if (!e) return false;
-        }
-        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
-    }
-
-    qmdpi_result& m_result;
-    const qmdpi_bundle& m_bundle;
-    int m_protocol;
-    size_t m_protocolIndex;
-    AttrRange m_range;
-    const DirectMap& m_direct;
-    CounterSlot& m_counters;
-};
+// Index in the registration table of a protocol id, or -1.
+int registeredIndexOf(int protocolId) {
+    auto table = registeredProtocols();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i].id == protocolId) return static_cast<int>(i);
+    return -1;
+}
 
 // A result whose attributes are not all of the piece's direction: direction 3, and each attribute
 // says its own (the piece's where the dissector named none).
@@ -256,6 +198,33 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
     }
 }
 
+// Ends the dissection when the dissector says so (a give-up is counted).
+void settle(qmdpi_flow& flow, DissectStatus status) {
+    if (status == DissectStatus::more) return;
+    if (status == DissectStatus::giveUp) {
+        CounterSlot& c = flow.worker->counters[static_cast<size_t>(flow.registered)];
+        c.bump(c.giveUps);
+    }
+    flow.phase = FlowState::finished;
+}
+
+void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, const Packet& piece) {
+    auto index = static_cast<size_t>(flow.registered);
+    ResultSink sink(r, bundle, index, flow.worker->counters.get());
+    settle(flow, registeredProtocols()[index].dissect(flow.state, piece, sink));
+}
+
+// Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a
+// gap the flow is given up.
+void dissectGap(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, bool fromClient,
+                size_t missing) {
+    auto index = static_cast<size_t>(flow.registered);
+    const ProtocolDef& def = registeredProtocols()[index];
+    if (!def.gap) return settle(flow, DissectStatus::giveUp);
+    ResultSink sink(r, bundle, index, flow.worker->counters.get());
+    settle(flow, def.gap(flow.state, fromClient, missing, sink));
+}
+
 void unlinkFlow(qmdpi_flow* flow) {
     qmdpi_worker* w = flow->worker;
     if (flow->prev)
@@ -296,6 +265,8 @@ bool parseInt(const std::string& text, int& out) {
 
 using dpi::engine::addCounters;
 using dpi::engine::classify;
+using dpi::engine::dissectGap;
+using dpi::engine::dissectPiece;
 using dpi::engine::errorText;
 using dpi::engine::nullWithError;
 using dpi::engine::parseInt;
@@ -525,6 +496,17 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
     worker->result.clear();
     setPath(*flow, worker->result);
     worker->result.flags = QMDPI_RFLAG_OFFLOAD;
+    // Only a caller that takes the last result gets (and counts) what the flow's end completes.
+    qmdpi_bundle* bundle = worker->engine->bundle;
+    if (result && bundle && flow->phase == FlowState::dissecting) {
+        auto index = static_cast<size_t>(flow->registered);
+        const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
+        if (def.finish) {
+            ResultSink sink(worker->result, *bundle, index, worker->counters.get());
+            def.finish(flow->state, sink);
+            if (worker->result.mixed) dpi::engine::markDirections(worker->result, false);
+        }
+    }
     releaseState(*flow);
     unlinkFlow(flow);
     worker->engine->flows.fetch_sub(1, std::memory_order_relaxed);
@@ -535,10 +517,12 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
 }
 
 int qmdpi_worker_pdu_set(qmdpi_worker* worker, const void* data, int length, const timeval* time, int,
-                         int direction, int) {
-    if (!worker || length < 0 || (length > 0 && !data)) return setError(QMDPI_EINVAL);
+                         int direction, int flags) {
+    bool gap = static_cast<unsigned>(flags) & QMDPI_PDU_FLAG_GAP;
+    if (!worker || length < 0 || (length > 0 && !data && !gap)) return setError(QMDPI_EINVAL);
     if (direction != QMDPI_DIR_CTS && direction != QMDPI_DIR_STC) return setError(QMDPI_EINVAL);
-    worker->data = static_cast<const uint8_t*>(data);
+    worker->gap = gap;
+    worker->data = gap ? nullptr : static_cast<const uint8_t*>(data);
     worker->length = static_cast<size_t>(length);
     worker->time = time ? *time : timeval{};
     worker->direction = direction;
@@ -570,11 +554,36 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     p.clientPort = flow->clientPort;
     p.serverPort = flow->serverPort;
 
+    if (worker->gap) {
+        // UDP has no stream to lose bytes of. While classifying, the kept start of that direction
+        // stays as it was before the hole: nothing after it is added or probed, and a dissector gets
+        // the kept bytes, then the gap.
+        if (flow->tcp && flow->phase == FlowState::classifying) {
+            flow->gapped = static_cast<uint8_t>(flow->gapped | (p.fromClient ? 1 : 2));
+            if (flow->gapped == 3) {
+                flow->protocolId = QMDPI_PROTO_UNKNOWN;
+                flow->phase = FlowState::finished;
+            }
+        } else if (flow->tcp && flow->phase == FlowState::dissecting) {
+            dissectGap(*flow, *bundle, r, p.fromClient, worker->length);
+        }
+        p.size = 0;
+    }
+    if (p.size && flow->tcp && flow->phase == FlowState::classifying &&
+        (flow->gapped & (p.fromClient ? 1 : 2))) {
+        // Bytes after a hole are no stream start: no probe sees them, but they use up the budget.
+        flow->probePieces = static_cast<uint8_t>(flow->probePieces + 1);
+        if (flow->gapped == 3 || flow->probePieces >= dpi::kProbePieces) {
+            flow->protocolId = QMDPI_PROTO_UNKNOWN;
+            flow->phase = FlowState::finished;
+        }
+        p.size = 0;
+    }
+
     // TCP probes look at the start of each direction's stream, however it was cut into pieces:
     // while classifying, the pieces are kept (within the probing budget) and handed to the
     // dissector once a probe says yes, so no message is lost to classification.
-    dpi::Packet pieces[2] = {p, p};
-    size_t npieces = p.size ? 1 : 0;
+    dpi::Packet piece = p;  // what the dissector gets of this call
     if (p.size && flow->phase == FlowState::classifying) {
         dpi::Packet probe = p;
         std::string* kept = nullptr;
@@ -592,29 +601,25 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
         classify(*flow, *bundle, probe, p.size);
         if (flow->phase == FlowState::classifying && kept && kept->empty())
             kept->assign(reinterpret_cast<const char*>(p.data), p.size);
-        if (flow->phase == FlowState::dissecting && flow->probed) {
-            std::string& other = flow->probed[p.fromClient ? 1 : 0];
-            npieces = 0;
-            if (!other.empty()) {
-                pieces[npieces] = p;
-                pieces[npieces].fromClient = !p.fromClient;
-                pieces[npieces].data = reinterpret_cast<const uint8_t*>(other.data());
-                pieces[npieces++].size = other.size();
+        if (flow->phase == FlowState::dissecting) {
+            // The other direction's kept start (before its gap, if it had one), then this piece.
+            // Only the other direction can have lost bytes: a direction's pieces after its gap
+            // are never probed.
+            if (flow->probed && !flow->probed[p.fromClient ? 1 : 0].empty()) {
+                const std::string& bytes = flow->probed[p.fromClient ? 1 : 0];
+                dpi::Packet other = p;
+                other.fromClient = !p.fromClient;
+                other.data = reinterpret_cast<const uint8_t*>(bytes.data());
+                other.size = bytes.size();
+                dissectPiece(*flow, *bundle, r, other);
             }
-            pieces[npieces++] = probe;
+            if (flow->phase == FlowState::dissecting && (flow->gapped & (p.fromClient ? 2 : 1)))
+                dissectGap(*flow, *bundle, r, !p.fromClient, 0);
+            flow->gapped = 0;
+            piece = probe;
         }
     }
-    for (size_t i = 0; i < npieces && flow->phase == FlowState::dissecting; ++i) {
-        auto index = static_cast<size_t>(flow->registered);
-        const dpi::ProtocolDef& def = dpi::registeredProtocols()[index];
-        ResultSink sink(r, *bundle, index, worker->counters[index]);
-        dpi::DissectStatus status = def.dissect(flow->state, pieces[i], sink);
-        if (status != dpi::DissectStatus::more) {
-            if (status == dpi::DissectStatus::giveUp)
-                worker->counters[index].bump(worker->counters[index].giveUps);
-            flow->phase = FlowState::finished;
-        }
-    }
+    if (piece.size && flow->phase == FlowState::dissecting) dissectPiece(*flow, *bundle, r, piece);
     if (flow->phase != FlowState::classifying) releaseProbed(*flow);
     if (r.mixed) dpi::engine::markDirections(r, worker->direction == QMDPI_DIR_CTS);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;

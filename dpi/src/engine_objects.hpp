@@ -78,6 +78,7 @@ struct qmdpi_worker {
     timeval time{};
     int direction = 0;
     bool pduSet = false;
+    bool gap = false;  // the PDU is a gap of `length` bytes
     qmdpi_result result;
     std::unique_ptr<dpi::engine::CounterSlot[]> counters;  // per registered protocol
 };
@@ -92,6 +93,7 @@ struct qmdpi_flow {
     uint16_t clientPort = 0, serverPort = 0;
     uint16_t probeBytes = 0;
     uint8_t probePieces = 0;
+    uint8_t gapped = 0;  // while classifying: bit 0 client, bit 1 server lost bytes
     bool ip6 = false, tcp = false;
     dpi::engine::FlowState phase = dpi::engine::FlowState::classifying;
     int16_t registered = -1;  // index in the registration table

@@ -185,8 +185,7 @@ bool DsslPktBuilder::setVxlanPorts(const std::string& list) {
         size_t comma = list.find(',', pos);
         std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
         pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        size_t first = item.find_first_not_of(" \t"), last = item.find_last_not_of(" \t");
-        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        // A piece with blanks or above 65535 is dropped, never trimmed or wrapped.
         size_t i = 0;
         bool negative = false;
         if (i < item.size() && (item[i] == '+' || item[i] == '-')) negative = item[i++] == '-';
@@ -199,8 +198,9 @@ bool DsslPktBuilder::setVxlanPorts(const std::string& list) {
                 break;
             }
             value = value * 10 + static_cast<uint32_t>(item[i] - '0');
+            if (value > 65535) break;
         }
-        if (!digits) continue;
+        if (!digits || value > 65535) continue;
         ports.insert(static_cast<uint16_t>(negative ? 0u - value : value));
     }
     if (ports.empty()) return false;

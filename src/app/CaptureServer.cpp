@@ -8,6 +8,7 @@
 #include <marrowfin/LogConfig.hpp>
 
 #include <sniffer/CaptureVariant.hpp>
+#include <sniffer/PcapNetworkCapture.hpp>
 
 #include <ferrowind/VocabularyManager.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
@@ -104,18 +105,19 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
 
     m_sender_set = std::make_unique<SenderSet>(
         m_mutex, m_scheduler, m_logger,
-        SenderSet::ControllerState{[this] { return m_started; },
-                                   [this] {
-                                       const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
-                                       return offline && m_capture_started && !m_sniffer_reactor->isRunning();
-                                   },
-                                   [this](const SenderSet::ConfigChange& change) {
-                                       applySenderConfig(change.streamCount, change.packetStreamCount,
-                                                         change.packetStreams, change.terms,
-                                                         change.requestTypes, change.responseTypes);
-                                   },
-                                   [this] { return !m_pcap_files.empty() || !m_pcap_dirs.empty(); },
-                                   [this] { return !m_pcap_dirs.empty(); }});
+        SenderSet::ControllerState{
+            [this] { return m_started; },
+            [this] {
+                const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
+                return offline && m_capture_started && !m_sniffer_reactor->isRunning();
+            },
+            [this](const SenderSet::ConfigChange& change) {
+                applySenderConfig(change.streamCount, change.packetStreamCount, change.packetStreams,
+                                  change.terms, change.requestTypes, change.responseTypes);
+            },
+            [this] { return !m_pcap_files.empty() || !m_pcap_dirs.empty(); },
+            [this] { return !m_pcap_dirs.empty(); },
+            [this](const std::vector<std::string>& errors) { return offlineRunStalled(errors); }});
     m_sender_set->setIndexerRefresh(m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT);
     m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
     m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
@@ -191,6 +193,18 @@ void CaptureServer::configure() {
                 launchDedicatedCaptureMode();
             }
         }
+    }
+
+    // A capture file that cannot be read ends the run here, as tcpdump does,
+    // rather than leave the agent waiting for a capture that never starts.
+    for (const std::string& file : m_pcap_files) {
+        const std::string reason = PcapNetworkDevice::unreadableReason(file);
+        if (reason.empty()) continue;
+        LOG4CPLUS_ERROR(m_logger, "Error opening pcap file: " << file);
+        DOZI_THROW_EXCEPTION(UnreadableCaptureException(
+            file, reason == "it is a directory"
+                      ? reason + "; read the pcap files in it with --pcapdir " + file
+                      : reason));
     }
 
     m_assembly.m_config_overrides = m_config_overrides;
@@ -306,6 +320,14 @@ void CaptureServer::readControllerOptions(bool loweringFailed) {
     if (!m_file_server_mount_point.empty() && m_file_server_id.empty())
         DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(FILE_SERVER_ID_ELEMENT_NAME, ""));
 
+    m_stream_receiver_wait = DEFAULT_STREAM_RECEIVER_WAIT;
+    if (getConfigOption(STREAM_RECEIVER_WAIT_ELEMENT_NAME, value, options)) {
+        std::uint64_t seconds = 0;
+        if (!parseUnsigned(value, 86400, seconds))
+            DOZI_THROW_EXCEPTION(InvalidConfigParamValueException(STREAM_RECEIVER_WAIT_ELEMENT_NAME, value));
+        m_stream_receiver_wait = static_cast<std::uint32_t>(seconds);
+    }
+
     m_ssl_key_file.clear();
     if (getConfigOption(SSL_KEY_ELEMENT_NAME, value, options))
         m_ssl_key_file = resolveRelativeLocalPath(value);
@@ -344,6 +366,8 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfig(const FlatC
         std::make_shared<components::TarvikSenderModularInput>(m_run_mode, m_product_template_enabled);
     sender->setConfigManager(*this);
     sender->setScheduler(m_scheduler);
+    // Reading files, a full output queue holds up the processors: nothing is dropped.
+    sender->setFileInput(!m_pcap_files.empty() || !m_pcap_dirs.empty());
     FlatConfig params = config;
     sender->parseModularInputConfig(m_modular_input_config, params);
     return sender;
@@ -357,9 +381,29 @@ CaptureServer::StreamSenderPtr CaptureServer::readModularInputConfigForValidatio
     return readModularInputConfig(params);
 }
 
+namespace {
+// A receiver that is not ready yet fails the start of a live run; a run over
+// pcap files waits for it a bounded time (offlineRunStalled).
+void firstPing(components::StreamSender& sender, bool pcapInput, log4cplus::Logger& logger) {
+    if (!pcapInput) {
+        sender.ping();
+        return;
+    }
+    try {
+        sender.ping();
+    } catch (const components::StreamSender::FatalException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The timer's pings try again.
+        LOG4CPLUS_WARN(logger, e.what());
+    }
+}
+}  // namespace
+
 CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) {
     SenderMap senders;
     const bool pcapInput = !m_pcap_files.empty() || !m_pcap_dirs.empty();
+    m_streams_from_templates = m_product_template_enabled;
     xmlNode* options = m_config_node->children;
     auto insert = [&senders](const StreamSenderPtr& sender) { senders.emplace(sender->getId(), sender); };
 
@@ -382,18 +426,20 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
                 m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
-            sender->ping();
+            firstPing(*sender, pcapInput, m_logger);
             sender->clearDateLastUpdated();
             sender->updateConfigSource();
             insert(sender);
         }
+        // The run's own local stream receiver has no template.
         if (senders.empty() && pcapInput) {
+            m_streams_from_templates = false;
             auto sender = std::make_shared<components::StreamSender>(m_run_mode, false, "localhost",
                                                                      StreamServerConfig::DEFAULT_PORT, false);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
-            sender->ping();
+            firstPing(*sender, pcapInput, m_logger);
             sender->clearDateLastUpdated();
             sender->updateConfigSource();
             insert(sender);
@@ -448,6 +494,53 @@ void CaptureServer::start() {
 }
 
 std::size_t CaptureServer::getSenderCount() const { return m_sender_set->size(); }
+
+std::string CaptureServer::runError() const {
+    std::lock_guard lock(m_mutex);
+    return m_run_error;
+}
+
+bool CaptureServer::offlineRunStalled(const std::vector<std::string>& senderErrors) {
+    // Only a run over files ends by itself; a watched directory goes on.
+    if (m_pcap_files.empty() || !m_pcap_dirs.empty() || m_capture_started || !m_started) return false;
+    std::string reason = m_no_stream_reason;
+    for (const std::string& error : senderErrors) reason += (reason.empty() ? "" : "; ") + error;
+    if (reason.empty()) reason = "no stream configuration has arrived";
+
+    std::string source = "the configuration application";
+    if (m_run_mode == CAPTURE_RUN_MODE_OTHER) {
+        source.clear();
+        for (const StreamServerConfig& server : m_stream_servers)
+            source += (source.empty() ? "" : ", ") + server.m_host + ":" + std::to_string(server.m_port);
+        if (source.empty()) source = "localhost:" + std::to_string(StreamServerConfig::DEFAULT_PORT);
+        source = "the stream receiver " + source;
+    }
+    // A local template, or a configuration the reload refused, does not
+    // change by waiting; a receiver that is not ready yet may.
+    const bool final = m_reload_failed || m_streams_from_templates;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_waiting_since) {
+        m_waiting_since = now;
+        m_last_wait_note = now - std::chrono::hours(1);
+    }
+    const auto limit = std::chrono::seconds(m_stream_receiver_wait);
+    const auto waited = now - *m_waiting_since;
+    if (!final && waited < limit) {
+        if (now - m_last_wait_note >= std::chrono::seconds(5)) {
+            m_last_wait_note = now;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(limit - waited).count();
+            LOG4CPLUS_WARN(m_logger, "Waiting up to " << left << " s for " << source
+                                                      << " to offer streams for the pcap files ("
+                                                      << STREAM_RECEIVER_WAIT_ELEMENT_NAME
+                                                      << "): " << reason);
+        }
+        return false;
+    }
+    m_run_error = final ? "No usable stream for the pcap files: " + reason
+                        : "No usable stream for the pcap files after waiting " +
+                              std::to_string(m_stream_receiver_wait) + " s for " + source + ": " + reason;
+    return true;
+}
 
 void CaptureServer::startWebServer() {
     const auto address = boost::asio::ip::make_address(m_ip_addr.empty() ? DEFAULT_IP_ADDR : m_ip_addr);

@@ -369,13 +369,16 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     std::lock_guard lock(m_mutex);
     // A tick that pinged while the controller was being shut down starts nothing.
     if (!m_started) return;
+    m_reload_failed = false;
     if (streamCount == 0) {
         LOG4CPLUS_WARN(m_logger, "No streams are configured");
+        m_no_stream_reason = "no stream is configured";
         m_generate_flow_events = false;
         if (m_sniffer_reactor->isRunning()) m_sniffer_reactor->stop();
         if (m_netflow_manager->isRunning()) m_netflow_manager->stop();
         return;
     }
+    m_no_stream_reason.clear();
     updateProtocolConfig(terms, requestTypes, responseTypes);
     m_generate_flow_events = false;
     for (const char* flowEvent : {"flow.tcp-event", "flow.udp-event", "flow.ip-event"}) {
@@ -404,6 +407,14 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     updateNetflowConfig(makeNetflowConfig(), m_netflow_config, enabled);
 }
 
+void CaptureServer::reloadFailed(const std::string& reason) {
+    std::lock_guard lock(m_mutex);
+    // A capture that could not start is told apart from one that runs.
+    if (m_capture_started) return;
+    m_reload_failed = true;
+    m_no_stream_reason = reason;
+}
+
 void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount,
                                       const components::StreamService::PacketStreamMap& packetStreams,
                                       const TermSet& terms, const TermSet& requestTypes,
@@ -412,8 +423,10 @@ void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t pac
         updateConfig(streamCount, terms, requestTypes, responseTypes);
     } catch (const std::exception& e) {
         LOG4CPLUS_FATAL(m_logger, e.what());
+        reloadFailed(e.what());
     } catch (...) {
         LOG4CPLUS_FATAL(m_logger, "Unknown error trying to update config");
+        reloadFailed("Unknown error trying to update config");
     }
     bool fileExtraction = false;
     try {

@@ -149,11 +149,31 @@ void LocalInterface::handleStreamsRequest(const dozi::http::request_ptr& request
         dozi::http::server::handle_method_not_allowed(request, conn);
         return;
     }
+    if (answerCaptureNotReady(request, conn, branches)) return;
     try {
         m_stream_service.handleRequest(request, conn, branches);
     } catch (const std::exception& e) {
         dozi::http::server::handle_server_error(request, conn, e.what());
     }
+}
+
+// The web server starts before the first reload registers the "capture"
+// stream; until then a forwarding instance's batch gets 503 with Retry-After
+// (it keeps the batch and retries) rather than 404.
+bool LocalInterface::answerCaptureNotReady(const dozi::http::request_ptr& request,
+                                           const dozi::tcp::connection_ptr& conn,
+                                           const std::vector<std::string>& branches) {
+    if (request->get_method() != types::REQUEST_METHOD_POST || branches.size() != 1 ||
+        branches[0] != CAPTURE_STREAM_ID || m_stream_service.findStream(CAPTURE_STREAM_ID))
+        return false;
+    auto writer = dozi::http::response_writer::create(conn, *request);
+    writer->get_response().set_status_code(503);
+    writer->get_response().set_status_message("Service Unavailable");
+    writer->get_response().add_header("Retry-After", "1");
+    writer->get_response().add_header(types::HEADER_CONTENT_TYPE, "text/plain");
+    writer->write("The capture stream is not ready yet.\n");
+    writer->send();
+    return true;
 }
 
 bool LocalInterface::isValidSendersRequest(const dozi::http::request_ptr& request) const {

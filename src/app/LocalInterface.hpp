@@ -78,6 +78,9 @@ private:
     bool isValidStreamsRequest(const dozi::http::request_ptr& request,
                                const std::vector<std::string>& branches) const;
     void handleKeyStoreRequest(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn);
+    bool answerCaptureNotReady(const dozi::http::request_ptr& request, const dozi::tcp::connection_ptr& conn,
+                               const std::vector<std::string>& branches);
+    static constexpr const char* CAPTURE_STREAM_ID = "capture";
 
     const CaptureServer& m_controller;
     std::mutex& m_mutex;  // the controller's

@@ -58,7 +58,7 @@ constexpr const char* USAGE_LINES[] = {
     "",
     "pcap_options:",
     "  -b BITS_PER_SECOND           Restricts bit rate (approximately).  Applies to all pcap files.",
-    "                               Default: 100 Mbps (10 Mbps with --repeat)",
+    "                               Default and 0: 104857600 (about 100 Mbps; 10485760 with --repeat)",
     "  --systime                    Use system time instead of times from pcap file.  Applies to all pcap "
     "files.",
     "  --repeat                     Repeat pcap files forever.  Applies to and only to all files specified "
@@ -210,7 +210,13 @@ int MainConfig::parseArgs(int argc, char** argv) {
             }
             const char* file = argv[++i];
             if (addPcapFile(file) != 0) {
-                std::cerr << "error: pcap file not found: " << file << std::endl;
+                std::error_code ec;
+                if (fs::is_directory(file, ec))
+                    std::cerr << "error: " << file
+                              << " is a directory; read the pcap files in it with --pcapdir " << file
+                              << std::endl;
+                else
+                    std::cerr << "error: pcap file not found: " << file << std::endl;
                 return -2;
             }
         } else if (startsWith(arg, "--pcapdir")) {

@@ -98,12 +98,17 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
     log4cplus::Logger::getInstance(KeyStore::AUDIT_LOGGER).setLogLevel(log4cplus::INFO_LOG_LEVEL);
     const ParentProcessExitMonitor monitor("stream.main", modularInput);
     server.start();
+    // A run over pcap files that cannot start its capture ends with its reason.
+    if (const std::string error = server.runError(); !error.empty())
+        DOZI_THROW_EXCEPTION(CaptureServer::OfflineRunException(error));
     LOG4CPLUS_INFO(logger, "marrowfin has started successfully (version " << MARROWFIN_VERSION << " build "
                                                                           << MARROWFIN_BUILD << ")");
     if (server.m_port != 0 && config.m_pcap_files.empty() && server.m_web_status != -1)
         LOG4CPLUS_INFO(logger, "web interface listening on port " << server.getWebServerPort());
     dozi::process::wait_for_shutdown();
     LOG4CPLUS_INFO(logger, "marrowfin is shutting down pid: " << ::getpid());
+    if (const std::string error = server.runError(); !error.empty())
+        DOZI_THROW_EXCEPTION(CaptureServer::OfflineRunException(error));
     return 0;
 }
 
@@ -169,6 +174,8 @@ int runCommandOrAgent(const MainConfig& config) {
         if (modularInput)
             std::cout << "<error><message>" << dozi::algorithm::xml_encode(e.what()) << "</message></error>"
                       << std::endl;
+        // The console log may go to stdout, or nowhere: the reason shows here too.
+        std::cerr << "marrowfin: " << e.what() << std::endl;
         return dynamic_cast<const components::TarvikSender::InputConfigException*>(&e) != nullptr ? 1 : 2;
     }
     // The controller is gone: no processing thread uses the DPI engine any more.

@@ -158,6 +158,8 @@ void SenderSet::joinPings() {
     m_pings.clear();
 }
 
+bool SenderSet::storeWritersIdle() { return components::PacketSender::pending() == 0; }
+
 void SenderSet::senderTimerStopped() {
     m_sender_timer_running = false;
     m_sender_timer_stopped.notify_all();
@@ -175,7 +177,7 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
     std::optional<ConfigChange> change;
     try {
         SendersLock senders(m_senders_mutex);
-        if (m_controller.inputDone() && flushStreams() == 0) {
+        if (m_controller.inputDone() && flushStreams() == 0 && storeWritersIdle()) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
             LOG4CPLUS_INFO(m_logger, "Finished sending pcap data; shutting down");
@@ -209,7 +211,19 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
         LOG4CPLUS_INFO(m_logger, "Done pinging stream senders (config was updated)");
     }
     if (!lock.owns_lock()) lock.lock();
+    if (endStalledRun(lock)) return;
     rearm(lock);
+}
+
+bool SenderSet::endStalledRun(ControllerLock& held) {
+    checkControllerLock(held);
+    if (!m_controller.offlineStalled) return false;
+    std::vector<std::string> errors;
+    for (const auto& [id, error] : m_ping_errors) errors.push_back(error);
+    if (!m_controller.offlineStalled(errors)) return false;
+    dozi::process::shutdown();
+    senderTimerStopped();
+    return true;
 }
 
 void SenderSet::rearm(ControllerLock& held) {
@@ -328,6 +342,7 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
         }
     }
     std::erase_if(m_ping_failed, [this](const std::string& id) { return m_senders.count(id) == 0; });
+    std::erase_if(m_ping_errors, [this](const auto& entry) { return m_senders.count(entry.first) == 0; });
 
     ConfigChange all;
     bool applied = false;
@@ -346,10 +361,12 @@ std::optional<SenderSet::ConfigChange> SenderSet::applyPings(SendersLock& lock) 
             applyPing(lock, id, *job, all);
             changed = changed || !upToDate;
             m_ping_failed.erase(id);
+            m_ping_errors.erase(id);
         } catch (const components::StreamSender::FatalException&) {
             throw;
         } catch (const std::exception& e) {
             m_ping_failed.insert(id);
+            m_ping_errors[id] = e.what();
             LOG4CPLUS_ERROR(m_logger, e.what());
             // An input module must send what it is given even when its first
             // pings fail.

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,11 @@ public:
         std::function<bool()> readingFiles;
         // Directories are watched as well: a run that may last, looked at less often.
         std::function<bool()> watchingDirectories;
+        // With the controller's mutex held, after each tick, given the last
+        // error of each sender whose ping or pull failed: true when a run
+        // over files can no longer start its capture; the timer then ends
+        // the process.
+        std::function<bool(const std::vector<std::string>&)> offlineStalled;
     };
 
     // What the senders' configuration pulls read and fill. Used by the
@@ -186,7 +192,12 @@ private:
     void joinPings();
     bool updateIndexers(SendersLock& lock);
     std::size_t flushStreams();
+    // The packet-store and extracted-file writers have nothing left to write.
+    static bool storeWritersIdle();
     void rearm(ControllerLock& held);
+    // With the controller's mutex held: asks the controller whether a run
+    // over files is stalled; when it is, requests shutdown and stops.
+    bool endStalledRun(ControllerLock& held);
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
     void checkControllerLock(const ControllerLock& held) const;
@@ -211,6 +222,8 @@ private:
     std::unordered_map<std::string, std::unique_ptr<PingJob>> m_pings;
     // Senders whose last ping or pull failed: a reload leaves their streams out.
     std::set<std::string> m_ping_failed;
+    // The last error of each of those senders, by sender id.
+    std::map<std::string, std::string> m_ping_errors;
     std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
     boost::posix_time::ptime m_last_indexers_update;
     // Guarded by the controller's mutex.

@@ -8,12 +8,17 @@
 
 #include <dozi/http/request.hpp>
 
+#include <expect_throw.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using ferrowind::capture::CaptureServer;
@@ -102,7 +107,7 @@ TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
         layout.localConf(c.conf);
         CaptureServer server(layout.defaultDir(), false, false);
         for (const std::string& s : c.servers) server.m_stream_servers.push_back(serverArg(s));
-        if (c.pcap) server.m_pcap_files.push_back("/x.pcap");
+        if (c.pcap) server.m_pcap_files.push_back(std::string(MF_SOURCE_DIR) + "/tests/captures/dns.pcap");
         server.configure();
         EXPECT_EQ(server.m_port, c.port);
         EXPECT_EQ(server.getProtocolType(), "L3ProtocolProxy");
@@ -110,6 +115,23 @@ TEST(CaptureServerConfigure, PortAndSendersFollowTheConfiguration) {
         EXPECT_TRUE(fs::is_directory(layout.root() + "/data"));
     }
     EXPECT_GE(web01.pings(), 2u);
+}
+
+TEST(CaptureServerConfigure, AnUnreadableCaptureFileStopsTheStart) {
+    AgentLayout layout("[marrowfin]\n");
+    const std::string empty = layout.root() + "/empty.pcap", text = layout.root() + "/text.pcap";
+    std::ofstream(empty).flush();
+    std::ofstream(text) << "not a capture\n";
+    for (const auto& [file, reason] : std::vector<std::pair<std::string, std::string>>{
+             {empty, "truncated dump file; tried to read 4 file header bytes, only got 0"},
+             {text, "unknown file format (neither pcap nor pcapng)"},
+             {layout.root(),
+              "it is a directory; read the pcap files in it with --pcapdir " + layout.root()}}) {
+        CaptureServer server(layout.defaultDir(), false, false);
+        server.m_pcap_files.push_back(file);
+        EXPECT_THROW_MESSAGE(server.configure(), CaptureServer::UnreadableCaptureException,
+                             "Unable to read pcap file " + file + ": " + reason);
+    }
 }
 
 TEST(CaptureServerConfigure, RunsOnce) {

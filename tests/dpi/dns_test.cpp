@@ -1,11 +1,13 @@
 // The DNS dissector: attribute order and values per message, UDP and TCP framing, hostile input,
 // and a capture of real DNS traffic with tshark as the oracle.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/replay.hpp"
 #include "dssl/support/tshark.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <dpi/ids/dns.hpp>
 #include <dpi/protocol.hpp>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 using dpitest::Attr;
 using dpitest::Engine;
 using dpitest::Fed;
+namespace ids = dpi::ids::dns;
 
 namespace dpi_dns_test {
 
@@ -91,13 +94,13 @@ TEST_F(DnsTest, QueryAndResponseComeInTheOrderTheHandlerPairsThem) {
     EXPECT_EQ(find(query, 584)->u32(), 1u);
 
     Fed resp = e.feed(f, false, r.bytes, {102, 500});
-    EXPECT_EQ(resp.ids(), (std::vector<int>{6, 7, 2, 3, 4, 5, 15, 16, 581, 584, 9, 14, 18, 17, 10, -15,
+    EXPECT_EQ(resp.ids(), (std::vector<int>{6, 7, 2, 3, 4, 5, 15, 16, 581, 584, 9, 14, 18, 17, 10,
                                             QMDPI_ATTR_END_OF_MESSAGE}));
     EXPECT_EQ(find(resp, 7)->u32(), 1u);
     EXPECT_EQ(find(resp, 9)->value, "www.example.org");
     EXPECT_EQ(find(resp, 17)->u32(), 300u);
     EXPECT_EQ(find(resp, 10)->value, std::string("\xc0\x00\x02\x07", 4));
-    EXPECT_EQ(find(resp, -15)->value, r.bytes);  // the raw message, for the TXT values
+    EXPECT_EQ(find(resp, ids::kPktData), nullptr);  // the raw message is no longer handed out
     int64_t tv[2];
     std::memcpy(tv, find(resp, 16)->value.data(), sizeof tv);
     EXPECT_EQ(tv[0], 2);
@@ -128,7 +131,7 @@ TEST_F(DnsTest, AnswerRecordsByType) {
         {"TXT", 16, 16,
          "\x03"
          "abc",
-         0, ""},
+         ids::kTxtValue, "abc"},
     };
     for (const auto& c : cases) {
         DnsMsg r(9, true, 0, 1, 1);
@@ -139,16 +142,90 @@ TEST_F(DnsTest, AnswerRecordsByType) {
         if (c.attr) EXPECT_EQ(values(fed, c.attr), std::vector<std::string>{c.value}) << c.what;
         for (int other : {8, 10, 11})
             if (other != c.attr) EXPECT_EQ(find(fed, other), nullptr) << c.what << " " << other;
-        EXPECT_NE(find(fed, -15), nullptr) << c.what;
     }
 }
 
+// The character-strings of TXT answers, one attribute each, in record order, where every
+// question asks for TXT.
+TEST_F(DnsTest, TxtStringsOfResponses) {
+    auto txt = [](const std::string& data) { return data; };
+    struct Case {
+        const char* what;
+        bool response;
+        unsigned qtype;
+        std::vector<std::pair<unsigned, std::string>> answers;  // type, rdata
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"two strings",
+         true,
+         16,
+         {{16, txt("\x03"
+                   "abc\x05"
+                   "defgh")}},
+         {"abc", "defgh"}},
+        {"a string cut short is left out",
+         true,
+         16,
+         {{16, txt("\x02"
+                   "ab\x09"
+                   "cd")}},
+         {"ab"}},
+        {"other records are skipped",
+         true,
+         16,
+         {{5, wireName("x.org")},
+          {16, txt("\x02"
+                   "ok")}},
+         {"ok"}},
+        {"several records",
+         true,
+         16,
+         {{16, txt("\x01"
+                   "a")},
+          {16, txt("\x01"
+                   "b")}},
+         {"a", "b"}},
+        {"an A question is not read",
+         true,
+         1,
+         {{16, txt("\x02"
+                   "no")}},
+         {}},
+        {"a query is not read",
+         false,
+         16,
+         {{16, txt("\x02"
+                   "no")}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        DnsMsg m(0x1234, c.response, 0, 1, static_cast<unsigned>(c.answers.size()));
+        m.question("example.test", c.qtype);
+        for (const auto& [type, rdata] : c.answers) m.answer(type, 60, rdata);
+        Fed fed = e.feed(e.flow(false), !c.response, m.bytes);
+        EXPECT_EQ(values(fed, ids::kTxtValue), c.expected) << c.what;
+        EXPECT_EQ(fed.attrs.back().id, QMDPI_ATTR_END_OF_MESSAGE) << c.what;  // the strings come before it
+    }
+    // A record longer than the message: nothing of it, and the message counts as malformed.
+    DnsMsg cut(0x1234, true, 0, 1, 1);
+    cut.question("example.test", 16);
+    cut.answer(16, 60, "\x02ok");
+    uint64_t errors = dpi::protocolCounters(e.engine, ids::kProtocol).errors;
+    Fed fed = e.feed(e.flow(false), false, cut.bytes.substr(0, cut.bytes.size() - 2));
+    EXPECT_TRUE(values(fed, ids::kTxtValue).empty());
+    EXPECT_EQ(dpi::protocolCounters(e.engine, ids::kProtocol).errors, errors + 1);
+}
+
 TEST_F(DnsTest, ReplyCodeAndReverseLookups) {
-    DnsMsg r(5, true, 3, 1, 0);
+    DnsMsg q(5, false, 0, 1, 0), r(5, true, 3, 1, 0);
+    q.question("7.2.0.192.in-addr.arpa", 12);
     r.question("7.2.0.192.in-addr.arpa", 12);
-    Fed fed = e.feed(e.flow(false), false, r.bytes);
+    qmdpi_flow* f = e.flow(false);
+    EXPECT_EQ(find(e.feed(f, true, q.bytes), ids::kReverseAddr)->value, std::string("\xc0\x00\x02\x07", 4));
+    // The response repeats the question: the transaction names its address once, with the query.
+    Fed fed = e.feed(f, false, r.bytes);
     EXPECT_EQ(find(fed, 15)->u32(), 3u);
-    EXPECT_EQ(find(fed, 12)->value, std::string("\xc0\x00\x02\x07", 4));
+    EXPECT_EQ(find(fed, ids::kReverseAddr), nullptr);
 
     std::string nibbles;
     for (int i = 0; i < 32; ++i) nibbles += (i == 0 ? "1." : "0.");
@@ -444,6 +521,122 @@ TEST_F(DnsTest, DigAgainstDnsmasqAgreesWithTshark) {
         }
     EXPECT_EQ(ours.size(), 22u);  // 11 queries and their responses
     EXPECT_EQ(ours, oracle);
+
+    // A PTR transaction names its reverse address once: with the query, as tshark reads its question.
+    std::vector<std::string> reverse, expected;
+    for (const auto& d : udpDatagrams(file)) {
+        Fed fed =
+            e.feed(e.flow(false, d.dport == 53 ? d.sport : d.dport, 53, d.ip6), d.dport == 53, d.payload);
+        for (const Attr& a : fed.attrs) {
+            char text[INET_ADDRSTRLEN];
+            if (a.id == ids::kReverseAddr)
+                reverse.push_back(inet_ntop(AF_INET, a.value.data(), text, sizeof text));
+        }
+    }
+    for (const auto& line :
+         tsharkLines(file, "-Y 'dns.flags.response == 0 && dns.qry.type == 12' -T fields -e dns.qry.name")) {
+        unsigned b[4];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u.%u.%u.%u.in-addr.arpa", &b[0], &b[1], &b[2], &b[3]), 4)
+            << line;
+        expected.push_back(std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) +
+                           "." + std::to_string(b[0]));
+    }
+    EXPECT_EQ(expected, std::vector<std::string>{"10.0.0.5"});
+    EXPECT_EQ(reverse, expected);
+}
+
+// dig +tcp +keepopen: 24 queries on one connection, the 2 KB TXT answers split over segments, fed
+// in the pieces the session library delivers; every message as tshark reads it, TXT strings too.
+TEST_F(DnsTest, QueriesOnOneTcpConnectionAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/dns_tcp_keepopen.pcap";
+    auto conversations = dpitest::replayInOrder(file);
+    ASSERT_EQ(conversations.size(), 1u);
+    const auto& c = conversations[0];
+    qmdpi_flow* f = e.flow(true, c.clientPort, c.serverPort);
+    std::vector<std::string> ours;
+    std::string id, response, name, txt;
+    size_t split = 0;
+    for (const auto& piece : c.pieces) {
+        Fed fed = e.feed(f, piece.fromClient, piece.data);
+        for (const Attr& a : fed.attrs) {
+            char text[16];
+            if (a.id == ids::kTransactionId)
+                std::snprintf(text, sizeof text, "0x%04x", a.u32() & 0xffff), id = text;
+            if (a.id == ids::kMessageType) response = a.u32() ? "1" : "0";
+            if (a.id == ids::kQuery) name = a.value;
+            if (a.id == ids::kTxtValue) txt += (txt.empty() ? "" : ";") + a.value;
+            if (a.id == QMDPI_ATTR_END_OF_MESSAGE) {
+                ours.push_back(id + "," + response + "," + name + "," + txt);
+                txt.clear();
+            }
+        }
+        if (fed.attrs.empty()) ++split;  // a piece that only starts a message
+    }
+    EXPECT_GT(split, 0u);
+    uint64_t errors = dpi::protocolCounters(e.engine, ids::kProtocol).errors;
+    e.destroy(f);  // nothing was left pending
+    EXPECT_EQ(dpi::protocolCounters(e.engine, ids::kProtocol).errors, errors);
+    auto oracle = tsharkLines(file,
+                              "-Y dns -T fields -E separator=, -E aggregator=';' -e dns.id "
+                              "-e dns.flags.response -e dns.qry.name -e dns.txt");
+    EXPECT_EQ(ours.size(), 48u);
+    EXPECT_EQ(ours, oracle);
+}
+
+// Segments the capture lost (tests/dpi/make_captures.sh: the peers got them): the server's answers
+// up to the first hole are read as tshark reads them, nothing after it is taken for a message,
+// and the client's queries all go on being read.
+TEST_F(DnsTest, LostSegmentsEndTheirDirectionAndNothingIsReadAcrossThem) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/dns_tcp_lossy.pcap";
+    auto conversations = dpitest::replayInOrder(file);
+    ASSERT_EQ(conversations.size(), 1u);
+    const auto& c = conversations[0];
+    qmdpi_flow* f = e.flow(true, c.clientPort, c.serverPort);
+    std::vector<std::string> queries, answers;
+    int gaps = 0;
+    std::string id, name;
+    for (const auto& piece : c.pieces) {
+        if (piece.gap) {
+            EXPECT_FALSE(piece.fromClient);  // the capture lost only server segments
+            ++gaps;
+            EXPECT_FALSE(e.gap(f, piece.fromClient, piece.missing).offload());
+            continue;
+        }
+        for (const Attr& a : e.feed(f, piece.fromClient, piece.data).attrs) {
+            char text[16];
+            if (a.id == ids::kTransactionId)
+                std::snprintf(text, sizeof text, "0x%04x", a.u32() & 0xffff), id = text;
+            if (a.id == ids::kQuery) name = a.value;
+            if (a.id == QMDPI_ATTR_END_OF_MESSAGE)
+                (piece.fromClient ? queries : answers).push_back(id + "," + name);
+        }
+    }
+    EXPECT_GE(gaps, 1);
+    e.destroy(f);
+    auto lost =
+        tsharkLines(file, "-Y 'tcp.analysis.lost_segment && tcp.srcport == 53' -T fields -e frame.number");
+    ASSERT_FALSE(lost.empty());
+    const int firstLost = std::stoi(lost[0]);
+    std::vector<std::string> tsharkQueries, tsharkAnswers;
+    for (const auto& line : tsharkLines(file,
+                                        "-Y dns -T fields -E separator=, -e frame.number "
+                                        "-e dns.flags.response -e dns.id -e dns.qry.name")) {
+        std::stringstream in(line);
+        std::string frame, response, rest;
+        std::getline(in, frame, ',');
+        std::getline(in, response, ',');
+        std::getline(in, rest);
+        if (response == "0")
+            tsharkQueries.push_back(rest);
+        else if (std::stoi(frame) < firstLost)
+            tsharkAnswers.push_back(rest);
+    }
+    EXPECT_EQ(tsharkQueries.size(), 24u);
+    EXPECT_EQ(queries, tsharkQueries);
+    EXPECT_FALSE(answers.empty());
+    EXPECT_EQ(answers, tsharkAnswers);
 }
 
 }  // namespace dpi_dns_test

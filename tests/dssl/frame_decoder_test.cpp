@@ -178,8 +178,12 @@ TEST_F(FrameDecoder, VxlanInnerFrameReplacesTheOuterOne) {
     // Extra ports come from the configuration list.
     vxs[0] = 0x08;
     EXPECT_FALSE(builder.isVXLANPort(8472));
-    EXPECT_TRUE(builder.setVxlanPorts("x, 8472,+9000,-1"));
+    // A piece with a blank or above 65535 is dropped, not trimmed or wrapped.
+    EXPECT_TRUE(builder.setVxlanPorts("x,8472, 8473,70000,99999999999,+9000,-1"));
     EXPECT_TRUE(builder.isVXLANPort(8472));
+    EXPECT_FALSE(builder.isVXLANPort(8473));
+    EXPECT_FALSE(builder.isVXLANPort(70000 - 65536));
+    EXPECT_FALSE(builder.isVXLANPort(static_cast<uint16_t>(99999999999ULL)));
     EXPECT_TRUE(builder.isVXLANPort(9000));
     EXPECT_TRUE(builder.isVXLANPort(65535));
     EXPECT_TRUE(builder.isVXLANPort(4789));

@@ -6,6 +6,7 @@ import signal
 import socket
 import stat
 import time
+from pathlib import Path
 
 import pytest
 
@@ -176,7 +177,7 @@ def test_port_in_use_leaves_the_agent_running_without_web_interface(agent):
 
 
 def test_no_web_interface_without_port_or_with_pcap_input(agent, tmp_path):
-    (tmp_path / "a.pcap").write_bytes(b"")
+    (tmp_path / "a.pcap").write_bytes((Path(__file__).parents[1] / "captures/dns.pcap").read_bytes())
     local_conf(agent, "port = \n")
     for args in ([], ["--port", str(free_port()), "-r", str(tmp_path / "a.pcap")]):
         a = Agent(exe(agent), *args)

@@ -47,7 +47,7 @@ AFTER_INGEST = "usage: marrowfin --afteringest (delete|move [<subdir>]|ignore|re
     (["nonexistent.pcap"], 2, USAGE),
     (["-r"], 2, USAGE),
     (["-r", "missing.pcap"], 2, "error: pcap file not found: missing.pcap\n"),
-    (["-r", "."], 2, "error: pcap file not found: .\n"),
+    (["-r", "."], 2, "error: . is a directory; read the pcap files in it with --pcapdir .\n"),
     (["--pcapdir"], 7, "usage: marrowfin --pcapdir <directory>\n"),
     (["--pcapdir", "nodir"], 2, "error: pcap directory not found: nodir\n"),
     (["--afteringest"], 15, AFTER_INGEST),
@@ -89,7 +89,8 @@ def test_missing_pem_file_named_absolute(agent, tmp_path):
     ["--pcapdir", "pcaps"], ["-c"],
 ])
 def test_accepted_arguments(agent, tmp_path, args):
-    (tmp_path / "a.pcap").write_bytes(b"")
+    # A readable capture: an unreadable one stops the run before the controller.
+    (tmp_path / "a.pcap").write_bytes((Path(__file__).parents[1] / "captures/dns.pcap").read_bytes())
     (tmp_path / "pcaps").mkdir()
     if args == ["-c"]:
         r = run(exe(agent), *args, cwd=tmp_path)

@@ -218,22 +218,25 @@ TEST_F(Failover, QueueSpillsToDiskAndFailoverSizeIsBounded) {
     }
 }
 
-TEST_F(Failover, UnusableDataDirectoryLosesOnlyWhatCannotBeStored) {
+TEST_F(Failover, UnusableDataDirectoryKeepsRequestsInMemory) {
     write_file(m_dir.file("file"), "x");
     status_server server;
     server.stop();
     log_capture cap(FAILOVER_SENDER_LOGGER);
     options o{{"NumConnections", "1"}, {"RecoveryInterval", "1"}};
     HTTPRequestSender s(m_dir.file("file/data"), "127.0.0.1", server.port, false, o.first());
-    for (const auto& body : numbered("lost", 3)) s.send(post("/", body));
-    ASSERT_TRUE(wait_until([&] { return s.getNumQueued() == 0; }));
+    for (const auto& body : numbered("kept", 3)) s.send(post("/", body));
+    ASSERT_TRUE(wait_until([&] {
+        return cap.contains(log4cplus::ERROR_LOG_LEVEL,
+                            "(#0) Unable to write request to failover file - kept in memory");
+    }));
     EXPECT_TRUE(cap.contains(log4cplus::FATAL_LOG_LEVEL, "Unable to create data directory: "));
-    EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, "(#0) Dropped request: no failover file"));
+    EXPECT_EQ(s.getNumQueued(), 3u);
     server.start();
-    ASSERT_TRUE(wait_until([&] { return s.getConnectionStatus(0) == HTTPRequestSender::STATUS_NORMAL; }));
-    s.send(post("/", "kept"));
-    ASSERT_TRUE(wait_until([&] { return !server.bodies().empty(); }));
-    EXPECT_EQ(server.bodies(), std::vector<std::string>{"kept"});
+    s.send(post("/", "kept3"));
+    ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 4; }));
+    EXPECT_EQ(server.bodies(), numbered("kept", 4));
+    EXPECT_EQ(stats_of(s).requestsDropped, 0u);
 }
 
 TEST_F(Failover, DebugLogIsOwnerOnlyAndRedacted) {
@@ -257,3 +260,96 @@ TEST_F(Failover, DebugLogIsOwnerOnlyAndRedacted) {
 }
 
 }  // namespace
+
+TEST_F(Failover, RefusedRequestsAreSetAsideOrKeptAndTheOthersGoOn) {
+    struct Case {
+        const char* name;
+        std::vector<int> script;
+        std::vector<std::pair<std::string, int>> refusals;
+        std::vector<std::string> sent, received, setAside;
+    };
+    const std::vector<Case> cases{
+        // a request the collector always fails on is tried MaxRequestAttempts times
+        {"always 500",
+         {},
+         {{"poison", 500}},
+         {"a", "poison", "b"},
+         {"a", "poison", "poison", "poison", "b"},
+         {"poison"}},
+        // the request itself is bad: set aside at once; not ready or not authorised: kept
+        {"4xx", {400, 422, 404, 401}, {}, {"w", "x", "y"}, {"w", "x", "y", "y", "y"}, {"w", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        status_server server(c.script, c.refusals);
+        log_capture cap(FAILOVER_SENDER_LOGGER);
+        options o{{"NumConnections", "1"}, {"NumRetries", "5"}, {"MaxRequestAttempts", "3"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        for (const auto& body : c.sent) s.send(post("/services/collector", body));
+        ASSERT_TRUE(
+            wait_until([&] { return server.bodies().size() >= c.received.size() && s.getNumQueued() == 0; }));
+        EXPECT_EQ(server.bodies(), c.received);
+        EXPECT_EQ(stats_of(s).requestsSetAside, c.setAside.size());
+        EXPECT_EQ(stats_of(s).requestsDropped, 0u);
+        EXPECT_EQ(s.getConnectionStatus(0), HTTPRequestSender::STATUS_NORMAL);
+        // the dead-letter file holds the requests, readable as a failover log
+        const std::string dead = read_file(file("con0.dead"));
+        EXPECT_EQ(mode(file("con0.dead")), 0600u);
+        std::istringstream in(dead);
+        std::vector<std::string> kept;
+        for (dozi::http::request r; [&] {
+                 boost::system::error_code ec;
+                 r = dozi::http::request();
+                 return dozi::http::read_message(in, r, ec);
+             }();)
+            kept.emplace_back(r.get_content_view());
+        EXPECT_EQ(kept, c.setAside);
+        EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, " - set aside in " + file("con0.dead")));
+    }
+}
+
+TEST_F(Failover, LogsOfConnectionsThatNoLongerExistAreReplayed) {
+    FailoverLog log;
+    log.plain("old-1");
+    const std::size_t second = log.size();
+    log.plain("old-2");
+    log.encrypted("old-3");
+    fs::create_directories(data());
+    write_file(file("con3.log"), log.str());
+    write_file(file("con3.pos"), std::to_string(second));
+    FailoverLog own;
+    own.plain("own-1");
+    write_file(file("con1.log"), own.str());
+    status_server server;
+    log_capture cap(FAILOVER_SENDER_LOGGER);
+    options o{{"NumConnections", "2"}};
+    HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+    ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 3 && !fs::exists(file("con1.log")); }));
+    // what connection 3 had not resent follows connection 1's own records
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{"own-1", "old-2", "old-3"}));
+    EXPECT_FALSE(fs::exists(file("con3.log")));
+    EXPECT_FALSE(fs::exists(file("con3.pos")));
+    EXPECT_TRUE(cap.contains(log4cplus::WARN_LOG_LEVEL,
+                             "con3.log of a connection that no longer exists is "
+                             "replayed through connection 1"));
+}
+
+TEST_F(Failover, RequestsWaitingForTheFileAreBounded) {
+    write_file(m_dir.file("file"), "x");
+    status_server server;
+    server.stop();
+    log_capture cap(FAILOVER_SENDER_LOGGER);
+    options o{{"NumConnections", "1"}, {"MaxPendingRequests", "2"}, {"RecoveryInterval", "1"}};
+    HTTPRequestSender s(m_dir.file("file/data"), "127.0.0.1", server.port, false, o.first());
+    for (const auto& body : numbered("r", 5)) s.send(post("/", body));
+    // the oldest stay, only the excess is lost
+    EXPECT_EQ(s.getNumQueued(), 2u);
+    EXPECT_EQ(stats_of(s).requestsDropped, 3u);
+    EXPECT_EQ(cap.count(log4cplus::ERROR_LOG_LEVEL,
+                        "(#0) Request queue full (2 requests waiting) - dropping new requests"),
+              1u);
+    server.start();
+    ASSERT_TRUE(wait_until([&] { return server.bodies().size() >= 2; }));
+    EXPECT_EQ(server.bodies(), numbered("r", 2));
+}

@@ -291,6 +291,25 @@ TEST(PacketWriterPool, NothingIsWrittenAfterShutdown) {
     EXPECT_FALSE(std::filesystem::exists(tree.path("store/b")));
 }
 
+// The stop waits, within its bound, for what is queued: with writers it is
+// written; without any the wait ends at the bound and the count says what is left.
+TEST(PacketWriterPool, BoundedDrainWritesWhatIsQueued) {
+    mf_test::TempTree tree;
+    for (const unsigned threads : {1u, 0u}) {
+        SCOPED_TRACE(threads);
+        const std::string store = tree.path("store" + std::to_string(threads));
+        PacketWriterPool pool(threads, store, 100);
+        for (const char* flow : {"ab12cd01", "ab12cd02", "ab12cd03"})
+            ASSERT_TRUE(pool.send(flow, "b", "f", storeBlobOf(storeExtractedRecord("f", "abc", 3))));
+        const bool drained =
+            pool.drainFor(std::chrono::seconds(threads ? 20 : 0) + std::chrono::milliseconds(50));
+        EXPECT_EQ(drained, threads != 0);
+        EXPECT_EQ(pool.pending(), threads ? 0u : 3u);
+        EXPECT_EQ(std::filesystem::exists(store + "/b/ab/12/cd03/f"), threads != 0);
+        pool.shutdown();
+    }
+}
+
 // The process-wide service as the controller starts it: the packet cache and
 // the streams reach the same store.
 TEST(PacketSender, PacketCacheAndStreamsReachTheStore) {

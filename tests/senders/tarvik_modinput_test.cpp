@@ -194,26 +194,40 @@ TEST(TarvikModularInput, StreamsHandOverEachEventExceptAggregatedOnes) {
     EXPECT_EQ(50u, agg->getMax());
 }
 
-TEST(TarvikModularInput, FullQueueDropsOnlyTheExcess) {
-    tarvik_modinput_test::Captured log;
-    TarvikSenderModularInput sender(0, false);
-    Params params = tarvik_modinput_test::baseParams();
-    sender.parseModularInputConfig(tarvik_modinput_test::INPUT_DOC, params);
-    ferrowind::Vocabulary vocabulary;
-    options o{{"MaxEventQueueSize", "3"}};
-    sender.setConfig(vocabulary, o.first());
-    EXPECT_EQ(sender.getMaxEventQueueSize(), 3u);
-    std::ostringstream out;
-    sender.setOutputStream(out);
-    sender.start();  // no scheduler: nothing is written until stop
-    for (int i = 1; i <= 5; ++i)
-        sender.sendDataStandardOut("s", "t", "", "event " + std::to_string(i), {}, false);
-    sender.stop();
-    const std::string text = out.str();
-    for (int i = 1; i <= 3; ++i) EXPECT_NE(text.find("event " + std::to_string(i)), std::string::npos);
-    EXPECT_EQ(text.find("event 4"), std::string::npos);
-    EXPECT_TRUE(
-        log.appender->contains(log4cplus::ERROR_LOG_LEVEL, "Event queue overflow; dropping 2 events"));
+TEST(TarvikModularInput, FullQueueDropsOnlyTheExcessOrHoldsUpFileInput) {
+    for (const bool fileInput : {false, true}) {
+        SCOPED_TRACE(fileInput ? "file input" : "live capture");
+        tarvik_modinput_test::Captured log;
+        TarvikSenderModularInput sender(0, false);
+        Params params = tarvik_modinput_test::baseParams();
+        sender.parseModularInputConfig(tarvik_modinput_test::INPUT_DOC, params);
+        ferrowind::Vocabulary vocabulary;
+        options o{{"MaxEventQueueSize", "3"}};
+        sender.setConfig(vocabulary, o.first());
+        sender.setFileInput(fileInput);
+        EXPECT_EQ(sender.getMaxEventQueueSize(), 3u);
+        std::ostringstream out;
+        sender.setOutputStream(out);
+        sender.start();  // no scheduler: the timer writes nothing until stop
+        for (int i = 1; i <= 5; ++i)
+            sender.sendDataStandardOut("s", "t", "", "event " + std::to_string(i), {}, false);
+        sender.stop();
+        const std::string text = out.str();
+        std::size_t at = 0;
+        for (int i = 1; i <= 3; ++i) {
+            at = text.find("event " + std::to_string(i), at);
+            EXPECT_NE(at, std::string::npos) << i;
+        }
+        if (fileInput) {
+            // the producer wrote the queue out itself, in order
+            EXPECT_NE(text.find("event 5", text.find("event 4")), std::string::npos);
+            EXPECT_FALSE(log.appender->contains(log4cplus::ERROR_LOG_LEVEL, "Event queue overflow"));
+        } else {
+            EXPECT_EQ(text.find("event 4"), std::string::npos);
+            EXPECT_TRUE(log.appender->contains(log4cplus::ERROR_LOG_LEVEL,
+                                               "Event queue overflow; dropping 2 events"));
+        }
+    }
 }
 
 TEST(TarvikModularInput, EventsOf64MiBAtMost) {

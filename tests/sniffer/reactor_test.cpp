@@ -103,6 +103,32 @@ TEST(ReactorConfig, CountsThatAreNegativeOrNotNumbersAreRefused) {
     EXPECT_EQ(300u, f.reactor.getProcessorStrategy()->getTcpFlowTimeout());
 }
 
+TEST(ReactorConfig, AQueueThatCannotHoldOneBatchIsRefused) {
+    // A batch goes whole into a queue below its size: a smaller queue would
+    // keep a file's reader waiting for ever.
+    const std::string stalls = "MaxPacketQueueSize must be at least ";
+    for (const auto& entry : std::vector<std::pair<std::string, std::string>>{
+             {"<MaxPacketQueueSize>64</MaxPacketQueueSize>",
+              stalls + "10241 (more than PacketBatchSize, 10240): 64"},
+             {"<MaxPacketQueueSize>10240</MaxPacketQueueSize>",
+              stalls + "10241 (more than PacketBatchSize, 10240): 10240"},
+             {"<MaxPacketQueueSize>100</MaxPacketQueueSize><PacketBatchSize>100</PacketBatchSize>",
+              stalls + "101 (more than PacketBatchSize, 100): 100"},
+             {"<MaxPacketQueueSize>102400</MaxPacketQueueSize><PacketBatchSize>900000</PacketBatchSize>",
+              stalls + "102401 (more than PacketBatchSize, 102400): 102400"},
+         }) {
+        SnifferReactor r;
+        const std::string& options = entry.first;
+        EXPECT_THROW_MESSAGE(setModeFrom(r, options), SnifferReactor::StallingValueException, entry.second);
+    }
+    for (const char* options :
+         {"<MaxPacketQueueSize>101</MaxPacketQueueSize><PacketBatchSize>100</PacketBatchSize>",
+          "<MaxPacketQueueSize>10241</MaxPacketQueueSize>", ""}) {
+        SnifferReactor r;
+        EXPECT_NO_THROW(setModeFrom(r, options)) << options;
+    }
+}
+
 TEST(ReactorConfig, DedicatedCaptureModeIsAStrictNumericBooleanAndSetOnce) {
     FileCaptureStrategy::Registration registration;
     for (const auto& [text, mode] :

@@ -1,5 +1,5 @@
 // DNS: one "dns.event" per transaction, the query and its response paired by
-// their transaction id; TXT strings read from the raw response.
+// their transaction id; the engine reports each TXT string of a response.
 #pragma once
 
 #include <qosmos/HierarchicalProtocolHandler.hpp>
@@ -19,15 +19,6 @@ public:
     static const char* getReplyCodeString(unsigned code);
     // The name of a query type; its decimal digits when it has none.
     static std::string getQueryTypeString(std::uint32_t type);
-
-    static bool decodeDNSResponseHeader(const char* msg, unsigned len, std::uint16_t& id,
-                                        std::uint16_t& questions, std::uint16_t& answers);
-    bool decodeDnsTxtValues(const char* msg, unsigned len, const std::uint16_t& questions,
-                            const std::uint16_t& answers, const TermRef& term);
-    static bool skipQuestionSection(const char* p, unsigned avail, std::uint16_t count, unsigned& total);
-    bool decodeAnswerSection(const char* p, unsigned avail, std::uint16_t count, const TermRef& term);
-    bool decodeStrings(const char* p, unsigned len, const TermRef& term);
-    static bool skipDNSName(const char* p, unsigned avail, unsigned& length);
 
     std::int32_t m_message_type = 0;
 

@@ -5,6 +5,8 @@
 #include <qosmos/ExtractedFile.hpp>
 #include <qosmos/ScalarProtocolHandler.hpp>
 
+#include <dpi/ids/http.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -97,7 +99,7 @@ namespace qosmos::handlers {
 class HttpProtocolHandler : public ScalarProtocolHandler<HttpProtocolHandler> {
 public:
     using Base = ScalarProtocolHandler<HttpProtocolHandler>;
-    static constexpr int kId = 67;
+    static constexpr int kId = dpi::ids::http::kProtocol;
 
     enum class Term : unsigned {
 #define MF_HTTP_TERM_ENUM(name, id) name,

@@ -37,7 +37,7 @@ constexpr const char* kReplyCodes[] = {
 static_assert(sizeof kReplyCodes / sizeof kReplyCodes[0] == 23);
 
 constexpr _TERM_ATTR_TUPLE kTerms[] = {
-    {0, -15, "dns.pktdata"},      {0, 3, "dns.ancount"},
+    {0, -16, "dns.txt-values"},   {0, 3, "dns.ancount"},
     {0, 5, "dns.arcount"},        {0, 9, "dns.host"},
     {0, 10, "dns.host-addr"},     {0, 11, "dns.host-addr"},
     {0, 14, "dns.host-type"},     {0, 7, "dns.message-type"},
@@ -55,11 +55,6 @@ std::uint32_t u32Of(const QosmosAttrInfo* attr) {
     if (attr->value && attr->valueLen > 0)
         std::memcpy(&v, attr->value, std::min<std::size_t>(4, static_cast<std::size_t>(attr->valueLen)));
     return v;
-}
-
-std::uint16_t be16(const char* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) << 8 |
-                                      static_cast<unsigned char>(p[1]));
 }
 
 }  // namespace dns_handler_detail
@@ -127,101 +122,6 @@ bool DnsTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
     return IndexedTermExtractor::processEvent(attr, ctx);
 }
 
-bool DnsTermExtractor::decodeDNSResponseHeader(const char* msg, unsigned len, std::uint16_t& id,
-                                               std::uint16_t& questions, std::uint16_t& answers) {
-    using dns_handler_detail::be16;
-    if (!msg || len < 12 || !(static_cast<unsigned char>(msg[2]) & 0x80)) return false;
-    id = be16(msg);
-    questions = be16(msg + 4);
-    answers = be16(msg + 6);
-    return true;
-}
-
-bool DnsTermExtractor::skipDNSName(const char* p, unsigned avail, unsigned& length) {
-    if (avail < 3) return false;
-    long remaining = avail;
-    unsigned pos = 0;
-    for (;;) {
-        if (pos >= avail) return false;
-        auto b = static_cast<unsigned char>(p[pos]);
-        if (b == 0) {
-            length = pos + 1;
-            return true;
-        }
-        if ((b & 0xc0) == 0xc0) {
-            remaining -= 1;
-            if (remaining <= 2 || pos + 2 > avail) return false;
-            length = pos + 2;
-            return true;
-        }
-        if (b & 0xc0) return false;
-        remaining -= b;
-        if (remaining <= 2 || pos + 1 + b > avail) return false;
-        pos += 1 + b;
-    }
-}
-
-bool DnsTermExtractor::skipQuestionSection(const char* p, unsigned avail, std::uint16_t count,
-                                           unsigned& total) {
-    if (avail < 2) return false;
-    if (count == 0) {
-        total = 0;
-        return true;
-    }
-    unsigned pos = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        unsigned name = 0;
-        if (!skipDNSName(p + pos, avail - pos, name)) return false;
-        pos += name;
-        if (avail - pos <= 4) return false;
-        if (dns_handler_detail::be16(p + pos) != 16) return false;
-        pos += 4;
-    }
-    total = pos;
-    return true;
-}
-
-bool DnsTermExtractor::decodeAnswerSection(const char* p, unsigned avail, std::uint16_t count,
-                                           const TermRef& term) {
-    if (count == 0) return true;
-    long left = avail;
-    const char* at = p;
-    for (unsigned i = 0; i < count; ++i) {
-        unsigned name = 0;
-        if (left <= 0 || !skipDNSName(at, static_cast<unsigned>(left), name)) return false;
-        at += name;
-        left -= name;
-        if (left < 12) return false;
-        std::uint16_t type = dns_handler_detail::be16(at);
-        std::uint16_t rdlen = dns_handler_detail::be16(at + 8);
-        if (left - 10 < rdlen) return false;
-        if (type == 16) decodeStrings(at + 10, rdlen, term);
-        at += 10 + rdlen;
-        left -= 10 + rdlen;
-        if (left <= 0) return true;
-    }
-    return true;
-}
-
-bool DnsTermExtractor::decodeStrings(const char* p, unsigned len, const TermRef& term) {
-    unsigned pos = 0;
-    while (pos < len) {
-        auto n = static_cast<unsigned char>(p[pos++]);
-        if (len - pos < n) return true;
-        if (m_event) m_event->setString(term, p + pos, n);
-        pos += n;
-    }
-    return true;
-}
-
-bool DnsTermExtractor::decodeDnsTxtValues(const char* msg, unsigned len, const std::uint16_t& questions,
-                                          const std::uint16_t& answers, const TermRef& term) {
-    unsigned total = 0;
-    if (!skipQuestionSection(msg + 12, len - 12, questions, total)) return false;
-    if (len == 12 + total) return false;
-    return decodeAnswerSection(msg + 12 + total, len - 12 - total, answers, term);
-}
-
 const _TERM_ATTR_TUPLE* DnsProtocolHandler::getAttributeMappingTable() { return dns_handler_detail::kTerms; }
 
 void DnsProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary) {
@@ -238,25 +138,7 @@ std::string DnsProtocolHandler::extractIndex(const QosmosAttrInfo* attr) const {
 
 bool DnsProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketContext& ctx,
                                             const FlowTerms& flowTerms, QosmosAttrInfo* attr) {
-    if (attr->attrId != -15) return Family::processQosmosEvent(events, ctx, flowTerms, attr);
-    m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
-    std::uint16_t id = 0, questions = 0, answers = 0;
-    const auto len = attr->valueLen > 0 ? static_cast<unsigned>(attr->valueLen) : 0u;
-    if (!DnsTermExtractor::decodeDNSResponseHeader(attr->value, len, id, questions, answers)) return false;
-    const std::string key = std::to_string(id);
-    ExtractorPtr target;
-    for (auto& e : m_extractors)
-        if (e.second->m_index == key) {
-            target = e.second;
-            break;
-        }
-    if (!target) {
-        auto it = m_finished_extractors.find(key);
-        if (it == m_finished_extractors.end()) return false;
-        target = it->second;
-    }
-    TermRef term = DnsTermExtractor::m_reply_txt_vals_term_ref.load(std::memory_order_relaxed);
-    return target->decodeDnsTxtValues(attr->value, len, questions, answers, term);
+    return Family::processQosmosEvent(events, ctx, flowTerms, attr);
 }
 
 }  // namespace qosmos::handlers

@@ -4,6 +4,8 @@
 
 #include <ferrowind/EventValidator.hpp>
 
+#include <dpi/ids/http.hpp>
+
 #include <dozi/http/form.hpp>
 #include <dozi/http/types.hpp>
 
@@ -31,48 +33,7 @@ constexpr const char* kTermNames[] = {
 };
 static_assert(std::size(kTermNames) == static_cast<unsigned>(Term::count));
 
-// Attribute ids of the HTTP protocol.
-enum Attr : int {
-    kMessageStart = 1,
-    kReferer = 4,
-    kUriPath = 5,
-    kMimeType = 11,
-    kForwardAddr = 13,
-    kProxyLogin = 15,
-    kCookie = 21,
-    kStatus = 22,
-    kContentLength = 27,
-    kFileName = 29,
-    kHeaderName = 34,
-    kHeaderValue = 35,
-    kFirstLine = 36,
-    kPartStart = 37,
-    kPartContent = 39,
-    kPartFilename = 40,
-    kPartHeaderName = 42,
-    kPartHeaderValue = 43,
-    kHost = 66,
-    kAuthuser = 78,
-    kFileEnd = 80,
-    kUri = 82,
-    kUriStem = 85,
-    kAcceptLanguage = 99,
-    kContentLanguage = 100,
-    kPragma = 101,
-    kCacheControl = 102,
-    kExpires = 103,
-    kAge = 104,
-    kEtag = 105,
-    kAuxText = 108,
-    kContent = 530,
-    kDate = 532,
-    kMethod = 555,
-    kVersion = 608,
-    kUserAgent = 626,
-    kNtlmDomain = 786,
-    kNtlmUser = 787,
-    kNtlmWorkstation = 788,
-};
+using namespace dpi::ids::http;
 
 // Registered with the engine while the handler is wanted, in this order.
 const std::vector<int> kRegistered = {1,   34,  35,  22,  36,  555, 85,  82, 5,  78,  608, 66,  626, 4,

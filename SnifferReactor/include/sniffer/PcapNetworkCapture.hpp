@@ -122,6 +122,9 @@ public:
     void destroy();
     // Opens a capture file for libpcap with a large read buffer.
     pcap_t* openFile(const std::string& name, char* error);
+    // Why a capture file cannot be read (a directory, empty, neither pcap nor
+    // pcapng, a partial header: libpcap's own words); empty when it can.
+    static std::string unreadableReason(const std::string& path);
     void start();
     void stop();
 
@@ -134,6 +137,8 @@ public:
     void getPcapStats(std::uint64_t& total, std::uint64_t& dropped, std::uint64_t& ifDropped) const;
     // Packets a live capture dropped because a processor's queue stayed full.
     std::uint64_t getQueueDrops() const { return m_queue_drops.load(std::memory_order_relaxed); }
+    // Capture files that ended in the middle of a record (read up to there).
+    std::uint64_t getTruncatedFiles() const { return m_truncated_files.load(std::memory_order_relaxed); }
 
     bool isOffline() const { return m_offline; }
     bool isDirectoryMode() const { return m_directory_mode; }
@@ -166,6 +171,8 @@ public:
         // 0 the next chunk is not read yet: the caller hands its packets on
         // (their chunks may be all that the reader waits for) and asks again.
         int next(pcap_pkthdr*& header, const unsigned char*& data);
+        // Why the last next() gave -1, in libpcap's words.
+        const std::string& error() const { return m_error; }
         // Keeps the last record's bytes where they are until the returned
         // chunk is released once (FrameChunk::release).
         FrameChunk* holdRecord() {
@@ -222,6 +229,7 @@ public:
         bool m_last = false;
         bool m_failed = false;  // the last chunk ended with a read error
         pcap_pkthdr m_header{};
+        std::string m_error;
         std::array<Slot, SLOTS> m_slots;
         std::mutex m_slot_mutex;
         std::condition_variable m_slot_filled;
@@ -292,6 +300,7 @@ private:
     std::uint32_t m_netmask = 0;
     std::atomic<std::uint64_t> m_captured{0};
     std::atomic<std::uint64_t> m_queue_drops{0};
+    std::atomic<std::uint64_t> m_truncated_files{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
     std::mutex m_mutex;

@@ -90,6 +90,14 @@ public:
         explicit InvalidProcessingThreadCountException(const std::string& what) : Exception(what) {}
     };
     // A configured count or duration that is not a non-negative number.
+    // A setting that would keep the capture thread waiting for ever.
+    class StallingValueException : public Exception {
+    public:
+        StallingValueException(const std::string& name, std::uint64_t smallest, const std::string& why,
+                               std::uint64_t value)
+            : Exception(name + " must be at least " + std::to_string(smallest) + " (" + why +
+                        "): " + std::to_string(value)) {}
+    };
     class InvalidNumberException : public Exception {
     public:
         InvalidNumberException(const std::string& name, const std::string& text)

@@ -76,8 +76,13 @@ bool parse_url_encoded(types::query_params& dict, std::string_view data) {
     return ok;
 }
 
-bool parse_multipart_form_data(types::query_params& dict, std::string_view content_type,
-                               std::string_view data) {
+namespace {
+
+// Walks the complete parts of a multipart body in order; false when the
+// content type has no boundary or the body no delimiter line, or when
+// `on_part` says stop.
+template <class OnPart>
+bool walk_multipart(std::string_view content_type, std::string_view data, OnPart&& on_part) {
     std::string_view boundary = header_parameter(content_type, "boundary");
     if (boundary.empty()) return false;
     const std::string delimiter = "--" + std::string(boundary);
@@ -92,8 +97,6 @@ bool parse_multipart_form_data(types::query_params& dict, std::string_view conte
         pos += 2;
     }
     const std::string next_delimiter = "\r\n" + delimiter;
-    last_inserter add(dict);
-    std::size_t added = 0;
     for (;;) {
         pos += delimiter.size();
         if (data.substr(pos, 2) == "--") break;  // closing delimiter
@@ -113,28 +116,56 @@ bool parse_multipart_form_data(types::query_params& dict, std::string_view conte
         std::size_t body_end = data.find(next_delimiter, body_start);
         if (body_end == std::string_view::npos) break;  // cut off: left out
 
-        std::string_view name;
-        std::string_view headers = data.substr(part_start, headers_end - part_start);
+        multipart_part part;
+        part.headers = data.substr(part_start, headers_end - part_start);
         std::size_t hpos = 0;
-        while (hpos < headers.size()) {
-            std::size_t hend = headers.find("\r\n", hpos);
-            if (hend == std::string_view::npos) hend = headers.size();
-            std::string_view line = headers.substr(hpos, hend - hpos);
+        while (hpos < part.headers.size()) {
+            std::size_t hend = part.headers.find("\r\n", hpos);
+            if (hend == std::string_view::npos) hend = part.headers.size();
+            std::string_view line = part.headers.substr(hpos, hend - hpos);
             hpos = hend + 2;
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;
-            if (iequal_to()(trim(line.substr(0, colon)), "Content-Disposition"))
-                name = header_parameter(line.substr(colon + 1), "name");
+            const std::string_view field = trim(line.substr(0, colon));
+            if (iequal_to()(field, "Content-Disposition")) {
+                part.name = header_parameter(line.substr(colon + 1), "name");
+                part.filename = header_parameter(line.substr(colon + 1), "filename");
+            } else if (iequal_to()(field, "Content-Type")) {
+                part.content_type = trim(line.substr(colon + 1));
+            }
         }
-        std::string_view value = data.substr(body_start, body_end - body_start);
-        if (!name.empty() && name.size() <= QUERY_NAME_MAX && value.size() <= QUERY_VALUE_MAX) {
-            if (added == PAIRS_MAX) return false;
-            add(std::string(name), std::string(value));
-            ++added;
-        }
+        part.content = data.substr(body_start, body_end - body_start);
+        if (!on_part(part)) return false;
         pos = body_end + 2;
     }
     return true;
+}
+
+}  // namespace
+
+bool parse_multipart_form_data(types::query_params& dict, std::string_view content_type,
+                               std::string_view data) {
+    last_inserter add(dict);
+    std::size_t added = 0;
+    return walk_multipart(content_type, data, [&](const multipart_part& part) {
+        if (!part.name.empty() && part.name.size() <= QUERY_NAME_MAX &&
+            part.content.size() <= QUERY_VALUE_MAX) {
+            if (added == PAIRS_MAX) return false;
+            add(std::string(part.name), std::string(part.content));
+            ++added;
+        }
+        return true;
+    });
+}
+
+bool for_each_multipart_part(std::string_view content_type, std::string_view data,
+                             const std::function<void(const multipart_part&)>& on_part) {
+    std::size_t parts = 0;
+    return walk_multipart(content_type, data, [&](const multipart_part& part) {
+        if (parts++ == PAIRS_MAX) return false;
+        on_part(part);
+        return true;
+    });
 }
 
 bool parse_cookie_header(types::cookie_params& dict, std::string_view header, bool set_cookie_header) {

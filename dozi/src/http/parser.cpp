@@ -135,8 +135,6 @@ bool parse_ipv4(std::string_view s, unsigned (&o)[4]) {
 
 }  // namespace parser_impl
 
-using namespace parser_impl;
-
 const boost::system::error_category& parser_category() {
     static const parser_impl::category instance;
     return instance;
@@ -159,7 +157,8 @@ bool parser::parse_forwarded_for(std::string_view header, std::string& public_ip
         // a run glued to letters or colons is part of a name or an IPv6 text
         const bool glued_before = i > 0 && (std::isalnum(static_cast<unsigned char>(header[i - 1])) != 0);
         unsigned o[4];
-        if (!glued_before && parse_ipv4(header.substr(i, j - i), o) && !is_private(o)) {
+        if (!glued_before && parser_impl::parse_ipv4(header.substr(i, j - i), o) &&
+            !parser_impl::is_private(o)) {
             public_ip.assign(header.substr(i, j - i));
             return true;
         }
@@ -246,11 +245,12 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
     if (m_is_request) {
         auto* req = dynamic_cast<request*>(&m);
         std::string_view rest = line;
-        const std::string_view method = next_word(rest);
-        rest = trim_blanks(rest);
+        const std::string_view method = parser_impl::next_word(rest);
+        rest = parser_impl::trim_blanks(rest);
         if (method.empty() || rest.empty()) return fail(parser_error::bad_start_line, ec);
         for (char c : method)
-            if (!is_tchar(static_cast<unsigned char>(c))) return fail(parser_error::bad_start_line, ec);
+            if (!parser_impl::is_tchar(static_cast<unsigned char>(c)))
+                return fail(parser_error::bad_start_line, ec);
         // The version is the last word; a target with blanks in it (sent by
         // broken clients) keeps them.
         std::string_view target = rest;
@@ -258,18 +258,19 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
         const std::size_t last_blank = rest.find_last_of(" \t");
         if (last_blank != std::string_view::npos && rest.substr(last_blank + 1).substr(0, 5) == "HTTP/") {
             version = rest.substr(last_blank + 1);
-            target = trim_blanks(rest.substr(0, last_blank));
+            target = parser_impl::trim_blanks(rest.substr(0, last_blank));
         } else if (rest.substr(0, 5) == "HTTP/" && last_blank == std::string_view::npos) {
             return fail(parser_error::bad_start_line, ec);  // no target
         }
         if (target.empty()) return fail(parser_error::bad_start_line, ec);
         for (char c : target)
-            if (is_ctl(static_cast<unsigned char>(c))) return fail(parser_error::bad_start_line, ec);
+            if (parser_impl::is_ctl(static_cast<unsigned char>(c)))
+                return fail(parser_error::bad_start_line, ec);
         if (version.empty()) {
             // HTTP/0.9: the request line is the whole request
             m.set_version_major(0);
             m.set_version_minor(9);
-        } else if (!parse_version(version, m)) {
+        } else if (!parser_impl::parse_version(version, m)) {
             return fail(parser_error::bad_version, ec);
         }
         if (req) {
@@ -282,10 +283,10 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
         return version.empty() ? boost::tribool(true) : boost::tribool(boost::indeterminate);
     }
     std::string_view rest = line;
-    const std::string_view version = next_word(rest);
+    const std::string_view version = parser_impl::next_word(rest);
     if (version.substr(0, 5) != "HTTP/") return fail(parser_error::bad_start_line, ec);
-    if (!parse_version(version, m)) return fail(parser_error::bad_version, ec);
-    const std::string_view code = next_word(rest);
+    if (!parser_impl::parse_version(version, m)) return fail(parser_error::bad_version, ec);
+    const std::string_view code = parser_impl::next_word(rest);
     if (code.size() != 3) return fail(parser_error::bad_start_line, ec);
     unsigned status = 0;
     for (char c : code) {
@@ -293,9 +294,10 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
         status = status * 10 + static_cast<unsigned>(c - '0');
     }
     if (status < 100) return fail(parser_error::bad_start_line, ec);
-    const std::string_view reason = trim_blanks(rest);
+    const std::string_view reason = parser_impl::trim_blanks(rest);
     for (char c : reason)
-        if (is_ctl(static_cast<unsigned char>(c)) && c != '\t') return fail(parser_error::bad_start_line, ec);
+        if (parser_impl::is_ctl(static_cast<unsigned char>(c)) && c != '\t')
+            return fail(parser_error::bad_start_line, ec);
     if (auto* res = dynamic_cast<response*>(&m)) {
         res->set_status_code(status);
         res->set_status_message(std::string(reason));
@@ -304,10 +306,10 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
 }
 
 boost::tribool parser::parse_field(message& m, std::string_view line, error_code& ec) {
-    if (is_blank(line.front())) {
+    if (parser_impl::is_blank(line.front())) {
         // obsolete line folding: the line continues the previous field's value
         if (!m_have_field) return fail(parser_error::bad_header, ec);
-        const std::string_view more = trim_blanks(line);
+        const std::string_view more = parser_impl::trim_blanks(line);
         if (!more.empty()) {
             std::string& value = m_last_field->second;
             if (!value.empty()) value += ' ';
@@ -319,10 +321,11 @@ boost::tribool parser::parse_field(message& m, std::string_view line, error_code
     if (colon == 0 || colon == std::string_view::npos) return fail(parser_error::bad_header, ec);
     const std::string_view name = line.substr(0, colon);
     for (char c : name)
-        if (!is_name_char(static_cast<unsigned char>(c))) return fail(parser_error::bad_header, ec);
+        if (!parser_impl::is_name_char(static_cast<unsigned char>(c)))
+            return fail(parser_error::bad_header, ec);
     if (++m_header_count > m_max_headers) return fail(parser_error::too_many_headers, ec);
-    m_last_field =
-        m.get_headers().emplace(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
+    m_last_field = m.get_headers().emplace(std::string(name),
+                                           std::string(parser_impl::trim_blanks(line.substr(colon + 1))));
     m_have_field = true;
     return boost::indeterminate;
 }
@@ -361,7 +364,7 @@ boost::tribool parser::end_of_headers(message& m, error_code& ec) {
         std::string_view last_coding;
         bool have_te = false;
         for (auto it = te.first; it != te.second; ++it) {
-            const std::string_view item = last_item(it->second);
+            const std::string_view item = parser_impl::last_item(it->second);
             if (!item.empty()) last_coding = item;
             have_te = true;
         }
@@ -377,7 +380,7 @@ boost::tribool parser::end_of_headers(message& m, error_code& ec) {
             bool have = false;
             auto cl = headers.equal_range(types::HEADER_CONTENT_LENGTH);
             for (auto it = cl.first; it != cl.second; ++it)
-                if (!parse_length(it->second, have, content_length))
+                if (!parser_impl::parse_length(it->second, have, content_length))
                     return fail(parser_error::bad_content_length, ec);
             if (have)
                 framing = content_length > 0 ? length : none;
@@ -420,7 +423,7 @@ boost::tribool parser::complete(message& m) {
     // a form body, when we hold all of it
     if (auto* req = dynamic_cast<request*>(&m);
         req && m.get_status() == message::STATUS_OK && m.get_content_buffer_size() > 0 &&
-        media_type_is(m.get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
+        parser_impl::media_type_is(m.get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
         parse_url_encoded(req->get_queries(), m.get_content_view());
     return true;
 }
@@ -557,7 +560,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                     if (++digits > 15) break;  // more than 2^60 bytes: nobody sends that
                     size = size * 16 + v;
                 }
-                const std::string_view after = trim_blanks(line.substr(digits));
+                const std::string_view after = parser_impl::trim_blanks(line.substr(digits));
                 m_line.clear();
                 if (digits == 0 || digits > 15 || (!after.empty() && after.front() != ';'))
                     return fail(parser_error::bad_chunk_size, ec);
@@ -656,7 +659,7 @@ void parser::finish(message& m) {
         case state::error:
             // what was parsed before the error
             m.set_is_valid(m_error_after_header);
-            m.set_status(m_error_after_header ? message::STATUS_TRUNCATED : message::STATUS_NONE);
+            m.set_status(m_bytes_read > 0 ? message::STATUS_TRUNCATED : message::STATUS_NONE);
             break;
         case state::body_close:
             complete(m);

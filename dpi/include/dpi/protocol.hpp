@@ -1,9 +1,11 @@
 // What a protocol adds to the engine: a probe that says whether a flow's first data is this
 // protocol, and a pure dissector (bytes -> attributes). Each protocol is one file in
-// dpi/src/protocols/ and one line in the table of dpi/src/protocols/registry.cpp.
+// dpi/src/protocols/ that defines `ProtocolDef definition()`, and one line in the list of
+// dpi/src/protocols/registry.cpp.
 #pragma once
 
 #include <dpi/qmdpi.h>
+#include <dpi/reader.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,9 @@ struct Packet {
     bool tcp = true;
     timeval time{};
     uint16_t clientPort = 0, serverPort = 0;
+
+    // The only way probes and dissectors read the bytes.
+    Reader reader() const { return Reader(data, size); }
 };
 
 enum class ProbeVerdict : uint8_t {
@@ -34,6 +39,12 @@ class AttrSink {
 public:
     virtual bool wants(int attribute) const = 0;
     virtual void add(int attribute, const void* value, uint32_t length, unsigned flags = 0) = 0;
+    // An attribute of a protocol carried inside the flow's own (NFS 131 in RPC 167, TDS 7 947 in
+    // TDS 208): checked against that protocol's registrations, reported and counted under its id.
+    // The protocol must be in the registration table; otherwise nothing is reported.
+    virtual bool wantsFor(int protocol, int attribute) const = 0;
+    virtual void addFor(int protocol, int attribute, const void* value, uint32_t length,
+                        unsigned flags = 0) = 0;
     // A message that could not be read was skipped (counted as an error of the protocol).
     virtual void malformed() = 0;
 
@@ -42,6 +53,7 @@ public:
     void bytes(int attribute, const void* v, size_t n) { add(attribute, v, static_cast<uint32_t>(n)); }
     // Closes a message or transaction.
     void end() { add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END); }
+    void endFor(int protocol) { addFor(protocol, QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END); }
 
 protected:
     ~AttrSink() = default;
@@ -53,20 +65,29 @@ enum class DissectStatus : uint8_t {
     giveUp,  // the data does not follow the protocol any more: stop, counted as a give-up
 };
 
-struct ProtocolDef {
-    int id;
-    const char* name;
-    unsigned transports;  // kTcp | kUdp
-    uint16_t ports[4];    // well-known ports: a tie-break between probes, never a verdict
-    ProbeVerdict (*probe)(const Packet&);
-    // Dissector; null when the protocol is only classified (the flow is then offloaded).
-    size_t stateSize;
-    void (*init)(void* state);
-    DissectStatus (*dissect)(void* state, const Packet&, AttrSink&);
-    void (*release)(void* state);
-};
-
 inline constexpr unsigned kTcp = 1, kUdp = 2;
+
+// A protocol's whole definition, written with designated initialisers in its own file; what a
+// probe-only protocol leaves out stays null.
+struct ProtocolDef {
+    int id = 0;
+    const char* name = nullptr;
+    unsigned transports = 0;  // kTcp | kUdp
+    uint16_t ports[4] = {};   // well-known ports: a tie-break between probes, never a verdict
+    ProbeVerdict (*probe)(const Packet&) = nullptr;
+    // Dissector; null when the protocol is only classified (the flow is then offloaded).
+    size_t stateSize = 0;
+    void (*init)(void* state) = nullptr;
+    DissectStatus (*dissect)(void* state, const Packet&, AttrSink&) = nullptr;
+    void (*release)(void* state) = nullptr;
+    // TCP bytes of one direction were lost (`missing` of them; 0: unknown). The dissector drops
+    // what it held of that direction and resynchronises or stops following it; it never parses
+    // across the hole. Null: the engine gives the flow up (counted).
+    DissectStatus (*gap)(void* state, bool fromClient, size_t missing, AttrSink&) = nullptr;
+    // The flow ends (qmdpi_flow_destroy): what is still pending is reported or counted here; the
+    // attributes go into the flow's last result. May be null.
+    void (*finish)(void* state, AttrSink&) = nullptr;
+};
 
 // The registration table, in probing order.
 std::span<const ProtocolDef> registeredProtocols();

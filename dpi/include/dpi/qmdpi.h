@@ -54,6 +54,11 @@ enum {
 #define QMDPI_AFLAG_DIR_HINT 0x4u /* set: client->server (used when a result's direction is 3) */
 #define QMDPI_AFLAG_OWN_DIR 0x8u  /* the attribute names its direction (DIR_HINT); its result's is then 3 */
 
+/* Flags given to qmdpi_worker_pdu_set. GAP: `length` bytes of that direction (0: an unknown
+ * number) were lost; data is null. A gap reaches the dissector (or gives the flow up when it has
+ * no way to handle one) and is never joined to the bytes around it; UDP flows ignore it. */
+#define QMDPI_PDU_FLAG_GAP 0x1u
+
 /* Directions given to qmdpi_worker_pdu_set. */
 #define QMDPI_DIR_CTS 1
 #define QMDPI_DIR_STC 2
@@ -122,7 +127,8 @@ int qmdpi_attr_parent_id_get(const struct qmdpi_attr* attr);
 struct qmdpi_flow* qmdpi_flow_create(struct qmdpi_worker* worker, int layer3, int layer4,
                                      const void* client_address, uint16_t client_port,
                                      const void* server_address, uint16_t server_port);
-/* Destroys the flow; *result (may be null) receives its last result, valid until the worker's next call. */
+/* Destroys the flow; *result (may be null) receives its last result, valid until the worker's next call:
+ * with a result, a dissector still following the flow first reports what the flow's end completes. */
 int qmdpi_flow_destroy(struct qmdpi_worker* worker, struct qmdpi_flow* flow, struct qmdpi_result** result);
 
 /* Per packet: pdu_set (data of one direction, reassembled for TCP), optionally pdu_header_set, then

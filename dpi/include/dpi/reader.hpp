@@ -35,6 +35,31 @@ public:
         const uint8_t* p = take(4);
         return p ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]) : 0;
     }
+    uint16_t le16() {
+        const uint8_t* p = take(2);
+        return p ? static_cast<uint16_t>(p[1] << 8 | p[0]) : 0;
+    }
+    uint32_t le32() {
+        const uint8_t* p = take(4);
+        return p ? (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]) : 0;
+    }
+    // The byte `ahead` bytes past the position, or -1 when it is not there; never fails the reader.
+    int peek(size_t ahead = 0) const {
+        return !m_failed && m_size - m_pos > ahead ? m_data[m_pos + ahead] : -1;
+    }
+    // Offset from the position of the first `byte` within the next `limit` bytes, or npos.
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    size_t find(uint8_t byte, size_t limit = npos) const {
+        if (m_failed) return npos;
+        size_t n = m_size - m_pos < limit ? m_size - m_pos : limit;
+        const void* hit = n ? std::memchr(m_data + m_pos, byte, n) : nullptr;
+        return hit ? static_cast<size_t>(static_cast<const uint8_t*>(hit) - (m_data + m_pos)) : npos;
+    }
+    // A reader over the next `n` bytes (fewer where the buffer ends first), from the position.
+    Reader window(size_t n) const {
+        size_t left = remaining();
+        return Reader(m_failed ? nullptr : m_data + m_pos, n < left ? n : left);
+    }
     // Pointer to the next n bytes, or null (reader failed) when they are not there.
     const uint8_t* take(size_t n) {
         if (m_failed) return nullptr;

@@ -1,55 +1,41 @@
 // DNS over UDP (one message per datagram) and TCP (messages with a 2-byte length, several per
-// segment or split over segments).
+// segment or split over segments, cut by the shared length-prefixed framer).
 //
 // Attribute order per message, which the DNS handler relies on: transaction id (the index) first,
 // then the message type (0 query, 1 response), so that a response joined to its query through the
 // index switches that query's extractor to "response" before the response-only counts arrive;
-// then the counts, reply code and response time, the questions, the answer records, the raw
-// message (responses, for the TXT values) and the end-of-message mark.
-#include "protocols.hpp"
-
+// then the counts, reply code and response time, the questions (a query's reverse lookups with
+// them), the answer records (with each TXT character-string) and the end-of-message mark.
+#include <dpi/ids/dns.hpp>
+#include <dpi/protocol.hpp>
 #include <dpi/reader.hpp>
+#include <dpi/stream.hpp>
 
-#include <cstdio>
-#include <cstdlib>
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 
 namespace dpi::dns {
 
-enum : int {
-    kPktData = -15,
-    kQdCount = 2,
-    kAnCount = 3,
-    kNsCount = 4,
-    kArCount = 5,
-    kTransactionId = 6,
-    kMessageType = 7,
-    kName = 8,
-    kHost = 9,
-    kHostAddr = 10,
-    kHostAddr6 = 11,
-    kReverseAddr = 12,
-    kReverseAddr6 = 13,
-    kHostType = 14,
-    kReplyCode = 15,
-    kResponseTime = 16,
-    kTtl = 17,
-    kAnswerClass = 18,
-    kQuery = 581,
-    kQueryType = 584,
-};
+using namespace ids::dns;
+
+namespace {
 
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxName = 255;       // presentation form, without the final dot
 constexpr int kMaxPointers = 16;       // compression pointers followed per name
 constexpr unsigned kMaxRecords = 256;  // records read per section
 
-// TCP bytes of one direction that wait for the rest of their message (allocated only then).
-struct DnsPending {
-    uint8_t* bytes = nullptr;
-    uint32_t size = 0;
-};
+constexpr size_t kTcpLength = 2;
+constexpr uint32_t kMaxTcpMessage = kTcpLength + 0xffff;  // every message a 2-byte length can give
+
+// A length below a header's is no DNS: the flow is given up.
+size_t tcpMessageSize(Reader& header) {
+    size_t length = header.be16();
+    return length < kHeader ? 0 : kTcpLength + length;
+}
+constexpr Framing kTcpFraming{kTcpLength, tcpMessageSize};
 
 struct DnsQueryTime {
     uint16_t id = 0;
@@ -58,20 +44,14 @@ struct DnsQueryTime {
 };
 
 struct DnsState {
-    DnsPending pending[2];
+    LengthPrefixed tcp[2] = {{kTcpFraming, kMaxTcpMessage}, {kTcpFraming, kMaxTcpMessage}};  // client, server
     DnsQueryTime queries[4];  // latest queries, for the response time
     uint8_t nextQuery = 0;
 };
 
-const size_t stateSize = sizeof(DnsState);
-
 void init(void* state) { new (state) DnsState; }
 
-void release(void* state) {
-    auto* s = static_cast<DnsState*>(state);
-    for (auto& p : s->pending) std::free(p.bytes);
-    s->~DnsState();
-}
+void release(void* state) { static_cast<DnsState*>(state)->~DnsState(); }
 
 // Reads the name at the reader's position into `out` (dotted, no final dot; "" for the root) and
 // leaves the reader after the name. Pointers must point backwards (no loops) and are limited.
@@ -200,6 +180,7 @@ void dissectMessage(DnsState& s, const uint8_t* msg, size_t size, const timeval&
     char name[kMaxName + 1];
     size_t nameLen = 0;
     bool ok = true;
+    bool txtQuestions = true;  // TXT strings are read only where every question asks for TXT
     for (unsigned i = 0; i < qd && i < kMaxRecords && ok; ++i) {
         ok = readDnsName(r, name, nameLen);
         uint16_t type = r.be16();
@@ -208,9 +189,11 @@ void dissectMessage(DnsState& s, const uint8_t* msg, size_t size, const timeval&
         if (!ok) break;
         sink.bytes(kQuery, name, nameLen);
         sink.u32(kQueryType, type);
+        txtQuestions = txtQuestions && type == 16;
         uint8_t addr[16];
         bool v6 = false;
-        if (type == 12 && reverseAddress(name, nameLen, addr, v6))
+        // The response repeats the question: its address is the query's, reported once.
+        if (!response && type == 12 && reverseAddress(name, nameLen, addr, v6))
             sink.bytes(v6 ? kReverseAddr6 : kReverseAddr, addr, v6 ? 16 : 4);
     }
     for (unsigned i = 0; i < an && i < kMaxRecords && ok; ++i) {
@@ -229,6 +212,15 @@ void dissectMessage(DnsState& s, const uint8_t* msg, size_t size, const timeval&
             sink.bytes(kHostAddr, rdata, 4);
         } else if (type == 28 && rdlen == 16) {
             sink.bytes(kHostAddr6, rdata, 16);
+        } else if (type == 16) {
+            // Character-strings: a length byte, then that many bytes; one cut short ends the record.
+            Reader txt(rdata, rdlen);
+            while (response && txtQuestions && txt.remaining() && sink.wants(kTxtValue)) {
+                uint8_t n = txt.u8();
+                const uint8_t* text = txt.take(n);
+                if (!text) break;
+                sink.bytes(kTxtValue, text, n);
+            }
         } else {
             size_t skip = type == 15 ? 2 : type == 33 ? 6 : 0;  // MX preference; SRV priority, weight, port
             bool named = type == 2 || type == 5 || type == 12 || type == 39 || type == 15 || type == 33;
@@ -245,13 +237,12 @@ void dissectMessage(DnsState& s, const uint8_t* msg, size_t size, const timeval&
         }
     }
     if (!ok) sink.malformed();
-    if (response) sink.bytes(kPktData, msg, size);
     sink.end();
 }
 
 // Plausible DNS header and first question: enough to tell DNS from other traffic.
-ProbeVerdict probeMessage(const uint8_t* msg, size_t size, size_t announced) {
-    Reader r(msg, size);
+ProbeVerdict probeMessage(Reader r, size_t announced) {
+    size_t size = r.size();
     r.be16();
     uint16_t flags = r.be16(), qd = r.be16(), an = r.be16(), ns = r.be16(), ar = r.be16();
     if (!r.ok()) return announced > size ? ProbeVerdict::more : ProbeVerdict::no;
@@ -270,38 +261,12 @@ ProbeVerdict probeMessage(const uint8_t* msg, size_t size, size_t announced) {
 }
 
 ProbeVerdict probe(const Packet& p) {
-    if (!p.tcp) return probeMessage(p.data, p.size, p.size);
-    if (p.size < 2) return ProbeVerdict::more;
-    size_t announced = size_t{p.data[0]} << 8 | p.data[1];
+    Reader r = p.reader();
+    if (!p.tcp) return probeMessage(r, p.size);
+    size_t announced = r.be16();
+    if (!r.ok()) return ProbeVerdict::more;
     if (announced < kHeader) return ProbeVerdict::no;
-    size_t have = p.size - 2 < announced ? p.size - 2 : announced;
-    return probeMessage(p.data + 2, have, announced);
-}
-
-// Reads the length-prefixed messages in `data`; returns the bytes consumed (whole messages).
-size_t dissectStream(DnsState& s, const uint8_t* data, size_t size, const timeval& now, AttrSink& sink,
-                     bool& bad) {
-    size_t pos = 0;
-    while (size - pos >= 2) {
-        size_t len = size_t{data[pos]} << 8 | data[pos + 1];
-        if (len < kHeader) {
-            bad = true;
-            return pos;
-        }
-        if (size - pos - 2 < len) break;
-        dissectMessage(s, data + pos + 2, len, now, sink);
-        pos += 2 + len;
-    }
-    return pos;
-}
-
-bool appendPending(DnsPending& pend, const uint8_t* data, size_t n) {
-    auto* grown = static_cast<uint8_t*>(std::realloc(pend.bytes, pend.size + n));
-    if (!grown) return false;
-    std::memcpy(grown + pend.size, data, n);
-    pend.bytes = grown;
-    pend.size = static_cast<uint32_t>(pend.size + n);
-    return true;
+    return probeMessage(r.window(announced), announced);
 }
 
 DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
@@ -310,34 +275,40 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
         dissectMessage(s, p.data, p.size, p.time, sink);
         return DissectStatus::more;
     }
-    DnsPending& pend = s.pending[p.fromClient ? 0 : 1];
-    size_t off = 0;
-    // First complete the message split over earlier segments, taking only its own bytes.
-    while (pend.size) {
-        size_t want = 0, len = 0;
-        if (pend.size < 2) {
-            want = 2 - pend.size;
-        } else {
-            len = size_t{pend.bytes[0]} << 8 | pend.bytes[1];
-            if (len < kHeader) return DissectStatus::giveUp;
-            want = 2 + len - pend.size;
-        }
-        size_t take = want < p.size - off ? want : p.size - off;
-        if (!take) return DissectStatus::more;
-        if (!appendPending(pend, p.data + off, take)) return DissectStatus::giveUp;
-        off += take;
-        if (len && pend.size == 2 + len) {
-            dissectMessage(s, pend.bytes + 2, len, p.time, sink);
-            std::free(pend.bytes);
-            pend = {};
-        }
-    }
-    bool bad = false;
-    size_t used = off + dissectStream(s, p.data + off, p.size - off, p.time, sink, bad);
-    if (bad) return DissectStatus::giveUp;
-    // Keep the start of a split message; its length says how much is still to come.
-    if (used < p.size && !appendPending(pend, p.data + used, p.size - used)) return DissectStatus::giveUp;
-    return DissectStatus::more;
+    FeedStatus fed = s.tcp[p.fromClient ? 0 : 1].feed(p.data, p.size, sink, [&](const uint8_t* m, size_t n) {
+        dissectMessage(s, m + kTcpLength, n - kTcpLength, p.time, sink);
+    });
+    return fed == FeedStatus::bad ? DissectStatus::giveUp : DissectStatus::more;
+}
+
+// No mark tells where the next message starts after a hole: that direction is no longer read, and
+// the flow is given up once neither is.
+DissectStatus gap(void* state, bool fromClient, size_t, AttrSink& sink) {
+    auto& s = *static_cast<DnsState*>(state);
+    s.tcp[fromClient ? 0 : 1].gap(sink);
+    return s.tcp[0].lost() && s.tcp[1].lost() ? DissectStatus::giveUp : DissectStatus::more;
+}
+
+// A message the flow's end cut short is counted.
+void finish(void* state, AttrSink& sink) {
+    for (const auto& direction : static_cast<DnsState*>(state)->tcp)
+        if (direction.pending()) sink.malformed();
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = kProtocol,
+            .name = "dns",
+            .transports = kTcp | kUdp,
+            .ports = {53, 5353, 5355},
+            .probe = probe,
+            .stateSize = sizeof(DnsState),
+            .init = init,
+            .dissect = dissect,
+            .release = release,
+            .gap = gap,
+            .finish = finish};
 }
 
 }  // namespace dpi::dns

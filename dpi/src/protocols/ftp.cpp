@@ -1,20 +1,19 @@
 // FTP control channel: the server's "220" greeting naming FTP, or a client command that only FTP
 // has. USER and PASS are POP3's too, so they only keep the probe waiting.
 #include "probe_text.hpp"
-#include "protocols.hpp"
+
+#include <dpi/ids/protocols.hpp>
 
 namespace dpi::ftp {
 
-using probe_text::kLineLimit;
-
 namespace {
 
+using probe_text::kLineLimit;
+
 ProbeVerdict clientCommands(const Packet& p) {
+    Reader rest = p.reader();
     size_t pos = 0;
     for (int lines = 0; lines < 4 && pos < p.size && pos < kLineLimit; ++lines) {
-        Packet rest = p;
-        rest.data += pos;
-        rest.size -= pos;
         ProbeVerdict v = probe_text::startsWithAny(
             rest,
             {"FEAT\r", "SYST\r", "PWD\r", "EPSV", "PASV", "AUTH TLS", "AUTH SSL", "TYPE ", "OPTS ", "CWD "},
@@ -23,13 +22,13 @@ ProbeVerdict clientCommands(const Packet& p) {
         if (probe_text::startsWithAny(rest, {"USER ", "PASS ", "ACCT "}, true) == ProbeVerdict::no)
             return ProbeVerdict::no;
         long line = probe_text::lineLength(rest);
-        if (line < 0) return rest.size < kLineLimit ? ProbeVerdict::more : ProbeVerdict::no;
-        pos += static_cast<size_t>(line) + (rest.data[line] == '\r' ? 2 : 1);
+        if (line < 0) return rest.remaining() < kLineLimit ? ProbeVerdict::more : ProbeVerdict::no;
+        size_t before = rest.remaining();
+        rest = probe_text::afterLine(rest, line);
+        pos += before - rest.remaining();
     }
     return ProbeVerdict::more;
 }
-
-}  // namespace
 
 ProbeVerdict probe(const Packet& p) {
     if (p.fromClient) return clientCommands(p);
@@ -38,9 +37,15 @@ ProbeVerdict probe(const Packet& p) {
     long line = probe_text::lineLength(p);
     if (line < 0 && p.size < kLineLimit) return ProbeVerdict::more;
     size_t n = line < 0 ? kLineLimit : static_cast<size_t>(line);
-    if (!probe_text::printable(p.data, n) || probe_text::containsUpper(p.data, n, "SMTP"))
-        return ProbeVerdict::no;
-    return probe_text::containsUpper(p.data, n, "FTP") ? ProbeVerdict::yes : ProbeVerdict::more;
+    Reader r = p.reader();
+    if (!probe_text::printable(r, n) || probe_text::containsUpper(r, n, "SMTP")) return ProbeVerdict::no;
+    return probe_text::containsUpper(r, n, "FTP") ? ProbeVerdict::yes : ProbeVerdict::more;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = ids::kFtp, .name = "ftp", .transports = kTcp, .ports = {21}, .probe = probe};
 }
 
 }  // namespace dpi::ftp

@@ -1,15 +1,19 @@
 // LDAP: an LDAPMessage is a SEQUENCE of the message id (INTEGER) and an operation, which is an
 // APPLICATION tag of 0 to 25 (constructed, but for unbind, delete and abandon).
 #include "ber.hpp"
-#include "protocols.hpp"
+
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::ldap {
 
+namespace {
+
 ProbeVerdict probe(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
     uint8_t tag = 0;
     uint32_t length = 0;
-    if (p.size && p.data[0] != 0x30) return ProbeVerdict::no;
+    if (r.peek() >= 0 && r.peek() != 0x30) return ProbeVerdict::no;
     if (!ber::header(r, tag, length)) return r.needed() ? ProbeVerdict::more : ProbeVerdict::no;
     if (length < 5 || (!p.tcp && length > r.remaining())) return ProbeVerdict::no;
     uint32_t idLength = 0;
@@ -22,6 +26,13 @@ ProbeVerdict probe(const Packet& p) {
     bool primitive = number == 2 || number == 10 || number == 16;
     if ((op & 0xc0) != 0x40 || number > 25) return ProbeVerdict::no;
     return ((op & 0x20) != 0) != primitive ? ProbeVerdict::yes : ProbeVerdict::no;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {
+        .id = ids::kLdap, .name = "ldap", .transports = kTcp | kUdp, .ports = {389, 3268}, .probe = probe};
 }
 
 }  // namespace dpi::ldap

@@ -1,11 +1,8 @@
 // MAPI (Exchange RPC): a DCE/RPC connection-oriented bind or alter-context (version 5) whose
 // presentation contexts name the Exchange store (EMSMDB) or address book (NSPI) interface.
 // Other DCE/RPC interfaces are not MAPI.
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
-
-#include <cstring>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::mapi {
 
@@ -18,22 +15,23 @@ constexpr uint8_t kNspi[16] = {0x18, 0x5a, 0xcc, 0xf5, 0x64, 0x42, 0x1a, 0x10,
                                0x8c, 0x59, 0x08, 0x00, 0x2b, 0x2f, 0x84, 0x26};
 constexpr uint8_t kBind = 11, kBindAck = 12, kBindNak = 13, kAlter = 14, kAlterAnswer = 15;
 
-// The UUID in big-endian data representation: the first three fields swapped.
-bool sameUuid(const uint8_t* wire, const uint8_t* little, bool bigEndian) {
-    if (!bigEndian) return std::memcmp(wire, little, 16) == 0;
+// `uuid` holds the 16 bytes of the UUID; in big-endian data representation the first three
+// fields are swapped.
+bool sameUuid(const Reader& uuid, const uint8_t* little, bool bigEndian) {
     static constexpr int kSwap[8] = {3, 2, 1, 0, 5, 4, 7, 6};
-    for (int i = 0; i < 8; ++i)
-        if (wire[i] != little[kSwap[i]]) return false;
-    return std::memcmp(wire + 8, little + 8, 8) == 0;
+    for (size_t i = 0; i < 16; ++i) {
+        size_t from = bigEndian && i < 8 ? static_cast<size_t>(kSwap[i]) : i;
+        if (uuid.peek(i) != little[from]) return false;
+    }
+    return true;
 }
 
-}  // namespace
-
 ProbeVerdict probe(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
     uint8_t major = r.u8(), minor = r.u8(), type = r.u8();
     r.u8();
-    const uint8_t* drep = r.take(4);
+    int drep = r.peek();
+    r.skip(4);
     if (p.size >= 1 && major != 5) return ProbeVerdict::no;
     if (p.size >= 2 && minor > 1) return ProbeVerdict::no;
     if (!r.ok()) return ProbeVerdict::more;
@@ -41,7 +39,7 @@ ProbeVerdict probe(const Packet& p) {
         return type == kBindAck || type == kBindNak || type == kAlterAnswer ? ProbeVerdict::more
                                                                             : ProbeVerdict::no;
     if (type != kBind && type != kAlter) return ProbeVerdict::no;
-    bool bigEndian = !(drep[0] & 0x10);
+    bool bigEndian = !(drep & 0x10);
     r.skip(2 + 2 + 4);  // fragment and auth length, call id
     r.skip(2 + 2 + 4);  // max transmit and receive fragment, association group
     uint8_t contexts = r.u8();
@@ -50,12 +48,17 @@ ProbeVerdict probe(const Packet& p) {
         r.skip(2);
         uint8_t transfers = r.u8();
         r.u8();
-        const uint8_t* uuid = r.take(16);
+        Reader uuid = r.window(16);
+        bool whole = r.skip(16);
         r.skip(4 + size_t{transfers} * 20);
-        if (!uuid) return ProbeVerdict::more;
+        if (!whole) return ProbeVerdict::more;
         if (sameUuid(uuid, kEmsmdb, bigEndian) || sameUuid(uuid, kNspi, bigEndian)) return ProbeVerdict::yes;
     }
     return r.ok() || !r.needed() ? ProbeVerdict::no : ProbeVerdict::more;
 }
+
+}  // namespace
+
+ProtocolDef definition() { return {.id = ids::kMapi, .name = "mapi", .transports = kTcp, .probe = probe}; }
 
 }  // namespace dpi::mapi

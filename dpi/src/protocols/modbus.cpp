@@ -1,9 +1,8 @@
 // Modbus/TCP: the MBAP header (transaction id, protocol id 0, length, unit id) and a known
 // function code (with the exception bit in answers); a request for coils or registers has the
 // fixed length of its function.
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::modbus {
 
@@ -14,15 +13,14 @@ bool knownFunction(uint8_t f) {
            f == 43;
 }
 
-}  // namespace
-
 ProbeVerdict probe(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
+    int protocolHigh = r.peek(2);
     r.be16();
     uint16_t protocol = r.be16(), length = r.be16();
     r.u8();
     uint8_t function = r.u8();
-    if (p.size >= 3 && p.data[2] != 0) return ProbeVerdict::no;
+    if (protocolHigh > 0) return ProbeVerdict::no;
     if (p.size >= 4 && protocol != 0) return ProbeVerdict::no;
     if (p.size >= 6 && (length < 2 || length > 254)) return ProbeVerdict::no;
     if (!r.ok()) return ProbeVerdict::more;
@@ -31,6 +29,12 @@ ProbeVerdict probe(const Packet& p) {
     if (exception) return length == 3 ? ProbeVerdict::yes : ProbeVerdict::no;
     if (p.fromClient && function <= 6) return length == 6 ? ProbeVerdict::yes : ProbeVerdict::no;
     return ProbeVerdict::yes;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = ids::kModbus, .name = "modbus", .transports = kTcp, .ports = {502}, .probe = probe};
 }
 
 }  // namespace dpi::modbus

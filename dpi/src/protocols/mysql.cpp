@@ -1,8 +1,7 @@
 // MySQL/MariaDB: the server speaks first with its handshake packet (sequence 0, protocol 10, a
 // NUL-terminated version text) or an error packet. The client's login (sequence 1) waits for it.
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::mysql {
 
@@ -11,11 +10,13 @@ namespace {
 constexpr uint32_t kMaxGreeting = 1024;
 
 ProbeVerdict server(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
+    int sequence0 = r.peek(3);
     uint32_t length = r.u8() | uint32_t{r.u8()} << 8 | uint32_t{r.u8()} << 16;
     uint8_t sequence = r.u8(), kind = r.u8();
     if (!r.ok()) {
-        bool fine = (p.size < 3 || (length >= 4 && length <= kMaxGreeting)) && (p.size < 4 || p.data[3] == 0);
+        bool fine =
+            (p.size < 3 || (length >= 4 && length <= kMaxGreeting)) && (sequence0 < 0 || sequence0 == 0);
         return fine ? ProbeVerdict::more : ProbeVerdict::no;
     }
     if (length < 4 || length > kMaxGreeting || sequence != 0) return ProbeVerdict::no;
@@ -36,13 +37,21 @@ ProbeVerdict server(const Packet& p) {
 }
 
 ProbeVerdict client(const Packet& p) {
-    if (p.size < 4) return ProbeVerdict::more;
-    uint32_t length = p.data[0] | uint32_t{p.data[1]} << 8 | uint32_t{p.data[2]} << 16;
-    return p.data[3] == 1 && length >= 4 && length <= 0x10000 ? ProbeVerdict::more : ProbeVerdict::no;
+    Reader r = p.reader();
+    uint32_t length = r.u8();
+    length |= uint32_t{r.u8()} << 8;
+    length |= uint32_t{r.u8()} << 16;
+    uint8_t sequence = r.u8();
+    if (!r.ok()) return ProbeVerdict::more;
+    return sequence == 1 && length >= 4 && length <= 0x10000 ? ProbeVerdict::more : ProbeVerdict::no;
 }
+
+ProbeVerdict probe(const Packet& p) { return p.fromClient ? client(p) : server(p); }
 
 }  // namespace
 
-ProbeVerdict probe(const Packet& p) { return p.fromClient ? client(p) : server(p); }
+ProtocolDef definition() {
+    return {.id = ids::kMysql, .name = "mysql", .transports = kTcp, .ports = {3306}, .probe = probe};
+}
 
 }  // namespace dpi::mysql

@@ -1,9 +1,8 @@
 // ONC RPC, over UDP or over TCP behind a record mark: a call (RPC version 2, program, version,
 // procedure, credentials and verifier of known flavours and bounded size) or a reply. A call to
 // program 100003 is NFS, to 100005 MOUNT; any other call, and a reply, is plain RPC.
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi {
 namespace {
@@ -34,7 +33,7 @@ struct Message {
 
 Message read(const Packet& p) {
     Message m;
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
     auto short_ = [&] {
         m.verdict = r.needed() ? ProbeVerdict::more : ProbeVerdict::no;
         return m;
@@ -86,18 +85,28 @@ ProbeVerdict callTo(const Packet& p, uint32_t program) {
     return m.kind == Kind::call && m.program == program ? ProbeVerdict::yes : ProbeVerdict::no;
 }
 
+ProbeVerdict nfsProbe(const Packet& p) { return callTo(p, kNfs); }
+ProbeVerdict mountProbe(const Packet& p) { return callTo(p, kMount); }
+ProbeVerdict rpcProbe(const Packet& p) { return read(p).verdict; }
+
 }  // namespace
 
 namespace nfs {
-ProbeVerdict probe(const Packet& p) { return callTo(p, kNfs); }
+ProtocolDef definition() {
+    return {.id = ids::kNfs, .name = "nfs", .transports = kTcp | kUdp, .ports = {2049}, .probe = nfsProbe};
+}
 }  // namespace nfs
 
 namespace mount {
-ProbeVerdict probe(const Packet& p) { return callTo(p, kMount); }
+ProtocolDef definition() {
+    return {.id = ids::kMount, .name = "mount", .transports = kTcp | kUdp, .probe = mountProbe};
+}
 }  // namespace mount
 
 namespace rpc {
-ProbeVerdict probe(const Packet& p) { return read(p).verdict; }
+ProtocolDef definition() {
+    return {.id = ids::kRpc, .name = "rpc", .transports = kTcp | kUdp, .ports = {111}, .probe = rpcProbe};
+}
 }  // namespace rpc
 
 }  // namespace dpi

@@ -1,14 +1,15 @@
 // SMB over NetBIOS session service (or the same framing on port 445): session messages (0x81
 // request, 0x82 positive answer, 0x85 keep-alive) are stepped over, then a session message (0)
 // must carry "\xffSMB", "\xfeSMB" (SMB2/3) or "\xfdSMB" (SMB3 transform).
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::smb {
 
+namespace {
+
 ProbeVerdict probe(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
     for (int messages = 0; messages < 4; ++messages) {
         uint8_t type = r.u8(), flags = r.u8();
         uint32_t length = r.be16() | uint32_t{flags & 1u} << 16;
@@ -32,6 +33,12 @@ ProbeVerdict probe(const Packet& p) {
         return ProbeVerdict::yes;
     }
     return ProbeVerdict::no;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = ids::kSmb, .name = "smb", .transports = kTcp, .ports = {445, 139}, .probe = probe};
 }
 
 }  // namespace dpi::smb

@@ -1,14 +1,15 @@
 // Oracle TNS: an 8-byte header (length, packet checksum, type, flags, header checksum); the
 // client opens with CONNECT (1), whose body starts with its version and the oldest version it
 // accepts, the server answers ACCEPT (2), REFUSE (4) or REDIRECT (5).
-#include "protocols.hpp"
-
-#include <dpi/reader.hpp>
+#include <dpi/ids/protocols.hpp>
+#include <dpi/protocol.hpp>
 
 namespace dpi::tns {
 
+namespace {
+
 ProbeVerdict probe(const Packet& p) {
-    Reader r(p.data, p.size);
+    Reader r = p.reader();
     uint16_t length = r.be16();
     r.be16();
     uint8_t type = r.u8(), flags = r.u8();
@@ -25,6 +26,12 @@ ProbeVerdict probe(const Packet& p) {
     return version >= 300 && version <= 400 && oldest >= 200 && oldest <= version && length >= 34
                ? ProbeVerdict::yes
                : ProbeVerdict::no;
+}
+
+}  // namespace
+
+ProtocolDef definition() {
+    return {.id = ids::kTns, .name = "tns", .transports = kTcp, .ports = {1521, 1526}, .probe = probe};
 }
 
 }  // namespace dpi::tns

@@ -25,10 +25,12 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -46,6 +48,16 @@ public:
     public:
         InvalidConfigParamValueException(const std::string& name, const std::string& value)
             : ferrowind::Exception("Invalid value: \"" + value + "\" for configuration parameter: " + name) {}
+    };
+    class UnreadableCaptureException : public ferrowind::Exception {
+    public:
+        UnreadableCaptureException(const std::string& file, const std::string& reason)
+            : ferrowind::Exception("Unable to read pcap file " + file + ": " + reason) {}
+    };
+    // A run over pcap files whose capture cannot start: nothing would end it.
+    class OfflineRunException : public ferrowind::Exception {
+    public:
+        explicit OfflineRunException(const std::string& message) : ferrowind::Exception(message) {}
     };
     using ConfigFileParsingException = capture::ConfigFileParsingException;
     using DefaultConfigDirectoryException = capture::DefaultConfigDirectoryException;
@@ -83,6 +95,10 @@ public:
     static constexpr const char* PROC_THREAD_COUNT_ELEMENT_NAME = "ProcessingThreads";
     static constexpr const char* PROTOCOL_ELEMENT_NAME = "Protocol";
     static constexpr const char* PING_INTERVAL_ELEMENT_NAME = "PingInterval";
+    // Seconds a run over pcap files waits for its streams from a source
+    // that is not ready (the configuration application, another instance).
+    static constexpr const char* STREAM_RECEIVER_WAIT_ELEMENT_NAME = "StreamReceiverWait";
+    static constexpr std::uint32_t DEFAULT_STREAM_RECEIVER_WAIT = 30;
     static constexpr const char* VERSION_ELEMENT_NAME = "Version";
     static constexpr const char* BUILD_ELEMENT_NAME = "Build";
     static constexpr const char* MODULAR_INPUT_MODE_ELEMENT_NAME = "ModularInputMode";
@@ -196,6 +212,8 @@ public:
     // and -1 when it failed to start.
     std::uint32_t m_port = DEFAULT_PORT;
     std::int32_t m_web_status = 0;
+    // Why a run over pcap files ended without reading them (empty when it did not).
+    std::string runError() const;
 
 protected:
     // Hands the process to marrowfin-rhel6 (returns only when that fails).
@@ -215,6 +233,11 @@ private:
     void applySenderConfig(std::size_t streamCount, std::uint64_t packetStreamCount,
                            const components::StreamService::PacketStreamMap& packetStreams,
                            const TermSet& terms, const TermSet& requestTypes, const TermSet& responseTypes);
+    // With m_mutex held, after each timer tick: true when a run over pcap
+    // files can no longer start its capture (m_run_error says why).
+    bool offlineRunStalled(const std::vector<std::string>& senderErrors);
+    // A reload threw before capture started: a run over files cannot start.
+    void reloadFailed(const std::string& reason);
     bool updateNetflowConfig(xmlNode* node, std::string& lastApplied, bool enabled);
     bool updateAndStartNetflowManager(xmlNode* node);
     components::StreamService& streamService() const;
@@ -252,6 +275,14 @@ private:
     bool m_started = false;
     bool m_scheduler_user = false;  // start() registered with m_scheduler
     bool m_capture_started = false;
+    // A run over pcap files that has not started its capture (under m_mutex).
+    std::uint32_t m_stream_receiver_wait = DEFAULT_STREAM_RECEIVER_WAIT;
+    std::string m_no_stream_reason;  // the last reload found no stream, or failed
+    bool m_reload_failed = false;
+    bool m_streams_from_templates = false;  // every sender reads a local template
+    std::optional<std::chrono::steady_clock::time_point> m_waiting_since;
+    std::chrono::steady_clock::time_point m_last_wait_note;
+    std::string m_run_error;
     // Outside both collaborators in the lock order (see SenderSet.hpp).
     mutable std::mutex m_mutex;
     boost::posix_time::ptime m_last_updated;  // under m_mutex

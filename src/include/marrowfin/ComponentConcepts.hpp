@@ -90,6 +90,7 @@ concept ModularInputSenderComponent = std::derived_from<T, Sender> &&
     std::constructible_from<T, CaptureRunMode, bool> &&
     requires(T& sender, const std::string& text, std::map<std::string, std::string>& params) {
     sender.parseModularInputConfig(text, params);
+    sender.setFileInput(true);
 };
 
 // The packet and extracted-file writers: process-wide, started and ended once.
@@ -98,6 +99,7 @@ concept PacketSenderComponent = requires(unsigned int threads, const std::string
                                          std::uint32_t queueSize) {
     T::init(threads, text, text, queueSize);
     T::shutdown();
+    { T::pending() } -> std::convertible_to<std::size_t>;
 };
 
 // The DPI engine's owner: ended once at exit.

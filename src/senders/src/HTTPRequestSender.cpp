@@ -118,6 +118,30 @@ bool httpSenderIsRequestLine(std::string_view text) {
     return version == "HTTP/1.1" || version == "HTTP/1.0";
 }
 
+// What a refused final response says about the request.
+enum class HttpSenderRefusal {
+    Busy,      // 408, 429, 503 with Retry-After: the server asks to come back later
+    NotReady,  // 401, 403, 404: not authorised or not registered yet; the request is fine
+    Failing,   // other 5xx: retried, at most MaxRequestAttempts times per request
+    Bad,       // other 4xx (400, 413, 422...): the request itself is refused
+    Other,     // anything else the response handler refused: the server took it
+};
+
+HttpSenderRefusal httpSenderRefusalOf(unsigned status, bool retryAfter) {
+    if (status == 408 || status == 429 || (status == 503 && retryAfter)) return HttpSenderRefusal::Busy;
+    if (status == 401 || status == 403 || status == 404) return HttpSenderRefusal::NotReady;
+    if (status >= 500 && status <= 599) return HttpSenderRefusal::Failing;
+    if (status >= 400 && status <= 499) return HttpSenderRefusal::Bad;
+    return HttpSenderRefusal::Other;
+}
+
+// Retry-After in delta-seconds (a date is not waited for), at most 300 s.
+std::uint32_t httpSenderRetryAfter(const response& res) {
+    const std::string& text = res.get_header("Retry-After");
+    if (!httpSenderIsDigits(text) || text.size() > 6) return 0;
+    return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::stoul(text)), 300);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -145,6 +169,8 @@ HTTPRequestSender::ConnectionConfig::ConnectionConfig(const std::string& dataDir
     httpSenderReadOption("NumRetries", m_numRetries, node);
     httpSenderReadOption("RecoveryInterval", m_recoveryInterval, node);
     httpSenderReadOption("MaxFailoverSize", m_maxFailoverSize, node);
+    httpSenderReadOption("MaxRequestAttempts", m_maxRequestAttempts, node);
+    httpSenderReadOption("MaxPendingRequests", m_maxPendingRequests, node);
     std::string encrypt;
     if (node && ConfigManager::getConfigOption("EncryptFailover", encrypt, node))
         m_encryptFailover = encrypt == "true";
@@ -357,12 +383,21 @@ private:
     std::string getFailoverFile(const std::string& suffix) const {
         return m_config->getDataFilePath("con" + std::to_string(m_id) + suffix);
     }
-    bool openFailoverFile();
+    // The recovery position read from con<n>.pos comes back in `position`.
+    bool openFailoverFile(std::uint64_t& position);
+    bool openFailoverFileNoLock() { return openFailoverFile(m_recoveryPos); }
     void closeFailoverFile();
-    void loadRecoveryPos();
+    std::uint64_t loadRecoveryPos();
     void saveRecoveryPos();
+    // Appends one record at `at` of `file`; `end` is then the offset behind it.
+    error_code writeRecord(std::fstream& file, std::uint64_t at, const request& req, std::uint64_t& end);
     error_code writeRecord(const request& req);
-    error_code readRecord(std::uint64_t& next, bool& damaged);
+    error_code readRecord(std::uint64_t pos, std::uint64_t size, request_ptr& out, std::uint64_t& next,
+                          bool& damaged);
+    void setAside(const request& req, const std::string& reason);
+    void saveRecoveryPosAt(std::uint64_t pos);
+    void storeNoLock();
+    void processLater(std::uint32_t seconds);
     bool readEncryptHeader(std::uint64_t& length);
     std::uint64_t findNextRecord(std::uint64_t from);
     Crypto* cipher();
@@ -390,9 +425,23 @@ private:
     std::time_t m_failoverTime = 0;
     bool m_droppedOnce = false;
     bool m_retryLater = false;
+    std::uint32_t m_retryAfter = 0;  // seconds the last refusal asked to wait
     bool m_shutdown = false;
+    unsigned m_headFailures = 0;    // 5xx answers of the queue's front request
+    unsigned m_recordFailures = 0;  // 5xx answers of the stored request at m_recoveryPos
+    bool m_storeFailing = false;    // the last store failed: the request stayed queued
+    std::chrono::steady_clock::time_point m_storeRetryAt{};
+    bool m_pendingFull = false;
+    std::atomic<std::uint64_t> m_numSetAside{0};
+    std::atomic<std::uint64_t> m_numDropped{0};
 
+    // Touched only by the one step in flight (or with no step left, at start
+    // and shutdown); m_fileOpen tells the others whether it is open.
     std::fstream m_failoverFile;
+    std::atomic<bool> m_fileOpen{false};
+    std::fstream m_deadFile;
+    std::uint64_t m_deadSize = 0;
+    bool m_deadFullLogged = false;
     std::uint64_t m_recoveryPos = 0;
     std::uint64_t m_recordEnd = 0;  // end of the record being resent
     unsigned m_unsavedAnswers = 0;
@@ -452,10 +501,16 @@ void HTTPRequestSender::Connection::postAfter(std::uint32_t seconds, F f) {
 
 void HTTPRequestSender::Connection::start() {
     std::error_code ec;
+    const std::string dead = getFailoverFile(DEAD_LETTER_SUFFIX);
+    const auto deadSize = fs::file_size(dead, ec);
+    if (!ec && deadSize > 0)
+        LOG4CPLUS_WARN(logger(), prefix() << deadSize << " bytes of requests set aside earlier are kept in "
+                                          << dead << "; to send them again, append the file to "
+                                          << getFailoverFile(".log") << " while the agent is stopped");
     if (!fs::exists(getFailoverFile(".log"), ec)) return;
     LOG4CPLUS_INFO(logger(), prefix() << "Attempting recovery from old failover file");
     std::lock_guard lock(m_mutex);
-    if (!openFailoverFile()) return;
+    if (!openFailoverFileNoLock()) return;
     m_status = STATUS_RECOVERY;
     m_failoverTime = httpSenderNow();
     processNoLock();
@@ -469,6 +524,17 @@ HTTPRequestSender::Connection::Target HTTPRequestSender::Connection::target() co
 
 void HTTPRequestSender::Connection::send(const request_ptr& req) {
     std::lock_guard lock(m_mutex);
+    const auto bound = m_config->m_maxPendingRequests;
+    if (bound != 0 && m_queue.size() >= bound) {
+        // The backlog stays; only what does not fit is lost.
+        ++m_numDropped;
+        if (!m_pendingFull) {
+            m_pendingFull = true;
+            LOG4CPLUS_ERROR(logger(), prefix() << "Request queue full (" << bound
+                                               << " requests waiting) - dropping new requests");
+        }
+        return;
+    }
     m_queue.push_back(req);
     if (m_workStatus == WORK_IDLE) {
         LOG4CPLUS_DEBUG(logger(), prefix() << "Waking from idle state");
@@ -480,13 +546,25 @@ void HTTPRequestSender::Connection::failOverNoLock(const std::string& message) {
     LOG4CPLUS_ERROR(logger(), prefix() << message);
     m_status = STATUS_FAILOVER;
     m_failoverTime = httpSenderNow();
-    if (!openFailoverFile()) {
-        // only the request at hand is lost; the rest wait for the file
-        if (!m_queue.empty()) {
-            m_queue.pop_front();
-            LOG4CPLUS_ERROR(logger(), prefix() << "Dropped request: no failover file");
-        }
+    // the store step opens the file, outside the mutex
+}
+
+void HTTPRequestSender::Connection::processLater(std::uint32_t seconds) {
+    postAfter(seconds, [](Connection& c) {
+        std::lock_guard lock(c.m_mutex);
+        c.processNoLock();
+    });
+}
+
+// Stores the front request, or waits while the file cannot be written.
+void HTTPRequestSender::Connection::storeNoLock() {
+    m_workStatus = WORK_QUEUE;
+    m_request = m_queue.front();
+    if (m_storeFailing && std::chrono::steady_clock::now() < m_storeRetryAt) {
+        processLater(1);
+        return;
     }
+    post([](Connection& c) { c.saveRequest(); });
 }
 
 void HTTPRequestSender::Connection::processNoLock() {
@@ -496,25 +574,19 @@ void HTTPRequestSender::Connection::processNoLock() {
     }
     const auto maxQueue = m_config->m_maxQueueSize;
     const bool overflow = maxQueue != 0 && m_queue.size() >= maxQueue;
+    // While the file cannot be written, the queue goes to the network and
+    // recovery goes on resending; the store is tried again after a second.
+    const bool storeBlocked = m_storeFailing && std::chrono::steady_clock::now() < m_storeRetryAt;
     switch (m_status.load()) {
         case STATUS_NORMAL:
             if (m_queue.empty()) {
                 m_workStatus = WORK_IDLE;
-            } else if (overflow) {
+            } else if (overflow && !storeBlocked) {
                 LOG4CPLUS_ERROR(logger(), prefix() << "Maximum queue size exceeded - failing over to disk");
                 resetNoLock(false);
                 m_failoverTime = httpSenderNow();
-                if (openFailoverFile()) {
-                    m_status = STATUS_RECOVERY;
-                    m_workStatus = WORK_QUEUE;
-                    m_request = m_queue.front();
-                    post([](Connection& c) { c.saveRequest(); });
-                } else {
-                    m_status = STATUS_FAILOVER;
-                    m_workStatus = WORK_QUEUE;
-                    m_request = m_queue.front();
-                    post([](Connection& c) { c.saveRequest(); });
-                }
+                m_status = STATUS_RECOVERY;
+                storeNoLock();
             } else {
                 m_workStatus = WORK_QUEUE;
                 m_request = m_queue.front();
@@ -522,8 +594,9 @@ void HTTPRequestSender::Connection::processNoLock() {
                     // back-off after a response asking to retry
                     m_retryLater = false;
                     const std::uint64_t streak = m_numErrors - m_errorsAtLastSuccess;
-                    postAfter(static_cast<std::uint32_t>(std::min<std::uint64_t>(streak, 30)),
-                              [](Connection& c) { c.sendRequest(); });
+                    const auto wait =
+                        std::max<std::uint64_t>(std::min<std::uint64_t>(streak, 30), m_retryAfter);
+                    postAfter(static_cast<std::uint32_t>(wait), [](Connection& c) { c.sendRequest(); });
                 } else {
                     post([](Connection& c) { c.sendRequest(); });
                 }
@@ -533,13 +606,14 @@ void HTTPRequestSender::Connection::processNoLock() {
             if (m_queue.empty()) {
                 m_workStatus = WORK_IDLE;
             } else {
-                m_workStatus = WORK_QUEUE;
-                m_request = m_queue.front();
-                post([](Connection& c) { c.saveRequest(); });
+                storeNoLock();
             }
             break;
         case STATUS_RECOVERY:
-            if (m_workStatus == WORK_QUEUE) {
+            if (storeBlocked) {
+                m_workStatus = WORK_RECOVERY;
+                post([](Connection& c) { c.readFromFailoverFile(); });
+            } else if (m_workStatus == WORK_QUEUE) {
                 if (!m_queue.empty() && overflow) {
                     m_request = m_queue.front();
                     post([](Connection& c) { c.saveRequest(); });
@@ -551,66 +625,115 @@ void HTTPRequestSender::Connection::processNoLock() {
                 m_workStatus = WORK_RECOVERY;
                 post([](Connection& c) { c.readFromFailoverFile(); });
             } else {
-                m_workStatus = WORK_QUEUE;
-                m_request = m_queue.front();
-                post([](Connection& c) { c.saveRequest(); });
+                storeNoLock();
             }
             break;
     }
 }
 
 void HTTPRequestSender::Connection::consume() {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    bool savePos = false;
     if (m_workStatus == WORK_QUEUE) {
         if (!m_queue.empty()) m_queue.pop_front();
+        m_headFailures = 0;
+        if (m_pendingFull && m_queue.size() < m_config->m_maxPendingRequests / 2) {
+            m_pendingFull = false;
+            LOG4CPLUS_ERROR(logger(), prefix() << "Request queue has room again - " << m_numDropped.load()
+                                               << " requests dropped so far");
+        }
     } else if (m_workStatus == WORK_RECOVERY) {
         m_recoveryPos = m_recordEnd;
+        m_recordFailures = 0;
         // Progress is written often enough that a crash resends little (at
         // most 100 requests or one second of replay), rarely enough that the
         // position file does not set the replay rate.
         const auto now = std::chrono::steady_clock::now();
         if (++m_unsavedAnswers >= 100 || now - m_lastPosSave >= std::chrono::seconds(1)) {
-            saveRecoveryPos();
+            savePos = true;
             m_unsavedAnswers = 0;
             m_lastPosSave = now;
         }
+    }
+    if (savePos) {
+        // no step is in flight and work is not idle: send() only queues meanwhile
+        const std::uint64_t pos = m_recoveryPos;
+        lock.unlock();
+        saveRecoveryPosAt(pos);
+        lock.lock();
     }
     processNoLock();
 }
 
 void HTTPRequestSender::Connection::saveRequest() {
+    request_ptr req;
     {
-        // the file is shared with the statistics' view of it: written under the mutex
         std::lock_guard lock(m_mutex);
-        if (!m_failoverFile.is_open() && !openFailoverFile()) {
-            LOG4CPLUS_ERROR(logger(), prefix() << "Dropped request: no failover file");
-        } else if (writeRecord(*m_request)) {
-            LOG4CPLUS_ERROR(logger(), prefix() << "Unable to write request to failover file");
-        } else {
-            LOG4CPLUS_DEBUG(logger(), prefix() << "Saved request to failover file");
+        req = m_request;
+    }
+    // The file belongs to the step in flight: it is opened and written without
+    // the mutex, so that send() never waits for the disk.
+    bool stored = false;
+    bool open = m_fileOpen;
+    if (!open) {
+        std::uint64_t position = 0;
+        open = openFailoverFile(position);
+        if (open) {
+            std::lock_guard lock(m_mutex);
+            m_recoveryPos = position;
         }
     }
+    if (open) stored = req && !writeRecord(*req);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!stored) {
+            // The request stays queued (the queue is bounded) and the store is
+            // tried again; meanwhile recovery resends what the file holds.
+            if (!m_storeFailing)
+                LOG4CPLUS_ERROR(logger(), prefix()
+                                              << "Unable to write request to failover file - kept in memory");
+            m_storeFailing = true;
+            m_storeRetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            processNoLock();
+            return;
+        }
+        if (m_storeFailing) {
+            m_storeFailing = false;
+            LOG4CPLUS_WARN(logger(), prefix() << "Writing to failover file again");
+        }
+    }
+    LOG4CPLUS_DEBUG(logger(), prefix() << "Saved request to failover file");
     consume();
 }
 
 void HTTPRequestSender::Connection::readFromFailoverFile() {
-    std::uint64_t next = 0;
+    std::uint64_t next = 0, pos = 0;
     bool damaged = false;
     error_code ec;
     {
         std::lock_guard lock(m_mutex);
-        if (m_failoverSize <= m_recoveryPos) {
-            LOG4CPLUS_WARN(logger(), prefix() << "Failover recovery complete");
-            closeFailoverFile();
-            removeFailoverFiles();
-            m_failoverTime = 0;
-            m_status = STATUS_NORMAL;
-            m_recoveryPos = 0;
-            m_failoverSize = 0;
-            processNoLock();
-            return;
-        }
-        ec = readRecord(next, damaged);
+        pos = m_recoveryPos;
+    }
+    const std::uint64_t size = m_failoverSize;
+    if (size <= pos) {
+        // read, closed and removed without the mutex: this step owns the file
+        LOG4CPLUS_WARN(logger(), prefix() << "Failover recovery complete");
+        closeFailoverFile();
+        removeFailoverFiles();
+        std::lock_guard lock(m_mutex);
+        m_failoverTime = 0;
+        m_status = STATUS_NORMAL;
+        m_recoveryPos = 0;
+        m_failoverSize = 0;
+        m_recordFailures = 0;
+        processNoLock();
+        return;
+    }
+    request_ptr read;
+    ec = readRecord(pos, size, read, next, damaged);
+    {
+        std::lock_guard lock(m_mutex);
+        if (read) m_request = read;
         if (ec && damaged) {
             // Skip what cannot be read; readable records keep their order.
             LOG4CPLUS_ERROR(logger(), prefix() << "Error reading failover file: " << ec.message()
@@ -619,6 +742,7 @@ void HTTPRequestSender::Connection::readFromFailoverFile() {
             ++m_numErrors;
             m_errorsAtLastSuccess = m_numErrors;
             m_recoveryPos = next;
+            m_recordFailures = 0;
             saveRecoveryPos();
             processNoLock();
             return;
@@ -1028,7 +1152,22 @@ void HTTPRequestSender::Connection::checkResponse(const response_ptr& res, const
     auto handler = m_config->getResponseHandler();
     if (!handler) throw std::logic_error("HTTPRequestSender: no response handler");
     const bool accepted = handler(req, res);
-    const bool retry = !accepted && (status == 408 || status == 429 || status >= 500);
+    const std::uint32_t retryAfter = httpSenderRetryAfter(*res);
+    const HttpSenderRefusal refusal = httpSenderRefusalOf(status, retryAfter != 0);
+    bool retry = !accepted && refusal != HttpSenderRefusal::Bad && refusal != HttpSenderRefusal::Other;
+    std::string setAsideReason;
+    if (retry && refusal == HttpSenderRefusal::Failing) {
+        // One request the collector always fails on must not hold the ones behind it.
+        std::lock_guard lock(m_mutex);
+        unsigned& failures = m_workStatus == WORK_RECOVERY ? m_recordFailures : m_headFailures;
+        const auto bound = m_config->m_maxRequestAttempts;
+        if (++failures >= bound && bound != 0) {
+            retry = false;
+            setAsideReason = "answered " + std::to_string(status) + " " + std::to_string(failures) + " times";
+        }
+    } else if (!accepted && refusal == HttpSenderRefusal::Bad) {
+        setAsideReason = "refused with " + std::to_string(status) + " " + res->get_status_message();
+    }
     if (accepted) {
         LOG4CPLUS_DEBUG(logger(), prefix() << line);
         if (m_config->getLogLevel() >= 2) m_config->saveToDebugLog(*req, *res);
@@ -1044,12 +1183,19 @@ void HTTPRequestSender::Connection::checkResponse(const response_ptr& res, const
             ++m_numSent;
             m_droppedOnce = false;
             m_retryLater = true;
+            m_retryAfter = retryAfter;
         }
         handleError(true);
         return;
     }
+    if (!setAsideReason.empty()) {
+        setAside(*req, setAsideReason);
+    } else if (!accepted) {
+        ++m_numDropped;
+    }
     {
         std::lock_guard lock(m_mutex);
+        m_retryAfter = 0;
         if (!accepted) {
             resetNoLock(false);
             ++m_numErrors;
@@ -1128,7 +1274,7 @@ std::uint16_t HTTPRequestSender::Connection::check(std::time_t now) {
         } else {
             LOG4CPLUS_INFO(logger(), prefix() << "Attempting failover recovery");
             m_failoverTime = now;
-            m_status = m_failoverFile.is_open() ? STATUS_RECOVERY : STATUS_NORMAL;
+            m_status = m_fileOpen ? STATUS_RECOVERY : STATUS_NORMAL;
             if (m_workStatus == WORK_IDLE) processNoLock();
         }
     } else if (busy != 0) {
@@ -1163,7 +1309,7 @@ void HTTPRequestSender::Connection::shutdown() {
     if (m_queue.empty()) return;
     // Nothing queued is lost: what was not answered yet waits on disk for the
     // next sender on this data directory.
-    if (!m_failoverFile.is_open() && !openFailoverFile()) {
+    if (!m_failoverFile.is_open() && !openFailoverFileNoLock()) {
         LOG4CPLUS_ERROR(logger(),
                         prefix() << "Dropped " << m_queue.size() << " queued requests: no failover file");
         m_queue.clear();
@@ -1210,6 +1356,8 @@ void HTTPRequestSender::Connection::emitStats(YajlGen& gen) const {
         gen.jsonEmit("failoverSize", static_cast<long long>(m_failoverSize.load()));
         gen.jsonEmit("recoveryPos", static_cast<long long>(m_recoveryPos));
     }
+    if (m_numSetAside != 0) gen.jsonEmit("setAside", static_cast<long long>(m_numSetAside.load()));
+    if (m_numDropped != 0) gen.jsonEmit("dropped", static_cast<long long>(m_numDropped.load()));
     YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
 }
 
@@ -1220,11 +1368,13 @@ void HTTPRequestSender::Connection::addStats(Stats& stats) const {
     stats.numErrors += m_numErrors;
     if (m_tcpConn->is_open()) ++stats.openConnections;
     if (m_queue.size() >= m_config->m_busyQueueSize) ++stats.busyConnections;
+    stats.requestsSetAside += m_numSetAside;
+    stats.requestsDropped += m_numDropped;
 }
 
 // ---- failover files (called with the mutex held, or by the one step in flight)
 
-bool HTTPRequestSender::Connection::openFailoverFile() {
+bool HTTPRequestSender::Connection::openFailoverFile(std::uint64_t& position) {
     if (m_failoverFile.is_open()) m_failoverFile.close();
     m_failoverFile.clear();
     try {
@@ -1240,34 +1390,38 @@ bool HTTPRequestSender::Connection::openFailoverFile() {
         m_failoverFile.clear();
         return false;
     }
-    loadRecoveryPos();
+    position = loadRecoveryPos();
     m_failoverFile.seekg(0, std::ios::end);
     const auto end = static_cast<std::uint64_t>(m_failoverFile.tellg());
-    if (m_recoveryPos > end) m_recoveryPos = end;
-    m_failoverFile.seekg(static_cast<std::streamoff>(m_recoveryPos));
+    if (position > end) position = end;
+    m_failoverFile.seekg(static_cast<std::streamoff>(position));
     m_failoverFile.seekp(0, std::ios::end);
     m_failoverSize = end;
+    m_fileOpen = true;
     return true;
 }
 
 void HTTPRequestSender::Connection::closeFailoverFile() {
+    m_fileOpen = false;
     if (m_failoverFile.is_open()) m_failoverFile.close();
     m_failoverFile.clear();
 }
 
-void HTTPRequestSender::Connection::loadRecoveryPos() {
-    m_recoveryPos = 0;
+std::uint64_t HTTPRequestSender::Connection::loadRecoveryPos() {
     const std::string path = getFailoverFile(".pos");
     std::ifstream in(path);
-    if (!in) return;
+    if (!in) return 0;
     std::uint64_t pos = 0;
-    if (in >> pos) m_recoveryPos = pos;
-    LOG4CPLUS_DEBUG(logger(), prefix() << "Loaded recovery position (" << m_recoveryPos << "): " << path);
+    if (!(in >> pos)) pos = 0;
+    LOG4CPLUS_DEBUG(logger(), prefix() << "Loaded recovery position (" << pos << "): " << path);
+    return pos;
 }
 
-void HTTPRequestSender::Connection::saveRecoveryPos() {
+void HTTPRequestSender::Connection::saveRecoveryPos() { saveRecoveryPosAt(m_recoveryPos); }
+
+void HTTPRequestSender::Connection::saveRecoveryPosAt(std::uint64_t position) {
     const std::string path = getFailoverFile(".pos");
-    if (m_recoveryPos == 0) {
+    if (position == 0) {
         std::error_code ec;
         fs::remove(path, ec);
         return;
@@ -1281,14 +1435,14 @@ void HTTPRequestSender::Connection::saveRecoveryPos() {
     const std::string tmp = path + ".tmp";
     std::ofstream out;
     if (httpSenderPrepareOwnerOnly(tmp)) out.open(tmp, std::ios::out | std::ios::trunc);
-    if (out) out << m_recoveryPos;
+    if (out) out << position;
     if (out) out.close();
     std::error_code ec;
     if (!out || (fs::rename(tmp, path, ec), ec)) {
         LOG4CPLUS_ERROR(logger(), prefix() << "Unable to save recovery position: " << path);
         return;
     }
-    LOG4CPLUS_DEBUG(logger(), prefix() << "Saved recovery position (" << m_recoveryPos << "): " << path);
+    LOG4CPLUS_DEBUG(logger(), prefix() << "Saved recovery position (" << position << "): " << path);
 }
 
 void HTTPRequestSender::Connection::removeFailoverFiles() {
@@ -1305,7 +1459,53 @@ Crypto* HTTPRequestSender::Connection::cipher() {
     return m_cipher.get();
 }
 
-error_code HTTPRequestSender::Connection::writeRecord(const request& original) {
+// Runs as the step in flight, without the mutex: the dead-letter file is this step's.
+void HTTPRequestSender::Connection::setAside(const request& req, const std::string& reason) {
+    const std::string path = getFailoverFile(DEAD_LETTER_SUFFIX);
+    std::uint64_t end = 0;
+    error_code ec = make_error_code(boost::system::errc::io_error);
+    if (!m_deadFile.is_open()) {
+        try {
+            m_config->createDataDir();
+            if (httpSenderPrepareOwnerOnly(path))
+                m_deadFile.open(path, std::ios::in | std::ios::out | std::ios::binary);
+        } catch (const std::exception&) {
+        }
+        if (m_deadFile.is_open()) {
+            m_deadFile.seekp(0, std::ios::end);
+            m_deadSize = static_cast<std::uint64_t>(m_deadFile.tellp());
+        }
+    }
+    // bounded like the failover logs
+    const bool full = m_deadSize > m_config->m_maxFailoverSize;
+    if (m_deadFile.is_open() && !full) ec = writeRecord(m_deadFile, m_deadSize, req, end);
+    if (ec) {
+        ++m_numDropped;
+        m_deadFile.clear();
+        if (!m_deadFullLogged) {
+            m_deadFullLogged = true;
+            LOG4CPLUS_ERROR(logger(), prefix() << "Unable to set request aside in " << path << " (" << reason
+                                               << ") - dropped" << (full ? ": the file is full" : ""));
+        }
+        return;
+    }
+    m_deadSize = end;
+    m_deadFullLogged = false;
+    ++m_numSetAside;
+    LOG4CPLUS_ERROR(logger(), prefix()
+                                  << "Request " << getURLString(req) << " " << reason << " - set aside in "
+                                  << path << " (" << m_numSetAside.load() << " so far)");
+}
+
+error_code HTTPRequestSender::Connection::writeRecord(const request& req) {
+    std::uint64_t end = 0;
+    const error_code ec = writeRecord(m_failoverFile, m_failoverSize.load(), req, end);
+    if (!ec) m_failoverSize = end;
+    return ec;
+}
+
+error_code HTTPRequestSender::Connection::writeRecord(std::fstream& file, std::uint64_t at,
+                                                      const request& original, std::uint64_t& end) {
     const error_code eio = make_error_code(boost::system::errc::io_error);
     // credential headers stay off the disk
     const request* req = &original;
@@ -1317,12 +1517,12 @@ error_code HTTPRequestSender::Connection::writeRecord(const request& original) {
         }
     }
     if (stripped) req = stripped.get();
-    m_failoverFile.clear();
-    m_failoverFile.seekp(static_cast<std::streamoff>(m_failoverSize.load()));
+    file.clear();
+    file.seekp(static_cast<std::streamoff>(at));
     if (!m_config->m_encryptFailover) {
         error_code ec;
-        dozi::http::write_message(m_failoverFile, *req, ec);
-        if (ec || !m_failoverFile.flush()) return eio;
+        dozi::http::write_message(file, *req, ec);
+        if (ec || !file.flush()) return eio;
     } else {
         std::ostringstream plain;
         error_code ec;
@@ -1341,11 +1541,10 @@ error_code HTTPRequestSender::Connection::writeRecord(const request& original) {
             header[15] = static_cast<unsigned char>(n >> 8);
             header[16] = static_cast<unsigned char>(n);
             std::memcpy(header + 17, FAILOVER_HEADER_END, 3);
-            m_failoverFile.write(reinterpret_cast<const char*>(header), sizeof(header));
-            if (!m_failoverFile) return eio;
-            m_failoverFile.write(reinterpret_cast<const char*>(m_cipherBuffer.data()),
-                                 static_cast<std::streamsize>(n));
-            if (!m_failoverFile.flush()) return eio;
+            file.write(reinterpret_cast<const char*>(header), sizeof(header));
+            if (!file) return eio;
+            file.write(reinterpret_cast<const char*>(m_cipherBuffer.data()), static_cast<std::streamsize>(n));
+            if (!file.flush()) return eio;
         } catch (const Crypto::EncryptionFailureException&) {
             LOG4CPLUS_ERROR(
                 logger(),
@@ -1358,7 +1557,7 @@ error_code HTTPRequestSender::Connection::writeRecord(const request& original) {
             return eio;
         }
     }
-    m_failoverSize = static_cast<std::uint64_t>(m_failoverFile.tellp());
+    end = static_cast<std::uint64_t>(file.tellp());
     return {};
 }
 
@@ -1410,21 +1609,21 @@ std::uint64_t HTTPRequestSender::Connection::findNextRecord(std::uint64_t from) 
     return end;
 }
 
-error_code HTTPRequestSender::Connection::readRecord(std::uint64_t& next, bool& damaged) {
+error_code HTTPRequestSender::Connection::readRecord(std::uint64_t pos, std::uint64_t size, request_ptr& out,
+                                                     std::uint64_t& next, bool& damaged) {
     const error_code eio = make_error_code(boost::system::errc::io_error);
     damaged = false;
-    if (!m_request) m_request = std::make_shared<request>();
     auto req = std::make_shared<request>();
     m_failoverFile.clear();
-    m_failoverFile.seekg(static_cast<std::streamoff>(m_recoveryPos));
+    m_failoverFile.seekg(static_cast<std::streamoff>(pos));
     std::uint64_t length = 0;
     error_code ec;
     if (readEncryptHeader(length)) {
-        const std::uint64_t recordEnd = m_recoveryPos + FAILOVER_HEADER_TOTAL_SIZE + length;
-        if (recordEnd > m_failoverSize) {
+        const std::uint64_t recordEnd = pos + FAILOVER_HEADER_TOTAL_SIZE + length;
+        if (recordEnd > size) {
             // cut short by a crash while it was written: nothing follows it
             damaged = true;
-            next = m_failoverSize;
+            next = size;
             return eio;
         }
         m_cipherBuffer.resize(length);
@@ -1433,7 +1632,7 @@ error_code HTTPRequestSender::Connection::readRecord(std::uint64_t& next, bool& 
         if (!m_failoverFile || m_failoverFile.gcount() != static_cast<std::streamsize>(length)) {
             m_failoverFile.clear();
             damaged = true;
-            next = m_failoverSize;
+            next = size;
             return eio;
         }
         next = recordEnd;
@@ -1466,18 +1665,18 @@ error_code HTTPRequestSender::Connection::readRecord(std::uint64_t& next, bool& 
             damaged = true;
             next = (ec == boost::beast::http::error::partial_message ||
                     ec == boost::beast::http::error::end_of_stream)
-                       ? std::uint64_t(m_failoverSize)
-                       : findNextRecord(m_recoveryPos);
+                       ? size
+                       : findNextRecord(pos);
             return ec;
         }
         next = static_cast<std::uint64_t>(m_failoverFile.tellg());
-        if (next > m_failoverSize) {
+        if (next > size) {
             damaged = true;
-            next = m_failoverSize;
+            next = size;
             return eio;
         }
     }
-    m_request = req;
+    out = req;
     return {};
 }
 
@@ -1513,6 +1712,7 @@ void HTTPRequestSender::init(const std::string& dataDir, xmlNode* configNode, st
     m_config = std::make_shared<ConnectionConfig>(dataDir, configNode);
     if (numThreads != 0) m_config->m_numThreads = numThreads;
     m_numConnections = numConnections;
+    adoptOrphanedFailoverFiles();
     for (std::uint16_t i = 0; i < numConnections; ++i)
         m_connections.push_back(std::make_shared<Connection>(
             i, m_config, m_endpoints, static_cast<std::uint16_t>(i % m_endpoints.size())));
@@ -1521,6 +1721,76 @@ void HTTPRequestSender::init(const std::string& dataDir, xmlNode* configNode, st
     scheduler.add_active_user();
     for (auto& c : m_connections) c->start();
     scheduleConnectionCheck(1);
+}
+
+namespace {
+
+// Connection number of a "con<n>.log" name; -1 for any other name.
+long httpSenderLogNumber(const std::string& name) {
+    if (name.size() < 8 || name.compare(0, 3, "con") != 0 || name.compare(name.size() - 4, 4, ".log") != 0)
+        return -1;
+    const std::string digits = name.substr(3, name.size() - 7);
+    if (!httpSenderIsDigits(digits) || digits.size() > 5 || (digits.size() > 1 && digits[0] == '0'))
+        return -1;
+    return std::stol(digits);
+}
+
+}  // namespace
+
+// Logs of connections a smaller NumConnections no longer has are appended,
+// from their recovery position on, to the log of a connection that exists,
+// which replays them; records are self-delimiting, so they may follow any
+// record. Runs before the connections open their files.
+void HTTPRequestSender::adoptOrphanedFailoverFiles() {
+    const auto logger = m_config->getLogger();
+    const fs::path dir = m_config->getDataFilePath("");
+    std::error_code ec;
+    std::vector<std::pair<long, fs::path>> orphans;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const long n = httpSenderLogNumber(it->path().filename().string());
+        if (n >= static_cast<long>(m_numConnections)) orphans.emplace_back(n, it->path());
+    }
+    std::sort(orphans.begin(), orphans.end());
+    for (const auto& [n, log] : orphans) {
+        const fs::path pos = dir / ("con" + std::to_string(n) + ".pos");
+        std::uint64_t from = 0;
+        {
+            std::ifstream in(pos);
+            if (!(in >> from)) from = 0;
+        }
+        const auto target = static_cast<std::uint16_t>(n % m_numConnections);
+        const std::string into = m_config->getDataFilePath("con" + std::to_string(target) + ".log");
+        std::ifstream src(log, std::ios::binary);
+        std::fstream dst;
+        if (httpSenderPrepareOwnerOnly(into)) dst.open(into, std::ios::in | std::ios::out | std::ios::binary);
+        if (!src || !dst) {
+            LOG4CPLUS_ERROR(logger, "Unable to replay failover file " << log.string() << " through " << into);
+            continue;
+        }
+        dst.seekp(0, std::ios::end);
+        const auto before = static_cast<std::uint64_t>(dst.tellp());
+        std::error_code sc;
+        const auto size = fs::file_size(log, sc);
+        if (!sc && from < size) {
+            src.seekg(static_cast<std::streamoff>(from));
+            dst << src.rdbuf();  // fails when nothing is copied: there is something
+            dst.flush();
+        }
+        const bool ok = !sc && static_cast<bool>(dst) && !src.bad();
+        dst.close();
+        if (!ok) {
+            std::error_code rc;
+            fs::resize_file(into, before, rc);  // the log stays as it was
+            LOG4CPLUS_ERROR(logger, "Unable to replay failover file " << log.string() << " through " << into);
+            continue;
+        }
+        std::error_code rc;
+        fs::remove(log, rc);
+        fs::remove(pos, rc);
+        LOG4CPLUS_WARN(logger, "Failover file " << log.string()
+                                                << " of a connection that no longer exists is "
+                                                << "replayed through connection " << target);
+    }
 }
 
 HTTPRequestSender::~HTTPRequestSender() {
@@ -1543,6 +1813,7 @@ void HTTPRequestSender::send(const request_ptr& req) {
     if (status != STATUS_NORMAL || c.queueSize() >= m_config->m_busyQueueSize)
         index = static_cast<std::uint16_t>((index + 1) % m_numConnections);
     if (isInFailoverOverflow(index)) {
+        ++m_droppedForSize;
         m_nextConnection = static_cast<std::uint16_t>((index + 1) % m_numConnections);
         return;
     }
@@ -1614,6 +1885,7 @@ void HTTPRequestSender::checkConnections() {
 void HTTPRequestSender::getStats(Stats& stats) const {
     stats = Stats();
     for (const auto& c : m_connections) c->addStats(stats);
+    stats.requestsDropped += m_droppedForSize;
 }
 
 void HTTPRequestSender::emitStats(YajlGen& gen) const {

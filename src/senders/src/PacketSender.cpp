@@ -288,6 +288,17 @@ void PacketWriterPool::drain() {
     m_pending_done.wait(lock, [this] { return m_pending == 0 || m_queue.isShutdown(); });
 }
 
+bool PacketWriterPool::drainFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_pending_mutex);
+    return m_pending_done.wait_for(lock, limit, [this] { return m_pending == 0 || m_queue.isShutdown(); }) &&
+           m_pending == 0;
+}
+
+std::size_t PacketWriterPool::pending() {
+    std::lock_guard lock(m_pending_mutex);
+    return m_pending;
+}
+
 void PacketWriterPool::shutdown() {
     m_queue.shutdown();
     m_pending_done.notify_all();
@@ -468,8 +479,24 @@ bool PacketSender::send(const std::string& flowId, const std::string& folder, co
     return writers && writers->send(flowId, folder, fileName, file);
 }
 
-void PacketSender::shutdown() {
-    if (const std::shared_ptr<PacketWriterPool> writers = pool()) writers->shutdown();
+void PacketSender::shutdown(std::chrono::milliseconds drainLimit) {
+    const std::shared_ptr<PacketWriterPool> writers = pool();
+    if (!writers) return;
+    // What was queued before the stop is written, not dropped; a disk that
+    // does not keep up holds the stop for the limit only.
+    if (!writers->drainFor(drainLimit)) {
+        const std::size_t left = writers->pending();
+        LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("stream.PacketSender"),
+                        "PacketSender::shutdown:: " << left
+                                                    << " queued packet stores and extracted files not "
+                                                    << "written within " << drainLimit.count() << " ms");
+    }
+    writers->shutdown();
+}
+
+std::size_t PacketSender::pending() {
+    const std::shared_ptr<PacketWriterPool> writers = pool();
+    return writers ? writers->pending() : 0;
 }
 
 std::string PacketSender::getMountPoint() {

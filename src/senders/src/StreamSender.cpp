@@ -492,6 +492,9 @@ void StreamSender::parseStreamConfig(yajl_val array, const Vocabulary& vocabular
     m_num_packet_streams = 0;
     std::vector<std::string> groups = m_groups;
     std::uint64_t packetStreams = 0;
+    // A template's streams are files of their own: one that cannot be read is
+    // refused alone, unless none can be.
+    std::optional<StreamConfigException> firstRefused;
     for (std::size_t i = 0; i < array->u.array.len; ++i) {
         yajl_val entry = array->u.array.values[i];
         const char* groupsPath[] = {"marrowfin_groups", nullptr};
@@ -518,15 +521,20 @@ void StreamSender::parseStreamConfig(yajl_val array, const Vocabulary& vocabular
             YajlParser::getString(type, entry, typePath);
             throw InvalidStreamTypeException(type);
         }
-        if (kind == StreamFactory::PACKET_STREAM_KIND) ++packetStreams;
         try {
             stream->parseConfig(entry, vocabulary);
         } catch (const std::exception& e) {
-            if (stream->getId().empty()) throw;
-            throw StreamConfigException("stream=" + stream->getId(), e.what());
+            if (stream->getId().empty() && !m_use_config_templates) throw;
+            StreamConfigException refused("stream=" + stream->getId(), e.what());
+            if (!m_use_config_templates) throw refused;
+            LOG4CPLUS_ERROR(m_logger, "Stream refused: " << refused.what());
+            if (!firstRefused) firstRefused = refused;
+            continue;
         }
+        if (kind == StreamFactory::PACKET_STREAM_KIND) ++packetStreams;
         out.push_back(stream);
     }
+    if (out.empty() && firstRefused) throw *firstRefused;
     std::sort(out.begin(), out.end(), expiresBefore);
     // Applied only when the whole list was read.
     m_groups = std::move(groups);

@@ -170,7 +170,7 @@ std::uint64_t TarvikSenderModularInput::sendDataStandardOut(const std::string& s
     node->data = std::move(escaped);
     node->time = time;
     // A full queue refuses only the newcomer: what waits is kept.
-    if (!m_queue.push(node)) {
+    if (!m_queue.push(node) && !(m_file_input && pushAfterWriting(node))) {
         delete node;
         m_dropped.fetch_add(1, std::memory_order_relaxed);
     }
@@ -238,6 +238,18 @@ void TarvikSenderModularInput::writeQueue() {
     }
 }
 
+// Back-pressure for file input: the producer writes the queue out itself
+// (under the timer's mutex, as the timer does) and so waits for the output.
+bool TarvikSenderModularInput::pushAfterWriting(EventOutputNode* node) {
+    std::lock_guard lock(m_timer_mutex);
+    if (m_queue.push(node)) return true;
+    // Also while stop() waits for the last flows to close: until the stream is closed, the
+    // queue can still be written out.
+    if (m_closed || !m_running) return false;
+    writeQueue();
+    return m_queue.push(node);
+}
+
 void TarvikSenderModularInput::flushOutputBuffer(const boost::system::error_code& ec) {
     std::unique_lock lock(m_timer_mutex);
     if (!ec && !m_stopping) {
@@ -264,6 +276,7 @@ void TarvikSenderModularInput::start() {
     {
         std::lock_guard lock(m_timer_mutex);
         m_stopping = false;
+        m_closed = false;
         m_timer_running = true;
     }
     flushOutputBuffer(boost::system::error_code());
@@ -284,9 +297,11 @@ void TarvikSenderModularInput::stop() {
             m_timer_running = false;
             writeQueue();
         }
+        writeQueue();
+        *m_out << "</stream>\n";
+        m_out->flush();
+        m_closed = true;
     }
-    *m_out << "</stream>\n";
-    m_out->flush();
 }
 
 }  // namespace ferrowind

@@ -93,6 +93,16 @@ public:
         return readResult(rc, rc < 0 ? nullptr : r);
     }
 
+    // `missing` bytes of one direction were lost.
+    Fed gap(qmdpi_flow* f, bool fromClient, uint32_t missing) {
+        int rc = qmdpi_worker_pdu_set(worker, nullptr, static_cast<int>(missing), nullptr, 0,
+                                      fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC, QMDPI_PDU_FLAG_GAP);
+        if (rc != 0) return Fed{rc, 0, {}, {}};
+        qmdpi_result* r = nullptr;
+        rc = qmdpi_worker_process(worker, f, &r);
+        return readResult(rc, rc < 0 ? nullptr : r);
+    }
+
     Fed destroy(qmdpi_flow* f) {
         qmdpi_result* r = nullptr;
         int rc = qmdpi_flow_destroy(worker, f, &r);

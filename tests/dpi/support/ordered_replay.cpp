@@ -29,6 +29,14 @@ void onData(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt*)
 
 void onError(void*, int) {}
 
+// The session library gave up waiting for a segment: the stream goes on after the hole.
+int onMissing(NM_PacketDir dir, void* user, uint32_t, uint32_t len) {
+    if (dir == NM_DIR_UNKNOWN) return 1;
+    auto& c = (*g_ctx->out)[*static_cast<size_t*>(user)];
+    c.pieces.push_back({dir == NM_DIR_CLIENT_TO_SERVER, std::string(), true, len});
+    return 1;
+}
+
 void describe(Conversation& c, const TcpSession* s) {
     c.tcp = s->ip_protocol == 6;
     c.ip6 = s->client_stream.endpoint.len == 16;
@@ -43,6 +51,7 @@ void onSession(CapEnv* env, TcpSession* s, char event) {
         ctx->out->emplace_back();
         describe(ctx->out->back(), s);
         SessionSetCallback(s, onData, onError, index.get());
+        SessionSetMissingPacketCallback(s, onMissing, 100, 5);  // as the packet processors do
         ctx->indexes.push_back(std::move(index));
     } else if (event == SESSION_EVENT_CLOSED && SessionGetUserData(s)) {
         describe((*ctx->out)[*static_cast<size_t*>(SessionGetUserData(s))], s);

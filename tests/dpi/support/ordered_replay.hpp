@@ -1,6 +1,7 @@
 // Test support: replays a capture through the session library and keeps, per session, the data
-// pieces in the order they were delivered (reassembled TCP segments, UDP datagrams), each with its
-// direction: what the DPI plugin hands the engine.
+// pieces in the order they were delivered (reassembled TCP segments, UDP datagrams, and the gaps
+// where the capture lost TCP segments), each with its direction: what the DPI plugin hands the
+// engine.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@ namespace dpitest {
 struct Piece {
     bool fromClient = true;
     std::string data;
+    bool gap = false;      // bytes lost here (data empty)
+    uint32_t missing = 0;  // how many, for a gap
 };
 
 struct Conversation {

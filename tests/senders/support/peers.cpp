@@ -17,7 +17,8 @@
 
 namespace sender_test {
 
-status_server::status_server(std::vector<int> script) : m_script(std::move(script)) {
+status_server::status_server(std::vector<int> script, std::vector<std::pair<std::string, int>> refusals)
+    : m_script(std::move(script)), m_refusals(std::move(refusals)) {
     port = free_port();
     start();
 }
@@ -31,6 +32,8 @@ void status_server::start() {
                                   std::string(MF_SOURCE_DIR) + "/tests/senders/support/status_server.py",
                                   std::to_string(port), m_dir.file("requests.jsonl")};
     for (int s : m_script) argv.push_back(std::to_string(s));
+    for (const auto& [text, status] : m_refusals)
+        argv.push_back("body:" + text + "=" + std::to_string(status));
     m_script.clear();  // a restarted server answers 200
     m_process = std::make_unique<child_process>(argv, m_dir.file("server.out"));
     if (!wait_for_port(port))

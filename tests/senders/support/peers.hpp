@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sender_test {
@@ -18,11 +19,13 @@ using namespace dozi_test;
 // The scripted status server (status_server.py) on loopback: answers POSTs
 // with the statuses of its script in turn (then 200), over keep-alive, and
 // appends every request as a JSON line (method, path, headers, body) to its
-// log. stop() and start() keep the port, so a test can take the collector
-// away and bring it back.
+// log. A request whose body holds the text of a refusal is always answered
+// with its status. stop() and start() keep the port, so a test can take the
+// collector away and bring it back.
 class status_server {
 public:
-    explicit status_server(std::vector<int> script = {});
+    explicit status_server(std::vector<int> script = {},
+                           std::vector<std::pair<std::string, int>> refusals = {});
     ~status_server();
     void start();
     void stop();
@@ -35,6 +38,7 @@ public:
 private:
     temp_dir m_dir;
     std::vector<int> m_script;
+    std::vector<std::pair<std::string, int>> m_refusals;
     std::unique_ptr<child_process> m_process;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Scripted HTTP status server for the sender tests.
 
-status_server.py PORT LOG [STATUS ...]: answers each request with the next
-status of the list (then 200) over HTTP/1.1 keep-alive, and appends each
+status_server.py PORT LOG [STATUS ...] [body:TEXT=STATUS ...]: answers each
+request with the next status of the list (then 200) over HTTP/1.1 keep-alive,
+a request whose body holds TEXT always with that STATUS, and appends each
 request to LOG as one JSON line with method, path, headers and body.
 """
 import json
@@ -12,7 +13,8 @@ import threading
 
 PORT = int(sys.argv[1])
 LOG = sys.argv[2]
-SCRIPT = [int(s) for s in sys.argv[3:]]
+SCRIPT = [int(s) for s in sys.argv[3:] if not s.startswith("body:")]
+REFUSE = [a[5:].rsplit("=", 1) for a in sys.argv[3:] if a.startswith("body:")]
 LOCK = threading.Lock()
 
 
@@ -26,7 +28,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         with LOCK:
-            status = SCRIPT.pop(0) if SCRIPT else 200
+            refused = [int(code) for text, code in REFUSE if text in body]
+            status = refused[0] if refused else SCRIPT.pop(0) if SCRIPT else 200
             record = {"method": self.command, "path": self.path,
                       "headers": {k: v for k, v in self.headers.items()}, "body": body}
             with open(LOG, "a") as f:

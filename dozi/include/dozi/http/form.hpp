@@ -4,6 +4,7 @@
 
 #include <dozi/http/types.hpp>
 
+#include <functional>
 #include <string_view>
 
 namespace dozi::http {
@@ -20,6 +21,21 @@ bool parse_url_encoded(types::query_params& dict, std::string_view data);
 // is left out; parts beyond PAIRS_MAX are left out (false).
 bool parse_multipart_form_data(types::query_params& dict, std::string_view content_type,
                                std::string_view data);
+
+// One part of a multipart body: views into the body handed in.
+struct multipart_part {
+    std::string_view headers;   // the part's header lines, without the blank line after them
+    std::string_view name;      // Content-Disposition's name parameter
+    std::string_view filename;  // its filename parameter (empty when none)
+    std::string_view content_type;
+    std::string_view content;
+};
+
+// Calls on_part for each complete part, in order, with its headers, names
+// and content (an uploaded file's bytes). False as parse_multipart_form_data
+// (no boundary, no delimiter line, more than PAIRS_MAX parts).
+bool for_each_multipart_part(std::string_view content_type, std::string_view data,
+                             const std::function<void(const multipart_part&)>& on_part);
 
 // Adds the cookies of a "Cookie" field ("a=1; b=2"), or the one cookie of a
 // "Set-Cookie" field when `set_cookie_header` is true (attributes such as

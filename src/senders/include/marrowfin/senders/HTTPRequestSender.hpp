@@ -58,6 +58,15 @@ public:
     static constexpr std::uint16_t DEFAULT_NUM_RETRIES = 1;
     static constexpr std::uint16_t DEFAULT_RECOVERY_INTERVAL = 60;
     static constexpr std::uint64_t DEFAULT_MAX_DISK_SPACE_FAILOVER = 1073741824ULL;
+    // Answers 5xx (other than a 503 with Retry-After) one request may get
+    // before it is set aside in its connection's dead-letter file; 0: no bound.
+    static constexpr std::uint16_t DEFAULT_MAX_REQUEST_ATTEMPTS = 5;
+    // Requests a connection holds in memory (waiting for the network or for
+    // the failover file); newer ones are dropped and counted; 0: no bound.
+    static constexpr std::uint32_t DEFAULT_MAX_PENDING_REQUESTS = 1000;
+    // Requests set aside: same records as the failover log, never resent by
+    // the agent itself (append the file to con<n>.log while it is stopped).
+    static constexpr const char* DEAD_LETTER_SUFFIX = ".dead";
 
     static constexpr const char* FAILOVER_HEADER_BEGIN = "---REQUEST---";
     static constexpr const char* FAILOVER_HEADER_END = "---";
@@ -78,6 +87,8 @@ public:
         std::uint64_t numErrors = 0;
         std::uint16_t openConnections = 0;
         std::uint16_t busyConnections = 0;
+        std::uint64_t requestsSetAside = 0;  // written to a dead-letter file
+        std::uint64_t requestsDropped = 0;   // lost: refused, or past a bound
     };
 
     // What all connections of one sender share: options, scheduler, logger,
@@ -132,6 +143,8 @@ public:
         std::uint16_t m_recoveryInterval = DEFAULT_RECOVERY_INTERVAL;
         std::uint64_t m_maxFailoverSize = DEFAULT_MAX_DISK_SPACE_FAILOVER;
         bool m_encryptFailover = false;
+        std::uint16_t m_maxRequestAttempts = DEFAULT_MAX_REQUEST_ATTEMPTS;
+        std::uint32_t m_maxPendingRequests = DEFAULT_MAX_PENDING_REQUESTS;
         std::uint32_t m_busyQueueSize = DEFAULT_MAX_QUEUE_SIZE / 10;
         std::string m_dataDir;
 
@@ -182,6 +195,7 @@ public:
 private:
     void init(const std::string& dataDir, xmlNode* configNode, std::uint16_t numConnections,
               std::uint16_t numThreads);
+    void adoptOrphanedFailoverFiles();
     void scheduleConnectionCheck(std::uint32_t seconds);
     void checkConnections();
 
@@ -193,6 +207,7 @@ private:
     struct CheckTimer;
     std::shared_ptr<CheckTimer> m_checkTimer;
     std::atomic<bool> m_dropping{false};
+    std::atomic<std::uint64_t> m_droppedForSize{0};
 };
 
 }  // namespace ferrowind

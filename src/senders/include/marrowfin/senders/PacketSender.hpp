@@ -9,6 +9,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -258,6 +259,10 @@ public:
     std::size_t queued() const { return m_queue.size(); }
     // Waits until every queued item has been written (or the pool is shut down).
     void drain();
+    // The same for at most `limit`; true when nothing is left.
+    bool drainFor(std::chrono::milliseconds limit);
+    // Items queued and not yet written.
+    std::size_t pending();
 
     // Run by the writer threads (public for the tests).
     void write(const PacketStoreInfo& item);
@@ -299,8 +304,12 @@ public:
                      CapEnv* environment);
     static bool send(const std::string& flowId, const std::string& folder, const std::string& fileName,
                      const Blob& file);
-    // Ends the writers for good, after their current item.
-    static void shutdown();
+    // Lets the writers write what is queued, for at most `drainLimit` (what is
+    // left then is counted and logged), then ends them for good.
+    static void shutdown(std::chrono::milliseconds drainLimit = SHUTDOWN_DRAIN_LIMIT);
+    static constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_LIMIT{10000};
+    // Items queued and not yet written (0 without writers).
+    static std::size_t pending();
 
     static std::string getMountPoint();
     static std::string getFileServerId();

@@ -128,6 +128,9 @@ public:
     void flushOutputBuffer(const boost::system::error_code& ec);
     std::uint64_t writeXMLEvent(const EventOutputNode& node);
 
+    // Reading files: a full queue is written out by the producer, which waits
+    // for standard output, rather than refusing the event.
+    void setFileInput(bool value) { m_file_input = value; }
     // Standard output unless a test gives another stream.
     void setOutputStream(std::ostream& out) { m_out = &out; }
     std::uint64_t getMaxEventQueueSize() const { return m_queue.getMaxSize(); }
@@ -138,6 +141,7 @@ public:
 
 private:
     void writeQueue();
+    bool pushAfterWriting(EventOutputNode* node);
 
     OverflowQueue<EventOutputNode> m_queue;
     // Events refused by a full queue since the last report.
@@ -147,6 +151,8 @@ private:
     std::unique_ptr<boost::asio::deadline_timer> m_timer;
     bool m_timer_running = false;
     bool m_stopping = false;
+    bool m_closed = false;  // "</stream>" written: nothing more goes out
+    std::atomic<bool> m_file_input{false};
     std::ostream* m_out;
 };
 

@@ -1,0 +1,120 @@
+// The sink that collects a dissector's attributes into a worker's result (private to the library;
+// the engine's tests drive it directly for what no dissector reports yet).
+#pragma once
+
+#include "engine_objects.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace dpi::engine {
+
+struct AttrRange {
+    uint32_t lo = 0, hi = 0;
+};
+const std::vector<AttrRange>& attrRanges();
+
+constexpr int kDirectLo = -32, kDirectHi = 1024;
+struct DirectMap {
+    int32_t pos[kDirectHi - kDirectLo];
+};
+const std::vector<DirectMap>& directMaps();
+
+size_t catalogueIndexOf(size_t registered);
+int registeredIndexOf(int protocolId);
+
+// Collects a dissector's attributes into the worker's result, keeping only registered ones.
+class ResultSink final : public AttrSink {
+public:
+    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot* counters)
+        : m_result(result),
+          m_bundle(bundle),
+          m_protocol(registeredProtocols()[registered].id),
+          m_protocolIndex(catalogueIndexOf(registered)),
+          m_range(attrRanges()[m_protocolIndex]),
+          m_direct(directMaps()[registered]),
+          m_counters(counters),
+          m_own(counters[registered]) {}
+
+    bool wants(int attribute) const override { return registered(attribute); }
+
+    void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
+        if (registered(attribute)) put(m_protocol, m_own, attribute, value, length, flags);
+    }
+
+    bool wantsFor(int protocol, int attribute) const override {
+        if (protocol == m_protocol) return registered(attribute);
+        return child(protocol) && childRegistered(attribute);
+    }
+
+    void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned flags) override {
+        if (protocol == m_protocol) return add(attribute, value, length, flags);
+        if (child(protocol) && childRegistered(attribute))
+            put(protocol, m_counters[m_child.registered], attribute, value, length, flags);
+    }
+
+    void malformed() override { m_own.bump(m_own.errors); }
+
+private:
+    void put(int protocol, CounterSlot& counters, int attribute, const void* value, uint32_t length,
+             unsigned flags) {
+        auto offset = static_cast<uint32_t>(m_result.arena.size());
+        if (length) {
+            const auto* p = static_cast<const uint8_t*>(value);
+            m_result.arena.insert(m_result.arena.end(), p, p + length);
+        }
+        m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
+        if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
+        counters.bump(counters.attributes);
+        if (flags & QMDPI_AFLAG_END) counters.bump(counters.messages);
+    }
+
+    // Finds a carried protocol once per run of its attributes; false when it is not registered.
+    bool child(int protocol) const {
+        if (protocol == m_child.id) return m_child.registered >= 0;
+        m_child.id = protocol;
+        m_child.registered = registeredIndexOf(protocol);
+        if (m_child.registered >= 0)
+            m_child.catalogue = catalogueIndexOf(static_cast<size_t>(m_child.registered));
+        return m_child.registered >= 0;
+    }
+    bool childRegistered(int attribute) const {
+        const AttrEntry* e = findAttr(m_child.id, attribute);
+        return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+    }
+
+    bool registered(int attribute) const {
+        if (attribute >= kDirectLo && attribute < kDirectHi) {
+            int32_t pos = m_direct.pos[attribute - kDirectLo];
+            return pos >= 0 &&
+                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
+                       0;
+        }
+        auto attrs = attributes();
+        const AttrEntry* first = attrs.data() + m_range.lo;
+        const AttrEntry* last = attrs.data() + m_range.hi;
+        const AttrEntry* e =
+            std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
+        if (e == last || e->id != attribute) {
+            e = findAttr(0, attribute);  // shared by every protocol (the end mark)
+            if (!e) return false;
+        }
+        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+    }
+
+    qmdpi_result& m_result;
+    const qmdpi_bundle& m_bundle;
+    int m_protocol;
+    size_t m_protocolIndex;
+    AttrRange m_range;
+    const DirectMap& m_direct;
+    CounterSlot* m_counters;  // per registered protocol
+    CounterSlot& m_own;
+    mutable struct {
+        int id = 0, registered = -1;
+        size_t catalogue = 0;
+    } m_child;
+};
+
+}  // namespace dpi::engine

@@ -1,0 +1,217 @@
+"""The senders' failure paths through the installed program: a collector that
+fails one request for good or is not ready yet, a receiving instance without
+its capture stream, and an input module reading a file faster than it writes."""
+import json
+import os
+import struct
+import threading
+import xml.etree.ElementTree as ET
+from http.server import BaseHTTPRequestHandler
+from pathlib import Path
+
+from agent_support import Agent, free_port, local_conf, serve, start_agent, stop
+from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
+
+DEMO = Path(os.environ.get("MF_SOURCE_DIR", ".")) / "tests/captures/demo.pcap"
+
+
+def event_stream(stream_id, event_type, *terms):
+    return {"id": stream_id, "streamType": "event", "extras": {"eventType": event_type, "max": 1, "interval": 1},
+            "fields": [{"name": t.replace(".", "_"), "term": t} for t in terms]}
+
+
+STREAMS = [event_stream(name, f"flow.{name}-event", "flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port")
+           for name in ("tcp", "udp", "ip")]
+
+
+class Collector:
+    """A configuration application and collector: answers each POST with what
+    `answer(path, body, number)` returns (status, extra headers), keeps the
+    accepted ones."""
+
+    def __init__(self, streams, answer):
+        self.streams, self.answer, self.date = streams, answer, "1"
+        self.accepted, self.refused = [], []
+        self.lock = threading.Lock()
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_one(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+                path = self.path.split("?", 1)[0]
+                status, headers, text = 200, {}, ""
+                if self.command == "POST":
+                    with app.lock:
+                        status, headers = app.answer(path, body, len(app.accepted) + len(app.refused))
+                        (app.accepted if status < 300 else app.refused).append((path, body))
+                elif path == "/ping":
+                    text = json.dumps({"dateLastUpdated": app.date, "protocol": 2})
+                elif path == "/streams":
+                    text = json.dumps(app.streams)
+                data = text.encode()
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = handle_one
+            do_POST = handle_one
+
+        self.server, self.port = serve(Handler)
+
+    def events(self, accepted=True):
+        with self.lock:
+            posts = list(self.accepted if accepted else self.refused)
+        return sorted(path + " " + line for path, body in posts for line in body.decode().splitlines() if line)
+
+    def close(self):
+        stop(self.server)
+
+
+def offline_run(home, collector):
+    a = Agent(addon_exe(home), "-v", "-r", str(DEMO), "-s", f"127.0.0.1:{collector.port}")
+    try:
+        status = a.wait(timeout=120)
+    finally:
+        a.kill()
+    assert status == 0, a.output()
+    return a.output()
+
+
+def reference(home):
+    c = Collector(STREAMS, lambda *_: (200, {}))
+    try:
+        offline_run(home, c)
+        return c.events()
+    finally:
+        c.close()
+
+
+def test_a_request_failed_for_good_is_set_aside_and_the_others_go_on(agent):
+    """An independent agent's collector fails its first upload for good and
+    takes the others: the first is tried MaxRequestAttempts times, set aside
+    in a dead-letter file, and the uploads behind it are delivered."""
+    import time
+    from test_agent import AppAndCollector
+    servers = AppAndCollector()
+    poison = []
+    posts = servers.posts
+
+    class Refusing(list):
+        def append(self, item):
+            path, headers, body = item
+            if not poison:
+                poison.append(body)
+            super().append(item)
+
+    # The collector answers 500 to every copy of the first upload.
+    handler = servers.collector.RequestHandlerClass
+    original = handler.do_POST
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length)
+        if not poison:
+            poison.append(body)
+        refused = body == poison[0]
+        posts.append((self.path, refused, body))
+        self.send_response(500 if refused else 200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    handler.do_POST = do_POST
+    try:
+        local_conf(agent, f"ondrell_app_location = http://127.0.0.1:{servers.app_port}/\n"
+                          "httpEventCollectorAllowPlainHttp = true\nhttpRequestSenderMaxRequestAttempts = 2\n"
+                          "httpRequestSenderConnections = 1\n")
+        a = start_agent(agent / "bin/marrowfin", free_port())
+        try:
+            a.wait_for(" - set aside in ", timeout=90)
+            end = time.monotonic() + 60
+            while not any(not refused for _, refused, _ in posts) and time.monotonic() < end:
+                time.sleep(0.1)
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        handler.do_POST = original
+        servers.close()
+    assert [refused for _, refused, _ in posts][:2] == [True, True], a.output()
+    assert any(not refused for _, refused, _ in posts), a.output()
+    dead = list(agent.rglob("con*.dead"))
+    assert len(dead) == 1 and poison[0] in dead[0].read_bytes(), a.output()
+
+
+def test_not_ready_and_not_authorised_answers_keep_the_request(addon):
+    expected = reference(addon)
+    # the first answers say "not registered yet" and "token not valid"
+    c = Collector(STREAMS, lambda path, body, n: ((404, {}) if n % 2 == 0 else (401, {})) if n < 3 else (200, {}))
+    try:
+        out = offline_run(addon, c)
+        for _ in range(100):
+            if len(c.events()) >= len(expected):
+                break
+            threading.Event().wait(0.1)
+    finally:
+        c.close()
+    assert c.events(accepted=False), out
+    assert c.events() == expected, out
+
+
+def test_a_receiving_instance_without_its_capture_stream_says_retry_later(addon, tmp_path):
+    from test_controller import curl
+    app = Collector([], lambda *_: (200, {}))
+    local_conf(addon / ADDON_APP, "marrowfincapture.0.interface = lo\n"
+                                  "marrowfincapture.0.filter = ether proto 0x88b5\npingInterval = 1\n")
+    port = free_port()
+    a = start_agent(addon_exe(addon), port, "-v", "-s", f"127.0.0.1:{app.port}")
+    try:
+        status, head, body = curl(port, "/streams/capture", "-X", "POST", "--data-binary", "")
+        assert status == 503, (head, body)
+        assert "Retry-After: 1" in head, head
+        # once it has streams, the stream is there and takes batches
+        app.streams = STREAMS
+        app.date = "2"
+        a.wait_for("Starting data capture")
+        assert curl(port, "/streams/capture", "-X", "POST", "--data-binary", "")[0] == 202
+    finally:
+        assert a.stop() == 0, a.output()
+        app.close()
+
+
+def udp_flows_pcap(path, count):
+    """A classic pcap of `count` one-packet UDP flows, all ending with the file."""
+    out = [struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1)]
+    for i in range(count):
+        payload = b"x" * 8
+        udp = struct.pack("!HHHH", 10000 + i % 50000, 9999, 8 + len(payload), 0) + payload
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i & 0xffff, 0, 64, 17, 0,
+                         bytes([10, 1, (i >> 8) & 0xff, i & 0xff]), bytes([10, 2, 0, 1])) + udp
+        frame = b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip
+        out.append(struct.pack("<IIII", 1700000000, i, len(frame), len(frame)) + frame)
+    Path(path).write_bytes(b"".join(out))
+
+
+def test_an_input_module_reading_a_file_drops_no_event(addon, tmp_path):
+    flows = 5000
+    capture = tmp_path / "udp.pcap"
+    udp_flows_pcap(capture, flows)
+    app = addon / ADDON_APP
+    (app / "configs/t/streams").mkdir(parents=True)
+    (app / "configs/t/streams/udp.json").write_text(json.dumps(
+        {**event_stream("udp", "flow.udp-event", "flow.c-ip", "flow.c-port"), "enabled": True}))
+    local_conf(app, "configTemplateName = t\nmaxEventQueueSize = 10\n")
+    stdin = ('<input><configuration><stanza name="marrowfin://t"><param name="index">main</param>'
+             '</stanza></configuration></input>')
+    r = run(addon_exe(addon), "--modinput", "-r", str(capture), stdin=stdin, timeout=300)
+    assert r.returncode == 0, r.stderr[-3000:]
+    events = [e for e in ET.fromstring(r.stdout) if e.findtext("index") == "main"]
+    assert len(events) == flows, (len(events), r.stderr[-3000:])
+    assert "Event queue overflow" not in r.stdout + r.stderr
