@@ -76,7 +76,6 @@ constexpr AttrEntry kAttributes[] = {
     {29, 28, "client_fqdn", QMDPI_DT_STRING, 0},
     // DNS: header fields, then per question and per answer record (dpi/ids/dns.hpp).
     {dns::kProtocol, dns::kTxtValue, "txt_value", QMDPI_DT_STRING, 0},
-    {dns::kProtocol, dns::kPktData, "pktdata", QMDPI_DT_BINARY, 0},
     {dns::kProtocol, dns::kQdCount, "qdcount", QMDPI_DT_UINT16, 0},
     {dns::kProtocol, dns::kAnCount, "ancount", QMDPI_DT_UINT16, 0},
     {dns::kProtocol, dns::kNsCount, "nscount", QMDPI_DT_UINT16, 0},

@@ -229,6 +229,9 @@ std::vector<Row> tableRows() {
                                !own(row->termName)});
             }
         for (int a : d.extraAttributes) out.push_back({d.id, a, "", false});
+        if (d.ownAttributes)
+            for (int a : d.ownAttributes())
+                if (a != QMDPI_ATTR_END_OF_MESSAGE) out.push_back({d.id, a, "", false});
     }
     return out;
 }

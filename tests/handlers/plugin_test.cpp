@@ -34,6 +34,7 @@ const std::string kResponse =
         15) +
     std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x05", 16);
 const std::string kHttp = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSsh = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
 
 // A packet of a session between 10.0.0.1:40000 and 10.0.0.2:port.
 struct Packet {
@@ -102,16 +103,16 @@ TEST_F(PluginTest, FlowsOfOtherTransportsGetNoEngineFlow) {
 
 TEST_F(PluginTest, OffloadedFlowTakesNoMorePacketsUntilRenewed) {
     QosmosDpiManager dpi;
-    Packet http(6, kHttp, true, 80);
-    ASSERT_TRUE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));
-    EXPECT_EQ(67, dpi.getProtoId());
+    Packet ssh(6, kSsh, true, 22);
+    ASSERT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
+    EXPECT_EQ(198, dpi.getProtoId());
     std::string path = "old";
     dpi.getProtoPath(path);
-    EXPECT_EQ("ip:tcp:http", path);
-    EXPECT_TRUE(dpi.flowCanOffload());  // HTTP is only classified here
-    EXPECT_FALSE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));
+    EXPECT_EQ("ip:tcp:ssh", path);
+    EXPECT_TRUE(dpi.flowCanOffload());  // SSH is only classified
+    EXPECT_FALSE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
     EXPECT_FALSE(dpi.destroyQmdpiFlow());  // after an offload: nothing to end
-    EXPECT_TRUE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));  // a new engine flow
+    EXPECT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));  // a new engine flow
     EXPECT_TRUE(dpi.hasFlow());
 }
 
@@ -226,7 +227,7 @@ TEST_F(PluginTest, DisabledClassGetsNoEventsAndItsAttributesAreUnregistered) {
 TEST_F(PluginTest, RegistryMakesHandlersOnlyForItsProtocols) {
     ProtocolHandlerFactory registry;
     ferrowind::EventFactory factory;
-    for (int id : {0, 4, 67, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
+    for (int id : {0, 4, 198, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
     auto dns = registry.create(32, factory);
     ASSERT_TRUE(dns);
     EXPECT_EQ(32, dns->getId());

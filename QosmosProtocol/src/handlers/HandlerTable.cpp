@@ -18,11 +18,9 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
-        define<DnsProtocolHandler>(32, "dns.event", onAndOff, {},
-                                   {{"dns.pktdata", kNone},
-                                    {"dns.query-type", kString},
-                                    {"dns.reply-code", kString},
-                                    {"dns.response-time", kUint32}}),
+        define<DnsProtocolHandler>(
+            32, "dns.event", onAndOff, {},
+            {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
