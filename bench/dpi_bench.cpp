@@ -6,6 +6,8 @@
 #include <pcap/pcap.h>
 #include <dpi/catalogue.hpp>
 
+#include "capture_flows.hpp"
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -15,48 +17,9 @@
 
 namespace dpi_bench {
 
-struct Piece {
-    bool fromClient;
-    std::string data;
-};
-struct CapturedFlow {
-    bool tcp;
-    uint16_t clientPort, serverPort;
-    std::vector<Piece> pieces;
-};
-
-// Transport payloads per flow, in capture order (loopback captures arrive in order).
-void readFlows(const std::string& file, std::vector<CapturedFlow>& out) {
-    char err[PCAP_ERRBUF_SIZE];
-    std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
-    if (!p) throw std::runtime_error(err);
-    size_t link = pcap_datalink(p.get()) == DLT_LINUX_SLL ? 16 : 14;
-    std::map<std::tuple<bool, uint16_t, uint16_t>, size_t> index;  // (tcp, low port, high port)
-    std::map<size_t, uint16_t> firstSource;
-    pcap_pkthdr* h;
-    const u_char* d;
-    while (pcap_next_ex(p.get(), &h, &d) == 1) {
-        std::string f(reinterpret_cast<const char*>(d), h->caplen);
-        if (f.size() < link + 20 || (f[link] >> 4) != 4) continue;
-        size_t l4 = link + static_cast<size_t>(f[link] & 0xf) * 4;
-        uint8_t proto = static_cast<uint8_t>(f[link + 9]);
-        if ((proto != 6 && proto != 17) || f.size() < l4 + 8) continue;
-        auto port = [&](size_t at) {
-            return static_cast<uint16_t>(uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
-        };
-        uint16_t sport = port(l4), dport = port(l4 + 2);
-        size_t payload = proto == 17 ? l4 + 8 : l4 + static_cast<size_t>(uint8_t(f[l4 + 12]) >> 4) * 4;
-        if (payload >= f.size()) continue;
-        auto key = std::make_tuple(proto == 6, std::min(sport, dport), std::max(sport, dport));
-        auto it = index.find(key);
-        if (it == index.end()) {
-            it = index.emplace(key, out.size()).first;
-            out.push_back({proto == 6, sport, dport, {}});
-        }
-        CapturedFlow& flow = out[it->second];
-        flow.pieces.push_back({sport == flow.clientPort, f.substr(payload)});
-    }
-}
+using bench_flows::CapturedFlow;
+using bench_flows::Piece;
+using bench_flows::readFlows;
 
 const std::vector<CapturedFlow>& mixedFlows() {
     static const std::vector<CapturedFlow> flows = [] {

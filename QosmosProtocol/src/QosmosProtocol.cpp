@@ -1,3 +1,4 @@
+#include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
@@ -94,7 +95,10 @@ void QosmosProtocol::setFileExtraction(bool request, const std::set<TermRef>& te
         const TermRef ref = vocabulary.findTerm(id);
         return ref != Vocabulary::UNDEFINED_TERM_REF && terms.count(ref) != 0;
     };
-    (request ? m_extract_http_request_files : m_extract_http_response_files) = listed("http.event");
+    (request ? qosmos::handlers::HttpProtocolHandler::m_extract_request_content_as_file
+             : qosmos::handlers::HttpProtocolHandler::m_extract_response_content_as_file) =
+        listed("http.event");
+    qosmos::handlers::HttpProtocolHandler::updateBodyRegistration();
     if (request) m_extract_smtp_attachments = listed("smtp.event");
 }
 

@@ -26,22 +26,12 @@ namespace dpi_catalogue_test {
 // the term-table rows (the end mark excepted), the attributes the handler reads by number, and
 // (term "-") the ones registered without a term. "*" marks a term the handler sets itself; every
 // other term is set from the value by its data type, so its vocabulary type is the one the
-// attribute's type converts to. HTTP stores the body bytes of 530 as they come and sets 27 by data
-// type.
+// attribute's type converts to.
 struct HandlerAttrs {
     int protocol;
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {67,
-     "1 - 4 *http.referer 5 *http.uri 11 *http.mime-type 13 *http.forward-addr 15 *http.proxy-login "
-     "21 *http.cookie 22 *http.status 27 http.cs-content-length 27 http.content-length "
-     "29 *http.file-name 34 - 35 - 36 *http.request 37 - 39 - 40 *http.part-filename 42 - "
-     "43 *http.content-disposition 66 *http.host 78 *http.authuser 80 - 82 *http.uri 85 *http.uri-stem "
-     "99 *http.accept-language 100 *http.content-language 101 *http.cs-pragma 102 *http.cs-cache-control "
-     "103 *http.expires 104 *http.age 105 *http.etag 108 - 530 http.cs-content 530 http.sc-content "
-     "532 *http.cs-date 555 *http.method 608 *http.cs-version 626 *http.useragent 786 *http.ntlm-domain "
-     "787 *http.ntlm-user 788 *http.ntlm-workstation"},
     {186,
      "514 *email.attach-content 693 *email.attach-content-decoded 515 email.attach-disposition "
      "516 email.attach-filename 519 email.attach-size 857 email.attach-size-decoded "
@@ -239,6 +229,9 @@ std::vector<Row> tableRows() {
                                !own(row->termName)});
             }
         for (int a : d.extraAttributes) out.push_back({d.id, a, "", false});
+        if (d.ownAttributes)
+            for (int a : d.ownAttributes())
+                if (a != QMDPI_ATTR_END_OF_MESSAGE) out.push_back({d.id, a, "", false});
     }
     return out;
 }

@@ -100,7 +100,6 @@ TEST_F(DnsTest, QueryAndResponseComeInTheOrderTheHandlerPairsThem) {
     EXPECT_EQ(find(resp, 9)->value, "www.example.org");
     EXPECT_EQ(find(resp, 17)->u32(), 300u);
     EXPECT_EQ(find(resp, 10)->value, std::string("\xc0\x00\x02\x07", 4));
-    EXPECT_EQ(find(resp, ids::kPktData), nullptr);  // the raw message is no longer handed out
     int64_t tv[2];
     std::memcpy(tv, find(resp, 16)->value.data(), sizeof tv);
     EXPECT_EQ(tv[0], 2);

@@ -97,7 +97,7 @@ TEST(DpiEngineTest, CatalogueIsOneConsistentTable) {
     // The types terms fed by DNS attributes must have in the vocabulary.
     EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 6)->type), 6);     // transaction id: uint32
     EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 10)->type), 13);   // address: text
-    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, -15)->type), 19);  // raw message: blob
+    EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(67, 530)->type), 19);  // body bytes: blob
     EXPECT_EQ(dpi::vocabularyTypeOf(dpi::findAttr(32, 617)->type), 0);
     for (const auto& d : dpi::registeredProtocols()) {
         ASSERT_NE(dpi::findProtocol(d.id), nullptr) << d.name;
@@ -277,7 +277,7 @@ TEST(DpiEngineTest, ValuesAreFormattedAsText) {
     EXPECT_EQ(text(32, 10, v4, 4), "192.0.2.7");
     EXPECT_EQ(text(32, 11, v6, 16), "2001:db8::1");
     EXPECT_EQ(text(32, 16, tv, 16), "2.000500");
-    EXPECT_EQ(text(32, -15, "\x01\xff", 2), "01ff");
+    EXPECT_EQ(text(67, 530, "\x01\xff", 2), "01ff");
     int32_t error = -2146232060;
     EXPECT_EQ(text(208, 845, &error, 4), "-2146232060");        // signed
     EXPECT_EQ(text(175, 8, "4.25", 4), "4.25");                 // decimal text as it came

@@ -3,6 +3,7 @@
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <expect_throw.hpp>
@@ -33,6 +34,7 @@ const std::string kResponse =
         15) +
     std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x05", 16);
 const std::string kHttp = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSsh = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
 
 // A packet of a session between 10.0.0.1:40000 and 10.0.0.2:port.
 struct Packet {
@@ -101,16 +103,16 @@ TEST_F(PluginTest, FlowsOfOtherTransportsGetNoEngineFlow) {
 
 TEST_F(PluginTest, OffloadedFlowTakesNoMorePacketsUntilRenewed) {
     QosmosDpiManager dpi;
-    Packet http(6, kHttp, true, 80);
-    ASSERT_TRUE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));
-    EXPECT_EQ(67, dpi.getProtoId());
+    Packet ssh(6, kSsh, true, 22);
+    ASSERT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
+    EXPECT_EQ(198, dpi.getProtoId());
     std::string path = "old";
     dpi.getProtoPath(path);
-    EXPECT_EQ("ip:tcp:http", path);
-    EXPECT_TRUE(dpi.flowCanOffload());  // HTTP is only classified here
-    EXPECT_FALSE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));
+    EXPECT_EQ("ip:tcp:ssh", path);
+    EXPECT_TRUE(dpi.flowCanOffload());  // SSH is only classified
+    EXPECT_FALSE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
     EXPECT_FALSE(dpi.destroyQmdpiFlow());  // after an offload: nothing to end
-    EXPECT_TRUE(dpi.parsePacketData(0, true, &http.fake.pkt, http.data, http.length));  // a new engine flow
+    EXPECT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));  // a new engine flow
     EXPECT_TRUE(dpi.hasFlow());
 }
 
@@ -225,7 +227,7 @@ TEST_F(PluginTest, DisabledClassGetsNoEventsAndItsAttributesAreUnregistered) {
 TEST_F(PluginTest, RegistryMakesHandlersOnlyForItsProtocols) {
     ProtocolHandlerFactory registry;
     ferrowind::EventFactory factory;
-    for (int id : {0, 4, 67, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
+    for (int id : {0, 4, 198, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
     auto dns = registry.create(32, factory);
     ASSERT_TRUE(dns);
     EXPECT_EQ(32, dns->getId());
@@ -248,8 +250,7 @@ TEST_F(PluginTest, ShippedVocabularyHoldsEveryHandlerTermWithItsType) {
 
 TEST_F(PluginTest, OptionsOfTheConfiguration) {
     ferrowind::Vocabulary v(vocabulary());
-    const auto http =
-        v.addTerm(ferrowind::Vocabulary::Term("http.event", ferrowind::Vocabulary::TYPE_OBJECT));
+    const auto http = v.findTerm("http.event");
     const auto smtp =
         v.addTerm(ferrowind::Vocabulary::Term("smtp.event", ferrowind::Vocabulary::TYPE_OBJECT));
     auto configure = [&](const std::string& options) {
@@ -268,12 +269,14 @@ TEST_F(PluginTest, OptionsOfTheConfiguration) {
                              std::to_string(smtp) + "</TermRef>";
     configure("<MaxFieldSize>77</MaxFieldSize><FileExtractRequest>" + both + "</FileExtractRequest>");
     EXPECT_EQ(77u, QosmosProtocol::m_max_field_size);
-    EXPECT_TRUE(QosmosProtocol::m_extract_http_request_files && QosmosProtocol::m_extract_smtp_attachments);
-    EXPECT_FALSE(QosmosProtocol::m_extract_http_response_files);
+    EXPECT_TRUE(HttpProtocolHandler::m_extract_request_content_as_file &&
+                QosmosProtocol::m_extract_smtp_attachments);
+    EXPECT_FALSE(HttpProtocolHandler::m_extract_response_content_as_file);
     configure("<FileExtractResponse>" + both + "</FileExtractResponse>");
     EXPECT_EQ(QosmosProtocol::DEFAULT_MAX_FIELD_SIZE, QosmosProtocol::m_max_field_size);
-    EXPECT_TRUE(QosmosProtocol::m_extract_http_response_files);
-    EXPECT_FALSE(QosmosProtocol::m_extract_http_request_files || QosmosProtocol::m_extract_smtp_attachments);
+    EXPECT_TRUE(HttpProtocolHandler::m_extract_response_content_as_file);
+    EXPECT_FALSE(HttpProtocolHandler::m_extract_request_content_as_file ||
+                 QosmosProtocol::m_extract_smtp_attachments);
     for (const char* bad : {"abc", "-1"})
         EXPECT_THROW(configure(std::string("<MaxFieldSize>") + bad + "</MaxFieldSize>"),
                      boost::bad_lexical_cast)

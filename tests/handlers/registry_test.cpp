@@ -73,7 +73,7 @@ public:
 class OwnHooksClass : public ScalarProtocolHandler<OwnHooksClass> {
 public:
     static TermRef eventTermRef() { return m_event_term.load(); }
-    int getId() const override { return 67; }
+    int getId() const override { return 198; }
     bool isEnabled() const override { return m_is_enabled; }
     std::uint32_t attr_count() const override { return 0; }
     bool processQosmosEvent(EventContainer&, FlowPacketContext&, const FlowTerms&,
@@ -99,12 +99,12 @@ public:
     }
     static void setProtocolAttributeHooks() {
         if (m_hooks_registered || !m_is_enabled) return;
-        QosmosDpiManager::regAttrInternal(67, 22, true);
+        QosmosDpiManager::regAttrInternal(198, 1, true);
         m_hooks_registered = true;
     }
     static void removeProtocolAttributeHooks() {
         if (!m_hooks_registered) return;
-        QosmosDpiManager::regAttrInternal(67, 22, false);
+        QosmosDpiManager::regAttrInternal(198, 1, false);
         m_hooks_registered = false;
     }
     static inline std::atomic<TermRef> m_event_term{0};
@@ -147,7 +147,7 @@ using enum HandlerSwitching;
 
 const std::vector<HandlerDef>& testLines() {
     static const std::vector<HandlerDef> lines = {
-        define<OwnHooksClass>(67, "flow.tcp-event", own),
+        define<OwnHooksClass>(198, "flow.tcp-event", own),
         define<OnOffClass>(75, "icmp.event", onAndOff, {695}),
         define<OnOnlyClass>(45, "igmp.event", onOnly),
         define<RpcLike>(167, "flow.udp-event", onAndOff),
@@ -211,12 +211,12 @@ TEST_F(RegistryTest, EachSwitchingKindFollowsTheConfiguredStreams) {
         {"on and off", OnOffClass::m_is_enabled, 75, 555},
         {"on only", OnOnlyClass::m_is_enabled, 45, 555},
         {"own switch", OwnClass::m_is_enabled, 186, 607},
-        {"own registration", OwnHooksClass::m_is_enabled, 67, 22},
+        {"own registration", OwnHooksClass::m_is_enabled, 198, 1},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(c.enabled) << c.what;
         EXPECT_TRUE(registered(c.protocol, c.attribute)) << c.what;
-        EXPECT_TRUE(registered(c.protocol, QMDPI_ATTR_END_OF_MESSAGE) || c.protocol == 67) << c.what;
+        EXPECT_TRUE(registered(c.protocol, QMDPI_ATTR_END_OF_MESSAGE) || c.protocol == 198) << c.what;
     }
 
     configure({"dns.event"});  // none of them wanted
@@ -224,7 +224,7 @@ TEST_F(RegistryTest, EachSwitchingKindFollowsTheConfiguredStreams) {
     EXPECT_FALSE(registered(75, 555));  // on and off: unregistered
     EXPECT_TRUE(registered(45, 555));   // on only: stays
     EXPECT_TRUE(registered(186, 607));  // the class's own rule keeps it
-    EXPECT_FALSE(registered(67, 22));   // the class's own registration removed it
+    EXPECT_FALSE(registered(198, 1));   // the class's own registration removed it
 
     configure({"dns.query"});  // the own class's second term
     EXPECT_TRUE(OwnClass::m_is_enabled);
@@ -269,9 +269,9 @@ TEST_F(RegistryTest, ExtraAttributesAreRegisteredOnlyAtEngineStart) {
 }
 
 TEST_F(RegistryTest, SqlAnalysisSwitch) {
-    ferrowind::Vocabulary withBoth(vocabulary());
-    withBoth.addTerm(ferrowind::Vocabulary::Term("sql.affected-tables", ferrowind::Vocabulary::TYPE_STRING));
-    withBoth.addTerm(ferrowind::Vocabulary::Term("sql.statement-type", ferrowind::Vocabulary::TYPE_STRING));
+    ferrowind::Vocabulary withBoth(vocabulary());  // the shipped sql terms
+    ASSERT_NE(0u, withBoth.findTerm("sql.affected-tables"));
+    ASSERT_NE(0u, withBoth.findTerm("sql.statement-type"));
     ferrowind::Vocabulary tablesOnly(withBoth);
     tablesOnly.removeTerm("sql.statement-type");
     ferrowind::Vocabulary neither(tablesOnly);
@@ -433,13 +433,12 @@ TEST_F(RegistryTest, TdsSevenFlowsGoToTheTdsHandler) {
     EXPECT_EQ(208, p->handler()->getId());
 }
 
-// HTTP is offloaded once classified: the server's answer comes with no engine
+// SSH is offloaded once classified: the server's answer comes with no engine
 // result, so it must be counted in its own direction, not the last result's.
 TEST_F(RegistryTest, PacketsAfterAnOffloadCountInTheirOwnDirection) {
     configure({"flow.tcp-event"});
-    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-                      answer = "HTTP/1.1 204 No Content\r\n\r\n";
-    const TcpPacket get(request, true, 80), reply(answer, false, 80);
+    const std::string request = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", answer = "SSH-2.0-OpenSSH_9.2\r\n";
+    const TcpPacket get(request, true, 22), reply(answer, false, 22);
     auto p = std::make_shared<QosmosProtocol>();
     p->setConfig(vocabulary(), nullptr);  // the flow terms
     send(*p, get, true);

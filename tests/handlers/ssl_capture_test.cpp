@@ -6,8 +6,6 @@
 
 namespace ssl_capture_test {
 
-using namespace qosmos::handlers;
-
 using namespace l3test;
 
 TEST(SslCaptureTest, DecryptedSessionIsClassifiedFromScratch) {

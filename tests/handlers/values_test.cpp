@@ -112,7 +112,7 @@ TEST(AttributeValueConversion, EachDataTypeGivesItsValueKind) {
         {"low 32 bits as int", attrOf(30, two32plus5), {"int:5"}},
         {"int32", attrOf(31, ff4), {"int:-1"}},
         {"formatted by the engine", attrOf(7, ipv4, 32, 10), {"blob:10.0.0.5"}},
-        {"binary without a row of its own", attrOf(9, bin, 32, -15), {"blob:01ff"}},
+        {"binary without a row of its own", attrOf(9, bin, 67, 530), {"blob:01ff"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, convert(c.attr)) << c.what;
     EXPECT_TRUE(std::isnan(std::stof(convert(attrOf(22, nan)).at(0).substr(6))));

@@ -54,6 +54,8 @@ struct HandlerDef {
     // T::setProtocolAttributeHooks and T::removeProtocolAttributeHooks.
     void (*setHooks)() = nullptr;
     void (*removeHooks)() = nullptr;
+    // The attributes such a class registers itself: T::registeredAttributes.
+    const std::vector<int>& (*ownAttributes)() = nullptr;
     std::atomic<bool>* enabled = nullptr;
     std::atomic<bool>* registered = nullptr;
     const ProtocolTermMap* termMap = nullptr;
@@ -81,6 +83,7 @@ HandlerDef define(int id, const char* eventTerm, HandlerSwitching switching, std
         d.setHooks = &T::setProtocolAttributeHooks;
         d.removeHooks = &T::removeProtocolAttributeHooks;
     }
+    if constexpr (requires { T::registeredAttributes(); }) d.ownAttributes = &T::registeredAttributes;
     if ((switching == HandlerSwitching::own) != (d.setEventTerms != nullptr))
         throw std::logic_error("handler line " + std::to_string(id) +
                                ": switching 'own' and the class's setEventTerms go together");

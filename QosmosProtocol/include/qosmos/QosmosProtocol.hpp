@@ -77,8 +77,6 @@ public:
     static inline std::atomic<TermRef> m_flow_req_extracted_file_term_ref{0};
     static inline std::atomic<TermRef> m_flow_resp_extracted_file_term_ref{0};
     // File-extraction switches and cache sizes read by the handlers that extract files.
-    static inline std::atomic<bool> m_extract_http_request_files{false};
-    static inline std::atomic<bool> m_extract_http_response_files{false};
     static inline std::atomic<bool> m_extract_smtp_attachments{false};
     static inline std::atomic<std::uint32_t> m_nfs_file_handle_cache_size{DEFAULT_NFS_FILE_HANDLE_CACHE_SIZE};
     static inline std::atomic<std::uint32_t> m_mount_file_handle_cache_size{

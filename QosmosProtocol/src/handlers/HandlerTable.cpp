@@ -4,6 +4,7 @@
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
 #include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
 namespace qosmos::handlers {
@@ -11,7 +12,7 @@ namespace qosmos::handlers {
 namespace handler_table {
 
 // Vocabulary type codes (ferrowind::Vocabulary::DataType).
-constexpr int kUint32 = 6, kString = 13, kNone = 0;
+constexpr int kInt32 = 5, kUint32 = 6, kString = 13, kNone = 0;
 
 }  // namespace handler_table
 
@@ -19,11 +20,10 @@ std::span<const HandlerDef> handlerTable() {
     using namespace handler_table;
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
-        define<DnsProtocolHandler>(32, "dns.event", onAndOff, {},
-                                   {{"dns.pktdata", kNone},
-                                    {"dns.query-type", kString},
-                                    {"dns.reply-code", kString},
-                                    {"dns.response-time", kUint32}}),
+        define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<DnsProtocolHandler>(
+            32, "dns.event", onAndOff, {},
+            {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;

@@ -1,10 +1,35 @@
-// HTTP: classified from the request line or the status line; no dissector yet. OPTIONS is SIP's
-// too: that request is HTTP only once its line does not name SIP.
+// HTTP: classified from the request line or the status line (OPTIONS is SIP's too: that request is
+// HTTP only once its line does not name SIP); each direction of the stream through dozi's captured-traffic parser, each
+// transaction reported as the HTTP handler reads it.
+//
+// Per request: 1 (start), 36 (request line), 555 (method), 82 (target), 85 (path), 608 (version),
+// the header pairs 34/35 with the values of the headers the handler keeps as attributes of their
+// own (66 host, 626 user agent, 4 referer, 21 cookie, 27 content length, 532 date, 99..105, 78 and
+// 15 the users of Basic credentials, 786..788 an NTLM authentication), then the body 530; a
+// multipart body also as parts (37 start, 42/43 part headers, 40 file name, 39 bytes, 80 end).
+// Per response: 1, 36 (status line), 22 (status), its headers, 11 (media type), 29 (file name of a
+// Content-Disposition), the decoded body 530 and 80. The response's end is the transaction's:
+// 617 in the client's direction, so the handler finishes it.
 #include "probe_text.hpp"
 
+#include <dpi/ids/http.hpp>
 #include <dpi/ids/protocols.hpp>
+#include <dpi/reader.hpp>
 
+#include <dozi/http/content_decoder.hpp>
+#include <dozi/http/parser.hpp>
+#include <dozi/http/request.hpp>
+#include <dozi/http/response.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace dpi::http {
 
@@ -33,12 +58,472 @@ ProbeVerdict probe(const Packet& p) {
 
 }  // namespace
 
+
+
+namespace {
+
+using namespace ids::http;
+
+// The attribute belongs to the client's direction whatever the piece's.
+constexpr unsigned kClientSide = QMDPI_AFLAG_OWN_DIR | QMDPI_AFLAG_DIR_HINT;
+// Decoded (gzip, deflate) bytes reported per message at most; the rest is not inflated.
+constexpr size_t kMaxDecodedBody = 64u << 20;
+
+// Requests whose responses have not been seen yet (pipelining); older ones are forgotten.
+constexpr size_t kMaxPending = 32;
+// Bytes of one part's header block, and of a boundary.
+constexpr size_t kMaxPartHeaders = 8192;
+constexpr size_t kMaxBoundary = 200;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A parameter of a header value such as `form-data; name="a"; filename="b.txt"`.
+std::string parameter(std::string_view value, std::string_view name) {
+    size_t pos = 0;
+    while ((pos = value.find(';', pos)) != std::string_view::npos) {
+        std::string_view rest = trim(value.substr(++pos));
+        if (rest.size() <= name.size() || lower(rest.substr(0, name.size())) != name ||
+            rest[name.size()] != '=')
+            continue;
+        rest.remove_prefix(name.size() + 1);
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            return std::string(rest.substr(0, rest.find('"')));
+        }
+        return std::string(trim(rest.substr(0, rest.find(';'))));
+    }
+    return std::string();
+}
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Bounded base64 decoding of credentials; false on anything else.
+bool base64(std::string_view in, std::string& out, size_t limit = 4096) {
+    out.clear();
+    unsigned bits = 0, acc = 0;
+    for (unsigned char c : in) {
+        if (c == '=') break;
+        int v = base64Value(c);
+        if (v < 0) return false;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            if (out.size() >= limit) return false;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return true;
+}
+
+// A string of an NTLM authenticate message: a security buffer (length, room, offset), UTF-16LE
+// when the message says so (ASCII text only; other characters become '?').
+std::string ntlmField(const std::string& msg, size_t at, bool unicode) {
+    Reader r(reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+    if (!r.seek(at)) return std::string();
+    const uint8_t* f = r.take(8);
+    if (!f) return std::string();
+    const size_t len = f[0] | f[1] << 8;
+    const size_t off = f[4] | f[5] << 8 | size_t{f[6]} << 16 | size_t{f[7]} << 24;
+    if (!r.seek(off)) return std::string();
+    const uint8_t* s = r.take(len);
+    if (!s) return std::string();
+    std::string out;
+    if (!unicode) return std::string(reinterpret_cast<const char*>(s), len);
+    for (size_t i = 0; i + 1 < len; i += 2) out += s[i + 1] || s[i] >= 0x80 ? '?' : static_cast<char>(s[i]);
+    return out;
+}
+
+// Splits a multipart body into parts as its bytes pass, holding at most a delimiter's length
+// between pieces (and a part's header block, bounded).
+class Multipart {
+public:
+    // The body's first delimiter may open it without a line end before it: start as after one.
+    explicit Multipart(const std::string& boundary) : m_delimiter("\r\n--" + boundary), m_buf("\r\n") {}
+
+    void feed(std::string_view data, AttrSink& sink) {
+        if (m_state == State::end) return;
+        m_buf.append(data);
+        size_t pos = 0;
+        for (;;) {
+            if (m_state == State::preamble || m_state == State::content) {
+                const size_t at = m_buf.find(m_delimiter, pos);
+                if (at == std::string::npos) {
+                    const size_t safe =
+                        m_buf.size() > m_delimiter.size() ? m_buf.size() - m_delimiter.size() : 0;
+                    if (safe > pos) content(pos, safe, sink);
+                    compact(std::max(pos, safe));
+                    return;
+                }
+                content(pos, at, sink);
+                if (m_state == State::content) sink.add(kFileEnd, nullptr, 0);
+                pos = at + m_delimiter.size();
+                m_state = State::delimiter;
+            } else if (m_state == State::delimiter) {
+                if (m_buf.size() - pos < 2) return compact(pos);
+                if (m_buf.compare(pos, 2, "--") == 0) return stop();
+                const size_t nl = m_buf.find('\n', pos);
+                if (nl == std::string::npos) return m_buf.size() - pos > 256 ? stop() : compact(pos);
+                pos = nl + 1;
+                sink.add(kPartStart, nullptr, 0);
+                m_header_bytes = 0;
+                m_state = State::headers;
+            } else if (m_state == State::headers) {
+                const size_t nl = m_buf.find('\n', pos);
+                const size_t len = (nl == std::string::npos ? m_buf.size() : nl + 1) - pos;
+                if (m_header_bytes + len > kMaxPartHeaders) {
+                    sink.malformed();  // a part header block without end: stop splitting
+                    return stop();
+                }
+                if (nl == std::string::npos) return compact(pos);
+                m_header_bytes += len;
+                std::string_view line(m_buf.data() + pos, nl - pos);
+                pos = nl + 1;
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (line.empty()) {
+                    m_state = State::content;
+                    continue;
+                }
+                const size_t colon = line.find(':');
+                if (colon == std::string_view::npos) continue;
+                const std::string_view name = trim(line.substr(0, colon)),
+                                       value = trim(line.substr(colon + 1));
+                sink.bytes(kPartHeaderName, name.data(), name.size());
+                sink.bytes(kPartHeaderValue, value.data(), value.size());
+                if (lower(name) == "content-disposition") {
+                    const std::string file = parameter(value, "filename");
+                    if (!file.empty()) sink.bytes(kPartFilename, file.data(), file.size());
+                }
+            } else {
+                return stop();
+            }
+        }
+    }
+
+private:
+    enum class State { preamble, delimiter, headers, content, end };
+
+    void content(size_t from, size_t to, AttrSink& sink) {
+        if (m_state == State::content && to > from) sink.bytes(kPartContent, m_buf.data() + from, to - from);
+    }
+    void compact(size_t pos) { m_buf.erase(0, pos); }
+    void stop() {
+        m_state = State::end;
+        m_buf.clear();
+        m_buf.shrink_to_fit();
+    }
+
+    State m_state = State::preamble;
+    std::string m_delimiter;
+    std::string m_buf;
+    size_t m_header_bytes = 0;
+};
+
+struct Direction {
+    explicit Direction(bool request) : parser(request) {
+        parser.set_save_raw_headers(true);
+        parser.set_max_content_length(0);
+    }
+    dozi::http::parser parser;
+    bool started = false;  // attribute 1 and the header attributes were reported
+    bool resync = false;   // lost framing: wait for a piece that starts a message
+    bool dead = false;     // given up
+    std::unique_ptr<dozi::http::content_decoder> decoder;
+    std::unique_ptr<Multipart> multipart;
+    bool file = false;  // body bytes were reported: the end of the body ends a file
+};
+
+}  // namespace
+
+struct HttpState {
+    Direction request{true}, response{false};
+    dozi::http::request req;
+    dozi::http::response resp;
+    std::deque<std::string> methods;  // of requests still waiting for their responses
+    AttrSink* sink = nullptr;         // of the current call, for the body callbacks
+    bool requestSeen = false;         // a request began since the last transaction end
+};
+
+namespace {
+
+void reportBody(HttpState& s, Direction& d, std::string_view bytes) {
+    AttrSink& sink = *s.sink;
+    if (bytes.empty() || !sink.wants(kContent)) return;
+    if (d.decoder) {
+        d.decoder->write(bytes);
+        std::string out = d.decoder->take_output();
+        if (!out.empty()) sink.bytes(kContent, out.data(), out.size());
+    } else {
+        sink.bytes(kContent, bytes.data(), bytes.size());
+    }
+    d.file = true;
+    if (d.multipart) d.multipart->feed(bytes, sink);
+}
+
+void reportAuthorization(AttrSink& sink, std::string_view value, int userAttribute) {
+    value = trim(value);
+    std::string decoded;
+    if (value.size() > 6 && lower(value.substr(0, 6)) == "basic ") {
+        if (!base64(trim(value.substr(6)), decoded)) return;
+        std::string_view user(decoded);
+        user = user.substr(0, user.find(':'));
+        sink.bytes(userAttribute, user.data(), user.size());
+    } else if (value.size() > 5 && lower(value.substr(0, 5)) == "ntlm " && userAttribute == kAuthuser) {
+        if (!base64(trim(value.substr(5)), decoded) || decoded.size() < 64 ||
+            decoded.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 || decoded[8] != 3)
+            return;
+        const bool unicode = decoded[60] & 1;
+        const std::string domain = ntlmField(decoded, 28, unicode), user = ntlmField(decoded, 36, unicode),
+                          host = ntlmField(decoded, 44, unicode);
+        sink.bytes(kNtlmDomain, domain.data(), domain.size());
+        sink.bytes(kNtlmUser, user.data(), user.size());
+        sink.bytes(kNtlmWorkstation, host.data(), host.size());
+    }
+}
+
+// Header attributes of their own, beside the name/value pair.
+void reportHeader(HttpState& s, bool request, const std::string& name, const std::string& value) {
+    AttrSink& sink = *s.sink;
+    const std::string n = lower(name);
+    struct Named {
+        const char* name;
+        int attribute;
+        int side;  // 0 both, 1 request, 2 response
+    };
+    static const Named kNamed[] = {
+        {"host", kHost, 1},
+        {"user-agent", kUserAgent, 1},
+        {"referer", kReferer, 1},
+        {"cookie", kCookie, 1},
+        {"x-forwarded-for", kForwardAddr, 1},
+        {"date", kDate, 0},
+        {"pragma", kPragma, 0},
+        {"cache-control", kCacheControl, 0},
+        {"expires", kExpires, 0},
+        {"age", kAge, 0},
+        {"etag", kEtag, 0},
+        {"accept-language", kAcceptLanguage, 0},
+        {"content-language", kContentLanguage, 0},
+    };
+    for (const Named& h : kNamed)
+        if (n == h.name && (h.side == 0 || (h.side == 1) == request)) {
+            sink.bytes(h.attribute, value.data(), value.size());
+            break;
+        }
+    if (request && n == "authorization") reportAuthorization(sink, value, kAuthuser);
+    if (request && n == "proxy-authorization") reportAuthorization(sink, value, kProxyLogin);
+}
+
+// The start line and headers, once the header block is complete.
+void reportStart(HttpState& s, Direction& d, dozi::http::message& m) {
+    if (d.started || !d.parser.is_header_done()) return;
+    d.started = true;
+    AttrSink& sink = *s.sink;
+    const bool request = &d == &s.request;
+    sink.add(kMessageStart, nullptr, 0);
+    std::string_view raw(m.get_raw_headers());
+    std::string_view line = raw.substr(0, raw.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    sink.bytes(kFirstLine, line.data(), line.size());
+    if (request) {
+        s.requestSeen = true;
+        const std::string& method = s.req.get_method();
+        sink.bytes(kMethod, method.data(), method.size());
+        // The target as sent: between the line's first and last blank.
+        size_t a = line.find(' '), b = line.rfind(' ');
+        std::string_view target = a != std::string_view::npos && b > a ? line.substr(a + 1, b - a - 1) : "";
+        sink.bytes(kUri, target.data(), target.size());
+        std::string_view stem = target.substr(0, target.find('?'));
+        sink.bytes(kUriStem, stem.data(), stem.size());
+        const std::string version = m.get_version_string();
+        sink.bytes(kVersion, version.data(), version.size());
+        if (s.methods.size() == kMaxPending) s.methods.pop_front();
+        s.methods.push_back(method);
+    } else {
+        sink.u32(kStatus, s.resp.get_status_code());
+    }
+    for (const auto& [name, value] : m.get_headers()) {
+        sink.bytes(kHeaderName, name.data(), name.size());
+        sink.bytes(kHeaderValue, value.data(), value.size());
+        reportHeader(s, request, name, value);
+    }
+    // The length as announced (the parser's own is the body's as kept).
+    const std::string& announced = m.get_header("Content-Length");
+    uint64_t length = 0;
+    const char* end = announced.data() + announced.size();
+    if (!announced.empty() && std::from_chars(announced.data(), end, length).ptr == end)
+        sink.add(kContentLength, &length, sizeof length);
+    const std::string& type = m.get_header("Content-Type");
+    if (!request && !type.empty()) {
+        std::string media = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+        sink.bytes(kMimeType, media.data(), media.size());
+    }
+    if (!request) {
+        std::string file = parameter(m.get_header("Content-Disposition"), "filename");
+        if (!file.empty()) sink.bytes(kFileName, file.data(), file.size());
+    }
+    if (sink.wants(kContent)) {
+        auto coding = dozi::http::content_decoder::coding_of(m.get_header("Content-Encoding"));
+        if (coding == dozi::http::content_decoder::gzip || coding == dozi::http::content_decoder::deflate)
+            d.decoder = std::make_unique<dozi::http::content_decoder>(coding, kMaxDecodedBody);
+    }
+    if (request && (sink.wants(kPartContent) || sink.wants(kPartStart)) &&
+        lower(type).rfind("multipart/", 0) == 0) {
+        std::string boundary = parameter(type, "boundary");
+        if (!boundary.empty() && boundary.size() <= kMaxBoundary)
+            d.multipart = std::make_unique<Multipart>(boundary);
+    }
+}
+
+// The message of a direction ended: its file, and for a response the transaction.
+void endMessage(HttpState& s, Direction& d) {
+    AttrSink& sink = *s.sink;
+    if (d.file && !d.multipart) sink.add(kFileEnd, nullptr, 0);
+    if (&d == &s.response) {
+        if (!s.methods.empty()) s.methods.pop_front();
+        sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | kClientSide);
+        s.requestSeen = false;
+        s.resp.clear();
+    } else {
+        s.req.clear();
+    }
+    d.parser.reset();
+    d.started = false;
+    d.file = false;
+    d.decoder.reset();
+    d.multipart.reset();
+}
+
+bool startsMessage(const Packet& p) { return probe(p) == ProbeVerdict::yes; }
+
+}  // namespace
+
+namespace {
+
+void init(void* state) { new (state) HttpState; }
+
+void release(void* state) { static_cast<HttpState*>(state)->~HttpState(); }
+
+DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
+    auto& s = *static_cast<HttpState*>(state);
+    Direction& d = p.fromClient ? s.request : s.response;
+    dozi::http::message& m = p.fromClient ? static_cast<dozi::http::message&>(s.req) : s.resp;
+    if (d.dead || !p.size) return DissectStatus::more;
+    if (d.parser.in_tunnel()) return DissectStatus::more;
+    if (d.resync) {
+        if (!startsMessage(p)) return DissectStatus::more;  // still not a message start: skipped
+        d.resync = false;
+        d.parser.reset();
+        d.started = false;
+        m.clear();
+    }
+    s.sink = &sink;
+    d.parser.set_body_callback([&s, &d, &m](std::string_view bytes) {
+        reportStart(s, d, m);
+        reportBody(s, d, bytes);
+    });
+    d.parser.set_read_buffer(reinterpret_cast<const char*>(p.data), p.size);
+    // Bounded: every round consumes a message's bytes or ends the loop.
+    for (int round = 0; round < 1024; ++round) {
+        if (!p.fromClient && !d.started && !s.methods.empty()) s.resp.set_request_method(s.methods.front());
+        boost::system::error_code ec;
+        const boost::tribool done = d.parser.parse(m, ec);
+        reportStart(s, d, m);
+        if (done) {
+            endMessage(s, d);
+            if (d.parser.in_tunnel() || !d.parser.bytes_available()) break;
+            continue;
+        }
+        if (!done) {
+            // Not HTTP from here on: this direction waits for a piece that starts a message.
+            sink.malformed();
+            d.parser.reset();
+            d.started = false;
+            m.clear();
+            d.resync = true;
+        }
+        break;
+    }
+    d.parser.set_body_callback({});
+    s.sink = nullptr;
+    return DissectStatus::more;
+}
+
+DissectStatus gap(void* state, bool fromClient, size_t missing, AttrSink& sink) {
+    auto& s = *static_cast<HttpState*>(state);
+    Direction& d = fromClient ? s.request : s.response;
+    dozi::http::message& m = fromClient ? static_cast<dozi::http::message&>(s.req) : s.resp;
+    if (d.dead || d.resync || d.parser.in_tunnel()) return DissectStatus::more;
+    s.sink = &sink;
+    boost::system::error_code ec;
+    // A body of known length goes on after the hole (the decoder and the part splitter cannot).
+    const boost::tribool done = missing ? d.parser.parse_missing_data(m, missing, ec) : boost::tribool(false);
+    if (boost::indeterminate(done) && !d.decoder && !d.multipart) {
+        s.sink = nullptr;
+        return DissectStatus::more;
+    }
+    if (done) {
+        reportStart(s, d, m);
+        endMessage(s, d);
+    } else if (d.started && &d == &s.response) {
+        // The response cannot be followed to its end: it still ends the transaction.
+        endMessage(s, d);
+    } else {
+        d.parser.reset();
+        d.started = false;
+        d.decoder.reset();
+        d.multipart.reset();
+        m.clear();
+    }
+    d.resync = true;
+    s.sink = nullptr;
+    return DissectStatus::more;
+}
+
+void finish(void* state, AttrSink& sink) {
+    auto& s = *static_cast<HttpState*>(state);
+    s.sink = &sink;
+    // A body that runs to the connection's end ends here, and with it its transaction.
+    for (Direction* d : {&s.request, &s.response}) {
+        dozi::http::message& m = d == &s.request ? static_cast<dozi::http::message&>(s.req) : s.resp;
+        if (d->dead || d->resync || !d->started) continue;
+        d->parser.finish(m);
+        endMessage(s, *d);
+    }
+    s.sink = nullptr;
+}
+
+}  // namespace
+
 ProtocolDef definition() {
     return {.id = ids::kHttp,
             .name = "http",
             .transports = kTcp,
             .ports = {80, 8080, 8000, 3128},
-            .probe = probe};
+            .probe = probe,
+            .stateSize = sizeof(HttpState),
+            .init = init,
+            .dissect = dissect,
+            .release = release,
+            .gap = gap,
+            .finish = finish};
 }
 
 }  // namespace dpi::http

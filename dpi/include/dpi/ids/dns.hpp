@@ -17,7 +17,6 @@ inline constexpr int kProtocol = kDns;
 
 enum Attribute : int {
     kTxtValue = -16,  // one character-string of a TXT answer
-    kPktData = -15,   // the raw message (no longer reported; kept for the catalogue's readers)
     kQdCount = 2,
     kAnCount = 3,
     kNsCount = 4,

@@ -1,0 +1,168 @@
+// The HTTP dissector on captures of curl against nginx and Python's http.server: every request's
+// and response's fields equal tshark's, each transaction ends once, in the client's direction,
+// whatever the pieces' sizes.
+#include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/ordered_replay.hpp"
+#include "dssl/support/tshark.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace dpi_http_test {
+
+using dpitest::Attr;
+using dpitest::Conversation;
+using dpitest::Engine;
+using dpitest::Fed;
+
+std::string capture(const char* name) { return std::string(MF_SOURCE_DIR) + "/tests/http/" + name; }
+
+// Per client port, one line per request and one per response, as the attributes give them.
+struct Seen {
+    std::map<uint16_t, std::vector<std::string>> requests, responses;
+    std::map<uint16_t, int> ends;                         // end marks, all in the client's direction
+    std::map<uint16_t, std::vector<std::string>> bodies;  // of the responses
+};
+
+class HttpDissectorTest : public ::testing::Test {
+protected:
+    void SetUp() override { e.registerAll("http"); }
+
+    // Feeds each conversation in pieces of at most `cut` bytes (0: as delivered).
+    Seen dissect(const std::string& file, size_t cut = 0) {
+        Seen seen;
+        for (const Conversation& c : dpitest::replayInOrder(file)) {
+            if (!c.tcp) continue;
+            qmdpi_flow* f = e.flow(true, c.clientPort, c.serverPort, c.ip6);
+            struct Message {
+                bool open = false;
+                std::map<int, std::string> fields;
+                std::string body;
+            } current[2];
+            std::string header[2];
+            auto flush = [&](int side) {
+                Message& m = current[side];
+                if (!m.open) return;
+                auto field = [&](int id) { return m.fields[id]; };
+                if (side == 0)
+                    seen.requests[c.clientPort].push_back(field(555) + "|" + field(82) + "|" + field(66) +
+                                                          "|" + field(626) + "|" + field(4) + "|" +
+                                                          field(21));
+                else {
+                    seen.responses[c.clientPort].push_back(field(22) + "|" + field(-1) + "|" + field(-2));
+                    seen.bodies[c.clientPort].push_back(m.body);
+                }
+                m = Message{};
+            };
+            auto take = [&](const Fed& fed) {
+                const unsigned dir = fed.flags >> QMDPI_RFLAG_DIR_SHIFT & 3;
+                for (const Attr& a : fed.attrs) {
+                    const bool client = dir == 3 ? (a.flags & QMDPI_AFLAG_DIR_HINT) != 0 : dir == 1;
+                    const int side = client ? 0 : 1;
+                    Message& m = current[side];
+                    if (a.id == 1) {
+                        flush(side);
+                        m.open = true;
+                    } else if (a.id == 617) {
+                        EXPECT_TRUE(client);
+                        ++seen.ends[c.clientPort];
+                        flush(1);
+                    } else if (a.id == 34) {
+                        header[side] = a.value;
+                        for (char& ch : header[side]) ch = static_cast<char>(std::tolower(ch));
+                    } else if (a.id == 35 && header[side] == "content-type") {
+                        m.fields[-1] = a.value;
+                    } else if (a.id == 35 && header[side] == "content-length") {
+                        m.fields[-2] = a.value;
+                    } else if (a.id == 22) {
+                        m.fields[22] = std::to_string(a.u32());
+                    } else if (a.id == 530) {
+                        m.body += a.value;
+                    } else if (a.id == 555 || a.id == 82 || a.id == 66 || a.id == 626 || a.id == 4 ||
+                               a.id == 21) {
+                        if (!m.fields[a.id].empty()) m.fields[a.id] += ",";
+                        m.fields[a.id] += a.value;
+                    }
+                }
+            };
+            for (const auto& piece : c.pieces) {
+                const size_t step = cut ? cut : piece.data.size();
+                for (size_t at = 0; at < piece.data.size(); at += step)
+                    take(e.feed(f, piece.fromClient, std::string_view(piece.data).substr(at, step)));
+            }
+            take(e.destroy(f));
+            flush(0);
+            flush(1);
+        }
+        return seen;
+    }
+
+    Engine e;
+};
+
+std::string md5Hex(const std::string& bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST_F(HttpDissectorTest, RequestsAndResponsesAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    for (const char* name : {"http_nginx.pcap", "http_python.pcap", "http_ipv6.pcap"}) {
+        const std::string file = capture(name);
+        std::map<uint16_t, std::vector<std::string>> requests, responses;
+        for (const auto& row :
+             dssltest::tsharkFrames(file, "http.request",
+                                    {"tcp.srcport", "http.request.method", "http.request.uri", "http.host",
+                                     "http.user_agent", "http.referer", "http.cookie"})) {
+            std::string line = row[1];
+            for (size_t i = 2; i < row.size(); ++i) line += "|" + row[i];
+            requests[static_cast<uint16_t>(std::stoi(row[0]))].push_back(line);
+        }
+        for (const auto& row : dssltest::tsharkFrames(
+                 file, "http.response",
+                 {"tcp.dstport", "http.response.code", "http.content_type", "http.content_length_header"})) {
+            responses[static_cast<uint16_t>(std::stoi(row[0]))].push_back(row[1] + "|" + row[2] + "|" +
+                                                                          row[3]);
+        }
+        ASSERT_FALSE(requests.empty()) << name;
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
+            const Seen seen = dissect(file, cut);
+            EXPECT_EQ(requests, seen.requests) << name << " in pieces of " << cut;
+            EXPECT_EQ(responses, seen.responses) << name << " in pieces of " << cut;
+            for (const auto& [port, v] : responses)
+                EXPECT_EQ(static_cast<int>(v.size()), seen.ends.at(port)) << name;
+        }
+    }
+}
+
+TEST_F(HttpDissectorTest, DecodedBodiesMatchTheServedFiles) {
+    // Served files by digest; the gzip + chunked text and the 150 KB binary arrive whole and decoded.
+    std::map<std::string, std::string> served;
+    std::ifstream sums(capture("files.md5"));
+    for (std::string sum, path; sums >> sum >> path;)
+        if (path.rfind("www/", 0) == 0) served[sum] = path.substr(4);
+    ASSERT_FALSE(served.empty());
+    std::set<std::string> found;
+    for (const auto& [port, bodies] : dissect(capture("http_nginx.pcap")).bodies)
+        for (const auto& body : bodies)
+            if (served.count(md5Hex(body))) found.insert(served[md5Hex(body)]);
+    EXPECT_TRUE(found.count("blob.bin")) << "the 150 KB body";
+    EXPECT_TRUE(found.count("large.txt")) << "the gzip + chunked body, decoded";
+}
+
+}  // namespace dpi_http_test
