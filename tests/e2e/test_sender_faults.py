@@ -180,7 +180,9 @@ def test_a_receiving_instance_without_its_capture_stream_says_retry_later(addon,
         app.streams = STREAMS
         app.date = "2"
         a.wait_for("Starting data capture")
-        assert curl(port, "/streams/capture", "-X", "POST", "--data-binary", "")[0] == 202
+        key = (addon / ADDON_APP / "local/forwardingkey").read_text().strip()
+        assert curl(port, "/streams/capture", "-X", "POST", "-H", f"Authorization: Forwarding {key}",
+                    "--data-binary", "")[0] == 202
     finally:
         assert a.stop() == 0, a.output()
         app.close()
