@@ -379,6 +379,11 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
     auto* self = s != nullptr ? static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env)) : nullptr;
     if (self == nullptr) return;
     const bool keys = self->m_reactor->haveSslKeys();
+    if (code == DSSL_E_SSL_SERVER_KEY_UNKNOWN) {
+        // Every session to such a server fails alike: said once per server.
+        if (keys) self->m_reactor->onNoKeyMatchesServer(&s->server_stream.endpoint, s->server_stream.port);
+        return;
+    }
     std::string text;
     switch (code) {
         case -1:
