@@ -554,9 +554,9 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
     auto& self = const_cast<SnifferReactor&>(*this);
     boost::shared_lock<ferrowind::SharedMutex> lock(self.m_reactor_mutex);
     Reactor::emitStats(gen);
-    gen.jsonEmit("sslNoKeyServerCount", static_cast<long long>(m_no_key_servers.size()));
     if (m_capture_strategy) m_capture_strategy->emitStats(gen);
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
+    gen.jsonEmit("sslNoKeyServerCount", static_cast<long long>(m_no_key_servers.size()));
 }
 
 void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,
