@@ -19,6 +19,7 @@ SRC=$PWD
 
 capture="$SRC/tests/captures/demo.pcap"
 tls_key="$SRC/tests/captures/demo-tls.key"
+key_given=""
 interface=""
 raw=0
 internal=0
@@ -29,9 +30,10 @@ needs() {  # option what value-count
 }
 while [ $# -gt 0 ]; do
     case "$1" in
-        -r) needs -r "a capture file" $#; capture="$(realpath -m -- "$2")"; tls_key=""; shift 2 ;;
-        -i) needs -i "an interface name" $#; interface="$2"; capture=""; tls_key=""; shift 2 ;;
-        --key) needs --key "a key file" $#; tls_key="$(realpath -m -- "$2")"; shift 2 ;;
+        # The bundled key goes with the bundled capture; one given with --key stays.
+        -r) needs -r "a capture file" $#; capture="$(realpath -m -- "$2")"; [ -n "$key_given" ] || tls_key=""; shift 2 ;;
+        -i) needs -i "an interface name" $#; interface="$2"; capture=""; [ -n "$key_given" ] || tls_key=""; shift 2 ;;
+        --key) needs --key "a key file" $#; tls_key="$(realpath -m -- "$2")"; key_given=1; shift 2 ;;
         --raw) raw=1; shift ;;
         --internal) internal=1; shift ;;
         --no-build) build=0; shift ;;
@@ -90,8 +92,16 @@ stream dns dns.event flow.c-ip flow.s-ip dns.query dns.query-type dns.reply-code
     dns.response-time
 
 exe="$app/$platform/bin/marrowfin"
-if [ -n "$tls_key" ] && [ -f "$tls_key" ]; then
-    (cd "$work" && "$exe" --addsslkey demo "$tls_key" > /dev/null 2>&1) || echo "note: the TLS key was not added" >&2
+if [ -n "$tls_key" ]; then
+    # A key that is missing or not an RSA private key ends the run with the
+    # agent's own message (the file and the reason) and status.
+    key_status=0
+    key_error="$(cd "$work" && "$exe" --addsslkey demo "$tls_key" 2>&1 > /dev/null)" || key_status=$?
+    if [ "$key_status" != 0 ]; then
+        printf '%s\n' "$key_error" >&2
+        echo "run-demo.sh: the key $tls_key was not added (marrowfin --addsslkey ended with status $key_status)" >&2
+        exit "$key_status"
+    fi
 fi
 
 args=(--modinput)

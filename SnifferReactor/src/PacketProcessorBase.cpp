@@ -33,11 +33,8 @@ PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& s
       m_reactor(&reactor) {}
 
 PacketProcessorBase::~PacketProcessorBase() {
+    destroyEnvironment();
     m_packet_cache.clear();
-    if (m_environment != nullptr) {
-        CapEnvDestroy(m_environment);
-        m_environment = nullptr;
-    }
     freeMallocPacketBlocks();
     unmapPacketSlab();
 }
@@ -168,8 +165,14 @@ void PacketProcessorBase::configureDsslAllocator() {
 
 void PacketProcessorBase::destroyEnvironment() {
     if (m_environment == nullptr) return;
-    CapEnvDestroy(m_environment);  // ends the open sessions: their events go out
+    // The open sessions end first: their events go out and their flows hand
+    // their cached packets on. What the cache still holds is freed while the
+    // environment whose release hook frees it is still there, and nothing
+    // freed after that goes back into the cache.
+    if (SessionTable* table = m_environment->session_table) table->remove_all(table);
+    CapEnvSetCacheCallback(m_environment, nullptr);
     m_packet_cache.clear();
+    CapEnvDestroy(m_environment);
     m_environment = nullptr;
     m_created = false;
     publishMemoryUsage();
@@ -388,6 +391,11 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
     auto* self = s != nullptr ? static_cast<PacketProcessorBase*>(CapEnvGetUserData(s->env)) : nullptr;
     if (self == nullptr) return;
     const bool keys = self->m_reactor->haveSslKeys();
+    if (code == DSSL_E_SSL_SERVER_KEY_UNKNOWN) {
+        // Every session to such a server fails alike: said once per server.
+        if (keys) self->m_reactor->onNoKeyMatchesServer(&s->server_stream.endpoint, s->server_stream.port);
+        return;
+    }
     std::string text;
     switch (code) {
         case -1:

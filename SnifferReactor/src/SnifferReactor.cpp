@@ -365,6 +365,7 @@ void SnifferReactor::setKeysInConfig() {
 
 void SnifferReactor::setSSLConfig(xmlNode* first) {
     m_ssl_servers.clear();
+    m_no_key_servers.clear();
     for (xmlNode* node = first; node != nullptr; node = node->next) {
         if (node->type != XML_ELEMENT_NODE ||
             SSLSERVER_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
@@ -520,6 +521,13 @@ void SnifferReactor::onNewSslServer(const ip_addr* address, unsigned short port)
     LOG4CPLUS_INFO(m_logger, "SSL server discovered at " << IpAddressToString(address, text) << ":" << port);
 }
 
+void SnifferReactor::onNoKeyMatchesServer(const ip_addr* address, unsigned short port) {
+    if (m_no_key_servers.contains(address, port)) return;
+    if (!m_no_key_servers.add(address, port)) return;
+    char text[64];
+    LOG4CPLUS_WARN(m_logger, "no key matches server " << IpAddressToString(address, text) << ":" << port);
+}
+
 bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
     if (packet->ip_hdr == nullptr || packet->tcp_hdr == nullptr) return false;
     ip_addr src{}, dst{};
@@ -548,6 +556,7 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
     Reactor::emitStats(gen);
     if (m_capture_strategy) m_capture_strategy->emitStats(gen);
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
+    gen.jsonEmit("sslNoKeyServerCount", static_cast<long long>(m_no_key_servers.size()));
 }
 
 void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,

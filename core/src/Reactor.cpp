@@ -21,8 +21,41 @@ const std::string Reactor::EVENTS_OUT_ELEMENT_NAME = "EventsOut";
 const std::string Reactor::X_COORDINATE_ELEMENT_NAME = "X";
 const std::string Reactor::Y_COORDINATE_ELEMENT_NAME = "Y";
 
-void Reactor::OutputConnection::post(dozi::scheduler& scheduler, const EventPtr& event) const {
-    scheduler.post([handler = m_event_handler, event]() { handler(event); });
+namespace {
+
+// Counts one queued delivery until it has run, or until the scheduler drops
+// the task (a shutdown) or the post fails: the count never stays up.
+class PendingDelivery {
+public:
+    explicit PendingDelivery(std::shared_ptr<std::atomic<std::size_t>> count) : m_count(std::move(count)) {
+        m_count->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~PendingDelivery() { done(); }
+    PendingDelivery(const PendingDelivery&) = delete;
+    PendingDelivery& operator=(const PendingDelivery&) = delete;
+    void done() {
+        if (!m_done.exchange(true, std::memory_order_acq_rel))
+            m_count->fetch_sub(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> m_count;
+    std::atomic<bool> m_done{false};
+};
+
+}  // namespace
+
+void Reactor::OutputConnection::post(dozi::scheduler& scheduler, const EventPtr& event,
+                                     const std::shared_ptr<std::atomic<std::size_t>>& pending) const {
+    auto mark = std::make_shared<PendingDelivery>(pending);
+    scheduler.post([handler = m_event_handler, event, mark]() {
+        // Done also when the handler throws: the scheduler logs it and goes on.
+        struct Done {
+            PendingDelivery& mark;
+            ~Done() { mark.done(); }
+        } done{*mark};
+        handler(event);
+    });
 }
 
 Reactor::WriteLock::WriteLock(Reactor& reactor) : m_reactor(reactor) {
@@ -53,7 +86,8 @@ Reactor::WriteLock::~WriteLock() {
 Reactor::Reactor()
     : m_logger(log4cplus::Logger::getInstance("stream.Reactor")),
       m_reactor_lock(m_reactor_mutex),
-      m_delivery_target(std::make_shared<DeliveryTarget>()) {
+      m_delivery_target(std::make_shared<DeliveryTarget>()),
+      m_pending_deliveries(std::make_shared<std::atomic<std::size_t>>(0)) {
     m_delivery_target->reactor = this;
 }
 
@@ -177,7 +211,7 @@ void Reactor::deliverEvent(const EventPtr& event) {
     for (const auto& [id, connection] : m_connections) {
         if (connection.m_reactor_ptr && !connection.m_reactor_ptr->isRunning()) continue;
         if (scheduler) {
-            connection.post(*scheduler, event);
+            connection.post(*scheduler, event, m_pending_deliveries);
         } else {
             connection(event);
         }

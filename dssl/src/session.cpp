@@ -486,8 +486,7 @@ void SessionProcessPacket(CapEnv*, DSSL_Pkt* p, int* kept) {
     }
 
     if (r != 0) {
-        if (s->type != SESSION_TYPE_NONE && r != DSSL_E_SSL_SERVER_KEY_UNKNOWN && s->error_callback)
-            s->error_callback(s->user_data, r);
+        if (s->type != SESSION_TYPE_NONE && s->error_callback) s->error_callback(s->user_data, r);
         if (s->env && s->env->ssl_pass_thru && s->type == SESSION_TYPE_SSL && s->ssl_session &&
             ssl_handshake_unfinished(s) && is_pass_thru_code(r)) {
             SessionDowngradeToTcp(s);

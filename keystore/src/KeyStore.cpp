@@ -154,7 +154,10 @@ Uuid KeyStore::addKey(const std::string& xml) {
     if (key.pem.size() > MAX_PEM_SIZE) throw KeyTooLargeException();
     EVP_PKEY* loaded = key.getPrivateKey();
     if (!loaded) throw BadKeyException(getDatabasePath());
+    // Only RSA keys decrypt a key exchange: another kind would sit unused.
+    const bool rsa = EVP_PKEY_get_base_id(loaded) == EVP_PKEY_RSA;
     EVP_PKEY_free(loaded);
+    if (!rsa) throw BadKeyException(getDatabasePath());
     // The name check and the insert under one write lock: two adds of one
     // name, from any processes, cannot both pass the check.
     const auto lock = m_vault.lockForWrite();

@@ -118,7 +118,8 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
             },
             [this] { return !m_pcap_files.empty() || !m_pcap_dirs.empty(); },
             [this] { return !m_pcap_dirs.empty(); },
-            [this](const std::vector<std::string>& errors) { return offlineRunStalled(errors); }});
+            [this](const std::vector<std::string>& errors) { return offlineRunStalled(errors); },
+            [this] { return m_sniffer_reactor->pendingDeliveries(); }});
     m_sender_set->setIndexerRefresh(m_run_mode == CAPTURE_RUN_MODE_INDEPENDENT_AGENT);
     m_netflow_manager->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });
     m_sniffer_reactor->addConnection("CaptureServer", [this](EventPtr event) { processEvent(event); });

@@ -177,7 +177,7 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
     std::optional<ConfigChange> change;
     try {
         SendersLock senders(m_senders_mutex);
-        if (m_controller.inputDone() && flushStreams() == 0 && storeWritersIdle()) {
+        if (m_controller.inputDone() && queuedDeliveriesDone() && flushStreams() == 0 && storeWritersIdle()) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
             LOG4CPLUS_INFO(m_logger, "Finished sending pcap data; shutting down");
@@ -223,6 +223,22 @@ bool SenderSet::endStalledRun(ControllerLock& held) {
     if (!m_controller.offlineStalled(errors)) return false;
     dozi::process::shutdown();
     senderTimerStopped();
+    return true;
+}
+
+bool SenderSet::queuedDeliveriesDone() {
+    const std::size_t queued = m_controller.queuedDeliveries ? m_controller.queuedDeliveries() : 0;
+    if (queued == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_queued_deliveries || queued < *m_queued_deliveries) {
+        m_queued_deliveries = queued;
+        m_queued_progress = now;
+        return false;
+    }
+    if (now - m_queued_progress < m_queued_delivery_wait) return false;
+    LOG4CPLUS_ERROR(m_logger, "Ending the run with " << queued
+                                                     << " event deliveries still queued: none of them ran in "
+                                                     << m_queued_delivery_wait.count() << " ms");
     return true;
 }
 

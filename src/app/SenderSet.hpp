@@ -36,6 +36,7 @@
 #include <boost/thread/locks.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ public:
     static constexpr unsigned int DIRECTORY_POLL_INTERVAL = 5;          // ms, while directories are watched
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;   // seconds
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;  // seconds
+    // The end of a run over files waits for the event deliveries still
+    // queued on the scheduler while they go on; after this long without one
+    // of them done it ends anyway, saying how many are lost.
+    static constexpr std::uint32_t QUEUED_DELIVERY_WAIT = 10;  // seconds
 
     // What a ping pass found, for the controller's reload.
     struct ConfigChange {
@@ -95,6 +100,9 @@ public:
         // over files can no longer start its capture; the timer then ends
         // the process.
         std::function<bool(const std::vector<std::string>&)> offlineStalled;
+        // Event deliveries queued on the scheduler and not yet run (the
+        // capture reactor's, with QueueEventDelivery); none when unset.
+        std::function<std::size_t()> queuedDeliveries;
     };
 
     // What the senders' configuration pulls read and fill. Used by the
@@ -119,6 +127,9 @@ public:
     void setPullTargets(const PullTargets& targets) { m_pull = targets; }
     // Events get "flow.hostname" once this term is set (streams use it).
     void setFlowHostnameTerm(Vocabulary::TermRef term) { m_flow_hostname_term.store(term); }
+    // How long the end of a run waits for queued deliveries that make no
+    // progress (QUEUED_DELIVERY_WAIT seconds unless set).
+    void setQueuedDeliveryWait(std::chrono::milliseconds wait) { m_queued_delivery_wait = wait; }
 
     // The indexer refresh interval after a refresh that succeeded or not.
     static std::uint32_t nextIndexersUpdateInterval(std::uint32_t current, bool succeeded) {
@@ -198,6 +209,9 @@ private:
     // With the controller's mutex held: asks the controller whether a run
     // over files is stalled; when it is, requests shutdown and stops.
     bool endStalledRun(ControllerLock& held);
+    // At the end of a run over files: whether the queued deliveries have all
+    // run, or have made no progress for QUEUED_DELIVERY_WAIT seconds.
+    bool queuedDeliveriesDone();
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
     void checkControllerLock(const ControllerLock& held) const;
@@ -226,6 +240,11 @@ private:
     std::map<std::string, std::string> m_ping_errors;
     std::uint32_t m_indexers_update_interval = MIN_INDEXERS_UPDATE_INTERVAL;
     boost::posix_time::ptime m_last_indexers_update;
+    // The queued deliveries last seen at the end of a run, and when that
+    // count last went down.
+    std::optional<std::size_t> m_queued_deliveries;
+    std::chrono::steady_clock::time_point m_queued_progress;
+    std::chrono::milliseconds m_queued_delivery_wait{std::chrono::seconds(QUEUED_DELIVERY_WAIT)};
     // Guarded by the controller's mutex.
     std::unique_ptr<boost::asio::steady_timer> m_sender_timer;
     std::condition_variable m_sender_timer_stopped;

@@ -3,6 +3,8 @@
 // configuration source that never answers.
 #include "SenderSet.hpp"
 
+#include "core/support/LogCapture.hpp"
+
 #include "app/support/ConfigApp.hpp"
 #include "app/support/TestFiles.hpp"
 #include "dozi/support/client_peers.hpp"
@@ -57,8 +59,13 @@ public:
 struct SenderSetHarness {
     SenderSetHarness()
         : set(mutex, scheduler, log4cplus::Logger::getInstance("stream.CaptureServer"),
-              SenderSet::ControllerState{[this] { return started; }, [] { return false; },
-                                         [](const SenderSet::ConfigChange&) {}}) {
+              SenderSet::ControllerState{[this] { return started; },
+                                         [this] { return inputDone.load(); },
+                                         [](const SenderSet::ConfigChange&) {},
+                                         {},
+                                         {},
+                                         {},
+                                         [this] { return queuedDeliveries.load(); }}) {
         scheduler.set_num_threads(2);
         scheduler.add_active_user();
     }
@@ -87,8 +94,16 @@ struct SenderSetHarness {
         set.stopTimer(lock);
     }
 
+    bool timerRunning() {
+        std::unique_lock lock(mutex);
+        return set.timerRunning(lock);
+    }
+
     std::mutex mutex;
     bool started = false;
+    // What a run over files reports at its end.
+    std::atomic<bool> inputDone{false};
+    std::atomic<std::size_t> queuedDeliveries{0};
     dozi::single_service_scheduler scheduler;
     SenderSet set;
 };
@@ -264,4 +279,40 @@ TEST(SenderSetTimer, ASilentSourceHoldsUpNeitherOtherSendersPingsNorTheirInterva
     h.stop();
     EXPECT_EQ(quiet->ended.load(), 1);
     EXPECT_EQ(quiet->begun.load(), 1);
+}
+
+TEST(SenderSetTimer, TheEndOfARunOverFilesWaitsForItsQueuedDeliveries) {
+    const std::string finished = "INFO Finished sending pcap data; shutting down";
+    {
+        SenderSetHarness h;
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.add({std::make_shared<ProbeSender>()});
+        h.queuedDeliveries = 3;
+        h.inputDone = true;
+        h.start();
+        // Deliveries still to run keep the run going, while they go down.
+        for (std::size_t left : {3, 2, 1}) {
+            h.queuedDeliveries = left;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_TRUE(h.timerRunning()) << left;
+        }
+        EXPECT_FALSE(log.contains(finished));
+        h.queuedDeliveries = 0;
+        EXPECT_TRUE(waitFor([&] { return !h.timerRunning(); }));
+        EXPECT_TRUE(log.contains(finished));
+    }
+    {
+        // Deliveries that never run end it after the bound, with what was lost.
+        SenderSetHarness h;
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.set.setQueuedDeliveryWait(std::chrono::milliseconds(300));
+        h.add({std::make_shared<ProbeSender>()});
+        h.queuedDeliveries = 2;
+        h.inputDone = true;
+        h.start();
+        EXPECT_TRUE(waitFor([&] { return !h.timerRunning(); }));
+        EXPECT_TRUE(log.contains(
+            "ERROR Ending the run with 2 event deliveries still queued: none of them ran in 300 ms"));
+        EXPECT_TRUE(log.contains(finished));
+    }
 }

@@ -96,6 +96,36 @@ TEST_F(SslKeys, RefusedKeysSayWhyWithoutShowingSecrets) {
     EXPECT_NE(listed.find("x</Name><Name>k\n"), std::string::npos) << listed;
 }
 
+TEST_F(SslKeys, AKeyFileThatIsNoRsaPrivateKeyIsNamedWithTheReason) {
+    const std::string ec = (dir.path() / "ec.pem").string();
+    ASSERT_EQ(0, std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + ec +
+                              " 2>/dev/null")
+                                 .c_str()));
+    const std::string certificate =
+        dir.write("cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    const std::string text = dir.write("notes.pem", "not a key at all\n");
+    const std::string encrypted = dir.write("enc.pem", pem().encrypted);
+    struct Case {
+        std::string file, password, reason;
+    };
+    for (const Case& c :
+         {Case{ec, "", "it holds EC key, not an RSA key"}, Case{text, "", "the file holds no PEM data"},
+          Case{certificate, "", "the file holds no private key (but CERTIFICATE)"},
+          Case{encrypted, "", "the key is encrypted and no pass phrase was given"},
+          Case{encrypted, "wrong-pass", "the pass phrase does not open the key"}}) {
+        std::string error;
+        EXPECT_FALSE(sslkeys::addKey(store, "k", c.file, c.password, &error, logger)) << c.file;
+        EXPECT_EQ(0u, error.rfind("Invalid RSA private key in " + c.file + ": " + c.reason, 0)) << error;
+        EXPECT_EQ(std::string::npos, error.find(store.getDatabasePath())) << error;
+        EXPECT_EQ(std::string::npos, error.find("wrong-pass")) << error;
+    }
+    EXPECT_EQ(names(), "");
+    // The store itself refuses a key of another kind too (keys posted over HTTP).
+    EXPECT_THROW(store.addKey("<FwConfig><Key><Name>ec</Name><PEM>" + mftest::readFile(ec) +
+                              "</PEM></Key></FwConfig>"),
+                 KeyStore::BadKeyException);
+}
+
 TEST_F(SslKeys, SharedNamesAreMadeUniqueAndDeleteTakesTheSmallestId) {
     // Stores of older versions can hold keys that share a name.
     std::map<std::string, std::string> ids;

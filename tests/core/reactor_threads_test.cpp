@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,4 +164,52 @@ TEST(ReactorThreadsTest, QueuedDeliveryRunsOnTheSchedulerThreads) {
     EXPECT_EQ(REACTOR_THREADS * 200u, target.getEventsIn());
     scheduler.remove_active_user();
     scheduler.shutdown();
+}
+
+TEST(ReactorThreadsTest, QueuedDeliveriesAreCountedUntilTheyRunFailOrAreDropped) {
+    EventFactory factory;
+    const auto post = [&](Reactor& reactor, int n) {
+        for (int i = 0; i < n; ++i) {
+            EventPtr event;
+            factory.create(event, 1);
+            reactor(event);
+        }
+    };
+    PlainReactor reactor;
+    reactor.setId("source");
+    configure(reactor, "<Workspace>w</Workspace><QueueEventDelivery>true</QueueEventDelivery>");
+    std::atomic<unsigned> handled{0};
+    reactor.addConnection("a", [&](EventPtr) { ++handled; });
+    reactor.addConnection("b", [&](EventPtr) { throw std::runtime_error("delivery failed"); });
+    reactor.start();
+    {
+        dozi::single_service_scheduler scheduler;
+        scheduler.set_num_threads(1);
+        scheduler.add_active_user();
+        reactor.setScheduler(scheduler);
+        // The scheduler's one thread is held: the deliveries wait, counted.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        scheduler.post([released] { released.wait(); });
+        post(reactor, 3);
+        EXPECT_EQ(6u, reactor.pendingDeliveries());
+        release.set_value();
+        // Run or failed, each is done.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reactor.pendingDeliveries() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(0u, reactor.pendingDeliveries());
+        EXPECT_EQ(3u, handled.load());
+        scheduler.remove_active_user();
+        scheduler.shutdown();
+    }
+    {
+        // A scheduler that goes with its tasks never run: they are not left counted.
+        dozi::single_service_scheduler idle;
+        reactor.setScheduler(idle);
+        post(reactor, 2);
+        EXPECT_EQ(4u, reactor.pendingDeliveries());
+    }
+    EXPECT_EQ(0u, reactor.pendingDeliveries());
+    EXPECT_EQ(3u, handled.load());
 }

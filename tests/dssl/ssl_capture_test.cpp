@@ -208,7 +208,7 @@ TEST(SslCapture, FailuresGiveTheirCodes) {
         {"ccm", {kKey}, {}, DSSL_E_SSL_CANNOT_DECRYPT},
         {"sessid-2nd", {kKey}, {}, DSSL_E_SSL_SESSION_NOT_IN_CACHE},
         {"ticket-2nd", {kKey}, {}, DSSL_E_SSL_SESSION_TICKET_NOT_CACHED},
-        {"tls12-AES128-SHA", {kOther}, {}, DSSL_E_SSL_SERVER_KEY_UNKNOWN},  // reported? see below
+        {"tls12-AES128-SHA", {kOther}, {}, DSSL_E_SSL_SERVER_KEY_UNKNOWN},
         {"tls12-AES128-SHA", {}, {kOther}, DSSL_E_SSL_CORRUPTED_PMS},
     };
     for (const Case& c : cases) {
@@ -221,12 +221,10 @@ TEST(SslCapture, FailuresGiveTheirCodes) {
         const Connection& conn = *r.connections[0];
         EXPECT_FALSE(conn.established) << c.capture;
         EXPECT_TRUE(conn.client.empty() && conn.server.empty()) << c.capture;
-        if (c.code == DSSL_E_SSL_SERVER_KEY_UNKNOWN) {
-            EXPECT_TRUE(conn.errors.empty()) << "-11 is not reported to the layer above";
-        } else {
-            ASSERT_EQ(conn.errors.size(), 1u) << c.capture;
-            EXPECT_EQ(conn.errors[0], c.code) << c.capture;
-        }
+        // No key decrypting the key exchange is reported too: the layer
+        // above tells the user which server lacks its key.
+        ASSERT_EQ(conn.errors.size(), 1u) << c.capture;
+        EXPECT_EQ(conn.errors[0], c.code) << c.capture;
     }
 }
 

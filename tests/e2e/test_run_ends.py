@@ -150,6 +150,60 @@ def test_a_bad_file_in_a_watched_directory_is_set_aside(addon, tmp_path):
     assert "<event" in r.stdout
 
 
+def test_queued_delivery_delivers_every_event_before_the_run_ends(addon):
+    template(addon, {"udp": json.dumps(FLOW_STREAM)})
+    counts = []
+    for extra in ([], ["--queueEventDelivery", "true"]):
+        r, took = timed(addon_exe(addon), "--modinput", "-r", str(DEMO), *extra, stdin=MODINPUT_STDIN)
+        assert r.returncode == 0, r.stdout + r.stderr
+        counts.append(r.stdout.count("<event"))
+    assert counts[0] > 0 and counts[0] == counts[1], counts
+
+
+def rsa_and_other_keys(folder):
+    keys = {"wrong-rsa.pem": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"],
+            "ec.pem": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]}
+    for name, options in keys.items():
+        subprocess.run(["openssl", "genpkey", *options, "-out", str(folder / name)], check=True, capture_output=True)
+    (folder / "notes.pem").write_text("not a key\n")
+    return folder
+
+
+@pytest.mark.parametrize("name,status,message", [
+    ("missing.pem", 6, "error: pem_file not found: {f}"),
+    ("notes.pem", 251, "Invalid RSA private key in {f}: the file holds no PEM data"),
+    ("ec.pem", 251, "Invalid RSA private key in {f}: it holds EC key, not an RSA key"),
+], ids=["missing", "not-a-key", "not-rsa"])
+def test_a_key_file_that_does_not_fit_is_named_with_its_reason(addon, tmp_path, name, status, message):
+    f = rsa_and_other_keys(tmp_path) / name
+    r, _ = timed(addon_exe(addon), "--addsslkey", "k", str(f))
+    assert r.returncode == status, r.stdout + r.stderr
+    assert message.format(f=f) in r.stderr, r.stderr
+    assert "keystore.db:" not in r.stderr and "keystore.db\n" not in r.stderr.split("\n", 1)[-1], r.stderr
+    if name != "missing.pem":
+        # Through the run command: the agent's message and status, no run.
+        d, _ = demo("--key", str(f))
+        assert d.returncode == status and message.format(f=f) in d.stderr, d.stderr
+        assert d.stdout == "" and "Traceback" not in d.stderr
+
+
+def test_a_server_no_key_decrypts_gets_one_warning(addon, tmp_path):
+    key = rsa_and_other_keys(tmp_path) / "wrong-rsa.pem"
+    r, _ = timed(addon_exe(addon), "--addsslkey", "wrong", str(key))
+    assert r.returncode == 0, r.stderr
+    servers = subprocess.run(["tshark", "-r", str(DEMO), "-Y", "tls.handshake.type==2", "-T", "fields",
+                              "-e", "ip.src", "-e", "tcp.srcport"], capture_output=True, text=True).stdout.split("\n")
+    servers = {s.replace("\t", ":") for s in servers if s}
+    assert len(servers) == 1, servers
+    template(addon, {"udp": json.dumps(FLOW_STREAM)})
+    r, _ = timed(addon_exe(addon), "--modinput", "-r", str(DEMO), stdin=MODINPUT_STDIN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    log_file = addon / "var/log/tarvik/marrowfin.log"
+    log = (log_file.read_text() if log_file.exists() else "") + r.stderr
+    lines = [line for line in log.splitlines() if "no key matches server" in line]
+    assert len(lines) == 1 and "WARN" in lines[0] and lines[0].endswith(f"no key matches server {servers.pop()}"), lines
+
+
 def demo(*args, env=None):
     build = os.environ["MF_BUILD_DIR"]
     start = time.monotonic()

@@ -4,6 +4,8 @@
 #include "dssl/support/tshark.hpp"
 #include "support/reactor_support.hpp"
 
+#include <ferrowind/YajlGen.hpp>
+
 #include <dozi/scheduler.hpp>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,44 @@ TEST(ReactorSslServers, EachServerFoundIsRecordedOnce) {
     ASSERT_NE(nullptr, known);
     f.reactor.onNewSslServer(&known->address, known->port);
     EXPECT_EQ(recorded, recorded_servers());
+}
+
+TEST(ReactorSslServers, AServerThatNoKeyDecryptsIsReportedOnceAndCounted) {
+    // Six sessions to one server, spread over four processors.
+    const std::string file = capture("reconnect.pcap");
+    std::set<std::string> servers;
+    for (const auto& row : dssltest::tsharkFrames(file, "tls.handshake.type==2", {"ip.src", "tcp.srcport"}))
+        servers.insert(row[0] + ":" + row[1]);
+    ASSERT_EQ(1u, servers.size());
+    const std::string warning = "WARN no key matches server " + *servers.begin();
+    struct Case {
+        const char* key;
+        std::size_t warnings;
+    };
+    for (const Case& c : {Case{"other.key", 1}, Case{"server.key", 0}}) {
+        ReactorFixture f;
+        f.addKey(flowtest::sourceFile(std::string("tests/dssl/ssl-captures/") + c.key));
+        testsupport::LogCapture log("stream.SnifferReactor");
+        f.configure("", 4);
+        f.run({file});
+        std::size_t seen = 0;
+        for (const std::string& l : log.lines())
+            if (l.find("no key matches server") != std::string::npos) {
+                EXPECT_EQ(warning, l);
+                ++seen;
+            }
+        EXPECT_EQ(c.warnings, seen) << c.key;
+        YajlGen gen;
+        yajl_gen_map_open(gen.get());
+        f.reactor.emitStats(gen);
+        yajl_gen_map_close(gen.get());
+        const unsigned char* buf;
+        size_t len;
+        yajl_gen_get_buf(gen.get(), &buf, &len);
+        const std::string json(reinterpret_cast<const char*>(buf), len);
+        EXPECT_NE(std::string::npos, json.find("\"sslNoKeyServerCount\":" + std::to_string(c.warnings)))
+            << json;
+    }
 }
 
 TEST(ReactorDelivery, QueuedDeliveryRunsOnTheSchedulerAndLosesNothing) {

@@ -331,6 +331,43 @@ TEST(ReactorPool, SizeClassesAndReuse) {
     for (void* p : blocks) pool.deallocate(p, 16384);
 }
 
+namespace {
+
+// A processor whose environment is made and destroyed on the test's thread.
+class BareProcessor : public PacketProcessorBase {
+public:
+    using PacketProcessorBase::PacketProcessorBase;
+    void setConfig(const Vocabulary&, xmlNode*) override {}
+    void start() override {}
+    void stop(bool) override {}
+    void join() override {}
+    void flush() override {}
+    void emitProcessorSpecificStats(YajlGen&) const override {}
+    void emitProcessorSpecificQuery(std::ostream&) const override {}
+    void cache(const std::string& flowId, DSSL_Pkt* packet) { m_packet_cache.add(flowId, packet); }
+    void destroy() { destroyEnvironment(); }
+};
+
+}  // namespace
+
+TEST(ReactorPacketCache, PacketsStillCachedAreFreedBeforeTheirEnvironmentGoes) {
+    ReactorFixture f;
+    f.configure("<UsePacketMemoryPool>true</UsePacketMemoryPool>", 1);
+    BareProcessor p(7, *f.reactor.getProcessorStrategy(), f.reactor);
+    p.create();
+    ASSERT_NE(nullptr, p.getEnvironment()->free_hook);  // packets go back through the environment
+    u_char frame[64] = {};
+    DSSL_Pkt record{};
+    record.frame = frame;
+    record.captured_length = record.wire_length = sizeof frame;
+    for (const char* flow : {"flow-a", "flow-a", "flow-b"})
+        p.cache(flow, PktClone(&record, p.getEnvironment()));
+    EXPECT_EQ(3u, p.packetCache().total());
+    p.destroy();
+    EXPECT_EQ(0u, p.packetCache().total());
+    EXPECT_EQ(nullptr, p.getEnvironment());
+}
+
 TEST(ReactorPacketCache, TheLastPacketsOfWantedFlowsGoToTheWriter) {
     std::mutex mutex;
     std::map<std::string, unsigned> written;  // flow id -> packets

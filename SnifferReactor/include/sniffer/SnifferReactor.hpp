@@ -223,6 +223,10 @@ public:
         return m_packet_stream_count.load(std::memory_order_acquire);
     }
     const SslServerInfoList& getSslServers() const { return m_ssl_servers; }
+    // A server whose handshake no loaded key decrypted: logged at WARN once
+    // per server (not per session, nor per processor) and counted.
+    void onNoKeyMatchesServer(const ip_addr* address, unsigned short port);
+    const SslServerInfoList& getNoKeyServers() const { return m_no_key_servers; }
     bool isCaptureFinishedFlag() const { return m_capture_finished.load(std::memory_order_acquire); }
     void setCaptureFinishedFlag(bool finished) {
         m_capture_finished.store(finished, std::memory_order_release);
@@ -241,6 +245,7 @@ private:
     void runAgain();
 
     SslServerInfoList m_ssl_servers;
+    SslServerInfoList m_no_key_servers;
     std::string m_protocol_id;
     ProtocolPtr m_protocol;
     // A reload replaces the protocol while processors may be starting; they

@@ -21,6 +21,7 @@
 #include <boost/thread/locks.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -75,8 +76,10 @@ public:
             : m_reactor_ptr(reactor_ptr), m_event_handler(std::move(handler)) {}
         // Calls the handler with a copy of the handle (std::bad_function_call when empty).
         void operator()(const EventPtr& event) const { m_event_handler(event); }
-        // Queues the call on the scheduler; the task holds the event until it has run.
-        void post(dozi::scheduler& scheduler, const EventPtr& event) const;
+        // Queues the call on the scheduler; the task holds the event until it
+        // has run and is counted in `pending` until it has run or was dropped.
+        void post(dozi::scheduler& scheduler, const EventPtr& event,
+                  const std::shared_ptr<std::atomic<std::size_t>>& pending) const;
 
         Reactor* m_reactor_ptr;
         EventHandler m_event_handler;
@@ -144,6 +147,9 @@ public:
     std::uint32_t getEventsOut() const { return m_events_out.load(std::memory_order_relaxed); }
     const std::string& getWorkspace() const { return m_workspace_id; }
     bool getQueueEventDelivery() const { return m_queue_event_delivery; }
+    // Deliveries queued on the scheduler that have neither run nor been
+    // dropped yet: the end of a run waits for them.
+    std::size_t pendingDeliveries() const { return m_pending_deliveries->load(std::memory_order_acquire); }
 
     void writeBeginReactorXML(std::ostream& out) const;
     void writeStatsOnlyXML(std::ostream& out) const;
@@ -187,6 +193,8 @@ protected:
         Reactor* reactor;
     };
     std::shared_ptr<DeliveryTarget> m_delivery_target;
+    // Shared with the queued tasks, which may outlive the reactor.
+    std::shared_ptr<std::atomic<std::size_t>> m_pending_deliveries;
     std::map<std::string, OutputConnection> m_connections;
     std::string m_workspace_id;
     std::atomic<std::uint32_t> m_events_in{0};
