@@ -1,6 +1,6 @@
-// HTTP: classified from the request line or the status line (OPTIONS is SIP's too: that request is
-// HTTP only once its line does not name SIP); each direction of the stream through dozi's captured-traffic parser, each
-// transaction reported as the HTTP handler reads it.
+// HTTP: classified from the request line or the status line (OPTIONS is SIP's too: that request
+// is HTTP only once its line does not name SIP); each direction of the stream goes through dozi's
+// captured-traffic parser, and each transaction is reported as the HTTP handler reads it.
 //
 // Per request: 1 (start), 36 (request line), 555 (method), 82 (target), 85 (path), 608 (version),
 // the header pairs 34/35 with the values of the headers the handler keeps as attributes of their
@@ -57,8 +57,6 @@ ProbeVerdict probe(const Packet& p) {
 }
 
 }  // namespace
-
-
 
 namespace {
 
