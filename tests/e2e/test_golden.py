@@ -66,8 +66,25 @@ def write_template(app, name, events, terms):
 
 
 def value_lines(term, value):
+    """A value per line; texts keep their characters but line ends and other
+    control characters, written as JSON escapes, so that a header block stays
+    on its line and reads back as written."""
     values = value if isinstance(value, list) else [value]
-    return [f"{term}={v if isinstance(v, str) else json.dumps(v)}" for v in values]
+    return [f"{term}={escaped(v) if isinstance(v, str) else json.dumps(v)}" for v in values]
+
+
+def escaped(text):
+    out = []
+    for c in text:
+        if c == "\\":
+            out.append("\\\\")
+        elif c in "\r\n\t":
+            out.append({"\r": "\\r", "\n": "\\n", "\t": "\\t"}[c])
+        elif ord(c) < 0x20:
+            out.append(f"\\u{ord(c):04x}")
+        else:
+            out.append(c)
+    return "".join(out)
 
 
 def normalise(stdout):

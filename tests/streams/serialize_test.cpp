@@ -181,6 +181,10 @@ TEST(Serialize, HexAndDigestsAgreeWithOpenssl) {
                   ->serialize(*with_companion));
     EXPECT_EQ(R"J({"x":"0123456789"})J",
               makeRawStream(contentField(R"J("type": "md5_hash")J"))->serialize(*with_companion));
+    // A companion term the event does not carry: the digest of the content.
+    EXPECT_EQ(R"J({"x":")J" + opensslDigest("md5", std::string("abc")) + "\"}",
+              makeRawStream(contentField(R"J("type": "md5_hash")J"))
+                  ->serialize(*EventBuilder().text("test.text", "abc").get()));
     // A companion shorter than the cut gives what is there.
     EXPECT_EQ(R"J({"x":"89"})J",
               makeRawStream(contentField(R"J("type": "md5_hash", "hashOffset": 8, "hashLen": 20)J"))

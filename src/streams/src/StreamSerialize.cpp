@@ -456,8 +456,12 @@ void Stream::computeHash(const Event& event, const Field& field, std::vector<std
     const _Transformation& t = *field.m_transformation;
     const auto& companions = t.m_type == MD5_HASH ? m_md5_hash_terms : m_sha512_hash_terms;
     const auto companion = companions.find(field.m_term.ref);
-    if (companion != companions.end()) {
-        const Event::ValuesRange range = event.equal_range(companion->second);
+    // The producer's digest, when it delivered one (it saw the whole content, the event may hold a
+    // cut of it); otherwise the digest of the values at hand.
+    const Event::ValuesRange delivered =
+        companion != companions.end() ? event.equal_range(companion->second) : Event::ValuesRange{};
+    if (companion != companions.end() && delivered.first != delivered.second) {
+        const Event::ValuesRange& range = delivered;
         for (auto it = range.first; it != range.second; ++it) {
             const Blob& blob = boost::get<Blob>(it->value);
             out.push_back(serializeCut(std::string(blob.get(), blob.size()), t.m_hash_offset, t.m_hash_len,
