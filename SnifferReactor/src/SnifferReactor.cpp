@@ -79,10 +79,10 @@ bool SnifferReactor::SslServerInfoList::contains(const ip_addr* address, unsigne
     return false;
 }
 
-bool SnifferReactor::SslServerInfoList::add(const ip_addr* address, unsigned short port) {
+bool SnifferReactor::SslServerInfoList::add(const ip_addr* address, unsigned short port, bool configured) {
     std::lock_guard lock(m_mutex);
     if (contains(address, port)) return false;
-    auto* entry = new Entry{*address, port, m_head.load(std::memory_order_relaxed)};
+    auto* entry = new Entry{*address, port, m_head.load(std::memory_order_relaxed), configured};
     m_head.store(entry, std::memory_order_release);
     return true;
 }
@@ -361,7 +361,7 @@ void SnifferReactor::setSSLConfig(xmlNode* first) {
             port = snifferReadPort(text);
             if (port < 1 || port > 65535) continue;
         }
-        m_ssl_servers.add(&address, static_cast<unsigned short>(port));
+        m_ssl_servers.add(&address, static_cast<unsigned short>(port), true);
     }
 }
 
@@ -503,7 +503,7 @@ void SnifferReactor::onNewSslServer(const ip_addr* address, unsigned short port)
     LOG4CPLUS_INFO(m_logger, "SSL server discovered at " << IpAddressToString(address, text) << ":" << port);
 }
 
-bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
+bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer, bool configuredOnly) const {
     if (packet->ip_hdr == nullptr || packet->tcp_hdr == nullptr) return false;
     ip_addr src{}, dst{};
     GET_IP_SRC_ST(packet->ip_hdr, &src);
@@ -511,12 +511,12 @@ bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
     const std::uint16_t sport = PKT_TCP_SPORT(packet), dport = PKT_TCP_DPORT(packet);
     const SslServerInfoList::Entry* headEntry = m_ssl_servers.head();
     for (const auto* e = headEntry; e != nullptr; e = e->next)
-        if (e->port == sport && ADDR_CMP_ST(&e->address, &src) == 0) {
+        if ((e->configured || !configuredOnly) && e->port == sport && ADDR_CMP_ST(&e->address, &src) == 0) {
             toServer = false;
             return true;
         }
     for (const auto* e = headEntry; e != nullptr; e = e->next)
-        if (e->port == dport && ADDR_CMP_ST(&e->address, &dst) == 0) {
+        if ((e->configured || !configuredOnly) && e->port == dport && ADDR_CMP_ST(&e->address, &dst) == 0) {
             toServer = true;
             return true;
         }

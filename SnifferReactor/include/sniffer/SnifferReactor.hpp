@@ -48,13 +48,14 @@ public:
             ip_addr address;
             std::uint16_t port;
             Entry* next;
+            bool configured;  // named by an SslServer element, known before any packet
         };
         SslServerInfoList() = default;
         ~SslServerInfoList() { clear(); }
         SslServerInfoList(const SslServerInfoList&) = delete;
         SslServerInfoList& operator=(const SslServerInfoList&) = delete;
         // False when the entry was there already.
-        bool add(const ip_addr* address, unsigned short port);
+        bool add(const ip_addr* address, unsigned short port, bool configured = false);
         bool contains(const ip_addr* address, unsigned short port) const;
         // Only while no reader runs (the reactor is stopped).
         void clear();
@@ -162,7 +163,9 @@ public:
     void startCaptures();
     void captureFinished();
     void onNewSslServer(const ip_addr* address, unsigned short port);
-    bool isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const;
+    // configuredOnly: only the servers of SslServer elements, which are known
+    // before the first packet and so route every packet of their sessions alike.
+    bool isSSLPacket(const DSSL_Pkt* packet, bool& toServer, bool configuredOnly = false) const;
 
     // Controller side.
     void setScriptsDirectory(const std::string& dir) { m_scripts_dir = dir; }
