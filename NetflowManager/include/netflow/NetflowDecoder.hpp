@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -128,11 +129,15 @@ public:
     bool decodeFlow(const std::string& exporter, const unsigned char* header, std::uint16_t template_id,
                     const unsigned char* body, std::uint32_t length, ferrowind::EventContainer& events);
 
+    // `uptime`: the exporter's up-time at export; none for IPFIX without its start.
     void setEventTimeStamps(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                            std::uint32_t uptime);
+                            std::optional<std::uint32_t> uptime);
     bool setEventTimeStamps(ferrowind::Event& event);
     static std::uint32_t getEventTimeValueUInt32(const ferrowind::Event& event,
                                                  ferrowind::Vocabulary::TermRef ref);
+    // The term's first value when it is an unsigned int, none otherwise.
+    static std::optional<std::uint32_t> findEventTimeValueUInt32(const ferrowind::Event& event,
+                                                                 ferrowind::Vocabulary::TermRef ref);
     static std::uint64_t getEventTimeValueUInt64(const ferrowind::Event& event,
                                                  ferrowind::Vocabulary::TermRef ref);
 
@@ -187,10 +192,14 @@ private:
     void addAddress(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
                     std::uint32_t length);
     // Start and end from the export time and the record's up-times.
+    // Every up-time value is a valid one, 0 too (a wrap); only an absent one
+    // is missing.
     void stampFromUptime(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                         std::uint32_t uptime, std::uint32_t first, std::uint32_t last);
-    static void uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::uint32_t uptime,
-                            std::uint32_t first, std::uint32_t last, std::int64_t& start, std::int64_t& end);
+                         std::optional<std::uint32_t> uptime, std::optional<std::uint32_t> first,
+                         std::optional<std::uint32_t> last);
+    static void uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::optional<std::uint32_t> uptime,
+                            std::optional<std::uint32_t> first, std::optional<std::uint32_t> last,
+                            std::int64_t& start, std::int64_t& end);
     // The values of a v5 record, added in the order of their terms' references
     // (set by setConfig), so that each goes at the end of the event.
     enum class V5Slot : std::uint8_t {
@@ -296,6 +305,7 @@ private:
         std::uint16_t version;
         std::uint16_t templateId;
         std::uint32_t domain, sequence, uptime, secs;
+        bool haveUptime;  // false for IPFIX without the exporter's start
     };
     struct FieldSpan {
         const unsigned char* value = nullptr;
