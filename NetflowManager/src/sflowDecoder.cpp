@@ -651,6 +651,8 @@ void sFlowDecoder::decodeIPv4(Event& e, const unsigned char* p, std::uint32_t n)
                        "sFlowDecoder::decodeIPv4 Decode for protocol " << protocol << " is not supported.");
         return;
     }
+    // A later fragment's payload continues the datagram: no transport header.
+    if ((be16(p + 6) & 0x1fff) != 0) return;
     const std::uint32_t ihl = (p[0] & 0x0f) * 4u;
     if (ihl < n) decodeTransport(e, protocol, p + ihl, n - ihl);
 }

@@ -579,6 +579,54 @@ INSTANTIATE_TEST_SUITE_P(
                (info.param.uptimeAt ? "_uptime" + std::to_string(*info.param.uptimeAt) : "");
     });
 
+// A sampled fragment that is not a datagram's first holds no transport header:
+// the samples of the 4000-byte pings' fragments have ICMP type and code only
+// where tshark reads them, in the first fragment.
+TEST(RealSflowExporter, LaterFragmentsHaveNoTransportValues) {
+    namespace rt = real_exporters_test;
+    if (!rt::haveProgram("pmacctd")) GTEST_SKIP() << "pmacctd is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/captures/frag.pcap";
+    const std::filesystem::path dir = std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+                                      ("sflow-frag-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::multiset<std::string> expected;
+    // Each fragment on its own, as the probe samples it.
+    std::istringstream rows(dssltest::tsharkRun(
+        capture, "-o ip.defragment:FALSE -T fields -e ip.src -e ip.dst -e ip.frag_offset -e icmp.type"));
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream f(line);
+        std::string src, dst, offset, type;
+        f >> src >> dst >> offset >> type;
+        expected.insert(src + " " + dst + " " + (offset == "0" ? type : "<none>"));
+    }
+    ASSERT_NE(expected.count("10.77.0.1 10.77.0.2 <none>") + expected.count("10.77.0.2 10.77.0.1 <none>"),
+              0u);
+
+    rt::Collector collector("sflow");
+    const Vocabulary& vocab = collector.vocab;
+    {
+        rt::UdpTee tee({collector.port()});
+        EXPECT_EQ(0, rt::runSflowProbe(capture, dir, tee.port()));
+        tee.drain();
+    }
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
+    collector.manager.stop();
+    std::multiset<std::string> got;
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;
+        EXPECT_EQ("<none>", value(vocab, e, "flow.c-port"));
+        got.insert(value(vocab, e, "flow.c-ip") + " " + value(vocab, e, "flow.s-ip") + " " +
+                   value(vocab, e, "icmp.type"));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
+
 // pmacctd's sFlow probe samples every packet of a capture: one sampled header
 // per frame, whose event has the frame's addresses, ports, protocol and TCP
 // flags as sfcapd shows them.
