@@ -754,7 +754,10 @@ namespace netflow_decoder_detail {
 
 bool isProprietaryElement(std::uint32_t enterprise, std::uint16_t element) {
     if (enterprise == 0) {
-        return element == NetFlowDecoder::CISCO_AVC_QOS_POLICY_ELEMENT_ID ||
+        // ICMP type and code share one element: split by its own reader.
+        return element == NetFlowDecoder::ICMP_TYPE_CODE_ELEMENT_ID ||
+               element == NetFlowDecoder::ICMP6_TYPE_CODE_ELEMENT_ID ||
+               element == NetFlowDecoder::CISCO_AVC_QOS_POLICY_ELEMENT_ID ||
                element == NetFlowDecoder::CISCO_AVC_URI_STATS_ELEMENT_ID ||
                element == NetFlowDecoder::CISCO_AVC_APP_HOST_ELEMENT_ID;
     }

@@ -198,6 +198,42 @@ private:
     std::map<unsigned, std::vector<std::pair<unsigned, unsigned>>> m_templates;
 };
 
+// Renames one element of the IPFIX templates: the records' values stay where
+// they are and are read as the other element.
+class IpfixTemplateElementRenamer {
+public:
+    IpfixTemplateElementRenamer(unsigned from, unsigned to) : m_from(from), m_to(to) {}
+    void operator()(std::string& d) const {
+        auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(d[at]) << 8 |
+                                         static_cast<unsigned char>(d[at + 1]));
+        };
+        if (d.size() < 16 || u16(0) != 10) return;
+        for (std::size_t set = 16; set + 4 <= d.size();) {
+            const std::size_t length = u16(set + 2);
+            if (length < 4 || set + length > d.size()) return;
+            if (u16(set) == 2) {
+                for (std::size_t t = set + 4; t + 4 <= set + length;) {
+                    const unsigned count = u16(t + 2);
+                    t += 4;
+                    for (unsigned i = 0; i < count && t + 4 <= set + length; ++i) {
+                        const unsigned id = u16(t);
+                        if (id == m_from) {
+                            d[t] = static_cast<char>(m_to >> 8);
+                            d[t + 1] = static_cast<char>(m_to);
+                        }
+                        t += (id & 0x8000) ? 8 : 4;
+                    }
+                }
+            }
+            set += length;
+        }
+    }
+
+private:
+    unsigned m_from, m_to;
+};
+
 // Copies every datagram it receives to each of the targets, changed by
 // `change` when given.
 class UdpTee {
@@ -578,6 +614,49 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.param.version) +
                (info.param.uptimeAt ? "_uptime" + std::to_string(*info.param.uptimeAt) : "");
     });
+
+// IPFIX carries ICMP type and code as one value, type x 256 + code
+// (icmpTypeCodeIPv4): the type term gets the type and icmp.code the code.
+// pmacctd exports the pings' type and code as that value in the destination
+// port; its templates name element 32 instead.
+TEST(RealIpfixExporter, IcmpTypeAndCodeAreSeparateValues) {
+    namespace rt = real_exporters_test;
+    if (!rt::haveProgram("pmacctd")) GTEST_SKIP() << "pmacctd is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/ping.pcap";
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" / ("icmp-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // One flow each way: the requests and the replies.
+    std::set<std::string> expected;
+    for (const auto& f :
+         dssltest::tsharkFrames(capture, "icmp", {"ip.src", "ip.dst", "icmp.type", "icmp.code"}))
+        expected.insert(f[0] + " " + f[1] + " " + f[2] + " " + f[3]);
+    ASSERT_EQ(2u, expected.size());
+
+    rt::Collector collector("netflow");
+    const Vocabulary& vocab = collector.vocab;
+    {
+        rt::UdpTee tee({collector.port()}, rt::IpfixTemplateElementRenamer(11, 32));
+        const ExportCase c{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1};
+        EXPECT_EQ(0, rt::runExporter(c, capture, dir, tee.port()));
+        tee.drain();
+    }
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
+    collector.manager.stop();
+    std::set<std::string> got;
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;
+        got.insert(value(vocab, e, "flow.c-ip") + " " + value(vocab, e, "flow.s-ip") + " " +
+                   value(vocab, e, "netflow.icmp-type") + " " + value(vocab, e, "icmp.code"));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
 
 // A sampled fragment that is not a datagram's first holds no transport header:
 // the samples of the 4000-byte pings' fragments have ICMP type and code only

@@ -23,10 +23,15 @@ public:
     static constexpr std::uint16_t CISCO_AVC_URI_STATS_ELEMENT_ID = 42125;
     static constexpr std::uint16_t CISCO_AVC_QOS_POLICY_ELEMENT_ID = 41000;
     static constexpr std::uint16_t CUSTOM_UNKNOWN_TYPE_ELEMENT_ID = 0;
+    // icmpTypeCodeIPv4 and icmpTypeCodeIPv6: type x 256 + code.
+    static constexpr std::uint16_t ICMP_TYPE_CODE_ELEMENT_ID = 32;
+    static constexpr std::uint16_t ICMP6_TYPE_CODE_ELEMENT_ID = 139;
     static const std::string NETFLOW_IPADDRESS_TYPE;   // "ipaddress"
     static const std::string NETFLOW_MACADDRESS_TYPE;  // "macaddress"
     static constexpr std::size_t NUM_ELEMENT_NAMES = 458;
     static const char* const m_element_names[NUM_ELEMENT_NAMES];
+    // Every term this decoder fills, with what it stores there.
+    static std::vector<StoredTerm> storedTerms();
 
     struct netFlowTemplateFieldInfo {
         std::uint16_t elementId = 0;
@@ -171,7 +176,7 @@ public:
             engineType, engineId, exporterTime, sysUptime, samplingAlgorithm, samplingInterval,
             observationDomainId, appTag, cIp, sIp, cPort, sPort, protoid, packets, flowBytes, csBytes,
             timeTaken, eventName, cSysnum, sSysnum, inputSnmp, outputSnmp, netflowBytes, tos, tcpFlags,
-            srcMask, destMask, nexthop, elements;
+            srcMask, destMask, nexthop, elements, icmpType, icmpCode;
     };
     const Terms& terms() const { return m_terms; }
 
