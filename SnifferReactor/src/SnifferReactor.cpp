@@ -17,6 +17,7 @@
 #include <pcap/pcap.h>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +236,7 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     stop();
     WriteLock lock(*this);
     Reactor::setConfig(vocabulary, first);
+    m_stats_vocabulary = std::make_shared<const Vocabulary>(vocabulary);
 
     std::string text;
     if (m_protocol_id != "internal" || !m_protocol) {
@@ -493,6 +495,10 @@ void SnifferReactor::process(const EventPtr& event) {
             HideCreditCardNumbers(begin, begin + blob->size(), m_credit_card_regex, m_credit_card_mask);
         }
     }
+    if (event) {
+        const auto type = static_cast<std::size_t>(event->getType());
+        m_events_by_type[std::min(type, EVENT_TYPE_SLOTS - 1)].fetch_add(1, std::memory_order_relaxed);
+    }
     deliverEvent(event);
 }
 
@@ -531,6 +537,25 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
     Reactor::emitStats(gen);
     if (m_capture_strategy) m_capture_strategy->emitStats(gen);
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
+    emitEventsByType(gen);
+}
+
+// "eventsByType": {event type: events delivered}, the types seen so far.
+void SnifferReactor::emitEventsByType(YajlGen& gen) const {
+    gen.jsonEmit("eventsByType");
+    YajlGen::validateStatus(gen.mapOpen());
+    for (std::size_t i = 0; i < EVENT_TYPE_SLOTS; ++i) {
+        const std::uint64_t n = m_events_by_type[i].load(std::memory_order_relaxed);
+        if (n == 0) continue;
+        std::string name = "other";
+        if (i + 1 < EVENT_TYPE_SLOTS && m_stats_vocabulary) {
+            const auto ref = static_cast<Vocabulary::TermRef>(i);
+            name = m_stats_vocabulary->getTerm(ref).id;
+            if (name.empty()) name = std::to_string(i);
+        }
+        gen.jsonEmit(name, static_cast<long long>(n));
+    }
+    YajlGen::validateStatus(gen.mapClose());
 }
 
 void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,

@@ -20,6 +20,7 @@
 #include <pcap/pcap.h>
 #include <boost/regex.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -262,6 +263,12 @@ private:
     Vocabulary::TermRef m_flow_id_term = Vocabulary::UNDEFINED_TERM_REF;
     char m_credit_card_mask = 'X';
     std::atomic<bool> m_have_ssl_keys{false};
+    // Events that left the reactor, per event type (references beyond the
+    // table share its last slot): the end state of a run, in the statistics.
+    static constexpr std::size_t EVENT_TYPE_SLOTS = 4096;
+    std::array<std::atomic<std::uint64_t>, EVENT_TYPE_SLOTS> m_events_by_type{};
+    std::shared_ptr<const Vocabulary> m_stats_vocabulary;
+    void emitEventsByType(YajlGen& gen) const;
     std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;
     sniffer::CaptureMode m_capture_mode = sniffer::CAPTURE_MODE_UNSET;
     std::string m_scripts_dir;
