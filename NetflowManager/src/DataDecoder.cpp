@@ -101,3 +101,41 @@ void DecoderQueue::run() {
     if (m_queue) m_queue->consume_all([](const FlowDataPtr&) {});
     LOG4CPLUS_INFO(m_logger, m_exit_text);
 }
+
+std::vector<std::string> checkStoredTerms(const ferrowind::Vocabulary& vocabulary,
+                                          const std::vector<StoredTerm>& terms) {
+    using V = ferrowind::Vocabulary;
+    std::vector<std::string> problems;
+    for (const StoredTerm& t : terms) {
+        const V::TermRef ref = vocabulary.findTerm(t.term);
+        if (ref == V::UNDEFINED_TERM_REF) {
+            problems.push_back(std::string("term ") + t.term + " is not in the vocabulary");
+            continue;
+        }
+        const auto type = vocabulary.getTerm(ref).type;
+        const bool unsignedType = type == V::TYPE_UINT8 || type == V::TYPE_UINT16 || type == V::TYPE_UINT32 ||
+                                  type == V::TYPE_UINT64;
+        bool fits = false;
+        switch (t.kind) {
+            case StoredKind::uint32:
+                fits = type == V::TYPE_UINT32;
+                break;
+            case StoredKind::uint64:
+                fits = type == V::TYPE_UINT64;
+                break;
+            case StoredKind::text:
+                fits = V::isTextType(type);
+                break;
+            case StoredKind::time:
+                fits = type == V::TYPE_DATE_TIME;
+                break;
+            case StoredKind::element:
+                fits = unsignedType || V::isTextType(type);
+                break;
+        }
+        if (!fits)
+            problems.push_back(std::string("term ") + t.term + " has type " + std::to_string(type) +
+                               ", which does not take what the decoder stores");
+    }
+    return problems;
+}

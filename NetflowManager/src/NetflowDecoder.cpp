@@ -545,6 +545,14 @@ std::uint32_t NetFlowDecoder::getEventTimeValueUInt32(const Event& event, TermRe
     return v ? *v : 0;
 }
 
+std::optional<std::uint32_t> NetFlowDecoder::findEventTimeValueUInt32(const Event& event, TermRef ref) {
+    const auto range = event.equal_range(ref);
+    if (range.first == range.second) return std::nullopt;
+    const unsigned int* v = boost::get<unsigned int>(&range.first->value);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+}
+
 std::uint64_t NetFlowDecoder::getEventTimeValueUInt64(const Event& event, TermRef ref) {
     const auto range = event.equal_range(ref);
     if (range.first == range.second) return 0;
@@ -565,36 +573,38 @@ bool NetFlowDecoder::setEventTimeStamps(Event& event) {
 }
 
 void NetFlowDecoder::setEventTimeStamps(Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                                        std::uint32_t uptime) {
+                                        std::optional<std::uint32_t> uptime) {
     if (setEventTimeStamps(event)) return;
-    stampFromUptime(event, secs, nsecs, uptime, getEventTimeValueUInt32(event, m_terms.startRel),
-                    getEventTimeValueUInt32(event, m_terms.endRel));
+    stampFromUptime(event, secs, nsecs, uptime, findEventTimeValueUInt32(event, m_terms.startRel),
+                    findEventTimeValueUInt32(event, m_terms.endRel));
 }
 
 void NetFlowDecoder::stampFromUptime(Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                                     std::uint32_t uptime, std::uint32_t first, std::uint32_t last) {
+                                     std::optional<std::uint32_t> uptime, std::optional<std::uint32_t> first,
+                                     std::optional<std::uint32_t> last) {
     std::int64_t start = 0, end = 0;
     uptimeTimes(secs, nsecs, uptime, first, last, start, end);
     event.insert(m_terms.timeStart, netflow_wire::fromEpochMicros(start));
     event.insert(m_terms.timeEnd, netflow_wire::fromEpochMicros(end));
 }
 
-void NetFlowDecoder::uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::uint32_t uptime,
-                                 std::uint32_t first, std::uint32_t last, std::int64_t& start,
-                                 std::int64_t& end) {
+void NetFlowDecoder::uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::optional<std::uint32_t> uptime,
+                                 std::optional<std::uint32_t> first, std::optional<std::uint32_t> last,
+                                 std::int64_t& start, std::int64_t& end) {
     // Up-times are 32-bit milliseconds that wrap every 49.7 days: a record's
-    // time is its signed distance from the header's up-time, not the distance
-    // from a boot time that may lie a wrap earlier.
+    // time is its signed distance from the header's up-time, modulo 2^32, not
+    // the distance from a boot time that may lie a wrap earlier. 0 is an
+    // up-time like any other (exporters send it, and times just below a wrap).
     const auto since = [](std::uint32_t later, std::uint32_t earlier) {
         return static_cast<std::int64_t>(static_cast<std::int32_t>(later - earlier)) * 1000;
     };
-    const std::int64_t duration = since(last, first) > 0 ? since(last, first) : 0;
+    const std::int64_t duration = first && last && since(*last, *first) > 0 ? since(*last, *first) : 0;
     if (secs != 0) {
         const std::int64_t exported = static_cast<std::int64_t>(secs) * 1000000 + nsecs / 1000;
-        end = (last != 0 && uptime != 0) ? exported - since(uptime, last) : exported;
+        end = last && uptime ? exported - since(*uptime, *last) : exported;
         // Without a first up-time the start is measured back from the end,
         // never from the export time, so it cannot fall after the end.
-        start = (first != 0 && uptime != 0) ? exported - since(uptime, first) : end - duration;
+        start = first && uptime ? exported - since(*uptime, *first) : end - duration;
     } else {
         end = netflow_wire::nowMicros();
         start = end - duration;
@@ -807,7 +817,10 @@ namespace netflow_decoder_detail {
 
 bool isProprietaryElement(std::uint32_t enterprise, std::uint16_t element) {
     if (enterprise == 0) {
-        return element == NetFlowDecoder::CISCO_AVC_QOS_POLICY_ELEMENT_ID ||
+        // ICMP type and code share one element: split by its own reader.
+        return element == NetFlowDecoder::ICMP_TYPE_CODE_ELEMENT_ID ||
+               element == NetFlowDecoder::ICMP6_TYPE_CODE_ELEMENT_ID ||
+               element == NetFlowDecoder::CISCO_AVC_QOS_POLICY_ELEMENT_ID ||
                element == NetFlowDecoder::CISCO_AVC_URI_STATS_ELEMENT_ID ||
                element == NetFlowDecoder::CISCO_AVC_APP_HOST_ELEMENT_ID;
     }
@@ -865,7 +878,7 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         const std::uint32_t recordUptime =
             haveInit ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs) : uptime;
         const DataRecordContext context{exporter, exportText, eventName,    version, template_id,
-                                        domain,   sequence,   recordUptime, secs};
+                                        domain,   sequence,   recordUptime, secs,    !ipfix || haveInit};
         decodeRecordsInOrder(plan, tpl, context, body, length, events);
         const std::size_t made = events.size() - before;
         LOG4CPLUS_DEBUG(m_logger,
@@ -931,13 +944,15 @@ bool NetFlowDecoder::decodeFlow(const std::string& exporter, const unsigned char
         // The exporter's up-time at export, so that its up-times are read
         // as in v9 (signed distances, safe across the 32-bit wrap).
         if (haveInit) uptime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(secs) * 1000 - initMs);
+        const std::optional<std::uint32_t> exportUptime =
+            !ipfix || haveInit ? std::optional<std::uint32_t>(uptime) : std::nullopt;
         if (mayHaveTimes) {
-            setEventTimeStamps(e, secs, 0, uptime);
+            setEventTimeStamps(e, secs, 0, exportUptime);
         } else if (mayHaveUptimes) {
-            stampFromUptime(e, secs, 0, uptime, getEventTimeValueUInt32(e, t.startRel),
-                            getEventTimeValueUInt32(e, t.endRel));
+            stampFromUptime(e, secs, 0, exportUptime, findEventTimeValueUInt32(e, t.startRel),
+                            findEventTimeValueUInt32(e, t.endRel));
         } else {
-            stampFromUptime(e, secs, 0, uptime, 0, 0);
+            stampFromUptime(e, secs, 0, exportUptime, std::nullopt, std::nullopt);
         }
         if (recordBytes != 0) {
             e.insert(t.flowBytes, static_cast<unsigned long>(recordBytes));
@@ -1191,17 +1206,30 @@ void NetFlowDecoder::decodeRecordsInOrder(const RecordPlan& plan, const Template
         };
         const auto first64 = [&](unsigned read) { return static_cast<unsigned long>(first(read, 3)); };
         const auto first32 = [&](unsigned read) { return static_cast<std::uint32_t>(first(read, 1)); };
+        // An up-time term's first value, when it is one (0 is a valid up-time).
+        const auto uptimeOf = [&](unsigned read) -> std::optional<std::uint32_t> {
+            for (const std::uint32_t slot : plan.timeReads[read]) {
+                const Made m = made(slot);
+                if (m.made) {
+                    if (m.which != 1) return std::nullopt;
+                    return static_cast<std::uint32_t>(m.value);
+                }
+            }
+            return std::nullopt;
+        };
+        const std::optional<std::uint32_t> exportUptime =
+            c.haveUptime ? std::optional<std::uint32_t>(c.uptime) : std::nullopt;
         std::int64_t start = 0, end = 0;
         // Without a slot that can hold an absolute time, the up-times give them.
         if (plan.mayHaveTimes && plan.absoluteTimes) {
             if (!absoluteTimes(t, first64, first32, start, end))
-                uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel),
+                uptimeTimes(c.secs, 0, exportUptime, uptimeOf(TimeRead::startRel), uptimeOf(TimeRead::endRel),
                             start, end);
         } else if (plan.mayHaveTimes || plan.mayHaveUptimes) {
-            uptimeTimes(c.secs, 0, c.uptime, first32(TimeRead::startRel), first32(TimeRead::endRel), start,
-                        end);
+            uptimeTimes(c.secs, 0, exportUptime, uptimeOf(TimeRead::startRel), uptimeOf(TimeRead::endRel),
+                        start, end);
         } else {
-            uptimeTimes(c.secs, 0, c.uptime, 0, 0, start, end);
+            uptimeTimes(c.secs, 0, exportUptime, std::nullopt, std::nullopt, start, end);
         }
 
         EventPtr handle;

@@ -98,6 +98,74 @@ const char* applicationEnginePrefix(unsigned engine) {
 
 using namespace netflow_mapping_detail;
 
+std::vector<StoredTerm> NetFlowDecoder::storedTerms() {
+    using K = StoredKind;
+    // The values every record gets, or the v5 decoder and the time reading
+    // store as fixed types.
+    std::vector<StoredTerm> out = {
+        {"time.iso8601", K::time},
+        {"time.end-time", K::time},
+        {"netflow.flow-start-rel-time", K::uint32},
+        {"netflow.flow-end-rel-time", K::uint32},
+        {"time.epoch-time", K::uint32},
+        {"time.epoch-time-end", K::uint32},
+        {"netflow.flowStartMilliseconds", K::uint64},
+        {"netflow.flowEndMilliseconds", K::uint64},
+        {"netflow.flowStartMicroseconds", K::uint64},
+        {"netflow.flowEndMicroseconds", K::uint64},
+        {"netflow.flowStartNanoseconds", K::uint64},
+        {"netflow.flowEndNanoseconds", K::uint64},
+        {"netflow.observationTimeSeconds", K::uint32},
+        {"netflow.observationTimeMilliseconds", K::uint64},
+        {"netflow.observationTimeMicroseconds", K::uint64},
+        {"netflow.observationTimeNanoseconds", K::uint64},
+        {"netflow.version", K::uint32},
+        {"netflow.flow-sequence", K::uint32},
+        {"netflow.exporterIPAddress", K::text},
+        {"netflow.engine-type", K::uint32},
+        {"netflow.engine-id", K::uint32},
+        {"netflow.exporter-time", K::text},
+        {"netflow.sys-uptime-msecs", K::uint32},
+        {"netflow.sampling-algorithm", K::uint32},
+        {"netflow.sampling-interval", K::uint32},
+        {"netflow.observationDomainId", K::uint32},
+        {"netflow.app-tag", K::text},
+        {"flow.c-ip", K::text},
+        {"flow.s-ip", K::text},
+        {"flow.c-port", K::uint32},
+        {"flow.s-port", K::uint32},
+        {"ip.protoid", K::uint32},
+        {"flow.packets", K::uint64},
+        {"flow.bytes", K::uint64},
+        {"flow.cs-bytes", K::uint64},
+        {"flow.time-taken", K::uint32},
+        {"flow.event-name", K::text},
+        {"netflow.c-sysnum", K::uint64},
+        {"netflow.s-sysnum", K::uint64},
+        {"netflow.input-snmpidx", K::uint64},
+        {"netflow.output-snmpidx", K::uint64},
+        {"netflow.bytes", K::uint64},
+        {"ip.tos", K::uint32},
+        {"netflow.tcp-flags", K::uint32},
+        {"netflow.src-mask", K::uint32},
+        {"netflow.dest-mask", K::uint32},
+        {"netflow.nexthop-address", K::text},
+        {"netflow.elements", K::text},
+        {"netflow.nbar-app-host", K::text},
+        {"netflow.nbar-qos-policy", K::uint32},
+        {"netflow.nbar-uri-stats", K::text},
+        {"netflow.icmp-type", K::uint32},
+        {"icmp.code", K::uint32},
+    };
+    for (const char* name : m_element_names)
+        if (name != nullptr && std::strchr(name, '.') != nullptr) out.push_back({name, K::element});
+    for (const char* name : kAddressTermNames) out.push_back({name, K::text});
+    for (const char* name : kMacTermNames) out.push_back({name, K::text});
+    for (int i = 1; i < 6; ++i) out.push_back({kScopeTermNames[i], K::element});
+    for (const AppHostRow& row : kAppHostRows) out.push_back({row.term, K::text});
+    return out;
+}
+
 void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     m_vocabulary = std::make_shared<const Vocabulary>(vocabulary);
     const Vocabulary& v = *m_vocabulary;
@@ -152,6 +220,8 @@ void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     t.destMask = f("netflow.dest-mask");
     t.nexthop = f("netflow.nexthop-address");
     t.elements = f("netflow.elements");
+    t.icmpType = f("netflow.icmp-type");
+    t.icmpCode = f("icmp.code");
 
     orderV5Slots();
 
@@ -426,6 +496,19 @@ bool NetFlowDecoder::setEventValueApplicationId(Event& event, TermRef ref, const
 bool NetFlowDecoder::setEventValueCustom(Event& event, std::uint32_t enterprise, std::uint16_t element,
                                          TermRef ref, const unsigned char* bytes, std::uint32_t length) {
     const bool v9 = enterprise == 0;
+    if (v9 && (element == ICMP_TYPE_CODE_ELEMENT_ID || element == ICMP6_TYPE_CODE_ELEMENT_ID)) {
+        if (ref == Vocabulary::UNDEFINED_TERM_REF) return false;
+        // A type term gets the type alone and the code goes beside it; a
+        // term of the pair keeps the element's value.
+        if (ref != m_terms.icmpType || length != 2) {
+            setEventValue(event, ref, bytes, length);
+            return true;
+        }
+        event.insert(ref, static_cast<unsigned int>(bytes[0]));
+        if (m_terms.icmpCode != Vocabulary::UNDEFINED_TERM_REF)
+            event.insert(m_terms.icmpCode, static_cast<unsigned int>(bytes[1]));
+        return true;
+    }
     if ((v9 && element == CISCO_AVC_APP_HOST_ELEMENT_ID) || (enterprise == CISCO_PEN && element == 12235)) {
         return setEventValueAppHostType(event, ref, bytes, length);
     }

@@ -152,73 +152,91 @@ const CounterField kProcessorCounters[] = {
 
 using namespace sflow_detail;
 
+// Every name of the records this decoder fills, with what it stores.
+const StoredTerm kSflowTerms[] = {
+    {"sflow.version", StoredKind::uint32},
+    {"sflow.flow-sequence", StoredKind::uint32},
+    {"netflow.exporterIPAddress", StoredKind::text},
+    {"sflow.sampling-rate", StoredKind::uint32},
+    {"sflow.sample-pool", StoredKind::uint32},
+    {"sflow.dropped-pkts", StoredKind::uint32},
+    {"netflow.input-snmpidx", StoredKind::uint64},
+    {"netflow.output-snmpidx", StoredKind::uint64},
+    {"flow.event-name", StoredKind::text},
+    {"flow.bytes", StoredKind::uint64},
+    {"flow.cs-bytes", StoredKind::uint64},
+    {"sflow.header-protocol", StoredKind::uint32},
+    {"sflow.frame-length", StoredKind::uint32},
+    {"sflow.stripped-octets", StoredKind::uint32},
+    {"flow.c-mac", StoredKind::text},
+    {"flow.s-mac", StoredKind::text},
+    {"sflow.ethernet-packet-type", StoredKind::uint32},
+    {"ip.packet-len", StoredKind::uint32},
+    {"ip.protoid", StoredKind::uint32},
+    {"flow.c-ip", StoredKind::text},
+    {"flow.s-ip", StoredKind::text},
+    {"flow.c-port", StoredKind::uint32},
+    {"flow.s-port", StoredKind::uint32},
+    {"netflow.tcp-flags", StoredKind::uint32},
+    {"ip.tos", StoredKind::uint32},
+    {"netflow.src-vlan", StoredKind::uint32},
+    {"netflow.src-vlan_priority", StoredKind::uint32},
+    {"netflow.dest-vlan", StoredKind::uint32},
+    {"netflow.dest-vlan_priority", StoredKind::uint32},
+    {"netflow.nexthop-address", StoredKind::text},
+    {"sflow.router-as-num", StoredKind::uint32},
+    {"netflow.c-sysnum", StoredKind::uint64},
+    {"sflow.peer-as-num", StoredKind::uint32},
+    {"sflow.dest-path-as-nums", StoredKind::uint32},
+    {"sflow.gateway-communities", StoredKind::uint32},
+    {"sflow.route-localpref", StoredKind::uint32},
+    {"sflow.src-charset", StoredKind::uint32},
+    {"sflow.src-user", StoredKind::text},
+    {"sflow.dest-charset", StoredKind::uint32},
+    {"sflow.dest-user", StoredKind::text},
+    {"flow.direction", StoredKind::uint32},
+    {"http.uri", StoredKind::text},
+    {"http.host", StoredKind::text},
+    {"sflow.in-mpls-label", StoredKind::uint32},
+    {"sflow.out-mpls-label", StoredKind::uint32},
+    {"netflow.postNATSourceIPAddress", StoredKind::text},
+    {"netflow.postNATDestinationIPAddress", StoredKind::text},
+    {"sflow.tunnel-name", StoredKind::text},
+    {"sflow.tunnel-id", StoredKind::uint32},
+    {"sflow.tunnel-cos", StoredKind::uint32},
+    {"sflow.vc-instance-name", StoredKind::text},
+    {"sflow.vc-id", StoredKind::uint32},
+    {"sflow.vc-label-cos", StoredKind::uint32},
+    {"sflow.mpls-ftn-desc", StoredKind::text},
+    {"sflow.mpls-ftn-mask", StoredKind::uint32},
+    {"sflow.mpls-fec-addr-prefix-length", StoredKind::uint32},
+    {"sflow.vlan-tags", StoredKind::uint32},
+    {"flow.vlan-id", StoredKind::uint32},
+    {"icmp.type", StoredKind::uint32},
+    {"icmp.code", StoredKind::uint32},
+};
+
 sFlowDecoder::sFlowDecoder(log4cplus::Logger logger) : DataDecoder(std::move(logger)) {}
+
+std::vector<StoredTerm> sFlowDecoder::storedTerms() {
+    std::vector<StoredTerm> out(std::begin(kSflowTerms), std::end(kSflowTerms));
+    for (const char* name : kEthernetCounterTerms) out.push_back({name, StoredKind::uint32});
+    for (const char* name : kTokenRingCounterTerms) out.push_back({name, StoredKind::uint32});
+    const auto counters = [&out](const auto& table) {
+        for (const CounterField& f : table)
+            out.push_back({f.term, f.wide ? StoredKind::uint64 : StoredKind::uint32});
+    };
+    counters(kInterfaceCounters);
+    counters(kVgCounters);
+    counters(kVlanCounters);
+    counters(kProcessorCounters);
+    return out;
+}
 
 void sFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode*) {
     m_refs.clear();
     m_event_type = vocabulary.findTerm("sflow.event");
-    // Every name this decoder can fill, resolved once.
-    static const char* const names[] = {"sflow.version",
-                                        "sflow.flow-sequence",
-                                        "netflow.exporterIPAddress",
-                                        "sflow.sampling-rate",
-                                        "sflow.sample-pool",
-                                        "sflow.dropped-pkts",
-                                        "netflow.input-snmpidx",
-                                        "netflow.output-snmpidx",
-                                        "flow.event-name",
-                                        "flow.bytes",
-                                        "flow.cs-bytes",
-                                        "sflow.header-protocol",
-                                        "sflow.frame-length",
-                                        "sflow.stripped-octets",
-                                        "flow.c-mac",
-                                        "flow.s-mac",
-                                        "sflow.ethernet-packet-type",
-                                        "ip.packet-len",
-                                        "ip.protoid",
-                                        "flow.c-ip",
-                                        "flow.s-ip",
-                                        "flow.c-port",
-                                        "flow.s-port",
-                                        "netflow.tcp-flags",
-                                        "ip.tos",
-                                        "netflow.src-vlan",
-                                        "netflow.src-vlan_priority",
-                                        "netflow.dest-vlan",
-                                        "netflow.dest-vlan_priority",
-                                        "netflow.nexthop-address",
-                                        "sflow.router-as-num",
-                                        "netflow.c-sysnum",
-                                        "sflow.peer-as-num",
-                                        "sflow.dest-path-as-nums",
-                                        "sflow.gateway-communities",
-                                        "sflow.route-localpref",
-                                        "sflow.src-charset",
-                                        "sflow.src-user",
-                                        "sflow.dest-charset",
-                                        "sflow.dest-user",
-                                        "flow.direction",
-                                        "http.uri",
-                                        "http.host",
-                                        "sflow.in-mpls-label",
-                                        "sflow.out-mpls-label",
-                                        "netflow.postNATSourceIPAddress",
-                                        "netflow.postNATDestinationIPAddress",
-                                        "sflow.tunnel-name",
-                                        "sflow.tunnel-id",
-                                        "sflow.tunnel-cos",
-                                        "sflow.vc-instance-name",
-                                        "sflow.vc-id",
-                                        "sflow.vc-label-cos",
-                                        "sflow.mpls-ftn-desc",
-                                        "sflow.mpls-ftn-mask",
-                                        "sflow.mpls-fec-addr-prefix-length",
-                                        "sflow.vlan-tags",
-                                        "flow.vlan-id",
-                                        "icmp.type",
-                                        "icmp.code"};
-    for (const char* name : names) m_refs[name] = vocabulary.findTerm(name);
+    for (const StoredTerm& t : kSflowTerms) m_refs[t.term] = vocabulary.findTerm(t.term);
     for (const char* name : kEthernetCounterTerms) m_refs[name] = vocabulary.findTerm(name);
     for (const char* name : kTokenRingCounterTerms) m_refs[name] = vocabulary.findTerm(name);
     for (const CounterField& f : kInterfaceCounters) m_refs[f.term] = vocabulary.findTerm(f.term);
@@ -651,6 +669,8 @@ void sFlowDecoder::decodeIPv4(Event& e, const unsigned char* p, std::uint32_t n)
                        "sFlowDecoder::decodeIPv4 Decode for protocol " << protocol << " is not supported.");
         return;
     }
+    // A later fragment's payload continues the datagram: no transport header.
+    if ((be16(p + 6) & 0x1fff) != 0) return;
     const std::uint32_t ihl = (p[0] & 0x0f) * 4u;
     if (ihl < n) decodeTransport(e, protocol, p + ihl, n - ihl);
 }

@@ -492,6 +492,12 @@ void IpProtocol::countPacket(bool fromClient, const void* packet) {
     m_counted_per_packet = true;
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     if (!pkt || !pkt->ip_hdr) return;
+    // Packets and times cover the packets whose bytes are counted here: every
+    // packet of the flow, handshake, acknowledgements and retransmissions too.
+    if (!m_metrics.m_valid)
+        m_metrics.reset(boost::posix_time::from_time_t(pkt->capture_time.tv_sec) +
+                        boost::posix_time::microseconds(pkt->capture_time.tv_usec));
+    m_metrics.updateStats(fromClient, pkt, 0);
     // The extension headers are walked only inside the captured bytes.
     const std::uint8_t* payload = pkt->ip_hdr + 40;
     const std::uint8_t* end = pkt->frame ? pkt->frame + pkt->captured_length : payload;

@@ -769,6 +769,9 @@ int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& dat
 void PcapNetworkDevice::process() {
     {
         std::lock_guard lock(m_mutex);
+        // Counted from this start; kept when the capture ends, so that the
+        // statistics of a file read to its end still say what was read.
+        m_captured.store(0, std::memory_order_relaxed);
         m_running.store(true, std::memory_order_release);
         m_thread_started = true;
     }
@@ -790,7 +793,6 @@ void PcapNetworkDevice::process() {
         else
             buffer.flush();
     }
-    m_captured.store(0, std::memory_order_relaxed);
     m_running.store(false, std::memory_order_release);
     destroy();
     resetRateMeter();

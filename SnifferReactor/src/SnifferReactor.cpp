@@ -81,10 +81,10 @@ bool SnifferReactor::SslServerInfoList::contains(const ip_addr* address, unsigne
     return false;
 }
 
-bool SnifferReactor::SslServerInfoList::add(const ip_addr* address, unsigned short port) {
+bool SnifferReactor::SslServerInfoList::add(const ip_addr* address, unsigned short port, bool configured) {
     std::lock_guard lock(m_mutex);
     if (contains(address, port)) return false;
-    auto* entry = new Entry{*address, port, m_head.load(std::memory_order_relaxed)};
+    auto* entry = new Entry{*address, port, m_head.load(std::memory_order_relaxed), configured};
     m_head.store(entry, std::memory_order_release);
     return true;
 }
@@ -252,6 +252,7 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     stop();
     WriteLock lock(*this);
     Reactor::setConfig(vocabulary, first);
+    m_stats_vocabulary = std::make_shared<const Vocabulary>(vocabulary);
 
     std::string text;
     if (m_protocol_id != "internal" || !m_protocol) {
@@ -379,7 +380,7 @@ void SnifferReactor::setSSLConfig(xmlNode* first) {
             port = snifferReadPort(text);
             if (port < 1 || port > 65535) continue;
         }
-        m_ssl_servers.add(&address, static_cast<unsigned short>(port));
+        m_ssl_servers.add(&address, static_cast<unsigned short>(port), true);
     }
 }
 
@@ -511,6 +512,10 @@ void SnifferReactor::process(const EventPtr& event) {
             HideCreditCardNumbers(begin, begin + blob->size(), m_credit_card_regex, m_credit_card_mask);
         }
     }
+    if (event) {
+        const auto type = static_cast<std::size_t>(event->getType());
+        m_events_by_type[std::min(type, EVENT_TYPE_SLOTS - 1)].fetch_add(1, std::memory_order_relaxed);
+    }
     deliverEvent(event);
 }
 
@@ -528,7 +533,7 @@ void SnifferReactor::onNoKeyMatchesServer(const ip_addr* address, unsigned short
     LOG4CPLUS_WARN(m_logger, "no key matches server " << IpAddressToString(address, text) << ":" << port);
 }
 
-bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
+bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer, bool configuredOnly) const {
     if (packet->ip_hdr == nullptr || packet->tcp_hdr == nullptr) return false;
     ip_addr src{}, dst{};
     GET_IP_SRC_ST(packet->ip_hdr, &src);
@@ -536,12 +541,12 @@ bool SnifferReactor::isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const {
     const std::uint16_t sport = PKT_TCP_SPORT(packet), dport = PKT_TCP_DPORT(packet);
     const SslServerInfoList::Entry* headEntry = m_ssl_servers.head();
     for (const auto* e = headEntry; e != nullptr; e = e->next)
-        if (e->port == sport && ADDR_CMP_ST(&e->address, &src) == 0) {
+        if ((e->configured || !configuredOnly) && e->port == sport && ADDR_CMP_ST(&e->address, &src) == 0) {
             toServer = false;
             return true;
         }
     for (const auto* e = headEntry; e != nullptr; e = e->next)
-        if (e->port == dport && ADDR_CMP_ST(&e->address, &dst) == 0) {
+        if ((e->configured || !configuredOnly) && e->port == dport && ADDR_CMP_ST(&e->address, &dst) == 0) {
             toServer = true;
             return true;
         }
@@ -557,6 +562,25 @@ void SnifferReactor::emitStats(YajlGen& gen) const {
     if (m_capture_strategy) m_capture_strategy->emitStats(gen);
     if (m_processor_strategy) m_processor_strategy->emitStats(gen);
     gen.jsonEmit("sslNoKeyServerCount", static_cast<long long>(m_no_key_servers.size()));
+    emitEventsByType(gen);
+}
+
+// "eventsByType": {event type: events delivered}, the types seen so far.
+void SnifferReactor::emitEventsByType(YajlGen& gen) const {
+    gen.jsonEmit("eventsByType");
+    YajlGen::validateStatus(gen.mapOpen());
+    for (std::size_t i = 0; i < EVENT_TYPE_SLOTS; ++i) {
+        const std::uint64_t n = m_events_by_type[i].load(std::memory_order_relaxed);
+        if (n == 0) continue;
+        std::string name = "other";
+        if (i + 1 < EVENT_TYPE_SLOTS && m_stats_vocabulary) {
+            const auto ref = static_cast<Vocabulary::TermRef>(i);
+            name = m_stats_vocabulary->getTerm(ref).id;
+            if (name.empty()) name = std::to_string(i);
+        }
+        gen.jsonEmit(name, static_cast<long long>(n));
+    }
+    YajlGen::validateStatus(gen.mapClose());
 }
 
 void SnifferReactor::query(std::ostream& out, const std::vector<std::string>& branches,

@@ -50,7 +50,7 @@ void count_given_up_packet(TcpSession* s, DSSL_Pkt* p, int* kept) {
         int progress = 0;
         StreamProcessPacket(stream, p, &progress, kept);
     } else {
-        StreamCountPacket(stream, p);
+        StreamCountAndReportPacket(stream, p);
     }
 }
 

@@ -210,10 +210,10 @@ int queue_packet(TcpStream* st, DSSL_Pkt* p, int* kept) {
     switch (slot) {
         case Slot::Duplicate:
             ++st->retransmission_count;
-            StreamCountPacket(st, p);
+            StreamCountAndReportPacket(st, p);
             return 0;
         case Slot::Drop:
-            StreamCountPacket(st, p);
+            StreamCountAndReportPacket(st, p);
             return 0;
         default:
             break;
@@ -263,6 +263,14 @@ NM_PacketDir StreamGetPacketDirection(const TcpStream* st) {
     if (st == &s->client_stream) return NM_DIR_CLIENT_TO_SERVER;
     if (st == &s->server_stream) return NM_DIR_SERVER_TO_CLIENT;
     return NM_DIR_UNKNOWN;
+}
+
+// A packet that is counted without being consumed (retransmitted, stale,
+// dropped): the layer above sees it as it sees every other one.
+void StreamCountAndReportPacket(TcpStream* st, const DSSL_Pkt* p) {
+    StreamCountPacket(st, p);
+    TcpSession* s = st->session;
+    if (s && s->packet_callback) s->packet_callback(s->user_data, StreamGetPacketDirection(st), p);
 }
 
 void StreamCountPacket(TcpStream* st, const DSSL_Pkt* p) {
@@ -375,7 +383,7 @@ int StreamHandleMissingPacket(TcpStream* st, int* progress) {
     }
     if (dssl_seq_leq(PktNextTcpSeqExpected(h), st->next_seq)) {
         DSSL_Pkt* stale = pop_head(st);
-        StreamCountPacket(st, stale);
+        StreamCountAndReportPacket(st, stale);
         PktFree(stale, env_of(st));
         return 0;
     }
@@ -434,7 +442,7 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
             // A SYN captured after data of its direction was delivered (the
             // ISN was inferred from the peer's ACK): it counts, but must not
             // take the stream back to its start.
-            StreamCountPacket(st, p);
+            StreamCountAndReportPacket(st, p);
             return 0;
         }
         st->initial_seq = seq;
@@ -495,7 +503,7 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
 
     if (dssl_seq_lt(seq, st->next_seq)) {
         ++st->retransmission_count;
-        StreamCountPacket(st, p);
+        StreamCountAndReportPacket(st, p);
     } else {
         if (seq == st->next_seq && has_flag(p, DSSL_TCP_ACK)) {
             uint32_t a = PKT_TCP_ACK(p);

@@ -160,6 +160,13 @@ void SenderSet::joinPings() {
 
 bool SenderSet::storeWritersIdle() { return components::PacketSender::pending() == 0; }
 
+// The statistics of a run whose files were read to the end close with a
+// record of its end state (packets read and captured, events per type), sent
+// whatever the statistics interval. Called with the senders' lock held.
+void SenderSet::sendEndOfRunStatistics(const boost::posix_time::ptime& now) {
+    for (auto& [id, sender] : m_senders) sender->sendEndOfRunStatistics(now);
+}
+
 void SenderSet::senderTimerStopped() {
     m_sender_timer_running = false;
     m_sender_timer_stopped.notify_all();
@@ -179,6 +186,7 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
         SendersLock senders(m_senders_mutex);
         if (m_controller.inputDone() && queuedDeliveriesDone() && flushStreams() == 0 && storeWritersIdle()) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
+            sendEndOfRunStatistics(now);
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
             LOG4CPLUS_INFO(m_logger, "Finished sending pcap data; shutting down");
             dozi::process::shutdown();

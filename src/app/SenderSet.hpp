@@ -214,6 +214,7 @@ private:
     bool queuedDeliveriesDone();
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
+    void sendEndOfRunStatistics(const boost::posix_time::ptime& now);
     void checkControllerLock(const ControllerLock& held) const;
 
     std::mutex& m_controller_mutex;

@@ -390,3 +390,49 @@ def test_plain_http_collector_only_when_the_conf_allows_it(agent, allow):
             assert a.stop() == 0, a.output()
     finally:
         servers.close()
+
+
+def _pcap_frames(path):
+    """Records of a classic pcap file."""
+    import struct
+    data = Path(path).read_bytes()
+    endian = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    count, at = 0, 24
+    while at + 16 <= len(data):
+        at += 16 + struct.unpack(endian + "I", data[at + 8:at + 12])[0]
+        count += 1
+    return count
+
+
+def test_a_file_run_ends_with_statistics_of_its_end_state(addon):
+    """An input module reading a file: its last statistics record, written after
+    the last event, holds the packets read and the events of each type."""
+    import json
+    import xml.etree.ElementTree as ET
+    app = addon / ADDON_APP
+    streams = app / "configs/t/streams"
+    streams.mkdir(parents=True)
+    for name, event_type in (("tcp", "flow.tcp-event"), ("udp", "flow.udp-event"), ("dns", "dns.event")):
+        (streams / f"{name}.json").write_text(json.dumps({
+            "id": name, "streamType": "event", "enabled": True, "sourcetype": f"stream:{name}",
+            "extras": {"eventType": event_type}, "fields": [{"name": "c-ip", "term": "flow.c-ip"}]}))
+    local_conf(app, "configTemplateName = t\n")
+    capture = Path(os.environ["MF_SOURCE_DIR"]) / "tests/captures/demo.pcap"
+    # Paced to about 3 s: longer than the first statistics' second.
+    r = run(addon_exe(addon), "--modinput", "-r", str(capture), "-b", "120000", timeout=120,
+            stdin='<input><configuration><stanza name="marrowfin://t"><param name="index">main</param>'
+                  '</stanza></configuration></input>')
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    events = list(ET.fromstring(r.stdout))
+    counts = {}
+    for e in events:
+        counts[e.findtext("sourcetype")] = counts.get(e.findtext("sourcetype"), 0) + 1
+    stats = [i for i, e in enumerate(events) if e.findtext("sourcetype") == "stream:stats"]
+    assert stats, counts
+    last = json.loads(events[stats[-1]].findtext("data"))
+    assert all(events[i].findtext("index") == "_internal" for i in range(stats[-1] + 1, len(events)))
+    sniffer = last["sniffer"]
+    assert sum(c["capturedPackets"] for c in sniffer["captures"]) == _pcap_frames(capture)
+    for name, event_type in (("tcp", "flow.tcp-event"), ("udp", "flow.udp-event"), ("dns", "dns.event")):
+        assert counts.get(f"stream:{name}", 0) > 0, counts
+        assert sniffer["eventsByType"].get(event_type) == counts[f"stream:{name}"], (sniffer, counts)

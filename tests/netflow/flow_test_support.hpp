@@ -146,6 +146,7 @@ inline Vocabulary makeVocabulary(std::initializer_list<const char*> extra = {}) 
                                        "flow.vlan-id",
                                        "icmp.type",
                                        "icmp.code",
+                                       "netflow.icmp-type",
                                        "sflow.src-charset",
                                        "sflow.src-user",
                                        "sflow.dest-charset",

@@ -27,9 +27,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -127,12 +129,119 @@ std::uint16_t freeUdpPort() {
     return s.local_endpoint().port();
 }
 
-// Copies every datagram it receives to each of the targets.
+std::uint32_t be32At(const std::string& d, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 8 |
+           static_cast<unsigned char>(d[at + 3]);
+}
+void addBe32At(std::string& d, std::size_t at, std::uint32_t delta) {
+    const std::uint32_t v = be32At(d, at) + delta;  // modulo 2^32, as the exporter's clock
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Moves the up-times of NetFlow v5 and v9 datagrams: each header's up-time
+// becomes `uptime` and its records' first and last up-times move by as much,
+// so every record keeps its times while its up-times lie around a 32-bit wrap.
+class UptimeMover {
+public:
+    explicit UptimeMover(std::uint32_t uptime) : m_uptime(uptime) {}
+    void operator()(std::string& d) {
+        if (d.size() < 24) return;
+        const unsigned version = static_cast<unsigned char>(d[0]) << 8 | static_cast<unsigned char>(d[1]);
+        const std::uint32_t delta = m_uptime - be32At(d, 4);
+        addBe32At(d, 4, delta);
+        if (version == 5) {
+            for (std::size_t r = 24; r + 48 <= d.size(); r += 48) {
+                addBe32At(d, r + 24, delta);
+                addBe32At(d, r + 28, delta);
+            }
+            return;
+        }
+        if (version != 9) return;
+        for (std::size_t set = 20; set + 4 <= d.size();) {
+            const unsigned id =
+                static_cast<unsigned char>(d[set]) << 8 | static_cast<unsigned char>(d[set + 1]);
+            const std::size_t length =
+                static_cast<unsigned char>(d[set + 2]) << 8 | static_cast<unsigned char>(d[set + 3]);
+            if (length < 4 || set + length > d.size()) return;
+            const std::size_t end = set + length;
+            auto u16 = [&](std::size_t at) {
+                return static_cast<unsigned>(static_cast<unsigned char>(d[at]) << 8 |
+                                             static_cast<unsigned char>(d[at + 1]));
+            };
+            if (id == 0) {
+                for (std::size_t t = set + 4; t + 4 <= end;) {
+                    auto& fields = m_templates[u16(t)];
+                    fields.clear();
+                    const unsigned count = u16(t + 2);
+                    t += 4;
+                    for (unsigned i = 0; i < count && t + 4 <= end; ++i, t += 4)
+                        fields.emplace_back(u16(t), u16(t + 2));
+                }
+            } else if (id >= 256 && m_templates.count(id) != 0) {
+                const auto& fields = m_templates[id];
+                std::size_t size = 0;
+                for (const auto& f : fields) size += f.second;
+                for (std::size_t r = set + 4; size != 0 && r + size <= end; r += size)
+                    for (std::size_t at = r; const auto& [type, len] : fields) {
+                        if ((type == 21 || type == 22) && len == 4) addBe32At(d, at, delta);
+                        at += len;
+                    }
+            }
+            set = end;
+        }
+    }
+
+private:
+    std::uint32_t m_uptime;
+    std::map<unsigned, std::vector<std::pair<unsigned, unsigned>>> m_templates;
+};
+
+// Renames one element of the IPFIX templates: the records' values stay where
+// they are and are read as the other element.
+class IpfixTemplateElementRenamer {
+public:
+    IpfixTemplateElementRenamer(unsigned from, unsigned to) : m_from(from), m_to(to) {}
+    void operator()(std::string& d) const {
+        auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(d[at]) << 8 |
+                                         static_cast<unsigned char>(d[at + 1]));
+        };
+        if (d.size() < 16 || u16(0) != 10) return;
+        for (std::size_t set = 16; set + 4 <= d.size();) {
+            const std::size_t length = u16(set + 2);
+            if (length < 4 || set + length > d.size()) return;
+            if (u16(set) == 2) {
+                for (std::size_t t = set + 4; t + 4 <= set + length;) {
+                    const unsigned count = u16(t + 2);
+                    t += 4;
+                    for (unsigned i = 0; i < count && t + 4 <= set + length; ++i) {
+                        const unsigned id = u16(t);
+                        if (id == m_from) {
+                            d[t] = static_cast<char>(m_to >> 8);
+                            d[t + 1] = static_cast<char>(m_to);
+                        }
+                        t += (id & 0x8000) ? 8 : 4;
+                    }
+                }
+            }
+            set += length;
+        }
+    }
+
+private:
+    unsigned m_from, m_to;
+};
+
+// Copies every datagram it receives to each of the targets, changed by
+// `change` when given.
 class UdpTee {
 public:
-    explicit UdpTee(std::vector<std::uint16_t> targets)
+    explicit UdpTee(std::vector<std::uint16_t> targets, std::function<void(std::string&)> change = {})
         : m_socket(m_io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-          m_targets(std::move(targets)) {
+          m_targets(std::move(targets)),
+          m_change(std::move(change)) {
         m_socket.non_blocking(true);
         m_thread = std::thread([this] { run(); });
     }
@@ -167,13 +276,15 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
+            std::string datagram(buffer.data(), n);
+            if (m_change) m_change(datagram);
             {
                 std::lock_guard<std::mutex> lock(m_kept_mutex);
-                m_kept.emplace_back(buffer.data(), n);
+                m_kept.push_back(datagram);
             }
             ++m_datagrams;
             for (std::uint16_t target : m_targets)
-                m_socket.send_to(boost::asio::buffer(buffer.data(), n),
+                m_socket.send_to(boost::asio::buffer(datagram),
                                  udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), target), 0, ec);
         }
     }
@@ -181,6 +292,7 @@ private:
     boost::asio::io_context m_io;
     udp::socket m_socket;
     std::vector<std::uint16_t> m_targets;
+    std::function<void(std::string&)> m_change;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_datagrams{0};
     std::atomic<std::uint64_t> m_idle{0};
@@ -286,6 +398,9 @@ struct ExportCase {
     int version;
     TimeOracle oracle;
     long long toleranceMs;  // how far the event's times may lie from the oracle's
+    // When set, every datagram's header up-time is moved there (its records'
+    // up-times with it): exports of an exporter whose clock wraps.
+    std::optional<std::uint32_t> uptimeAt = std::nullopt;
 };
 
 // Replaying a file, softflowd stamps a v9 header with the clock's whole
@@ -380,9 +495,10 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     for (const std::string& program : programs)
         if (!rt::haveProgram(program)) GTEST_SKIP() << program << " is not installed";
     const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/" + c.capture;
-    const std::filesystem::path dir = std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
-                                      (std::string(c.exporter) + "-" + c.capture + "-v" +
-                                       std::to_string(c.version) + "-" + std::to_string(::getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+        (std::string(c.exporter) + "-" + c.capture + "-v" + std::to_string(c.version) + "-" +
+         std::to_string(c.uptimeAt.value_or(0)) + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "nfcapd");
 
@@ -396,7 +512,9 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
     ASSERT_GT(nfcapd, 0);
     rt::waitUdpBound(nfcapd_port);
     {
-        rt::UdpTee tee({ours, nfcapd_port});
+        rt::UdpTee tee({ours, nfcapd_port},
+                       c.uptimeAt ? std::function<void(std::string&)>(rt::UptimeMover(*c.uptimeAt))
+                                  : std::function<void(std::string&)>());
         EXPECT_EQ(0, rt::runExporter(c, capture, dir, tee.port()))
             << rt::output("cat '" + (dir / "exporter.log").string() + "'");
         tee.drain();  // the last datagrams pass the tee
@@ -415,6 +533,9 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
             times[f[0] + " " + f[2] + " " + f[1] + " " + f[3]] = {rt::nfdumpMs(f[8]), rt::nfdumpMs(f[9])};
     }
     ASSERT_FALSE(expected.empty()) << "nfdump shows no record";
+    std::map<std::string, std::pair<long long, long long>> nfdumpTimes;
+    for (const auto& f : rt::nfdumpRows(dir / "nfcapd", "%sa|%da|%sp|%dp|%ts|%te", 6))
+        nfdumpTimes[f[0] + " " + f[2] + " " + f[1] + " " + f[3]] = {rt::nfdumpMs(f[4]), rt::nfdumpMs(f[5])};
     if (c.oracle == TimeOracle::Capture) {
         for (const auto& f : dssltest::tsharkFrames(capture, "",
                                                     {"frame.time_epoch", "ip.src", "ip.dst", "tcp.srcport",
@@ -452,6 +573,13 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
         ASSERT_NE(times.end(), when) << src << ":" << sport << " > " << dst << ":" << dport;
         EXPECT_NEAR(when->second.first, rt::epochMs(timeOf(vocab, e, "time.iso8601")), c.toleranceMs);
         EXPECT_NEAR(when->second.second, rt::epochMs(timeOf(vocab, e, "time.end-time")), c.toleranceMs);
+        // nfdump reads v5 up-times around the wrap the same way.
+        if (c.uptimeAt && c.version == 5) {
+            const auto theirs = nfdumpTimes.find(src + " " + sport + " " + dst + " " + dport);
+            ASSERT_NE(nfdumpTimes.end(), theirs);
+            EXPECT_NEAR(theirs->second.first, rt::epochMs(timeOf(vocab, e, "time.iso8601")), 1);
+            EXPECT_NEAR(theirs->second.second, rt::epochMs(timeOf(vocab, e, "time.end-time")), 1);
+        }
     }
     EXPECT_EQ(expected, got);
     std::filesystem::remove_all(dir);
@@ -459,25 +587,124 @@ TEST_P(RealExporters, EveryRecordNfdumpShowsIsOneEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exporters, RealExporters,
-    ::testing::Values(ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
-                      ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
-                      ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
-                      ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
-                      ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
-                      ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
-                      ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
-                      ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "dns.pcap", 5, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "dns.pcap", 9, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "dns.pcap", 10, TimeOracle::Nfdump, 1},
-                      ExportCase{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1}),
+    ::testing::Values(
+        ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1},
+        ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+        ExportCase{"softflowd", "http.pcap", 10, TimeOracle::Capture, 1},
+        ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1},
+        ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+        ExportCase{"softflowd", "dns.pcap", 10, TimeOracle::Capture, 1},
+        ExportCase{"softflowd", "ping.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS},
+        // Up-times at and just past the 32-bit wrap: an up-time of 0, records
+        // below the wrap.
+        ExportCase{"softflowd", "http.pcap", 5, TimeOracle::Capture, 1, 0},
+        ExportCase{"softflowd", "http.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS, 0},
+        ExportCase{"softflowd", "dns.pcap", 5, TimeOracle::Capture, 1, 1500},
+        ExportCase{"softflowd", "dns.pcap", 9, TimeOracle::Capture, SOFTFLOWD_V9_TOLERANCE_MS, 1500},
+        ExportCase{"pmacctd", "http.pcap", 5, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "http.pcap", 9, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "http.pcap", 10, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "dns.pcap", 5, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "dns.pcap", 9, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "dns.pcap", 10, TimeOracle::Nfdump, 1},
+        ExportCase{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1}),
     [](const auto& info) {
         std::string n = info.param.capture;
         return std::string(info.param.exporter) + "_" + n.substr(0, n.find('.')) + "_v" +
-               std::to_string(info.param.version);
+               std::to_string(info.param.version) +
+               (info.param.uptimeAt ? "_uptime" + std::to_string(*info.param.uptimeAt) : "");
     });
+
+// IPFIX carries ICMP type and code as one value, type x 256 + code
+// (icmpTypeCodeIPv4): the type term gets the type and icmp.code the code.
+// pmacctd exports the pings' type and code as that value in the destination
+// port; its templates name element 32 instead.
+TEST(RealIpfixExporter, IcmpTypeAndCodeAreSeparateValues) {
+    namespace rt = real_exporters_test;
+    if (!rt::haveProgram("pmacctd")) GTEST_SKIP() << "pmacctd is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/dssl/captures/ping.pcap";
+    const std::filesystem::path dir =
+        std::filesystem::path(MF_BINARY_DIR) / "real-exporters" / ("icmp-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // One flow each way: the requests and the replies.
+    std::set<std::string> expected;
+    for (const auto& f :
+         dssltest::tsharkFrames(capture, "icmp", {"ip.src", "ip.dst", "icmp.type", "icmp.code"}))
+        expected.insert(f[0] + " " + f[1] + " " + f[2] + " " + f[3]);
+    ASSERT_EQ(2u, expected.size());
+
+    rt::Collector collector("netflow");
+    const Vocabulary& vocab = collector.vocab;
+    {
+        rt::UdpTee tee({collector.port()}, rt::IpfixTemplateElementRenamer(11, 32));
+        const ExportCase c{"pmacctd", "ping.pcap", 10, TimeOracle::Nfdump, 1};
+        EXPECT_EQ(0, rt::runExporter(c, capture, dir, tee.port()));
+        tee.drain();
+    }
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
+    collector.manager.stop();
+    std::set<std::string> got;
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;
+        got.insert(value(vocab, e, "flow.c-ip") + " " + value(vocab, e, "flow.s-ip") + " " +
+                   value(vocab, e, "netflow.icmp-type") + " " + value(vocab, e, "icmp.code"));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
+
+// A sampled fragment that is not a datagram's first holds no transport header:
+// the samples of the 4000-byte pings' fragments have ICMP type and code only
+// where tshark reads them, in the first fragment.
+TEST(RealSflowExporter, LaterFragmentsHaveNoTransportValues) {
+    namespace rt = real_exporters_test;
+    if (!rt::haveProgram("pmacctd")) GTEST_SKIP() << "pmacctd is not installed";
+    const std::string capture = std::string(MF_SOURCE_DIR) + "/tests/captures/frag.pcap";
+    const std::filesystem::path dir = std::filesystem::path(MF_BINARY_DIR) / "real-exporters" /
+                                      ("sflow-frag-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::multiset<std::string> expected;
+    // Each fragment on its own, as the probe samples it.
+    std::istringstream rows(dssltest::tsharkRun(
+        capture, "-o ip.defragment:FALSE -T fields -e ip.src -e ip.dst -e ip.frag_offset -e icmp.type"));
+    for (std::string line; std::getline(rows, line);) {
+        std::istringstream f(line);
+        std::string src, dst, offset, type;
+        f >> src >> dst >> offset >> type;
+        expected.insert(src + " " + dst + " " + (offset == "0" ? type : "<none>"));
+    }
+    ASSERT_NE(expected.count("10.77.0.1 10.77.0.2 <none>") + expected.count("10.77.0.2 10.77.0.1 <none>"),
+              0u);
+
+    rt::Collector collector("sflow");
+    const Vocabulary& vocab = collector.vocab;
+    {
+        rt::UdpTee tee({collector.port()});
+        EXPECT_EQ(0, rt::runSflowProbe(capture, dir, tee.port()));
+        tee.drain();
+    }
+    collector.waitFor([&](const auto& events) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                   return value(vocab, e, "flow.c-ip") != "<none>";
+               }) >= static_cast<std::ptrdiff_t>(expected.size());
+    });
+    collector.manager.stop();
+    std::multiset<std::string> got;
+    for (const ferrowind::EventPtr& e : collector.collected.events) {
+        if (value(vocab, e, "flow.c-ip") == "<none>") continue;
+        EXPECT_EQ("<none>", value(vocab, e, "flow.c-port"));
+        got.insert(value(vocab, e, "flow.c-ip") + " " + value(vocab, e, "flow.s-ip") + " " +
+                   value(vocab, e, "icmp.type"));
+    }
+    EXPECT_EQ(expected, got);
+    std::filesystem::remove_all(dir);
+}
 
 // pmacctd's sFlow probe samples every packet of a capture: one sampled header
 // per frame, whose event has the frame's addresses, ports, protocol and TCP

@@ -3,6 +3,7 @@
 #include "flow_test_support.hpp"
 
 #include <netflow/NetflowDecoder.hpp>
+#include <netflow/sflowDecoder.hpp>
 
 #include <ferrowind/VocabularyConfig.hpp>
 
@@ -10,6 +11,7 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <filesystem>
 
 using ferrowind::Vocabulary;
 
@@ -54,4 +56,21 @@ TEST(ShippedVocabulary, HoldsTheCollectorsTerms) {
         EXPECT_EQ(v.getTerm(v.findTerm(name)).type, Vocabulary::TYPE_UINT32) << name;
     }
     EXPECT_EQ(v.getTerm(v.findTerm("sflow.total-mem")).type, Vocabulary::TYPE_UINT64);
+}
+
+// Every term the decoders' tables name, in all the shipped vocabularies
+// together, with a type that takes what the decoder stores there.
+TEST(ShippedVocabulary, HoldsEveryTermTheDecodersStore) {
+    Vocabulary v;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(MF_SOURCE_DIR) + "/etc/vocabularies"))
+        if (entry.path().extension() == ".xml") loadShipped(v, entry.path().filename().c_str());
+    for (const auto& [decoder, terms] : {std::pair{"NetFlow", NetFlowDecoder::storedTerms()},
+                                         std::pair{"sFlow", sFlowDecoder::storedTerms()}}) {
+        SCOPED_TRACE(decoder);
+        EXPECT_GT(terms.size(), 50u);
+        for (const std::string& problem : checkStoredTerms(v, terms)) ADD_FAILURE() << problem;
+    }
+    EXPECT_NE(v.findTerm("netflow.event"), 0u);
+    EXPECT_NE(v.findTerm("sflow.event"), 0u);
 }

@@ -191,6 +191,29 @@ TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
                 total += version == 4 ? std::stoul(row[0]) - std::stoul(row[1]) : std::stoul(row[0]);
             return total;
         };
+        // Packets and times cover the packets whose bytes are counted.
+        const auto frames = [&](bool cs) { return tsharkFields(file, filter(cs), {"frame.time_epoch"}); };
+        const auto cs_frames = frames(true), sc_frames = frames(false);
+        if (flow->type != SESSION_TYPE_IP) {
+            EXPECT_EQ(cs_frames.size(), u32s(e, "flow.cs-packets").at(0));
+            EXPECT_EQ(sc_frames.size(), u32s(e, "flow.sc-packets").at(0));
+            double first = 1e300, last = 0;
+            for (const auto* rows : {&cs_frames, &sc_frames})
+                for (const auto& row : *rows) {
+                    first = std::min(first, std::stod(row[0]));
+                    last = std::max(last, std::stod(row[0]));
+                }
+            const auto ms = [&](const char* term) {
+                const auto range = e.equal_range(flowtest::term(term));
+                if (range.first == range.second) return -1.0;
+                const auto t = boost::get<boost::posix_time::ptime>(range.first->value);
+                return (t - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
+                           .total_microseconds() /
+                       1e6;
+            };
+            EXPECT_NEAR(first, ms("time.iso8601"), 0.0011);
+            EXPECT_NEAR(last, ms("time.end-time"), 0.0011);
+        }
         // The session library may split the packets between two addresses
         // into several plain-IP sessions: compared per direction filter.
         ours[filter(true)].first += u64(e, "flow.cs-bytes");
@@ -227,7 +250,12 @@ TEST_P(IpFlowEvents, BytesPerDirectionAreTsharksIpPayloadLengths) {
 
 INSTANTIATE_TEST_SUITE_P(Captures, IpFlowEvents,
                          ::testing::Values(FlowCase{"tests/dssl/captures/http.pcap", "ip:tcp:http", "tcp"},
+                                           FlowCase{"tests/dssl/captures/dup.pcap", "ip:tcp:http", "tcp"},
                                            FlowCase{"tests/dssl/captures/dns.pcap", "ip:udp:dns", "udp"},
                                            FlowCase{"tests/qosmos/captures/icmp.pcap", "ip:icmp", "icmp"},
                                            FlowCase{"tests/qosmos/captures/igmp.pcap", "ip:igmp2", "igmp"}),
-                         [](const auto& info) { return std::string(info.param.transport); });
+                         [](const auto& info) {
+                             const std::string file = info.param.file;
+                             const auto slash = file.rfind('/') + 1;
+                             return file.substr(slash, file.rfind('.') - slash);
+                         });

@@ -237,6 +237,50 @@ TEST(FlowCapture, EventsCarryTheFlowIdAndTheCaptureDateOfTheFirstPayload) {
     EXPECT_EQ(follow.data1, server);
 }
 
+// TLS 1.3 keeps 3.3 in its hellos and names its version in the server's
+// supported_versions: the flow reports that one, and the names of the 0x13xx
+// suites, as tshark does.
+TEST(FlowCapture, Tls13VersionAndSuiteNames) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const std::string dir = sourceFile("tests/dssl/ssl-captures/");
+    for (const char* name : {"tls13.pcap", "tls13-compat.pcap"}) {
+        SCOPED_TRACE(name);
+        const std::string file = dir + name;
+        FlowReplayOptions options;
+        options.ssl_keys = {dir + "server.key"};
+        const std::vector<ReplayedFlow> flows = replayFlows(file, options);
+        ASSERT_EQ(1u, flows.size());
+        const Event& e = *flows[0].flow_event;
+        const std::string chosen = dssltest::tsharkRun(
+            file,
+            "-Y tls.handshake.type==2 -T fields -e tls.handshake.extensions.supported_version "
+            "-e tls.handshake.ciphersuite");
+        std::istringstream fields(chosen);
+        std::string version, suite;
+        fields >> version >> suite;  // 0x0304 0x1302
+        ASSERT_EQ(6u, version.size());
+        EXPECT_EQ(std::to_string(std::stoul(version.substr(2, 2), nullptr, 16)) + "." +
+                      std::to_string(std::stoul(version.substr(4, 2), nullptr, 16)),
+                  text(e, "flow.ssl-version"));
+        EXPECT_EQ(std::stoul(suite, nullptr, 16), u32(e, "flow.ssl-cipher-suite-id"));
+        const std::string detail = dssltest::tsharkRun(file, "-Y tls.handshake -V");
+        const std::regex suite_line(R"(Cipher Suite: (\S+) \(0x([0-9a-f]{4})\))");
+        std::vector<std::string> offered;
+        std::string chosen_name;
+        bool in_server_hello = false;
+        std::istringstream lines(detail);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Handshake Type: Server Hello") != std::string::npos) in_server_hello = true;
+            std::smatch m;
+            if (!std::regex_search(line, m, suite_line)) continue;
+            (in_server_hello ? chosen_name : offered.emplace_back()) = m[1];
+        }
+        EXPECT_EQ("TLS_AES_256_GCM_SHA384", chosen_name);
+        EXPECT_EQ(chosen_name, text(e, "flow.ssl-cipher-suite-name"));
+        EXPECT_EQ(offered, texts(e, "flow.ssl-client-cipher-suite-name"));
+    }
+}
+
 TEST(FlowCapture, TlsHandshakeAndCertificateTerms) {
     if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
     const std::string dir = sourceFile("tests/dssl/ssl-captures/");

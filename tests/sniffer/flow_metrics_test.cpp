@@ -283,7 +283,9 @@ TEST(FlowMetrics, AddressAndVersionTexts) {
 TEST(FlowMetrics, CipherSuiteNames) {
     for (auto [id, name] : {std::pair<unsigned, const char*>{0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA"},
                             {0x001C, "UNKNOWN"},
-                            {0x1301, "UNKNOWN"},
+                            {0x1301, "TLS_AES_128_GCM_SHA256"},
+                            {0x1305, "TLS_AES_128_CCM_8_SHA256"},
+                            {0x1306, "UNKNOWN"},
                             {0x0000, "TLS_NULL_WITH_NULL_NULL"},
                             {0xCCAE, "TLS_RSA_PSK_WITH_CHACHA20_POLY1305_SHA256"},
                             {0xFEFF, "SSL_RSA_FIPS_WITH_3DES_EDE_CBC_SHA"},

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -46,6 +48,31 @@ std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key) {
 void pcapCopyFile(const std::string& from, const fs::path& to) { fs::copy_file(from, to); }
 
 void pcapWriteText(const fs::path& path, const std::string& text) { std::ofstream(path.string()) << text; }
+
+// A file read to its end: the statistics then hold the end state, the packets
+// read and the events of each type that left the reactor.
+TEST(PcapCapture, StatisticsAtTheEndOfAFileHoldItsPacketsAndEventsPerType) {
+    PcapFixture f;
+    std::mutex mutex;
+    std::map<std::string, long long> types;
+    f.on_event = [&](const EventPtr& e) {
+        std::lock_guard lock(mutex);
+        ++types[flowtest::vocabulary().getTerm(e->getType()).id];
+    };
+    const std::string file = flowtest::sourceFile("tests/captures/demo.pcap");
+    f.configure("<Capture><Interface>" + file + "</Interface><Offline>true</Offline></Capture>");
+    f.runToEnd();
+    const std::string json = f.statsJson();
+    EXPECT_EQ(pcapJsonNumber(json, "capturedPackets"), capinfosFrames(file)) << json;
+    ASSERT_GT(types.size(), 1u);
+    const std::size_t at = json.find("\"eventsByType\":{");
+    ASSERT_NE(at, std::string::npos) << json;
+    const std::string byType = json.substr(at, json.find('}', at) - at);
+    for (const auto& [type, n] : types)
+        EXPECT_NE(byType.find("\"" + type + "\":" + std::to_string(n)), std::string::npos)
+            << type << " " << byType;
+    EXPECT_EQ(types.size() + 1, static_cast<std::size_t>(std::count(byType.begin(), byType.end(), ':')));
+}
 
 TEST(PcapCapture, CapturedPacketsEqualCapinfosAndStatisticsAndQueriesDescribeTheDevices) {
     PcapFixture f;

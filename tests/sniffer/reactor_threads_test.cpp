@@ -171,11 +171,8 @@ TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
         const char* plaintext;
         unsigned threads;
     };
-    // nginx: one processor, as its second connection resumes the first; on
-    // another processor its handshake could be decoded before the first
-    // connection's session has reached the shared cache.
     for (const Case& c : {Case{"tls12-AES128-SHA.pcap", "first line from the client", 4},
-                          Case{"nginx-tickets.pcap", "GET /small.txt HTTP/1.1", 1}}) {
+                          Case{"nginx-tickets.pcap", "GET /small.txt HTTP/1.1", 4}}) {
         SCOPED_TRACE(c.file);
         const std::string file = capture(c.file);
         const std::string key = serverKey();
@@ -192,6 +189,89 @@ TEST(ReactorThreads, DecryptsWithTheKeyStoreAndTakesANewKeyAtTheNextStart) {
         EXPECT_EQ(expected, plaintexts(f.events()));
         EXPECT_TRUE(f.reactor.haveSslKeys());
     }
+}
+
+namespace {
+
+// Connections that resume an earlier session by id (s_server, nginx with its
+// session cache) or by ticket, from one client and from four client addresses
+// at once: each decrypts on whichever processor it lands.
+const std::vector<std::string>& resumptionFiles() {
+    static const std::vector<std::string> files = {capture("sessid.pcap"), capture("ticket.pcap"),
+                                                   capture("nginx-cache.pcap"),
+                                                   capture("resume-spread.pcap")};
+    return files;
+}
+
+const Plaintexts& resumptionPlaintexts() {
+    static const Plaintexts all = [] {
+        Plaintexts out;
+        for (const std::string& file : resumptionFiles()) {
+            const Plaintexts one = tsharkPlaintexts(file, serverKey());
+            out.insert(one.begin(), one.end());
+        }
+        return out;
+    }();
+    return all;
+}
+
+}  // namespace
+
+TEST(ReactorThreads, ResumedSessionsDecryptWithAnyNumberOfProcessors) {
+    // The servers of the captures, named to the reactor beforehand or not.
+    std::string servers;
+    for (int port : {4459, 4460, 4462, 4464, 4465})
+        servers +=
+            "<SSLServer><Address>127.0.0.1</Address><Port>" + std::to_string(port) + "</Port></SSLServer>";
+    // 2 + 2 + 2 + 16 connections, 11 of them resumed; tshark decrypts each.
+    ASSERT_EQ(22u, resumptionPlaintexts().size());
+    for (const auto& [client, server] : resumptionPlaintexts())
+        ASSERT_FALSE(client.empty() || server.empty());
+    for (unsigned threads : {1u, 2u, 4u, 8u})
+        for (const char* shared : {"true", "false"})
+            for (bool named : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + " processors, shared cache " + shared +
+                             (named ? ", servers named" : ""));
+                ReactorFixture f;
+                f.addKey(serverKey());
+                f.configure(std::string("<UseGlobalSSLSessionKeyCache>") + shared +
+                                "</UseGlobalSSLSessionKeyCache>" + (named ? servers : ""),
+                            threads);
+                // One file at a time: the processors' clocks follow the packets.
+                Plaintexts got;
+                for (const std::string& file : resumptionFiles()) {
+                    f.run({file});
+                    const Plaintexts one = plaintexts(f.events());
+                    got.insert(one.begin(), one.end());
+                }
+                EXPECT_EQ(resumptionPlaintexts(), got);
+            }
+}
+
+TEST(ReactorThreads, ResumedSessionsDecryptInEveryRun) {
+    // Whether a resumption meets its session first is a matter of timing:
+    // many runs, each of them whole.
+    const std::vector<std::string> files = {capture("nginx-tickets.pcap"), capture("resume-spread.pcap")};
+    Plaintexts expected;
+    for (const std::string& file : files) {
+        const Plaintexts one = tsharkPlaintexts(file, serverKey());
+        expected.insert(one.begin(), one.end());
+    }
+    ReactorFixture f;
+    f.addKey(serverKey());
+    f.configure("", 8);
+    const int runs = 30;
+    int whole = 0;
+    for (int run = 0; run < runs; ++run) {
+        Plaintexts got;
+        for (const std::string& file : files) {
+            f.run({file});
+            const Plaintexts one = plaintexts(f.events());
+            got.insert(one.begin(), one.end());
+        }
+        whole += got == expected;
+    }
+    EXPECT_EQ(runs, whole);
 }
 
 TEST(ReactorThreads, SharedSslCachesOnlyWhenSwitchedOnAndTheKeyStoreHoldsKeys) {

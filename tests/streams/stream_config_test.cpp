@@ -25,6 +25,7 @@ std::string withType(const std::string& members) {
 std::string oneField(const std::string& field) { return withType(R"(, "fields": [)" + field + "]"); }
 
 const char* const UNKNOWN = "Stream configuration references an unknown event type: ";
+const char* const UNKNOWN_TERM = "Stream configuration references an unknown term: ";
 const char* const EXTRACTION = "Stream configuration using an invalid content extraction - ";
 
 }  // namespace
@@ -110,8 +111,8 @@ TEST(StreamConfig, RefusalsAndTheirMessages) {
         {R"({"id": "s1", "fields": [{"name": "a", "term": "flow.hostname"}]})",
          "Stream configuration missing required eventType"},
         {oneField(R"({"term": "flow.hostname"})"), "JSON parsing error"},
-        {oneField(R"({"name": "a"})"), UNKNOWN},
-        {oneField(R"({"name": "a", "term": "no.term"})"), std::string(UNKNOWN) + "no.term"},
+        {oneField(R"({"name": "a"})"), UNKNOWN_TERM},
+        {oneField(R"({"name": "a", "term": "no.term"})"), std::string(UNKNOWN_TERM) + "no.term"},
         {oneField(R"({"name": "a", "term": "flow.hostname", "aggType": "avg"})"), "Invalid aggType - avg"},
         {oneField(R"({"name": "a", "term": "flow.hostname", "aggType": 3})"),
          "Invalid aggType - Must be a string or an array"},
@@ -246,7 +247,7 @@ TEST(StreamConfig, VocabularyWithoutByteTermsRejectsEveryStream) {
         stream.parseConfig(parser.get(), small);
         FAIL();
     } catch (const Stream::UnknownTermException& e) {
-        EXPECT_EQ(std::string(UNKNOWN) + "flow.sc-bytes", e.what());
+        EXPECT_EQ(std::string(UNKNOWN_TERM) + "flow.sc-bytes", e.what());
     }
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ferrowind {
 class YajlGen;
@@ -34,6 +35,18 @@ struct FlowData {
 using FlowDataPtr = std::shared_ptr<FlowData>;
 
 using EventsOutCallBack = std::function<bool(ferrowind::EventContainer)>;
+
+// What a decoder stores under a term, so that the vocabulary's type can be
+// checked against it: 32- or 64-bit unsigned numbers, text, a time, or an
+// element's value, stored as the term's own type says (unsigned or text).
+enum class StoredKind { uint32, uint64, text, time, element };
+struct StoredTerm {
+    const char* term;
+    StoredKind kind;
+};
+// One line for each stored term the vocabulary lacks or types otherwise.
+std::vector<std::string> checkStoredTerms(const ferrowind::Vocabulary& vocabulary,
+                                          const std::vector<StoredTerm>& terms);
 
 class DataDecoder {
 public:

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -44,10 +45,15 @@ public:
     static constexpr std::uint16_t CISCO_AVC_URI_STATS_ELEMENT_ID = 42125;
     static constexpr std::uint16_t CISCO_AVC_QOS_POLICY_ELEMENT_ID = 41000;
     static constexpr std::uint16_t CUSTOM_UNKNOWN_TYPE_ELEMENT_ID = 0;
+    // icmpTypeCodeIPv4 and icmpTypeCodeIPv6: type x 256 + code.
+    static constexpr std::uint16_t ICMP_TYPE_CODE_ELEMENT_ID = 32;
+    static constexpr std::uint16_t ICMP6_TYPE_CODE_ELEMENT_ID = 139;
     static const std::string NETFLOW_IPADDRESS_TYPE;   // "ipaddress"
     static const std::string NETFLOW_MACADDRESS_TYPE;  // "macaddress"
     static constexpr std::size_t NUM_ELEMENT_NAMES = 458;
     static const char* const m_element_names[NUM_ELEMENT_NAMES];
+    // Every term this decoder fills, with what it stores there.
+    static std::vector<StoredTerm> storedTerms();
 
     struct netFlowTemplateFieldInfo {
         std::uint16_t elementId = 0;
@@ -169,11 +175,15 @@ public:
     bool decodeFlow(const std::string& exporter, const unsigned char* header, std::uint16_t template_id,
                     const unsigned char* body, std::uint32_t length, ferrowind::EventContainer& events);
 
+    // `uptime`: the exporter's up-time at export; none for IPFIX without its start.
     void setEventTimeStamps(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                            std::uint32_t uptime);
+                            std::optional<std::uint32_t> uptime);
     bool setEventTimeStamps(ferrowind::Event& event);
     static std::uint32_t getEventTimeValueUInt32(const ferrowind::Event& event,
                                                  ferrowind::Vocabulary::TermRef ref);
+    // The term's first value when it is an unsigned int, none otherwise.
+    static std::optional<std::uint32_t> findEventTimeValueUInt32(const ferrowind::Event& event,
+                                                                 ferrowind::Vocabulary::TermRef ref);
     static std::uint64_t getEventTimeValueUInt64(const ferrowind::Event& event,
                                                  ferrowind::Vocabulary::TermRef ref);
 
@@ -207,7 +217,7 @@ public:
             engineType, engineId, exporterTime, sysUptime, samplingAlgorithm, samplingInterval,
             observationDomainId, appTag, cIp, sIp, cPort, sPort, protoid, packets, flowBytes, csBytes,
             timeTaken, eventName, cSysnum, sSysnum, inputSnmp, outputSnmp, netflowBytes, tos, tcpFlags,
-            srcMask, destMask, nexthop, elements;
+            srcMask, destMask, nexthop, elements, icmpType, icmpCode;
     };
     const Terms& terms() const { return m_terms; }
 
@@ -228,10 +238,14 @@ private:
     void addAddress(ferrowind::Event& event, ferrowind::Vocabulary::TermRef ref, const unsigned char* bytes,
                     std::uint32_t length);
     // Start and end from the export time and the record's up-times.
+    // Every up-time value is a valid one, 0 too (a wrap); only an absent one
+    // is missing.
     void stampFromUptime(ferrowind::Event& event, std::uint32_t secs, std::uint32_t nsecs,
-                         std::uint32_t uptime, std::uint32_t first, std::uint32_t last);
-    static void uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::uint32_t uptime,
-                            std::uint32_t first, std::uint32_t last, std::int64_t& start, std::int64_t& end);
+                         std::optional<std::uint32_t> uptime, std::optional<std::uint32_t> first,
+                         std::optional<std::uint32_t> last);
+    static void uptimeTimes(std::uint32_t secs, std::uint32_t nsecs, std::optional<std::uint32_t> uptime,
+                            std::optional<std::uint32_t> first, std::optional<std::uint32_t> last,
+                            std::int64_t& start, std::int64_t& end);
     // The values of a v5 record, added in the order of their terms' references
     // (set by setConfig), so that each goes at the end of the event.
     enum class V5Slot : std::uint8_t {
@@ -341,6 +355,7 @@ private:
         std::uint16_t version;
         std::uint16_t templateId;
         std::uint32_t domain, sequence, uptime, secs;
+        bool haveUptime;  // false for IPFIX without the exporter's start
     };
     struct FieldSpan {
         const unsigned char* value = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class sFlowDecoder : public DataDecoder {
 public:
@@ -16,6 +17,8 @@ public:
                         ferrowind::EventContainer& events) override;
     void setConfig(const ferrowind::Vocabulary& vocabulary, xmlNode* config) override;
     void emitStats(ferrowind::YajlGen& gen) override;
+    // Every term this decoder fills, with what it stores there.
+    static std::vector<StoredTerm> storedTerms();
 
     // The datagram values every event of it carries.
     struct DatagramContext {

@@ -20,6 +20,7 @@
 #include <pcap/pcap.h>
 #include <boost/regex.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +49,14 @@ public:
             ip_addr address;
             std::uint16_t port;
             Entry* next;
+            bool configured;  // named by an SslServer element, known before any packet
         };
         SslServerInfoList() = default;
         ~SslServerInfoList() { clear(); }
         SslServerInfoList(const SslServerInfoList&) = delete;
         SslServerInfoList& operator=(const SslServerInfoList&) = delete;
         // False when the entry was there already.
-        bool add(const ip_addr* address, unsigned short port);
+        bool add(const ip_addr* address, unsigned short port, bool configured = false);
         bool contains(const ip_addr* address, unsigned short port) const;
         // Only while no reader runs (the reactor is stopped).
         void clear();
@@ -170,7 +172,9 @@ public:
     void startCaptures();
     void captureFinished();
     void onNewSslServer(const ip_addr* address, unsigned short port);
-    bool isSSLPacket(const DSSL_Pkt* packet, bool& toServer) const;
+    // configuredOnly: only the servers of SslServer elements, which are known
+    // before the first packet and so route every packet of their sessions alike.
+    bool isSSLPacket(const DSSL_Pkt* packet, bool& toServer, bool configuredOnly = false) const;
 
     // Controller side.
     void setScriptsDirectory(const std::string& dir) { m_scripts_dir = dir; }
@@ -272,6 +276,12 @@ private:
     Vocabulary::TermRef m_flow_id_term = Vocabulary::UNDEFINED_TERM_REF;
     char m_credit_card_mask = 'X';
     std::atomic<bool> m_have_ssl_keys{false};
+    // Events that left the reactor, per event type (references beyond the
+    // table share its last slot): the end state of a run, in the statistics.
+    static constexpr std::size_t EVENT_TYPE_SLOTS = 4096;
+    std::array<std::atomic<std::uint64_t>, EVENT_TYPE_SLOTS> m_events_by_type{};
+    std::shared_ptr<const Vocabulary> m_stats_vocabulary;
+    void emitEventsByType(YajlGen& gen) const;
     std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;
     sniffer::CaptureMode m_capture_mode = sniffer::CAPTURE_MODE_UNSET;
     std::string m_scripts_dir;

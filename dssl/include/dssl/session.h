@@ -141,6 +141,8 @@ void StreamDiscardQueue(TcpStream* stream);
 int IsPacketAcknowledged(const TcpStream* stream, const DSSL_Pkt* pkt);
 int FindPacketAckTime(const TcpStream* stream, DSSL_Pkt* pkt);
 void StreamCountPacket(TcpStream* stream, const DSSL_Pkt* pkt);
+// The same, and the session's packet callback sees it.
+void StreamCountAndReportPacket(TcpStream* stream, const DSSL_Pkt* pkt);
 int StreamConsumeUDPPacket(TcpStream* stream, DSSL_Pkt* pkt);
 int StreamConsumeIPPacket(TcpStream* stream, DSSL_Pkt* pkt);
 int StreamConsumeARPPacket(TcpStream* stream, DSSL_Pkt* pkt);

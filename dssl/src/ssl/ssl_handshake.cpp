@@ -375,8 +375,10 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
                                  if (type == kExtExtendedMasterSecret)
                                      sess->flags |= SSF_SERVER_EXTENDED_MASTER_SECRET;
                                  if (type == kExtEncryptThenMac) sess->flags |= SSF_SERVER_ENCRYPT_THEN_MAC;
-                                 if (type == kExtSupportedVersions && n == 2 && get_u16(d) >= 0x0304)
+                                 if (type == kExtSupportedVersions && n == 2 && get_u16(d) >= 0x0304) {
                                      tls13 = true;
+                                     sess->version = get_u16(d);  // the version chosen, not the hello's 3.3
+                                 }
                                  return 0;
                              });
     if (tls13) return DSSL_E_SSL_CANNOT_DECRYPT_TLS13;

@@ -70,6 +70,7 @@ concept StreamSenderComponent = std::derived_from<typename T::FatalException, st
     { constSender.isEnabled() } -> std::convertible_to<bool>;
     sender.process(event);
     sender.checkCacheTimeouts(now);
+    sender.sendEndOfRunStatistics(now);
     { sender.flushStreams() } -> std::convertible_to<std::size_t>;
 };
 

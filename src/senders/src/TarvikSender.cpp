@@ -495,4 +495,11 @@ void TarvikSender::checkCacheTimeouts(const boost::posix_time::ptime& now) {
     StreamSender::checkCacheTimeouts(now);
 }
 
+void TarvikSender::sendEndOfRunStatistics(const boost::posix_time::ptime& now) {
+    if (!m_running) return;
+    const std::uint64_t bytes = sendStatsData(now);
+    m_last_stats_time = now;
+    if (bytes != 0) m_bytes_sent.fetch_add(bytes);
+}
+
 }  // namespace ferrowind

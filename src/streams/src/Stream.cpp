@@ -234,7 +234,7 @@ void Stream::parseStreamConfig(yajl_val config, const Vocabulary& vocabulary) {
     const std::string event_type = streamExtrasString(config, "eventType");
     if (!event_type.empty()) {
         const Vocabulary::TermRef ref = vocabulary.findTerm(event_type);
-        if (ref == Vocabulary::UNDEFINED_TERM_REF) throw UnknownTermException(event_type);
+        if (ref == Vocabulary::UNDEFINED_TERM_REF) throw UnknownTermException(event_type, true);
         m_event_type_term = vocabulary.getTerm(ref);
         m_terms.insert(ref);
     } else {

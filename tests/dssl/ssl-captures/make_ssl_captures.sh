@@ -26,10 +26,14 @@
 #                     32-byte session id echoed by the server, ChangeCipherSpec
 #   nginx-*.pcap      nginx and curl: GET of a 40 KB file and a small one,
 #                     each on its own connection, the second resumed
+#   resume-spread.pcap
+#                     two GETs of the small file from four client addresses at once, to an
+#                     nginx with tickets (port 4464) and one with the session
+#                     cache only (4465): resumptions of many address pairs
 #   *.txt             what each client sent (the server side is its reverse)
 #
 # ONLY="tls13 ..." remakes just the named groups (suites, tls13, reneg,
-# resumption, nginx) and leaves the other fixtures as they are.
+# resumption, nginx, spread) and leaves the other fixtures as they are.
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -230,5 +234,56 @@ CONF
     kill "$ngx"; wait "$ngx" 2>/dev/null || true
 done
 cp "$WORK/big.txt" "$OUT/nginx-big.txt"
+fi
+
+if want spread; then
+ngxs=()
+for variant in 4464:on 4465:off; do
+    port=${variant%%:*}; tickets=${variant#*:}
+    dir=$WORK/nginx-spread-$port
+    mkdir -p "$dir/logs"
+    cat > "$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $dir/logs/error.log;
+pid $dir/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$port ssl;
+        ssl_certificate $CRT;
+        ssl_certificate_key $KEY;
+        ssl_protocols TLSv1.2;
+        ssl_ciphers 'AES128-SHA256';
+        ssl_session_cache shared:SSL:1m;
+        ssl_session_tickets $tickets;
+        root $WORK/www;
+    }
+}
+CONF
+    ip netns exec "$NS" nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>&1 &
+    ngxs+=($!); PIDS+=($!)
+    wait_port "$port"
+done
+start_dump "$OUT/resume-spread.pcap" "4464 or tcp port 4465"
+clients=()
+for c in 1 2 3 4; do
+    for port in 4464 4465; do
+        in_ns curl -sk --interface "127.0.1.$c" --tlsv1.2 --tls-max 1.2 --ciphers AES128-SHA256 \
+            -H 'Connection: close' "https://127.0.0.1:$port/small.txt" "https://127.0.0.1:$port/small.txt?$c" \
+            -o /dev/null -o /dev/null &
+        clients+=($!)
+    done
+done
+for pid in "${clients[@]}"; do wait "$pid" || true; done
+stop_dump
+for pid in "${ngxs[@]}"; do kill "$pid"; wait "$pid" 2>/dev/null || true; done
 fi
 echo "captures written to $OUT"

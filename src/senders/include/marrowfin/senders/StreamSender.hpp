@@ -235,6 +235,9 @@ public:
     virtual bool handleResponse(const dozi::http::request_ptr& request,
                                 const dozi::http::response_ptr& response);
     virtual void checkCacheTimeouts(const boost::posix_time::ptime& now);
+    // Once, when the files of a run have been read to their end: senders that
+    // send statistics send the end state then, whatever their interval.
+    virtual void sendEndOfRunStatistics(const boost::posix_time::ptime& /*now*/) {}
     virtual void updateStreams(StreamCollection& streams);
     virtual void addCredentials(dozi::http::request& request);
     virtual void addUserAgent(dozi::http::request& request);

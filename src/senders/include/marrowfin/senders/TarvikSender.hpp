@@ -82,6 +82,7 @@ public:
     void start() override;
     void stop() override;
     void checkCacheTimeouts(const boost::posix_time::ptime& now) override;
+    void sendEndOfRunStatistics(const boost::posix_time::ptime& now) override;
     void updateStreams(StreamCollection& streams) override;
     void addCredentialsConfigRequest(dozi::http::request& request) override;
     void checkPingVersionInfo(YajlParser& parser) const override;

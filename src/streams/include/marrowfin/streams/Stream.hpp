@@ -34,8 +34,11 @@ class Stream {
 public:
     class UnknownTermException : public Exception {
     public:
-        explicit UnknownTermException(const std::string& term_id)
-            : Exception("Stream configuration references an unknown event type: ", term_id) {}
+        // `eventType`: the stream's event type; otherwise a term it reads or writes.
+        explicit UnknownTermException(const std::string& term_id, bool eventType = false)
+            : Exception(eventType ? "Stream configuration references an unknown event type: "
+                                  : "Stream configuration references an unknown term: ",
+                        term_id) {}
     };
     class AggTypeException : public Exception {
     public:
