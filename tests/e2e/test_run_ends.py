@@ -92,7 +92,7 @@ def test_a_capture_cut_in_a_packet_is_read_up_to_the_cut(addon, tmp_path):
 @pytest.mark.parametrize("streams,message", [
     ({"bad": json.dumps({**FLOW_STREAM, "id": "bad", "fields": [{"name": "x", "term": "flow.no-such-term"}]})},
      "No usable stream for the pcap files: Unable to update streams config (stream=bad): "
-     "Stream configuration references an unknown event type: flow.no-such-term"),
+     "Stream configuration references an unknown term: flow.no-such-term"),
     ({}, "No usable stream for the pcap files: no stream is configured"),
 ], ids=["unknown-term", "no-stream"])
 def test_a_template_without_a_usable_stream_ends_the_run(addon, streams, message):
