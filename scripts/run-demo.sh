@@ -90,6 +90,8 @@ stream ip flow.ip-event flow.c-ip flow.s-ip ip.protoid ip.fragment-count flow.cs
 stream icmp icmp.event flow.c-ip flow.s-ip icmp.type-string icmp.code icmp.id icmp.sequence
 stream dns dns.event flow.c-ip flow.s-ip dns.query dns.query-type dns.reply-code dns.host-addr dns.ttl \
     dns.response-time
+stream http http.event flow.c-ip flow.s-port flow.protocol-stack http.method http.uri http.host http.status \
+    http.content-type http.content-length http.useragent flow.sc-reply-time
 
 exe="$app/$platform/bin/marrowfin"
 if [ -n "$tls_key" ]; then

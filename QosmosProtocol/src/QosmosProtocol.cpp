@@ -227,7 +227,8 @@ template <class Next>
 bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoId, Next&& next) {
     QosmosAttrInfo attr;
     attr.worker = m_dpi.flowWorker() ? m_dpi.flowWorker() : QosmosDpiManager::worker(m_processor.load());
-    attr.direction = static_cast<int>((flags & 0xffu) >> QMDPI_RFLAG_DIR_SHIFT);
+    const int resultDirection = static_cast<int>((flags & 0xffu) >> QMDPI_RFLAG_DIR_SHIFT);
+    attr.direction = resultDirection;
     if (attr.direction == 1 || attr.direction == 2)
         m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
     if (protoId != QMDPI_PROTO_UNKNOWN) {
@@ -254,7 +255,10 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         attr.time = m_context.flowTime;
         attr.parentId = QosmosDpiManager::getParentId(attr);
         attr.protoId = reported;
-        if (attr.direction == 3) {
+        // Each attribute of a result of both directions says its own (the next one must not
+        // inherit the last one's).
+        attr.direction = resultDirection;
+        if (resultDirection == 3) {
             attr.direction = (a.flags & QMDPI_AFLAG_DIR_HINT) ? 1 : 2;
             m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }

@@ -1,6 +1,6 @@
 // The HTTP dissector on captures of curl against nginx and Python's http.server: every request's
-// and response's fields equal tshark's, each transaction ends once, in the client's direction,
-// whatever the pieces' sizes.
+// and response's fields equal tshark's, and each transaction but a connection's last ends once,
+// in the client's direction, with the client's next data, whatever the pieces' sizes.
 #include "dpi/support/dpi_engine.hpp"
 #include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/tshark.hpp"
@@ -144,8 +144,10 @@ TEST_F(HttpDissectorTest, RequestsAndResponsesAgreeWithTshark) {
             const Seen seen = dissect(file, cut);
             EXPECT_EQ(requests, seen.requests) << name << " in pieces of " << cut;
             EXPECT_EQ(responses, seen.responses) << name << " in pieces of " << cut;
+            // A transaction ends with the client's next data, the last one with the flow.
             for (const auto& [port, v] : responses)
-                EXPECT_EQ(static_cast<int>(v.size()), seen.ends.at(port)) << name;
+                EXPECT_EQ(static_cast<int>(v.size()) - 1, seen.ends.count(port) ? seen.ends.at(port) : 0)
+                    << name << " port " << port;
         }
     }
 }

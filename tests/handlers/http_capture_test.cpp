@@ -119,6 +119,8 @@ TEST(HttpCaptureTest, OneEventPerTransactionWithTsharksFields) {
     for (const char* name : {"http_nginx.pcap", "http_python.pcap", "http_ipv6.pcap"}) {
         SCOPED_TRACE(name);
         expectTsharksFields(capture(name), httpEvents(capture(name), kFields));
+        // Without a stream that reads bodies the engine reports none: the same transactions.
+        expectTsharksFields(capture(name), httpEvents(capture(name), {"http.event"}));
     }
 }
 

@@ -685,7 +685,9 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     const bool bodyless =
         boost::algorithm::iequals(m_method, "HEAD") || status / 100 == 1 || status == 204 || status == 304;
     std::uint64_t announced = 0;
-    if (!bodyless && !e.isDefined(term(Term::contentEncoding)) && !m_response_content_length.empty() &&
+    // Without a reader of bodies the engine reports no body bytes to count.
+    if (!bodyless && bodyWanted() && !e.isDefined(term(Term::contentEncoding)) &&
+        !m_response_content_length.empty() &&
         http_handler_detail::readUnsigned(m_response_content_length, announced) && announced != 0 &&
         announced != m_response_content_bytes && m_response_status == DataState::complete)
         m_response_status = DataState::truncated;

@@ -62,8 +62,6 @@ namespace {
 
 using namespace ids::http;
 
-// The attribute belongs to the client's direction whatever the piece's.
-constexpr unsigned kClientSide = QMDPI_AFLAG_OWN_DIR | QMDPI_AFLAG_DIR_HINT;
 // Decoded (gzip, deflate) bytes reported per message at most; the rest is not inflated.
 constexpr size_t kMaxDecodedBody = 64u << 20;
 
@@ -256,7 +254,10 @@ struct HttpState {
     dozi::http::response resp;
     std::deque<std::string> methods;  // of requests still waiting for their responses
     AttrSink* sink = nullptr;         // of the current call, for the body callbacks
-    bool requestSeen = false;         // a request began since the last transaction end
+    // Answered transactions whose end mark waits for the client's next data: the mark goes out in
+    // the client's direction, where the handler ends transactions, and the data it comes with
+    // belongs to the next one. The flow's last transaction ends with the flow.
+    unsigned answered = 0;
 };
 
 namespace {
@@ -341,7 +342,6 @@ void reportStart(HttpState& s, Direction& d, dozi::http::message& m) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     sink.bytes(kFirstLine, line.data(), line.size());
     if (request) {
-        s.requestSeen = true;
         const std::string& method = s.req.get_method();
         sink.bytes(kMethod, method.data(), method.size());
         // The target as sent: between the line's first and last blank.
@@ -396,8 +396,7 @@ void endMessage(HttpState& s, Direction& d) {
     if (d.file && !d.multipart) sink.add(kFileEnd, nullptr, 0);
     if (&d == &s.response) {
         if (!s.methods.empty()) s.methods.pop_front();
-        sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | kClientSide);
-        s.requestSeen = false;
+        if (s.answered < kMaxPending) ++s.answered;
         s.resp.clear();
     } else {
         s.req.clear();
@@ -411,6 +410,10 @@ void endMessage(HttpState& s, Direction& d) {
 
 bool startsMessage(const Packet& p) { return probe(p) == ProbeVerdict::yes; }
 
+void endAnswered(HttpState& s, AttrSink& sink) {
+    for (; s.answered; --s.answered) sink.end();
+}
+
 }  // namespace
 
 namespace {
@@ -423,6 +426,7 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     auto& s = *static_cast<HttpState*>(state);
     Direction& d = p.fromClient ? s.request : s.response;
     dozi::http::message& m = p.fromClient ? static_cast<dozi::http::message&>(s.req) : s.resp;
+    if (p.fromClient) endAnswered(s, sink);
     if (d.dead || !p.size) return DissectStatus::more;
     if (d.parser.in_tunnel()) return DissectStatus::more;
     if (d.resync) {
@@ -468,6 +472,7 @@ DissectStatus gap(void* state, bool fromClient, size_t missing, AttrSink& sink) 
     auto& s = *static_cast<HttpState*>(state);
     Direction& d = fromClient ? s.request : s.response;
     dozi::http::message& m = fromClient ? static_cast<dozi::http::message&>(s.req) : s.resp;
+    if (fromClient) endAnswered(s, sink);
     if (d.dead || d.resync || d.parser.in_tunnel()) return DissectStatus::more;
     s.sink = &sink;
     boost::system::error_code ec;
