@@ -7,8 +7,8 @@
 # NAME is the engine's protocol name (lower case, e.g. "ftp"), ID its DPI protocol id;
 # CAPTURE (default: the first tests/dpi/captures/NAME_*.pcap) feeds the capture test and
 # the golden row. Files that exist are left alone (said so); the table lines go at the
-# "new protocols above this line" marks. Then, by hand: the catalogue rows
-# (dpi/src/catalogue.cpp), the dissector, the handler's table and its terms
+# "new protocols above this line" marks (the registration list: before DNS). Then, by hand: the
+# catalogue rows (dpi/src/catalogue.cpp, named by the ids header), the dissector, the handler's table and its terms
 # (scripts/vocabulary.py --write), the capture test's cases, fuzz seeds, and the reviewed
 # dump (scripts/update-golden.sh NAME). docs/architecture.md, "Adding a protocol".
 set -euo pipefail
@@ -49,21 +49,24 @@ insert() {  # file, line, what (inserted above the file's marker, once)
     echo "added    $1: $3"
 }
 
-# The engine: protocol file, its entry points, its registration line. A protocol that is
-# registered already (classified only) keeps its row: give its file a dissector and put the
-# dissector's entry points in the row.
+# The engine: its id (dpi/include/dpi/ids/protocols.hpp), its attribute ids header, its protocol
+# file and its line in the registration list (before the weak probes, DNS and RTP). A protocol
+# that is registered already (classified only) keeps its file and line: give the file its
+# dissector by hand, as dpi/src/protocols/http.cpp shows.
 registry=dpi/src/protocols/registry.cpp
-if grep -qE "^\s*\{$id, \"$name\"" "$ROOT/$registry"; then
-    echo "kept     $registry ($name is registered; its row names the dissector's entry points by hand)"
-    [ -e "$ROOT/dpi/src/protocols/$name.cpp" ] && echo "kept     dpi/src/protocols/$name.cpp (exists)"
+ids=dpi/include/dpi/ids/protocols.hpp
+if grep -qE "^\s*X\($name\)" "$ROOT/$registry"; then
+    echo "kept     $registry ($name is registered; its file gets the dissector by hand)"
 else
-    write protocol.cpp.in "dpi/src/protocols/$name.cpp"
-    if ! grep -q "namespace dpi::$name {" "$ROOT/dpi/src/protocols/protocols.hpp"; then
-        expand protocol_decl.hpp.in >> "$ROOT/dpi/src/protocols/protocols.hpp"
-        echo "added    dpi/src/protocols/protocols.hpp: its entry points"
+    if ! grep -qE "^\s*k$class = " "$ROOT/$ids"; then
+        LINE="    k$class = $id," perl -0pi -e 's/^(\};\n\n\}  \/\/ namespace dpi::ids)/$ENV{LINE}\n$1/m' "$ROOT/$ids"
+        echo "added    $ids: k$class"
     fi
-    insert "$registry" "{$id, \"$name\", kTcp, {0, 0, 0, 0}, $name::probe, $name::stateSize, $name::init, $name::dissect, $name::release}," \
-        "its registration line (transports, port hints: TODO)"
+    write ids.hpp.in "dpi/include/dpi/ids/$name.hpp"
+    write protocol.cpp.in "dpi/src/protocols/$name.cpp"
+    # The list's continuation backslashes stand in one column: pad the new line as the others.
+    NAME=$name perl -0pi -e 's/^(\s*)X\(dns\)(\s*)\\$/my $w = length("X(dns)$2"); sprintf("%sX(%s)%s\\\n%sX(dns)%s\\", $1, $ENV{NAME}, " " x ($w - length("X($ENV{NAME})")), $1, $2)/me' "$ROOT/$registry"
+    echo "added    $registry: its line (before the weak probes)"
 fi
 
 # The handler, its table line and its vocabulary.
@@ -74,7 +77,7 @@ include="#include <qosmos/${class}ProtocolHandler.hpp>"
 if ! grep -qF "$include" "$ROOT/$table"; then
     INCLUDE=$include perl -0pi -e 's/^(#include <qosmos\/ProtocolHandlerFactory\.hpp>)/$ENV{INCLUDE}\n$1/m' "$ROOT/$table"
 fi
-insert "$table" "define<${class}ProtocolHandler>($id, \"$name.event\", HandlerSwitching::onAndOff)," "its handler line"
+insert "$table" "define<${class}ProtocolHandler>(dpi::ids::k$class, \"$name.event\", onAndOff)," "its handler line"
 write vocabulary.xml.in "etc/vocabularies/$name.xml"
 
 # Its tests: the capture test, the fuzz target (dpi_NAME_fuzz links dpi by its name), the golden row.
