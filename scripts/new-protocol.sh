@@ -32,6 +32,7 @@ expand() {  # template -> stdout
     sed -e "s|@NAME@|$name|g" -e "s|@ID@|$id|g" -e "s|@CLASS@|$class|g" -e "s|@TITLE@|$title|g" \
         -e "s|@CAPTURE@|$capture|g" "$TEMPLATES/$1"
 }
+touched=()  # C++ files written or edited: formatted at the end
 write() {  # template, path under the tree
     if [ -e "$ROOT/$2" ]; then
         echo "kept     $2 (exists)"
@@ -39,7 +40,9 @@ write() {  # template, path under the tree
         mkdir -p "$(dirname "$ROOT/$2")"
         expand "$1" > "$ROOT/$2"
         echo "wrote    $2"
+        [[ $2 == *.cpp || $2 == *.hpp ]] && touched+=("$2")
     fi
+    return 0
 }
 insert() {  # file, line, what (inserted above the file's marker, once)
     local file=$ROOT/$1 line=$2
@@ -47,6 +50,8 @@ insert() {  # file, line, what (inserted above the file's marker, once)
     grep -q "new protocols above this line" "$file" || { echo "$1 has no \"new protocols above this line\" mark" >&2; exit 1; }
     LINE=$line perl -0pi -e 's/^(\s*)(\/\/ new protocols above this line)/$1$ENV{LINE}\n$1$2/m' "$file"
     echo "added    $1: $3"
+    [[ $1 == *.cpp ]] && touched+=("$1")
+    return 0
 }
 
 # The engine: its id (dpi/include/dpi/ids/protocols.hpp), its attribute ids header, its protocol
@@ -61,12 +66,20 @@ else
     if ! grep -qE "^\s*k$class = " "$ROOT/$ids"; then
         LINE="    k$class = $id," perl -0pi -e 's/^(\};\n\n\}  \/\/ namespace dpi::ids)/$ENV{LINE}\n$1/m' "$ROOT/$ids"
         echo "added    $ids: k$class"
+        touched+=("$ids")
+    fi
+    catalogue=dpi/src/catalogue.cpp
+    if ! grep -q "\"$name\", kOver" "$ROOT/$catalogue"; then
+        LINE="{k$class, \"$name\", kOverTcp}," perl -0pi -e 's/^(\s*)(\{kModbus, "modbus", kOverTcp\},)/$1$2\n$1$ENV{LINE}/m' "$ROOT/$catalogue"
+        echo "added    $catalogue: its protocol row (its attribute rows by hand)"
+        touched+=("$catalogue")
     fi
     write ids.hpp.in "dpi/include/dpi/ids/$name.hpp"
     write protocol.cpp.in "dpi/src/protocols/$name.cpp"
     # The list's continuation backslashes stand in one column: pad the new line as the others.
     NAME=$name perl -0pi -e 's/^(\s*)X\(dns\)(\s*)\\$/my $w = length("X(dns)$2"); sprintf("%sX(%s)%s\\\n%sX(dns)%s\\", $1, $ENV{NAME}, " " x ($w - length("X($ENV{NAME})")), $1, $2)/me' "$ROOT/$registry"
     echo "added    $registry: its line (before the weak probes)"
+    touched+=("$registry")
 fi
 
 # The handler, its table line and its vocabulary.
@@ -89,4 +102,7 @@ if cut -f1 "$ROOT/$cases" | grep -qx -- "$name"; then
 else
     printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$capture" "$name.event" "$name,flow" "$name.events" >> "$ROOT/$cases"
     echo "added    $cases: row $name (no reviewed dump yet: scripts/update-golden.sh $name writes it)"
+fi
+if ((${#touched[@]})) && command -v clang-format > /dev/null; then
+    (cd "$ROOT" && clang-format -i "${touched[@]}")
 fi
