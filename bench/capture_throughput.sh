@@ -22,6 +22,12 @@
 #   --rounds N       rounds of runs (default 5): each reads the file with
 #                    tcpdump, then with the agent for each thread count
 #   --no-agent       only build the capture and measure tcpdump
+#   --events LIST    the event families the agent streams (default "flow";
+#                    "flow,http,dns": what a user would log)
+#   --suricata       also Suricata 7 on the same file in every round, with no
+#                    rules and eve-log flow+http+dns+tls, in its single runmode
+#                    and in autofp with four workers (from bookworm-backports:
+#                    apt-get install -t bookworm-backports suricata)
 # Prints one line per run (packets/s, MB/s, wall and CPU seconds, peak RSS),
 # then the medians over the rounds: a single run says little on a machine
 # whose speed changes from one second to the next. The agent's time is also
@@ -34,6 +40,8 @@ WORK=/tmp/marrowfin-capture-bench
 BUILD=""
 AGENT=1
 ROUNDS=5
+EVENTS=flow
+SURICATA=0
 MAX_BPS=10737418240  # the largest -b the command line takes
 while (($#)); do
     case $1 in
@@ -43,7 +51,9 @@ while (($#)); do
         --build) BUILD=$2; shift 2 ;;
         --rounds) ROUNDS=$2; shift 2 ;;
         --no-agent) AGENT=0; shift ;;
-        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+        --events) EVENTS=$2; shift 2 ;;
+        --suricata) SURICATA=1; shift ;;
+        -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 1 ;;
     esac
 done
@@ -51,6 +61,9 @@ done
 for tool in mergecap editcap capinfos tcprewrite tcpdump python3; do
     command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
+if ((SURICATA)) && ! command -v suricata > /dev/null; then
+    echo "missing suricata: apt-get install -t bookworm-backports suricata" >&2; exit 1
+fi
 mkdir -p "$WORK"
 CAPTURE=$WORK/capture-${SIZE_MB}MB.pcap
 
@@ -145,6 +158,10 @@ run_rounds() {
     for ((r = 1; r <= ROUNDS; ++r)); do
         ((ROUNDS == 1)) || echo "round $r"
         floor "$r"
+        if ((SURICATA)); then
+            run_suricata "$r" single
+            run_suricata "$r" autofp
+        fi
         if ((AGENT)); then
             for n in $THREADS; do run_agent "$r" "$n"; done
         fi
@@ -169,6 +186,53 @@ for label in dict.fromkeys(r[1] for r in runs):
     line(label, frames, size, statistics.median(float(r[2]) for r in mine),
          statistics.median(float(r[3]) for r in mine), max(int(r[4]) for r in mine), note)
 ' "$RESULTS" "$FLOOR" "$FRAMES" "$BYTES"
+}
+
+# --- Suricata -------------------------------------------------------------
+# No rules, checksums not checked (the fixtures' offloaded checksums), eve-log
+# with the records a user would log; autofp with four workers (the thread ratio
+# of four per processor of this machine), single with one.
+SURICATA_YAML=$WORK/suricata.yaml
+cat > "$SURICATA_YAML" <<YAML
+%YAML 1.1
+---
+vars:
+  address-groups:
+    HOME_NET: "[10.0.0.0/8,192.168.0.0/16,172.16.0.0/12]"
+    EXTERNAL_NET: "!\$HOME_NET"
+  port-groups:
+    HTTP_PORTS: "80"
+    DNS_PORTS: "53"
+default-rule-path: $WORK
+rule-files: []
+outputs:
+  - eve-log:
+      enabled: yes
+      filetype: regular
+      filename: eve.json
+      types: [flow, http, dns, tls]
+app-layer:
+  protocols:
+    http: {enabled: yes}
+    tls: {enabled: yes, detection-ports: {dp: 443}}
+    dns: {tcp: {enabled: yes, detection-ports: {dp: 53}}, udp: {enabled: yes, detection-ports: {dp: 53}}}
+stream:
+  checksum-validation: no
+YAML
+run_suricata() {  # round runmode
+    local round=$1 mode=$2 log=$WORK/suricata-$2
+    rm -rf "$log"
+    mkdir -p "$log"
+    local extra=()
+    [ "$mode" = autofp ] && extra=(--set "threading.detect-thread-ratio=$(python3 -c "import os; print(4 / os.cpu_count())")")
+    warm
+    measure "$round" "suricata --runmode $mode" suricata -c "$SURICATA_YAML" -r "$CAPTURE" -k none -l "$log" \
+        --runmode "$mode" "${extra[@]}" 2> /dev/null
+    python3 - "$log/eve.json" <<'COUNT'
+import collections, json, sys
+n = collections.Counter(json.loads(l).get("event_type") for l in open(sys.argv[1]) if l.strip())
+print("    eve records: " + ", ".join(f"{k} {v}" for k, v in sorted(n.items())))
+COUNT
 }
 
 ((AGENT)) || { run_rounds; exit 0; }
@@ -196,14 +260,28 @@ mkdir -p "$APP/local"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 printf '[marrowfin]\nport = %s\n' "$(free_port)" > "$APP/local/marrowfin.conf"
 
-SINK_PY='import json, sys, threading
+SINK_PY='import collections, json, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 1000, "interval": 1},
             "fields": [{"name": f.replace(".", "_"), "term": f} for f in
                        ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.cs-bytes", "flow.sc-bytes",
                         "flow.cs-packets", "flow.sc-packets", "flow.hostname", "flow.protocol-stack")]}
            for t in ("flow.tcp-event", "flow.udp-event", "flow.ip-event")]
+families = sys.argv[2].split(",")
+if "flow" not in families:
+    streams = []
+if "http" in families:
+    streams.append({"id": "http.event", "streamType": "event", "extras": {"eventType": "http.event", "max": 1000,
+                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                    ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "http.method", "http.uri", "http.host",
+                     "http.status", "http.content-type", "http.useragent", "http.referer", "flow.hostname")]})
+if "dns" in families:
+    streams.append({"id": "dns.event", "streamType": "event", "extras": {"eventType": "dns.event", "max": 1000,
+                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                    ("flow.c-ip", "flow.s-ip", "dns.query", "dns.query-type", "dns.reply-code", "dns.host-addr",
+                     "flow.hostname")]})
 posted = [0, 0]
+kinds = collections.Counter()
 lock = threading.Lock()  # the agent posts on several connections at once
 class H(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -216,6 +294,8 @@ class H(BaseHTTPRequestHandler):
             with lock:
                 posted[0] += 1
                 posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+                for kind in (b"http_method", b"dns_query", b"flow_c_ip"):
+                    kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
         elif path == "/ping":
             text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
         elif path == "/streams":
@@ -231,7 +311,7 @@ server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
 server.daemon_threads = True
 def report():
     sys.stdin.read()  # runs until the script closes its end
-    print(f"{posted[0]} {posted[1]}", flush=True)
+    print(f"{posted[0]} {posted[1]} " + ",".join(f"{k}={v}" for k, v in sorted(kinds.items())), flush=True)
     server.shutdown()
 threading.Thread(target=report, daemon=True).start()
 server.serve_forever()'
@@ -242,7 +322,7 @@ run_agent() {
     local port
     port=$(free_port)
     rm -f "$WORK/sink.out"
-    coproc SINK { python3 -c "$SINK_PY" "$port" > "$WORK/sink.out"; }
+    coproc SINK { python3 -c "$SINK_PY" "$port" "$EVENTS" > "$WORK/sink.out"; }
     local sink_pid=$SINK_PID
     for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
     warm
@@ -250,7 +330,7 @@ run_agent() {
         -s "127.0.0.1:$port"
     exec {SINK[1]}>&-
     wait "$sink_pid" 2>/dev/null || true
-    read -r posts events < "$WORK/sink.out" || true
-    echo "    collector: ${posts:-0} batches, ${events:-0} events"
+    read -r posts events kinds < "$WORK/sink.out" || true
+    echo "    collector: ${posts:-0} batches, ${events:-0} events (documents with ${kinds:-})"
 }
 run_rounds

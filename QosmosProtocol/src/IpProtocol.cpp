@@ -9,6 +9,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include <boost/date_time/posix_time/conversion.hpp>
+
 using namespace ferrowind;
 
 std::atomic<unsigned> IpProtocol::m_max_field_size{IpProtocol::DEFAULT_MAX_FIELD_SIZE};
