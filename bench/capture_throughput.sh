@@ -294,7 +294,7 @@ class H(BaseHTTPRequestHandler):
             with lock:
                 posted[0] += 1
                 posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
-                for kind in (b"http_method", b"dns_query", b"flow_c_ip"):
+                for kind in (b"http_method", b"dns_query"):
                     kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
         elif path == "/ping":
             text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
