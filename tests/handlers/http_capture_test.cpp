@@ -86,9 +86,10 @@ const std::set<std::string> kFields = {"http.event", "http.sc-content-md5-hash",
 void expectTsharksFields(const std::string& file, const std::vector<EventPtr>& events,
                          const std::string& tlsKey = "") {
     const std::string opts = tlsKey.empty() ? "" : "-o tls.keys_list:10.78.0.2,443,http," + tlsKey;
-    const auto requests = fields(file, opts, "http.request",
-                                 {"tcp.srcport", "http.request.method", "http.request.uri", "http.host",
-                                  "http.user_agent", "http.referer", "http.cookie", "http.x_forwarded_for"});
+    const auto requests =
+        fields(file, opts, "http.request",
+               {"tcp.srcport", "http.request.method", "http.request.uri", "http.host", "http.user_agent",
+                "http.referer", "http.cookie", "http.x_forwarded_for", "http.authbasic"});
     const auto responses =
         fields(file, opts, "http.response",
                {"tcp.dstport", "http.response.code", "http.content_type", "http.content_length_header"});
@@ -106,7 +107,8 @@ void expectTsharksFields(const std::string& file, const std::vector<EventPtr>& e
         EXPECT_EQ(q[4], text(e, "http.useragent"));
         EXPECT_EQ(q[5], text(e, "http.referer"));
         EXPECT_EQ(q[6], text(e, "http.cookie"));
-        if (!q[7].empty()) EXPECT_EQ("203.0.113.9", text(e, "http.c-ip"));  // the first public address
+        if (!q[7].empty()) EXPECT_EQ("203.0.113.9", text(e, "http.c-ip"));    // the first public address
+        EXPECT_EQ(q[8].substr(0, q[8].find(':')), text(e, "http.authuser"));  // Basic credentials' user
         EXPECT_EQ(r[1], std::to_string(u32s(e, "http.status").at(0)));
         EXPECT_EQ(r[2], text(e, "http.content-type"));
         if (!r[3].empty()) EXPECT_EQ(r[3], std::to_string(flowtest::u64(e, "http.content-length")));

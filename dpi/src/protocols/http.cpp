@@ -16,6 +16,7 @@
 #include <dpi/ids/protocols.hpp>
 #include <dpi/reader.hpp>
 
+#include <dozi/algorithm.hpp>
 #include <dozi/http/content_decoder.hpp>
 #include <dozi/http/parser.hpp>
 #include <dozi/http/request.hpp>
@@ -101,32 +102,11 @@ std::string parameter(std::string_view value, std::string_view name) {
     return std::string();
 }
 
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Credentials are short: a longer value is not decoded.
+constexpr size_t kMaxCredentials = 4096;
 
-// Bounded base64 decoding of credentials; false on anything else.
-bool base64(std::string_view in, std::string& out, size_t limit = 4096) {
-    out.clear();
-    unsigned bits = 0, acc = 0;
-    for (unsigned char c : in) {
-        if (c == '=') break;
-        int v = base64Value(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            if (out.size() >= limit) return false;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return true;
+bool base64(std::string_view in, std::string& out) {
+    return in.size() <= kMaxCredentials && dozi::algorithm::base64_decode(std::string(in), out);
 }
 
 // A string of an NTLM authenticate message: a security buffer (length, room, offset), UTF-16LE
