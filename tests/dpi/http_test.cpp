@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <zlib.h>
+
+#include <dpi/protocol.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -165,6 +168,35 @@ TEST_F(HttpDissectorTest, DecodedBodiesMatchTheServedFiles) {
             if (served.count(md5Hex(body))) found.insert(served[md5Hex(body)]);
     EXPECT_TRUE(found.count("blob.bin")) << "the 150 KB body";
     EXPECT_TRUE(found.count("large.txt")) << "the gzip + chunked body, decoded";
+}
+
+// A gzip body that inflates past the bound is reported up to it, and counted once.
+TEST_F(HttpDissectorTest, InflationStopsAtItsBound) {
+    const std::string plain((65u << 20), '\0');
+    std::string gz(compressBound(static_cast<uLong>(plain.size())) + 32, '\0');
+    z_stream z{};
+    ASSERT_EQ(Z_OK, deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(gz.data());
+    z.avail_out = static_cast<uInt>(gz.size());
+    ASSERT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+    qmdpi_flow* f = e.flow(true, 40000, 80);
+    e.feed(f, true, "GET /bomb HTTP/1.1\r\nHost: x\r\n\r\n");
+    size_t body = 0;
+    auto take = [&](const dpitest::Fed& fed) {
+        for (const auto& a : fed.attrs)
+            if (a.id == 530) body += a.value.size();
+    };
+    take(e.feed(f, false,
+                "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+                    "\r\n\r\n"));
+    for (size_t at = 0; at < gz.size(); at += 16384) take(e.feed(f, false, gz.substr(at, 16384)));
+    e.destroy(f);
+    EXPECT_EQ(size_t{64} << 20, body);
+    EXPECT_EQ(1u, dpi::protocolCounters(e.engine, 67).errors);
 }
 
 }  // namespace dpi_http_test

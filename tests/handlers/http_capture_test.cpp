@@ -7,6 +7,7 @@
 #include "dssl/support/tshark.hpp"
 
 #include <qosmos/HttpProtocolHandler.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,8 @@ TEST(HttpCaptureTest, StreamsWithoutHttpEventsRegisterNoHttpAttribute) {
     auto proxy = makeProxy({"dns.event"});
     proxy->setProcessorCount(2);
     EXPECT_FALSE(HttpProtocolHandler::m_hooks_registered.load());
+    for (int a : HttpProtocolHandler::registeredAttributes())
+        EXPECT_FALSE(QosmosDpiManager::attrRegistered(67, a)) << a;
     EXPECT_TRUE(ofType(replay(capture("http_nginx.pcap"), proxy).events, "http.event").empty());
 }
 

@@ -223,7 +223,9 @@ struct Direction {
     bool dead = false;     // given up
     std::unique_ptr<dozi::http::content_decoder> decoder;
     std::unique_ptr<Multipart> multipart;
-    bool file = false;  // body bytes were reported: the end of the body ends a file
+    bool file = false;   // body bytes were reported: the end of the body ends a file
+    bool cut = false;    // the decoded body was cut or damaged (counted)
+    size_t decoded = 0;  // decoded bytes reported
 };
 
 }  // namespace
@@ -246,9 +248,20 @@ void reportBody(HttpState& s, Direction& d, std::string_view bytes) {
     AttrSink& sink = *s.sink;
     if (bytes.empty() || !sink.wants(kContent)) return;
     if (d.decoder) {
+        // A body cut at the bound, or one that does not inflate, is counted once and inflated no
+        // further: its digests cover what was reported.
+        if (d.cut) return;
         d.decoder->write(bytes);
         std::string out = d.decoder->take_output();
+        const size_t room = kMaxDecodedBody - d.decoded;
+        const bool over = out.size() > room;
+        if (over) out.resize(room);
+        d.decoded += out.size();
         if (!out.empty()) sink.bytes(kContent, out.data(), out.size());
+        if (over || d.decoder->truncated() || d.decoder->failed()) {
+            d.cut = true;
+            sink.malformed();
+        }
     } else {
         sink.bytes(kContent, bytes.data(), bytes.size());
     }
@@ -384,6 +397,8 @@ void endMessage(HttpState& s, Direction& d) {
     d.parser.reset();
     d.started = false;
     d.file = false;
+    d.cut = false;
+    d.decoded = 0;
     d.decoder.reset();
     d.multipart.reset();
 }
