@@ -1,4 +1,7 @@
 #include <ferrowind/Comparison.hpp>
+#include <ferrowind/RegexBudget.hpp>
+
+#include <chrono>
 #include <ferrowind/TimeFacet.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -545,13 +548,17 @@ bool Comparison::matchRegex(const ParameterValue& value) const {
     text.releaseBuffer(U_SUCCESS(status) ? length16 : 0);
 
     // Bounded in time and backtracking memory: text from traffic must not
-    // hold a processing thread.
+    // hold a processing thread; so is the time all matches of the scope take.
+    if (RegexBudget::spent())
+        throw RegexFailure("time budget spent before matching " + std::string(begin, end));
     std::unique_ptr<icu::RegexMatcher> matcher(m_regex->matcher(text, status));
     if (matcher) {
         matcher->setTimeLimit(REGEX_TIME_LIMIT, status);
         matcher->setStackLimit(REGEX_STACK_LIMIT, status);
     }
+    const auto started = std::chrono::steady_clock::now();
     const bool found = U_SUCCESS(status) && matcher && matcher->find(status);
+    RegexBudget::charge(std::chrono::steady_clock::now() - started);
     if (U_FAILURE(status) || !matcher) throw RegexFailure(std::string(begin, end));
     return found;
 }

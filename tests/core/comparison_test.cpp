@@ -1,4 +1,5 @@
 #include <ferrowind/Comparison.hpp>
+#include <ferrowind/RegexBudget.hpp>
 
 #include "core/support/LogCapture.hpp"
 #include "core/support/RulesFixture.hpp"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
 
+#include <chrono>
 #include <expect_throw.hpp>
 #include <set>
 #include <sstream>
@@ -419,4 +421,42 @@ TEST_F(ComparisonTest, ContainsGivesFreshAnswersWhenUsedAgain) {
             EXPECT_EQ(expected, evaluate(comparison, "t.string", {text})) << text;
     }
     EXPECT_TRUE(evaluate(comparison, "t.string", {"no", "two needles"}));
+}
+
+// The time all matches of a scope take is bounded too: past the budget, a match fails at once
+// instead of running, and a scope inside another has at most what the outer one has left.
+// Many values of slow text under one budget: once it is spent, the next value fails at once.
+TEST_F(ComparisonTest, SlowMatchesStopAtTheirScopesBudget) {
+    const Comparison comparison = make("t.string", "regex", "(a|aa)+c");
+    const std::string slow(26, 'a');  // each match runs until the matcher's own time limit
+    const ferrowind::RegexBudget::Scope budget(std::chrono::milliseconds(1));
+    std::size_t tried = 0;
+    for (; tried < 1000 && !ferrowind::RegexBudget::spent(); ++tried) {
+        try {
+            evaluate(comparison, "t.string", {slow});
+        } catch (const Comparison::RegexFailure&) {
+        }
+    }
+    EXPECT_TRUE(ferrowind::RegexBudget::spent());
+    EXPECT_LT(tried, 1000u);
+    EXPECT_THROW_MESSAGE(evaluate(comparison, "t.string", {slow}), Comparison::RegexFailure,
+                         "str = time budget spent before matching " + slow);
+}
+
+TEST(RegexBudgetTest, MatchesShareTheirScopesTime) {
+    using ferrowind::RegexBudget;
+    EXPECT_FALSE(RegexBudget::spent());  // no scope: no budget
+    {
+        const RegexBudget::Scope outer(std::chrono::milliseconds(10));
+        EXPECT_FALSE(RegexBudget::spent());
+        {
+            const RegexBudget::Scope inner(std::chrono::seconds(5));  // at most the outer's 10 ms
+            RegexBudget::charge(std::chrono::milliseconds(6));
+            EXPECT_FALSE(RegexBudget::spent());
+            RegexBudget::charge(std::chrono::milliseconds(6));
+            EXPECT_TRUE(RegexBudget::spent());
+        }
+        EXPECT_TRUE(RegexBudget::spent());  // the inner scope's spending was the outer's
+    }
+    EXPECT_FALSE(RegexBudget::spent());
 }

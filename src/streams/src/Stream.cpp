@@ -1,5 +1,7 @@
 #include <marrowfin/streams/Stream.hpp>
 
+#include <ferrowind/RegexBudget.hpp>
+
 #include <ferrowind/YajlParser.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -493,6 +495,8 @@ bool Stream::matches(const EventPtr& event) const {
 }
 
 std::size_t Stream::offer(const EventPtr& event, SerializedEvents& out) {
+    // The filters' and extractions' regular expressions share one budget per event.
+    const RegexBudget::Scope regexBudget(RegexBudget::PER_EVENT);
     try {
         if (!event || !matches(event)) return 0;
     } catch (const std::exception& e) {

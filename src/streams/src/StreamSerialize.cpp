@@ -1,6 +1,7 @@
 // The JSON document of one event and the values of content-extraction fields.
 #include <marrowfin/streams/Stream.hpp>
 
+#include <ferrowind/RegexBudget.hpp>
 #include <ferrowind/TimeFacet.hpp>
 
 #include <log4cplus/loggingmacros.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -432,6 +434,12 @@ void Stream::contentExtractionValues(const Event& event, const Field& field, std
         const char* position = blob.get();
         const char* const end = position + blob.size();
         ExtractionBudget budget(blob.size());
+        if (ferrowind::RegexBudget::spent()) throw ExtractionLimitExceeded();
+        const auto started = std::chrono::steady_clock::now();
+        struct Charge {
+            std::chrono::steady_clock::time_point since;
+            ~Charge() { ferrowind::RegexBudget::charge(std::chrono::steady_clock::now() - since); }
+        } charge{started};
         boost::match_results<ExtractionIterator> match;
         // Each search starts afresh where the last match ended, so a leading
         // ^ may match there; an empty match does not count.

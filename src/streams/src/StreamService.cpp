@@ -2,6 +2,7 @@
 
 #include <ferrowind/EventStream.hpp>
 #include <ferrowind/EventValidator.hpp>
+#include <ferrowind/RegexBudget.hpp>
 #include <ferrowind/Version.hpp>
 #include <ferrowind/VocabularyConfig.hpp>
 
@@ -178,7 +179,11 @@ std::size_t StreamService::Stream::process(const ferrowind::Vocabulary& vocabula
     }
     std::lock_guard lock(m_mutex);
     if (!m_processor) return 0;
-    if (!events.empty()) m_processor(events);
+    if (!events.empty()) {
+        // One budget for the regular expressions that every event of the batch meets.
+        const ferrowind::RegexBudget::Scope regexBudget(ferrowind::RegexBudget::PER_BATCH);
+        m_processor(events);
+    }
     ++m_requests;
     m_events += events.size();
     m_bytes += body.size();
