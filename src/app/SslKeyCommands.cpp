@@ -121,8 +121,10 @@ bool addKey(KeyStore& store, const std::string& name, const std::string& pemFile
 }
 
 bool deleteKey(KeyStore& store, const std::string& name, std::string* error, log4cplus::Logger& logger) {
+    // Items that lost their key material do not stop the readable ones from being deleted.
     std::map<std::string, KeyStore::Key> keys;
-    store.getKeys(keys);
+    std::vector<std::string> unreadable;
+    store.getKeys(keys, unreadable);
     for (const auto& [id, key] : keys) {
         if (key.name != name) continue;
         try {

@@ -151,3 +151,21 @@ TEST_F(SslKeys, SharedNamesAreMadeUniqueAndDeleteTakesTheSmallestId) {
     EXPECT_EQ(names(), "dup(1)\ndup(2)\n");
     EXPECT_EQ(count, 2u);
 }
+
+// A key stored under key material that was since lost cannot be read, but neither stops the
+// readable keys from being deleted nor shows the installation's absolute path.
+TEST_F(SslKeys, AnUnreadableKeyLeavesTheOthersDeletable) {
+    std::string error;
+    ASSERT_TRUE(sslkeys::addKey(store, "web", dir.write("plain.pem", pem().plain), "", &error, logger))
+        << error;
+    const std::string lost = [&] {
+        ferrowind::Vault other(dir.path().string(), "keystore", 40, 1048576,
+                               (dir.path() / "other-material").string());
+        return other.insert("<FwConfig><Key><Name>old</Name></Key></FwConfig>").to_string();
+    }();
+    const std::string listed = names();
+    EXPECT_NE(listed.find("(unreadable " + lost + ")"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(dir.path().string()), std::string::npos) << listed;
+    EXPECT_TRUE(sslkeys::deleteKey(store, "web", &error, logger)) << error;
+    EXPECT_EQ(names().find("web\n"), std::string::npos);
+}

@@ -10,6 +10,7 @@
 #include <openssl/types.h>
 
 #include <concepts>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
@@ -58,8 +59,12 @@ public:
     public:
         KeyMaterialLostException(const std::string& id, const std::string& keyMaterialPath)
             : Exception(message(id, keyMaterialPath)) {}
+        // The file is named by its folder and name only: the message reaches the local
+        // interface, which has no business showing the installation's absolute layout.
         static std::string message(const std::string& id, const std::string& keyMaterialPath) {
-            return "Stored key " + id + " cannot be decrypted with the key material in " + keyMaterialPath +
+            const std::filesystem::path path(keyMaterialPath);
+            const std::string shown = (path.parent_path().filename() / path.filename()).string();
+            return "Stored key " + id + " cannot be decrypted with the key material in " + shown +
                    ": the key material was lost or replaced after the key was stored. Restore that file from "
                    "the backup made with keystore.db, or start a new key store: stop the agent, move "
                    "keystore.db "
