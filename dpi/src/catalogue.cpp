@@ -3,6 +3,7 @@
 #include <dpi/ids/dns.hpp>
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/protocols.hpp>
+#include <dpi/ids/ssh.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -609,7 +610,7 @@ constexpr AttrEntry kAttributes[] = {
     {190, 608, "version", QMDPI_DT_UINT32, 0},
     {190, 643, "transaction_marker", QMDPI_DT_NONE, 0},
     // SSH.
-    {198, 1, "response_time", QMDPI_DT_TIMEVAL, 0},
+    {ssh::kProtocol, ssh::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, 0},
     // TDS: its error code is a signed number of its own term.
     {208, 1, "hostname", QMDPI_DT_STRING, 0},
     {208, 2, "application", QMDPI_DT_STRING, 0},

@@ -106,7 +106,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "615 email.contact-alias 1 mapi.host 2 mapi.domain 3 mapi.authtype 7 mapi.size "
      "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
-    {198, "1 *ssh.response-time"},
     {158,
      "1 radius.calling-station-id 2 radius.framed-ip 3 radius.account-session-id 4 radius.status "
      "5 radius.code 6 radius.called-station-id 7 radius.nas-id 8 radius.nas-ip 9 radius.nas-port "

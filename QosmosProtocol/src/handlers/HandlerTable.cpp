@@ -6,6 +6,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SSHProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +25,7 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<SSHProtocolHandler>(198, "ssh.event", onOnly, {}, {{"ssh.response-time", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
