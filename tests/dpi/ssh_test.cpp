@@ -11,9 +11,10 @@
 
 using dpitest::Engine;
 using dpitest::Fed;
-namespace ids = dpi::ids::ssh;
 
 namespace dpi_ssh_test {
+
+namespace ids = dpi::ids::ssh;
 
 struct Frame {
     bool fromClient;
