@@ -1,8 +1,10 @@
 #include <dpi/qmdpi.h>
 #include <dpi/catalogue.hpp>
 #include <dpi/ids/dns.hpp>
+#include <dpi/ids/ftp.hpp>
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/protocols.hpp>
+#include <dpi/ids/ssh.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -96,21 +98,21 @@ constexpr AttrEntry kAttributes[] = {
     {dns::kProtocol, dns::kQuery, "query", QMDPI_DT_STRING, 0},
     {dns::kProtocol, dns::kQueryType, "query_type", QMDPI_DT_UINT32, dns::kQuery},
     // FTP control connection.
-    {45, 1, "data_port", QMDPI_DT_UINT16, 0},
-    {45, 2, "loadway", QMDPI_DT_STRING, 0},
-    {45, 3, "offset", QMDPI_DT_UINT64, 0},
-    {45, 5, "reply_code", QMDPI_DT_UINT32, 0},
-    {45, 6, "reply_content", QMDPI_DT_STRING, 0},
-    {45, 7, "transfer_duration", QMDPI_DT_TIMEVAL, 0},
-    {45, 10, "method_parameter", QMDPI_DT_STRING, 0},
-    {45, 531, "content_type", QMDPI_DT_STRING, 0},
-    {45, 541, "filename", QMDPI_DT_STRING, 0},
-    {45, 542, "filesize", QMDPI_DT_UINT64, 0},
-    {45, 546, "inherent_parent", QMDPI_DT_STRING, 0},
-    {45, 550, "login", QMDPI_DT_STRING, 0},
-    {45, 555, "method", QMDPI_DT_STRING, 0},
-    {45, 578, "password", QMDPI_DT_STRING, 0},
-    {45, 631, "greeting_message", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kDataPort, "data_port", QMDPI_DT_UINT16, 0},
+    {ftp::kProtocol, ftp::kLoadway, "loadway", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kOffset, "offset", QMDPI_DT_UINT64, 0},
+    {ftp::kProtocol, ftp::kReplyCode, "reply_code", QMDPI_DT_UINT32, 0},
+    {ftp::kProtocol, ftp::kReplyContent, "reply_content", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kTransferDuration, "transfer_duration", QMDPI_DT_TIMEVAL, 0},
+    {ftp::kProtocol, ftp::kMethodParameter, "method_parameter", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kContentType, "content_type", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kFilename, "filename", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kFilesize, "filesize", QMDPI_DT_UINT64, 0},
+    {ftp::kProtocol, ftp::kInherentParent, "inherent_parent", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kLogin, "login", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kMethod, "method", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kPassword, "password", QMDPI_DT_STRING, 0},
+    {ftp::kProtocol, ftp::kGreetingMessage, "greeting_message", QMDPI_DT_STRING, 0},
     // HTTP: request/response lines, headers, bodies and their parts.
     {http::kProtocol, http::kMessageStart, "message_start", QMDPI_DT_NONE, 0},
     {http::kProtocol, http::kReferer, "referer", QMDPI_DT_STRING, 0},
@@ -609,7 +611,7 @@ constexpr AttrEntry kAttributes[] = {
     {190, 608, "version", QMDPI_DT_UINT32, 0},
     {190, 643, "transaction_marker", QMDPI_DT_NONE, 0},
     // SSH.
-    {198, 1, "response_time", QMDPI_DT_TIMEVAL, 0},
+    {ssh::kProtocol, ssh::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, 0},
     // TDS: its error code is a signed number of its own term.
     {208, 1, "hostname", QMDPI_DT_STRING, 0},
     {208, 2, "application", QMDPI_DT_STRING, 0},

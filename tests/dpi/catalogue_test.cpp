@@ -69,11 +69,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "654 email.received-by-name 655 email.received-by-ip 657 email.received-date "
      "749 email.received-server-agent 656 email.received-with 535 *imap.event 566 *imap.event "
      "643 *imap.event 695 - 701 -"},
-    {45,
-     "1 ftp.data-port 2 ftp.loadway 3 ftp.offset 5 ftp.reply-code 6 *ftp.reply-content "
-     "7 *ftp.transfer-duration 10 ftp.method-parameter 531 ftp.content-type 541 ftp.filename "
-     "542 ftp.filesize 546 ftp.inherent-parent 550 ftp.login 555 ftp.method 578 ftp.password "
-     "631 ftp.greeting-message"},
     {29,
      "1 dhcp.current-client-ip 2 dhcp.new-client-ip 3 dhcp.server-ip 4 dhcp.relay-ip 5 dhcp.client-mac "
      "6 dhcp.server-name 7 dhcp.message-type 8 dhcp.new-client-subnet 9 dhcp.gateway-ip 10 dhcp.dns-ip "
@@ -106,7 +101,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "615 email.contact-alias 1 mapi.host 2 mapi.domain 3 mapi.authtype 7 mapi.size "
      "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
-    {198, "1 *ssh.response-time"},
     {158,
      "1 radius.calling-station-id 2 radius.framed-ip 3 radius.account-session-id 4 radius.status "
      "5 radius.code 6 radius.called-station-id 7 radius.nas-id 8 radius.nas-ip 9 radius.nas-port "

@@ -154,6 +154,44 @@ CONF
     stop "$server"
 }
 
+# Transfers with their data connections: LIST over EPSV, RETR over PASV and over active PORT (the
+# server connects from port 20), STOR of a file, and RETR of a missing file (550); the greeting is
+# a multi-line reply.
+ftp_transfers() {
+    mkdir -p "$WORK/ftpx/upload" && printf 'hello from vsftpd\n' > "$WORK/ftpx/file.txt"
+    chown ftp "$WORK/ftpx/upload"
+    chmod 555 "$WORK/ftpx"
+    printf 'Welcome to the test FTP server.\nAnonymous transfers only.\n' > "$WORK/ftp-banner"
+    cat > "$WORK/vsftpd-x.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+background=NO
+anonymous_enable=YES
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_umask=022
+anon_root=$WORK/ftpx
+connect_from_port_20=YES
+banner_file=$WORK/ftp-banner
+seccomp_sandbox=NO
+secure_chroot_dir=/var/run/vsftpd/empty
+xferlog_enable=NO
+CONF
+    printf 'uploaded by curl\n' > "$WORK/new.txt"
+    start "$NS" vsftpd "$WORK/vsftpd-x.conf"
+    local server=$LAST
+    wait_listen 21
+    record ftp_transfers "tcp"
+    in_ns "$NS" curl -s ftp://127.0.0.1/ > /dev/null
+    in_ns "$NS" curl -s --disable-epsv ftp://127.0.0.1/file.txt > /dev/null
+    in_ns "$NS" curl -s -P 127.0.0.1 --disable-eprt ftp://127.0.0.1/file.txt > /dev/null
+    in_ns "$NS" curl -s -T "$WORK/new.txt" ftp://127.0.0.1/upload/new.txt
+    in_ns "$NS" curl -s --ignore-content-length ftp://127.0.0.1/missing.txt > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
 snmp_snmpd() {
     echo "rocommunity public 127.0.0.1" > "$WORK/snmpd.conf"
     start "$NS" snmpd -f -Ln -C -c "$WORK/snmpd.conf" udp:127.0.0.1:161
@@ -443,7 +481,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)

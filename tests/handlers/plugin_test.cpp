@@ -34,7 +34,8 @@ const std::string kResponse =
         15) +
     std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x0a\x00\x00\x05", 16);
 const std::string kHttp = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string kSsh = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n";
+// A TLS record opening a client hello: SSL is only classified.
+const std::string kTlsHello("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10);
 
 // A packet of a session between 10.0.0.1:40000 and 10.0.0.2:port.
 struct Packet {
@@ -103,16 +104,16 @@ TEST_F(PluginTest, FlowsOfOtherTransportsGetNoEngineFlow) {
 
 TEST_F(PluginTest, OffloadedFlowTakesNoMorePacketsUntilRenewed) {
     QosmosDpiManager dpi;
-    Packet ssh(6, kSsh, true, 22);
-    ASSERT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
-    EXPECT_EQ(198, dpi.getProtoId());
+    Packet tls(6, kTlsHello, true, 443);
+    ASSERT_TRUE(dpi.parsePacketData(0, true, &tls.fake.pkt, tls.data, tls.length));
+    EXPECT_EQ(199, dpi.getProtoId());
     std::string path = "old";
     dpi.getProtoPath(path);
-    EXPECT_EQ("ip:tcp:ssh", path);
-    EXPECT_TRUE(dpi.flowCanOffload());  // SSH is only classified
-    EXPECT_FALSE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));
+    EXPECT_EQ("ip:tcp:ssl", path);
+    EXPECT_TRUE(dpi.flowCanOffload());  // SSL is only classified
+    EXPECT_FALSE(dpi.parsePacketData(0, true, &tls.fake.pkt, tls.data, tls.length));
     EXPECT_FALSE(dpi.destroyQmdpiFlow());  // after an offload: nothing to end
-    EXPECT_TRUE(dpi.parsePacketData(0, true, &ssh.fake.pkt, ssh.data, ssh.length));  // a new engine flow
+    EXPECT_TRUE(dpi.parsePacketData(0, true, &tls.fake.pkt, tls.data, tls.length));  // a new engine flow
     EXPECT_TRUE(dpi.hasFlow());
 }
 
@@ -227,7 +228,7 @@ TEST_F(PluginTest, DisabledClassGetsNoEventsAndItsAttributesAreUnregistered) {
 TEST_F(PluginTest, RegistryMakesHandlersOnlyForItsProtocols) {
     ProtocolHandlerFactory registry;
     ferrowind::EventFactory factory;
-    for (int id : {0, 4, 198, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
+    for (int id : {0, 4, 199, 99999}) EXPECT_FALSE(registry.create(id, factory)) << id;
     auto dns = registry.create(32, factory);
     ASSERT_TRUE(dns);
     EXPECT_EQ(32, dns->getId());

@@ -433,12 +433,40 @@ TEST_F(RegistryTest, TdsSevenFlowsGoToTheTdsHandler) {
     EXPECT_EQ(208, p->handler()->getId());
 }
 
-// SSH is offloaded once classified: the server's answer comes with no engine
+// One event per SSL flow into which every packet is counted; nothing registered.
+class SslCounter : public ScalarProtocolHandler<SslCounter> {
+public:
+    static TermRef eventTermRef() { return OwnHooksClass::eventTermRef(); }
+    int getId() const override { return 199; }
+    bool isEnabled() const override { return m_is_enabled; }
+    std::uint32_t attr_count() const override { return 0; }
+    bool processQosmosEvent(EventContainer&, FlowPacketContext&, const FlowTerms&,
+                            QosmosAttrInfo* attr) override {
+        initEvent(attr);
+        return false;
+    }
+    bool processFlowContext(EventContainer& events, const FlowPacketContext& ctx,
+                            const FlowTerms& t) override {
+        initEvent(nullptr);
+        return ScalarProtocolHandler::processFlowContext(events, ctx, t);
+    }
+    static void setVocabulary(const ferrowind::Vocabulary& v) { OwnHooksClass::setVocabulary(v); }
+    static void setEventTerms(const ferrowind::Vocabulary&, const std::set<TermRef>& wanted) {
+        m_is_enabled = wanted.count(eventTermRef()) != 0;
+    }
+    static void setProtocolAttributeHooks() {}
+    static void removeProtocolAttributeHooks() {}
+};
+
+// SSL is offloaded once classified: the server's answer comes with no engine
 // result, so it must be counted in its own direction, not the last result's.
 TEST_F(RegistryTest, PacketsAfterAnOffloadCountInTheirOwnDirection) {
+    const std::vector<HandlerDef> lines = {define<SslCounter>(199, "flow.tcp-event", own)};
+    LinesDuringTest during(lines);
     configure({"flow.tcp-event"});
-    const std::string request = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", answer = "SSH-2.0-OpenSSH_9.2\r\n";
-    const TcpPacket get(request, true, 22), reply(answer, false, 22);
+    const std::string request("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", 10),
+        answer("\x16\x03\x03\x00\x06\x02\x00\x00\x02\x03\x03", 11);
+    const TcpPacket get(request, true, 443), reply(answer, false, 443);
     auto p = std::make_shared<QosmosProtocol>();
     p->setConfig(vocabulary(), nullptr);  // the flow terms
     send(*p, get, true);

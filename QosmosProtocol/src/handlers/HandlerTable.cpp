@@ -4,8 +4,10 @@
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
 #include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SSHProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +26,8 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
+        define<SSHProtocolHandler>(198, "ssh.event", onOnly, {}, {{"ssh.response-time", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
