@@ -320,5 +320,27 @@ void float_from_bytes(long double& value, const unsigned char* buf, std::size_t 
     value = negative ? -result : result;
 }
 
+std::string log_text(std::string_view text, std::size_t max) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const std::size_t n = text.size() < max ? text.size() : max;
+    out.reserve(n + 3);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > max) out += "...";
+    return out;
+}
+
 }  // namespace algorithm
+
 }  // namespace dozi

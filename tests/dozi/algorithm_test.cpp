@@ -235,3 +235,11 @@ TEST(CaseInsensitiveHash, EqualIgnoringAsciiCase) {
     EXPECT_EQ(2u, headers.count("SET-COOKIE"));
     EXPECT_EQ("x", headers.find("host")->second);
 }
+
+TEST(LogText, EscapesControlBytesAndCuts) {
+    using dozi::algorithm::log_text;
+    EXPECT_EQ("plain/path", log_text("plain/path", 200));
+    EXPECT_EQ("a\\x0d\\x0aINFO forged\\x1b[31m\\\\", log_text("a\r\nINFO forged\x1b[31m\\", 200));
+    EXPECT_EQ("abc...", log_text("abcdef", 3));
+    EXPECT_EQ("\xc3\xa9", log_text("\xc3\xa9", 10));  // UTF-8 stays as it is
+}

@@ -27,6 +27,11 @@ std::string url_encode(const std::string& str);
 // Decodes %XX escapes and '+' (a space); a '%' without two hex digits stays.
 std::string url_decode(const std::string& str);
 
+// Outside text as it may go into a log line: control bytes and DEL written as \xNN (so that no
+// line end or terminal sequence reaches the log), a backslash doubled, and cut after `max` bytes
+// of the text with "..." behind.
+std::string log_text(std::string_view text, std::size_t max);
+
 // Standard base64 (A-Z a-z 0-9 + /, '=' padding, no line breaks).
 bool base64_encode(const std::string& input, std::string& output);
 // False (output unspecified) for any character outside the alphabet, padding

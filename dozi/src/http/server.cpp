@@ -864,10 +864,7 @@ std::string server::hide_paths(const std::string& text) {
     return out;
 }
 
-std::string server::log_path(const std::string& path) {
-    if (path.size() <= LOG_PATH_MAX) return path;
-    return path.substr(0, LOG_PATH_MAX) + "...";
-}
+std::string server::log_path(const std::string& path) { return algorithm::log_text(path, LOG_PATH_MAX); }
 
 void server::set_bad_request_handler(request_handler_t h) {
     std::lock_guard lock(m_core->m_mutex);

@@ -1,5 +1,7 @@
 #include <marrowfin/senders/PacketSender.hpp>
 
+#include <dozi/algorithm.hpp>
+
 #include <marrowfin/streams/FileStore.hpp>
 
 #include <dssl/packet.h>
@@ -316,7 +318,8 @@ bool PacketWriterPool::send(const std::string& flowId, const std::string& folder
         return false;
     }
     if (packets == nullptr) {
-        LOG4CPLUS_ERROR(m_logger, "PacketSender::send, invalid packet, unable to send::flow_id:: " << flowId);
+        LOG4CPLUS_ERROR(m_logger, "PacketSender::send, invalid packet, unable to send::flow_id:: "
+                                      << dozi::algorithm::log_text(flowId, 64));
         return false;
     }
     try {
@@ -328,9 +331,12 @@ bool PacketWriterPool::send(const std::string& flowId, const std::string& folder
         queue(std::move(item));
         return true;
     } catch (const Exception& e) {
-        LOG4CPLUS_ERROR(m_logger, "PacketSender::send::flow_id::  " << flowId << "::" << e.what());
+        LOG4CPLUS_ERROR(
+            m_logger, "PacketSender::send::flow_id::  " << dozi::algorithm::log_text(flowId, 64)
+                                                        << "::" << dozi::algorithm::log_text(e.what(), 256));
     } catch (const std::bad_alloc&) {
-        LOG4CPLUS_ERROR(m_logger, "PacketSender::send::flow_id::  " << flowId << "::out of memory");
+        LOG4CPLUS_ERROR(m_logger, "PacketSender::send::flow_id::  " << dozi::algorithm::log_text(flowId, 64)
+                                                                    << "::out of memory");
     }
     releasePacketList(packets, environment);
     return false;

@@ -136,7 +136,7 @@ public:
     static std::string strip_trailing_slash(const std::string& str);
     // `text` with every absolute path ("/a/b/file") cut to its last component.
     static std::string hide_paths(const std::string& text);
-    // A request path as it may go to the log: cut to LOG_PATH_MAX bytes.
+    // A request path as it may go to the log: control bytes escaped, cut to LOG_PATH_MAX bytes.
     static std::string log_path(const std::string& path);
 
 private:
