@@ -65,8 +65,8 @@ const std::string kRequest =
 TEST_F(DiameterTest, HeaderThenKnownAvpsInWireOrder) {
     Fed fed = e.feed(flow(), true, kRequest);
     EXPECT_EQ(fed.ids(),
-              (std::vector<int>{ids::kHopByHopId, ids::kCommandCode, ids::kCommandFlags, ids::kApplicationId,
-                                ids::kEndToEndId, ids::kSessionId, ids::kOriginHost, ids::kLogin,
+              (std::vector<int>{ids::kCommandCode, ids::kCommandFlags, ids::kApplicationId, ids::kEndToEndId,
+                                ids::kHopByHopId, ids::kSessionId, ids::kOriginHost, ids::kLogin,
                                 ids::kDestinationHost, ids::kFramedIp, ids::kAcctSubSessionId,
                                 ids::kAcctRecordNumber, QMDPI_ATTR_END_OF_MESSAGE}));
     EXPECT_EQ(find(fed, ids::kHopByHopId)->u32(), 0x1234u);
@@ -121,7 +121,7 @@ TEST_F(DiameterTest, HostileInputIsBoundedAndCounted) {
         uint64_t errors = dpi::protocolCounters(e.engine, ids::kProtocol).errors;
         Fed fed = e.feed(flow(), true, message(0x80, 280, 7, c.avps));
         ASSERT_FALSE(fed.attrs.empty()) << c.what;
-        EXPECT_EQ(fed.attrs.front().id, ids::kHopByHopId) << c.what;
+        EXPECT_EQ(fed.attrs.front().id, ids::kCommandCode) << c.what;
         EXPECT_EQ(fed.attrs.back().id, QMDPI_ATTR_END_OF_MESSAGE) << c.what;
         EXPECT_EQ(find(fed, ids::kSessionId) != nullptr, c.session) << c.what;
         EXPECT_EQ(dpi::protocolCounters(e.engine, ids::kProtocol).errors, errors + (c.error ? 1 : 0))

@@ -4,9 +4,10 @@
 // padded to 4 bytes). Messages are cut by the shared length-prefixed framer, several per segment
 // or split over segments.
 //
-// Attribute order per message, which the Diameter handler relies on: the hop-by-hop identifier
-// first (it pairs a request with its answer), then the header fields, then the known AVPs in wire
-// order, grouped AVPs read in place to a bounded depth, then the end-of-message mark.
+// Attribute order per message, which the Diameter handler relies on: the header fields, then the
+// hop-by-hop identifier (it joins an answer, whose header fields are then at hand, to its
+// request), then the known AVPs in wire order, grouped AVPs read in place to a bounded depth, then
+// the end-of-message mark.
 #include <dpi/ids/diameter.hpp>
 #include <dpi/protocol.hpp>
 #include <dpi/reader.hpp>
@@ -148,12 +149,12 @@ void dissectMessage(const uint8_t* msg, size_t size, AttrSink& sink) {
     r.be32();  // version and length: the framer checked them
     uint32_t flagsAndCommand = r.be32();
     uint32_t application = r.be32(), hopByHop = r.be32(), endToEnd = r.be32();
-    sink.u32(kHopByHopId, hopByHop);
     sink.u32(kCommandCode, flagsAndCommand & 0xffffff);
     uint8_t flags = static_cast<uint8_t>(flagsAndCommand >> 24);
     sink.add(kCommandFlags, &flags, 1);
     sink.u32(kApplicationId, application);
     sink.u32(kEndToEndId, endToEnd);
+    sink.u32(kHopByHopId, hopByHop);
     unsigned budget = kMaxAvps;
     if (!readAvps(r, 0, budget, sink)) sink.malformed();
     sink.end();

@@ -2,8 +2,8 @@
 // handler's term table and the tests.
 //
 // Names: k + the catalogue name in UpperCamelCase (attribute "hop_by_hop_id" is kHopByHopId).
-// Per message the dissector reports, in this order: kHopByHopId (the handler's index), kCommandCode,
-// kCommandFlags, kApplicationId, kEndToEndId, then one attribute per base-protocol or NAS AVP it
+// Per message the dissector reports, in this order: kCommandCode, kCommandFlags, kApplicationId,
+// kEndToEndId, kHopByHopId (the handler's index), then one attribute per base-protocol or NAS AVP it
 // knows, in the order the AVPs come (those inside grouped AVPs where they stand), then the end
 // mark.
 #pragma once
