@@ -201,6 +201,26 @@ radius_freeradius() {  # the packaged configuration: client localhost, secret te
     stop "$server"
 }
 
+radius_exchanges() {  # PAP accept and reject, CHAP accept, accounting start and stop: user alice
+    cp -a /etc/freeradius/3.0 "$WORK/raddb"
+    { printf 'alice Cleartext-Password := "secret"\n\tReply-Message := "welcome", Class := "gold",'
+      printf ' Session-Timeout := 3600\n\n'; cat /etc/freeradius/3.0/mods-config/files/authorize; } \
+        > "$WORK/raddb/mods-config/files/authorize"
+    start "$NS" freeradius -f -lstdout -d "$WORK/raddb"
+    local server=$LAST
+    sleep 2
+    record radius_exchanges "udp port 1812 or udp port 1813"
+    in_ns "$NS" radtest -t pap alice secret 127.0.0.1 7 testing123 > /dev/null || true
+    in_ns "$NS" radtest -t pap alice wrong 127.0.0.1 7 testing123 > /dev/null || true
+    in_ns "$NS" radtest -t chap alice secret 127.0.0.1 7 testing123 > /dev/null || true
+    for status in Start Stop; do
+        printf 'User-Name = alice\nAcct-Status-Type = %s\nAcct-Session-Id = "s-1"\nNAS-IP-Address = 127.0.0.1\nNAS-Port = 7\nFramed-IP-Address = 10.9.8.7\nAcct-Input-Octets = 4294967295\nAcct-Session-Time = 60\n' "$status" |
+            in_ns "$NS" radclient -q 127.0.0.1:1813 acct testing123 || true
+    done
+    capture_stop
+    stop "$server"
+}
+
 smb_samba() {
     local d=$WORK/samba
     mkdir -p "$d"/{private,lock,state,cache,pid,share} && echo hello > "$d/share/file.txt"
@@ -444,7 +464,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
 }
 
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
+     radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
 for p in "${@:-${ALL[@]}}"; do
