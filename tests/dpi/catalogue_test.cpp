@@ -107,15 +107,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
     {198, "1 *ssh.response-time"},
-    {158,
-     "1 radius.calling-station-id 2 radius.framed-ip 3 radius.account-session-id 4 radius.status "
-     "5 radius.code 6 radius.called-station-id 7 radius.nas-id 8 radius.nas-ip 9 radius.nas-port "
-     "10 radius.callback-number 11 radius.terminate-cause 12 radius.acct-output-octets "
-     "13 radius.acct-input-octets 14 radius.id 15 radius.event 16 radius.start-time 17 radius.stop-time "
-     "18 radius.nas-port-type 19 radius.nas-port-id 20 radius.session-timeout 21 radius.idle-timeout "
-     "23 radius.nas-ipv6 26 radius.login-ipv6-host 27 radius.framed-ipv6-route "
-     "28 radius.framed-ipv6-pool 30 - 31 - 32 - 33 - 34 - 35 - 36 - 37 - 38 - 39 radius.vendor-id 40 - "
-     "41 - 42 - 43 radius.sgsn-ip 44 radius.sgsn-mcc 550 radius.login"},
     {190,
      "1 snmp.community 2 *snmp.oid 3 snmp.request-id 4 *snmp.varbind-list 5 *snmp.value-raw "
      "7 *snmp.value-type 555 snmp.method 577 snmp.name 608 snmp.version 643 snmp.event"},

@@ -7,6 +7,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/RadiusProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -26,6 +27,9 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
+                                      {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
+                                      {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
