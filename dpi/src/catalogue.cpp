@@ -5,6 +5,7 @@
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/protocols.hpp>
 #include <dpi/ids/radius.hpp>
+#include <dpi/ids/snmp.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -600,16 +601,16 @@ constexpr AttrEntry kAttributes[] = {
     {186, 806, "file_type", QMDPI_DT_STRING, 0},
     {186, 857, "attach_size_decoded", QMDPI_DT_UINT32, 0},
     // SNMP: the method (PDU type) is the parent of the PDU's fields; 2, 5, 7 and 4 are one binding.
-    {190, 1, "community", QMDPI_DT_STRING, 0},
-    {190, 2, "oid", QMDPI_DT_STRING, 555},
-    {190, 3, "request_id", QMDPI_DT_UINT32, 555},
-    {190, 4, "varbind_end", QMDPI_DT_NONE, 555},
-    {190, 5, "value_raw", QMDPI_DT_BINARY, 555},
-    {190, 7, "value_type", QMDPI_DT_STRING, 555},
-    {190, 555, "method", QMDPI_DT_STRING, 0},
-    {190, 577, "name", QMDPI_DT_STRING, 555},
-    {190, 608, "version", QMDPI_DT_UINT32, 0},
-    {190, 643, "transaction_marker", QMDPI_DT_NONE, 0},
+    {snmp::kProtocol, snmp::kCommunity, "community", QMDPI_DT_STRING, 0},
+    {snmp::kProtocol, snmp::kOid, "oid", QMDPI_DT_STRING, snmp::kMethod},
+    {snmp::kProtocol, snmp::kRequestId, "request_id", QMDPI_DT_UINT32, snmp::kMethod},
+    {snmp::kProtocol, snmp::kVarbindEnd, "varbind_end", QMDPI_DT_NONE, snmp::kMethod},
+    {snmp::kProtocol, snmp::kValueRaw, "value_raw", QMDPI_DT_BINARY, snmp::kMethod},
+    {snmp::kProtocol, snmp::kValueType, "value_type", QMDPI_DT_STRING, snmp::kMethod},
+    {snmp::kProtocol, snmp::kMethod, "method", QMDPI_DT_STRING, 0},
+    {snmp::kProtocol, snmp::kName, "name", QMDPI_DT_STRING, snmp::kMethod},
+    {snmp::kProtocol, snmp::kVersion, "version", QMDPI_DT_UINT32, 0},
+    {snmp::kProtocol, snmp::kTransactionMarker, "transaction_marker", QMDPI_DT_NONE, 0},
     // SSH.
     {198, 1, "response_time", QMDPI_DT_TIMEVAL, 0},
     // TDS: its error code is a signed number of its own term.

@@ -166,6 +166,30 @@ snmp_snmpd() {
     stop "$server"
 }
 
+snmp_exchanges() {  # get, getnext, walk, bulkget, v1 get, set, noSuchObject, wrong community, trap
+    printf 'rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n' > "$WORK/snmpd-rw.conf"
+    start "$NS" snmpd -f -Ln -C -c "$WORK/snmpd-rw.conf" udp:127.0.0.1:161
+    local server=$LAST
+    printf 'disableAuthorization yes\n' > "$WORK/snmptrapd.conf"
+    start "$NS" snmptrapd -f -Ln -C -c "$WORK/snmptrapd.conf" udp:127.0.0.1:162
+    local traps=$LAST
+    sleep 1
+    record snmp_exchanges "udp port 161 or udp port 162"
+    local v2=(-v2c -c public -On 127.0.0.1)
+    in_ns "$NS" snmpget "${v2[@]}" 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0 1.3.6.1.2.1.1.3.0 > /dev/null
+    in_ns "$NS" snmpgetnext "${v2[@]}" 1.3.6.1.2.1.1.1.0 > /dev/null
+    in_ns "$NS" snmpwalk "${v2[@]}" 1.3.6.1.2.1.1.9.1.2 > /dev/null
+    in_ns "$NS" snmpbulkget -Cn0 -Cr3 "${v2[@]}" 1.3.6.1.2.1.2.2.1 > /dev/null
+    in_ns "$NS" snmpget -v1 -c public 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null
+    in_ns "$NS" snmpset -v2c -c private 127.0.0.1 1.3.6.1.2.1.1.6.0 s lab > /dev/null
+    in_ns "$NS" snmpget "${v2[@]}" 1.3.6.1.2.1.99.1.0 > /dev/null
+    in_ns "$NS" snmpget -v2c -c wrong -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null 2>&1 || true
+    in_ns "$NS" snmptrap -v2c -c public 127.0.0.1:162 '' 1.3.6.1.6.3.1.1.5.1 1.3.6.1.2.1.1.5.0 s probe
+    capture_stop
+    stop "$traps"
+    stop "$server"
+}
+
 ldap_slapd() {
     mkdir -p "$WORK/ldap"
     cat > "$WORK/slapd.conf" <<CONF
@@ -463,7 +487,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd snmp_exchanges ldap_slapd
      radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)

@@ -237,6 +237,9 @@ void vendorFields(Reader vsa, AttrSink& sink) {
     }
 }
 
+// Datagrams carry whole messages: nothing is held between them.
+void init(void*) {}
+
 DissectStatus dissect(void*, const Packet& p, AttrSink& sink) {
     Reader r = p.reader();
     uint8_t code = r.u8(), id = r.u8();
@@ -288,6 +291,7 @@ ProtocolDef definition() {
             .transports = kUdp,
             .ports = {1812, 1813, 1645, 1646},
             .probe = probe,
+            .init = init,
             .dissect = dissect};
 }
 
