@@ -107,9 +107,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
     {198, "1 *ssh.response-time"},
-    {190,
-     "1 snmp.community 2 *snmp.oid 3 snmp.request-id 4 *snmp.varbind-list 5 *snmp.value-raw "
-     "7 *snmp.value-type 555 snmp.method 577 snmp.name 608 snmp.version 643 snmp.event"},
     {100,
      "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
      "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},

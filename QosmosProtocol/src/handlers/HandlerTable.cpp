@@ -8,6 +8,7 @@
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RadiusProtocolHandler.hpp>
+#include <qosmos/SNMPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -30,6 +31,11 @@ std::span<const HandlerDef> handlerTable() {
         define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
                                       {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
                                       {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
+        define<SNMPProtocolHandler>(190, "snmp.event", onAndOff, {},
+                                    {{"snmp.varbind-list", kString},
+                                     {"snmp.oid", kNone},
+                                     {"snmp.value-raw", kNone},
+                                     {"snmp.value-type", kNone}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
