@@ -6,7 +6,7 @@
 # this script only (the tests read the committed captures):
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
-#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
+#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp snmptrapd slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
