@@ -69,6 +69,26 @@ TEST_F(SnmpTest, VersionCommunityMethodIdThenBindings) {
     EXPECT_EQ(fed.attrs[9].value, "Timeticks");
 }
 
+// v3: the scoped PDU is read when it travels in the clear; an encrypted one gives the version only.
+TEST_F(SnmpTest, VersionThreeScopedPduWhenNotEncrypted) {
+    const std::string header =
+        tlv(0x30, tlv(0x02, "\x01") + tlv(0x02, "\x05\xdc") + tlv(0x04, "\x04") + tlv(0x02, "\x03"));
+    const std::string security = tlv(0x04, tlv(0x30, tlv(0x04, "") + tlv(0x02, "\0") + tlv(0x02, "\0") +
+                                                         tlv(0x04, "user") + tlv(0x04, "") + tlv(0x04, "")));
+    const std::string pdu =
+        tlv(0xa0, tlv(0x02, "\x2a") + tlv(0x02, std::string(1, '\0')) + tlv(0x02, std::string(1, '\0')) +
+                      tlv(0x30, tlv(0x30, tlv(0x06, kSysName) + tlv(0x05, ""))));
+    const std::string version = tlv(0x02, "\x03");
+    Fed clear = feed(tlv(0x30, version + header + security + tlv(0x30, tlv(0x04, "") + tlv(0x04, "") + pdu)));
+    using namespace ids;
+    EXPECT_EQ(clear.ids(), (std::vector<int>{kVersion, kMethod, kRequestId, kOid, kValueType, kValueRaw,
+                                             kVarbindEnd, QMDPI_ATTR_END_OF_MESSAGE}));
+    EXPECT_EQ(clear.attrs[0].u32(), 3u);
+    EXPECT_EQ(clear.attrs[2].u32(), 42u);
+    Fed sealed = feed(tlv(0x30, version + header + security + tlv(0x04, "\x99\x98\x97")));
+    EXPECT_EQ(sealed.ids(), (std::vector<int>{kVersion, QMDPI_ATTR_END_OF_MESSAGE}));
+}
+
 TEST_F(SnmpTest, BerReaderForms) {
     struct Case {
         const char* what;
