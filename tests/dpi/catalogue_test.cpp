@@ -101,28 +101,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "615 email.contact-alias 1 mapi.host 2 mapi.domain 3 mapi.authtype 7 mapi.size "
      "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
-    {158,
-     "1 radius.calling-station-id 2 radius.framed-ip 3 radius.account-session-id 4 radius.status "
-     "5 radius.code 6 radius.called-station-id 7 radius.nas-id 8 radius.nas-ip 9 radius.nas-port "
-     "10 radius.callback-number 11 radius.terminate-cause 12 radius.acct-output-octets "
-     "13 radius.acct-input-octets 14 radius.id 15 radius.event 16 radius.start-time 17 radius.stop-time "
-     "18 radius.nas-port-type 19 radius.nas-port-id 20 radius.session-timeout 21 radius.idle-timeout "
-     "23 radius.nas-ipv6 26 radius.login-ipv6-host 27 radius.framed-ipv6-route "
-     "28 radius.framed-ipv6-pool 30 - 31 - 32 - 33 - 34 - 35 - 36 - 37 - 38 - 39 radius.vendor-id 40 - "
-     "41 - 42 - 43 radius.sgsn-ip 44 radius.sgsn-mcc 550 radius.login"},
-    {602,
-     "1 diameter.command-code 2 diameter.application-id 3 diameter.hop-by-hop-id "
-     "4 diameter.end-to-end-id 5 diameter.framed-ip 6 diameter.session-id 7 diameter.terminate-cause "
-     "8 diameter.nas-ip 9 diameter.nas-port-id 10 diameter.called-station-id "
-     "11 diameter.calling-station-id 12 diameter.nas-id 13 diameter.nas-port 14 diameter.origin-host "
-     "15 diameter.destination-host 16 diameter.nas-port-type 17 diameter.result-code "
-     "18 diameter.auth-request-type 19 diameter.acct-session-id 20 diameter.acct-multi-session-id "
-     "21 diameter.acct-sub-session-id 22 diameter.acct-input-octets 23 diameter.acct-output-octets "
-     "24 diameter.acct-record-type 25 diameter.acct-record-number 26 diameter.command-flags "
-     "550 diameter.login 643 diameter.event"},
-    {190,
-     "1 snmp.community 2 *snmp.oid 3 snmp.request-id 4 *snmp.varbind-list 5 *snmp.value-raw "
-     "7 *snmp.value-type 555 snmp.method 577 snmp.name 608 snmp.version 643 snmp.event"},
     {100,
      "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
      "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},

@@ -6,7 +6,7 @@
 # this script only (the tests read the committed captures):
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
-#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
+#   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp snmptrapd slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
@@ -204,6 +204,30 @@ snmp_snmpd() {
     stop "$server"
 }
 
+snmp_exchanges() {  # get, getnext, walk, bulkget, v1 get, set, noSuchObject, wrong community, trap
+    printf 'rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n' > "$WORK/snmpd-rw.conf"
+    start "$NS" snmpd -f -Ln -C -c "$WORK/snmpd-rw.conf" udp:127.0.0.1:161
+    local server=$LAST
+    printf 'disableAuthorization yes\n' > "$WORK/snmptrapd.conf"
+    start "$NS" snmptrapd -f -Ln -C -c "$WORK/snmptrapd.conf" udp:127.0.0.1:162
+    local traps=$LAST
+    sleep 1
+    record snmp_exchanges "udp port 161 or udp port 162"
+    local v2=(-v2c -c public -On 127.0.0.1)
+    in_ns "$NS" snmpget "${v2[@]}" 1.3.6.1.2.1.1.1.0 1.3.6.1.2.1.1.5.0 1.3.6.1.2.1.1.3.0 > /dev/null
+    in_ns "$NS" snmpgetnext "${v2[@]}" 1.3.6.1.2.1.1.1.0 > /dev/null
+    in_ns "$NS" snmpwalk "${v2[@]}" 1.3.6.1.2.1.1.9.1.2 > /dev/null
+    in_ns "$NS" snmpbulkget -Cn0 -Cr3 "${v2[@]}" 1.3.6.1.2.1.2.2.1 > /dev/null
+    in_ns "$NS" snmpget -v1 -c public 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null
+    in_ns "$NS" snmpset -v2c -c private 127.0.0.1 1.3.6.1.2.1.1.6.0 s lab > /dev/null
+    in_ns "$NS" snmpget "${v2[@]}" 1.3.6.1.2.1.99.1.0 > /dev/null
+    in_ns "$NS" snmpget -v2c -c wrong -t 1 -r 0 127.0.0.1 1.3.6.1.2.1.1.5.0 > /dev/null 2>&1 || true
+    in_ns "$NS" snmptrap -v2c -c public 127.0.0.1:162 '' 1.3.6.1.6.3.1.1.5.1 1.3.6.1.2.1.1.5.0 s probe
+    capture_stop
+    stop "$traps"
+    stop "$server"
+}
+
 ldap_slapd() {
     mkdir -p "$WORK/ldap"
     cat > "$WORK/slapd.conf" <<CONF
@@ -235,6 +259,26 @@ radius_freeradius() {  # the packaged configuration: client localhost, secret te
     in_ns "$NS" radtest -t pap alice secret 127.0.0.1 0 testing123 > /dev/null || true
     printf 'User-Name = alice\nAcct-Status-Type = Start\nAcct-Session-Id = 1\n' |
         in_ns "$NS" radclient -q 127.0.0.1:1813 acct testing123 || true
+    capture_stop
+    stop "$server"
+}
+
+radius_exchanges() {  # PAP accept and reject, CHAP accept, accounting start and stop: user alice
+    cp -a /etc/freeradius/3.0 "$WORK/raddb"
+    { printf 'alice Cleartext-Password := "secret"\n\tReply-Message := "welcome", Class := "gold",'
+      printf ' Session-Timeout := 3600\n\n'; cat /etc/freeradius/3.0/mods-config/files/authorize; } \
+        > "$WORK/raddb/mods-config/files/authorize"
+    start "$NS" freeradius -f -lstdout -d "$WORK/raddb"
+    local server=$LAST
+    sleep 2
+    record radius_exchanges "udp port 1812 or udp port 1813"
+    in_ns "$NS" radtest -t pap alice secret 127.0.0.1 7 testing123 > /dev/null || true
+    in_ns "$NS" radtest -t pap alice wrong 127.0.0.1 7 testing123 > /dev/null || true
+    in_ns "$NS" radtest -t chap alice secret 127.0.0.1 7 testing123 > /dev/null || true
+    for status in Start Stop; do
+        printf 'User-Name = alice\nAcct-Status-Type = %s\nAcct-Session-Id = "s-1"\nNAS-IP-Address = 127.0.0.1\nNAS-Port = 7\nFramed-IP-Address = 10.9.8.7\nAcct-Input-Octets = 4294967295\nAcct-Session-Time = 60\n' "$status" |
+            in_ns "$NS" radclient -q 127.0.0.1:1813 acct testing123 || true
+    done
     capture_stop
     stop "$server"
 }
@@ -481,8 +525,8 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
+     snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
 for p in "${@:-${ALL[@]}}"; do

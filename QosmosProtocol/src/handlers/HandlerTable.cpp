@@ -3,10 +3,13 @@
 // HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
+#include <qosmos/DiameterProtocolHandler.hpp>
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/RadiusProtocolHandler.hpp>
+#include <qosmos/SNMPProtocolHandler.hpp>
 #include <qosmos/SSHProtocolHandler.hpp>
 
 namespace qosmos::handlers {
@@ -23,10 +26,19 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<DiameterProtocolHandler>(602, "diameter.event", onAndOff),
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
+        define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
+                                      {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
+                                      {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
+        define<SNMPProtocolHandler>(190, "snmp.event", onAndOff, {},
+                                    {{"snmp.varbind-list", kString},
+                                     {"snmp.oid", kNone},
+                                     {"snmp.value-raw", kNone},
+                                     {"snmp.value-type", kNone}}),
         define<SSHProtocolHandler>(198, "ssh.event", onOnly, {}, {{"ssh.response-time", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
