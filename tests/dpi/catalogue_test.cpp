@@ -163,18 +163,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "671 *sip.media-attr 697 sip.media-type 698 sip.data-port 699 sip.media-proto 700 sip.media-format "
      "705 sip.caller-addr 706 sip.callee-addr 707 sip.caller-port 708 sip.callee-port 709 sip.start-time "
      "710 *sip.end-status 742 *sip.media-attr 743 sip.caller-addr-v6 744 sip.callee-addr-v6"},
-    {175,
-     "2 rtp.lost 3 rtp.unseq 5 *rtp.ssrc 6 rtp.timestamp 8 rtp.mos-session 9 rtp.rfactor 10 rtp.snumber "
-     "11 *rtp.codec-name 12 rtp.payload-data 13 rtp.end-session 14 *rtp.codec-index "
-     "17 *rtp.session-duration 798 *rtp.event"},
-    {174,
-     "7 rtcp.packet-type 11 rtcp.ssrc 1 rtcp.sdes-cname 577 rtcp.sdes-name 2 rtcp.sdes-email "
-     "3 rtcp.sdes-phone 4 rtcp.sdes-loc 5 rtcp.sdes-tool 6 rtcp.sdes-note 10 rtcp.rr-block-ssrc "
-     "28 rtcp.rr-fcnlost 9 rtcp.rr-cumlost 29 rtcp.rr-highestseqnum 8 rtcp.rr-jitter 30 rtcp.rr-lsr "
-     "31 rtcp.rr-dlsr 34 rtcp.sr-ntp-ts-msw 35 rtcp.sr-ntp-ts-lsw 15 rtcp.sr-rtp-ts 16 rtcp.sr-pkt-count "
-     "17 rtcp.sr-octet-count 19 rtcp.sr-block-ssrc 20 rtcp.sr-fcnlost 21 rtcp.sr-cumlost "
-     "22 rtcp.sr-highestseqnum 23 rtcp.sr-jitter 24 rtcp.sr-lsr 25 rtcp.sr-dlsr 32 rtcp.event "
-     "33 rtcp.event"},
     {131,
      "1 nfs.command 2 nfs.status 3 nfs.file-handle 4 nfs.filesize 5 nfs.offset 6 nfs.uid 7 nfs.gid "
      "9 nfs.type 10 *nfs.mode 11 nfs.event 14 nfs.symlink 530 nfs.content 541 nfs.filename "

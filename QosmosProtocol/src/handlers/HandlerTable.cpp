@@ -6,6 +6,8 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/RtcpProtocolHandler.hpp>
+#include <qosmos/RtpProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +26,13 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<RtpProtocolHandler>(175, "rtp.event", onAndOff, {},
+                                   {{"rtp.ssrc", kUint32},
+                                    {"rtp.codec-name", kString},
+                                    {"rtp.codec-index", kUint32},
+                                    {"rtp.session-duration", kUint32},
+                                    {"rtp.event", kNone}}),
+        define<RtcpProtocolHandler>(174, "rtcp.event", onAndOff),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
