@@ -45,7 +45,9 @@ protected:
         return a;
     }
     static std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-    QosmosAttrInfo rtpU32(int id, std::uint32_t v, int direction = 1) { return attr(175, id, u32(v), 3, direction); }
+    QosmosAttrInfo rtpU32(int id, std::uint32_t v, int direction = 1) {
+        return attr(175, id, u32(v), 3, direction);
+    }
     QosmosAttrInfo rtcpU32(int id, std::uint32_t v) { return attr(174, id, u32(v), 3); }
     QosmosAttrInfo end(int proto) { return attr(proto, 617, "", 25, 1, QMDPI_AFLAG_END); }
 
@@ -58,7 +60,9 @@ protected:
         ctx.fromClient = true;
         ctx.dpiDirection = 1;
     }
-    std::vector<unsigned> at(std::size_t event, const char* term) const { return u32s(*events.at(event), term); }
+    std::vector<unsigned> at(std::size_t event, const char* term) const {
+        return u32s(*events.at(event), term);
+    }
 
     ferrowind::EventFactory factory;
     ferrowind::EventContainer events;
