@@ -8,6 +8,7 @@
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RtcpProtocolHandler.hpp>
 #include <qosmos/RtpProtocolHandler.hpp>
+#include <qosmos/SipProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -33,6 +34,13 @@ std::span<const HandlerDef> handlerTable() {
                                     {"rtp.session-duration", kUint32},
                                     {"rtp.event", kNone}}),
         define<RtcpProtocolHandler>(174, "rtcp.event", onAndOff),
+        define<SipProtocolHandler>(182, "sip.event", onAndOff, {},
+                                   {{"sip.session-duration", kUint32},
+                                    {"sip.setup-delay", kUint32},
+                                    {"sip.time-before-spk", kUint32},
+                                    {"sip.call-duration", kUint32},
+                                    {"sip.media-attr", kString},
+                                    {"sip.end-status", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
