@@ -13,7 +13,7 @@
 
 #include <sstream>
 
-namespace {
+namespace rtp_capture_test {
 
 using namespace l3test;
 using flowtest::u32;
@@ -48,8 +48,6 @@ Replay replayMedia() {
     proxy->setProcessorCount(2);
     return replay(kCapture, proxy);
 }
-
-}  // namespace
 
 TEST(RtpCaptureTest, EventsPerPacketAndReportWithTsharksFields) {
     if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
@@ -94,3 +92,5 @@ TEST(RtpCaptureTest, EventsPerPacketAndReportWithTsharksFields) {
     for (auto& row : truncated) row[1] = row[1].substr(0, row[1].find('.') + 7);
     EXPECT_EQ(ours, truncated);
 }
+
+}  // namespace rtp_capture_test
