@@ -80,6 +80,7 @@ TEST_F(SipTest, InviteWithSdpGivesMessageAndMediaAttributes) {
     EXPECT_EQ(value(r, ids::kFromTag), "a1");
     EXPECT_EQ(value(r, ids::kRequestCallId), "call-1@10.0.0.1");
     EXPECT_EQ(value(r, ids::kUserAgent), "baresip");
+    EXPECT_EQ(value(r, ids::kCallerUserAgent), "baresip");
     EXPECT_EQ(value(r, ids::kMimeType), "application/sdp");
     EXPECT_EQ(value(r, ids::kConnectionInfoAddr), std::string({10, 0, 0, 1}));
     // One media description: port, address, then per format its type and rtpmap, then the other lines.
@@ -172,6 +173,7 @@ TEST_F(SipTest, CompactAndFoldedHeadersReadAsTheirLongForms) {
     EXPECT_EQ(value(r, ids::kFrom), "<sip:a@example.test> ;tag=9");
     EXPECT_EQ(value(r, ids::kFromTag), "9");
     EXPECT_EQ(value(r, ids::kCseq), "7 OPTIONS");
+    EXPECT_EQ(value(r, ids::kVia), "SIP/2.0/UDP h");  // v: is Via
     e.destroy(f);
 }
 

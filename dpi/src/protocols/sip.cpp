@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -69,7 +70,7 @@ struct Text {
     uint16_t size = 0;
     void set(sv s) {
         size = static_cast<uint16_t>(s.size() < kMaxText ? s.size() : kMaxText);
-        std::memcpy(bytes, s.data(), size);
+        if (size) std::memcpy(bytes, s.data(), size);
     }
     sv view() const { return {bytes, size}; }
     bool operator==(sv s) const { return view() == s; }
@@ -198,7 +199,34 @@ struct Message {
     sv callId, from, to, cseq, contentType, userAgent, server;
     long contentLength = -1;
     sv body;
+    // The other headers with an attribute of their own, in the message's order.
+    struct Header {
+        int id;
+        sv value;
+    } others[32];
+    unsigned otherCount = 0;
 };
+
+// Headers reported as they stand.
+int plainHeader(sv name) {
+    static const struct {
+        const char* name;
+        int id;
+    } kPlain[] = {{"via", kVia},
+                  {"contact", kContact},
+                  {"subject", kSubject},
+                  {"date", kDate},
+                  {"record-route", kRecordRoute},
+                  {"p-asserted-identity", kPAssertedId},
+                  {"remote-party-id", kRemotePartyId},
+                  {"alert-info", kAlertInfo},
+                  {"call-info", kCallInfo},
+                  {"accept-language", kAcceptLanguage},
+                  {"www-authenticate", kWwwAuthenticate}};
+    for (const auto& h : kPlain)
+        if (iequals(name, h.name)) return h.id;
+    return 0;
+}
 
 bool parseAddr(sv text, bool v6, uint8_t* out) {
     char buf[64];
@@ -388,6 +416,7 @@ void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeva
     text(sink, kUserAgent, m.userAgent);
     text(sink, kServerAgent, m.server);
     text(sink, kMimeType, m.contentType);
+    for (unsigned i = 0; i < m.otherCount; ++i) text(sink, m.others[i].id, m.others[i].value);
     sv cseqMethod = trim(m.cseq.substr(m.cseq.find(' ') == sv::npos ? m.cseq.size() : m.cseq.find(' ')));
     int64_t now = micros(time);
     Call* call = m.callId.empty() ? nullptr : findCall(s, m.callId);
@@ -409,7 +438,17 @@ void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeva
             call->start = call->last = now;
         }
     }
-    if (call) call->last = now;
+    if (call) {
+        call->last = now;
+        // The agents of the call's two sides, as each message of the INVITE transaction names them.
+        if (m.request && m.method == "INVITE") {
+            text(sink, kCallerUserAgent, m.userAgent);
+            text(sink, kCallerServerAgent, m.server);
+        } else if (!m.request && cseqMethod == "INVITE") {
+            text(sink, kCalleeUserAgent, m.userAgent);
+            text(sink, kCalleeServerAgent, m.server);
+        }
+    }
     bool sdp =
         !m.body.empty() && iequals(trim(m.contentType.substr(0, m.contentType.find(';'))), "application/sdp");
     if (sdp) {
@@ -531,11 +570,18 @@ Parsed parseMessage(Reader& r, bool tcp, Message& m, size_t& headSize, FoldBuffe
             m.userAgent = value;
         else if (iequals(name, "server"))
             m.server = value;
+        else if (int id = plainHeader(name); id && m.otherCount < std::size(m.others))
+            m.others[m.otherCount++] = {id, value};
         else if (iequals(name, "content-length")) {
-            long n = 0;
-            for (char ch : value)
-                n = ch >= '0' && ch <= '9' && n <= long{kMaxMessage} ? n * 10 + (ch - '0') : -2;
-            if (n < 0 || value.empty()) return Parsed::bad;
+            long n = value.empty() ? -1 : 0;
+            for (char ch : value) {
+                if (ch < '0' || ch > '9' || n > long{kMaxMessage}) {
+                    n = -1;
+                    break;
+                }
+                n = n * 10 + (ch - '0');
+            }
+            if (n < 0) return Parsed::bad;
             m.contentLength = n;
         }
     }

@@ -4,12 +4,14 @@
 // Names: k + the catalogue name in UpperCamelCase. Message attributes have the parent kMessage,
 // call attributes kCall, SDP media members kMedia (the catalogue's parents). Per message the
 // dissector reports: kMethod, kUri, kUserId (a request) or kReplyCode, kReason (a reply); then
-// kVia, kFrom, kCallerNickname, kFromTag, kTo, kCalleeNickname, kToTag, kRequestCallId, kCseq,
-// kContact, kUserAgent (and kCallerUserAgent or kCalleeUserAgent by the side that sent it),
-// kServerAgent, the other headers, kMimeType; an SDP body adds kConnectionInfoNetType,
-// kConnectionInfoAddrType, kConnectionInfoAddr or kConnectionInfoAddrV6, and per media
-// description kMedia, kMediaAttrPort, kMediaAttrAddr or kMediaAttrAddrV6, then per format
-// kMediaAttrType, kMediaAttrEncoding, kMediaAttrRate, kMediaAttrChannel, and kMediaAttrValue per
+// kFrom, kCallerNickname, kFromTag, kCallerDomain, kTo, kCalleeNickname, kToTag, kCalleeDomain,
+// kRequestCallId, kCseq, kUserAgent, kServerAgent, kMimeType, the other headers with an
+// attribute (kVia, kContact, kSubject, ...) in the message's order, and in an INVITE transaction
+// kCallerUserAgent/kCallerServerAgent (the INVITE) or kCalleeUserAgent/kCalleeServerAgent (its
+// replies); an SDP body adds kConnectionInfoNetType, kConnectionInfoAddrType, kConnectionInfoAddr
+// or kConnectionInfoAddrV6, and per media description kMedia, kMediaAttrPort, kMediaAttrAddr or
+// kMediaAttrAddrV6, then per format kMediaAttrType, kMediaAttrEncoding, kMediaAttrRate,
+// kMediaAttrChannel, and kMediaAttrValue per
 // other attribute line; the end mark (617, flag 2) closes the message. A call that ends (BYE,
 // CANCEL, a final error reply, or the flow's end: "TIMEOUT") reports kCallId, kCaller, kCallee,
 // kStartTime, the media of its offer and answer, kSetupDelay, kTimeBeforeSpk, kCallDuration,
