@@ -212,6 +212,19 @@ TEST_F(SipTest, HostileMessagesAreCountedAndBounded) {
     EXPECT_EQ(errors() - before, 4u);
     e.destroy(udp);
 
+    // Lost bytes in the middle of a message: what was held is counted, nothing after the hole is read
+    // in that direction, and the other direction goes on.
+    qmdpi_flow* lossy = e.flow(true, 40002, 5060);
+    const std::string first = invite();
+    e.feed(lossy, true, first.substr(0, 40));
+    before = errors();
+    e.gap(lossy, true, 100);
+    EXPECT_EQ(errors() - before, 1u);
+    EXPECT_TRUE(e.feed(lossy, true, first).attrs.empty());
+    EXPECT_EQ(value(e.feed(lossy, false, reply("200 OK", "1 INVITE")), ids::kReplyCode),
+              std::string("\xc8\0\0\0", 4));
+    e.destroy(lossy);
+
     qmdpi_flow* tcp = e.flow(true, 40001, 5060);
     before = errors();
     e.feed(tcp, true, "OPTIONS sip:x SIP/2.0\r\nContent-Length: 999999\r\n\r\n");  // past the bound
