@@ -96,7 +96,7 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
                                      address, 40000, address, def->ports[0]);
         } else if (def->dissect) {
             state.assign(def->stateSize ? def->stateSize : 1, 0);
-            def->init(state.data());
+            if (def->init) def->init(state.data());  // a stateless dissector has none
         }
     };
     TouchingSink sink;

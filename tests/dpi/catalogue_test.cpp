@@ -117,36 +117,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "36 modbus.output-data 37 modbus.status 38 modbus.event-count 39 modbus.message-count "
      "40 modbus.events 41 modbus.outputs-value 42 modbus.file-resp-length 43 modbus.error-code "
      "44 modbus.event 643 modbus.event"},
-    {182,
-     "1 sip.confcall-caller 2 sip.confcall-callee 4 sip.mime-type 7 sip.reply-code 8 sip.call-id "
-     "9 *sip.session-duration 14 *sip.setup-delay 15 sip.reason 16 sip.cseq 17 *sip.time-before-spk "
-     "18 sip.via 19 sip.contact 20 sip.uri 21 sip.record-route 22 sip.p-asserted-id "
-     "23 sip.remote-party-id 24 sip.event 29 sip.caller-nickname 30 sip.callee-nickname "
-     "32 sip.connection-info-addr 33 sip.connection-info-addr-type 34 sip.connection-info-net-type "
-     "36 sip.user-id 38 sip.caller-domain 40 sip.callee-domain 43 sip.caller-user-agent "
-     "44 sip.callee-user-agent 45 sip.caller-server-agent 46 sip.callee-server-agent 47 sip.server-agent "
-     "48 sip.from 49 sip.to 50 sip.request-call-id 51 sip.caller-e164 52 sip.callee-e164 "
-     "53 sip.connection-info-addr-v6 54 sip.from-tag 55 sip.to-tag 56 sip.caller-user-phone "
-     "57 sip.callee-user-phone 58 sip.date 59 sip.proxy-authorization 60 sip.www-authenticate "
-     "61 sip.alert-info 62 sip.call-info 63 sip.accept-language 521 *sip.call-duration 522 sip.event "
-     "523 sip.callee 524 sip.caller 551 *sip.media-attr 555 sip.method 607 sip.subject "
-     "626 sip.user-agent 663 *sip.media-attr 664 *sip.media-attr 665 *sip.media-attr 666 *sip.media-attr "
-     "667 *sip.media-attr 668 *sip.media-attr 669 *sip.media-attr 670 *sip.media-attr "
-     "671 *sip.media-attr 697 sip.media-type 698 sip.data-port 699 sip.media-proto 700 sip.media-format "
-     "705 sip.caller-addr 706 sip.callee-addr 707 sip.caller-port 708 sip.callee-port 709 sip.start-time "
-     "710 *sip.end-status 742 *sip.media-attr 743 sip.caller-addr-v6 744 sip.callee-addr-v6"},
-    {175,
-     "2 rtp.lost 3 rtp.unseq 5 *rtp.ssrc 6 rtp.timestamp 8 rtp.mos-session 9 rtp.rfactor 10 rtp.snumber "
-     "11 *rtp.codec-name 12 rtp.payload-data 13 rtp.end-session 14 *rtp.codec-index "
-     "17 *rtp.session-duration 798 *rtp.event"},
-    {174,
-     "7 rtcp.packet-type 11 rtcp.ssrc 1 rtcp.sdes-cname 577 rtcp.sdes-name 2 rtcp.sdes-email "
-     "3 rtcp.sdes-phone 4 rtcp.sdes-loc 5 rtcp.sdes-tool 6 rtcp.sdes-note 10 rtcp.rr-block-ssrc "
-     "28 rtcp.rr-fcnlost 9 rtcp.rr-cumlost 29 rtcp.rr-highestseqnum 8 rtcp.rr-jitter 30 rtcp.rr-lsr "
-     "31 rtcp.rr-dlsr 34 rtcp.sr-ntp-ts-msw 35 rtcp.sr-ntp-ts-lsw 15 rtcp.sr-rtp-ts 16 rtcp.sr-pkt-count "
-     "17 rtcp.sr-octet-count 19 rtcp.sr-block-ssrc 20 rtcp.sr-fcnlost 21 rtcp.sr-cumlost "
-     "22 rtcp.sr-highestseqnum 23 rtcp.sr-jitter 24 rtcp.sr-lsr 25 rtcp.sr-dlsr 32 rtcp.event "
-     "33 rtcp.event"},
     {131,
      "1 nfs.command 2 nfs.status 3 nfs.file-handle 4 nfs.filesize 5 nfs.offset 6 nfs.uid 7 nfs.gid "
      "9 nfs.type 10 *nfs.mode 11 nfs.event 14 nfs.symlink 530 nfs.content 541 nfs.filename "

@@ -9,8 +9,11 @@
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RadiusProtocolHandler.hpp>
+#include <qosmos/RtcpProtocolHandler.hpp>
+#include <qosmos/RtpProtocolHandler.hpp>
 #include <qosmos/SNMPProtocolHandler.hpp>
 #include <qosmos/SSHProtocolHandler.hpp>
+#include <qosmos/SipProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -34,12 +37,26 @@ std::span<const HandlerDef> handlerTable() {
         define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
                                       {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
                                       {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
+        define<RtpProtocolHandler>(175, "rtp.event", onAndOff, {},
+                                   {{"rtp.ssrc", kUint32},
+                                    {"rtp.codec-name", kString},
+                                    {"rtp.codec-index", kUint32},
+                                    {"rtp.session-duration", kUint32},
+                                    {"rtp.event", kNone}}),
+        define<RtcpProtocolHandler>(174, "rtcp.event", onAndOff),
         define<SNMPProtocolHandler>(190, "snmp.event", onAndOff, {},
                                     {{"snmp.varbind-list", kString},
                                      {"snmp.oid", kNone},
                                      {"snmp.value-raw", kNone},
                                      {"snmp.value-type", kNone}}),
         define<SSHProtocolHandler>(198, "ssh.event", onOnly, {}, {{"ssh.response-time", kUint32}}),
+        define<SipProtocolHandler>(182, "sip.event", onAndOff, {},
+                                   {{"sip.session-duration", kUint32},
+                                    {"sip.setup-delay", kUint32},
+                                    {"sip.time-before-spk", kUint32},
+                                    {"sip.call-duration", kUint32},
+                                    {"sip.media-attr", kString},
+                                    {"sip.end-status", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;

@@ -1,29 +1,22 @@
-// RTP and RTCP over UDP, version 2. RTCP is the stronger of the two: a compound packet opens with
-// a sender or receiver report, and the lengths of its packets add up to the datagram. RTP has
-// only its first two bytes to show, so it is probed last, takes the static and dynamic payload
-// types only, and flows on well-known ports (below 1024) are never RTP.
-#include <dpi/ids/protocols.hpp>
+// RTP over UDP, version 2. RTP has only its first two bytes to show, so it is probed last, takes
+// the static and dynamic payload types only, and flows on well-known ports (below 1024) are never
+// RTP. The dissector follows each stream (synchronisation source) of a direction, at most
+// kMaxStreams of them, and reports per packet its numbers and the stream's quality so far
+// (dpi/rtp_quality.hpp); the flow's end closes every stream with its totals.
+#include <dpi/ids/rtp.hpp>
 #include <dpi/protocol.hpp>
+#include <dpi/rtp_quality.hpp>
 
-namespace dpi {
+#include <cstring>
+#include <new>
+
+namespace dpi::rtp {
+
+using namespace ids::rtp;
 
 namespace {
 
-ProbeVerdict rtcpProbe(const Packet& p) {
-    Reader r = p.reader();
-    for (int packets = 0; r.remaining(); ++packets) {
-        if (packets == 16 || r.remaining() < 4) return ProbeVerdict::no;
-        uint8_t first = r.u8(), type = r.u8();
-        size_t words = r.be16();
-        if ((first >> 6) != 2) return ProbeVerdict::no;
-        bool ok = packets == 0 ? type == 200 || type == 201 : type >= 192 && type <= 213;
-        if (!ok || words * 4 > r.remaining()) return ProbeVerdict::no;
-        r.skip(words * 4);
-    }
-    return p.size ? ProbeVerdict::yes : ProbeVerdict::no;
-}
-
-ProbeVerdict rtpProbe(const Packet& p) {
+ProbeVerdict probe(const Packet& p) {
     if (p.clientPort < 1024 || p.serverPort < 1024) return ProbeVerdict::no;
     Reader r = p.reader();
     uint8_t first = r.u8(), second = r.u8();
@@ -47,16 +40,154 @@ ProbeVerdict rtpProbe(const Packet& p) {
     return payload ? ProbeVerdict::yes : ProbeVerdict::no;
 }
 
+constexpr unsigned kMaxStreams = 4;  // per direction; more are counted and not followed
+
+struct Stream {
+    bool used = false;
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    timeval first{}, last{};
+    StreamQuality quality;
+};
+
+struct RtpState {
+    Stream streams[2][kMaxStreams];  // client, server
+    int current[2] = {-1, -1};       // stream of the direction's latest packet
+};
+
+void init(void* state) { new (state) RtpState; }
+void release(void* state) { static_cast<RtpState*>(state)->~RtpState(); }
+
+const Codec& codecOf(const Stream& s) {
+    const Codec* c = staticCodec(s.payloadType);
+    return c ? *c : *staticCodec(0);
+}
+
+// A figure with two decimals, as text: no locale, no printf on the per-packet path.
+void decimal(AttrSink& sink, int attribute, double v, unsigned flags) {
+    if (!sink.wants(attribute)) return;
+    auto hundredths = static_cast<unsigned long>(v * 100 + 0.5);
+    char text[24], *end = text + sizeof text, *p = end;
+    *--p = static_cast<char>('0' + hundredths % 10);
+    *--p = static_cast<char>('0' + hundredths / 10 % 10);
+    *--p = '.';
+    unsigned long whole = hundredths / 100;
+    do *--p = static_cast<char>('0' + whole % 10);
+    while ((whole /= 10) && p > text);
+    sink.add(attribute, p, static_cast<uint32_t>(end - p), flags);
+}
+
+void identity(AttrSink& sink, const Stream& s, unsigned flags) {
+    sink.add(kSsrc, &s.ssrc, sizeof s.ssrc, flags);
+    sink.add(kCodecIndex, &s.payloadType, 1, flags);
+    if (const Codec* c = staticCodec(s.payloadType))
+        sink.add(kCodecName, c->name, static_cast<uint32_t>(std::strlen(c->name)), flags);
+}
+
+void quality(AttrSink& sink, const Stream& s, unsigned flags) {
+    uint32_t lost = s.quality.lost(), unseq = s.quality.unseq();
+    sink.add(kLost, &lost, sizeof lost, flags);
+    sink.add(kUnseq, &unseq, sizeof unseq, flags);
+    if (sink.wants(kMosSession) || sink.wants(kRfactor)) {
+        double r = s.quality.rFactor(codecOf(s));
+        decimal(sink, kMosSession, StreamQuality::mos(r), flags);
+        decimal(sink, kRfactor, r, flags);
+    }
+}
+
+int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
+DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
+    auto& st = *static_cast<RtpState*>(state);
+    Reader r = p.reader();
+    uint8_t first = r.u8(), second = r.u8();
+    uint16_t seq = r.be16();
+    uint32_t timestamp = r.be32(), ssrc = r.be32();
+    r.skip(size_t{first & 0x0fu} * 4);
+    if (first & 0x10) {
+        r.be16();
+        r.skip(size_t{r.be16()} * 4);
+    }
+    if (!r.ok() || (first >> 6) != 2) {
+        sink.malformed();
+        return DissectStatus::more;
+    }
+    size_t payload = r.remaining();
+    if (first & 0x20) {
+        int pad = p.reader().peek(p.size - 1);
+        if (pad <= 0 || static_cast<size_t>(pad) > payload) {
+            sink.malformed();
+            return DissectStatus::more;
+        }
+        payload -= static_cast<size_t>(pad);
+    }
+    int dir = p.fromClient ? 0 : 1;
+    Stream* streams = st.streams[dir];
+    int index = -1;
+    for (unsigned i = 0; i < kMaxStreams && index < 0; ++i)
+        if (streams[i].used && streams[i].ssrc == ssrc) index = static_cast<int>(i);
+    bool fresh = index < 0;
+    if (fresh) {
+        for (unsigned i = 0; i < kMaxStreams && index < 0; ++i)
+            if (!streams[i].used) index = static_cast<int>(i);
+        if (index < 0) {  // past the bound: counted, not followed
+            sink.malformed();
+            return DissectStatus::more;
+        }
+        streams[index] = Stream{true, ssrc, static_cast<uint8_t>(second & 0x7f), p.time, p.time, {}};
+    }
+    Stream& s = streams[index];
+    s.last = p.time;
+    const Codec* codec = staticCodec(s.payloadType);
+    s.quality.packet(seq, timestamp, micros(p.time), codec ? codec->clockRate : 8000);
+    if (fresh || st.current[dir] != index) identity(sink, s, 0);
+    st.current[dir] = index;
+    sink.u16(kSnumber, seq);
+    sink.u32(kTimestamp, timestamp);
+    quality(sink, s, 0);
+    if (payload && sink.wants(kPayloadData))
+        sink.bytes(kPayloadData, p.data + (p.size - r.remaining()), payload);
+    return DissectStatus::more;
+}
+
+// Every stream ends with its totals, in its own direction. The direction's latest stream goes
+// first: the handler still remembers its identity; after its end mark the handler starts afresh,
+// so the other streams name theirs.
+void finish(void* state, AttrSink& sink) {
+    auto& st = *static_cast<RtpState*>(state);
+    for (int dir = 0; dir < 2; ++dir) {
+        unsigned flags = QMDPI_AFLAG_OWN_DIR | (dir == 0 ? QMDPI_AFLAG_DIR_HINT : 0u);
+        int order[kMaxStreams + 1], n = 0;
+        if (st.current[dir] >= 0) order[n++] = st.current[dir];
+        for (int i = 0; i < static_cast<int>(kMaxStreams); ++i)
+            if (i != st.current[dir]) order[n++] = i;
+        for (int k = 0; k < n; ++k) {
+            const Stream& s = st.streams[dir][order[k]];
+            if (!s.used) continue;
+            uint8_t end = 1;
+            sink.add(kEndSession, &end, 1, flags);
+            if (k > 0) identity(sink, s, flags);
+            int64_t us = micros(s.last) - micros(s.first);
+            int64_t duration[2] = {us / 1000000, us % 1000000};
+            sink.add(kSessionDuration, duration, sizeof duration, flags);
+            quality(sink, s, flags);
+            sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | flags);
+        }
+    }
+}
+
 }  // namespace
 
-namespace rtcp {
 ProtocolDef definition() {
-    return {.id = ids::kRtcp, .name = "rtcp", .transports = kUdp, .probe = rtcpProbe};
+    return {.id = kProtocol,
+            .name = "rtp",
+            .transports = kUdp,
+            .probe = probe,
+            .stateSize = sizeof(RtpState),
+            .init = init,
+            .dissect = dissect,
+            .release = release,
+            .finish = finish};
 }
-}  // namespace rtcp
 
-namespace rtp {
-ProtocolDef definition() { return {.id = ids::kRtp, .name = "rtp", .transports = kUdp, .probe = rtpProbe}; }
-}  // namespace rtp
-
-}  // namespace dpi
+}  // namespace dpi::rtp

@@ -1,0 +1,340 @@
+// The RTP and RTCP dissectors: per-packet numbers and stream quality, the bounds on streams,
+// compound RTCP datagrams, hostile input, and a GStreamer rtpbin capture with tshark as the oracle.
+#include "dpi/support/dpi_engine.hpp"
+#include "dssl/support/tshark.hpp"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <dpi/ids/rtcp.hpp>
+#include <dpi/ids/rtp.hpp>
+#include <dpi/protocol.hpp>
+#include <dpi/rtp_quality.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using dpitest::Attr;
+using dpitest::Engine;
+using dpitest::Fed;
+namespace rtp = dpi::ids::rtp;
+namespace rtcp = dpi::ids::rtcp;
+
+namespace dpi_rtp_test {
+
+std::string rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc, uint8_t pt = 0, size_t payload = 160) {
+    std::string p = {char(0x80), char(pt), char(seq >> 8), char(seq & 0xff)};
+    for (uint32_t v : {ts, ssrc})
+        for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<char>(v >> s & 0xff));
+    p.append(payload, char(0xff));
+    return p;
+}
+
+std::vector<const Attr*> all(const Fed& f, int id) {
+    std::vector<const Attr*> out;
+    for (const auto& a : f.attrs)
+        if (a.id == id) out.push_back(&a);
+    return out;
+}
+const Attr* find(const Fed& f, int id) {
+    auto v = all(f, id);
+    return v.empty() ? nullptr : v.front();
+}
+
+// Datagrams of a capture with their capture times (Ethernet, IPv4, UDP).
+struct Datagram {
+    uint16_t sport = 0, dport = 0;
+    timeval time{};
+    std::string payload;
+};
+std::vector<Datagram> datagrams(const std::string& file) {
+    char err[PCAP_ERRBUF_SIZE];
+    std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
+    if (!p) throw std::runtime_error(err);
+    std::vector<Datagram> out;
+    pcap_pkthdr* h;
+    const u_char* d;
+    while (pcap_next_ex(p.get(), &h, &d) == 1) {
+        std::string f(reinterpret_cast<const char*>(d), h->caplen);
+        if (f.size() < 14 + 28 || f[14 + 9] != 17) continue;
+        size_t udp = 14 + static_cast<size_t>(f[14] & 0xf) * 4;
+        auto port = [&](size_t at) {
+            return static_cast<uint16_t>(uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
+        };
+        out.push_back({port(udp), port(udp + 2), h->ts, f.substr(udp + 8)});
+    }
+    return out;
+}
+
+class RtpTest : public ::testing::Test {
+protected:
+    RtpTest() {
+        e.registerAll("rtp");
+        e.registerAll("rtcp");
+    }
+    Engine e;
+};
+
+TEST_F(RtpTest, FirstPacketNamesTheStreamLaterOnesOnlyTheirNumbers) {
+    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    Fed first = e.feed(f, true, rtpPacket(100, 8000, 0xabcdef01), {1, 0});
+    ASSERT_EQ(first.protocol(), dpi::ids::kRtp);
+    EXPECT_EQ(first.ids(), (std::vector<int>{rtp::kSsrc, rtp::kCodecIndex, rtp::kCodecName, rtp::kSnumber,
+                                             rtp::kTimestamp, rtp::kLost, rtp::kUnseq, rtp::kMosSession,
+                                             rtp::kRfactor, rtp::kPayloadData}));
+    EXPECT_EQ(find(first, rtp::kSsrc)->u32(), 0xabcdef01u);
+    EXPECT_EQ(find(first, rtp::kCodecName)->value, "PCMU");
+    EXPECT_EQ(find(first, rtp::kPayloadData)->value.size(), 160u);
+    // No loss, no jitter: G.711's best R-factor and MOS (the E-model's 93.2 less 20 ms of delay).
+    EXPECT_EQ(find(first, rtp::kRfactor)->value, "92.72");
+    EXPECT_EQ(find(first, rtp::kMosSession)->value, "4.40");
+    Fed second = e.feed(f, true, rtpPacket(101, 8160, 0xabcdef01), {1, 20000});
+    EXPECT_EQ(find(second, rtp::kSsrc), nullptr);
+    EXPECT_EQ(find(second, rtp::kSnumber)->value, std::string("\x65\x00", 2));
+    Fed end = e.destroy(f);
+    EXPECT_EQ(end.ids(), (std::vector<int>{rtp::kEndSession, rtp::kSessionDuration, rtp::kLost, rtp::kUnseq,
+                                           rtp::kMosSession, rtp::kRfactor, QMDPI_ATTR_END_OF_MESSAGE}));
+    int64_t duration[2];
+    std::memcpy(duration, find(end, rtp::kSessionDuration)->value.data(), sizeof duration);
+    EXPECT_EQ(duration[0], 0);
+    EXPECT_EQ(duration[1], 20000);
+}
+
+// Loss, reordering, duplicates and a sequence wrap, as RFC 3550 A.1/A.3 count them.
+TEST(RtpQualityTest, SequenceCounts) {
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> seqs;
+        uint32_t lost, unseq;
+    } cases[] = {
+        {"in order", {1, 2, 3, 4}, 0, 0},
+        {"two missing", {1, 2, 5, 6}, 2, 0},
+        {"late packet fills its hole", {1, 3, 2, 4}, 0, 1},
+        {"duplicate offsets a loss", {1, 2, 2, 4}, 0, 0},
+        {"wrap", {65534, 65535, 0, 2}, 1, 0},
+        {"jump starts afresh", {1, 2, 30000, 30001}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        dpi::rtp::StreamQuality q;
+        int64_t t = 0;
+        for (uint16_t s : c.seqs) q.packet(s, static_cast<uint32_t>(s) * 160, t += 20000, 8000);
+        EXPECT_EQ(q.lost(), c.lost) << c.name;
+        EXPECT_EQ(q.unseq(), c.unseq) << c.name;
+    }
+}
+
+TEST(RtpQualityTest, LossAndJitterLowerTheScore) {
+    dpi::rtp::StreamQuality clean, lossy, jittery;
+    const dpi::rtp::Codec& g711 = *dpi::rtp::staticCodec(0);
+    for (uint16_t s = 0; s < 100; ++s) {
+        int64_t at = int64_t{s} * 20000;
+        clean.packet(s, s * 160u, at, 8000);
+        if (s % 10) lossy.packet(s, s * 160u, at, 8000);
+        jittery.packet(s, s * 160u, at + (s % 2) * 15000, 8000);
+    }
+    EXPECT_DOUBLE_EQ(clean.jitter(), 0);
+    EXPECT_EQ(lossy.lost(), 9u);  // the first packet (0) is the base and not lost
+    EXPECT_GT(jittery.jitterMs(), 10);
+    EXPECT_LT(lossy.rFactor(g711), clean.rFactor(g711) - 30);
+    EXPECT_LT(jittery.rFactor(g711), clean.rFactor(g711));
+    EXPECT_DOUBLE_EQ(dpi::rtp::StreamQuality::mos(0), 1);
+    EXPECT_DOUBLE_EQ(dpi::rtp::StreamQuality::mos(120), 4.5);
+    EXPECT_NEAR(dpi::rtp::StreamQuality::mos(93.2), 4.41, 0.01);
+}
+
+TEST_F(RtpTest, StreamsPastTheBoundAreCountedNotFollowed) {
+    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    for (uint32_t ssrc = 1; ssrc <= 6; ++ssrc) {
+        Fed r = e.feed(f, true, rtpPacket(10, 0, ssrc), {1, 0});
+        EXPECT_EQ(r.attrs.empty(), ssrc > 4) << ssrc;
+    }
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors, 2u);
+    // Each followed stream ends with its own totals; the latest names itself through the handler.
+    Fed end = e.destroy(f);
+    EXPECT_EQ(all(end, QMDPI_ATTR_END_OF_MESSAGE).size(), 4u);
+    EXPECT_EQ(all(end, rtp::kSsrc).size(), 3u);
+}
+
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
+}
+
+// A sender report with one block, then a source description with a CNAME and a tool.
+std::string compound() {
+    std::string sr = {char(0x81), char(200), 0, 12};
+    sr += be32(0x11111111) + be32(3913056000u) + be32(0x80000000u) + be32(160) + be32(5) + be32(800);
+    sr += be32(0x22222222) + std::string{char(3), 0, 0, 7} + be32(1000) + be32(42) + be32(0x12345678) +
+          be32(65536);
+    std::string items = {1, 5, 'a', '@', 'b', '.', 'c', 6, 2, 'g', 's', 0};  // 12 bytes: word-aligned
+    std::string sdes = {char(0x81), char(202), 0, 4};
+    sdes += be32(0x11111111) + items;
+    return sr + sdes;
+}
+
+TEST_F(RtpTest, CompoundReportsOpenEachPacketWithItsSource) {
+    qmdpi_flow* f = e.flow(false, 40001, 5005);
+    Fed r = e.feed(f, true, compound());
+    ASSERT_EQ(r.protocol(), dpi::ids::kRtcp);
+    EXPECT_EQ(r.ids(),
+              (std::vector<int>{rtcp::kSsrc, rtcp::kPacketType, rtcp::kSrNtpTsMsw, rtcp::kSrNtpTsLsw,
+                                rtcp::kSrRtpTs, rtcp::kSrPktCount, rtcp::kSrOctetCount, rtcp::kSrBlockSsrc,
+                                rtcp::kSrFcnlost, rtcp::kSrCumlost, rtcp::kSrHighestseqnum, rtcp::kSrJitter,
+                                rtcp::kSrLsr, rtcp::kSrDlsr, rtcp::kSsrc, rtcp::kPacketType, rtcp::kSdesCname,
+                                rtcp::kSdesTool, QMDPI_ATTR_END_OF_MESSAGE}));
+    EXPECT_EQ(find(r, rtcp::kSrNtpTsMsw)->u32(), 3913056000u);
+    EXPECT_EQ(find(r, rtcp::kSrCumlost)->u32(), 7u);
+    EXPECT_EQ(find(r, rtcp::kSrJitter)->u32(), 42u);
+    EXPECT_EQ(find(r, rtcp::kSdesCname)->value, "a@b.c");
+    EXPECT_EQ(find(r, rtcp::kSdesTool)->value, "gs");
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kRtcp).errors, 0u);
+}
+
+// Every cut of a report and of an RTP packet, and lengths that lie: read within bounds, counted.
+TEST_F(RtpTest, CutAndLyingDatagramsStayInBounds) {
+    const std::string report = compound(), media = rtpPacket(7, 0, 9);
+    qmdpi_flow* c = e.flow(false, 40002, 5005);
+    ASSERT_EQ(e.feed(c, true, report).protocol(), dpi::ids::kRtcp);
+    for (size_t n = 0; n < report.size(); ++n) {
+        Fed r = e.feed(c, true, report.substr(0, n));
+        EXPECT_LT(r.attrs.size(), 19u) << n;
+        if (!r.attrs.empty()) EXPECT_EQ(r.attrs.back().id, QMDPI_ATTR_END_OF_MESSAGE) << n;
+    }
+    std::string lying = report;
+    lying[3] = char(0x7f);  // the first packet claims far more words than the datagram holds
+    e.feed(c, true, lying);
+    std::string chunkOverrun = report;
+    chunkOverrun[report.size() - 11] = char(200);  // the CNAME runs past its packet
+    e.feed(c, true, chunkOverrun);
+    EXPECT_GE(dpi::protocolCounters(e.engine, dpi::ids::kRtcp).errors, 3u);
+    e.destroy(c);
+
+    qmdpi_flow* m = e.flow(false, 40003, 5004);
+    ASSERT_EQ(e.feed(m, true, media).protocol(), dpi::ids::kRtp);
+    for (size_t n = 0; n < 12; ++n) EXPECT_TRUE(e.feed(m, true, media.substr(0, n)).attrs.empty()) << n;
+    std::string padded = media;
+    padded[0] = char(0xa0);  // padding whose count exceeds the payload
+    padded.back() = char(0xff);
+    EXPECT_TRUE(e.feed(m, true, padded).attrs.empty());
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors, 12u);  // an empty datagram is not read
+    e.destroy(m);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string s; std::getline(in, s);) out.push_back(s);
+    return out;
+}
+
+const std::string kCapture = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/rtp_gstreamer.pcap";
+const std::string kDecodeAs = "-d udp.port==5004,rtp -d udp.port==5005,rtcp ";
+
+// tshark's fields of the frames matching a filter, the ports decoded as RTP and RTCP.
+std::vector<std::vector<std::string>> oracle(const std::string& filter,
+                                             const std::vector<std::string>& fields) {
+    std::string args = kDecodeAs + "-Y '" + filter + "' -T fields -E occurrence=f";
+    for (const auto& f : fields) args += " -e " + f;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : lines(dssltest::tsharkRun(kCapture, args))) {
+        std::vector<std::string> row;
+        std::istringstream in(line);
+        for (std::string v; std::getline(in, v, '\t');) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(row);
+    }
+    return out;
+}
+
+// GStreamer's rtpbin sending PCMU with its RTCP (tests/dpi/make_protocol_captures.sh): every RTP
+// packet's source, number, timestamp and payload type, and every sender report, as tshark reads them.
+TEST_F(RtpTest, RtpbinCaptureAgreesWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    auto oracleRtp = oracle("rtp", {"rtp.ssrc", "rtp.seq", "rtp.timestamp", "rtp.p_type"});
+    auto oracleSr =
+        oracle("rtcp.pt==200", {"rtcp.senderssrc", "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw",
+                                "rtcp.sender.packetcount", "rtcp.sdes.text"});
+    ASSERT_EQ(oracleRtp.size(), 120u);
+    ASSERT_FALSE(oracleSr.empty());
+    qmdpi_flow* media = nullptr;
+    qmdpi_flow* reports = nullptr;
+    std::vector<std::vector<std::string>> seenRtp, seenSr;
+    for (const Datagram& d : datagrams(kCapture)) {
+        bool isRtp = d.dport == 5004;
+        qmdpi_flow*& f = isRtp ? media : reports;
+        if (!f) f = e.flow(false, d.sport, d.dport);
+        Fed r = e.feed(f, true, d.payload, d.time);
+        if (isRtp) {
+            char ssrc[16];
+            const Attr* s = find(r, rtp::kSsrc);
+            static uint32_t last = 0;
+            if (s) last = s->u32();
+            std::snprintf(ssrc, sizeof ssrc, "0x%08x", last);
+            uint16_t seq;
+            std::memcpy(&seq, find(r, rtp::kSnumber)->value.data(), 2);
+            seenRtp.push_back({ssrc, std::to_string(seq), std::to_string(find(r, rtp::kTimestamp)->u32()),
+                               std::to_string(static_cast<uint8_t>(d.payload[1] & 0x7f))});
+            EXPECT_EQ(find(r, rtp::kLost)->u32(), 0u);
+        } else if (const Attr* msw = find(r, rtcp::kSrNtpTsMsw)) {
+            char ssrc[16];
+            std::snprintf(ssrc, sizeof ssrc, "0x%08x", find(r, rtcp::kSsrc)->u32());
+            seenSr.push_back(
+                {ssrc, std::to_string(msw->u32()), std::to_string(find(r, rtcp::kSrNtpTsLsw)->u32()),
+                 std::to_string(find(r, rtcp::kSrPktCount)->u32()), find(r, rtcp::kSdesCname)->value});
+        }
+    }
+    EXPECT_EQ(seenRtp, oracleRtp);
+    EXPECT_EQ(seenSr, oracleSr);
+    Fed end = e.destroy(media);
+    EXPECT_EQ(find(end, rtp::kLost)->u32(), 0u);
+    e.destroy(reports);
+}
+
+// The same stream's jitter as RFC 3550 computes it, against tshark's statistics of the stream.
+TEST(RtpQualityTest, JitterAgreesWithTsharkStreamStatistics) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    double maxJitter = 0, meanJitter = 0;
+    for (const std::string& line : lines(dssltest::tsharkRun(kCapture, kDecodeAs + "-q -z rtp,streams"))) {
+        if (line.find("g711U") == std::string::npos) continue;
+        std::istringstream in(line);
+        std::vector<std::string> cols;
+        for (std::string w; in >> w;) cols.push_back(w);
+        ASSERT_GE(cols.size(), 3u);
+        maxJitter = std::stod(cols.back());
+        meanJitter = std::stod(cols[cols.size() - 2]);
+    }
+    ASSERT_GT(maxJitter, 0);
+    dpi::rtp::StreamQuality q;
+    for (const Datagram& d : datagrams(kCapture)) {
+        if (d.dport != 5004) continue;
+        const auto* b = reinterpret_cast<const uint8_t*>(d.payload.data());
+        auto seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+        uint32_t ts = uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
+        q.packet(seq, ts, int64_t{d.time.tv_sec} * 1000000 + d.time.tv_usec, 8000);
+    }
+    EXPECT_NEAR(q.maxJitterMs(), maxJitter, maxJitter * 0.01);
+    EXPECT_NEAR(q.meanJitterMs(), meanJitter, meanJitter * 0.01);
+}
+
+// A copy of the capture thinned with editcap: the stream's loss is the packets taken out.
+TEST_F(RtpTest, LossEqualsPacketsRemovedFromTheCapture) {
+    if (std::system("command -v editcap > /dev/null") != 0) GTEST_SKIP() << "editcap missing";
+    const std::string thinned = std::string(MF_BINARY_DIR) + "/rtp_gstreamer_thinned.pcap";
+    // Frames 10, 40 to 44 and 100 are RTP packets in the middle of the stream: 7 removed.
+    ASSERT_EQ(std::system(("editcap " + kCapture + " " + thinned + " 10 40-44 100").c_str()), 0);
+    qmdpi_flow* f = nullptr;
+    for (const Datagram& d : datagrams(thinned)) {
+        if (d.dport != 5004) continue;
+        if (!f) f = e.flow(false, d.sport, d.dport);
+        e.feed(f, true, d.payload, d.time);
+    }
+    ASSERT_NE(f, nullptr);
+    Fed end = e.destroy(f);
+    ASSERT_NE(find(end, rtp::kLost), nullptr);
+    EXPECT_EQ(find(end, rtp::kLost)->u32(), 7u);
+    std::remove(thinned.c_str());
+}
+
+}  // namespace dpi_rtp_test

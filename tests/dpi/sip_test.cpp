@@ -1,0 +1,268 @@
+// The SIP dissector: message attributes (long and compact headers, folding, SDP), the call
+// state of a dialog over UDP and TCP (split anywhere), the bound on calls, hostile input, and
+// sipsak against Kamailio with tshark as the oracle.
+#include "dpi/support/dpi_engine.hpp"
+#include "dssl/support/tshark.hpp"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <dpi/ids/sip.hpp>
+#include <dpi/protocol.hpp>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using dpitest::Attr;
+using dpitest::Engine;
+using dpitest::Fed;
+namespace ids = dpi::ids::sip;
+
+namespace dpi_sip_test {
+
+const Attr* find(const Fed& f, int id) {
+    for (const auto& a : f.attrs)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+std::string value(const Fed& f, int id) {
+    const Attr* a = find(f, id);
+    return a ? a->value : "<none>";
+}
+int64_t spanMicros(const Fed& f, int id) {
+    const Attr* a = find(f, id);
+    if (!a || a->value.size() != 16) return -1;
+    int64_t v[2];
+    std::memcpy(v, a->value.data(), 16);
+    return v[0] * 1000000 + v[1];
+}
+
+std::string message(const std::string& first, const std::string& headers, const std::string& body = "") {
+    std::string m = first + "\r\n" + headers;
+    if (!body.empty()) m += "Content-Type: application/sdp\r\n";
+    return m + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kDialog =
+    "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1\r\nFrom: \"Alice\" <sip:alice@example.test>;tag=a1\r\n"
+    "To: <sip:bob@example.test>\r\nCall-ID: call-1@10.0.0.1\r\n";
+const std::string kOffer =
+    "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n"
+    "m=audio 49170 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 "
+    "telephone-event/8000\r\na=sendrecv\r\n";
+const std::string kAnswer =
+    "v=0\r\no=- 2 2 IN IP4 10.0.0.2\r\ns=-\r\nc=IN IP4 10.0.0.2\r\nt=0 0\r\nm=audio 3456 RTP/AVP 0\r\n";
+
+std::string invite() {
+    return message("INVITE sip:bob@example.test SIP/2.0",
+                   kDialog + "CSeq: 1 INVITE\r\nUser-Agent: baresip\r\n", kOffer);
+}
+std::string reply(const std::string& status, const std::string& cseq, const std::string& body = "") {
+    return message("SIP/2.0 " + status, kDialog + "CSeq: " + cseq + "\r\n", body);
+}
+
+class SipTest : public ::testing::Test {
+protected:
+    SipTest() { e.registerAll("sip"); }
+    Engine e;
+};
+
+TEST_F(SipTest, InviteWithSdpGivesMessageAndMediaAttributes) {
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    Fed r = e.feed(f, true, invite(), {10, 0});
+    ASSERT_EQ(r.protocol(), dpi::ids::kSip);
+    EXPECT_EQ(value(r, ids::kMethod), "INVITE");
+    EXPECT_EQ(value(r, ids::kUri), "sip:bob@example.test");
+    EXPECT_EQ(value(r, ids::kUserId), "bob");
+    EXPECT_EQ(value(r, ids::kCallerNickname), "Alice");
+    EXPECT_EQ(value(r, ids::kFromTag), "a1");
+    EXPECT_EQ(value(r, ids::kRequestCallId), "call-1@10.0.0.1");
+    EXPECT_EQ(value(r, ids::kUserAgent), "baresip");
+    EXPECT_EQ(value(r, ids::kCallerUserAgent), "baresip");
+    EXPECT_EQ(value(r, ids::kMimeType), "application/sdp");
+    EXPECT_EQ(value(r, ids::kConnectionInfoAddr), std::string({10, 0, 0, 1}));
+    // One media description: port, address, then per format its type and rtpmap, then the other lines.
+    std::vector<int> media;
+    bool in = false;
+    for (const auto& a : r.attrs) {
+        in = in || a.id == ids::kMedia;
+        if (in && a.id != QMDPI_ATTR_END_OF_MESSAGE) media.push_back(a.id);
+    }
+    EXPECT_EQ(media,
+              (std::vector<int>{ids::kMedia, ids::kMediaAttrPort, ids::kMediaAttrAddr, ids::kMediaAttrType,
+                                ids::kMediaAttrEncoding, ids::kMediaAttrRate, ids::kMediaAttrType,
+                                ids::kMediaAttrEncoding, ids::kMediaAttrRate, ids::kMediaAttrValue}));
+    uint16_t port;
+    std::memcpy(&port, find(r, ids::kMediaAttrPort)->value.data(), 2);
+    EXPECT_EQ(port, 49170);
+    EXPECT_EQ(value(r, ids::kMediaAttrEncoding), "PCMU");
+    EXPECT_EQ(value(r, ids::kMediaAttrValue), "sendrecv");
+    EXPECT_EQ(r.attrs.back().id, QMDPI_ATTR_END_OF_MESSAGE);
+    e.destroy(f);
+}
+
+// INVITE, 180, 200, ACK, BYE, 200: the call's figures when the BYE ends it.
+TEST_F(SipTest, DialogEndsItsCallWithDelaysAndDuration) {
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    e.feed(f, true, invite(), {10, 0});
+    EXPECT_EQ(find(e.feed(f, false, reply("180 Ringing", "1 INVITE"), {10, 300000}), ids::kCall), nullptr);
+    e.feed(f, false, reply("200 OK", "1 INVITE", kAnswer), {11, 0});
+    e.feed(f, true, message("ACK sip:bob@example.test SIP/2.0", kDialog + "CSeq: 1 ACK\r\n"), {11, 10000});
+    Fed bye =
+        e.feed(f, false, message("BYE sip:alice@example.test SIP/2.0", kDialog + "CSeq: 2 BYE\r\n"), {16, 0});
+    EXPECT_EQ(value(bye, ids::kCallId), "call-1@10.0.0.1");
+    EXPECT_EQ(value(bye, ids::kCaller), "sip:alice@example.test");
+    EXPECT_EQ(value(bye, ids::kCallee), "sip:bob@example.test");
+    EXPECT_EQ(spanMicros(bye, ids::kSetupDelay), 300000);
+    EXPECT_EQ(spanMicros(bye, ids::kTimeBeforeSpk), 1000000);
+    EXPECT_EQ(spanMicros(bye, ids::kCallDuration), 5000000);
+    EXPECT_EQ(spanMicros(bye, ids::kSessionDuration), 6000000);
+    EXPECT_EQ(value(bye, ids::kEndStatus), "BYE");
+    EXPECT_EQ(value(bye, ids::kCallerAddr), std::string({10, 0, 0, 1}));
+    EXPECT_EQ(value(bye, ids::kCalleeAddr), std::string({10, 0, 0, 2}));
+    EXPECT_EQ(value(bye, ids::kMediaFormat), "0");
+    const Attr* close = find(bye, ids::kCall);
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(close->flags & QMDPI_AFLAG_END);
+    EXPECT_TRUE(close->flags &
+                QMDPI_AFLAG_DIR_HINT);  // in the INVITE's direction, though the callee said BYE
+    EXPECT_EQ(find(e.destroy(f), ids::kCall), nullptr);
+}
+
+TEST_F(SipTest, CallsEndByRejectionCancelOrTimeoutAndAreBounded) {
+    struct Case {
+        const char* name;
+        std::string after;
+        const char* status;
+    } cases[] = {
+        {"rejected", reply("486 Busy Here", "1 INVITE"), "486"},
+        {"cancelled", message("CANCEL sip:bob@example.test SIP/2.0", kDialog + "CSeq: 1 CANCEL\r\n"),
+         "CANCEL"},
+        {"never ends", "", "TIMEOUT"},
+    };
+    for (const auto& c : cases) {
+        qmdpi_flow* f = e.flow(false, 5060, 5060);
+        e.feed(f, true, invite(), {1, 0});
+        Fed r = c.after.empty() ? e.destroy(f) : e.feed(f, !c.after.starts_with("SIP"), c.after, {2, 0});
+        EXPECT_EQ(value(r, ids::kEndStatus), c.status) << c.name;
+        EXPECT_EQ(spanMicros(r, ids::kCallDuration), -1) << c.name;  // never answered
+        if (!c.after.empty()) e.destroy(f);
+    }
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    auto before = dpi::protocolCounters(e.engine, dpi::ids::kSip).errors;
+    for (int i = 0; i < 10; ++i) {
+        std::string m = invite();
+        m.replace(m.find("call-1"), 6, "call-" + std::to_string(i));
+        e.feed(f, true, m);
+    }
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kSip).errors - before, 2u);
+    int timeouts = 0;
+    for (const auto& a : e.destroy(f).attrs) timeouts += a.id == ids::kEndStatus;
+    EXPECT_EQ(timeouts, 8);
+}
+
+TEST_F(SipTest, CompactAndFoldedHeadersReadAsTheirLongForms) {
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    Fed r = e.feed(
+        f, true,
+        "OPTIONS sip:x@example.test SIP/2.0\r\nv: SIP/2.0/UDP h\r\nf: <sip:a@example.test>\r\n ;tag=9\r\n"
+        "t: <sip:x@example.test>\r\ni: c2\r\nCSeq: 7\r\n\tOPTIONS\r\nl: 0\r\n\r\n");
+    EXPECT_EQ(value(r, ids::kRequestCallId), "c2");
+    EXPECT_EQ(value(r, ids::kFrom), "<sip:a@example.test> ;tag=9");
+    EXPECT_EQ(value(r, ids::kFromTag), "9");
+    EXPECT_EQ(value(r, ids::kCseq), "7 OPTIONS");
+    EXPECT_EQ(value(r, ids::kVia), "SIP/2.0/UDP h");  // v: is Via
+    e.destroy(f);
+}
+
+// Over TCP the same dialog, in one piece and cut at every byte, gives the same attributes.
+TEST_F(SipTest, TcpMessagesFramedByContentLengthAnywhereSplit) {
+    const std::string stream = invite() + "\r\n" + message("ACK sip:b SIP/2.0", kDialog + "CSeq: 1 ACK\r\n");
+    qmdpi_flow* whole = e.flow(true, 40000, 5060);
+    std::vector<int> expected = e.feed(whole, true, stream).ids();
+    e.destroy(whole);
+    ASSERT_GT(expected.size(), 20u);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), QMDPI_ATTR_END_OF_MESSAGE), 2);
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        qmdpi_flow* f = e.flow(true, 40000, 5060);
+        std::vector<int> got = e.feed(f, true, stream.substr(0, cut)).ids();
+        for (int id : e.feed(f, true, stream.substr(cut)).ids()) got.push_back(id);
+        EXPECT_EQ(got, expected) << cut;
+        e.destroy(f);
+    }
+}
+
+TEST_F(SipTest, HostileMessagesAreCountedAndBounded) {
+    auto errors = [&] { return dpi::protocolCounters(e.engine, dpi::ids::kSip).errors; };
+    qmdpi_flow* udp = e.flow(false, 5060, 5060);
+    e.feed(udp, true, invite());
+    auto before = errors();
+    e.feed(udp, true, "SIP/2.0 abc\r\n\r\n");                                 // no status code
+    e.feed(udp, true, "OPTIONS sip:x SIP/2.0\r\nContent-Length: x\r\n\r\n");  // no length
+    e.feed(udp, true, "OPTIONS sip:x SIP/2.0\r\nTo: <sip:x@y>\r\n");          // headers never end
+    EXPECT_EQ(errors() - before, 3u);
+    // SDP with more media descriptions than kept: the first ones reported, the rest counted, not read.
+    std::string many = "v=0\r\n";
+    for (int i = 0; i < 12; ++i) many += "m=audio " + std::to_string(1000 + i) + " RTP/AVP 0\r\n";
+    Fed r = e.feed(udp, true, message("INVITE sip:y SIP/2.0", kDialog + "CSeq: 3 INVITE\r\n", many));
+    const std::vector<int> got = r.ids();
+    EXPECT_EQ(std::count(got.begin(), got.end(), ids::kMedia), 8);
+    EXPECT_EQ(errors() - before, 4u);
+    e.destroy(udp);
+
+    // Lost bytes in the middle of a message: what was held is counted, nothing after the hole is read
+    // in that direction, and the other direction goes on.
+    qmdpi_flow* lossy = e.flow(true, 40002, 5060);
+    const std::string first = invite();
+    e.feed(lossy, true, first.substr(0, 40));
+    before = errors();
+    e.gap(lossy, true, 100);
+    EXPECT_EQ(errors() - before, 1u);
+    EXPECT_TRUE(e.feed(lossy, true, first).attrs.empty());
+    EXPECT_EQ(value(e.feed(lossy, false, reply("200 OK", "1 INVITE")), ids::kReplyCode),
+              std::string("\xc8\0\0\0", 4));
+    e.destroy(lossy);
+
+    qmdpi_flow* tcp = e.flow(true, 40001, 5060);
+    before = errors();
+    e.feed(tcp, true, "OPTIONS sip:x SIP/2.0\r\nContent-Length: 999999\r\n\r\n");  // past the bound
+    EXPECT_EQ(errors() - before, 1u);
+    EXPECT_TRUE(e.feed(tcp, true, invite()).attrs.empty());  // that direction is no longer followed
+    e.destroy(tcp);
+}
+
+// sipsak's OPTIONS to Kamailio and its reply (tests/dpi/make_protocol_captures.sh), field by
+// field as tshark reads them.
+TEST_F(SipTest, SipsakAgainstKamailioAgreesWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/sip_kamailio.pcap";
+    auto oracle = dssltest::tsharkFrames(file, "sip",
+                                         {"sip.Method", "sip.r-uri", "sip.Status-Code", "sip.Call-ID",
+                                          "sip.From", "sip.To", "sip.CSeq", "sip.User-Agent", "sip.Server"});
+    ASSERT_EQ(oracle.size(), 2u);
+    char err[PCAP_ERRBUF_SIZE];
+    std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
+    ASSERT_TRUE(p) << err;
+    pcap_pkthdr* h;
+    const u_char* d;
+    qmdpi_flow* f = nullptr;
+    std::vector<std::vector<std::string>> ours;
+    bool first = true;
+    while (pcap_next_ex(p.get(), &h, &d) == 1) {
+        std::string frame(reinterpret_cast<const char*>(d), h->caplen);
+        size_t udp = 14 + static_cast<size_t>(frame[14] & 0xf) * 4;
+        if (!f) f = e.flow(false, 54101, 5060);
+        Fed r = e.feed(f, first, frame.substr(udp + 8), h->ts);
+        first = false;
+        auto v = [&](int id) { return find(r, id) ? find(r, id)->value : ""; };
+        std::string code = find(r, ids::kReplyCode) ? std::to_string(find(r, ids::kReplyCode)->u32()) : "";
+        ours.push_back({v(ids::kMethod), v(ids::kUri), code, v(ids::kRequestCallId), v(ids::kFrom),
+                        v(ids::kTo), v(ids::kCseq), v(ids::kUserAgent), v(ids::kServerAgent)});
+    }
+    EXPECT_EQ(ours, oracle);
+    e.destroy(f);
+}
+
+}  // namespace dpi_sip_test
