@@ -256,11 +256,13 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         attr.parentId = QosmosDpiManager::getParentId(attr);
         attr.protoId = reported;
         // Each attribute of a result of both directions says its own (the next one must not
-        // inherit the last one's).
+        // inherit the last one's). One that names its direction apart from the data it came with
+        // (a summary of the other direction) leaves the context's direction to the data.
         attr.direction = resultDirection;
         if (resultDirection == 3) {
             attr.direction = (a.flags & QMDPI_AFLAG_DIR_HINT) ? 1 : 2;
-            m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
+            if (!(a.flags & QMDPI_AFLAG_OWN_DIR))
+                m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
         m_handler->counters().attributes.fetch_add(1, std::memory_order_relaxed);

@@ -103,6 +103,15 @@ int registeredIndexOf(int protocolId) {
     return -1;
 }
 
+// A result whose attributes are not all of the piece's direction (a stream summary of each
+// direction at the flow's end): direction 3, and each attribute says its own (the piece's where
+// the dissector named none).
+void markDirections(qmdpi_result& result, bool fromClient) {
+    result.flags = (result.flags & ~(3u << QMDPI_RFLAG_DIR_SHIFT)) | 3u << QMDPI_RFLAG_DIR_SHIFT;
+    for (auto& item : result.items)
+        if (!(item.flags & QMDPI_AFLAG_OWN_DIR) && fromClient) item.flags |= QMDPI_AFLAG_DIR_HINT;
+}
+
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
     result.hasPath = true;
@@ -496,6 +505,7 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
         if (def.finish) {
             ResultSink sink(worker->result, *bundle, index, worker->counters.get());
             def.finish(flow->state, sink);
+            if (worker->result.mixed) dpi::engine::markDirections(worker->result, false);
         }
     }
     releaseState(*flow);
@@ -612,6 +622,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     }
     if (piece.size && flow->phase == FlowState::dissecting) dissectPiece(*flow, *bundle, r, piece);
     if (flow->phase != FlowState::classifying) releaseProbed(*flow);
+    if (r.mixed) dpi::engine::markDirections(r, worker->direction == QMDPI_DIR_CTS);
     if (flow->phase == FlowState::finished) r.flags |= QMDPI_RFLAG_OFFLOAD;
     setPath(*flow, r);
     if (result) *result = &r;

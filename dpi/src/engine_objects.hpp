@@ -39,12 +39,14 @@ struct qmdpi_result {
     unsigned flags = 0;
     qmdpi_path path{};
     bool hasPath = false;
+    bool mixed = false;  // an attribute named its own direction
     std::vector<Item> items;
     std::vector<uint8_t> arena;
 
     void clear() {
         flags = 0;
         hasPath = false;
+        mixed = false;
         path.qp_len = 0;
         items.clear();
         arena.clear();

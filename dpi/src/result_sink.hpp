@@ -65,6 +65,7 @@ private:
             m_result.arena.insert(m_result.arena.end(), p, p + length);
         }
         m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
+        if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
         counters.bump(counters.attributes);
         if (flags & QMDPI_AFLAG_END) counters.bump(counters.messages);
     }

@@ -52,6 +52,7 @@ enum {
 /* Attribute flags. */
 #define QMDPI_AFLAG_END 0x2u      /* this attribute closes a message or transaction */
 #define QMDPI_AFLAG_DIR_HINT 0x4u /* set: client->server (used when a result's direction is 3) */
+#define QMDPI_AFLAG_OWN_DIR 0x8u  /* the attribute names its direction (DIR_HINT); its result's is then 3 */
 
 /* Flags given to qmdpi_worker_pdu_set. GAP: `length` bytes of that direction (0: an unknown
  * number) were lost; data is null. A gap reaches the dissector (or gives the flow up when it has
