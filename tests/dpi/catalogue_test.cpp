@@ -132,19 +132,6 @@ const HandlerAttrs kAwaitingHandler[] = {
     {100,
      "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
      "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},
-    {2822,
-     "1 modbus.transaction-id 2 modbus.protocol-id 3 modbus.length 4 modbus.unit-identifier "
-     "5 modbus.function-code 6 modbus.function-subcode 7 modbus.exception-code 8 *modbus.pdu "
-     "9 modbus.starting-address 10 modbus.quantity-of-coils 14 modbus.output-address "
-     "15 modbus.output-value 17 modbus.quantity-of-outputs 18 modbus.byte-count "
-     "19 modbus.request-data-length 20 modbus.reference-type 21 modbus.file-number "
-     "22 modbus.record-number 23 modbus.record-length 24 modbus.record-data 25 modbus.reference-address "
-     "26 modbus.and-mask 27 modbus.or-mask 28 modbus.write-registers-value "
-     "29 modbus.fifo-pointer-address 30 modbus.mei-type 31 modbus.resp-data-length "
-     "32 modbus.read-registers-value 33 modbus.fifo-count 34 modbus.invalid-codes 35 *modbus.coil-status "
-     "36 modbus.output-data 37 modbus.status 38 modbus.event-count 39 modbus.message-count "
-     "40 modbus.events 41 modbus.outputs-value 42 modbus.file-resp-length 43 modbus.error-code "
-     "44 modbus.event 643 modbus.event"},
     {182,
      "1 sip.confcall-caller 2 sip.confcall-callee 4 sip.mime-type 7 sip.reply-code 8 sip.call-id "
      "9 *sip.session-duration 14 *sip.setup-delay 15 sip.reason 16 sip.cseq 17 *sip.time-before-spk "

@@ -288,18 +288,31 @@ dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
     stop "$server"
 }
 
-modbus_pymodbus() {  # pymodbus's TCP server, read by mbpoll
+modbus_pymodbus() {  # pymodbus's TCP server and client: reads and writes of every kind, one exception
     start "$NS" /usr/bin/python3 -c '
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartTcpServer
-block = ModbusSequentialDataBlock(0, [7] * 100)
-StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(hr=block, co=block), single=True),
+blocks = {k: ModbusSequentialDataBlock(0, [7] * 100) for k in ("di", "co", "hr", "ir")}
+StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(**blocks), single=True),
                address=("127.0.0.1", 502))'
     local server=$LAST
     wait_listen 502
     record modbus_pymodbus "tcp port 502"
     in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 4 -t 4 -1 -q 127.0.0.1 > /dev/null
-    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 2 -t 0 -1 -q 127.0.0.1 > /dev/null
+    in_ns "$NS" /usr/bin/python3 -c '
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=502)
+c.connect()
+c.read_coils(1, 10, slave=1)
+c.read_discrete_inputs(2, 3, slave=1)
+c.read_holding_registers(3, 2, slave=1)
+c.read_input_registers(4, 1, slave=1)
+c.write_coil(5, True, slave=1)
+c.write_register(6, 0x1234, slave=1)
+c.write_coils(7, [True, False, True, True, False, False, True, True, True], slave=1)
+c.write_registers(8, [1, 2, 0xabcd], slave=1)
+c.read_holding_registers(500, 2, slave=1)  # past the block: an exception response
+c.close()'
     capture_stop
     stop "$server"
 }
