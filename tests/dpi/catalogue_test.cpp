@@ -74,13 +74,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "7 *ftp.transfer-duration 10 ftp.method-parameter 531 ftp.content-type 541 ftp.filename "
      "542 ftp.filesize 546 ftp.inherent-parent 550 ftp.login 555 ftp.method 578 ftp.password "
      "631 ftp.greeting-message"},
-    {29,
-     "1 dhcp.current-client-ip 2 dhcp.new-client-ip 3 dhcp.server-ip 4 dhcp.relay-ip 5 dhcp.client-mac "
-     "6 dhcp.server-name 7 dhcp.message-type 8 dhcp.new-client-subnet 9 dhcp.gateway-ip 10 dhcp.dns-ip "
-     "11 dhcp.filename 13 *dhcp.option-type 16 dhcp.circuit-id 17 dhcp.remote-id-type "
-     "18 dhcp.remote-id-subtype 19 dhcp.lease-time 20 dhcp.remote-id 23 dhcp.event "
-     "24 dhcp.transaction-id 25 *dhcp.option-value 26 dhcp.host-name 27 dhcp.domain-name "
-     "28 dhcp.client-fqdn"},
     {126,
      "1 mysql.dbname 550 mysql.login 581 mysql.query 849 database.result-column-count "
      "848 database.result-row-count 845 database.sql-error-code 854 database.bind-variable-value"},

@@ -7,7 +7,7 @@
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
-#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
+#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client udhcpc
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools
@@ -269,7 +269,7 @@ rpc_rpcbind() {  # the port mapper over TCP and UDP
     stop "$server"
 }
 
-dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
+dhcp_dnsmasq() {  # ISC dhclient, then busybox udhcpc, in a second namespace over a veth pair
     local client=mfdpi-dhcpc
     NS+=("$client")
     ip netns add "$client"
@@ -278,12 +278,27 @@ dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
     ip -n "$NS" link set mfdpi-d0 up
     ip -n "$client" link set mfdpi-d1 up
     start "$NS" dnsmasq --no-daemon --port=0 --interface=mfdpi-d0 --bind-interfaces \
-        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null
+        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null \
+        --dhcp-option=option:dns-server,10.77.0.53,10.77.0.54 --dhcp-option=option:domain-name,marrowfin.test \
+        --dhcp-option=option:router,10.77.0.1
     local server=$LAST
     sleep 1
     capture_start "$NS" mfdpi-d0 "$OUT/dhcp_dnsmasq.pcap" "udp port 67 or udp port 68"
-    in_ns "$client" dhclient -1 -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
-    in_ns "$client" dhclient -r -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    printf 'send host-name "mf-dhclient";\nsend vendor-class-identifier "marrowfin-dhclient";\n' > "$WORK/dhclient.conf"
+    in_ns "$client" dhclient -1 -cf "$WORK/dhclient.conf" -sf /bin/true -lf "$WORK/dhclient.leases" \
+        -pf "$WORK/dhclient.pid" mfdpi-d1
+    # The lease's address on the link, so that the RELEASE can be sent from it.
+    local leased
+    leased=$(sed -n 's/^ *fixed-address \(.*\);/\1/p' "$WORK/dhclient.leases" | tail -1)
+    ip -n "$client" addr add "$leased/24" dev mfdpi-d1
+    in_ns "$client" dhclient -r -cf "$WORK/dhclient.conf" -sf /bin/true -lf "$WORK/dhclient.leases" \
+        -pf "$WORK/dhclient.pid" mfdpi-d1
+    ip -n "$client" addr flush dev mfdpi-d1
+    printf '#!/bin/sh\n[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"\nexit 0\n' > "$WORK/udhcpc.sh"
+    chmod +x "$WORK/udhcpc.sh"
+    # -R: a RELEASE when it quits, after the lease (-q).
+    in_ns "$client" udhcpc -i mfdpi-d1 -f -q -n -R -t 3 -s "$WORK/udhcpc.sh" -x hostname:mf-udhcpc -V marrowfin-udhcpc \
+        > /dev/null 2>&1
     capture_stop
     stop "$server"
 }

@@ -3,6 +3,7 @@
 // HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
+#include <qosmos/DHCPProtocolHandler.hpp>
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
@@ -22,6 +23,7 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<DHCPProtocolHandler>(29, "dhcp.event", onAndOff),
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
