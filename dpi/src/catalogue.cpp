@@ -5,6 +5,7 @@
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/modbus.hpp>
 #include <dpi/ids/protocols.hpp>
+#include <dpi/ids/smb.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -532,22 +533,22 @@ constexpr AttrEntry kAttributes[] = {
     {182, 742, "media_attr_addr_v6", QMDPI_DT_STRING, 551},
     {182, 743, "caller_addr_v6", QMDPI_DT_IPV6, 522},
     {182, 744, "callee_addr_v6", QMDPI_DT_IPV6, 522},
-    // SMB: 14 pairs a request with its response.
-    {185, 1, "service", QMDPI_DT_STRING, 0},
-    {185, 3, "domain", QMDPI_DT_STRING, 0},
-    {185, 4, "native_os", QMDPI_DT_STRING, 0},
-    {185, 9, "user_id", QMDPI_DT_UINT32, 0},
-    {185, 11, "nt_status", QMDPI_DT_UINT32, 0},
-    {185, 14, "message_id", QMDPI_DT_UINT64, 0},
-    {185, 15, "command", QMDPI_DT_STRING, 0},
-    {185, 17, "search_attributes", QMDPI_DT_UINT16, 0},
-    {185, 18, "search_pattern", QMDPI_DT_STRING, 0},
-    {185, 20, "path", QMDPI_DT_STRING, 0},
-    {185, 24, "dialect", QMDPI_DT_STRING, 0},
-    {185, 541, "filename", QMDPI_DT_STRING, 0},
-    {185, 542, "filesize", QMDPI_DT_UINT64, 0},
-    {185, 550, "login", QMDPI_DT_STRING, 0},
-    {185, 643, "transaction_marker", QMDPI_DT_NONE, 0},
+    // SMB: 14 pairs a request with its response (dpi/ids/smb.hpp).
+    {smb::kProtocol, smb::kService, "service", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kDomain, "domain", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kNativeOs, "native_os", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kUserId, "user_id", QMDPI_DT_UINT32, 0},
+    {smb::kProtocol, smb::kNtStatus, "nt_status", QMDPI_DT_UINT32, 0},
+    {smb::kProtocol, smb::kMessageId, "message_id", QMDPI_DT_UINT64, 0},
+    {smb::kProtocol, smb::kCommand, "command", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kSearchAttributes, "search_attributes", QMDPI_DT_UINT16, 0},
+    {smb::kProtocol, smb::kSearchPattern, "search_pattern", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kPath, "path", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kDialect, "dialect", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kFilename, "filename", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kFilesize, "filesize", QMDPI_DT_UINT64, 0},
+    {smb::kProtocol, smb::kLogin, "login", QMDPI_DT_STRING, 0},
+    {smb::kProtocol, smb::kTransactionMarker, "transaction_marker", QMDPI_DT_NONE, 0},
     // SMTP: one turn of the mail conversation; attachments closed by 513.
     {186, 2, "sender_mail_from", QMDPI_DT_STRING, 0},
     {186, 3, "sender_domain", QMDPI_DT_STRING, 0},

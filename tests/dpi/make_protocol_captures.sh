@@ -201,9 +201,11 @@ radius_freeradius() {  # the packaged configuration: client localhost, secret te
     stop "$server"
 }
 
-smb_samba() {
+smb_samba() {  # smbclient (SMB3, NTLMSSP as guest) against a writable guest share
     local d=$WORK/samba
-    mkdir -p "$d"/{private,lock,state,cache,pid,share} && echo hello > "$d/share/file.txt"
+    mkdir -p "$d"/{private,lock,state,cache,pid,share,up} && echo hello > "$d/share/file.txt"
+    echo second file > "$d/share/two.txt" && echo put me > "$d/up/new.txt"
+    chmod 777 "$d/share"
     cat > "$WORK/smb.conf" <<CONF
 [global]
   workgroup = EXAMPLE
@@ -215,20 +217,26 @@ smb_samba() {
   state directory = $d/state
   cache directory = $d/cache
   pid directory = $d/pid
-  ncalogin = no
   map to guest = Bad User
   log file = /dev/null
+  server signing = disabled
+  client signing = disabled
+  server smb encrypt = off
 [share]
   path = $d/share
   guest ok = yes
-  read only = yes
+  read only = no
+  force user = root
 CONF
-    sed -i '/ncalogin/d' "$WORK/smb.conf"
-    start "$NS" smbd --foreground -s "$WORK/smb.conf"
+    start "$NS" smbd --foreground --no-process-group -s "$WORK/smb.conf"
     local server=$LAST
     wait_listen 445
     record smb_samba "tcp port 445"
-    in_ns "$NS" smbclient -s "$WORK/smb.conf" //127.0.0.1/share -N -c "ls; get file.txt /dev/null" > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 //127.0.0.1/share -U guest% -c \
+        "ls; get file.txt /dev/null; get two.txt /dev/null; lcd $d/up; put new.txt; mkdir dir; rmdir dir; del new.txt" \
+        > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 //127.0.0.1/missing -U guest% -c ls > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 -L //127.0.0.1 -U guest% > /dev/null 2>&1 || true
     capture_stop
     stop "$server"
 }

@@ -8,6 +8,7 @@
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SMBProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -27,6 +28,7 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<SMBProtocolHandler>(185, "smb.event", onAndOff, {14}),
         define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},
                                       {{"modbus.pdu", kString}, {"modbus.coil-status", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
