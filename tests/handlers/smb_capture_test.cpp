@@ -5,6 +5,7 @@
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
+#include <qosmos/SMBProtocolHandler.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ std::string joined(const std::vector<std::string>& values) {
 TEST(SmbCaptureTest, OneEventPerRequestAndResponseWithTsharksFields) {
     if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
     auto proxy = makeProxy({"smb.event"});
+    // As at the agent's start, when the engine starts after the streams are configured: the
+    // engine-start pass registers the message id (an extra attribute) with the term map. An
+    // earlier test of this process may have started the engine already.
+    qosmos::handlers::SMBProtocolHandler::m_hooks_registered = false;
     proxy->setProcessorCount(2);
     const auto events = ofType(replay(kCapture, proxy).events, "smb.event");
     // tshark's requests and responses, one line per pair: the command of both, the status of the
