@@ -69,13 +69,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "654 email.received-by-name 655 email.received-by-ip 657 email.received-date "
      "749 email.received-server-agent 656 email.received-with 535 *imap.event 566 *imap.event "
      "643 *imap.event 695 - 701 -"},
-    {29,
-     "1 dhcp.current-client-ip 2 dhcp.new-client-ip 3 dhcp.server-ip 4 dhcp.relay-ip 5 dhcp.client-mac "
-     "6 dhcp.server-name 7 dhcp.message-type 8 dhcp.new-client-subnet 9 dhcp.gateway-ip 10 dhcp.dns-ip "
-     "11 dhcp.filename 13 *dhcp.option-type 16 dhcp.circuit-id 17 dhcp.remote-id-type "
-     "18 dhcp.remote-id-subtype 19 dhcp.lease-time 20 dhcp.remote-id 23 dhcp.event "
-     "24 dhcp.transaction-id 25 *dhcp.option-value 26 dhcp.host-name 27 dhcp.domain-name "
-     "28 dhcp.client-fqdn"},
     {126,
      "1 mysql.dbname 550 mysql.login 581 mysql.query 849 database.result-column-count "
      "848 database.result-row-count 845 database.sql-error-code 854 database.bind-variable-value"},
@@ -104,29 +97,12 @@ const HandlerAttrs kAwaitingHandler[] = {
     {100,
      "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
      "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},
-    {2822,
-     "1 modbus.transaction-id 2 modbus.protocol-id 3 modbus.length 4 modbus.unit-identifier "
-     "5 modbus.function-code 6 modbus.function-subcode 7 modbus.exception-code 8 *modbus.pdu "
-     "9 modbus.starting-address 10 modbus.quantity-of-coils 14 modbus.output-address "
-     "15 modbus.output-value 17 modbus.quantity-of-outputs 18 modbus.byte-count "
-     "19 modbus.request-data-length 20 modbus.reference-type 21 modbus.file-number "
-     "22 modbus.record-number 23 modbus.record-length 24 modbus.record-data 25 modbus.reference-address "
-     "26 modbus.and-mask 27 modbus.or-mask 28 modbus.write-registers-value "
-     "29 modbus.fifo-pointer-address 30 modbus.mei-type 31 modbus.resp-data-length "
-     "32 modbus.read-registers-value 33 modbus.fifo-count 34 modbus.invalid-codes 35 *modbus.coil-status "
-     "36 modbus.output-data 37 modbus.status 38 modbus.event-count 39 modbus.message-count "
-     "40 modbus.events 41 modbus.outputs-value 42 modbus.file-resp-length 43 modbus.error-code "
-     "44 modbus.event 643 modbus.event"},
     {131,
      "1 nfs.command 2 nfs.status 3 nfs.file-handle 4 nfs.filesize 5 nfs.offset 6 nfs.uid 7 nfs.gid "
      "9 nfs.type 10 *nfs.mode 11 nfs.event 14 nfs.symlink 530 nfs.content 541 nfs.filename "
      "608 nfs.version"},
     {118, "1 mount.event 3 mount.path 5 mount.event 6 mount.filehandle"},
     {167, "1 rpc.program 5 rpc.xid 6 rpc.message-type"},
-    {185,
-     "1 smb.service 3 smb.domain 4 smb.native-os 9 smb.user-id 11 smb.nt-status 14 - 15 smb.command "
-     "17 smb.search-attributes 18 smb.search-pattern 20 smb.path 24 smb.dialect 541 smb.filename "
-     "542 smb.filesize 550 smb.login 643 smb.event"},
     {90,
      "1 irc.nick-name 2 irc.server 4 irc.channel-name 5 irc.mode-status 6 irc.file-id 525 irc.event "
      "541 irc.filename 550 irc.login 552 irc.message 585 irc.receiver 600 irc.sender 639 irc.channel "

@@ -7,7 +7,7 @@
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp snmptrapd slapd ldap-utils freeradius
-#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
+#   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client udhcpc
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools
@@ -283,9 +283,11 @@ radius_exchanges() {  # PAP accept and reject, CHAP accept, accounting start and
     stop "$server"
 }
 
-smb_samba() {
+smb_samba() {  # smbclient (SMB3, NTLMSSP as guest) against a writable guest share
     local d=$WORK/samba
-    mkdir -p "$d"/{private,lock,state,cache,pid,share} && echo hello > "$d/share/file.txt"
+    mkdir -p "$d"/{private,lock,state,cache,pid,share,up} && echo hello > "$d/share/file.txt"
+    echo second file > "$d/share/two.txt" && echo put me > "$d/up/new.txt"
+    chmod 777 "$d/share"
     cat > "$WORK/smb.conf" <<CONF
 [global]
   workgroup = EXAMPLE
@@ -297,20 +299,26 @@ smb_samba() {
   state directory = $d/state
   cache directory = $d/cache
   pid directory = $d/pid
-  ncalogin = no
   map to guest = Bad User
   log file = /dev/null
+  server signing = disabled
+  client signing = disabled
+  server smb encrypt = off
 [share]
   path = $d/share
   guest ok = yes
-  read only = yes
+  read only = no
+  force user = root
 CONF
-    sed -i '/ncalogin/d' "$WORK/smb.conf"
-    start "$NS" smbd --foreground -s "$WORK/smb.conf"
+    start "$NS" smbd --foreground --no-process-group -s "$WORK/smb.conf"
     local server=$LAST
     wait_listen 445
     record smb_samba "tcp port 445"
-    in_ns "$NS" smbclient -s "$WORK/smb.conf" //127.0.0.1/share -N -c "ls; get file.txt /dev/null" > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 //127.0.0.1/share -U guest% -c \
+        "ls; get file.txt /dev/null; get two.txt /dev/null; lcd $d/up; put new.txt; mkdir dir; rmdir dir; del new.txt" \
+        > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 //127.0.0.1/missing -U guest% -c ls > /dev/null 2>&1 || true
+    in_ns "$NS" smbclient -s "$WORK/smb.conf" -m SMB3 -L //127.0.0.1 -U guest% > /dev/null 2>&1 || true
     capture_stop
     stop "$server"
 }
@@ -351,7 +359,7 @@ rpc_rpcbind() {  # the port mapper over TCP and UDP
     stop "$server"
 }
 
-dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
+dhcp_dnsmasq() {  # ISC dhclient, then busybox udhcpc, in a second namespace over a veth pair
     local client=mfdpi-dhcpc
     NS+=("$client")
     ip netns add "$client"
@@ -360,28 +368,56 @@ dhcp_dnsmasq() {  # dhclient in a second namespace, over a veth pair
     ip -n "$NS" link set mfdpi-d0 up
     ip -n "$client" link set mfdpi-d1 up
     start "$NS" dnsmasq --no-daemon --port=0 --interface=mfdpi-d0 --bind-interfaces \
-        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null
+        --dhcp-range=10.77.0.10,10.77.0.20,1h --dhcp-leasefile="$WORK/leases" --log-facility=/dev/null \
+        --dhcp-option=option:dns-server,10.77.0.53,10.77.0.54 --dhcp-option=option:domain-name,marrowfin.test \
+        --dhcp-option=option:router,10.77.0.1
     local server=$LAST
     sleep 1
     capture_start "$NS" mfdpi-d0 "$OUT/dhcp_dnsmasq.pcap" "udp port 67 or udp port 68"
-    in_ns "$client" dhclient -1 -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
-    in_ns "$client" dhclient -r -sf /bin/true -lf "$WORK/dhclient.leases" -pf "$WORK/dhclient.pid" mfdpi-d1
+    printf 'send host-name "mf-dhclient";\nsend vendor-class-identifier "marrowfin-dhclient";\n' > "$WORK/dhclient.conf"
+    in_ns "$client" dhclient -1 -cf "$WORK/dhclient.conf" -sf /bin/true -lf "$WORK/dhclient.leases" \
+        -pf "$WORK/dhclient.pid" mfdpi-d1
+    # The lease's address on the link, so that the RELEASE can be sent from it.
+    local leased
+    leased=$(sed -n 's/^ *fixed-address \(.*\);/\1/p' "$WORK/dhclient.leases" | tail -1)
+    ip -n "$client" addr add "$leased/24" dev mfdpi-d1
+    in_ns "$client" dhclient -r -cf "$WORK/dhclient.conf" -sf /bin/true -lf "$WORK/dhclient.leases" \
+        -pf "$WORK/dhclient.pid" mfdpi-d1
+    ip -n "$client" addr flush dev mfdpi-d1
+    printf '#!/bin/sh\n[ "$1" = bound ] && ip addr add "$ip/24" dev "$interface"\nexit 0\n' > "$WORK/udhcpc.sh"
+    chmod +x "$WORK/udhcpc.sh"
+    # -R: a RELEASE when it quits, after the lease (-q).
+    in_ns "$client" udhcpc -i mfdpi-d1 -f -q -n -R -t 3 -s "$WORK/udhcpc.sh" -x hostname:mf-udhcpc -V marrowfin-udhcpc \
+        > /dev/null 2>&1
     capture_stop
     stop "$server"
 }
 
-modbus_pymodbus() {  # pymodbus's TCP server, read by mbpoll
+modbus_pymodbus() {  # pymodbus's TCP server and client: reads and writes of every kind, one exception
     start "$NS" /usr/bin/python3 -c '
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartTcpServer
-block = ModbusSequentialDataBlock(0, [7] * 100)
-StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(hr=block, co=block), single=True),
+blocks = {k: ModbusSequentialDataBlock(0, [7] * 100) for k in ("di", "co", "hr", "ir")}
+StartTcpServer(context=ModbusServerContext(slaves=ModbusSlaveContext(**blocks), single=True),
                address=("127.0.0.1", 502))'
     local server=$LAST
     wait_listen 502
     record modbus_pymodbus "tcp port 502"
     in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 4 -t 4 -1 -q 127.0.0.1 > /dev/null
-    in_ns "$NS" mbpoll -m tcp -a 1 -r 1 -c 2 -t 0 -1 -q 127.0.0.1 > /dev/null
+    in_ns "$NS" /usr/bin/python3 -c '
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=502)
+c.connect()
+c.read_coils(1, 10, slave=1)
+c.read_discrete_inputs(2, 3, slave=1)
+c.read_holding_registers(3, 2, slave=1)
+c.read_input_registers(4, 1, slave=1)
+c.write_coil(5, True, slave=1)
+c.write_register(6, 0x1234, slave=1)
+c.write_coils(7, [True, False, True, True, False, False, True, True, True], slave=1)
+c.write_registers(8, [1, 2, 0xabcd], slave=1)
+c.read_holding_registers(500, 2, slave=1)  # past the block: an exception response
+c.close()'
     capture_stop
     stop "$server"
 }

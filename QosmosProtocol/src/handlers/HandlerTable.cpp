@@ -3,14 +3,17 @@
 // HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
+#include <qosmos/DHCPProtocolHandler.hpp>
 #include <qosmos/DiameterProtocolHandler.hpp>
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
+#include <qosmos/ModbusProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RadiusProtocolHandler.hpp>
 #include <qosmos/RtcpProtocolHandler.hpp>
 #include <qosmos/RtpProtocolHandler.hpp>
+#include <qosmos/SMBProtocolHandler.hpp>
 #include <qosmos/SNMPProtocolHandler.hpp>
 #include <qosmos/SSHProtocolHandler.hpp>
 #include <qosmos/SipProtocolHandler.hpp>
@@ -29,7 +32,11 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<DHCPProtocolHandler>(29, "dhcp.event", onAndOff),
         define<DiameterProtocolHandler>(602, "diameter.event", onAndOff),
+        define<DnsProtocolHandler>(
+            32, "dns.event", onAndOff, {},
+            {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
@@ -44,6 +51,7 @@ std::span<const HandlerDef> handlerTable() {
                                     {"rtp.session-duration", kUint32},
                                     {"rtp.event", kNone}}),
         define<RtcpProtocolHandler>(174, "rtcp.event", onAndOff),
+        define<SMBProtocolHandler>(185, "smb.event", onAndOff, {14}),
         define<SNMPProtocolHandler>(190, "snmp.event", onAndOff, {},
                                     {{"snmp.varbind-list", kString},
                                      {"snmp.oid", kNone},
@@ -57,6 +65,8 @@ std::span<const HandlerDef> handlerTable() {
                                     {"sip.call-duration", kUint32},
                                     {"sip.media-attr", kString},
                                     {"sip.end-status", kString}}),
+        define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},
+                                      {{"modbus.pdu", kString}, {"modbus.coil-status", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
