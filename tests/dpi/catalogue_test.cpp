@@ -175,12 +175,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "17 rtcp.sr-octet-count 19 rtcp.sr-block-ssrc 20 rtcp.sr-fcnlost 21 rtcp.sr-cumlost "
      "22 rtcp.sr-highestseqnum 23 rtcp.sr-jitter 24 rtcp.sr-lsr 25 rtcp.sr-dlsr 32 rtcp.event "
      "33 rtcp.event"},
-    {131,
-     "1 nfs.command 2 nfs.status 3 nfs.file-handle 4 nfs.filesize 5 nfs.offset 6 nfs.uid 7 nfs.gid "
-     "9 nfs.type 10 *nfs.mode 11 nfs.event 14 nfs.symlink 530 nfs.content 541 nfs.filename "
-     "608 nfs.version"},
-    {118, "1 mount.event 3 mount.path 5 mount.event 6 mount.filehandle"},
-    {167, "1 rpc.program 5 rpc.xid 6 rpc.message-type"},
     {185,
      "1 smb.service 3 smb.domain 4 smb.native-os 9 smb.user-id 11 smb.nt-status 14 - 15 smb.command "
      "17 smb.search-attributes 18 smb.search-pattern 20 smb.path 24 smb.dialect 541 smb.filename "
