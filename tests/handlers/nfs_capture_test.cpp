@@ -5,12 +5,14 @@
 // name. The port mapper's own calls give no event.
 #include "qosmos/support/l3_support.hpp"
 
+#include <qosmos/DpiStatistics.hpp>
 #include <qosmos/NfsProtocolHandler.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 namespace nfs_capture_test {
 
@@ -105,6 +107,17 @@ TEST_F(NfsCaptureTest, NamesResolvedThroughTheCachesAndTheRenameFollowed) {
     ASSERT_TRUE(NfsProtocolHandler::m_file_handle_cache.lookup(copiedHandle, record));
     EXPECT_EQ(record->fileName, "renamed.bin");
     EXPECT_EQ(record->mountPoint, kExport);
+    // Both caches in the statistics, with what they learnt and were asked.
+    std::map<std::string, FileHandleCacheStatistics> caches;
+    for (const auto& c : fileHandleCacheStatistics()) caches[c.name] = c;
+    ASSERT_EQ(caches.size(), 2u);
+    EXPECT_EQ(caches["mount"].entries, 1u);  // every MNT gave the export's one handle
+    EXPECT_GE(caches["nfs"].entries, 2u);    // hello.txt, up.bin
+    EXPECT_GT(caches["nfs"].hits + caches["mount"].hits, 0u);
+    EXPECT_EQ(caches["nfs"].capacity, NfsProtocolHandler::DEFAULT_FILE_HANDLE_CACHE_SIZE);
+    std::ostringstream xml;
+    writeDpiStatisticsXML(xml);
+    EXPECT_NE(xml.str().find("<FileHandleCache name=\"nfs\">"), std::string::npos);
 }
 
 TEST_F(NfsCaptureTest, WithoutTheFileNameTermNothingIsResolved) {
