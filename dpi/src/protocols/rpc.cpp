@@ -491,7 +491,7 @@ void rpcType(AttrSink& sink, const char* t) {
         sink.addFor(ids::kRpc, ids::rpc::kMessageType, t, static_cast<uint32_t>(std::strlen(t)));
 }
 
-void remember(RpcState& s, const Pending& c) {
+void remember(RpcState& s, const Pending& c, AttrSink& sink) {
     for (auto& p : s.pending)
         if (p.used && p.xid == c.xid) {  // a retransmission
             p = c;
@@ -499,6 +499,7 @@ void remember(RpcState& s, const Pending& c) {
         }
     Pending& slot = s.pending[s.next];
     s.next = (s.next + 1) % kPendingCalls;
+    if (slot.used) sink.malformed();  // the oldest unanswered call is forgotten, counted
     slot = c;
 }
 
@@ -527,7 +528,7 @@ bool dissectMessage(RpcState& s, const uint8_t* data, size_t size, AttrSink& sin
         c.procedure = r.be32();
         if (!r.ok() || rpcVersion != 2 || !skipAuth(r) || !skipAuth(r)) return false;
         const int child = childOf(c.program);
-        if (child) remember(s, c);
+        if (child) remember(s, c, sink);
         rpcAttr(sink, ids::rpc::kProgram, c.program);
         rpcAttr(sink, ids::rpc::kXid, xid);
         rpcType(sink, "Call");
