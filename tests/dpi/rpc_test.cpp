@@ -194,6 +194,26 @@ TEST_F(RpcTest, MountProceduresAndOtherPrograms) {
               }));
 }
 
+// NFSv4 is named by its procedure: COMPOUND with the compound's status.
+TEST_F(RpcTest, Nfs4CompoundIsNamedWithItsStatus) {
+    Xdr call = Xdr::call(30, rpc::kNfsProgram, 4, 1);
+    call.opaque("tag").u32(0).u32(1).u32(9);  // tag, minor version, one PUTROOTFH
+    Xdr ok = Xdr::reply(30);
+    ok.u32(0).opaque("tag").u32(0);
+    Xdr refused = Xdr::reply(31);
+    refused.u32(10021).opaque("").u32(0);
+    Xdr call2 = Xdr::call(31, rpc::kNfsProgram, 4, 1);
+    call2.opaque("").u32(0).u32(0);
+    EXPECT_EQ(
+        feedTcp({{true, record(call.bytes)},
+                 {false, record(ok.bytes)},
+                 {true, record(call2.bytes)},
+                 {false, record(refused.bytes)}}),
+        (std::vector<std::string>{
+            "131 1=100003 5=30 6=Call 1=COMPOUND 608=4", "131 5=30 6=Reply 1=COMPOUND 608=4 2=NFS4_OK",
+            "131 1=100003 5=31 6=Call 1=COMPOUND 608=4", "131 5=31 6=Reply 1=COMPOUND 608=4 2=NFS4ERR"}));
+}
+
 // Records split anywhere, fragments of one record, several records in a segment: the same
 // attributes.
 TEST_F(RpcTest, RecordMarkingSplitAnywhereOrInFragments) {
