@@ -1,4 +1,5 @@
 #include <qosmos/DpiStatistics.hpp>
+#include <qosmos/NfsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
 
@@ -44,6 +45,28 @@ std::vector<DpiProtocolStatistics> dpiStatistics() {
     return out;
 }
 
+std::vector<FileHandleCacheStatistics> fileHandleCacheStatistics() {
+    using qosmos::handlers::FileHandleCache;
+    std::vector<FileHandleCacheStatistics> out;
+    auto add = [&](const char* name, const FileHandleCache& cache) {
+        const auto& c = cache.counters();
+        FileHandleCacheStatistics s{name,
+                                    cache.size(),
+                                    cache.bytes(),
+                                    cache.capacity(),
+                                    cache.maxBytes(),
+                                    c.stores.load(),
+                                    c.hits.load(),
+                                    c.misses.load(),
+                                    c.cleaned.load(),
+                                    c.evicted.load()};
+        if (s.stores || s.hits || s.misses) out.push_back(std::move(s));
+    };
+    add("mount", qosmos::handlers::MountProtocolHandler::m_file_handle_cache);
+    add("nfs", qosmos::handlers::NfsProtocolHandler::m_file_handle_cache);
+    return out;
+}
+
 namespace dpi_statistics {
 
 void emitCount(ferrowind::YajlGen& gen, const char* key, std::uint64_t value) {
@@ -78,6 +101,25 @@ void emitDpiStatistics(ferrowind::YajlGen& gen) {
         YajlGen::validateStatus(gen.mapClose());
     }
     YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
+    const auto caches = fileHandleCacheStatistics();
+    if (caches.empty()) return;
+    gen.jsonEmit("fileHandleCaches");
+    YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
+    for (const FileHandleCacheStatistics& c : caches) {
+        YajlGen::validateStatus(gen.mapOpen());
+        gen.jsonEmit("name", c.name);
+        emitCount(gen, "entries", c.entries);
+        emitCount(gen, "bytes", c.bytes);
+        emitCount(gen, "capacity", c.capacity);
+        emitCount(gen, "maxBytes", c.maxBytes);
+        emitCount(gen, "stores", c.stores);
+        emitCount(gen, "hits", c.hits);
+        emitCount(gen, "misses", c.misses);
+        emitCount(gen, "cleaned", c.cleaned);
+        emitCount(gen, "evicted", c.evicted);
+        YajlGen::validateStatus(gen.mapClose());
+    }
+    YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
 }
 
 void writeDpiStatisticsXML(std::ostream& out) {
@@ -102,6 +144,19 @@ void writeDpiStatisticsXML(std::ostream& out) {
             out << "</Handler>\n";
         }
         out << "</Protocol>\n";
+    }
+    for (const FileHandleCacheStatistics& c : fileHandleCacheStatistics()) {
+        out << "<FileHandleCache name=\"" << c.name << "\">\n";
+        element("Entries", c.entries);
+        element("Bytes", c.bytes);
+        element("Capacity", c.capacity);
+        element("MaxBytes", c.maxBytes);
+        element("Stores", c.stores);
+        element("Hits", c.hits);
+        element("Misses", c.misses);
+        element("Cleaned", c.cleaned);
+        element("Evicted", c.evicted);
+        out << "</FileHandleCache>\n";
     }
     out << "</Dpi>\n";
 }

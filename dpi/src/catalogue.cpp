@@ -6,8 +6,11 @@
 #include <dpi/ids/ftp.hpp>
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/modbus.hpp>
+#include <dpi/ids/mount.hpp>
+#include <dpi/ids/nfs.hpp>
 #include <dpi/ids/protocols.hpp>
 #include <dpi/ids/radius.hpp>
+#include <dpi/ids/rpc.hpp>
 #include <dpi/ids/rtcp.hpp>
 #include <dpi/ids/rtp.hpp>
 #include <dpi/ids/sip.hpp>
@@ -294,10 +297,10 @@ constexpr AttrEntry kAttributes[] = {
     {110, 641, "login_server", QMDPI_DT_STRING, 0},
     {110, 681, "importance", QMDPI_DT_STRING, 0},
     // MOUNT.
-    {118, 1, "event_1", QMDPI_DT_STRING, 0},
-    {118, 3, "path", QMDPI_DT_STRING, 0},
-    {118, 5, "event_5", QMDPI_DT_STRING, 0},
-    {118, 6, "filehandle", QMDPI_DT_BINARY, 0},
+    {mount::kProtocol, mount::kEvent1, "event_1", QMDPI_DT_STRING, 0},
+    {mount::kProtocol, mount::kPath, "path", QMDPI_DT_STRING, 0},
+    {mount::kProtocol, mount::kEvent5, "event_5", QMDPI_DT_STRING, 0},
+    {mount::kProtocol, mount::kFilehandle, "filehandle", QMDPI_DT_BINARY, 0},
     // MySQL.
     {126, 1, "dbname", QMDPI_DT_STRING, 0},
     {126, 550, "login", QMDPI_DT_STRING, 0},
@@ -307,20 +310,20 @@ constexpr AttrEntry kAttributes[] = {
     {126, 849, "result_column_count", QMDPI_DT_UINT32, 0},
     {126, 854, "bind_variable_value", QMDPI_DT_STRING, 0},
     // NFS: the command is the parent of the call's and the reply's fields.
-    {131, 1, "command", QMDPI_DT_STRING, 0},
-    {131, 2, "status", QMDPI_DT_STRING, 1},
-    {131, 3, "file_handle", QMDPI_DT_BINARY, 1},
-    {131, 4, "filesize", QMDPI_DT_UINT64, 1},
-    {131, 5, "offset", QMDPI_DT_UINT64, 1},
-    {131, 6, "uid", QMDPI_DT_UINT32, 1},
-    {131, 7, "gid", QMDPI_DT_UINT32, 1},
-    {131, 9, "type", QMDPI_DT_STRING, 1},
-    {131, 10, "mode", QMDPI_DT_UINT32, 1},
-    {131, 11, "event_11", QMDPI_DT_STRING, 0},
-    {131, 14, "symlink", QMDPI_DT_STRING, 1},
-    {131, 530, "content", QMDPI_DT_BINARY, 1},
-    {131, 541, "filename", QMDPI_DT_STRING, 1},
-    {131, 608, "version", QMDPI_DT_UINT32, 0},
+    {nfs::kProtocol, nfs::kCommand, "command", QMDPI_DT_STRING, 0},
+    {nfs::kProtocol, nfs::kStatus, "status", QMDPI_DT_STRING, nfs::kCommand},
+    {nfs::kProtocol, nfs::kFileHandle, "file_handle", QMDPI_DT_BINARY, nfs::kCommand},
+    {nfs::kProtocol, nfs::kFilesize, "filesize", QMDPI_DT_UINT64, nfs::kCommand},
+    {nfs::kProtocol, nfs::kOffset, "offset", QMDPI_DT_UINT64, nfs::kCommand},
+    {nfs::kProtocol, nfs::kUid, "uid", QMDPI_DT_UINT32, nfs::kCommand},
+    {nfs::kProtocol, nfs::kGid, "gid", QMDPI_DT_UINT32, nfs::kCommand},
+    {nfs::kProtocol, nfs::kType, "type", QMDPI_DT_STRING, nfs::kCommand},
+    {nfs::kProtocol, nfs::kMode, "mode", QMDPI_DT_UINT32, nfs::kCommand},
+    {nfs::kProtocol, nfs::kEvent11, "event_11", QMDPI_DT_STRING, 0},
+    {nfs::kProtocol, nfs::kSymlink, "symlink", QMDPI_DT_STRING, nfs::kCommand},
+    {nfs::kProtocol, nfs::kContent, "content", QMDPI_DT_BINARY, nfs::kCommand},
+    {nfs::kProtocol, nfs::kFilename, "filename", QMDPI_DT_STRING, nfs::kCommand},
+    {nfs::kProtocol, nfs::kVersion, "version", QMDPI_DT_UINT32, 0},
     // POP3.
     {147, 514, "attach_content", QMDPI_DT_BINARY, 0},
     {147, 515, "attach_disposition", QMDPI_DT_STRING, 0},
@@ -416,9 +419,6 @@ constexpr AttrEntry kAttributes[] = {
     {radius::kProtocol, radius::kSgsnMcc, "sgsn_mcc", QMDPI_DT_STRING, 0},
     {radius::kProtocol, radius::kLogin, "login", QMDPI_DT_STRING, 0},
     // ONC RPC: the program picks the child protocol.
-    {167, 1, "program", QMDPI_DT_UINT32, 0},
-    {167, 5, "xid", QMDPI_DT_UINT32, 0},
-    {167, 6, "message_type", QMDPI_DT_STRING, 0},
     // RTCP: sender and receiver reports, source descriptions (dpi/ids/rtcp.hpp).
     {rtcp::kProtocol, rtcp::kSdesCname, "sdes_cname", QMDPI_DT_STRING, 0},
     {rtcp::kProtocol, rtcp::kSdesEmail, "sdes_email", QMDPI_DT_STRING, 0},
@@ -464,6 +464,11 @@ constexpr AttrEntry kAttributes[] = {
     {rtp::kProtocol, rtp::kCodecIndex, "codec_index", QMDPI_DT_UINT8, 0},
     {rtp::kProtocol, rtp::kSessionDuration, "session_duration", QMDPI_DT_TIMEVAL, 0},
     {rtp::kProtocol, rtp::kEvent798, "event_798", QMDPI_DT_NONE, 0},
+    {rpc::kProtocol, rpc::kProgram, "program", QMDPI_DT_UINT32, 0},
+    {rpc::kProtocol, rpc::kXid, "xid", QMDPI_DT_UINT32, 0},
+    {rpc::kProtocol, rpc::kMessageType, "message_type", QMDPI_DT_STRING, 0},
+    // RTCP: sender and receiver reports, source descriptions.
+    // RTP: quality figures as the engine computes them.
     // SIP: message attributes under 24, call attributes under 522, SDP media members under 551.
     {sip::kProtocol, sip::kConfcallCaller, "confcall_caller", QMDPI_DT_STRING, sip::kMessage},
     {sip::kProtocol, sip::kConfcallCallee, "confcall_callee", QMDPI_DT_STRING, sip::kMessage},

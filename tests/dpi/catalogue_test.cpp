@@ -97,12 +97,6 @@ const HandlerAttrs kAwaitingHandler[] = {
     {100,
      "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
      "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},
-    {131,
-     "1 nfs.command 2 nfs.status 3 nfs.file-handle 4 nfs.filesize 5 nfs.offset 6 nfs.uid 7 nfs.gid "
-     "9 nfs.type 10 *nfs.mode 11 nfs.event 14 nfs.symlink 530 nfs.content 541 nfs.filename "
-     "608 nfs.version"},
-    {118, "1 mount.event 3 mount.path 5 mount.event 6 mount.filehandle"},
-    {167, "1 rpc.program 5 rpc.xid 6 rpc.message-type"},
     {90,
      "1 irc.nick-name 2 irc.server 4 irc.channel-name 5 irc.mode-status 6 irc.file-id 525 irc.event "
      "541 irc.filename 550 irc.login 552 irc.message 585 irc.receiver 600 irc.sender 639 irc.channel "

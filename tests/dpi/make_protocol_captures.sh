@@ -10,7 +10,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client udhcpc
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
-#   rabbitmq-server amqp-tools
+#   rabbitmq-server amqp-tools nfs-ganesha nfs-ganesha-vfs libnfs-utils
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -561,10 +561,52 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
+nfs_ganesha() {  # NFS-Ganesha over TCP with rpcbind; libnfs lists, reads, copies 50 KB both ways, renames
+    local export=/tmp/marrowfin-nfs-export  # a fixed path: the clients mount it by name
+    rm -rf "$export" && mkdir -p "$export" /run/rpcbind
+    echo hello > "$export/hello.txt"
+    { yes marrowfin || true; } | head -c 51200 > "$WORK/up.bin"
+    cat > "$WORK/ganesha.conf" <<CONF
+NFS_CORE_PARAM { Protocols = 3, 4; MNT_Port = 20048; NFS_Port = 2049; Enable_NLM = false; Enable_RQUOTA = false; }
+NFSv4 { Graceless = true; }
+EXPORT {
+    Export_Id = 1; Path = $export; Pseudo = /export; Access_Type = RW; Squash = No_Root_Squash;
+    Protocols = 3, 4; Transports = TCP; SecType = sys; FSAL { Name = VFS; }
+}
+CONF
+    start "$NS" rpcbind -f
+    local portmapper=$LAST
+    wait_listen 111
+    start "$NS" ganesha.nfsd -F -f "$WORK/ganesha.conf" -L "$WORK/ganesha.log" -p "$WORK/ganesha.pid"
+    local server=$LAST
+    wait_listen 2049 200
+    wait_listen 20048
+    record nfs_ganesha "port 111 or port 2049 or port 20048"
+    local url=nfs://127.0.0.1$export
+    in_ns "$NS" nfs-ls "$url" > /dev/null
+    in_ns "$NS" nfs-cat "$url/hello.txt" > /dev/null
+    in_ns "$NS" nfs-cp "$WORK/up.bin" "$url/up.bin" > /dev/null
+    in_ns "$NS" nfs-cp "$url/up.bin" "$WORK/down.bin" > /dev/null
+    cmp "$WORK/up.bin" "$WORK/down.bin"
+    # libnfs-utils has no rename command: libnfs itself renames
+    in_ns "$NS" python3 -c '
+import ctypes, sys
+nfs = ctypes.CDLL("libnfs.so.13")
+nfs.nfs_init_context.restype = ctypes.c_void_p
+ctx = ctypes.c_void_p(nfs.nfs_init_context())
+ok = nfs.nfs_mount(ctx, b"127.0.0.1", sys.argv[1].encode()) == 0 and nfs.nfs_rename(ctx, b"/up.bin", b"/renamed.bin") == 0
+nfs.nfs_destroy_context(ctx)
+sys.exit(0 if ok else 1)' "$export"
+    capture_stop
+    stop "$server"
+    stop "$portmapper"
+    rm -rf "$export"
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
-     amqp_rabbitmq)
+     amqp_rabbitmq nfs_ganesha)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

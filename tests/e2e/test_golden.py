@@ -62,7 +62,9 @@ def write_template(app, name, events, terms):
         stream = {"id": event, "streamType": "event", "enabled": True, "sourcetype": event,
                   "extras": {"eventType": event}, "fields": [{"name": t, "term": t} for t in terms]}
         (streams / f"{event}.json").write_text(json.dumps(stream))
-    local_conf(app, f"port = {free_port()}\nconfigTemplateName = {name}\n")
+    # One processing thread: state shared between flows (the NFS file-handle caches) then
+    # changes in capture order, so a dump does not depend on how threads were scheduled.
+    local_conf(app, f"port = {free_port()}\nconfigTemplateName = {name}\nprocessingThreads = 1\n")
 
 
 def value_lines(term, value):

@@ -8,6 +8,7 @@
 
 #include <qosmos/FlowDirectionProtocolHandler.hpp>
 #include <qosmos/HierarchicalProtocolHandler.hpp>
+#include <qosmos/NfsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/ScalarProtocolHandler.hpp>
@@ -32,8 +33,6 @@ constexpr _TERM_ATTR_TUPLE kOwnTerms[] = {{0, 607, "dns.name"}, {0, 617, "arp.ev
 constexpr _TERM_ATTR_TUPLE kAvpTerms[] = {
     {0, 14, "dns.transaction-id"}, {0, 617, "icmp.type"}, {0, 0, nullptr}};
 constexpr _TERM_ATTR_TUPLE kSqlTerms[] = {{0, 581, "dns.query"}, {0, 617, "icmp.code"}, {0, 0, nullptr}};
-constexpr _TERM_ATTR_TUPLE kRpcTerms[] = {{0, 5, "dns.ttl"}, {0, 617, "flow.udp-event"}, {0, 0, nullptr}};
-constexpr _TERM_ATTR_TUPLE kNfsTerms[] = {{0, 1, "dns.name"}, {0, 617, "flow.ip-event"}, {0, 0, nullptr}};
 
 template <class T, int id, const _TERM_ATTR_TUPLE* terms>
 class Paired : public HierarchicalProtocolHandler<T, id, TermExtractor, 5ul> {
@@ -44,7 +43,6 @@ public:
 
 class OnOffClass : public Paired<OnOffClass, 75, kOnOffTerms> {};
 class AvpClass : public Paired<AvpClass, 158, kAvpTerms> {};
-class NfsLike : public Paired<NfsLike, 131, kNfsTerms> {};
 
 class OnOnlyClass : public FlowDirectionProtocolHandler<OnOnlyClass, 45, TermExtractor> {
 public:
@@ -110,23 +108,6 @@ public:
     static inline std::atomic<TermRef> m_event_term{0};
 };
 
-// A parent that makes no events: the child protocol's attributes go to a child
-// handler made by the registry.
-class RpcLike : public Paired<RpcLike, 167, kRpcTerms> {
-public:
-    bool isChildProtocol(int id) const override { return id == 131; }
-    bool processQosmosEvent(EventContainer& events, FlowPacketContext& ctx, const FlowTerms& flowTerms,
-                            QosmosAttrInfo* attr) override {
-        if (attr->protoId != 131) return false;
-        if (!m_child) m_child = QosmosProtocol::m_factory_ptr->create(131, *m_event_factory);
-        return m_child && m_child->processQosmosEvent(events, ctx, flowTerms, attr);
-    }
-    bool finishAllEvents(EventContainer& events, const FlowPacketContext& ctx, const FlowTerms& t) override {
-        return m_child && m_child->finishAllEvents(events, ctx, t);
-    }
-    std::shared_ptr<ProtocolHandlerBase> m_child;
-};
-
 constexpr _TERM_ATTR_TUPLE kFailingTerms[] = {{0, 1, "dns.name"}, {0, 617, "icmp.event"}, {0, 0, nullptr}};
 
 class FailingClass : public Paired<FailingClass, 100, kFailingTerms> {
@@ -150,8 +131,6 @@ const std::vector<HandlerDef>& testLines() {
         define<OwnHooksClass>(198, "flow.tcp-event", own),
         define<OnOffClass>(75, "icmp.event", onAndOff, {695}),
         define<OnOnlyClass>(45, "igmp.event", onOnly),
-        define<RpcLike>(167, "flow.udp-event", onAndOff),
-        define<NfsLike>(131, "flow.ip-event", onAndOff),
         define<AvpClass>(158, "icmp.type", onAndOff, {30, 31}, {}, ExtraRegistration::whetherOff),
         define<OwnClass>(186, "arp.event", own, {513}),
         define<TdsLike>(208, "icmp.code", onOnly),
@@ -351,10 +330,10 @@ TEST_F(RegistryTest, StatisticsCountAFailedAttributeAsAnError) {
     EXPECT_EQ(before.events + 1, after.events);
 }
 
-// A test-only RPC parent keeps the flow while the attributes of its child
-// protocol (NFS, 131) arrive, and hands them to the NFS-like child it makes.
+// The RPC parent keeps the flow while the attributes of its child protocol (NFS, 131) arrive,
+// and hands them to the NFS child it makes.
 TEST_F(RegistryTest, ChildProtocolAttributesReachTheParentsChild) {
-    configure({"flow.udp-event", "flow.ip-event"});
+    configure({"nfs.event"});
     auto p = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
     const std::uint32_t program = 100003, xid = 7;
     const char command[] = "READ";
@@ -367,14 +346,14 @@ TEST_F(RegistryTest, ChildProtocolAttributesReachTheParentsChild) {
     const unsigned clientToServer = 1u << QMDPI_RFLAG_DIR_SHIFT;
     ferrowind::EventContainer events;
     p->dispatchResult(events, clientToServer, 167, first);
-    ASSERT_TRUE(dynamic_cast<RpcLike*>(p->handler().get()));
+    ASSERT_TRUE(dynamic_cast<RpcProtocolHandler*>(p->handler().get()));
     p->dispatchResult(events, clientToServer, 131, nfs);
-    auto* parent = dynamic_cast<RpcLike*>(p->handler().get());
+    auto* parent = dynamic_cast<RpcProtocolHandler*>(p->handler().get());
     ASSERT_TRUE(parent) << "the child protocol's attributes kept the parent";
-    ASSERT_TRUE(dynamic_cast<NfsLike*>(parent->m_child.get()));
+    ASSERT_TRUE(dynamic_cast<NfsProtocolHandler*>(parent->m_child.get()));
     ASSERT_EQ(1u, events.size());
-    EXPECT_EQ(term("flow.ip-event"), events[0]->getType());
-    EXPECT_EQ(std::vector<std::string>{"READ"}, texts(*events[0], "dns.name"));
+    EXPECT_EQ(term("nfs.event"), events[0]->getType());
+    EXPECT_EQ(std::vector<std::string>{"READ"}, texts(*events[0], "nfs.command"));
 
     // Another protocol that is no child replaces the parent, which finishes its child's open
     // message first.
@@ -385,7 +364,7 @@ TEST_F(RegistryTest, ChildProtocolAttributesReachTheParentsChild) {
     p->dispatchResult(events, clientToServer, 75, other);
     EXPECT_TRUE(dynamic_cast<OnOffClass*>(p->handler().get()));
     ASSERT_EQ(2u, events.size());
-    EXPECT_EQ(std::vector<std::string>{"WRITE"}, texts(*events[1], "dns.name"));
+    EXPECT_EQ(std::vector<std::string>{"WRITE"}, texts(*events[1], "nfs.command"));
 }
 
 // A TCP packet of the session 10.0.0.1:40000 -> 10.0.0.2:port (or back).

@@ -22,8 +22,19 @@ struct DpiProtocolStatistics {
 // Every protocol for which the engine or its handler counted anything, in id order.
 std::vector<DpiProtocolStatistics> dpiStatistics();
 
-// "protocols": [{"id", "name", "flows", ..., "handler": {...}}, ...] inside an open map.
+// The NFS file-handle caches shared by the processing threads (MOUNT's and NFS's).
+struct FileHandleCacheStatistics {
+    std::string name;  // "mount", "nfs"
+    std::uint64_t entries = 0, bytes = 0, capacity = 0, maxBytes = 0;
+    std::uint64_t stores = 0, hits = 0, misses = 0, cleaned = 0, evicted = 0;
+};
+// The caches that stored or were asked anything.
+std::vector<FileHandleCacheStatistics> fileHandleCacheStatistics();
+
+// "protocols": [{"id", "name", "flows", ..., "handler": {...}}, ...] inside an open map, then
+// "fileHandleCaches": [{"name", "entries", ...}] when a cache was used.
 void emitDpiStatistics(ferrowind::YajlGen& gen);
 
-// <Dpi><Protocol id="" name=""><Flows>...</Flows>...<Handler>...</Handler></Protocol></Dpi>
+// <Dpi><Protocol id="" name=""><Flows>...</Flows>...<Handler>...</Handler></Protocol>
+// <FileHandleCache name="">...</FileHandleCache></Dpi>
 void writeDpiStatisticsXML(std::ostream& out);

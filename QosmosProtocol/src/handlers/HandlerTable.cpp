@@ -9,6 +9,7 @@
 #include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
+#include <qosmos/NfsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RadiusProtocolHandler.hpp>
 #include <qosmos/RtcpProtocolHandler.hpp>
@@ -38,6 +39,9 @@ std::span<const HandlerDef> handlerTable() {
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
+        define<RpcProtocolHandler>(167, "rpc.event", own),
+        define<MountProtocolHandler>(118, "mount.event", own),
+        define<NfsProtocolHandler>(131, "nfs.event", onAndOff, {}, {{"nfs.mode", kString}}),
         define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
                                       {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
                                       {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
