@@ -2,6 +2,7 @@
 #include <dpi/catalogue.hpp>
 #include <dpi/ids/dns.hpp>
 #include <dpi/ids/http.hpp>
+#include <dpi/ids/irc.hpp>
 #include <dpi/ids/protocols.hpp>
 
 #include <algorithm>
@@ -190,19 +191,19 @@ constexpr AttrEntry kAttributes[] = {
     {75, 701, "tag", QMDPI_DT_STRING, 555},
     {75, 749, "received_server_agent", QMDPI_DT_STRING, 555},
     // IRC.
-    {90, 1, "nick_name", QMDPI_DT_STRING, 0},
-    {90, 2, "server", QMDPI_DT_STRING, 0},
-    {90, 4, "channel_name", QMDPI_DT_STRING, 0},
-    {90, 5, "mode_status", QMDPI_DT_STRING, 0},
-    {90, 6, "file_id", QMDPI_DT_STRING, 0},
-    {90, 525, "event_525", QMDPI_DT_STRING, 0},
-    {90, 541, "filename", QMDPI_DT_STRING, 0},
-    {90, 550, "login", QMDPI_DT_STRING, 0},
-    {90, 552, "message", QMDPI_DT_STRING, 0},
-    {90, 585, "receiver", QMDPI_DT_STRING, 0},
-    {90, 600, "sender", QMDPI_DT_STRING, 0},
-    {90, 639, "channel", QMDPI_DT_STRING, 0},
-    {90, 641, "login_server", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kNickName, "nick_name", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kServer, "server", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kChannelName, "channel_name", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kModeStatus, "mode_status", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kFileId, "file_id", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kEvent525, "event_525", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kFilename, "filename", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kLogin, "login", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kMessage, "message", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kReceiver, "receiver", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kSender, "sender", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kChannel, "channel", QMDPI_DT_STRING, 0},
+    {irc::kProtocol, irc::kLoginServer, "login_server", QMDPI_DT_STRING, 0},
     // XMPP (jabber).
     {94, 1, "nickname", QMDPI_DT_STRING, 0},
     {94, 3, "client_os", QMDPI_DT_STRING, 0},

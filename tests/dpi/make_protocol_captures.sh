@@ -10,7 +10,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
-#   rabbitmq-server amqp-tools
+#   rabbitmq-server amqp-tools python3-irc
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -257,6 +257,29 @@ CONF
     stop "$server"
 }
 
+irc_chat() {  # two python3-irc clients through ngIRCd
+    cat > "$WORK/ngircd-chat.conf" <<CONF
+[Global]
+  Name = irc.example.test
+  Info = chat
+  Listen = 127.0.0.1
+  Ports = 6667
+  PidFile = $WORK/ngircd-chat.pid
+  MotdPhrase = hello
+[Options]
+  PAM = no
+  Ident = no
+  DNS = no
+CONF
+    start "$NS" ngircd -n -f "$WORK/ngircd-chat.conf"
+    local server=$LAST
+    wait_listen 6667
+    record irc_chat "tcp port 6667"
+    in_ns "$NS" /usr/bin/python3 "$HERE/irc_clients.py" 127.0.0.1 6667
+    capture_stop
+    stop "$server"
+}
+
 rpc_rpcbind() {  # the port mapper over TCP and UDP
     mkdir -p /run/rpcbind
     start "$NS" rpcbind -f
@@ -444,7 +467,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
 }
 
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
+     radius_freeradius smb_samba irc_ngircd irc_chat rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
 for p in "${@:-${ALL[@]}}"; do
