@@ -185,10 +185,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "1 smb.service 3 smb.domain 4 smb.native-os 9 smb.user-id 11 smb.nt-status 14 - 15 smb.command "
      "17 smb.search-attributes 18 smb.search-pattern 20 smb.path 24 smb.dialect 541 smb.filename "
      "542 smb.filesize 550 smb.login 643 smb.event"},
-    {90,
-     "1 irc.nick-name 2 irc.server 4 irc.channel-name 5 irc.mode-status 6 irc.file-id 525 irc.event "
-     "541 irc.filename 550 irc.login 552 irc.message 585 irc.receiver 600 irc.sender 639 irc.channel "
-     "641 irc.login-server"},
     {94,
      "1 xmpp.nickname 3 xmpp.client-os 4 xmpp.file-chunk-sid 521 *xmpp.call-duration 523 xmpp.callee "
      "524 xmpp.caller 528 xmpp.contact-login 529 xmpp.contact-status 537 xmpp.message-encoding "

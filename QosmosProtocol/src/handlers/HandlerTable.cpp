@@ -5,6 +5,7 @@
 // TNS, XMPP, Modbus. A new line goes in at its place.
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
+#include <qosmos/IRCProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
 namespace qosmos::handlers {
@@ -24,6 +25,7 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
