@@ -156,7 +156,7 @@ void report(AttrSink& sink, const Message& m) {
         put(sink, kNickName, at(0));
     } else if (is(c, "USER")) {
         put(sink, kLogin, at(0));
-        put(sink, kLoginServer, at(2));
+        if (at(2) != "*") put(sink, kLoginServer, at(2));  // RFC 2812 leaves it unused
     } else if (is(c, "JOIN")) {
         targets(sink, at(0), kChannel);
     } else if (is(c, "PART")) {
