@@ -97,14 +97,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "1 tns.dbname 2 tns.version 3 tns.server-hostname 4 tns.server-os 6 tns.client-os "
      "7 tns.client-hostname 8 tns.client-program-path 9 tns.client-program-name 13 tns.mtu 550 tns.login "
      "578 tns.password 581 *tns.query 848 database.result-row-count 845 database.sql-error-code"},
-    {110,
-     "550 email.login 641 email.login-server 512 email.action 607 email.subject 530 email.content "
-     "681 email.importance 600 email.sender 601 email.sender-alias 602 email.sender-email "
-     "585 email.receiver 586 email.receiver-alias 593 email.receiver-email 516 email.attach-filename "
-     "519 email.attach-size 572 email.msglist-sender 576 email.msglist-subject 575 email.msglist-size "
-     "569 email.msglist-receiver 571 email.msglist-receiver-email 616 email.contact-email "
-     "615 email.contact-alias 1 mapi.host 2 mapi.domain 3 mapi.authtype 7 mapi.size "
-     "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
     {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
     {198, "1 *ssh.response-time"},
     {158,

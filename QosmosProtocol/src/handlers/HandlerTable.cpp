@@ -6,6 +6,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/IRCProtocolHandler.hpp>
+#include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
 namespace qosmos::handlers {
@@ -26,6 +27,7 @@ std::span<const HandlerDef> handlerTable() {
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
+        define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
