@@ -10,7 +10,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
-#   rabbitmq-server amqp-tools python3-irc
+#   rabbitmq-server amqp-tools python3-irc libnet-smpp-perl
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -280,6 +280,16 @@ CONF
     stop "$server"
 }
 
+smpp_perl() {  # libnet-smpp-perl on both ends: Debian has no SMSC
+    start "$NS" /usr/bin/perl "$HERE/smpp_peers.pl" server 2775
+    local server=$LAST
+    wait_listen 2775
+    record smpp_perl "tcp port 2775"
+    in_ns "$NS" /usr/bin/perl "$HERE/smpp_peers.pl" client 127.0.0.1 2775
+    capture_stop
+    stop "$server"
+}
+
 rpc_rpcbind() {  # the port mapper over TCP and UDP
     mkdir -p /run/rpcbind
     start "$NS" rpcbind -f
@@ -467,7 +477,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
 }
 
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
-     radius_freeradius smb_samba irc_ngircd irc_chat rpc_rpcbind dhcp_dnsmasq
+     radius_freeradius smb_samba irc_ngircd irc_chat smpp_perl rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
 for p in "${@:-${ALL[@]}}"; do
