@@ -97,7 +97,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "1 tns.dbname 2 tns.version 3 tns.server-hostname 4 tns.server-os 6 tns.client-os "
      "7 tns.client-hostname 8 tns.client-program-path 9 tns.client-program-name 13 tns.mtu 550 tns.login "
      "578 tns.password 581 *tns.query 848 database.result-row-count 845 database.sql-error-code"},
-    {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
     {198, "1 *ssh.response-time"},
     {158,
      "1 radius.calling-station-id 2 radius.framed-ip 3 radius.account-session-id 4 radius.status "

@@ -7,6 +7,7 @@
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/IRCProtocolHandler.hpp>
 #include <qosmos/MAPIProtocolHandler.hpp>
+#include <qosmos/SmppProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 
 namespace qosmos::handlers {
@@ -28,6 +29,7 @@ std::span<const HandlerDef> handlerTable() {
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
         define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
+        define<SmppProtocolHandler>(738, "smpp.event", onOnly, {}, {}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
