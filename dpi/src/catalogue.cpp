@@ -1,5 +1,6 @@
 #include <dpi/qmdpi.h>
 #include <dpi/catalogue.hpp>
+#include <dpi/ids/amqp.hpp>
 #include <dpi/ids/dns.hpp>
 #include <dpi/ids/http.hpp>
 #include <dpi/ids/irc.hpp>
@@ -40,19 +41,19 @@ constexpr ProtocolEntry kProtocols[] = {
 constexpr AttrEntry kAttributes[] = {
     {0, QMDPI_ATTR_END_OF_MESSAGE, "end_of_message", QMDPI_DT_NONE, 0},
     // AMQP: the class is the parent of its method, the method of its fields.
-    {9, 1, "major_version", QMDPI_DT_UINT8, 0},
-    {9, 2, "minor_version", QMDPI_DT_UINT8, 0},
-    {9, 3, "method", QMDPI_DT_STRING, 8},
-    {9, 4, "response_time", QMDPI_DT_TIMEVAL, 3},
-    {9, 5, "revision", QMDPI_DT_UINT8, 0},
-    {9, 6, "type", QMDPI_DT_STRING, 0},
-    {9, 7, "event_7", QMDPI_DT_STRING, 0},
-    {9, 8, "class", QMDPI_DT_STRING, 0},
-    {9, 10, "server_major_version", QMDPI_DT_UINT8, 3},
-    {9, 11, "server_minor_version", QMDPI_DT_UINT8, 3},
-    {9, 12, "exchange_type", QMDPI_DT_STRING, 3},
-    {9, 13, "routing_key", QMDPI_DT_STRING, 3},
-    {9, 15, "correlation_id", QMDPI_DT_STRING, 3},
+    {amqp::kProtocol, amqp::kMajorVersion, "major_version", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kMinorVersion, "minor_version", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kMethod, "method", QMDPI_DT_STRING, amqp::kClass},
+    {amqp::kProtocol, amqp::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, amqp::kMethod},
+    {amqp::kProtocol, amqp::kRevision, "revision", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kType, "type", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kEvent7, "event_7", QMDPI_DT_STRING, 0},
+    {amqp::kProtocol, amqp::kClass, "class", QMDPI_DT_STRING, 0},
+    {amqp::kProtocol, amqp::kServerMajorVersion, "server_major_version", QMDPI_DT_UINT8, amqp::kMethod},
+    {amqp::kProtocol, amqp::kServerMinorVersion, "server_minor_version", QMDPI_DT_UINT8, amqp::kMethod},
+    {amqp::kProtocol, amqp::kExchangeType, "exchange_type", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kRoutingKey, "routing_key", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kCorrelationId, "correlation_id", QMDPI_DT_STRING, amqp::kMethod},
     // DHCP: 13 names the option whose data 25 carries.
     {29, 1, "current_client_ip", QMDPI_DT_IPV4, 0},
     {29, 2, "new_client_ip", QMDPI_DT_IPV4, 0},

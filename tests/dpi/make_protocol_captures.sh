@@ -10,7 +10,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
-#   rabbitmq-server amqp-tools python3-irc libnet-smpp-perl
+#   rabbitmq-server amqp-tools python3-irc libnet-smpp-perl python3-pika
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -476,10 +476,25 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
+amqp_pika() {  # python3-pika against RabbitMQ: declares, binds, publishes, get, consume, deletes
+    mkdir -p "$WORK/rabbitmq-pika" && echo "[]." > "$WORK/rabbitmq-pika/plugins"
+    start "$NS" env HOME="$WORK/rabbitmq-pika" RABBITMQ_NODENAME=pika@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+        RABBITMQ_NODE_PORT=5672 RABBITMQ_DIST_PORT=25672 RABBITMQ_MNESIA_BASE="$WORK/rabbitmq-pika/mnesia" \
+        RABBITMQ_LOG_BASE="$WORK/rabbitmq-pika/log" RABBITMQ_ENABLED_PLUGINS_FILE="$WORK/rabbitmq-pika/plugins" \
+        RABBITMQ_PID_FILE="$WORK/rabbitmq-pika/pid" /usr/lib/rabbitmq/bin/rabbitmq-server
+    local server=$LAST
+    wait_listen 5672 600
+    record amqp_pika "tcp port 5672"
+    in_ns "$NS" /usr/bin/python3 "$HERE/amqp_client.py" 127.0.0.1 5672
+    capture_stop
+    stop "$server"
+    in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd irc_chat smpp_perl rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
-     amqp_rabbitmq)
+     amqp_rabbitmq amqp_pika)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"
