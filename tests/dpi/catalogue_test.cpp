@@ -185,10 +185,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "626 xmpp.user-agent 640 xmpp.contact-name 660 xmpp.call-id 705 xmpp.caller-address "
      "706 xmpp.callee-address 707 xmpp.caller-port 708 xmpp.callee-port 709 xmpp.start-time "
      "740 xmpp.file-sid"},
-    {9,
-     "1 amqp.major-version 2 amqp.minor-version 3 amqp.method 4 *amqp.response-time 5 amqp.revision "
-     "6 amqp.type 7 amqp.event 8 amqp.class 10 amqp.server-major-version 11 amqp.server-minor-version "
-     "12 amqp.exchange-type 13 amqp.routing-key 15 amqp.correlation-id"},
 };
 
 struct Row {

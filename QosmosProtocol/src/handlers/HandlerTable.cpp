@@ -3,12 +3,13 @@
 // HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
+#include <qosmos/AmqpProtocolHandler.hpp>
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/IRCProtocolHandler.hpp>
 #include <qosmos/MAPIProtocolHandler.hpp>
-#include <qosmos/SmppProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SmppProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +25,7 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<AmqpProtocolHandler>(9, "amqp.event", onAndOff, {}, {{"amqp.response-time", kUint32}}),
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
