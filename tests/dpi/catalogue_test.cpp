@@ -176,15 +176,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "1 smb.service 3 smb.domain 4 smb.native-os 9 smb.user-id 11 smb.nt-status 14 - 15 smb.command "
      "17 smb.search-attributes 18 smb.search-pattern 20 smb.path 24 smb.dialect 541 smb.filename "
      "542 smb.filesize 550 smb.login 643 smb.event"},
-    {94,
-     "1 xmpp.nickname 3 xmpp.client-os 4 xmpp.file-chunk-sid 521 *xmpp.call-duration 523 xmpp.callee "
-     "524 xmpp.caller 528 xmpp.contact-login 529 xmpp.contact-status 537 xmpp.message-encoding "
-     "538 xmpp.event 539 xmpp.file-sender 540 xmpp.file-receiver 541 xmpp.filename 542 xmpp.file-size "
-     "550 xmpp.login 552 xmpp.message 585 xmpp.receiver 600 xmpp.sender 608 xmpp.version 614 xmpp.event "
-     "619 xmpp.file-chunk-length 620 xmpp.file-chunk-number 622 xmpp.file-chunk-content "
-     "626 xmpp.user-agent 640 xmpp.contact-name 660 xmpp.call-id 705 xmpp.caller-address "
-     "706 xmpp.callee-address 707 xmpp.caller-port 708 xmpp.callee-port 709 xmpp.start-time "
-     "740 xmpp.file-sid"},
 };
 
 struct Row {

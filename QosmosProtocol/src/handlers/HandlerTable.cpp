@@ -10,6 +10,7 @@
 #include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/SmppProtocolHandler.hpp>
+#include <qosmos/XMPPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -32,6 +33,7 @@ std::span<const HandlerDef> handlerTable() {
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
         define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
         define<SmppProtocolHandler>(738, "smpp.event", onOnly, {}, {}),
+        define<XMPPProtocolHandler>(94, "xmpp.event", onAndOff, {}, {{"xmpp.call-duration", kUint32}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
