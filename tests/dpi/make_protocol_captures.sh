@@ -11,6 +11,7 @@
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools python3-irc libnet-smpp-perl python3-pika
+#   python3-slixmpp
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -404,6 +405,34 @@ CONF
     stop "$server"
 }
 
+xmpp_prosody() {  # two python3-slixmpp clients through Prosody, without TLS
+    mkdir -p "$WORK/prosody-chat" && chmod 777 "$WORK/prosody-chat"
+    cat > "$WORK/prosody-chat.cfg.lua" <<CONF
+run_as_root = true
+daemonize = false
+pidfile = "$WORK/prosody-chat.pid"
+data_path = "$WORK/prosody-chat"
+interfaces = { "127.0.0.1" }
+c2s_ports = { 5222 }
+s2s_ports = { }
+modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; "version" }
+c2s_require_encryption = false
+authentication = "internal_hashed"
+log = { error = "*stderr" }
+VirtualHost "example.test"
+CONF
+    for user in alice bob; do
+        prosodyctl --config "$WORK/prosody-chat.cfg.lua" register "$user" example.test secret
+    done
+    start "$NS" prosody --config "$WORK/prosody-chat.cfg.lua" -F
+    local server=$LAST
+    wait_listen 5222
+    record xmpp_prosody "tcp port 5222"
+    in_ns "$NS" /usr/bin/python3 "$HERE/xmpp_clients.py" 127.0.0.1 5222
+    capture_stop
+    stop "$server"
+}
+
 rtp_gstreamer() {  # PCMU over RTP with its RTCP reports, from rtpbin to plain UDP receivers
     start "$NS" gst-launch-1.0 -q udpsrc address=127.0.0.1 port=5004 ! fakesink
     local rtp=$LAST
@@ -493,7 +522,7 @@ amqp_pika() {  # python3-pika against RabbitMQ: declares, binds, publishes, get,
 
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd irc_chat smpp_perl rpc_rpcbind dhcp_dnsmasq
-     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
+     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody xmpp_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq amqp_pika)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
