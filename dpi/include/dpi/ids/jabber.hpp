@@ -1,8 +1,11 @@
-// XMPP (protocol 94, "jabber"): its attribute ids, written once for the catalogue, the handler's
-// term table and the tests. The engine classifies XMPP only for now, so no order of report is
-// promised yet.
+// XMPP (protocol 94, "jabber"): its attribute ids, written once for the dissector, the catalogue,
+// the handler's term table and the tests.
 //
 // Names: k + the catalogue name in UpperCamelCase (attribute "contact_login" is kContactLogin).
+// Per top-level element of a stream (the stream's opening, SASL elements, stanzas) the dissector
+// reports, in this order: kEvent614 (the element's name), kEvent538 (its type; a SASL auth's
+// mechanism), kSender (from), kReceiver (to), kMessage (a message's body), kLogin (the JID a bind
+// result gives), kUserAgent, kVersion and kClientOs (a software version answer), then the end mark.
 #pragma once
 
 #include <dpi/ids/protocols.hpp>
