@@ -85,35 +85,6 @@ const HandlerAttrs kAwaitingHandler[] = {
      "1 tns.dbname 2 tns.version 3 tns.server-hostname 4 tns.server-os 6 tns.client-os "
      "7 tns.client-hostname 8 tns.client-program-path 9 tns.client-program-name 13 tns.mtu 550 tns.login "
      "578 tns.password 581 *tns.query 848 database.result-row-count 845 database.sql-error-code"},
-    {110,
-     "550 email.login 641 email.login-server 512 email.action 607 email.subject 530 email.content "
-     "681 email.importance 600 email.sender 601 email.sender-alias 602 email.sender-email "
-     "585 email.receiver 586 email.receiver-alias 593 email.receiver-email 516 email.attach-filename "
-     "519 email.attach-size 572 email.msglist-sender 576 email.msglist-subject 575 email.msglist-size "
-     "569 email.msglist-receiver 571 email.msglist-receiver-email 616 email.contact-email "
-     "615 email.contact-alias 1 mapi.host 2 mapi.domain 3 mapi.authtype 7 mapi.size "
-     "8 mapi.msg-sensibility 10 mapi.appoinment-location 11 mapi.email-type 532 mapi.date"},
-    {738, "530 smpp.content 585 smpp.receiver 600 smpp.sender"},
-    {100,
-     "1 ldap.message-type 2 ldap.message-id 3 - 4 - 5 ldap.contains-sasl 6 - 7 - 9 - 10 - "
-     "11 ldap.hostname 13 ldap.attribute-description 14 ldap.assertion-value 16 - 552 - 577 -"},
-    {90,
-     "1 irc.nick-name 2 irc.server 4 irc.channel-name 5 irc.mode-status 6 irc.file-id 525 irc.event "
-     "541 irc.filename 550 irc.login 552 irc.message 585 irc.receiver 600 irc.sender 639 irc.channel "
-     "641 irc.login-server"},
-    {94,
-     "1 xmpp.nickname 3 xmpp.client-os 4 xmpp.file-chunk-sid 521 *xmpp.call-duration 523 xmpp.callee "
-     "524 xmpp.caller 528 xmpp.contact-login 529 xmpp.contact-status 537 xmpp.message-encoding "
-     "538 xmpp.event 539 xmpp.file-sender 540 xmpp.file-receiver 541 xmpp.filename 542 xmpp.file-size "
-     "550 xmpp.login 552 xmpp.message 585 xmpp.receiver 600 xmpp.sender 608 xmpp.version 614 xmpp.event "
-     "619 xmpp.file-chunk-length 620 xmpp.file-chunk-number 622 xmpp.file-chunk-content "
-     "626 xmpp.user-agent 640 xmpp.contact-name 660 xmpp.call-id 705 xmpp.caller-address "
-     "706 xmpp.callee-address 707 xmpp.caller-port 708 xmpp.callee-port 709 xmpp.start-time "
-     "740 xmpp.file-sid"},
-    {9,
-     "1 amqp.major-version 2 amqp.minor-version 3 amqp.method 4 *amqp.response-time 5 amqp.revision "
-     "6 amqp.type 7 amqp.event 8 amqp.class 10 amqp.server-major-version 11 amqp.server-minor-version "
-     "12 amqp.exchange-type 13 amqp.routing-key 15 amqp.correlation-id"},
 };
 
 struct Row {

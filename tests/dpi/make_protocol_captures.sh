@@ -603,10 +603,86 @@ sys.exit(0 if ok else 1)' "$export"
     rm -rf "$export"
 }
 
+irc_chat() {  # two python3-irc clients through ngIRCd
+    cat > "$WORK/ngircd-chat.conf" <<CONF
+[Global]
+  Name = irc.example.test
+  Info = chat
+  Listen = 127.0.0.1
+  Ports = 6667
+  PidFile = $WORK/ngircd-chat.pid
+  MotdPhrase = hello
+[Options]
+  PAM = no
+  Ident = no
+  DNS = no
+CONF
+    start "$NS" ngircd -n -f "$WORK/ngircd-chat.conf"
+    local server=$LAST
+    wait_listen 6667
+    record irc_chat "tcp port 6667"
+    in_ns "$NS" /usr/bin/python3 "$HERE/irc_clients.py" 127.0.0.1 6667
+    capture_stop
+    stop "$server"
+}
+
+smpp_perl() {  # libnet-smpp-perl on both ends: Debian has no SMSC
+    start "$NS" /usr/bin/perl "$HERE/smpp_peers.pl" server 2775
+    local server=$LAST
+    wait_listen 2775
+    record smpp_perl "tcp port 2775"
+    in_ns "$NS" /usr/bin/perl "$HERE/smpp_peers.pl" client 127.0.0.1 2775
+    capture_stop
+    stop "$server"
+}
+
+xmpp_prosody() {  # two python3-slixmpp clients through Prosody, without TLS
+    mkdir -p "$WORK/prosody-chat" && chmod 777 "$WORK/prosody-chat"
+    cat > "$WORK/prosody-chat.cfg.lua" <<CONF
+run_as_root = true
+daemonize = false
+pidfile = "$WORK/prosody-chat.pid"
+data_path = "$WORK/prosody-chat"
+interfaces = { "127.0.0.1" }
+c2s_ports = { 5222 }
+s2s_ports = { }
+modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; "version" }
+c2s_require_encryption = false
+authentication = "internal_hashed"
+log = { error = "*stderr" }
+VirtualHost "example.test"
+CONF
+    for user in alice bob; do
+        prosodyctl --config "$WORK/prosody-chat.cfg.lua" register "$user" example.test secret
+    done
+    start "$NS" prosody --config "$WORK/prosody-chat.cfg.lua" -F
+    local server=$LAST
+    wait_listen 5222
+    record xmpp_prosody "tcp port 5222"
+    in_ns "$NS" /usr/bin/python3 "$HERE/xmpp_clients.py" 127.0.0.1 5222
+    capture_stop
+    stop "$server"
+}
+
+amqp_pika() {  # python3-pika against RabbitMQ: declares, binds, publishes, get, consume, deletes
+    mkdir -p "$WORK/rabbitmq-pika" && echo "[]." > "$WORK/rabbitmq-pika/plugins"
+    start "$NS" env HOME="$WORK/rabbitmq-pika" RABBITMQ_NODENAME=pika@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 \
+        RABBITMQ_NODE_PORT=5672 RABBITMQ_DIST_PORT=25672 RABBITMQ_MNESIA_BASE="$WORK/rabbitmq-pika/mnesia" \
+        RABBITMQ_LOG_BASE="$WORK/rabbitmq-pika/log" RABBITMQ_ENABLED_PLUGINS_FILE="$WORK/rabbitmq-pika/plugins" \
+        RABBITMQ_PID_FILE="$WORK/rabbitmq-pika/pid" /usr/lib/rabbitmq/bin/rabbitmq-server
+    local server=$LAST
+    wait_listen 5672 600
+    record amqp_pika "tcp port 5672"
+    in_ns "$NS" /usr/bin/python3 "$HERE/amqp_client.py" 127.0.0.1 5672
+    capture_stop
+    stop "$server"
+    in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
-     snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
-     modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
-     amqp_rabbitmq nfs_ganesha)
+     snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
+     dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
+     diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

@@ -3,11 +3,14 @@
 // HTTP, AMQP, DHCP, Diameter, DNS, FTP, IMAP, IRC, LDAP, MAPI, MySQL, RPC, Mount,
 // NFS, POP3, Postgres, RADIUS, RTP, RTCP, SMB, SNMP, SSH, SIP, SMPP, SMTP, TDS,
 // TNS, XMPP, Modbus. A new line goes in at its place.
+#include <qosmos/AmqpProtocolHandler.hpp>
 #include <qosmos/DHCPProtocolHandler.hpp>
 #include <qosmos/DiameterProtocolHandler.hpp>
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
+#include <qosmos/IRCProtocolHandler.hpp>
+#include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
 #include <qosmos/NfsProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
@@ -18,6 +21,8 @@
 #include <qosmos/SNMPProtocolHandler.hpp>
 #include <qosmos/SSHProtocolHandler.hpp>
 #include <qosmos/SipProtocolHandler.hpp>
+#include <qosmos/SmppProtocolHandler.hpp>
+#include <qosmos/XMPPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -33,12 +38,15 @@ std::span<const HandlerDef> handlerTable() {
     using enum HandlerSwitching;
     static const std::vector<HandlerDef> table = {
         define<HttpProtocolHandler>(67, "http.event", own, {}, {{"http.age", kInt32}}),
+        define<AmqpProtocolHandler>(9, "amqp.event", onAndOff, {}, {{"amqp.response-time", kUint32}}),
         define<DHCPProtocolHandler>(29, "dhcp.event", onAndOff),
         define<DiameterProtocolHandler>(602, "diameter.event", onAndOff),
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
+        define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
+        define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
         define<RpcProtocolHandler>(167, "rpc.event", own),
         define<MountProtocolHandler>(118, "mount.event", own),
         define<NfsProtocolHandler>(131, "nfs.event", onAndOff, {}, {{"nfs.mode", kString}}),
@@ -66,6 +74,8 @@ std::span<const HandlerDef> handlerTable() {
                                     {"sip.call-duration", kUint32},
                                     {"sip.media-attr", kString},
                                     {"sip.end-status", kString}}),
+        define<SmppProtocolHandler>(738, "smpp.event", onOnly, {}, {}),
+        define<XMPPProtocolHandler>(94, "xmpp.event", onAndOff, {}, {{"xmpp.call-duration", kUint32}}),
         define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},
                                       {{"modbus.pdu", kString}, {"modbus.coil-status", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
