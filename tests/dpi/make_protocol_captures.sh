@@ -6,6 +6,7 @@
 # this script only (the tests read the committed captures):
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
+#   python3-aiosmtpd
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
@@ -95,6 +96,23 @@ smtp_python() {
     record smtp_python "tcp port 25"
     in_ns "$NS" swaks --silent 2 --server 127.0.0.1:25 --from a@example.test --to b@example.test \
         --header "Subject: probe" --body "hello"
+    capture_stop
+    stop "$server"
+}
+
+smtp_aiosmtpd() {  # a plain message; two recipients and a CSV attachment; a refused recipient
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 25
+    local server=$LAST
+    wait_listen 25
+    record smtp_aiosmtpd "tcp port 25"
+    local swaks=(swaks --silent 2 --server 127.0.0.1:25 --helo client.example.test --from alice@example.test)
+    in_ns "$NS" "${swaks[@]}" --to bob@example.test --header "Subject: plain message" \
+        --header "Message-Id: <plain.1@example.test>" --body "hello from alice"
+    in_ns "$NS" "${swaks[@]}" --to bob@example.test,carol@example.org \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_report?=" --header "Message-Id: <attach.2@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv"
+    in_ns "$NS" "${swaks[@]}" --to nobody@example.test --header "Subject: refused" || true
     capture_stop
     stop "$server"
 }
@@ -443,7 +461,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
