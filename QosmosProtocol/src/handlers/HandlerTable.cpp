@@ -6,6 +6,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SmtpProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +25,14 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<SmtpProtocolHandler>(186, "smtp.event", own, {513},
+                                    {{"smtp.duration", kUint32},
+                                     {"email.content-type", kString},
+                                     {"email.mime-version", kString},
+                                     {"email.attach-content-md5-hash", kString},
+                                     {"email.attach-content-sha512-hash", kString},
+                                     {"email.attach-content-decoded-md5-hash", kString},
+                                     {"email.attach-content-decoded-sha512-hash", kString}}),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
