@@ -117,6 +117,27 @@ smtp_aiosmtpd() {  # a plain message; two recipients and a CSV attachment; a ref
     stop "$server"
 }
 
+smtp_starttls() {  # STARTTLS accepted (TLS 1.2, RSA key exchange: smtp_tls.key decrypts it), then refused
+    local key=$HERE/captures/smtp_tls.key crt=$HERE/captures/smtp_tls.crt
+    [ -f "$key" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 36500 -subj "/CN=mail.example.test" \
+        -keyout "$key" -out "$crt" 2> /dev/null
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 25 "$crt" "$key"
+    local tls=$LAST
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 2525 "$crt" "$key" refuse
+    local plain=$LAST
+    wait_listen 25
+    wait_listen 2525
+    record smtp_starttls "tcp port 25 or tcp port 2525"
+    local swaks=(swaks --silent 2 --helo client.example.test --from alice@example.test --to bob@example.test)
+    in_ns "$NS" "${swaks[@]}" --server 127.0.0.1:25 --tls --tls-protocol tlsv1_2 \
+        --header "Subject: over tls" --header "Message-Id: <tls.1@example.test>" --body "sealed"
+    in_ns "$NS" "${swaks[@]}" --server 127.0.0.1:2525 --tls-optional \
+        --header "Subject: in the clear" --header "Message-Id: <plain.2@example.test>" --body "open"
+    capture_stop
+    stop "$tls"
+    stop "$plain"
+}
+
 mail_dovecot() {  # POP3 and IMAP, one user with a static password
     mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
     cat > "$WORK/dovecot.conf" <<CONF
@@ -461,7 +482,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd smtp_starttls mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)

@@ -76,6 +76,7 @@ const std::set<std::string> kFields = {"smtp.event",
                                        "email.attach-content-md5-hash",
                                        "email.content-type",
                                        "email.password",
+                                       "email.greeting-message",
                                        "flow.c-port"};
 
 TEST(SmtpCaptureTest, OneEventPerTurnWithTsharksFields) {
@@ -155,6 +156,53 @@ TEST(SmtpCaptureTest, AttachmentDigestsAndFileEqualTheAttachedFile) {
     EXPECT_EQ(types, std::vector<std::string>{" multipart/mixed; boundary=\"----=_MIME_BOUNDARY_000_6210\""});
     qosmos::handlers::SmtpTermExtractor::m_do_incr_md5_hash_of_attach_content_decoded = false;
     QosmosProtocol::m_extract_smtp_attachments = false;
+}
+
+}  // namespace smtp_capture_test
+
+namespace smtp_capture_test {
+
+// swaks --tls against aiosmtpd (TLS 1.2, RSA key exchange, the server's key given), then against a
+// server that refuses STARTTLS: both sessions go on giving the terms of a plain one.
+TEST(SmtpCaptureTest, StartTlsAcceptedIsDecryptedAndRefusedStaysPlain) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    const std::string file = capture("smtp_starttls.pcap"), key = capture("smtp_tls.key");
+    auto proxy = makeProxy(kFields);
+    proxy->setProcessorCount(2);
+    std::map<unsigned, std::vector<EventPtr>> flows;
+    for (const auto& e : ofType(replay(file, proxy, {key}).events, "smtp.event"))
+        flows[u32s(*e, "flow.s-port").at(0)].push_back(e);
+    ASSERT_EQ(flows.size(), 2u);
+    auto gather = [](const std::vector<EventPtr>& events, const char* t) {
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            for (const auto& v : texts(*e, t)) out.push_back(v);
+        return out;
+    };
+    // tshark decrypts with the key; its commands of the encrypted part follow the upgrade.
+    std::vector<std::string> sealed;
+    std::istringstream in(dssltest::tsharkRun(
+        file,
+        "-o tls.keys_list:127.0.0.1,25,smtp," + key + " -T fields -e smtp.req.command -Y 'tls && smtp.req'"));
+    for (std::string line; std::getline(in, line);) sealed.push_back(line);
+    ASSERT_FALSE(sealed.empty());
+    const auto upgraded = gather(flows[25], "email.method");
+    ASSERT_GE(upgraded.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(upgraded.begin(), upgraded.begin() + 2),
+              (std::vector<std::string>{"EHLO", "STARTTLS"}));
+    EXPECT_EQ(std::vector<std::string>(upgraded.begin() + 2, upgraded.end()), sealed);
+    EXPECT_EQ(gather(flows[25], "email.subject"), std::vector<std::string>{"over tls"});
+    EXPECT_EQ(gather(flows[25], "email.message-id"), std::vector<std::string>{"<tls.1@example.test>"});
+    // The decrypted stream starts with the client: its first reply is no greeting.
+    EXPECT_EQ(gather(flows[25], "email.greeting-message").size(), 1u);
+
+    EXPECT_EQ(gather(flows[2525], "email.method"),
+              (std::vector<std::string>{"EHLO", "STARTTLS", "MAIL", "RCPT", "DATA", "QUIT"}));
+    EXPECT_EQ(gather(flows[2525], "email.subject"), std::vector<std::string>{"in the clear"});
+    std::vector<unsigned> codes;
+    for (const auto& e : flows[2525])
+        for (unsigned c : u32s(*e, "smtp.response-code")) codes.push_back(c);
+    EXPECT_EQ(codes, (std::vector<unsigned>{220, 250, 454, 250, 250, 354, 250, 221}));
 }
 
 }  // namespace smtp_capture_test
