@@ -32,18 +32,6 @@ struct HandlerAttrs {
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {147,
-     "514 email.attach-content 693 email.attach-content-decoded 515 email.attach-disposition "
-     "516 email.attach-filename 659 email.attach-transfer-encoding 520 email.attach-type "
-     "530 email.content 680 email.content-body 649 email.content-transfer-encoding 532 email.date "
-     "806 email.file-type 805 *email.header-raw 631 email.greeting-message 550 email.login "
-     "641 email.login-server 555 email.method 556 email.mime-type 553 email.message-id "
-     "578 email.password 655 email.received-by-ip 654 email.received-by-name 657 email.received-date "
-     "652 email.received-from-ip 651 email.received-from-name 749 email.received-server-agent "
-     "656 email.received-with 585 email.receiver 586 email.receiver-alias 593 email.receiver-email "
-     "597 email.receiver-type 598 email.reply-to 600 email.sender 601 email.sender-alias "
-     "602 email.sender-email 694 email.server-response 607 email.subject 626 email.user-agent "
-     "658 email.xmailer"},
     {75,
      "550 email.login 578 email.password 641 email.login-server 631 email.greeting-message "
      "626 email.user-agent 555 email.method 694 email.server-response 553 email.message-id "

@@ -138,7 +138,7 @@ smtp_starttls() {  # STARTTLS accepted (TLS 1.2, RSA key exchange: smtp_tls.key 
     stop "$plain"
 }
 
-mail_dovecot() {  # POP3 and IMAP, one user with a static password
+dovecot_start() {  # POP3 and IMAP, one user with a static password; its pid in DOVECOT
     mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
     cat > "$WORK/dovecot.conf" <<CONF
 protocols = pop3 imap
@@ -159,9 +159,32 @@ userdb {
 }
 CONF
     start "$NS" dovecot -F -c "$WORK/dovecot.conf"
-    local server=$LAST
+    DOVECOT=$LAST
     wait_listen 110
     wait_listen 143
+}
+
+pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN, LIST, UIDL, RETR; a failed login
+    dovecot_start
+    local server=$DOVECOT
+    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
+    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <pop3.1@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
+    chmod -R 777 "$WORK/mail/alice"
+    record pop3_mail "tcp port 110"
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
+    in_ns "$NS" curl -s -X UIDL pop3://alice:secret@127.0.0.1/ > /dev/null
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/1 > /dev/null
+    in_ns "$NS" curl -s pop3://alice:wrong@127.0.0.1/ > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+mail_dovecot() {
+    dovecot_start
+    local server=$DOVECOT
     record pop3_dovecot "tcp port 110"
     in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
     capture_stop
@@ -482,7 +505,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd smtp_starttls mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd smtp_starttls mail_dovecot pop3_mail ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)

@@ -17,6 +17,12 @@ struct evp_md_ctx_st;
 
 namespace qosmos::handlers {
 
+// A raw mail header line (attribute 805) of the mail handlers: "Content-Type" and "MIME-Version"
+// (any case) set their term to the text after the first colon, up to a second one, blank kept.
+// True when a term was set.
+bool setMailHeaderLine(ferrowind::EventPtr& event, const QosmosAttrInfo* attr, TermRef contentType,
+                       TermRef mimeVersion);
+
 class SmtpTermExtractor : public TermExtractor {
 public:
     using TermExtractor::TermExtractor;
@@ -58,7 +64,6 @@ private:
     void appendBounded(std::string& to, const QosmosAttrInfo* attr);
     void endAttachment();
     void releaseDigests();
-    bool rawHeader(const QosmosAttrInfo* attr);
 };
 
 class SmtpProtocolHandler : public FlowDirectionProtocolHandler<SmtpProtocolHandler, 186, SmtpTermExtractor> {

@@ -157,7 +157,8 @@ void SmtpTermExtractor::endAttachment() {
     completeCurrentFile();
 }
 
-bool SmtpTermExtractor::rawHeader(const QosmosAttrInfo* attr) {
+bool setMailHeaderLine(ferrowind::EventPtr& event, const QosmosAttrInfo* attr, TermRef contentType,
+                       TermRef mimeVersion) {
     const std::string line = makeAttrString(attr->value, attr->valueLen > 0 ? attr->valueLen : 0);
     std::vector<std::string> tokens;
     std::size_t at = 0;
@@ -168,15 +169,14 @@ bool SmtpTermExtractor::rawHeader(const QosmosAttrInfo* attr) {
         if (colon == std::string::npos) break;
         at = colon + 1;
     }
-    if (tokens.size() < 2 || !m_event) return false;
+    if (tokens.size() < 2 || !event) return false;
     TermRef term = 0;
     if (boost::algorithm::iequals(tokens[0], "Content-Type"))
-        term = m_content_type_term_ref.load();
+        term = contentType;
     else if (boost::algorithm::iequals(tokens[0], "MIME-Version"))
-        term = m_mime_version_term_ref.load();
+        term = mimeVersion;
     if (!term) return false;
-    m_event->setString(term, tokens[1]);
-    ++m_attr_count;
+    event->setString(term, tokens[1]);
     return true;
 }
 
@@ -240,7 +240,11 @@ bool SmtpTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketConte
             }
             return true;
         case kHeaderRaw:
-            return rawHeader(attr);
+            if (!setMailHeaderLine(m_event, attr, m_content_type_term_ref.load(),
+                                   m_mime_version_term_ref.load()))
+                return false;
+            ++m_attr_count;
+            return true;
         case kPassword:
             if (!m_report_password.load(std::memory_order_relaxed)) return true;
             return TermExtractor::processEvent(attr, ctx);
@@ -287,9 +291,12 @@ void SmtpProtocolHandler::setEventTerms(const ferrowind::Vocabulary& vocabulary,
     const auto used = [&](const char* name) { return usedTerms.count(findTerm(vocabulary, name)) != 0; };
     const bool on = used("smtp.event");
     m_is_enabled.store(on);
-    // Registered once enabled and kept: a flow-direction protocol's turns need every attribute.
+    // Registered once enabled and kept: a flow-direction protocol's turns need every attribute. The
+    // attachment end goes with them: once this marks the class registered, the engine-start pass
+    // no longer adds it, and without it no attachment would be complete.
     if (on && QosmosDpiManager::running() && !m_hooks_registered.load()) {
         m_term_map.setProtocolAttributeHooks();
+        QosmosDpiManager::regAttrInternal(186, kAttachEnd, true);
         m_hooks_registered.store(true);
     }
     using X = SmtpTermExtractor;
