@@ -32,17 +32,6 @@ struct HandlerAttrs {
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {75,
-     "550 email.login 578 email.password 641 email.login-server 631 email.greeting-message "
-     "626 email.user-agent 555 email.method 694 email.server-response 553 email.message-id "
-     "607 email.subject 532 email.date 556 email.mime-type 598 email.reply-to 600 email.sender "
-     "601 email.sender-alias 602 email.sender-email 585 email.receiver 586 email.receiver-alias "
-     "593 email.receiver-email 597 email.receiver-type 679 email.content-header 680 email.content-body "
-     "516 email.attach-filename 693 email.attach-content-decoded 518 email.attach-mime-type "
-     "659 email.attach-transfer-encoding 651 email.received-from-name 652 email.received-from-ip "
-     "654 email.received-by-name 655 email.received-by-ip 657 email.received-date "
-     "749 email.received-server-agent 656 email.received-with 535 *imap.event 566 *imap.event "
-     "643 *imap.event 695 - 701 -"},
     {45,
      "1 ftp.data-port 2 ftp.loadway 3 ftp.offset 5 ftp.reply-code 6 *ftp.reply-content "
      "7 *ftp.transfer-duration 10 ftp.method-parameter 531 ftp.content-type 541 ftp.filename "

@@ -182,6 +182,26 @@ pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN,
     stop "$server"
 }
 
+imap_mail() {  # the same mailbox over IMAP: LIST, SELECT, UID FETCH, SEARCH, STATUS; a failed login
+    dovecot_start
+    local server=$DOVECOT
+    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
+    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <imap.1@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
+    chmod -R 777 "$WORK/mail/alice"
+    record imap_mail "tcp port 143"
+    local url=imap://alice:secret@127.0.0.1
+    in_ns "$NS" curl -s "$url/" > /dev/null
+    in_ns "$NS" curl -s "$url/INBOX;UID=1" > /dev/null
+    in_ns "$NS" curl -s -X "SEARCH ALL" "$url/INBOX" > /dev/null
+    in_ns "$NS" curl -s -X "STATUS INBOX (MESSAGES UIDNEXT)" "$url/" > /dev/null
+    in_ns "$NS" curl -s imap://alice:wrong@127.0.0.1/ > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
 mail_dovecot() {
     dovecot_start
     local server=$DOVECOT
@@ -505,7 +525,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd smtp_starttls mail_dovecot pop3_mail ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python smtp_aiosmtpd smtp_starttls mail_dovecot pop3_mail imap_mail ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
