@@ -27,7 +27,7 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
-        define<IMAPProtocolHandler>(75, "imap.event", onAndOff, {695, 701}),
+        define<IMAPProtocolHandler>(75, "imap.event", own, {695, 701}),
         define<Pop3ProtocolHandler>(147, "pop3.event", onOnly, {},
                                     {{"email.content-type", kString}, {"email.mime-version", kString}}),
         define<SmtpProtocolHandler>(186, "smtp.event", own, {513},

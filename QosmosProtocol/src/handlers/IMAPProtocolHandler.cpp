@@ -1,4 +1,5 @@
 #include <qosmos/IMAPProtocolHandler.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 
 #include <dpi/ids/imap.hpp>
 
@@ -83,8 +84,15 @@ void IMAPProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary)
     m_term_map.init(75, getAttributeMappingTable(), vocabulary);
 }
 
-void IMAPProtocolHandler::setOwnSwitches(const ferrowind::Vocabulary& vocabulary,
-                                         const std::set<TermRef>& usedTerms) {
+// The pairing attributes (index and tag) go with the table: the engine-start pass registers them only
+// for a class not registered yet, and without them no response would meet its command.
+void IMAPProtocolHandler::setEventTerms(const ferrowind::Vocabulary& vocabulary,
+                                        const std::set<TermRef>& usedTerms) {
+    const bool on = usedTerms.count(findTerm(vocabulary, "imap.event")) != 0;
+    const bool wasRegistered = m_hooks_registered.load();
+    switchClass(on, HandlerSwitching::onAndOff);
+    if (QosmosDpiManager::running() && wasRegistered != m_hooks_registered.load())
+        for (int a : {kIndex, kTag}) QosmosDpiManager::regAttrInternal(75, a, m_hooks_registered.load());
     ImapTermExtractor::m_report_password.store(usedTerms.count(findTerm(vocabulary, "email.password")) != 0);
 }
 
