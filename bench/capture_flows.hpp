@@ -46,13 +46,16 @@ inline void readFlows(const std::string& file, std::vector<CapturedFlow>& out) {
         };
         uint16_t sport = port(l4), dport = port(l4 + 2);
         size_t payload = proto == 17 ? l4 + 8 : l4 + static_cast<size_t>(uint8_t(f[l4 + 12]) >> 4) * 4;
-        if (payload >= f.size()) continue;
+        // The client is the SYN's sender when the capture has it (servers that greet speak first).
+        const bool syn = proto == 6 && f.size() > l4 + 13 && (uint8_t(f[l4 + 13]) & 0x12) == 0x02;
+        if (payload >= f.size() && !syn) continue;
         auto key = std::make_tuple(proto == 6, std::min(sport, dport), std::max(sport, dport));
         auto it = index.find(key);
         if (it == index.end()) {
             it = index.emplace(key, out.size()).first;
             out.push_back({proto == 6, sport, dport, {}});
         }
+        if (payload >= f.size()) continue;
         CapturedFlow& flow = out[it->second];
         flow.pieces.push_back({sport == flow.clientPort, f.substr(payload)});
     }

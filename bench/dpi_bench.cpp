@@ -1,5 +1,6 @@
 // The DPI engine on the committed captures (DNS, HTTP, TLS) merged many times: classification
-// plus DNS dissection, the cost on flows that are already classified, and memory per flow.
+// plus DNS dissection, SMTP dissection with MIME on the mail captures, the cost on flows that are already
+// classified, and memory per flow.
 #include <benchmark/benchmark.h>
 #include <dpi/qmdpi.h>
 #include <malloc.h>
@@ -109,6 +110,33 @@ void BM_DnsDissect(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(attrs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DnsDissect);
+
+// SMTP with its MIME reader (every byte is dissected) on the mail captures, attachments reported
+// as sizes and ends only: the bytes of attachments are what extraction asks for.
+void BM_SmtpDissect(benchmark::State& state) {
+    std::vector<CapturedFlow> mail;
+    for (const char* f : {"smtp_aiosmtpd.pcap", "smtp_python.pcap", "smtp_starttls.pcap"})
+        readFlows(std::string(MF_SOURCE_DIR "/tests/dpi/captures/") + f, mail);
+    Engine e;
+    for (const auto& a : dpi::attributes())
+        if ((a.protocol == 186 && a.id != 514 && a.id != 693) || a.protocol == 0)
+            qmdpi_bundle_attr_register(e.bundle, "smtp", a.name);
+    size_t bytes = 0, attrs = 0;
+    for (auto _ : state) {
+        for (const auto& f : mail) {
+            qmdpi_flow* flow = e.create(f);
+            for (const auto& p : f.pieces) {
+                attrs += e.feed(flow, p);
+                bytes += p.data.size();
+            }
+            qmdpi_flow_destroy(e.worker, flow, nullptr);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["attributes"] =
+        benchmark::Counter(static_cast<double>(attrs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SmtpDissect);
 
 // Classification alone: only the first piece of each direction, where the probes run.
 void BM_ClassifyFirstPieces(benchmark::State& state) {

@@ -148,7 +148,10 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
     TcpSession* session = packet ? packet->owner_session : nullptr;
     if (session && session->type == SESSION_TYPE_SSL && m_ssl_state != SslWatch::done) {
         const bool established = SessionIsSSLEstablished(session) != 0;
-        if (m_ssl_state == SslWatch::notSeen) {
+        // After a STARTTLS hand-back the first decrypted data may come with the handshake done: the
+        // plain-text engine flow still has to make way for the decrypted stream.
+        const bool upgraded = m_context.startTlsState == StartTlsState::handedBack;
+        if (m_ssl_state == SslWatch::notSeen && !(established && upgraded)) {
             m_ssl_state = established ? SslWatch::done : SslWatch::handshaking;
         } else if (established) {
             m_ssl_state = SslWatch::done;

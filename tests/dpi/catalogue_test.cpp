@@ -32,43 +32,6 @@ struct HandlerAttrs {
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {186,
-     "514 *email.attach-content 693 *email.attach-content-decoded 515 email.attach-disposition "
-     "516 email.attach-filename 519 email.attach-size 857 email.attach-size-decoded "
-     "659 email.attach-transfer-encoding 520 email.attach-type 530 email.content 680 email.content-body "
-     "649 email.content-transfer-encoding 532 email.date 806 email.file-type 631 email.greeting-message "
-     "805 *email.header-raw 550 email.login 555 email.method 556 email.mime-type 557 email.message-id "
-     "578 email.password 655 email.received-by-ip 654 email.received-by-name 657 email.received-date "
-     "652 email.received-from-ip 651 email.received-from-name 749 email.received-server-agent "
-     "656 email.received-with 585 email.receiver 586 email.receiver-alias 593 email.receiver-email "
-     "597 email.receiver-type 598 email.reply-to 600 email.sender 601 email.sender-alias "
-     "602 email.sender-email 694 email.server-response 607 email.subject 626 email.user-agent "
-     "658 email.xmailer 2 smtp.sender-mail-from 3 smtp.sender-domain 5 smtp.receiver-rcpt-to "
-     "6 smtp.receiver-domain 8 smtp.start-time 9 smtp.stop-time 10 *smtp.duration 11 smtp.response-code "
-     "12 smtp.sender-server 13 smtp.server-agent 513 -"},
-    {147,
-     "514 email.attach-content 693 email.attach-content-decoded 515 email.attach-disposition "
-     "516 email.attach-filename 659 email.attach-transfer-encoding 520 email.attach-type "
-     "530 email.content 680 email.content-body 649 email.content-transfer-encoding 532 email.date "
-     "806 email.file-type 805 *email.header-raw 631 email.greeting-message 550 email.login "
-     "641 email.login-server 555 email.method 556 email.mime-type 553 email.message-id "
-     "578 email.password 655 email.received-by-ip 654 email.received-by-name 657 email.received-date "
-     "652 email.received-from-ip 651 email.received-from-name 749 email.received-server-agent "
-     "656 email.received-with 585 email.receiver 586 email.receiver-alias 593 email.receiver-email "
-     "597 email.receiver-type 598 email.reply-to 600 email.sender 601 email.sender-alias "
-     "602 email.sender-email 694 email.server-response 607 email.subject 626 email.user-agent "
-     "658 email.xmailer"},
-    {75,
-     "550 email.login 578 email.password 641 email.login-server 631 email.greeting-message "
-     "626 email.user-agent 555 email.method 694 email.server-response 553 email.message-id "
-     "607 email.subject 532 email.date 556 email.mime-type 598 email.reply-to 600 email.sender "
-     "601 email.sender-alias 602 email.sender-email 585 email.receiver 586 email.receiver-alias "
-     "593 email.receiver-email 597 email.receiver-type 679 email.content-header 680 email.content-body "
-     "516 email.attach-filename 693 email.attach-content-decoded 518 email.attach-mime-type "
-     "659 email.attach-transfer-encoding 651 email.received-from-name 652 email.received-from-ip "
-     "654 email.received-by-name 655 email.received-by-ip 657 email.received-date "
-     "749 email.received-server-agent 656 email.received-with 535 *imap.event 566 *imap.event "
-     "643 *imap.event 695 - 701 -"},
     {126,
      "1 mysql.dbname 550 mysql.login 581 mysql.query 849 database.result-column-count "
      "848 database.result-row-count 845 database.sql-error-code 854 database.bind-variable-value"},

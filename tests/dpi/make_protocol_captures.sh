@@ -6,6 +6,7 @@
 # this script only (the tests read the committed captures):
 #
 #   openssh-server openssh-client postgresql postgresql-client mariadb-server mariadb-client swaks
+#   python3-aiosmtpd
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp snmptrapd slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client udhcpc
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
@@ -99,7 +100,45 @@ smtp_python() {
     stop "$server"
 }
 
-mail_dovecot() {  # POP3 and IMAP, one user with a static password
+smtp_aiosmtpd() {  # a plain message; two recipients and a CSV attachment; a refused recipient
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 25
+    local server=$LAST
+    wait_listen 25
+    record smtp_aiosmtpd "tcp port 25"
+    local swaks=(swaks --silent 2 --server 127.0.0.1:25 --helo client.example.test --from alice@example.test)
+    in_ns "$NS" "${swaks[@]}" --to bob@example.test --header "Subject: plain message" \
+        --header "Message-Id: <plain.1@example.test>" --body "hello from alice"
+    in_ns "$NS" "${swaks[@]}" --to bob@example.test,carol@example.org \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_report?=" --header "Message-Id: <attach.2@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv"
+    in_ns "$NS" "${swaks[@]}" --to nobody@example.test --header "Subject: refused" || true
+    capture_stop
+    stop "$server"
+}
+
+smtp_starttls() {  # STARTTLS accepted (TLS 1.2, RSA key exchange: smtp_tls.key decrypts it), then refused
+    local key=$HERE/captures/smtp_tls.key crt=$HERE/captures/smtp_tls.crt
+    [ -f "$key" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 36500 -subj "/CN=mail.example.test" \
+        -keyout "$key" -out "$crt" 2> /dev/null
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 25 "$crt" "$key"
+    local tls=$LAST
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 2525 "$crt" "$key" refuse
+    local plain=$LAST
+    wait_listen 25
+    wait_listen 2525
+    record smtp_starttls "tcp port 25 or tcp port 2525"
+    local swaks=(swaks --silent 2 --helo client.example.test --from alice@example.test --to bob@example.test)
+    in_ns "$NS" "${swaks[@]}" --server 127.0.0.1:25 --tls --tls-protocol tlsv1_2 \
+        --header "Subject: over tls" --header "Message-Id: <tls.1@example.test>" --body "sealed"
+    in_ns "$NS" "${swaks[@]}" --server 127.0.0.1:2525 --tls-optional \
+        --header "Subject: in the clear" --header "Message-Id: <plain.2@example.test>" --body "open"
+    capture_stop
+    stop "$tls"
+    stop "$plain"
+}
+
+dovecot_start() {  # POP3 and IMAP, one user with a static password; its pid in DOVECOT
     mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
     cat > "$WORK/dovecot.conf" <<CONF
 protocols = pop3 imap
@@ -120,9 +159,52 @@ userdb {
 }
 CONF
     start "$NS" dovecot -F -c "$WORK/dovecot.conf"
-    local server=$LAST
+    DOVECOT=$LAST
     wait_listen 110
     wait_listen 143
+}
+
+pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN, LIST, UIDL, RETR; a failed login
+    dovecot_start
+    local server=$DOVECOT
+    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
+    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <pop3.1@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
+    chmod -R 777 "$WORK/mail/alice"
+    record pop3_mail "tcp port 110"
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
+    in_ns "$NS" curl -s -X UIDL pop3://alice:secret@127.0.0.1/ > /dev/null
+    in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/1 > /dev/null
+    in_ns "$NS" curl -s pop3://alice:wrong@127.0.0.1/ > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+imap_mail() {  # the same mailbox over IMAP: LIST, SELECT, UID FETCH, SEARCH, STATUS; a failed login
+    dovecot_start
+    local server=$DOVECOT
+    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
+    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
+        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <imap.1@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
+    chmod -R 777 "$WORK/mail/alice"
+    record imap_mail "tcp port 143"
+    local url=imap://alice:secret@127.0.0.1
+    in_ns "$NS" curl -s "$url/" > /dev/null
+    in_ns "$NS" curl -s "$url/INBOX;UID=1" > /dev/null
+    in_ns "$NS" curl -s -X "SEARCH ALL" "$url/INBOX" > /dev/null
+    in_ns "$NS" curl -s -X "STATUS INBOX (MESSAGES UIDNEXT)" "$url/" > /dev/null
+    in_ns "$NS" curl -s imap://alice:wrong@127.0.0.1/ > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+mail_dovecot() {
+    dovecot_start
+    local server=$DOVECOT
     record pop3_dovecot "tcp port 110"
     in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
     capture_stop
@@ -682,7 +764,8 @@ amqp_pika() {  # python3-pika against RabbitMQ: declares, binds, publishes, get,
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
-     diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika)
+     diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
+     smtp_starttls pop3_mail imap_mail)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

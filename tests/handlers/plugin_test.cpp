@@ -252,8 +252,7 @@ TEST_F(PluginTest, ShippedVocabularyHoldsEveryHandlerTermWithItsType) {
 TEST_F(PluginTest, OptionsOfTheConfiguration) {
     ferrowind::Vocabulary v(vocabulary());
     const auto http = v.findTerm("http.event");
-    const auto smtp =
-        v.addTerm(ferrowind::Vocabulary::Term("smtp.event", ferrowind::Vocabulary::TYPE_OBJECT));
+    const auto smtp = v.findTerm("smtp.event");
     auto configure = [&](const std::string& options) {
         const std::string xml = "<Protocol>" + options + "</Protocol>";
         xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);

@@ -362,7 +362,10 @@ TEST_F(RegistryTest, ChildProtocolAttributesReachTheParentsChild) {
     p->dispatchResult(events, clientToServer, 131, open);
     const A other[] = {{75, 555, command, 4, 0}};
     p->dispatchResult(events, clientToServer, 75, other);
-    EXPECT_TRUE(dynamic_cast<OnOffClass*>(p->handler().get()));
+    // The first line for protocol 75 makes its handler (the program's own IMAP line, once it has one).
+    ASSERT_TRUE(p->handler());
+    EXPECT_FALSE(dynamic_cast<RpcLike*>(p->handler().get()));
+    EXPECT_EQ(75, p->handler()->getId());
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ(std::vector<std::string>{"WRITE"}, texts(*events[1], "nfs.command"));
 }

@@ -9,10 +9,12 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/FtpProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
+#include <qosmos/IMAPProtocolHandler.hpp>
 #include <qosmos/IRCProtocolHandler.hpp>
 #include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
 #include <qosmos/NfsProtocolHandler.hpp>
+#include <qosmos/Pop3ProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
 #include <qosmos/RadiusProtocolHandler.hpp>
 #include <qosmos/RtcpProtocolHandler.hpp>
@@ -22,6 +24,7 @@
 #include <qosmos/SSHProtocolHandler.hpp>
 #include <qosmos/SipProtocolHandler.hpp>
 #include <qosmos/SmppProtocolHandler.hpp>
+#include <qosmos/SmtpProtocolHandler.hpp>
 #include <qosmos/XMPPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
@@ -45,11 +48,14 @@ std::span<const HandlerDef> handlerTable() {
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
         define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
+        define<IMAPProtocolHandler>(75, "imap.event", own, {695, 701}),
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
         define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
         define<RpcProtocolHandler>(167, "rpc.event", own),
         define<MountProtocolHandler>(118, "mount.event", own),
         define<NfsProtocolHandler>(131, "nfs.event", onAndOff, {}, {{"nfs.mode", kString}}),
+        define<Pop3ProtocolHandler>(147, "pop3.event", onOnly, {},
+                                    {{"email.content-type", kString}, {"email.mime-version", kString}}),
         define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
                                       {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
                                       {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
@@ -75,6 +81,14 @@ std::span<const HandlerDef> handlerTable() {
                                     {"sip.media-attr", kString},
                                     {"sip.end-status", kString}}),
         define<SmppProtocolHandler>(738, "smpp.event", onOnly, {}, {}),
+        define<SmtpProtocolHandler>(186, "smtp.event", own, {513},
+                                    {{"smtp.duration", kUint32},
+                                     {"email.content-type", kString},
+                                     {"email.mime-version", kString},
+                                     {"email.attach-content-md5-hash", kString},
+                                     {"email.attach-content-sha512-hash", kString},
+                                     {"email.attach-content-decoded-md5-hash", kString},
+                                     {"email.attach-content-decoded-sha512-hash", kString}}),
         define<XMPPProtocolHandler>(94, "xmpp.event", onAndOff, {}, {{"xmpp.call-duration", kUint32}}),
         define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},
                                       {{"modbus.pdu", kString}, {"modbus.coil-status", kString}}),

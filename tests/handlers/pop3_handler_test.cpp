@@ -1,0 +1,108 @@
+// The POP3 handler on attribute streams: raw header lines give Content-Type and MIME-Version only,
+// a turn with nothing mapped is dropped, passwords only when a stream asks.
+#include "qosmos/support/l3_support.hpp"
+
+#include <qosmos/Pop3ProtocolHandler.hpp>
+
+#include <gtest/gtest.h>
+#include <dpi/ids/pop3.hpp>
+
+#include <deque>
+
+namespace pop3_handler_test {
+
+using namespace dpi::ids::pop3;
+using flowtest::texts;
+using flowtest::vocabulary;
+using qosmos::handlers::Pop3ProtocolHandler;
+using qosmos::handlers::TermRef;
+
+class Pop3HandlerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Pop3ProtocolHandler::setVocabulary(vocabulary()); }
+    void SetUp() override {
+        h.setEventFactory(&factory);
+        record.pkt.tcp_hdr = record.bytes.data() + 20;
+        switches({});
+    }
+    void TearDown() override { switches({}); }
+    void switches(std::initializer_list<const char*> names) {
+        std::set<TermRef> wanted{vocabulary().findTerm("pop3.event")};
+        for (const char* t : names) wanted.insert(vocabulary().findTerm(t));
+        Pop3ProtocolHandler::setOwnSwitches(vocabulary(), wanted);
+    }
+    void packet(bool fromClient) {
+        ++ctx.packetCount;
+        ctx.fromClient = fromClient;
+        ctx.data = "x";
+        ctx.length = 10;
+        ctx.inPacket = true;
+        ctx.flowTime += boost::posix_time::microseconds(1000);
+        ctx.packetTime = ctx.flowTime;
+        ctx.packet = &record.pkt;
+        ctx.dpiDirection = fromClient ? 1 : 2;
+    }
+    void feed(int id, const std::string& value) {
+        values.push_back(value);
+        QosmosAttrInfo a;
+        a.protoId = 147;
+        a.attrId = id;
+        a.value = values.back().data();
+        a.valueLen = static_cast<int>(values.back().size());
+        a.dataType = QMDPI_DT_STRING;
+        a.direction = ctx.fromClient ? 1 : 2;
+        a.time = ctx.flowTime;
+        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+    }
+    void finish() { h.finishAllEvents(events, ctx, flowtest::terms()); }
+
+    Pop3ProtocolHandler h;
+    ferrowind::EventFactory factory;
+    ferrowind::EventContainer events;
+    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
+    std::deque<std::string> values;
+    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
+};
+
+TEST_F(Pop3HandlerTest, RawHeaderLines) {
+    struct Case {
+        const char* line;
+        const char* term;  // nullptr: nothing set, the turn is dropped
+        const char* value;
+    } cases[] = {
+        {"MIME-Version: 1.0", "email.mime-version", " 1.0"},
+        {"content-type:text/html", "email.content-type", "text/html"},
+        {"Content-Type: text/plain; a=b:c", "email.content-type", " text/plain; a=b"},
+        {"Subject: hello", nullptr, nullptr},
+        {"Content-Type:", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        events.clear();
+        packet(false);
+        feed(kHeaderRaw, c.line);
+        finish();
+        if (!c.term) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(texts(*events[0], c.term), std::vector<std::string>{c.value});
+        EXPECT_TRUE(texts(*events[0], "email.header-raw").empty());
+    }
+}
+
+TEST_F(Pop3HandlerTest, PasswordsOnlyWhenAsked) {
+    for (bool asked : {false, true}) {
+        events.clear();
+        if (asked) switches({"email.password"});
+        packet(true);
+        feed(kMethod, "PASS");
+        feed(kPassword, "secret");
+        finish();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(texts(*events[0], "email.password").size(), asked ? 1u : 0u);
+    }
+}
+
+}  // namespace pop3_handler_test
