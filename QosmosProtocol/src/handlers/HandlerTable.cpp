@@ -6,6 +6,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/ProtocolHandlerFactory.hpp>
+#include <qosmos/SqlProtocolHandler.hpp>
 
 namespace qosmos::handlers {
 
@@ -24,6 +25,8 @@ std::span<const HandlerDef> handlerTable() {
         define<DnsProtocolHandler>(
             32, "dns.event", onAndOff, {},
             {{"dns.query-type", kString}, {"dns.reply-code", kString}, {"dns.response-time", kUint32}}),
+        define<MySqlProtocolHandler>(126, "mysql.event", onOnly),
+        define<PostgresProtocolHandler>(150, "postgres.event", onOnly),
         // new protocols above this line (scripts/new-protocol.sh)
     };
     return table;
