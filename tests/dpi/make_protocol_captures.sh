@@ -88,6 +88,42 @@ mysql_mariadb() {
     stop "$server"
 }
 
+# The SQL statement list of the database tests: a login with a password and a database, DDL, DML,
+# a join with GROUP BY and a subquery, LIKE, a prepared statement with bound values, a missing
+# table (the client stops there), then a login with a wrong password.
+SQL_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
+CREATE TABLE orders (id INT, item_id INT, qty INT);
+INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
+INSERT INTO orders VALUES (1, 1, 4), (2, 1, 1), (3, 2, 7);
+SELECT i.name, SUM(o.qty) FROM items i JOIN orders o ON o.item_id = i.id WHERE i.price > (SELECT MIN(price) FROM items) GROUP BY i.name;
+UPDATE items SET price = price + 1 WHERE id = 3;
+DELETE FROM orders WHERE qty < 2;
+SELECT name FROM items WHERE name LIKE 'p%';
+PREPARE s FROM 'SELECT name FROM items WHERE id = ? AND price > ?';
+SET @a = 2, @b = 1;
+EXECUTE s USING @a, @b;
+DEALLOCATE PREPARE s;
+SELECT * FROM missing_table;"
+
+mysql_statements() {
+    local data=$WORK/mys
+    mkdir -p "$data"
+    mariadb-install-db --no-defaults --user=root --datadir="$data" > /dev/null 2>&1
+    start "$NS" mariadbd --no-defaults --user=root --datadir="$data" --socket="$WORK/mys.sock" \
+        --pid-file="$WORK/mys.pid" --bind-address=127.0.0.1 --port=3306
+    local server=$LAST
+    wait_listen 3306
+    in_ns "$NS" mariadb --no-defaults -S "$WORK/mys.sock" -u root \
+        -e "CREATE DATABASE shop; DROP USER IF EXISTS ''@'localhost'; CREATE USER 'mf'@'127.0.0.1' IDENTIFIED BY 'secret'; GRANT ALL ON shop.* TO 'mf'@'127.0.0.1'; FLUSH PRIVILEGES"
+    record mysql_statements "tcp port 3306"
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -psecret --skip-ssl -D shop --force \
+        -e "$SQL_SCRIPT" > /dev/null 2>&1 || true
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -pwrong --skip-ssl -D shop -e "SELECT 1" \
+        > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
 smtp_python() {
     start "$NS" /usr/bin/python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
     local server=$LAST
@@ -443,7 +479,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb mysql_statements smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
