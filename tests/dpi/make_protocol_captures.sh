@@ -124,6 +124,41 @@ mysql_statements() {
     stop "$server"
 }
 
+# The statement list against PostgreSQL 15 with SCRAM-SHA-256 logins: the script's login, then a
+# wrong password.
+PG_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
+CREATE TABLE orders (id INT, item_id INT, qty INT);
+INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
+INSERT INTO orders VALUES (1, 1, 4), (2, 1, 1), (3, 2, 7);
+SELECT i.name, SUM(o.qty) FROM items i JOIN orders o ON o.item_id = i.id WHERE i.price > (SELECT MIN(price) FROM items) GROUP BY i.name;
+UPDATE items SET price = price + 1 WHERE id = 3;
+DELETE FROM orders WHERE qty < 2;
+SELECT name FROM items WHERE name LIKE 'p%';
+PREPARE s (int, int) AS SELECT name FROM items WHERE id = \$1 AND price > \$2;
+EXECUTE s (2, 1);
+DEALLOCATE s;
+SELECT * FROM missing_table;"
+
+postgres_statements() {
+    local bin=(/usr/lib/postgresql/*/bin) data=$WORK/pgs
+    mkdir -p "$data" && chown postgres "$data"
+    echo secret > "$WORK/pgpass" && chown postgres "$WORK/pgpass"
+    runuser -u postgres -- "${bin[0]}/initdb" -A scram-sha-256 --pwfile="$WORK/pgpass" -U mf -D "$data" \
+        > /dev/null
+    start "$NS" runuser -u postgres -- "${bin[0]}/postgres" -D "$data" -h 127.0.0.1 -p 5432 -k "$data"
+    local server=$LAST
+    wait_listen 5432
+    in_ns "$NS" env PGPASSWORD=secret psql "host=127.0.0.1 user=mf dbname=postgres sslmode=disable" -q \
+        -c "CREATE DATABASE shop" > /dev/null
+    record postgres_statements "tcp port 5432"
+    printf '%s\n' "$PG_SCRIPT" | in_ns "$NS" env PGPASSWORD=secret psql \
+        "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -q > /dev/null 2>&1 || true
+    in_ns "$NS" env PGPASSWORD=wrong psql "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -c "SELECT 1" \
+        > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
 smtp_python() {
     start "$NS" /usr/bin/python3 -W ignore -m smtpd -n -c DebuggingServer 127.0.0.1:25
     local server=$LAST
@@ -479,7 +514,7 @@ amqp_rabbitmq() {  # a queue declared, a message published and fetched with amqp
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
-ALL=(ssh_sshd postgres_postgresql mysql_mariadb mysql_statements smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
+ALL=(ssh_sshd postgres_postgresql mysql_mariadb mysql_statements postgres_statements smtp_python mail_dovecot ftp_vsftpd snmp_snmpd ldap_slapd
      radius_freeradius smb_samba irc_ngircd rpc_rpcbind dhcp_dnsmasq
      modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer diameter_freediameter
      amqp_rabbitmq)
