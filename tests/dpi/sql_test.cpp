@@ -102,6 +102,8 @@ const Case kCases[] = {
      {"t1"}},
     {dbvpostgresql, "CREATE SEQUENCE s1", {"CREATE SEQUENCE"}, {}},
     {dbvpostgresql, "BEGIN; SELECT 1; COMMIT", {"UNKNOWN", "SELECT"}, {}},
+    {dbvpostgresql, "PREPARE s (int) AS UPDATE t1 SET a = $1", {"UNKNOWN", "UPDATE"}, {"t1"}},
+    {dbvpostgresql, "PREPARE s AS SELECT 1 FROM", {}, {}},  // the nested statement is rejected
     {dbvpostgresql, "SELECT * FROM T1 t, t1", {"SELECT"}, {"T1", "t1"}},
     // T-SQL
     {dbvmssql,

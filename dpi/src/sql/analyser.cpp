@@ -543,6 +543,15 @@ private:
     Kw kw(std::size_t i, std::size_t end) const {
         return (i < end && m_t[i].type == Tok::word) ? m_t[i].kw : Kw::none;
     }
+    bool isWord(std::size_t i, const char* upper) const {
+        const Token& t = m_t[i];
+        return t.type == Tok::word && std::strlen(upper) == t.length &&
+               strncasecmp(m_p.text + t.start, upper, t.length) == 0;
+    }
+    static bool startsVerb(Kw k) {
+        return k == Kw::kSelect || k == Kw::kInsert || k == Kw::kUpdate || k == Kw::kDelete ||
+               k == Kw::kWith || k == Kw::kMerge || k == Kw::kReplace;
+    }
     void node(std::int32_t type) { m_p.nodes.push_back(Node{type, 0, 0, m_p.statement}); }
 
     // Index of the ';' that ends the statement at `i`, or `end`.
@@ -762,6 +771,16 @@ private:
             case Kw::kAlter:
                 return alter(i + 1, end, depth);
             case Kw::kOtherVerb:
+                if (isWord(i, "PREPARE")) {  // PREPARE name [(types)] AS statement: the statement counts
+                    std::size_t j = i + 1;
+                    while (j < end && kw(j, end) != Kw::kAs)
+                        j = m_t[j].type == Tok::lparen ? m_t[j].match + 1 : j + 1;
+                    if (j + 1 < end && startsVerb(kw(j + 1, end))) {
+                        node(t_gsp_unknownStatement);
+                        return simple(j + 1, end, depth + 1);
+                    }
+                }
+                [[fallthrough]];
             case Kw::kSet:
             case Kw::kDeclare:
             case Kw::kBegin:
