@@ -19,6 +19,7 @@ using namespace qosmos::handlers;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using Strings = std::vector<std::string>;
 namespace my = dpi::ids::mysql;
 
 template <class H>
@@ -162,6 +163,22 @@ TEST_F(SqlHandlerTest, CleansingKeepsTheTextItCanAndReplacesTheRest) {
     a.value = nullptr;
     std::string q;
     EXPECT_FALSE(e.cleanseQueryString(&a, q));
+}
+
+TEST_F(SqlHandlerTest, PasswordsOnlyForStreamsThatAskForThem) {
+    for (bool asked : {false, true}) {
+        PostgresProtocolHandler::setOwnSwitches(
+            vocabulary(),
+            asked ? wanted({"postgres.event", "postgres.password"}) : wanted({"postgres.event"}));
+        Turns<PostgresProtocolHandler> t;
+        t.packet(true);
+        t.text(150, dpi::ids::postgres::kLogin, "u");
+        t.text(150, dpi::ids::postgres::kPassword, "secret");
+        t.finish();
+        ASSERT_EQ(t.events.size(), 1u);
+        EXPECT_EQ(texts(*t.events[0], "postgres.password"), asked ? Strings{"secret"} : Strings{}) << asked;
+    }
+    PostgresProtocolHandler::setOwnSwitches(vocabulary(), {});
 }
 
 }  // namespace sql_handler_test

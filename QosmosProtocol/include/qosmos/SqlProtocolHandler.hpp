@@ -18,9 +18,13 @@ public:
         SqlTermExtractorBase::setSqlVocabulary(vocabulary);
     }
 
-    // After the enable switch: analysis on when a stream wants one of the SQL terms.
+    // After the enable switch: analysis on when a stream wants one of the SQL terms; the
+    // password term only when a stream wants it.
     static void setOwnSwitches(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& wanted) {
         SqlTermExtractorBase::setSqlSwitch(vocabulary, wanted);
+        const auto& map = Family::m_term_map;
+        auto password = map.find({id, kSqlPasswordAttribute});
+        Extractor::m_password_wanted = password != map.end() && wanted.count(password->second) != 0;
     }
 };
 

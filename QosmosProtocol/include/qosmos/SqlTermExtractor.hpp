@@ -18,8 +18,9 @@
 
 namespace qosmos::handlers {
 
-// The attribute that carries the query text in every SQL protocol.
+// The attribute that carries the query text in every SQL protocol, and the login's password.
 inline constexpr std::int32_t kSqlQueryAttribute = 581;
+inline constexpr std::int32_t kSqlPasswordAttribute = 578;
 
 template <gsp_dbvendor SQL_DIALECT>
 class SqlTermExtractor : public SqlTermExtractorBase {
@@ -40,6 +41,9 @@ public:
     }
 
     bool processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) override {
+        // A captured password goes into events only for a stream that asks for it.
+        if (attr->attrId == kSqlPasswordAttribute && !m_password_wanted.load(std::memory_order_relaxed))
+            return false;
         const bool found = SqlTermExtractorBase::processEvent(attr, ctx);
         if (attr->attrId != kSqlQueryAttribute || !m_event) return found;
         std::string query;
@@ -89,6 +93,9 @@ public:
         for (const std::string& table : tables) m_event->setString(tablesRef, table);
         for (const std::string& type : types) m_event->setString(typesRef, type);
     }
+
+    // Written on the configuration path (SqlProtocolHandler::setOwnSwitches).
+    static inline std::atomic<bool> m_password_wanted{false};
 
     bool m_row_count_set = false;
     std::uint32_t m_row_count = 0;
