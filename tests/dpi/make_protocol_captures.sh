@@ -90,7 +90,8 @@ mysql_mariadb() {
 
 # The SQL statement list of the database tests: a login with a password and a database, DDL, DML,
 # a join with GROUP BY and a subquery, LIKE, a prepared statement with bound values, a missing
-# table (the client stops there), then a login with a wrong password.
+# table (the client stops there); server-side prepared statements with bound values (Perl's
+# DBD::MariaDB, package libdbd-mariadb-perl), then a login with a wrong password.
 SQL_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
 CREATE TABLE orders (id INT, item_id INT, qty INT);
 INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
@@ -118,6 +119,14 @@ mysql_statements() {
     record mysql_statements "tcp port 3306"
     in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -psecret --skip-ssl -D shop --force \
         -e "$SQL_SCRIPT" > /dev/null 2>&1 || true
+    # Server-side prepared statements with bound values (COM_STMT_PREPARE and COM_STMT_EXECUTE).
+    in_ns "$NS" perl -MDBI -e '
+        my $db = DBI->connect("DBI:MariaDB:database=shop;host=127.0.0.1;port=3306;mariadb_server_prepare=1",
+                              "mf", "secret", {RaiseError => 1});
+        my $s = $db->prepare("SELECT name FROM items WHERE id = ? AND price > ?");
+        $s->execute(2, 1); $s->fetchall_arrayref;
+        $s = $db->prepare("INSERT INTO orders VALUES (?, ?, ?)");
+        $s->execute(9, 3, "5"); $db->disconnect;' || true
     in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -pwrong --skip-ssl -D shop -e "SELECT 1" \
         > /dev/null 2>&1 || true
     capture_stop

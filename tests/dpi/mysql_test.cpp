@@ -1,6 +1,6 @@
 // The MySQL dissector on a capture of the mariadb client against MariaDB (a scripted statement
-// list, then a wrong password): logins, queries, answers and turn ends equal tshark's, whatever
-// the pieces' sizes; hostile framing is bounded.
+// list, server-side prepared statements with bound values, then a wrong password): logins, queries, answers
+// and turn ends equal tshark's, whatever the pieces' sizes; hostile framing is bounded.
 #include "dpi/support/dpi_engine.hpp"
 #include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/tshark.hpp"
@@ -70,6 +70,7 @@ protected:
                             break;
                         case 617:
                             out.push_back("|");
+                            afterColumns = false;
                             break;
                     }
                 }
@@ -97,7 +98,7 @@ TEST_F(MysqlDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
     for (const auto& row : dssltest::tsharkFrames(
              file, "mysql",
              {"tcp.srcport", "tcp.dstport", "mysql.user", "mysql.schema", "mysql.query", "mysql.num_fields",
-              "mysql.affected_rows", "mysql.error_code", "mysql.command"})) {
+              "mysql.affected_rows", "mysql.error_code", "mysql.exec.field.string"})) {
         const bool fromServer = row[0] == "3306";
         const uint16_t client = static_cast<uint16_t>(std::stoi(fromServer ? row[1] : row[0]));
         auto& out = expected[client];
@@ -105,6 +106,12 @@ TEST_F(MysqlDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
             if (!row[2].empty()) out.push_back("u:" + row[2]);
             if (!row[3].empty()) out.push_back("d:" + row[3]);
             if (!row[4].empty()) out.push_back("q:" + row[4]);
+            for (size_t at = 0; !row[8].empty();) {
+                const size_t comma = row[8].find(',', at);
+                out.push_back("b:" + row[8].substr(at, comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
             continue;
         }
         if (!loggedIn[client]) {  // the greeting, then the login's answer
@@ -119,13 +126,14 @@ TEST_F(MysqlDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
         if (!row[7].empty()) out.push_back("e:" + row[7]);
         out.push_back("|");
     }
-    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(expected.size(), 3u);
     for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
         const Seen seen = dissect(file, cut);
         EXPECT_EQ(seen.items, expected) << "in pieces of " << cut;
-        // The join, the LIKE and the prepared statement's rows, as the server sent them.
-        ASSERT_EQ(seen.rows.size(), 1u);
+        // The rows of the join, the LIKE, the SQL-prepared statement and the bound one, as sent.
+        ASSERT_EQ(seen.rows.size(), 2u);
         EXPECT_EQ(seen.rows.begin()->second, (std::vector<unsigned>{2, 2, 1})) << "in pieces of " << cut;
+        EXPECT_EQ(seen.rows.rbegin()->second, (std::vector<unsigned>{1})) << "in pieces of " << cut;
     }
 }
 
@@ -187,13 +195,13 @@ TEST_F(MysqlDissectorTest, PreparedStatementBindsAndContinuedPayloads) {
     std::string rest = "' FROM t";
     take(e.feed(f, true, packet(0, big) + packet(1, rest)));
     take(e.destroy(f));
-    ASSERT_GE(got.size(), 11u);
-    const std::vector<std::string> expected = {"550:u",   "1:db",  "|", "581:SELECT ? + ?", "|", "854:-42",
-                                               "854:abc", "848:0", "|"};
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 9), expected);
-    EXPECT_EQ(got[9].size(), 4 + big.size() - 1 + rest.size());
-    EXPECT_EQ(got[9].substr(got[9].size() - 8), "' FROM t");
-    EXPECT_EQ(got[10], "|");  // the flow's end closes the unanswered turn
+    ASSERT_GE(got.size(), 12u);
+    const std::vector<std::string> expected = {
+        "550:u", "1:db", "|", "581:SELECT ? + ?", "849:0", "|", "854:-42", "854:abc", "848:0", "|"};
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 10), expected);
+    EXPECT_EQ(got[10].size(), 4 + big.size() - 1 + rest.size());
+    EXPECT_EQ(got[10].substr(got[10].size() - 8), "' FROM t");
+    EXPECT_EQ(got[11], "|");  // the flow's end closes the unanswered turn
 }
 
 TEST_F(MysqlDissectorTest, GapsGiveTheFlowUpAndOddAnswersAreCounted) {

@@ -1,7 +1,7 @@
 // MySQL end to end: the mariadb client's statement list against MariaDB
-// (tests/dpi/make_protocol_captures.sh) through the layer-3 plugins and the DPI
-// plugin gives one "mysql.event" per turn: the query as tshark reads it, the
-// statement kinds and tables of the script, the server's counts and errors.
+// and server-side prepared statements (tests/dpi/make_protocol_captures.sh) through the layer-3 plugins and
+// the DPI plugin gives one "mysql.event" per turn: the query as tshark reads it, the statement kinds and
+// tables of the script, the server's counts and errors.
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
@@ -32,11 +32,18 @@ const Expected kScript[] = {
     {{"UPDATE"}, {"items"}},
     {{"DELETE"}, {"orders"}},
     {{"SELECT"}, {"items"}},
-    {{"UNKNOWN"}, {}},  // PREPARE: SQL in a string
+    {{"UNKNOWN"}, {}},  // PREPARE s FROM '...': the SQL is in a string
     {{"UNKNOWN"}, {}},
     {{"UNKNOWN"}, {}},
     {{"UNKNOWN"}, {}},
     {{"SELECT"}, {"missing_table"}},
+    // The prepared statements' connection: its settings, then the two statements it prepares.
+    {{"UNKNOWN"}, {}},
+    {{"UNKNOWN"}, {}},
+    {{"UNKNOWN"}, {}},
+    {{"UNKNOWN"}, {}},
+    {{"SELECT"}, {"items"}},
+    {{"INSERT"}, {"orders"}},
 };
 
 Replay replayMysql(const std::set<std::string>& wanted) {
@@ -57,8 +64,12 @@ TEST(MysqlCaptureTest, OneEventPerTurnWithTsharksQueriesAndTheScriptsTables) {
     for (const auto& row : tsharkFields(kMysqlCapture, "mysql.query", {"mysql.query"}))
         queries.push_back(row[0]);
     ASSERT_EQ(queries.size(), std::size(kScript));
-    std::vector<const Event*> logins, turns;
-    for (const auto& e : events) (texts(*e, "mysql.query").empty() ? logins : turns).push_back(e.get());
+    std::vector<const Event*> logins, turns, executions;
+    for (const auto& e : events)
+        (!texts(*e, "mysql.query").empty()   ? turns
+         : !texts(*e, "mysql.login").empty() ? logins
+                                             : executions)
+            .push_back(e.get());
     ASSERT_EQ(turns.size(), queries.size());
     for (size_t i = 0; i < turns.size(); ++i) {
         const Event& e = *turns[i];
@@ -74,8 +85,23 @@ TEST(MysqlCaptureTest, OneEventPerTurnWithTsharksQueriesAndTheScriptsTables) {
     EXPECT_EQ(u32s(*turns[7], "database.result-row-count"), std::vector<unsigned>{2});
     EXPECT_EQ(u32s(*turns[10], "database.result-row-count"), std::vector<unsigned>{1});
     EXPECT_EQ(texts(*turns[12], "database.sql-error-code"), Strings{"1146"});
-    // Two logins: the script's, and the wrong password's refusal.
-    ASSERT_EQ(logins.size(), 2u);
+    // The bound values of the two executions, as tshark reads them, and their answers.
+    Strings bound;
+    for (const auto& row : tsharkFields(kMysqlCapture, "mysql.command == 23", {"mysql.exec.field.string"}))
+        bound.push_back(row[0]);
+    ASSERT_EQ(executions.size(), 2u);
+    Strings values;
+    for (const Event* e : executions) {
+        std::string joined;
+        for (const auto& v : texts(*e, "database.bind-variable-value"))
+            joined += (joined.empty() ? "" : ",") + v;
+        values.push_back(joined);
+    }
+    EXPECT_EQ(values, bound);
+    EXPECT_EQ(u32s(*executions[0], "database.result-row-count"), std::vector<unsigned>{1});
+    EXPECT_EQ(u32s(*executions[1], "database.result-row-count"), std::vector<unsigned>{1});
+    // Three logins: the script's, the prepared statements', and the wrong password's refusal.
+    ASSERT_EQ(logins.size(), 3u);
     Strings codes;
     for (const Event* e : logins) {
         EXPECT_EQ(texts(*e, "mysql.login"), Strings{"mf"});

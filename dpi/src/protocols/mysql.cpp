@@ -376,6 +376,11 @@ void answer(MysqlState& s, Reader r, size_t size, AttrSink& sink) {
                 s.columns = count;
                 s.rows = 0;
                 s.answer = Answer::columns;
+                // MariaDB's cached metadata: a flag byte after the count; 0 sends no column definitions.
+                if (r.remaining() && r.u8() == 0) {
+                    s.columns = 0;
+                    s.answer = (s.caps & kDeprecateEof) ? Answer::rows : Answer::columnsEof;
+                }
             }
             return;
         case Answer::columns:
@@ -429,6 +434,7 @@ void answer(MysqlState& s, Reader r, size_t size, AttrSink& sink) {
             uint32_t id = r.le32();
             uint16_t columns = r.le16(), params = r.le16();
             if (!r.ok() || first != 0x00) return sink.malformed();
+            if (sink.wants(kResultColumnCount)) sink.u32(kResultColumnCount, columns);
             Statement& st = s.statements[s.nextStatement++ % kMaxStatements];
             st = Statement{};
             st.id = id;

@@ -5,7 +5,7 @@
 // at login kLogin and kDbname (when the client names one); per command kQuery (COM_QUERY,
 // COM_STMT_PREPARE) or one kBindVariableValue per bound value (COM_STMT_EXECUTE); per answer
 // kResultColumnCount and kResultRowCount (a result set), kResultRowCount (OK: affected rows) or
-// kSqlErrorCode (ERR); then the end mark.
+// kSqlErrorCode (ERR), or for a prepared statement kResultColumnCount; then the end mark.
 #pragma once
 
 #include <dpi/ids/protocols.hpp>
