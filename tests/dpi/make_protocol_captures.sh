@@ -10,7 +10,7 @@
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
-#   rabbitmq-server amqp-tools
+#   rabbitmq-server amqp-tools libdbd-mariadb-perl libdbd-pg-perl
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -133,8 +133,8 @@ mysql_statements() {
     stop "$server"
 }
 
-# The statement list against PostgreSQL 15 with SCRAM-SHA-256 logins: the script's login, then a
-# wrong password.
+# The statement list against PostgreSQL 15 with SCRAM-SHA-256 logins: the script's login, the
+# extended query protocol with bound values (Perl's DBD::Pg), then a wrong password.
 PG_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
 CREATE TABLE orders (id INT, item_id INT, qty INT);
 INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
@@ -162,6 +162,13 @@ postgres_statements() {
     record postgres_statements "tcp port 5432"
     printf '%s\n' "$PG_SCRIPT" | in_ns "$NS" env PGPASSWORD=secret psql \
         "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -q > /dev/null 2>&1 || true
+    # The extended query protocol with bound values (Parse, Bind, Execute), from Perl's DBD::Pg.
+    in_ns "$NS" perl -MDBI -e '
+        my $db = DBI->connect("dbi:Pg:dbname=shop;host=127.0.0.1;port=5432;sslmode=disable", "mf", "secret",
+                              {RaiseError => 1});
+        my $s = $db->prepare("SELECT name FROM items WHERE id = ? AND price > ?");
+        $s->execute(2, 1); $s->fetchall_arrayref;
+        $db->do("INSERT INTO orders VALUES (?, ?, ?)", undef, 9, 3, 5); $db->disconnect;' || true
     in_ns "$NS" env PGPASSWORD=wrong psql "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -c "SELECT 1" \
         > /dev/null 2>&1 || true
     capture_stop

@@ -1,6 +1,7 @@
 // The PostgreSQL dissector on a capture of psql against PostgreSQL 15 (SCRAM-SHA-256 logins, a
-// scripted statement list, then a wrong password): startup, authentication, queries, answers and
-// turn ends equal tshark's, whatever the pieces' sizes; extended-query binds on crafted bytes.
+// scripted statement list, extended queries with bound values, then a wrong password): startup,
+// authentication, queries, answers and turn ends equal tshark's, whatever the pieces' sizes; extended-query
+// binds on crafted bytes.
 #include "dpi/support/dpi_engine.hpp"
 #include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/tshark.hpp"
@@ -64,6 +65,9 @@ protected:
                         case ids::kServerVersion:
                             serverVersion = a.value;
                             break;
+                        case ids::kBindVariableValue:
+                            out.push_back("b:" + a.value);
+                            break;
                         case 617:
                             out.push_back("|");
                             break;
@@ -90,11 +94,11 @@ TEST_F(PostgresDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
     const std::string file = capture("postgres_statements.pcap");
     Items expected;
     std::string parameters;
-    for (const auto& row :
-         dssltest::tsharkFrames(file, "pgsql",
-                                {"tcp.srcport", "tcp.dstport", "pgsql.type", "pgsql.version_major",
-                                 "pgsql.version_minor", "pgsql.parameter_value", "pgsql.authtype",
-                                 "pgsql.query", "pgsql.tag", "pgsql.code", "pgsql.field.count"})) {
+    for (const auto& row : dssltest::tsharkFrames(
+             file, "pgsql",
+             {"tcp.srcport", "tcp.dstport", "pgsql.type", "pgsql.version_major", "pgsql.version_minor",
+              "pgsql.parameter_value", "pgsql.authtype", "pgsql.query", "pgsql.tag", "pgsql.code",
+              "pgsql.field.count", "pgsql.val.data"})) {
         const bool fromServer = row[0] == "5432";
         const uint16_t client = static_cast<uint16_t>(std::stoi(fromServer ? row[1] : row[0]));
         auto& out = expected[client];
@@ -106,6 +110,16 @@ TEST_F(PostgresDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
                 out.push_back("d:" + row[5].substr(comma + 1, row[5].find(',', comma + 1) - comma - 1));
             }
             if (!row[7].empty()) out.push_back("q:" + row[7]);
+            for (size_t at = 0; !row[11].empty();) {  // bound values, in hex
+                const size_t comma = row[11].find(',', at);
+                const std::string hex = row[11].substr(at, comma - at);
+                std::string value;
+                for (size_t k = 0; k + 1 < hex.size(); k += 2)
+                    value += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+                out.push_back("b:" + value);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
             continue;
         }
         parameters += row[5];
@@ -120,7 +134,7 @@ TEST_F(PostgresDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
         if (!row[9].empty()) out.push_back("e:" + row[9]);
         if (row[2].find("Ready for query") != std::string::npos) out.push_back("|");
     }
-    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(expected.size(), 3u);
     for (auto& [port, items] : expected)
         if (items.back() != "|") items.push_back("|");  // the refused login ends with the flow
     for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {

@@ -34,6 +34,8 @@ const Expected kPostgresScript[] = {
     {{"UNKNOWN"}, {}},
     {{"UNKNOWN"}, {}},
     {{"SELECT"}, {"missing_table"}},
+    {{"SELECT"}, {"items"}},  // the Parse messages of the extended protocol
+    {{"INSERT"}, {"orders"}},
 };
 
 }  // namespace postgres_capture_test
@@ -64,6 +66,11 @@ TEST(PostgresCaptureTest, OneEventPerTurnWithTsharksQueriesAndTheScriptsTables) 
     EXPECT_EQ(u32s(*turns[9], "database.result-row-count"), std::vector<unsigned>{1});
     EXPECT_EQ(texts(*turns[11], "database.sql-error-code"), Strings{"42P01"});
     EXPECT_FALSE(texts(*turns[11], "postgres.error").empty());
+    // The extended protocol's turns: the Bind values with the Parse text, the answers' counts.
+    EXPECT_EQ(texts(*turns[12], "database.bind-variable-value"), (Strings{"2", "1"}));
+    EXPECT_EQ(u32s(*turns[12], "database.result-row-count"), std::vector<unsigned>{1});
+    EXPECT_EQ(texts(*turns[13], "database.bind-variable-value"), (Strings{"9", "3", "5"}));
+    EXPECT_EQ(u32s(*turns[13], "database.result-row-count"), std::vector<unsigned>{1});
     // Each login: its startup turn (SCRAM asked for), the SASL turns, the outcome.
     Strings users, auth, codes, versions;
     for (const Event* e : logins) {
@@ -73,9 +80,9 @@ TEST(PostgresCaptureTest, OneEventPerTurnWithTsharksQueriesAndTheScriptsTables) 
         for (const auto& v : texts(*e, "postgres.server-version")) versions.push_back(v);
         EXPECT_TRUE(texts(*e, "postgres.password").empty());  // SCRAM sends none
     }
-    EXPECT_EQ(users, (Strings{"mf", "mf"}));
-    EXPECT_EQ(auth, (Strings{"10", "10"}));
+    EXPECT_EQ(users, (Strings{"mf", "mf", "mf"}));
+    EXPECT_EQ(auth, (Strings{"10", "10", "10"}));
     EXPECT_EQ(codes, Strings{"28P01"});
-    ASSERT_EQ(versions.size(), 1u);
+    ASSERT_EQ(versions.size(), 2u);
     EXPECT_EQ(versions[0].rfind("15.", 0), 0u);
 }
