@@ -1,6 +1,6 @@
 // The DPI engine on the committed captures (DNS, HTTP, TLS) merged many times: classification
-// plus DNS dissection, SMTP dissection with MIME on the mail captures, the cost on flows that are already
-// classified, and memory per flow.
+// plus DNS dissection, SMTP dissection with MIME on the mail captures, MySQL and PostgreSQL
+// dissection, the cost on flows that are already classified, and memory per flow.
 #include <benchmark/benchmark.h>
 #include <dpi/qmdpi.h>
 #include <malloc.h>
@@ -137,6 +137,33 @@ void BM_SmtpDissect(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(attrs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SmtpDissect);
+
+// MySQL and PostgreSQL from their first byte (the statement captures of tests/dpi/captures/),
+// every attribute registered: the database dissectors' speed.
+void BM_DatabaseDissect(benchmark::State& state) {
+    std::vector<CapturedFlow> flows;
+    for (const char* f : {"mysql_statements.pcap", "postgres_statements.pcap"})
+        readFlows(std::string(MF_SOURCE_DIR "/tests/dpi/captures/") + f, flows);
+    Engine e;
+    for (const auto& a : dpi::attributes())
+        for (const auto& [id, name] : {std::pair{126, "mysql"}, std::pair{150, "postgres"}})
+            if (a.protocol == id || a.protocol == 0) qmdpi_bundle_attr_register(e.bundle, name, a.name);
+    size_t bytes = 0, attrs = 0;
+    for (auto _ : state) {
+        for (const auto& f : flows) {
+            qmdpi_flow* flow = e.create(f);
+            for (const auto& p : f.pieces) {
+                attrs += e.feed(flow, p);
+                bytes += p.data.size();
+            }
+            qmdpi_flow_destroy(e.worker, flow, nullptr);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["attributes"] =
+        benchmark::Counter(static_cast<double>(attrs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DatabaseDissect);
 
 // Classification alone: only the first piece of each direction, where the probes run.
 void BM_ClassifyFirstPieces(benchmark::State& state) {

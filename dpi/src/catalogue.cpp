@@ -12,8 +12,10 @@
 #include <dpi/ids/mapi.hpp>
 #include <dpi/ids/modbus.hpp>
 #include <dpi/ids/mount.hpp>
+#include <dpi/ids/mysql.hpp>
 #include <dpi/ids/nfs.hpp>
 #include <dpi/ids/pop3.hpp>
+#include <dpi/ids/postgres.hpp>
 #include <dpi/ids/protocols.hpp>
 #include <dpi/ids/radius.hpp>
 #include <dpi/ids/rpc.hpp>
@@ -312,13 +314,13 @@ constexpr AttrEntry kAttributes[] = {
     {mount::kProtocol, mount::kEvent5, "event_5", QMDPI_DT_STRING, 0},
     {mount::kProtocol, mount::kFilehandle, "filehandle", QMDPI_DT_BINARY, 0},
     // MySQL.
-    {126, 1, "dbname", QMDPI_DT_STRING, 0},
-    {126, 550, "login", QMDPI_DT_STRING, 0},
-    {126, 581, "query", QMDPI_DT_STRING, 0},
-    {126, 845, "sql_error_code", QMDPI_DT_STRING, 0},
-    {126, 848, "result_row_count", QMDPI_DT_UINT32, 0},
-    {126, 849, "result_column_count", QMDPI_DT_UINT32, 0},
-    {126, 854, "bind_variable_value", QMDPI_DT_STRING, 0},
+    {mysql::kProtocol, mysql::kDbname, "dbname", QMDPI_DT_STRING, 0},
+    {mysql::kProtocol, mysql::kLogin, "login", QMDPI_DT_STRING, 0},
+    {mysql::kProtocol, mysql::kQuery, "query", QMDPI_DT_STRING, 0},
+    {mysql::kProtocol, mysql::kSqlErrorCode, "sql_error_code", QMDPI_DT_STRING, 0},
+    {mysql::kProtocol, mysql::kResultRowCount, "result_row_count", QMDPI_DT_UINT32, 0},
+    {mysql::kProtocol, mysql::kResultColumnCount, "result_column_count", QMDPI_DT_UINT32, 0},
+    {mysql::kProtocol, mysql::kBindVariableValue, "bind_variable_value", QMDPI_DT_STRING, 0},
     // NFS: the command is the parent of the call's and the reply's fields.
     {nfs::kProtocol, nfs::kCommand, "command", QMDPI_DT_STRING, 0},
     {nfs::kProtocol, nfs::kStatus, "status", QMDPI_DT_STRING, nfs::kCommand},
@@ -374,18 +376,18 @@ constexpr AttrEntry kAttributes[] = {
     {pop3::kProtocol, pop3::kHeaderRaw, "header_raw", QMDPI_DT_STRING, 0},
     {pop3::kProtocol, pop3::kFileType, "file_type", QMDPI_DT_STRING, 0},
     // PostgreSQL.
-    {150, 1, "dbname", QMDPI_DT_STRING, 0},
-    {150, 2, "server_version", QMDPI_DT_STRING, 0},
-    {150, 3, "error", QMDPI_DT_STRING, 0},
-    {150, 4, "auth_type", QMDPI_DT_UINT32, 0},
-    {150, 550, "login", QMDPI_DT_STRING, 0},
-    {150, 578, "password", QMDPI_DT_STRING, 0},
-    {150, 580, "proto_version", QMDPI_DT_STRING, 0},
-    {150, 581, "query", QMDPI_DT_STRING, 0},
-    {150, 845, "sql_error_code", QMDPI_DT_STRING, 0},
-    {150, 848, "result_row_count", QMDPI_DT_UINT32, 0},
-    {150, 849, "result_column_count", QMDPI_DT_UINT32, 0},
-    {150, 854, "bind_variable_value", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kDbname, "dbname", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kServerVersion, "server_version", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kError, "error", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kAuthType, "auth_type", QMDPI_DT_UINT32, 0},
+    {postgres::kProtocol, postgres::kLogin, "login", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kPassword, "password", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kProtoVersion, "proto_version", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kQuery, "query", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kSqlErrorCode, "sql_error_code", QMDPI_DT_STRING, 0},
+    {postgres::kProtocol, postgres::kResultRowCount, "result_row_count", QMDPI_DT_UINT32, 0},
+    {postgres::kProtocol, postgres::kResultColumnCount, "result_column_count", QMDPI_DT_UINT32, 0},
+    {postgres::kProtocol, postgres::kBindVariableValue, "bind_variable_value", QMDPI_DT_STRING, 0},
     // RADIUS: 30 gives an AVP's type, 31-42 its value by data type (39 the vendor id).
     {radius::kProtocol, radius::kCallingStationId, "calling_station_id", QMDPI_DT_STRING, 0},
     {radius::kProtocol, radius::kFramedIp, "framed_ip", QMDPI_DT_IPV4, 0},

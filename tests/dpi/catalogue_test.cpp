@@ -32,14 +32,6 @@ struct HandlerAttrs {
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {126,
-     "1 mysql.dbname 550 mysql.login 581 mysql.query 849 database.result-column-count "
-     "848 database.result-row-count 845 database.sql-error-code 854 database.bind-variable-value"},
-    {150,
-     "1 postgres.dbname 2 postgres.server-version 3 postgres.error 4 postgres.auth-type "
-     "550 postgres.login 578 postgres.password 580 postgres.proto-version 581 postgres.query "
-     "849 database.result-column-count 848 database.result-row-count 845 database.sql-error-code "
-     "854 database.bind-variable-value"},
     {208,
      "1 tds.hostname 2 tds.application 3 tds.server 4 tds.library 5 tds.dbname 6 tds.language "
      "7 tds.rpc-proc-name 12 tds.login-encrypted 550 tds.login 578 tds.password 581 tds.query "

@@ -12,6 +12,7 @@
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools nfs-ganesha nfs-ganesha-vfs libnfs-utils
+#   libdbd-mariadb-perl libdbd-pg-perl
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -85,6 +86,93 @@ mysql_mariadb() {
     record mysql_mariadb "tcp port 3306"
     in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u root --skip-ssl \
         -e "CREATE DATABASE d; CREATE TABLE d.t (a INT); INSERT INTO d.t VALUES (1); SELECT a FROM d.t" > /dev/null
+    capture_stop
+    stop "$server"
+}
+
+# The SQL statement list of the database tests: a login with a password and a database, DDL, DML,
+# a join with GROUP BY and a subquery, LIKE, a prepared statement with bound values, a missing
+# table (the client stops there); server-side prepared statements with bound values (Perl's
+# DBD::MariaDB, package libdbd-mariadb-perl), then a login with a wrong password.
+SQL_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
+CREATE TABLE orders (id INT, item_id INT, qty INT);
+INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
+INSERT INTO orders VALUES (1, 1, 4), (2, 1, 1), (3, 2, 7);
+SELECT i.name, SUM(o.qty) FROM items i JOIN orders o ON o.item_id = i.id WHERE i.price > (SELECT MIN(price) FROM items) GROUP BY i.name;
+UPDATE items SET price = price + 1 WHERE id = 3;
+DELETE FROM orders WHERE qty < 2;
+SELECT name FROM items WHERE name LIKE 'p%';
+PREPARE s FROM 'SELECT name FROM items WHERE id = ? AND price > ?';
+SET @a = 2, @b = 1;
+EXECUTE s USING @a, @b;
+DEALLOCATE PREPARE s;
+SELECT * FROM missing_table;"
+
+mysql_statements() {
+    local data=$WORK/mys
+    mkdir -p "$data"
+    mariadb-install-db --no-defaults --user=root --datadir="$data" > /dev/null 2>&1
+    start "$NS" mariadbd --no-defaults --user=root --datadir="$data" --socket="$WORK/mys.sock" \
+        --pid-file="$WORK/mys.pid" --bind-address=127.0.0.1 --port=3306
+    local server=$LAST
+    wait_listen 3306
+    in_ns "$NS" mariadb --no-defaults -S "$WORK/mys.sock" -u root \
+        -e "CREATE DATABASE shop; DROP USER IF EXISTS ''@'localhost'; CREATE USER 'mf'@'127.0.0.1' IDENTIFIED BY 'secret'; GRANT ALL ON shop.* TO 'mf'@'127.0.0.1'; FLUSH PRIVILEGES"
+    record mysql_statements "tcp port 3306"
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -psecret --skip-ssl -D shop --force \
+        -e "$SQL_SCRIPT" > /dev/null 2>&1 || true
+    # Server-side prepared statements with bound values (COM_STMT_PREPARE and COM_STMT_EXECUTE).
+    in_ns "$NS" perl -MDBI -e '
+        my $db = DBI->connect("DBI:MariaDB:database=shop;host=127.0.0.1;port=3306;mariadb_server_prepare=1",
+                              "mf", "secret", {RaiseError => 1});
+        my $s = $db->prepare("SELECT name FROM items WHERE id = ? AND price > ?");
+        $s->execute(2, 1); $s->fetchall_arrayref;
+        $s = $db->prepare("INSERT INTO orders VALUES (?, ?, ?)");
+        $s->execute(9, 3, "5"); $db->disconnect;' || true
+    in_ns "$NS" mariadb --no-defaults -h 127.0.0.1 -P 3306 -u mf -pwrong --skip-ssl -D shop -e "SELECT 1" \
+        > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
+# The statement list against PostgreSQL 15 with SCRAM-SHA-256 logins: the script's login, the
+# extended query protocol with bound values (Perl's DBD::Pg), then a wrong password.
+PG_SCRIPT="CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(20), price INT);
+CREATE TABLE orders (id INT, item_id INT, qty INT);
+INSERT INTO items VALUES (1, 'apple', 3), (2, 'pear', 5), (3, 'plum', 2);
+INSERT INTO orders VALUES (1, 1, 4), (2, 1, 1), (3, 2, 7);
+SELECT i.name, SUM(o.qty) FROM items i JOIN orders o ON o.item_id = i.id WHERE i.price > (SELECT MIN(price) FROM items) GROUP BY i.name;
+UPDATE items SET price = price + 1 WHERE id = 3;
+DELETE FROM orders WHERE qty < 2;
+SELECT name FROM items WHERE name LIKE 'p%';
+PREPARE s (int, int) AS SELECT name FROM items WHERE id = \$1 AND price > \$2;
+EXECUTE s (2, 1);
+DEALLOCATE s;
+SELECT * FROM missing_table;"
+
+postgres_statements() {
+    local bin=(/usr/lib/postgresql/*/bin) data=$WORK/pgs
+    mkdir -p "$data" && chown postgres "$data"
+    echo secret > "$WORK/pgpass" && chown postgres "$WORK/pgpass"
+    runuser -u postgres -- "${bin[0]}/initdb" -A scram-sha-256 --pwfile="$WORK/pgpass" -U mf -D "$data" \
+        > /dev/null
+    start "$NS" runuser -u postgres -- "${bin[0]}/postgres" -D "$data" -h 127.0.0.1 -p 5432 -k "$data"
+    local server=$LAST
+    wait_listen 5432
+    in_ns "$NS" env PGPASSWORD=secret psql "host=127.0.0.1 user=mf dbname=postgres sslmode=disable" -q \
+        -c "CREATE DATABASE shop" > /dev/null
+    record postgres_statements "tcp port 5432"
+    printf '%s\n' "$PG_SCRIPT" | in_ns "$NS" env PGPASSWORD=secret psql \
+        "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -q > /dev/null 2>&1 || true
+    # The extended query protocol with bound values (Parse, Bind, Execute), from Perl's DBD::Pg.
+    in_ns "$NS" perl -MDBI -e '
+        my $db = DBI->connect("dbi:Pg:dbname=shop;host=127.0.0.1;port=5432;sslmode=disable", "mf", "secret",
+                              {RaiseError => 1});
+        my $s = $db->prepare("SELECT name FROM items WHERE id = ? AND price > ?");
+        $s->execute(2, 1); $s->fetchall_arrayref;
+        $db->do("INSERT INTO orders VALUES (?, ?, ?)", undef, 9, 3, 5); $db->disconnect;' || true
+    in_ns "$NS" env PGPASSWORD=wrong psql "host=127.0.0.1 user=mf dbname=shop sslmode=disable" -c "SELECT 1" \
+        > /dev/null 2>&1 || true
     capture_stop
     stop "$server"
 }
@@ -765,7 +853,7 @@ ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsf
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls pop3_mail imap_mail)
+     smtp_starttls pop3_mail imap_mail mysql_statements postgres_statements)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

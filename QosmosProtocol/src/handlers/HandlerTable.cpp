@@ -25,6 +25,7 @@
 #include <qosmos/SipProtocolHandler.hpp>
 #include <qosmos/SmppProtocolHandler.hpp>
 #include <qosmos/SmtpProtocolHandler.hpp>
+#include <qosmos/SqlProtocolHandler.hpp>
 #include <qosmos/XMPPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
@@ -51,11 +52,13 @@ std::span<const HandlerDef> handlerTable() {
         define<IMAPProtocolHandler>(75, "imap.event", own, {695, 701}),
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
         define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
+        define<MySqlProtocolHandler>(126, "mysql.event", onOnly),
         define<RpcProtocolHandler>(167, "rpc.event", own),
         define<MountProtocolHandler>(118, "mount.event", own),
         define<NfsProtocolHandler>(131, "nfs.event", onAndOff, {}, {{"nfs.mode", kString}}),
         define<Pop3ProtocolHandler>(147, "pop3.event", onOnly, {},
                                     {{"email.content-type", kString}, {"email.mime-version", kString}}),
+        define<PostgresProtocolHandler>(150, "postgres.event", onOnly),
         define<RadiusProtocolHandler>(158, "radius.event", onAndOff,
                                       {30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 41, 42},
                                       {{"radius.avp", kString}}, ExtraRegistration::whetherOff),
