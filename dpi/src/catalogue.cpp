@@ -60,6 +60,19 @@ constexpr ProtocolEntry kProtocols[] = {
 // Sorted by (protocol, id); the test checks it.
 constexpr AttrEntry kAttributes[] = {
     {0, QMDPI_ATTR_END_OF_MESSAGE, "end_of_message", QMDPI_DT_NONE, 0},
+    {amqp::kProtocol, amqp::kMajorVersion, "major_version", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kMinorVersion, "minor_version", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kMethod, "method", QMDPI_DT_STRING, amqp::kClass},
+    {amqp::kProtocol, amqp::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, amqp::kMethod},
+    {amqp::kProtocol, amqp::kRevision, "revision", QMDPI_DT_UINT8, 0},
+    {amqp::kProtocol, amqp::kType, "type", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kEvent7, "event_7", QMDPI_DT_STRING, 0},
+    {amqp::kProtocol, amqp::kClass, "class", QMDPI_DT_STRING, 0},
+    {amqp::kProtocol, amqp::kServerMajorVersion, "server_major_version", QMDPI_DT_UINT8, amqp::kMethod},
+    {amqp::kProtocol, amqp::kServerMinorVersion, "server_minor_version", QMDPI_DT_UINT8, amqp::kMethod},
+    {amqp::kProtocol, amqp::kExchangeType, "exchange_type", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kRoutingKey, "routing_key", QMDPI_DT_STRING, amqp::kMethod},
+    {amqp::kProtocol, amqp::kCorrelationId, "correlation_id", QMDPI_DT_STRING, amqp::kMethod},
     // AMQP: the class is the parent of its method, the method of its fields.
     // DHCP: 13 names the option whose data 25 carries (dpi/ids/dhcp.hpp).
     {dhcp::kProtocol, dhcp::kCurrentClientIp, "current_client_ip", QMDPI_DT_IPV4, 0},
@@ -85,19 +98,6 @@ constexpr AttrEntry kAttributes[] = {
     {dhcp::kProtocol, dhcp::kHostName, "host_name", QMDPI_DT_STRING, 0},
     {dhcp::kProtocol, dhcp::kDomainName, "domain_name", QMDPI_DT_STRING, 0},
     {dhcp::kProtocol, dhcp::kClientFqdn, "client_fqdn", QMDPI_DT_STRING, 0},
-    {amqp::kProtocol, amqp::kMajorVersion, "major_version", QMDPI_DT_UINT8, 0},
-    {amqp::kProtocol, amqp::kMinorVersion, "minor_version", QMDPI_DT_UINT8, 0},
-    {amqp::kProtocol, amqp::kMethod, "method", QMDPI_DT_STRING, amqp::kClass},
-    {amqp::kProtocol, amqp::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, amqp::kMethod},
-    {amqp::kProtocol, amqp::kRevision, "revision", QMDPI_DT_UINT8, 0},
-    {amqp::kProtocol, amqp::kType, "type", QMDPI_DT_STRING, amqp::kMethod},
-    {amqp::kProtocol, amqp::kEvent7, "event_7", QMDPI_DT_STRING, 0},
-    {amqp::kProtocol, amqp::kClass, "class", QMDPI_DT_STRING, 0},
-    {amqp::kProtocol, amqp::kServerMajorVersion, "server_major_version", QMDPI_DT_UINT8, amqp::kMethod},
-    {amqp::kProtocol, amqp::kServerMinorVersion, "server_minor_version", QMDPI_DT_UINT8, amqp::kMethod},
-    {amqp::kProtocol, amqp::kExchangeType, "exchange_type", QMDPI_DT_STRING, amqp::kMethod},
-    {amqp::kProtocol, amqp::kRoutingKey, "routing_key", QMDPI_DT_STRING, amqp::kMethod},
-    {amqp::kProtocol, amqp::kCorrelationId, "correlation_id", QMDPI_DT_STRING, amqp::kMethod},
     // DHCP: 13 names the option whose data 25 carries.
     // DNS: header fields, then per question and per answer record (dpi/ids/dns.hpp).
     {dns::kProtocol, dns::kTxtValue, "txt_value", QMDPI_DT_STRING, 0},
@@ -430,6 +430,9 @@ constexpr AttrEntry kAttributes[] = {
     {radius::kProtocol, radius::kSgsnIp, "sgsn_ip", QMDPI_DT_IPV4, 0},
     {radius::kProtocol, radius::kSgsnMcc, "sgsn_mcc", QMDPI_DT_STRING, 0},
     {radius::kProtocol, radius::kLogin, "login", QMDPI_DT_STRING, 0},
+    {rpc::kProtocol, rpc::kProgram, "program", QMDPI_DT_UINT32, 0},
+    {rpc::kProtocol, rpc::kXid, "xid", QMDPI_DT_UINT32, 0},
+    {rpc::kProtocol, rpc::kMessageType, "message_type", QMDPI_DT_STRING, 0},
     // ONC RPC: the program picks the child protocol.
     // RTCP: sender and receiver reports, source descriptions (dpi/ids/rtcp.hpp).
     {rtcp::kProtocol, rtcp::kSdesCname, "sdes_cname", QMDPI_DT_STRING, 0},
@@ -476,9 +479,6 @@ constexpr AttrEntry kAttributes[] = {
     {rtp::kProtocol, rtp::kCodecIndex, "codec_index", QMDPI_DT_UINT8, 0},
     {rtp::kProtocol, rtp::kSessionDuration, "session_duration", QMDPI_DT_TIMEVAL, 0},
     {rtp::kProtocol, rtp::kEvent798, "event_798", QMDPI_DT_NONE, 0},
-    {rpc::kProtocol, rpc::kProgram, "program", QMDPI_DT_UINT32, 0},
-    {rpc::kProtocol, rpc::kXid, "xid", QMDPI_DT_UINT32, 0},
-    {rpc::kProtocol, rpc::kMessageType, "message_type", QMDPI_DT_STRING, 0},
     // RTCP: sender and receiver reports, source descriptions.
     // RTP: quality figures as the engine computes them.
     // SIP: message attributes under 24, call attributes under 522, SDP media members under 551.
@@ -698,6 +698,9 @@ constexpr AttrEntry kAttributes[] = {
     {diameter::kProtocol, diameter::kCommandFlags, "command_flags", QMDPI_DT_UINT8, 0},
     {diameter::kProtocol, diameter::kLogin, "login", QMDPI_DT_STRING, 0},
     {diameter::kProtocol, diameter::kTransactionMarker, "transaction_marker", QMDPI_DT_NONE, 0},
+    {smpp::kProtocol, smpp::kContent, "content", QMDPI_DT_STRING, 0},
+    {smpp::kProtocol, smpp::kReceiver, "receiver", QMDPI_DT_STRING, 0},
+    {smpp::kProtocol, smpp::kSender, "sender", QMDPI_DT_STRING, 0},
     // SMPP.
     // Modbus: a message's MBAP header, function code and its fields (dpi/ids/modbus.hpp).
     {modbus::kProtocol, modbus::kTransactionId, "transaction_id", QMDPI_DT_UINT16, 0},
@@ -741,10 +744,6 @@ constexpr AttrEntry kAttributes[] = {
     {modbus::kProtocol, modbus::kErrorCode, "error_code", QMDPI_DT_UINT8, 0},
     {modbus::kProtocol, modbus::kEvent44, "event_44", QMDPI_DT_STRING, 0},
     {modbus::kProtocol, modbus::kTransactionMarker, "transaction_marker", QMDPI_DT_NONE, 0},
-    {smpp::kProtocol, smpp::kContent, "content", QMDPI_DT_STRING, 0},
-    {smpp::kProtocol, smpp::kReceiver, "receiver", QMDPI_DT_STRING, 0},
-    {smpp::kProtocol, smpp::kSender, "sender", QMDPI_DT_STRING, 0},
-    // Modbus.
 };
 
 bool attrLess(const AttrEntry& a, int protocol, int id) {

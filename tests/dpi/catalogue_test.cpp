@@ -190,3 +190,14 @@ TEST(CatalogueTest, ParentsKeepTheHandlersMessagesApart) {
 }
 
 }  // namespace dpi_catalogue_test
+
+// Lookups search the rows by protocol and id: a row out of order is a row never found.
+TEST(CatalogueTest, RowsStandInProtocolAndIdOrder) {
+    const auto rows = dpi::attributes();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const auto& a = rows[i - 1];
+        const auto& b = rows[i];
+        EXPECT_TRUE(a.protocol < b.protocol || (a.protocol == b.protocol && a.id < b.id))
+            << a.protocol << "/" << a.id << " before " << b.protocol << "/" << b.id;
+    }
+}
