@@ -82,7 +82,16 @@ struct Site {
 };
 
 Site& site() {
-    static Site* s = new Site;  // left running: the process ends with the fuzzer
+    // left running: the process ends with the fuzzer; only its files go
+    static Site* s = [] {
+        Site* site = new Site;
+        static const fs::path root = site->root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        });
+        return site;
+    }();
     return *s;
 }
 
