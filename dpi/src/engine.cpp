@@ -153,6 +153,21 @@ bool portHint(const ProtocolDef& def, const Packet& p) {
     return false;
 }
 
+// Whether any attribute of the protocol, or of a protocol it carries, is registered.
+bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
+    auto attrs = attributes();
+    for (size_t p = 0; p < protocols().size(); ++p) {
+        const ProtocolEntry& e = protocols()[p];
+        if (e.id != protocolId && e.parent != protocolId) continue;
+        const AttrRange range = attrRanges()[p];
+        for (uint32_t i = range.lo; i < range.hi; ++i)
+            if (attrs[i].id != QMDPI_ATTR_END_OF_MESSAGE &&
+                bundle.reg(p, i).load(std::memory_order_relaxed) != 0)
+                return true;
+    }
+    return false;
+}
+
 // Offers the piece to every probe that has not ruled the flow out, those whose port hint matches
 // first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
 void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
@@ -180,7 +195,9 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
         flow.worker->counters[static_cast<size_t>(flow.registered)].bump(
             flow.worker->counters[static_cast<size_t>(flow.registered)].flows);
         flow.phase = FlowState::finished;
-        if (def.dissect) {
+        // A protocol none of whose attributes (nor those of the protocols it carries) is
+        // registered has nothing to report: its flows are offloaded once classified.
+        if (def.dissect && wantsAnything(bundle, def.id)) {
             void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
             if (state) {
                 if (def.init) def.init(state);

@@ -200,3 +200,24 @@ TEST_F(HttpDissectorTest, InflationStopsAtItsBound) {
 }
 
 }  // namespace dpi_http_test
+
+namespace dpi_http_test {
+
+// A protocol with nothing registered has nothing to report: its flows are offloaded once
+// classified, and dissected again once a stream wants its attributes.
+TEST(HttpOffloadTest, NothingRegisteredOffloadsOnceClassified) {
+    Engine e;
+    qmdpi_flow* idle = e.flow(true, 40001, 80);
+    const Fed first = e.feed(idle, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(67, first.protocol());
+    EXPECT_TRUE(first.offload());
+    e.destroy(idle);
+    e.registerAll("http");
+    qmdpi_flow* wanted = e.flow(true, 40002, 80);
+    const Fed second = e.feed(wanted, true, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(second.offload());
+    EXPECT_FALSE(second.attrs.empty());
+    e.destroy(wanted);
+}
+
+}  // namespace dpi_http_test
