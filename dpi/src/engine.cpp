@@ -153,17 +153,17 @@ bool portHint(const ProtocolDef& def, const Packet& p) {
     return false;
 }
 
-// Whether any attribute of the protocol, or of a protocol it carries, is registered.
+// Whether any attribute of the protocol, or of a protocol it carries, is registered (the end
+// mark every protocol shares included).
 bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
-    auto attrs = attributes();
+    static const size_t endMark = attrIndex(findAttr(0, QMDPI_ATTR_END_OF_MESSAGE));
     for (size_t p = 0; p < protocols().size(); ++p) {
         const ProtocolEntry& e = protocols()[p];
         if (e.id != protocolId && e.parent != protocolId) continue;
+        if (bundle.reg(p, endMark).load(std::memory_order_relaxed) != 0) return true;
         const AttrRange range = attrRanges()[p];
         for (uint32_t i = range.lo; i < range.hi; ++i)
-            if (attrs[i].id != QMDPI_ATTR_END_OF_MESSAGE &&
-                bundle.reg(p, i).load(std::memory_order_relaxed) != 0)
-                return true;
+            if (bundle.reg(p, i).load(std::memory_order_relaxed) != 0) return true;
     }
     return false;
 }

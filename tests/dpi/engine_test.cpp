@@ -168,8 +168,8 @@ TEST(DpiEngineTest, ClassifiedFlowReportsPathAndDirection) {
     ASSERT_EQ(fed.status, 0);
     EXPECT_EQ(fed.path, (std::vector<int>{QMDPI_PROTO_BASE, QMDPI_PROTO_IP6, QMDPI_PROTO_UDP, 32}));
     EXPECT_EQ(fed.flags >> QMDPI_RFLAG_DIR_SHIFT & 3, 1u);
-    EXPECT_FALSE(fed.offload());
-    EXPECT_TRUE(fed.attrs.empty());  // nothing registered, nothing reported
+    EXPECT_TRUE(fed.offload());  // nothing registered: nothing to dissect
+    EXPECT_TRUE(fed.attrs.empty());
     fed = e.feed(f, false, kDnsQuery);
     EXPECT_EQ(fed.flags >> QMDPI_RFLAG_DIR_SHIFT & 3, 2u);
     EXPECT_EQ(dpi::protocolCounters(e.engine, 32).flows, 1u);
