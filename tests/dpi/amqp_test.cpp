@@ -24,7 +24,7 @@ namespace ids = dpi::ids::amqp;
 
 const std::string kCapture = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/amqp_pika.pcap";
 
-// AMQP 0-9-1's class and method names by number, as the specification's grammar gives them.
+// AMQP 0-9-1's class and method names by number, as the protocol's published grammar gives them.
 const std::map<std::string, std::string> kNames = {
     {"10", "connection"},    {"20", "channel"},    {"40", "exchange"},      {"50", "queue"},
     {"60", "basic"},         {"10.10", "start"},   {"10.11", "start-ok"},   {"10.30", "tune"},
