@@ -42,23 +42,6 @@ int hexValue(int c) {
     return -1;
 }
 
-std::string decodeBase64(std::string_view in) {
-    std::string out;
-    uint32_t bits = 0;
-    unsigned n = 0;
-    for (char c : in) {
-        int v = base64Value(static_cast<uint8_t>(c));
-        if (v < 0) continue;
-        bits = bits << 6 | static_cast<uint32_t>(v);
-        n += 6;
-        if (n >= 8) {
-            n -= 8;
-            out.push_back(static_cast<char>(bits >> n & 0xff));
-        }
-    }
-    return out;
-}
-
 // Q encoding of RFC 2047: "_" is a space, "=XX" a byte.
 std::string decodeQ(std::string_view in) {
     std::string out;
@@ -115,6 +98,23 @@ std::string_view firstToken(std::string_view value) {
 }
 
 }  // namespace
+
+std::string decodeBase64(std::string_view in) {
+    std::string out;
+    uint32_t bits = 0;
+    unsigned n = 0;
+    for (char c : in) {
+        int v = base64Value(static_cast<uint8_t>(c));
+        if (v < 0) continue;
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        n += 6;
+        if (n >= 8) {
+            n -= 8;
+            out.push_back(static_cast<char>(bits >> n & 0xff));
+        }
+    }
+    return out;
+}
 
 std::string decodeWords(std::string_view value) {
     std::string out;

@@ -22,6 +22,9 @@ struct Ids {
         attachTransferEncoding, attachContent, attachContentDecoded, attachSize, attachSizeDecoded, attachEnd;
 };
 
+// Lenient base64 (RFC 4648): characters outside the alphabet, padding among them, are skipped.
+std::string decodeBase64(std::string_view in);
+
 inline constexpr unsigned kMaxDepth = 8;        // multipart levels followed
 inline constexpr size_t kMaxHeader = 8192;      // one header, folded lines together
 inline constexpr size_t kMaxBodyText = 65536;   // text of the body kept for one part
