@@ -22,6 +22,40 @@ struct Ids {
         attachTransferEncoding, attachContent, attachContentDecoded, attachSize, attachSizeDecoded, attachEnd;
 };
 
+// The Ids of a protocol's attribute enum `A` (dpi/ids/NAME.hpp): the attributes it names, 0 for
+// the others.
+template <class A>
+constexpr Ids idsOf() {
+    Ids ids{};
+    if constexpr (requires { A::kHeaderRaw; }) ids.headerRaw = A::kHeaderRaw;
+    if constexpr (requires { A::kSubject; }) ids.subject = A::kSubject;
+    if constexpr (requires { A::kMessageId; }) ids.messageId = A::kMessageId;
+    if constexpr (requires { A::kDate; }) ids.date = A::kDate;
+    if constexpr (requires { A::kSender; }) ids.sender = A::kSender;
+    if constexpr (requires { A::kReceiver; }) ids.receiver = A::kReceiver;
+    if constexpr (requires { A::kReplyTo; }) ids.replyTo = A::kReplyTo;
+    if constexpr (requires { A::kXmailer; }) ids.xmailer = A::kXmailer;
+    if constexpr (requires { A::kUserAgent; }) ids.userAgent = A::kUserAgent;
+    if constexpr (requires { A::kMimeType; }) ids.mimeType = A::kMimeType;
+    if constexpr (requires { A::kContentTransferEncoding; })
+        ids.contentTransferEncoding = A::kContentTransferEncoding;
+    if constexpr (requires { A::kContentBody; }) ids.contentBody = A::kContentBody;
+    if constexpr (requires { A::kAttachType; })
+        ids.attachType = A::kAttachType;
+    else if constexpr (requires { A::kAttachMimeType; })
+        ids.attachType = A::kAttachMimeType;
+    if constexpr (requires { A::kAttachFilename; }) ids.attachFilename = A::kAttachFilename;
+    if constexpr (requires { A::kAttachDisposition; }) ids.attachDisposition = A::kAttachDisposition;
+    if constexpr (requires { A::kAttachTransferEncoding; })
+        ids.attachTransferEncoding = A::kAttachTransferEncoding;
+    if constexpr (requires { A::kAttachContent; }) ids.attachContent = A::kAttachContent;
+    if constexpr (requires { A::kAttachContentDecoded; }) ids.attachContentDecoded = A::kAttachContentDecoded;
+    if constexpr (requires { A::kAttachSize; }) ids.attachSize = A::kAttachSize;
+    if constexpr (requires { A::kAttachSizeDecoded; }) ids.attachSizeDecoded = A::kAttachSizeDecoded;
+    if constexpr (requires { A::kAttachEnd; }) ids.attachEnd = A::kAttachEnd;
+    return ids;
+}
+
 // Lenient base64 (RFC 4648): characters outside the alphabet, padding among them, are skipped.
 std::string decodeBase64(std::string_view in);
 
