@@ -205,6 +205,16 @@ smtp_aiosmtpd() {  # a plain message; two recipients and a CSV attachment; a ref
     stop "$server"
 }
 
+smtp_chunking() {  # CHUNKING: a message with the CSV attachment in three BDAT chunks, then one in a single chunk
+    start "$NS" /usr/bin/python3 "$HERE/smtp_server.py" 127.0.0.1 25 chunking
+    local server=$LAST
+    wait_listen 25
+    record smtp_chunking "tcp port 25"
+    in_ns "$NS" /usr/bin/python3 "$HERE/bdat_client.py" 127.0.0.1 25 "$HERE/captures/smtp_attachment.csv"
+    capture_stop
+    stop "$server"
+}
+
 smtp_starttls() {  # STARTTLS accepted (TLS 1.2, RSA key exchange: smtp_tls.key decrypts it), then refused
     local key=$HERE/captures/smtp_tls.key crt=$HERE/captures/smtp_tls.crt
     [ -f "$key" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 36500 -subj "/CN=mail.example.test" \
@@ -853,7 +863,7 @@ ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsf
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls pop3_mail imap_mail mysql_statements postgres_statements)
+     smtp_starttls smtp_chunking pop3_mail imap_mail mysql_statements postgres_statements)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

@@ -2,7 +2,8 @@
 // attachment to two recipients, a refused recipient): commands, replies and message headers equal
 // tshark's, the attachment decodes to the attached file, whatever the pieces' sizes. Crafted
 // conversations cover what the capture has not: dot-stuffing, quoted-printable, nesting, lost
-// bytes, a cut message, STARTTLS and the authentication forms.
+// bytes, a cut message, STARTTLS and the authentication forms. A second capture sends messages in
+// BDAT chunks.
 #include "dpi/support/dpi_engine.hpp"
 #include "dpi/support/ordered_replay.hpp"
 #include "dssl/support/tshark.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <dpi/ids/smtp.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -313,6 +315,71 @@ TEST_F(SmtpDissectorTest, Authentication) {
     Flow quiet = run(steps);
     EXPECT_EQ(quiet.count(kPassword), 0);
     EXPECT_EQ(quiet.all(kLogin).size(), 3u);
+}
+
+// CHUNKING: a client of our own (swaks has no BDAT) sends a message with the CSV attachment in
+// three chunks cut inside lines, then one in a single LAST chunk whose dot is no stuffing and whose
+// last line has no end. The commands and replies equal tshark's; the MIME reader gets the chunks
+// joined, whatever the pieces' sizes.
+TEST_F(SmtpDissectorTest, ChunkedMessagesInEveryCut) {
+    const std::string file = capture("smtp_chunking.pcap");
+    std::vector<std::string> commands, codes;
+    for (const auto& row :
+         dssltest::tsharkFrames(file, "smtp", {"smtp.req.command", "smtp.req.parameter", "smtp.response"})) {
+        if (!row[0].empty()) commands.push_back(row[0]);
+        if (!row[2].empty() && (row[2].size() == 3 || row[2][3] == ' ')) codes.push_back(row[2].substr(0, 3));
+    }
+    ASSERT_EQ(std::count(commands.begin(), commands.end(), "BDAT"), 4);
+    const std::string csv = fileBytes(capture("smtp_attachment.csv"));
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{7}, size_t{100}}) {
+        SCOPED_TRACE(cut);
+        auto flows = dissect(file, cut);
+        ASSERT_EQ(flows.size(), 1u);
+        const Flow& flow = flows.begin()->second;
+        EXPECT_EQ(flow.all(kMethod), commands);
+        EXPECT_EQ(flow.all(kResponseCode), codes);
+        EXPECT_EQ(flow.all(kMessageId),
+                  (std::vector<std::string>{"<bdat.1@example.test>", "<bdat.2@example.test>"}));
+        EXPECT_EQ(flow.all(kSubject), (std::vector<std::string>{"chunked report", "one chunk"}));
+        EXPECT_EQ(flow.all(kReceiverRcptTo),
+                  (std::vector<std::string>{"bob@example.test", "carol@example.org"}));
+        EXPECT_EQ(flow.joined(kAttachContentDecoded), csv);
+        EXPECT_EQ(flow.all(kAttachFilename), std::vector<std::string>{"figures.csv"});
+        EXPECT_EQ(flow.count(kAttachEnd), 1);
+        EXPECT_EQ(flow.count(kDuration), 2);
+        EXPECT_EQ(flow.all(kContentBody),
+                  (std::vector<std::string>{"the figures are attached, in chunks\r\n",
+                                            ".a line starting with a dot\r\nno final line end"}));
+    }
+}
+
+// A chunk's bytes are never read as commands, a gap inside a chunk is stepped over by its size, and
+// a command other than BDAT leaves the chunked message unfinished.
+TEST_F(SmtpDissectorTest, ChunkBoundaries) {
+    const std::string start =
+        "Content-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\n"
+        "Content-Type: text/csv; name=a.csv\r\n\r\n1,2\r\n";
+    const std::string tail = "3,4\r\n--z--\r\n";
+    const std::string size = std::to_string(start.size() + 100 + tail.size());
+    Flow lost = run({{false, kGreeting},
+                     {true, "BDAT " + size + " LAST\r\n" + start},
+                     {true, "", true},
+                     {true, tail + "QUIT\r\n"},
+                     {false, "250 ok\r\n221 bye\r\n"}});
+    EXPECT_EQ(lost.all(kMethod), (std::vector<std::string>{"BDAT", "QUIT"}));
+    EXPECT_EQ(lost.count(kAttachFilename), 1);
+    EXPECT_EQ(lost.count(kAttachEnd), 0);
+    EXPECT_EQ(lost.count(kDuration), 1);
+
+    // "DATA" inside a chunk is message text; RSET abandons the open message.
+    Flow abandoned = run({{false, kGreeting},
+                          {true, "BDAT 21\r\nSubject: s\r\n\r\nDATA\r\nx"},
+                          {false, "250 ok\r\n"},
+                          {true, "RSET\r\nBDAT 0 LAST\r\n"},
+                          {false, "250 ok\r\n503 no message\r\n"}});
+    EXPECT_EQ(abandoned.all(kMethod), (std::vector<std::string>{"BDAT", "RSET", "BDAT"}));
+    EXPECT_EQ(abandoned.all(kSubject), std::vector<std::string>{"s"});
+    EXPECT_EQ(abandoned.count(kDuration), 2);
 }
 
 }  // namespace dpi_smtp_test
