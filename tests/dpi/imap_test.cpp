@@ -96,4 +96,35 @@ TEST(ImapDissectorTest, CaptureEqualsTsharkInEveryCut) {
     }
 }
 
+// After a STARTTLS the server accepted (its tagged OK) the bytes are TLS and not read as commands;
+// after a refused one (BAD, NO) the session goes on in the clear.
+TEST(ImapDissectorTest, StartTlsAcceptedStopsReadingRefusedGoesOn) {
+    Engine e;
+    e.registerAll("imap");
+    const std::string tlsBytes(
+        "\x16\x03\x01\x00\x05"
+        "a3 NOOP\r\n",
+        14);
+    for (const char* answer :
+         {"a2 OK Begin TLS negotiation now.\r\n", "a2 BAD TLS support isn't enabled.\r\n"}) {
+        SCOPED_TRACE(answer);
+        const bool accepted = answer[3] == 'O';
+        qmdpi_flow* f = e.flow(true, 41000, 143);
+        std::vector<Attr> attrs;
+        auto take = [&](const Fed& fed) { attrs.insert(attrs.end(), fed.attrs.begin(), fed.attrs.end()); };
+        take(e.feed(f, false, "* OK ready\r\n"));
+        take(e.feed(f, true, "a1 CAPABILITY\r\n"));
+        take(e.feed(f, false, "* CAPABILITY IMAP4rev1 STARTTLS\r\na1 OK done\r\n"));
+        take(e.feed(f, true, "a2 STARTTLS\r\n"));
+        take(e.feed(f, false, answer));
+        take(e.feed(f, true, accepted ? tlsBytes : "a3 NOOP\r\n"));
+        take(e.destroy(f));
+        std::vector<std::string> methods;
+        for (const Attr& a : attrs)
+            if (a.id == kMethod) methods.push_back(a.value);
+        EXPECT_EQ(methods, (accepted ? std::vector<std::string>{"CAPABILITY", "STARTTLS"}
+                                     : std::vector<std::string>{"CAPABILITY", "STARTTLS", "NOOP"}));
+    }
+}
+
 }  // namespace dpi_imap_test

@@ -236,13 +236,23 @@ smtp_starttls() {  # STARTTLS accepted (TLS 1.2, RSA key exchange: smtp_tls.key 
     stop "$plain"
 }
 
-dovecot_start() {  # POP3 and IMAP, one user with a static password; its pid in DOVECOT
+# POP3 and IMAP, one user with a static password; its pid in DOVECOT. With "tls": STLS and
+# STARTTLS offered with smtp_tls.key's certificate, TLS 1.2 with RSA key exchange only, so that the
+# key decrypts the sessions.
+dovecot_start() {
+    local ssl="ssl = no"
+    [ "${1:-}" = tls ] && ssl="ssl = yes
+ssl_cert = <$HERE/captures/smtp_tls.crt
+ssl_key = <$HERE/captures/smtp_tls.key
+ssl_min_protocol = TLSv1.2
+ssl_cipher_list = AES128-SHA256
+ssl_prefer_server_ciphers = yes"
     mkdir -p "$WORK/dovecot" "$WORK/mail" && chmod 777 "$WORK/mail"
     cat > "$WORK/dovecot.conf" <<CONF
 protocols = pop3 imap
 listen = 127.0.0.1
 base_dir = $WORK/dovecot
-ssl = no
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 log_path = /dev/null
@@ -296,6 +306,27 @@ imap_mail() {  # the same mailbox over IMAP: LIST, SELECT, UID FETCH, SEARCH, ST
     in_ns "$NS" curl -s -X "SEARCH ALL" "$url/INBOX" > /dev/null
     in_ns "$NS" curl -s -X "STATUS INBOX (MESSAGES UIDNEXT)" "$url/" > /dev/null
     in_ns "$NS" curl -s imap://alice:wrong@127.0.0.1/ > /dev/null || true
+    capture_stop
+    stop "$server"
+}
+
+mail_starttls() {  # curl --ssl-reqd: POP3 STLS (LIST, RETR) and IMAP STARTTLS (UID FETCH); then both refused
+    dovecot_start tls
+    local server=$DOVECOT
+    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
+    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
+        --header "Subject: sealed figures" --header "Message-Id: <tls.2@example.test>" \
+        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
+        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
+    chmod -R 777 "$WORK/mail/alice"
+    record mail_starttls "tcp port 110 or tcp port 143"
+    local curl=(curl -s -k --ssl-reqd --tls-max 1.2 --ciphers AES128-SHA256)
+    in_ns "$NS" "${curl[@]}" pop3://alice:secret@127.0.0.1/1 > /dev/null
+    in_ns "$NS" "${curl[@]}" "imap://alice:secret@127.0.0.1/INBOX;UID=1" > /dev/null
+    stop "$server"
+    dovecot_start
+    server=$DOVECOT
+    in_ns "$NS" /usr/bin/python3 "$HERE/mail_refused_tls.py" 127.0.0.1
     capture_stop
     stop "$server"
 }
@@ -863,7 +894,7 @@ ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsf
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls smtp_chunking pop3_mail imap_mail mysql_statements postgres_statements)
+     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

@@ -125,4 +125,25 @@ TEST_F(Pop3DissectorTest, CaptureEqualsTsharkInEveryCut) {
     }
 }
 
+// After an STLS the server accepted the bytes are TLS and not read as commands; after a refused one
+// the session goes on in the clear.
+TEST_F(Pop3DissectorTest, StlsAcceptedStopsReadingRefusedGoesOn) {
+    const std::string tlsBytes("\x16\x03\x01\x00\x05USER x\r\n", 13);
+    for (const char* answer : {"+OK Begin TLS\r\n", "-ERR not now\r\n"}) {
+        SCOPED_TRACE(answer);
+        qmdpi_flow* f = e.flow(true, 41000, 110);
+        Flow flow;
+        auto take = [&](const Fed& fed) {
+            flow.attrs.insert(flow.attrs.end(), fed.attrs.begin(), fed.attrs.end());
+        };
+        take(e.feed(f, false, "+OK ready\r\n"));
+        take(e.feed(f, true, "STLS\r\n"));
+        take(e.feed(f, false, answer));
+        take(e.feed(f, true, answer[0] == '+' ? tlsBytes : "USER alice\r\n"));
+        take(e.destroy(f));
+        const std::vector<std::string> plain{"STLS", "USER"}, upgraded{"STLS"};
+        EXPECT_EQ(flow.all(kMethod), answer[0] == '+' ? upgraded : plain);
+    }
+}
+
 }  // namespace dpi_pop3_test

@@ -1,11 +1,13 @@
 // POP3: one "pop3.event" per turn (a command and its reply; the greeting is a
 // turn of its own), every attribute mapped to an email. term but the raw
-// header lines, of which Content-Type and MIME-Version are kept.
+// header lines, of which Content-Type and MIME-Version are kept. An accepted STLS
+// hands the flow to SSL/TLS decoding, as SMTP's STARTTLS does.
 #pragma once
 
 #include <qosmos/FlowDirectionProtocolHandler.hpp>
 
 #include <atomic>
+#include <string>
 
 namespace qosmos::handlers {
 
@@ -15,6 +17,7 @@ public:
 
     bool processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) override;
 
+    static inline const std::string STLS_COMMAND = "STLS";  // starts the TLS upgrade
     static inline std::atomic<TermRef> m_content_type_term_ref{0}, m_mime_version_term_ref{0};
     // Passwords reach events only when a stream asks for them.
     static inline std::atomic<bool> m_report_password{false};

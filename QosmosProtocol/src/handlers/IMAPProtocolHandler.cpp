@@ -3,6 +3,10 @@
 
 #include <dpi/ids/imap.hpp>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <string_view>
+
 namespace qosmos::handlers {
 
 namespace imap_handler_detail {
@@ -55,6 +59,18 @@ static_assert(sizeof kTerms / sizeof kTerms[0] == 37);
 using namespace imap_handler_detail;
 
 bool ImapTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) {
+    // STARTTLS and its tagged status: an accepted upgrade (OK) hands the flow back to SSL/TLS
+    // detection, as SMTP's.
+    const std::string_view value(
+        attr->value ? attr->value : "",
+        attr->value && attr->valueLen > 0 ? static_cast<std::size_t>(attr->valueLen) : 0);
+    if (attr->attrId == kMethod && boost::algorithm::iequals(value, STARTTLS_COMMAND))
+        ctx.startTlsState = StartTlsState::commandSeen;
+    else if (attr->attrId == kServerResponse && ctx.startTlsState == StartTlsState::commandSeen)
+        ctx.startTlsState =
+            boost::algorithm::iequals(value.substr(0, 3), "OK ") || boost::algorithm::iequals(value, "OK")
+                ? StartTlsState::accepted
+                : StartTlsState::refused;
     if (attr->attrId == kPassword && !m_report_password.load(std::memory_order_relaxed)) return true;
     return IndexedTermExtractor::processEvent(attr, ctx);
 }

@@ -3,6 +3,10 @@
 
 #include <dpi/ids/pop3.hpp>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <string_view>
+
 namespace qosmos::handlers {
 
 namespace pop3_handler_detail {
@@ -56,6 +60,15 @@ static_assert(sizeof kTerms / sizeof kTerms[0] == 40);
 }  // namespace pop3_handler_detail
 
 bool Pop3TermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) {
+    // STLS and its reply: an accepted upgrade hands the flow back to SSL/TLS detection, as SMTP's.
+    const std::string_view value(
+        attr->value ? attr->value : "",
+        attr->value && attr->valueLen > 0 ? static_cast<std::size_t>(attr->valueLen) : 0);
+    if (attr->attrId == dpi::ids::pop3::kMethod && boost::algorithm::iequals(value, STLS_COMMAND))
+        ctx.startTlsState = StartTlsState::commandSeen;
+    else if (attr->attrId == dpi::ids::pop3::kServerResponse &&
+             ctx.startTlsState == StartTlsState::commandSeen)
+        ctx.startTlsState = value.substr(0, 3) == "+OK" ? StartTlsState::accepted : StartTlsState::refused;
     if (attr->attrId == dpi::ids::pop3::kHeaderRaw) {
         if (!setMailHeaderLine(m_event, attr, m_content_type_term_ref.load(), m_mime_version_term_ref.load()))
             return false;
