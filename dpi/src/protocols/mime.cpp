@@ -205,11 +205,14 @@ void Parser::header(AttrSink& sink) {
     }
     std::string_view name = trim(h.substr(0, colon));
     std::string_view value = trim(h.substr(colon + 1));
+    // The sink keeps only what is registered; only decoding is worth asking it first.
     auto report = [&](int id, std::string_view text) {
-        if (id && sink.wants(id)) sink.bytes(id, text.data(), text.size());
+        if (id) sink.bytes(id, text.data(), text.size());
     };
     auto reportDecoded = [&](int id) {
-        if (!id || !sink.wants(id)) return;
+        if (!id) return;
+        if (value.find("=?") == std::string_view::npos) return report(id, value);
+        if (!sink.wants(id)) return;
         std::string text = decodeWords(value);
         sink.bytes(id, text.data(), text.size());
     };
@@ -280,6 +283,9 @@ void Parser::startBody(AttrSink& sink) {
         return;
     }
     m_body = Body::attachment;
+    // Bytes nobody asked for are only counted (their sizes are reported all the same).
+    m_keepRaw = m_ids.attachContent && sink.wants(m_ids.attachContent);
+    m_keepDecoded = m_ids.attachContentDecoded && sink.wants(m_ids.attachContentDecoded);
     auto report = [&](int id, const std::string& text) {
         if (id && !text.empty() && sink.wants(id)) sink.bytes(id, text.data(), text.size());
     };
@@ -326,13 +332,14 @@ void Parser::bodyLine(const uint8_t* data, size_t size, AttrSink& sink) {
     }
     if (m_body == Body::attachment) {
         if (!m_firstLine) {
-            m_raw += "\r\n";
+            if (m_keepRaw) m_raw += "\r\n";
             m_rawSize += 2;
         }
-        m_raw.append(reinterpret_cast<const char*>(data), size);
+        if (m_keepRaw) m_raw.append(reinterpret_cast<const char*>(data), size);
         m_rawSize += size;
     }
     decode(data, size, !m_firstLine);
+    if (m_body == Body::attachment && !m_keepDecoded) m_decoded.clear();  // counted by decode
     m_firstLine = false;
     if (m_body == Body::attachment && (m_raw.size() >= kChunk || m_decoded.size() >= kChunk)) flush(sink);
     if (m_body == Body::text && m_decoded.size() > kMaxBodyText) {

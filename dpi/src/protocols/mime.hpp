@@ -118,6 +118,7 @@ private:
     unsigned m_nbits = 0;
     bool m_padded = false;
     std::string m_raw, m_decoded;
+    bool m_keepRaw = true, m_keepDecoded = true;  // an attachment's bytes are reported
     uint64_t m_rawSize = 0, m_decodedSize = 0;
 };
 
