@@ -272,15 +272,19 @@ CONF
     wait_listen 143
 }
 
-pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN, LIST, UIDL, RETR; a failed login
-    dovecot_start
-    local server=$DOVECOT
+mailbox_message() {  # mailbox_message SUBJECT MESSAGE_ID: alice's mailbox holds one message with the CSV attachment
     mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
     swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
-        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <pop3.1@example.test>" \
+        --header "Subject: $1" --header "Message-Id: $2" \
         --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
         --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
     chmod -R 777 "$WORK/mail/alice"
+}
+
+pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN, LIST, UIDL, RETR; a failed login
+    dovecot_start
+    local server=$DOVECOT
+    mailbox_message "=?UTF-8?Q?caf=C3=A9_figures?=" "<pop3.1@example.test>"
     record pop3_mail "tcp port 110"
     in_ns "$NS" curl -s pop3://alice:secret@127.0.0.1/ > /dev/null
     in_ns "$NS" curl -s -X UIDL pop3://alice:secret@127.0.0.1/ > /dev/null
@@ -293,12 +297,7 @@ pop3_mail() {  # a message with a CSV attachment in alice's mailbox: AUTH PLAIN,
 imap_mail() {  # the same mailbox over IMAP: LIST, SELECT, UID FETCH, SEARCH, STATUS; a failed login
     dovecot_start
     local server=$DOVECOT
-    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
-    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
-        --header "Subject: =?UTF-8?Q?caf=C3=A9_figures?=" --header "Message-Id: <imap.1@example.test>" \
-        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
-        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
-    chmod -R 777 "$WORK/mail/alice"
+    mailbox_message "=?UTF-8?Q?caf=C3=A9_figures?=" "<imap.1@example.test>"
     record imap_mail "tcp port 143"
     local url=imap://alice:secret@127.0.0.1
     in_ns "$NS" curl -s "$url/" > /dev/null
@@ -313,12 +312,7 @@ imap_mail() {  # the same mailbox over IMAP: LIST, SELECT, UID FETCH, SEARCH, ST
 mail_starttls() {  # curl --ssl-reqd: POP3 STLS (LIST, RETR) and IMAP STARTTLS (UID FETCH); then both refused
     dovecot_start tls
     local server=$DOVECOT
-    mkdir -p "$WORK/mail/alice/new" "$WORK/mail/alice/cur" "$WORK/mail/alice/tmp"
-    swaks --dump-mail --silent 2 --from bob@example.test --to alice@example.test \
-        --header "Subject: sealed figures" --header "Message-Id: <tls.2@example.test>" \
-        --body "the figures are attached" --attach-type text/csv --attach-name figures.csv \
-        --attach "@$HERE/captures/smtp_attachment.csv" | tr -d '\r' > "$WORK/mail/alice/new/1.mail"
-    chmod -R 777 "$WORK/mail/alice"
+    mailbox_message "sealed figures" "<tls.2@example.test>"
     record mail_starttls "tcp port 110 or tcp port 143"
     local curl=(curl -s -k --ssl-reqd --tls-max 1.2 --ciphers AES128-SHA256)
     in_ns "$NS" "${curl[@]}" pop3://alice:secret@127.0.0.1/1 > /dev/null
