@@ -68,7 +68,7 @@ std::string parameter(std::string_view value, std::string_view name) {
         ++i;
         size_t eq = value.find('=', i);
         if (eq == std::string_view::npos) return {};
-        std::string_view key = trim(value.substr(i, eq - i));
+        const bool match = iequals(trim(value.substr(i, eq - i)), name);  // only its value is copied
         size_t v = eq + 1;
         while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
         std::string out;
@@ -77,15 +77,16 @@ std::string parameter(std::string_view value, std::string_view name) {
             size_t close = v + 1;
             while (close < value.size() && value[close] != '"') {
                 if (value[close] == '\\' && close + 1 < value.size()) ++close;
-                out.push_back(value[close]);
+                if (match) out.push_back(value[close]);
                 ++close;
             }
             next = value.find(';', close);
         } else {
             next = value.find(';', v);
-            out = std::string(trim(value.substr(v, next == std::string_view::npos ? next : next - v)));
+            if (match)
+                out = std::string(trim(value.substr(v, next == std::string_view::npos ? next : next - v)));
         }
-        if (iequals(key, name)) return out;
+        if (match) return out;
         i = next;
     }
     return {};
