@@ -1,5 +1,6 @@
 // The IMAP handler on attribute streams: the greeting is an event at once, the transaction markers
-// open nothing, a command and its response pair by their tag.
+// open nothing, a command and its response pair by their tag, STARTTLS and its status set the
+// flow's STARTTLS state.
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/IMAPProtocolHandler.hpp>
@@ -80,6 +81,35 @@ TEST_F(ImapHandlerTest, GreetingMarkersAndPairing) {
     EXPECT_EQ(texts(*events[1], "email.method"), std::vector<std::string>{"SELECT"});
     EXPECT_EQ(texts(*events[1], "email.server-response"),
               std::vector<std::string>{"OK [READ-WRITE] Select completed"});
+}
+
+// STARTTLS, then its tagged status: OK hands the flow to TLS detection (2), BAD or NO leaves it
+// plain (3); an "OKAY" is no OK.
+TEST_F(ImapHandlerTest, StartTlsStates) {
+    struct Case {
+        const char* status;
+        StartTlsState state;
+    } cases[] = {
+        {"OK Begin TLS negotiation now.", StartTlsState::accepted},
+        {"ok", StartTlsState::accepted},
+        {"BAD TLS support isn't enabled.", StartTlsState::refused},
+        {"NO not now", StartTlsState::refused},
+        {"OKAY", StartTlsState::refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ctx.startTlsState = StartTlsState::none;
+        packet(true);
+        feed(kMethod, "StartTLS", 0);
+        feed(kTag, "a2");
+        end();
+        EXPECT_EQ(ctx.startTlsState, StartTlsState::commandSeen);
+        packet(false);
+        feed(kTag, "a2");
+        feed(kServerResponse, c.status);
+        end();
+        EXPECT_EQ(ctx.startTlsState, c.state);
+    }
 }
 
 }  // namespace imap_handler_test

@@ -1,5 +1,6 @@
 // The POP3 handler on attribute streams: raw header lines give Content-Type and MIME-Version only,
-// a turn with nothing mapped is dropped, passwords only when a stream asks.
+// a turn with nothing mapped is dropped, passwords only when a stream asks, STLS and its status set
+// the flow's STARTTLS state.
 #include "qosmos/support/l3_support.hpp"
 
 #include <qosmos/Pop3ProtocolHandler.hpp>
@@ -102,6 +103,30 @@ TEST_F(Pop3HandlerTest, PasswordsOnlyWhenAsked) {
         finish();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(texts(*events[0], "email.password").size(), asked ? 1u : 0u);
+    }
+}
+
+// STLS, then its status: +OK hands the flow to TLS detection (2), anything else leaves it plain (3);
+// a status with no STLS before it changes nothing.
+TEST_F(Pop3HandlerTest, StlsStates) {
+    struct Case {
+        const char* method;
+        const char* status;
+        StartTlsState state;
+    } cases[] = {
+        {"stls", "+OK Begin TLS negotiation now.", StartTlsState::accepted},
+        {"STLS", "-ERR Unknown command", StartTlsState::refused},
+        {"CAPA", "+OK", StartTlsState::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        ctx.startTlsState = StartTlsState::none;
+        packet(true);
+        feed(kMethod, c.method);
+        packet(false);
+        feed(kServerResponse, c.status);
+        EXPECT_EQ(ctx.startTlsState, c.state);
+        finish();
     }
 }
 
