@@ -254,6 +254,18 @@ public:
                                                 m_flow.ip6, port, m_flow.registered, std::move(note), m_now);
     }
 
+    size_t describeFlow(char* out, size_t size) const override {
+        char client[INET6_ADDRSTRLEN] = {}, server[INET6_ADDRSTRLEN] = {};
+        const int family = m_flow.ip6 ? AF_INET6 : AF_INET;
+        if (!size || !inet_ntop(family, m_flow.clientAddress, client, sizeof client) ||
+            !inet_ntop(family, m_flow.serverAddress, server, sizeof server))
+            return 0;
+        const char* format = m_flow.ip6 ? "[%s]:%u-[%s]:%u" : "%s:%u-%s:%u";
+        int n = std::snprintf(out, size, format, client, unsigned{m_flow.clientPort}, server,
+                              unsigned{m_flow.serverPort});
+        return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    }
+
 private:
     const qmdpi_flow& m_flow;
     timeval m_now;

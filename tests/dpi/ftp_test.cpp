@@ -214,20 +214,21 @@ namespace dpi_ftp_test {
 
 // What a data connection reports at its end: "method arg", its size, whether it has a duration.
 std::string transfer(const Fed& fed) {
-    std::string method, name, size, loadway;
+    std::string method, name, size, loadway, parent;
     bool duration = false;
     for (const auto& a : fed.attrs) {
         if (a.id == ids::kMethod) method = a.value;
         if (a.id == ids::kFilename) name = " " + a.value;
         if (a.id == ids::kLoadway) loadway = " " + a.value;
         if (a.id == ids::kTransferDuration) duration = true;
+        if (a.id == ids::kInherentParent) parent = " " + a.value;
         if (a.id == ids::kFilesize) {
             uint64_t n = 0;
             std::memcpy(&n, a.value.data(), sizeof n);
             size = " " + std::to_string(n);
         }
     }
-    return method + name + loadway + size + (duration ? " timed" : "");
+    return method + name + loadway + parent + size + (duration ? " timed" : "");
 }
 
 qmdpi_flow* flowBetween(Engine& e, const uint8_t* client, uint16_t clientPort, const uint8_t* server,
@@ -253,7 +254,7 @@ TEST_F(FtpTest, DataConnectionsCarryTheirControlConnectionsTransfer) {
                                                 {"ftp.request.command", "ftp.request.arg"}))
         commands.push_back(r[0] + (r[1].empty() ? "" : " " + r[1]));
     ASSERT_EQ(commands.size(), 5u);  // the last: the missing file's
-    std::vector<std::string> expected, got;
+    std::vector<std::string> expected, got, controls;
     const char* loadway[] = {"", " download", " download", " upload"};
     size_t n = 0;
     for (const auto& c : dpitest::replayInOrder(file)) {
@@ -264,7 +265,10 @@ TEST_F(FtpTest, DataConnectionsCarryTheirControlConnectionsTransfer) {
             if (c.serverPort != 21 && !fed.path.empty()) EXPECT_EQ(fed.protocol(), ids::kProtocol);
         }
         last = e.destroy(flow);
-        if (c.serverPort == 21) continue;
+        if (c.serverPort == 21) {
+            controls.push_back(" 127.0.0.1:" + std::to_string(c.clientPort) + "-127.0.0.1:21");
+            continue;
+        }
         const std::string key = std::to_string(c.clientPort) + ">" + std::to_string(c.serverPort);
         const std::string reverse = std::to_string(c.serverPort) + ">" + std::to_string(c.clientPort);
         if (n == 4) {  // the missing file's
@@ -274,9 +278,7 @@ TEST_F(FtpTest, DataConnectionsCarryTheirControlConnectionsTransfer) {
         }
         ASSERT_LT(n, 4u);
         const std::string& command = commands[n];
-        const size_t space = command.find(' ');
-        expected.push_back(command.substr(0, space) +
-                           (space == std::string::npos ? "" : command.substr(space)) + loadway[n] + " " +
+        expected.push_back(command + loadway[n] + controls.at(n) + " " +
                            std::to_string(bytes[key] + bytes[reverse]) + " timed");
         got.push_back(transfer(last));
         ++n;
@@ -302,7 +304,7 @@ TEST_F(FtpTest, AnnouncedDataConnections) {
     EXPECT_EQ(e.feed(data, false, "0123456789", {100, 10}).protocol(), ids::kProtocol);
     e.feed(control, true, "RETR dir/a b.txt\r\n", {100, 11});
     e.feed(data, false, "abcde", {101, 20});
-    EXPECT_EQ(transfer(e.destroy(data)), "RETR dir/a b.txt download 15 timed");
+    EXPECT_EQ(transfer(e.destroy(data)), "RETR dir/a b.txt download 10.0.0.1:40000-10.0.0.2:21 15 timed");
 
     // Taken once: a second flow to the port is not adopted.
     qmdpi_flow* again = flowBetween(e, client, 40003, server, 30001);

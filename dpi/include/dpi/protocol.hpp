@@ -23,6 +23,9 @@ namespace dpi {
 class Expecter {
 public:
     virtual void expect(bool serverListens, uint16_t port, std::shared_ptr<void> note) = 0;
+    // This flow as "client-address:port-server-address:port" (IPv6 addresses in brackets), NUL
+    // terminated within `size`; its length.
+    virtual size_t describeFlow(char* out, size_t size) const = 0;
 
 protected:
     ~Expecter() = default;

@@ -8,8 +8,8 @@
 // client's address; 227, 229: on the control connection's server address, the one a 227 names
 // being left aside), with a note the next transfer command (RETR, STOR, STOU, APPE, LIST, NLST,
 // MLSD) fills in. The data connection to that port is then this protocol's: at its end it reports
-// the command and file name of its transfer, the bytes it carried and the time from its first
-// byte to its last.
+// the command and file name of its transfer, the control connection, the bytes it carried and
+// the time from its first byte to its last.
 #include "probe_text.hpp"
 
 #include <dpi/ids/ftp.hpp>
@@ -34,6 +34,7 @@ constexpr uint32_t kMaxLine = 2048;
 struct Transfer {
     std::mutex mutex;
     std::string method, argument;  // the transfer command; empty until it is sent
+    std::string parent;            // the control connection
 };
 
 struct FtpState {
@@ -117,6 +118,8 @@ void announce(FtpState& s, bool serverListens, uint16_t port) {
     if (!s.expecter) return;
     try {
         s.announced = std::make_shared<Transfer>();
+        char parent[128];
+        s.announced->parent.assign(parent, s.expecter->describeFlow(parent, sizeof parent));
         s.expecter->expect(serverListens, port, s.announced);
     } catch (const std::exception&) {
         s.announced.reset();
@@ -315,12 +318,13 @@ DissectStatus dataPiece(FtpState& s, const Packet& p) {
 }
 
 void dataEnd(FtpState& s, AttrSink& sink) {
-    std::string method, argument;
+    std::string method, argument, parent;
     if (s.transfer) {
         std::lock_guard<std::mutex> lock(s.transfer->mutex);
         try {
             method = s.transfer->method;
             argument = s.transfer->argument;
+            parent = s.transfer->parent;
         } catch (const std::exception&) {
             method.clear();
         }
@@ -333,6 +337,7 @@ void dataEnd(FtpState& s, AttrSink& sink) {
             sink.bytes(kLoadway, "upload", 6);
         if (!argument.empty()) sink.bytes(kFilename, argument.data(), argument.size());
     }
+    if (!parent.empty()) sink.bytes(kInherentParent, parent.data(), parent.size());
     sink.add(kFilesize, &s.bytes, sizeof s.bytes);
     if (s.carried) durationSince(s.first, s.last, sink);
     sink.end();
