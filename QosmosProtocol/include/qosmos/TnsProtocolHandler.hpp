@@ -25,8 +25,7 @@ public:
     static inline std::atomic<TermRef> m_query_term_ref{0};
 };
 
-class TnsProtocolHandler
-    : public SqlProtocolHandler<TnsProtocolHandler, 213, dbvoracle, TnsTermExtractor> {
+class TnsProtocolHandler : public SqlProtocolHandler<TnsProtocolHandler, 213, dbvoracle, TnsTermExtractor> {
 public:
     static const _TERM_ATTR_TUPLE* getAttributeMappingTable();
     // The table's terms and "tns.query" (UnknownTermException when missing); the

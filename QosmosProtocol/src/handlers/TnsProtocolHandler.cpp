@@ -51,16 +51,19 @@ bool TnsTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
     }
     std::string query;
     if (!cleanseQueryString(attr, query)) {
-        LOG4CPLUS_ERROR(m_logger, "TnsTermExtractor::processEvent Failed to clean query string "
-                                      << (attr->value && attr->valueLen > 0
-                                              ? makeAttrString(attr->value, static_cast<std::size_t>(attr->valueLen))
-                                              : std::string()));
+        LOG4CPLUS_ERROR(m_logger,
+                        "TnsTermExtractor::processEvent Failed to clean query string "
+                            << (attr->value && attr->valueLen > 0
+                                    ? makeAttrString(attr->value, static_cast<std::size_t>(attr->valueLen))
+                                    : std::string()));
         return false;
     }
-    LOG4CPLUS_DEBUG(m_logger, "TnsTermExtractor::processEvent before tns_query_sub_bind_vars_string with query "
-                                  << query << " of length " << query.size());
+    LOG4CPLUS_DEBUG(m_logger,
+                    "TnsTermExtractor::processEvent before tns_query_sub_bind_vars_string with query "
+                        << query << " of length " << query.size());
     std::size_t length = 0;
-    const auto substituted = tns_query_sub_bind_vars_string(*m_bind_context, query.data(), query.size(), length);
+    const auto substituted =
+        tns_query_sub_bind_vars_string(*m_bind_context, query.data(), query.size(), length);
     LOG4CPLUS_DEBUG(m_logger, "TnsTermExtractor::processEvent before parseQuery ");
     parseQuery(query);
     LOG4CPLUS_DEBUG(m_logger, "TnsTermExtractor::processEvent after parseQuery ");
