@@ -42,7 +42,14 @@ FIRST = [
     (LONG, 0, 1),
     ("SELECT * FROM missing_table", 942, 0),
 ]
-SECOND = [("SELECT * FROM t WHERE a = :X", 0, 2)]
+# Longer than the session data unit: sent in several DATA packets.
+HUGE = "SELECT " + ", ".join("column_%04d" % i for i in range(800)) + " FROM huge WHERE k = :z"
+SECOND = [
+    ("SELECT * FROM t WHERE a = :X", 0, 2),
+    ("BEGIN :z := 7; END;", 0, 1),
+    (HUGE, 0, 1),
+]
+SDU = 4096
 
 
 def ub(n):
@@ -69,7 +76,9 @@ def packet(kind, body):
 
 
 def data(payload):
-    return packet(6, b"\x00\x00" + payload)
+    """DATA packets of at most the session data unit."""
+    room = SDU - 10
+    return b"".join(packet(6, b"\x00\x00" + payload[at : at + room]) for at in range(0, max(len(payload), 1), room))
 
 
 def connect():
@@ -99,7 +108,7 @@ def connect():
 
 
 def accept():
-    body = struct.pack(">HHHHHHHBB", 314, 0x0C41, 4096, 32767, 1, 0, 32, 0x41, 0x41)
+    body = struct.pack(">HHHHHHHBB", 314, 0x0C41, SDU, 32767, 1, 0, 32, 0x41, 0x41)
     body += b"\x00" * (32 - 8 - len(body))
     return packet(2, body)
 
@@ -172,7 +181,8 @@ def serve(listener, scripts):
         read_packet(conn)  # version call
         conn.sendall(data(b"\x08" + clr(VERSION_BANNER) + struct.pack(">I", VERSION_NUMBER)))
         for seq, (_, error, rows) in enumerate(script, start=3):
-            read_packet(conn)
+            while len(read_packet(conn)) == SDU:  # a call goes on while its packets are full
+                pass
             conn.sendall(status(seq, error, rows))
         conn.close()
 

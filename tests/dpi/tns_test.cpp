@@ -73,6 +73,17 @@ std::string longStatement() {
     return s + " FROM wide WHERE k = :x";
 }
 
+// Longer than the session data unit: the call spans DATA packets.
+std::string hugeStatement() {
+    std::string s = "SELECT ";
+    for (int i = 0; i < 800; ++i) {
+        char column[16];
+        std::snprintf(column, sizeof column, "column_%04d", i);
+        s += (i ? ", " : "") + std::string(column);
+    }
+    return s + " FROM huge WHERE k = :z";
+}
+
 TEST_F(TnsDissectorTest, CaptureAgreesWithTsharkAndTheScriptInPiecesOfAnySize) {
     if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
     // What tshark reads: the connect descriptor, the accepted data unit, platform and banner.
@@ -140,7 +151,9 @@ TEST_F(TnsDissectorTest, CaptureAgreesWithTsharkAndTheScriptInPiecesOfAnySize) {
                                  {longStatement(), "848:1"},
                                  {"SELECT * FROM missing_table", "848:0"}});
     EXPECT_EQ(got.begin()->second, first);
-    EXPECT_EQ(std::next(got.begin())->second, session({{"SELECT * FROM t WHERE a = :X", "848:2"}}));
+    EXPECT_EQ(std::next(got.begin())->second, session({{"SELECT * FROM t WHERE a = :X", "848:2"},
+                                                       {"BEGIN :z := 7; END;", "848:1"},
+                                                       {hugeStatement(), "848:1"}}));
     for (size_t cut : {size_t{1}, size_t{7}}) EXPECT_EQ(dissect(cut), got) << "in pieces of " << cut;
 }
 

@@ -46,18 +46,23 @@ TEST(TnsCaptureTest, QueriesCarryTheFlowsBindVariablesAndTheAnalysisOfTheTextSen
         {"BEGIN FETCH c INTO :v; END;", "BEGIN FETCH c INTO :v; END;", {}},
         {"SELECT :x:x FROM dual", "SELECT 55 FROM dual", {"dual"}},
     };
-    ASSERT_GE(turns.size(), std::size(script) + 3);
+    ASSERT_GE(turns.size(), std::size(script) + 5);
     for (size_t i = 0; i < std::size(script); ++i) {
         SCOPED_TRACE(script[i].sent);
         EXPECT_EQ(texts(*turns[i], "tns.query"), Strings{script[i].query});
         EXPECT_EQ(texts(*turns[i], "sql.affected-tables"), script[i].tables);
     }
     // The long statement's reference, the error, and the second flow's unknown variable.
-    ASSERT_EQ(turns.size(), std::size(script) + 3);
+    ASSERT_EQ(turns.size(), std::size(script) + 5);
     const std::string longQuery = texts(*turns[7], "tns.query").at(0);
     EXPECT_EQ(longQuery.substr(longQuery.size() - 21), "FROM wide WHERE k = 5");
     EXPECT_EQ(texts(*turns[8], "database.sql-error-code"), Strings{"ORA-00942"});
     EXPECT_EQ(texts(*turns[9], "tns.query"), Strings{"SELECT * FROM t WHERE a = :X"});
+    // A statement longer than the session data unit, sent in several packets.
+    const std::string huge = texts(*turns[11], "tns.query").at(0);
+    EXPECT_EQ(huge.substr(0, 26), "SELECT column_0000, column");
+    EXPECT_EQ(huge.substr(huge.size() - 21), "FROM huge WHERE k = 7");
+    EXPECT_EQ(texts(*turns[11], "sql.affected-tables"), Strings{"huge"});
     EXPECT_EQ(u32s(*turns[1], "database.result-row-count"), std::vector<unsigned>{2});
 
     // The connect turns: the descriptor's fields as tshark reads it.

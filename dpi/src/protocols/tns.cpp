@@ -17,9 +17,9 @@
 // - The version-dependent layouts past those first fields (bind definitions and values,
 //   column descriptions, rows, the session keys and the encrypted password) are not read, nor
 //   are answers whose first message is not a return status (a SELECT's describe and row
-//   messages come first, so its row count is not reported). A call cut over several DATA packets
-//   is read only from its first. Packets with a 4-byte length (large session data units) are
-//   framed: their 2-byte length field is then below 8.
+//   messages come first, so its row count is not reported). An execute call whose text goes on
+//   in the next DATA packets is held (bounded) until its text is there. Packets with a 4-byte length (large
+//   session data units) are framed: their 2-byte length field is then below 8.
 // Each server answer to client data ends the turn that reported something (the end mark).
 #include <dpi/ids/tns.hpp>
 #include <dpi/protocol.hpp>
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace dpi::tns {
 
@@ -56,6 +57,7 @@ ProbeVerdict probe(const Packet& p) {
 }
 
 constexpr uint32_t kMaxPacket = 1u << 20;  // larger packets are stepped over, counted
+constexpr size_t kMaxCall = 256 * 1024;    // a call held over several DATA packets
 constexpr size_t kHeader = 8;
 constexpr uint8_t kConnect = 1, kAccept = 2, kRefuse = 4, kData = 6, kAbort = 9;
 
@@ -70,6 +72,7 @@ constexpr Framing kFraming{kHeader, packetSize};
 struct TnsState {
     LengthPrefixed client{kFraming, kMaxPacket};
     LengthPrefixed server{kFraming, kMaxPacket};
+    std::string call;      // the start of an execute call whose text goes on in the next packets
     uint8_t lastCall = 0;  // function code of the client's last call
     bool loginSeen = false;
     bool answered = true;  // the server spoke after the client's last packet
@@ -231,41 +234,56 @@ bool stringAt(Reader r, const uint8_t*& p, size_t& n) {
     return p != nullptr;
 }
 
-void clientCall(TnsState& s, Reader r, AttrSink& sink) {
+// True when the call's text may go on in the client's next DATA packet.
+bool clientCall(TnsState& s, Reader r, AttrSink& sink) {
     uint8_t function = r.u8();
     r.u8();  // sequence
-    if (!r.ok()) return sink.malformed();
+    if (!r.ok()) {
+        sink.malformed();
+        return false;
+    }
     s.lastCall = function;
     if (function == 0x76 && !s.loginSeen) {
         // Pointer to the user name, its length, the mode, pointers, pair count, pointers, name.
         uint32_t userLength = 0;
         r.u8();
-        if (!number(r, userLength) || userLength == 0 || userLength > 252) return;
+        if (!number(r, userLength) || userLength == 0 || userLength > 252) return false;
         const uint8_t* user = nullptr;
         std::string joined;
         if (textOfLength(r, userLength, user, joined)) {
             s.loginSeen = true;
             put(s, sink, kLogin, user, userLength);
         }
-        return;
+        return false;
     }
     if (function == 0x5e) {
         uint32_t options = 0, cursor = 0, length = 0;
-        if (!number(r, options) || !number(r, cursor)) return sink.malformed();
-        uint8_t pointer = r.u8();
-        if (!number(r, length)) return sink.malformed();
-        if (!pointer || !length) return;  // a call that runs an open cursor again
-        const uint8_t* text = nullptr;
-        std::string joined;
-        if (length <= kMaxPacket && textOfLength(r, length, text, joined)) put(s, sink, kQuery, text, length);
+        uint8_t pointer = 0;
+        if (number(r, options) && number(r, cursor) && ((pointer = r.u8()), number(r, length))) {
+            if (!pointer || !length) return false;  // a call that runs an open cursor again
+            const uint8_t* text = nullptr;
+            std::string joined;
+            if (length <= kMaxCall && textOfLength(r, length, text, joined)) {
+                put(s, sink, kQuery, text, length);
+                return false;
+            }
+            // Not all there yet: the text and its length marks need more than what is left.
+            return length <= kMaxCall && r.remaining() < length + length / 8 + 64;
+        }
+        if (!s.call.empty()) return true;  // the call's fields themselves are cut
+        sink.malformed();
     }
+    return false;
 }
 
-void clientData(TnsState& s, Reader r, AttrSink& sink) {
+bool clientData(TnsState& s, Reader r, AttrSink& sink) {
     switch (r.u8()) {
         case 0x01: {  // protocol negotiation: accepted versions up to a 0, then the platform
             size_t zero = r.find(0, 16);
-            if (zero == Reader::npos) return sink.malformed();
+            if (zero == Reader::npos) {
+                sink.malformed();
+                break;
+            }
             r.skip(zero + 1);
             const uint8_t* p;
             size_t n;
@@ -273,11 +291,11 @@ void clientData(TnsState& s, Reader r, AttrSink& sink) {
             break;
         }
         case 0x03:
-            clientCall(s, r, sink);
-            break;
+            return clientCall(s, r, sink);
         default:
             break;
     }
+    return false;
 }
 
 void serverData(TnsState& s, Reader r, AttrSink& sink) {
@@ -325,11 +343,25 @@ void clientPacket(TnsState& s, const uint8_t* m, size_t size, AttrSink& sink) {
     uint16_t flags = r.be16();
     if (!r.ok()) return sink.malformed();
     if (flags & 0x40) s.done = true;  // end of file
-    if (r.remaining()) clientData(s, r, sink);
+    const size_t n = r.remaining();
+    const uint8_t* payload = r.take(n);
+    if (!n) return;
+    if (!s.call.empty()) {  // the held call goes on here
+        if (s.call.size() + n > kMaxCall) {
+            s.call.clear();
+            return sink.malformed();
+        }
+        s.call.append(reinterpret_cast<const char*>(payload), n);
+        const auto* whole = reinterpret_cast<const uint8_t*>(s.call.data());
+        if (!clientData(s, Reader(whole, s.call.size()), sink)) s.call.clear();
+        return;
+    }
+    if (clientData(s, Reader(payload, n), sink)) s.call.assign(reinterpret_cast<const char*>(payload), n);
 }
 
 void serverPacket(TnsState& s, const uint8_t* m, size_t size, AttrSink& sink) {
     const uint8_t type = m[4];
+    s.call.clear();  // the server answers: the call was all there
     if (type == kAccept) {
         Reader r(m + kHeader + 4, size - kHeader - 4);
         uint16_t sdu = r.be16();
