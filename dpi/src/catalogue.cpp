@@ -27,6 +27,7 @@
 #include <dpi/ids/smtp.hpp>
 #include <dpi/ids/snmp.hpp>
 #include <dpi/ids/ssh.hpp>
+#include <dpi/ids/tns.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -654,21 +655,21 @@ constexpr AttrEntry kAttributes[] = {
     {208, 581, "query", QMDPI_DT_STRING, 0},
     {208, 845, "sql_error_code", QMDPI_DT_INT32, 0},
     {208, 848, "result_row_count", QMDPI_DT_UINT32, 0},
-    // TNS.
-    {213, 1, "dbname", QMDPI_DT_STRING, 0},
-    {213, 2, "version", QMDPI_DT_UINT32, 0},
-    {213, 3, "server_hostname", QMDPI_DT_STRING, 0},
-    {213, 4, "server_os", QMDPI_DT_STRING, 0},
-    {213, 6, "client_os", QMDPI_DT_STRING, 0},
-    {213, 7, "client_hostname", QMDPI_DT_STRING, 0},
-    {213, 8, "client_program_path", QMDPI_DT_STRING, 0},
-    {213, 9, "client_program_name", QMDPI_DT_STRING, 0},
-    {213, 13, "mtu", QMDPI_DT_UINT32, 0},
-    {213, 550, "login", QMDPI_DT_STRING, 0},
-    {213, 578, "password", QMDPI_DT_STRING, 0},
-    {213, 581, "query", QMDPI_DT_STRING, 0},
-    {213, 845, "sql_error_code", QMDPI_DT_STRING, 0},
-    {213, 848, "result_row_count", QMDPI_DT_UINT32, 0},
+    // TNS: what the connect descriptor and the data calls name (dpi/ids/tns.hpp).
+    {tns::kProtocol, tns::kDbname, "dbname", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kVersion, "version", QMDPI_DT_UINT32, 0},
+    {tns::kProtocol, tns::kServerHostname, "server_hostname", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kServerOs, "server_os", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kClientOs, "client_os", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kClientHostname, "client_hostname", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kClientProgramPath, "client_program_path", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kClientProgramName, "client_program_name", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kMtu, "mtu", QMDPI_DT_UINT32, 0},
+    {tns::kProtocol, tns::kLogin, "login", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kPassword, "password", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kQuery, "query", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kSqlErrorCode, "sql_error_code", QMDPI_DT_STRING, 0},
+    {tns::kProtocol, tns::kResultRowCount, "result_row_count", QMDPI_DT_UINT32, 0},
     // Diameter: header fields, then the AVPs it knows (dpi/ids/diameter.hpp).
     {diameter::kProtocol, diameter::kCommandCode, "command_code", QMDPI_DT_UINT32, 0},
     {diameter::kProtocol, diameter::kApplicationId, "application_id", QMDPI_DT_UINT32, 0},

@@ -168,6 +168,41 @@ bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
     return false;
 }
 
+// The flow is classified (flow.registered): counted, and given its dissector's state.
+void startDissecting(qmdpi_flow& flow, const qmdpi_bundle& bundle, std::shared_ptr<void> note = {}) {
+    const ProtocolDef& def = registeredProtocols()[static_cast<size_t>(flow.registered)];
+    flow.protocolId = def.id;
+    flow.worker->counters[static_cast<size_t>(flow.registered)].bump(
+        flow.worker->counters[static_cast<size_t>(flow.registered)].flows);
+    flow.phase = FlowState::finished;
+    // A protocol none of whose attributes (nor those of the protocols it carries) is
+    // registered has nothing to report: its flows are offloaded once classified.
+    if (def.dissect && wantsAnything(bundle, def.id)) {
+        void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
+        if (state) {
+            if (def.init) def.init(state);
+            if (note && def.expected) def.expected(state, std::move(note));
+            flow.state = state;
+            flow.phase = FlowState::dissecting;
+        }
+    }
+}
+
+// A TCP flow another flow announced (to its server's address and port) is that protocol's.
+bool adoptExpected(qmdpi_flow& flow, const qmdpi_bundle& bundle, const timeval& now) {
+    int16_t registered = -1;
+    std::shared_ptr<void> note;
+    if (!flow.tcp || !flow.worker->engine->expectations.take(flow.serverAddress, flow.ip6, flow.serverPort,
+                                                             now, registered, note))
+        return false;
+    if (registered < 0 || static_cast<size_t>(registered) >= registeredProtocols().size() ||
+        !bundle.isEnabled(catalogueIndexOf(static_cast<size_t>(registered))))
+        return false;
+    flow.registered = registered;
+    startDissecting(flow, bundle, std::move(note));
+    return true;
+}
+
 // Offers the piece to every probe that has not ruled the flow out, those whose port hint matches
 // first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
 void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
@@ -189,24 +224,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
             }
         }
     }
-    if (flow.registered >= 0) {
-        const ProtocolDef& def = table[static_cast<size_t>(flow.registered)];
-        flow.protocolId = def.id;
-        flow.worker->counters[static_cast<size_t>(flow.registered)].bump(
-            flow.worker->counters[static_cast<size_t>(flow.registered)].flows);
-        flow.phase = FlowState::finished;
-        // A protocol none of whose attributes (nor those of the protocols it carries) is
-        // registered has nothing to report: its flows are offloaded once classified.
-        if (def.dissect && wantsAnything(bundle, def.id)) {
-            void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
-            if (state) {
-                if (def.init) def.init(state);
-                flow.state = state;
-                flow.phase = FlowState::dissecting;
-            }
-        }
-        return;
-    }
+    if (flow.registered >= 0) return startDissecting(flow, bundle);
     flow.probePieces = static_cast<uint8_t>(flow.probePieces + 1);
     size_t bytes = flow.probeBytes + pieceSize;
     flow.probeBytes = static_cast<uint16_t>(bytes > 0xffff ? 0xffff : bytes);
@@ -226,10 +244,40 @@ void settle(qmdpi_flow& flow, DissectStatus status) {
     flow.phase = FlowState::finished;
 }
 
+// What a dissector announces goes to the engine's table, under the address of the side that
+// listens.
+class FlowExpecter final : public Expecter {
+public:
+    FlowExpecter(const qmdpi_flow& flow, const timeval& now) : m_flow(flow), m_now(now) {}
+    void expect(bool serverListens, uint16_t port, std::shared_ptr<void> note) override {
+        m_flow.worker->engine->expectations.add(serverListens ? m_flow.serverAddress : m_flow.clientAddress,
+                                                m_flow.ip6, port, m_flow.registered, std::move(note), m_now);
+    }
+
+    size_t describeFlow(char* out, size_t size) const override {
+        char client[INET6_ADDRSTRLEN] = {}, server[INET6_ADDRSTRLEN] = {};
+        const int family = m_flow.ip6 ? AF_INET6 : AF_INET;
+        if (!size || !inet_ntop(family, m_flow.clientAddress, client, sizeof client) ||
+            !inet_ntop(family, m_flow.serverAddress, server, sizeof server))
+            return 0;
+        const char* format = m_flow.ip6 ? "[%s]:%u-[%s]:%u" : "%s:%u-%s:%u";
+        int n = std::snprintf(out, size, format, client, unsigned{m_flow.clientPort}, server,
+                              unsigned{m_flow.serverPort});
+        return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    }
+
+private:
+    const qmdpi_flow& m_flow;
+    timeval m_now;
+};
+
 void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, const Packet& piece) {
     auto index = static_cast<size_t>(flow.registered);
     ResultSink sink(r, bundle, index, flow.worker->counters.get());
-    settle(flow, registeredProtocols()[index].dissect(flow.state, piece, sink));
+    FlowExpecter expecter(flow, piece.time);
+    Packet p = piece;
+    p.expecter = &expecter;
+    settle(flow, registeredProtocols()[index].dissect(flow.state, p, sink));
 }
 
 // Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a
@@ -282,6 +330,7 @@ bool parseInt(const std::string& text, int& out) {
 }  // namespace dpi::engine
 
 using dpi::engine::addCounters;
+using dpi::engine::adoptExpected;
 using dpi::engine::classify;
 using dpi::engine::dissectGap;
 using dpi::engine::dissectPiece;
@@ -503,6 +552,8 @@ qmdpi_flow* qmdpi_flow_create(qmdpi_worker* worker, int layer3, int layer4, cons
     f->tcp = layer4 == QMDPI_PROTO_TCP;
     f->clientPort = clientPort;
     f->serverPort = serverPort;
+    std::memcpy(f->clientAddress, clientAddress, f->ip6 ? 16 : 4);
+    std::memcpy(f->serverAddress, serverAddress, f->ip6 ? 16 : 4);
     f->next = worker->head;
     if (worker->head) worker->head->prev = f;
     worker->head = f;
@@ -616,7 +667,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
                 }
             }
         }
-        classify(*flow, *bundle, probe, p.size);
+        if (!adoptExpected(*flow, *bundle, p.time)) classify(*flow, *bundle, probe, p.size);
         if (flow->phase == FlowState::classifying && kept && kept->empty())
             kept->assign(reinterpret_cast<const char*>(p.data), p.size);
         if (flow->phase == FlowState::dissecting) {

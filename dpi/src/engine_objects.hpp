@@ -5,6 +5,8 @@
 #include <dpi/catalogue.hpp>
 #include <dpi/protocol.hpp>
 
+#include "expectations.hpp"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -91,6 +93,7 @@ struct qmdpi_flow {
     std::string* probed = nullptr;  // TCP, while classifying: the first bytes of each direction
     uint64_t ruledOut = 0;          // bit per registered protocol whose probe said no
     uint16_t clientPort = 0, serverPort = 0;
+    uint8_t clientAddress[16] = {}, serverAddress[16] = {};  // 4 bytes used for IPv4
     uint16_t probeBytes = 0;
     uint8_t probePieces = 0;
     uint8_t gapped = 0;  // while classifying: bit 0 client, bit 1 server lost bytes
@@ -108,4 +111,5 @@ struct qmdpi_engine {
     std::mutex mutex;  // guards workers and retired
     std::vector<qmdpi_worker*> workers;
     std::unique_ptr<dpi::engine::CounterSlot[]> retired;  // counters of destroyed workers
+    dpi::engine::Expectations expectations;               // shared by the workers, locked
 };

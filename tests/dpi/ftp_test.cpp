@@ -209,3 +209,108 @@ TEST_F(FtpTest, LongLinesGapsAndTheFlowsEnd) {
 }
 
 }  // namespace dpi_ftp_test
+
+namespace dpi_ftp_test {
+
+// What a data connection reports at its end: "method arg", its size, whether it has a duration.
+std::string transfer(const Fed& fed) {
+    std::string method, name, size, loadway, parent;
+    bool duration = false;
+    for (const auto& a : fed.attrs) {
+        if (a.id == ids::kMethod) method = a.value;
+        if (a.id == ids::kFilename) name = " " + a.value;
+        if (a.id == ids::kLoadway) loadway = " " + a.value;
+        if (a.id == ids::kTransferDuration) duration = true;
+        if (a.id == ids::kInherentParent) parent = " " + a.value;
+        if (a.id == ids::kFilesize) {
+            uint64_t n = 0;
+            std::memcpy(&n, a.value.data(), sizeof n);
+            size = " " + std::to_string(n);
+        }
+    }
+    return method + name + loadway + parent + size + (duration ? " timed" : "");
+}
+
+qmdpi_flow* flowBetween(Engine& e, const uint8_t* client, uint16_t clientPort, const uint8_t* server,
+                        uint16_t serverPort) {
+    return qmdpi_flow_create(e.worker, QMDPI_PROTO_IP, QMDPI_PROTO_TCP, client, clientPort, server,
+                             serverPort);
+}
+
+const uint8_t kLoopback[4] = {127, 0, 0, 1};
+
+// Each data connection of curl against vsftpd (LIST over EPSV, RETR over PASV and over PORT with
+// data from port 20, STOR over EPSV) is this protocol's, with the transfer command and file of its
+// control connection and as many bytes as tshark's FTP data; the data connection of the missing
+// file carries no byte, so nothing classifies it (tshark neither).
+TEST_F(FtpTest, DataConnectionsCarryTheirControlConnectionsTransfer) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/ftp_transfers.pcap";
+    std::map<std::string, uint64_t> bytes;  // per "client port>server port" of the data connections
+    for (const auto& r : dssltest::tsharkFrames(file, "ftp-data", {"tcp.srcport", "tcp.dstport", "tcp.len"}))
+        bytes[r[0] + ">" + r[1]] += std::stoull(r[2]);
+    std::vector<std::string> commands;
+    for (const auto& r : dssltest::tsharkFrames(file, "ftp.request.command matches \"^(LIST|RETR|STOR)$\"",
+                                                {"ftp.request.command", "ftp.request.arg"}))
+        commands.push_back(r[0] + (r[1].empty() ? "" : " " + r[1]));
+    ASSERT_EQ(commands.size(), 5u);  // the last: the missing file's
+    std::vector<std::string> expected, got, controls;
+    const char* loadway[] = {"", " download", " download", " upload"};
+    size_t n = 0;
+    for (const auto& c : dpitest::replayInOrder(file)) {
+        qmdpi_flow* flow = flowBetween(e, kLoopback, c.clientPort, kLoopback, c.serverPort);
+        Fed last;
+        for (const auto& piece : c.pieces) {
+            Fed fed = e.feed(flow, piece.fromClient, piece.data, {100, 1000});
+            if (c.serverPort != 21 && !fed.path.empty()) EXPECT_EQ(fed.protocol(), ids::kProtocol);
+        }
+        last = e.destroy(flow);
+        if (c.serverPort == 21) {
+            controls.push_back(" 127.0.0.1:" + std::to_string(c.clientPort) + "-127.0.0.1:21");
+            continue;
+        }
+        const std::string key = std::to_string(c.clientPort) + ">" + std::to_string(c.serverPort);
+        const std::string reverse = std::to_string(c.serverPort) + ">" + std::to_string(c.clientPort);
+        if (n == 4) {  // the missing file's
+            EXPECT_EQ(transfer(last), "");
+            ++n;
+            continue;
+        }
+        ASSERT_LT(n, 4u);
+        const std::string& command = commands[n];
+        expected.push_back(command + loadway[n] + controls.at(n) + " " +
+                           std::to_string(bytes[key] + bytes[reverse]) + " timed");
+        got.push_back(transfer(last));
+        ++n;
+    }
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(got, expected);
+}
+
+// The announced port on another address, or after the control connection's next announcement,
+// is nobody's; the right one is adopted once, with the command sent after it, and times its bytes.
+TEST_F(FtpTest, AnnouncedDataConnections) {
+    const uint8_t client[4] = {10, 0, 0, 1}, server[4] = {10, 0, 0, 2}, other[4] = {10, 0, 0, 3};
+    qmdpi_flow* control = flowBetween(e, client, 40000, server, 21);
+    e.feed(control, false, "220 FTP ready\r\n", {100, 0});
+    e.feed(control, true, "EPSV\r\n", {100, 1});
+    e.feed(control, false, "229 Entering Extended Passive Mode (|||30001|)\r\n", {100, 2});
+
+    qmdpi_flow* stranger = flowBetween(e, client, 40001, other, 30001);
+    EXPECT_NE(e.feed(stranger, true, "hello", {100, 3}).protocol(), ids::kProtocol);
+    e.destroy(stranger);
+
+    qmdpi_flow* data = flowBetween(e, client, 40002, server, 30001);
+    EXPECT_EQ(e.feed(data, false, "0123456789", {100, 10}).protocol(), ids::kProtocol);
+    e.feed(control, true, "RETR dir/a b.txt\r\n", {100, 11});
+    e.feed(data, false, "abcde", {101, 20});
+    EXPECT_EQ(transfer(e.destroy(data)), "RETR dir/a b.txt download 10.0.0.1:40000-10.0.0.2:21 15 timed");
+
+    // Taken once: a second flow to the port is not adopted.
+    qmdpi_flow* again = flowBetween(e, client, 40003, server, 30001);
+    EXPECT_NE(e.feed(again, false, "more", {101, 30}).protocol(), ids::kProtocol);
+    e.destroy(again);
+    e.destroy(control);
+}
+
+}  // namespace dpi_ftp_test

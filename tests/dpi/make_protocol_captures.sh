@@ -884,11 +884,18 @@ amqp_pika() {  # python3-pika against RabbitMQ: declares, binds, publishes, get,
     in_ns "$NS" epmd -kill > /dev/null  # the Erlang port mapper the broker started
 }
 
+# Debian has no Oracle peers: a scripted client and server (tns_peers.py) over real TCP.
+tns_scripted() {
+    record tns_scripted "tcp port 1521"
+    in_ns "$NS" /usr/bin/python3 "$HERE/tns_peers.py" 127.0.0.1 1521
+    capture_stop
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements)
+     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

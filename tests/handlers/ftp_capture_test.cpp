@@ -1,7 +1,8 @@
 // FTP end to end: curl against vsftpd (tests/dpi/make_protocol_captures.sh: LIST over EPSV, RETR
 // over PASV and active PORT, STOR, RETR of a missing file) through the session library, the
 // layer-3 proxy, the IP plugin, the DPI plugin and the FTP handler: one "ftp.event" per turn whose
-// command, argument, reply codes, data port and transfer duration are tshark's.
+// command, argument, reply codes, data port and transfer duration are tshark's; one per data
+// connection with its transfer's command, file, size and duration as tshark's FTP data has them.
 #include "qosmos/support/l3_support.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,7 @@ TEST(FtpCaptureTest, OneEventPerTurnWithTsharksFields) {
     proxy->setProcessorCount(2);
     std::vector<std::string> got;
     for (const auto& e : ofType(replay(kCapture, proxy).events, "ftp.event")) {
+        if (text(*e, "flow.s-port") != "21") continue;  // a data connection's
         Turn t;
         t.port = text(*e, "flow.c-port");
         t.method = joined(texts(*e, "ftp.method"));
@@ -92,6 +94,55 @@ TEST(FtpCaptureTest, OneEventPerTurnWithTsharksFields) {
     EXPECT_EQ(expected, got);
     EXPECT_EQ(5, std::count_if(got.begin(), got.end(),
                                [](const std::string& s) { return s.find("|QUIT|") != std::string::npos; }));
+}
+
+TEST(FtpCaptureTest, DataConnectionsCarryTheirTransfer) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    // Per data connection (its server port): bytes, first and last byte's time.
+    struct Data {
+        unsigned long long bytes = 0;
+        long long first = -1, last = 0;
+    };
+    std::map<std::string, std::string> servers;  // by TCP stream: the port its SYN went to
+    for (const auto& f :
+         tsharkFields(kCapture, "tcp.flags.syn == 1 && tcp.flags.ack == 0", {"tcp.stream", "tcp.dstport"}))
+        servers[f[0]] = f[1];
+    std::map<std::string, Data> data;
+    for (const auto& f : tsharkFields(kCapture, "ftp-data", {"tcp.stream", "frame.time_epoch", "tcp.len"})) {
+        Data& d = data[servers.at(f[0])];
+        d.bytes += std::stoull(f[2]);
+        const long long t = micros(f[1]);
+        if (d.first < 0) d.first = t;
+        d.last = t;
+    }
+    ASSERT_EQ(data.size(), 4u);
+    std::vector<std::string> expected;
+    for (const auto& f : tsharkFields(kCapture, "ftp.request.command matches \"^(LIST|RETR|STOR)$\"",
+                                      {"tcp.srcport", "ftp.request.command", "ftp.request.arg"}))
+        expected.push_back(f[1] + "|" + f[2] + "|127.0.0.1:" + f[0] + "-127.0.0.1:21");
+    expected.pop_back();  // the missing file's: its data connection carries nothing
+    std::sort(expected.begin(), expected.end());
+
+    auto proxy = makeProxy({"ftp.event"});
+    proxy->setProcessorCount(2);
+    std::vector<std::string> got;
+    for (const auto& e : ofType(replay(kCapture, proxy).events, "ftp.event")) {
+        const std::string server = text(*e, "flow.s-port");
+        if (server == "21") continue;
+        got.push_back(joined(texts(*e, "ftp.method")) + "|" + joined(texts(*e, "ftp.filename")) + "|" +
+                      joined(texts(*e, "ftp.inherent-parent")));
+        ASSERT_TRUE(data.count(server)) << server;
+        const Data& d = data[server];
+        EXPECT_EQ(texts(*e, "ftp.filesize"), std::vector<std::string>{std::to_string(d.bytes)});
+        EXPECT_EQ(u32s(*e, "ftp.transfer-duration"),
+                  std::vector<unsigned>{static_cast<unsigned>(d.last - d.first)});
+        const std::string method = joined(texts(*e, "ftp.method"));
+        EXPECT_EQ(joined(texts(*e, "ftp.loadway")), method == "RETR"   ? "download"
+                                                    : method == "STOR" ? "upload"
+                                                                       : "");
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace ftp_capture_test

@@ -4,10 +4,12 @@
 
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/SqlProtocolHandler.hpp>
+#include <qosmos/TnsProtocolHandler.hpp>
 
 #include <dpi/gsp.h>
 #include <dpi/ids/mysql.hpp>
 #include <dpi/ids/postgres.hpp>
+#include <dpi/ids/tns.hpp>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,7 @@ protected:
     static void SetUpTestSuite() {
         MySqlProtocolHandler::setVocabulary(vocabulary());
         PostgresProtocolHandler::setVocabulary(vocabulary());
+        TnsProtocolHandler::setVocabulary(vocabulary());
     }
     void TearDown() override { SqlTermExtractorBase::m_parse_sql = false; }
     static void analyse(bool on) {
@@ -179,6 +182,48 @@ TEST_F(SqlHandlerTest, PasswordsOnlyForStreamsThatAskForThem) {
         EXPECT_EQ(texts(*t.events[0], "postgres.password"), asked ? Strings{"secret"} : Strings{}) << asked;
     }
     PostgresProtocolHandler::setOwnSwitches(vocabulary(), {});
+}
+
+// TNS: "tns.query" with the flow's bind variables in place, the analysis on the
+// query as sent; an answer's figures before anything else of the turn dropped.
+TEST_F(SqlHandlerTest, TnsQueriesCarryTheFlowsBindVariables) {
+    namespace tn = dpi::ids::tns;
+    analyse(true);
+    Turns<TnsProtocolHandler> t;
+    t.packet(true);
+    t.text(213, tn::kQuery, "BEGIN :x := 5; END;");
+    t.packet(false);
+    t.u32(213, tn::kResultRowCount, 1);
+    t.packet(true);
+    t.text(213, tn::kQuery, "SELECT * FROM t WHERE a = :X");
+    t.packet(false);
+    t.u32(213, tn::kResultRowCount, 2);
+    t.packet(true);
+    t.text(213, tn::kQuery, std::string("SELECT b FROM u WHERE a = :x\0 :x", 32));
+    t.text(213, tn::kQuery, std::string("SELECT c FROM v\0 :y", 19));
+    t.packet(false);
+    t.u32(213, tn::kResultRowCount, 3);
+    t.packet(true);
+    t.h.processFlowContext(t.events, t.ctx, flowtest::terms());  // a client packet without attributes
+    t.packet(false);
+    t.u32(213, tn::kResultRowCount, 7);  // nothing else in this turn: dropped with it
+    t.text(213, tn::kSqlErrorCode, "ORA-00942");
+    t.packet(true);
+    t.text(213, tn::kLogin, "SCOTT");
+    t.finish();
+    ASSERT_EQ(t.events.size(), 4u);
+    EXPECT_EQ(texts(*t.events[0], "tns.query"), Strings{"BEGIN :x := 5; END;"});
+    EXPECT_EQ(u32s(*t.events[0], "database.result-row-count"), std::vector<unsigned>{1});
+    EXPECT_EQ(texts(*t.events[1], "tns.query"), Strings{"SELECT * FROM t WHERE a = 5"});
+    EXPECT_EQ(texts(*t.events[1], "sql.affected-tables"), Strings{"t"});
+    EXPECT_EQ(texts(*t.events[1], "sql.statement-type"), Strings{"SELECT"});
+    // A NUL byte: a substituted text ends before it, an unchanged one is kept whole.
+    EXPECT_EQ(texts(*t.events[2], "tns.query"),
+              (Strings{"SELECT b FROM u WHERE a = 5", std::string("SELECT c FROM v\0 :y", 19)}));
+    EXPECT_EQ(u32s(*t.events[2], "database.result-row-count"), std::vector<unsigned>{3});
+    EXPECT_EQ(texts(*t.events[3], "tns.login"), Strings{"SCOTT"});
+    EXPECT_TRUE(texts(*t.events[3], "database.sql-error-code").empty());
+    EXPECT_TRUE(u32s(*t.events[3], "database.result-row-count").empty());
 }
 
 }  // namespace sql_handler_test

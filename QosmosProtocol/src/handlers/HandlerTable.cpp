@@ -26,6 +26,7 @@
 #include <qosmos/SmppProtocolHandler.hpp>
 #include <qosmos/SmtpProtocolHandler.hpp>
 #include <qosmos/SqlProtocolHandler.hpp>
+#include <qosmos/TnsProtocolHandler.hpp>
 #include <qosmos/XMPPProtocolHandler.hpp>
 
 namespace qosmos::handlers {
@@ -92,6 +93,7 @@ std::span<const HandlerDef> handlerTable() {
                                      {"email.attach-content-sha512-hash", kString},
                                      {"email.attach-content-decoded-md5-hash", kString},
                                      {"email.attach-content-decoded-sha512-hash", kString}}),
+        define<TnsProtocolHandler>(213, "tns.event", onOnly, {}, {{"tns.query", kString}}),
         define<XMPPProtocolHandler>(94, "xmpp.event", onAndOff, {}, {{"xmpp.call-duration", kUint32}}),
         define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},
                                       {{"modbus.pdu", kString}, {"modbus.coil-status", kString}}),

@@ -9,12 +9,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace dpi {
 
 // One piece of a flow's data as the engine hands it on: a datagram (UDP) or the next bytes of one
 // direction of the reassembled stream (TCP).
+// Lets a dissector announce a connection its flow opens the way for (an FTP data connection):
+// the next flow to `port` on the address of this flow's server (`serverListens`) or client is
+// classified as this flow's protocol, and that flow's dissector gets `note` (ProtocolDef::expected).
+// The two flows may be dissected on different threads: the note guards what it shares.
+class Expecter {
+public:
+    virtual void expect(bool serverListens, uint16_t port, std::shared_ptr<void> note) = 0;
+    // This flow as "client-address:port-server-address:port" (IPv6 addresses in brackets), NUL
+    // terminated within `size`; its length.
+    virtual size_t describeFlow(char* out, size_t size) const = 0;
+
+protected:
+    ~Expecter() = default;
+};
+
 struct Packet {
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -22,6 +38,7 @@ struct Packet {
     bool tcp = true;
     timeval time{};
     uint16_t clientPort = 0, serverPort = 0;
+    Expecter* expecter = nullptr;  // set for dissectors by the engine; null for probes
 
     // The only way probes and dissectors read the bytes.
     Reader reader() const { return Reader(data, size); }
@@ -87,6 +104,9 @@ struct ProtocolDef {
     // The flow ends (qmdpi_flow_destroy): what is still pending is reported or counted here; the
     // attributes go into the flow's last result. May be null.
     void (*finish)(void* state, AttrSink&) = nullptr;
+    // A flow another flow of this protocol announced (Expecter): called after init with the
+    // announcement's note. May be null.
+    void (*expected)(void* state, std::shared_ptr<void> note) = nullptr;
 };
 
 // The registration table, in probing order.

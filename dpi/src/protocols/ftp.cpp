@@ -3,13 +3,23 @@
 // The dissector reads command lines and replies (RFC 959: a multi-line reply opens with "NNN-"
 // and ends with a line "NNN "), the data ports the commands and replies name, and the time from
 // a transfer's start reply to its end. After AUTH TLS is accepted the rest is not readable.
+//
+// Each data port a command or reply names is announced to the engine (PORT, EPRT: on the
+// client's address; 227, 229: on the control connection's server address, the one a 227 names
+// being left aside), with a note the next transfer command (RETR, STOR, STOU, APPE, LIST, NLST,
+// MLSD) fills in. The data connection to that port is then this protocol's: at its end it reports
+// the command and file name of its transfer, the control connection, the bytes it carried and
+// the time from its first byte to its last.
 #include "probe_text.hpp"
 
 #include <dpi/ids/ftp.hpp>
 #include <dpi/stream.hpp>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 
 namespace dpi::ftp {
 
@@ -18,6 +28,14 @@ using namespace ids::ftp;
 namespace {
 
 constexpr uint32_t kMaxLine = 2048;
+
+// What a control connection tells its data connection; the two may be dissected on different
+// threads.
+struct Transfer {
+    std::mutex mutex;
+    std::string method, argument;  // the transfer command; empty until it is sent
+    std::string parent;            // the control connection
+};
 
 struct FtpState {
     LineSplitter lines[2] = {LineSplitter(kMaxLine), LineSplitter(kMaxLine)};  // client, server
@@ -28,6 +46,13 @@ struct FtpState {
     bool transferring = false;
     bool encrypted = false;
     timeval transferStart{};
+    Expecter* expecter = nullptr;         // during a dissect call
+    std::shared_ptr<Transfer> announced;  // the data port announced last, awaiting its command
+    // A data connection: its transfer, the bytes it carried, its first and last byte's time.
+    std::shared_ptr<Transfer> transfer;
+    uint64_t bytes = 0;
+    timeval first{}, last{};
+    bool data = false, carried = false;
 };
 
 void init(void* state) { new (state) FtpState; }
@@ -88,6 +113,41 @@ bool extendedPort(const uint8_t* p, size_t n, uint16_t& port) {
     return false;
 }
 
+void announce(FtpState& s, bool serverListens, uint16_t port) {
+    s.announced.reset();
+    if (!s.expecter) return;
+    try {
+        s.announced = std::make_shared<Transfer>();
+        char parent[128];
+        s.announced->parent.assign(parent, s.expecter->describeFlow(parent, sizeof parent));
+        s.expecter->expect(serverListens, port, s.announced);
+    } catch (const std::exception&) {
+        s.announced.reset();
+    }
+}
+
+void nameTransfer(FtpState& s, const uint8_t* verb, size_t verbLength, const uint8_t* arg, size_t argLength) {
+    if (!s.announced) return;
+    {
+        std::lock_guard<std::mutex> lock(s.announced->mutex);
+        try {
+            s.announced->method.clear();
+            for (size_t i = 0; i < verbLength; ++i)
+                s.announced->method += static_cast<char>(probe_text::upper(verb[i]));
+            s.announced->argument.assign(reinterpret_cast<const char*>(arg), argLength);
+        } catch (const std::exception&) {
+            s.announced->method.clear();
+        }
+    }
+    s.announced.reset();
+}
+
+bool isTransfer(const uint8_t* p, size_t verb) {
+    for (const char* w : {"RETR", "STOR", "STOU", "APPE", "LIST", "NLST", "MLSD"})
+        if (equalsUpper(p, verb, w)) return true;
+    return false;
+}
+
 void durationSince(const timeval& from, const timeval& now, AttrSink& sink) {
     int64_t us = (int64_t{now.tv_sec} - from.tv_sec) * 1000000 + (now.tv_usec - from.tv_usec);
     if (us < 0) return;
@@ -122,8 +182,10 @@ void command(FtpState& s, Line line, AttrSink& sink) {
         if (sink.wants(kPassword)) sink.bytes(kPassword, arg, argLen);
     } else if (equalsUpper(p, verb, "PORT") && hostPort(arg, argLen, port)) {
         sink.u16(kDataPort, port);
+        announce(s, false, port);
     } else if (equalsUpper(p, verb, "EPRT") && extendedPort(arg, argLen, port)) {
         sink.u16(kDataPort, port);
+        announce(s, false, port);
     } else if (equalsUpper(p, verb, "RETR") && argLen) {
         sink.bytes(kLoadway, "download", 8);
         sink.bytes(kFilename, arg, argLen);
@@ -137,6 +199,7 @@ void command(FtpState& s, Line line, AttrSink& sink) {
     } else if (equalsUpper(p, verb, "TYPE") && argLen) {
         sink.bytes(kContentType, arg, argLen);
     }
+    if (isTransfer(p, verb)) nameTransfer(s, p, verb, arg, argLen);
     sink.end();
 }
 
@@ -149,11 +212,17 @@ void replyEnd(FtpState& s, int code, const uint8_t* text, size_t n, const timeva
         const uint8_t* open = static_cast<const uint8_t*>(std::memchr(text, '(', n));
         size_t at = open ? static_cast<size_t>(open - text) + 1 : 0;
         while (!open && at < n && (text[at] < '0' || text[at] > '9')) ++at;  // "227 Entering ... h1,h2,..."
-        if (hostPort(text + at, n - at, port)) sink.u16(kDataPort, port);
+        if (hostPort(text + at, n - at, port)) {
+            sink.u16(kDataPort, port);
+            announce(s, true, port);
+        }
     } else if (code == 229) {
         const uint8_t* open = static_cast<const uint8_t*>(std::memchr(text, '(', n));
         size_t at = open ? static_cast<size_t>(open - text) + 1 : n;
-        if (extendedPort(text + at, n - at, port)) sink.u16(kDataPort, port);
+        if (extendedPort(text + at, n - at, port)) {
+            sink.u16(kDataPort, port);
+            announce(s, true, port);
+        }
     } else if (code == 213 && s.askedSize && number(text, n, size)) {
         sink.add(kFilesize, &size, sizeof size);
     } else if (code == 125 || code == 150) {
@@ -238,21 +307,70 @@ ProbeVerdict probe(const Packet& p) {
     return probe_text::containsUpper(r, n, "FTP") ? ProbeVerdict::yes : ProbeVerdict::more;
 }
 
+// A data connection only counts its bytes and times until it ends.
+DissectStatus dataPiece(FtpState& s, const Packet& p) {
+    if (!p.size) return DissectStatus::more;
+    if (!s.carried) s.first = p.time;
+    s.carried = true;
+    s.last = p.time;
+    s.bytes += p.size;
+    return DissectStatus::more;
+}
+
+void dataEnd(FtpState& s, AttrSink& sink) {
+    std::string method, argument, parent;
+    if (s.transfer) {
+        std::lock_guard<std::mutex> lock(s.transfer->mutex);
+        try {
+            method = s.transfer->method;
+            argument = s.transfer->argument;
+            parent = s.transfer->parent;
+        } catch (const std::exception&) {
+            method.clear();
+        }
+    }
+    if (!method.empty()) {
+        sink.bytes(kMethod, method.data(), method.size());
+        if (method == "RETR")
+            sink.bytes(kLoadway, "download", 8);
+        else if (method == "STOR" || method == "STOU" || method == "APPE")
+            sink.bytes(kLoadway, "upload", 6);
+        if (!argument.empty()) sink.bytes(kFilename, argument.data(), argument.size());
+    }
+    if (!parent.empty()) sink.bytes(kInherentParent, parent.data(), parent.size());
+    sink.add(kFilesize, &s.bytes, sizeof s.bytes);
+    if (s.carried) durationSince(s.first, s.last, sink);
+    sink.end();
+}
+
+void expected(void* state, std::shared_ptr<void> note) {
+    auto& s = *static_cast<FtpState*>(state);
+    s.data = true;
+    s.transfer = std::static_pointer_cast<Transfer>(std::move(note));
+}
+
 DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     auto& s = *static_cast<FtpState*>(state);
+    if (s.data) return dataPiece(s, p);
+    s.expecter = p.expecter;
     if (p.fromClient)
         s.lines[0].feed(p.data, p.size, sink, [&](Line line) { command(s, line, sink); });
     else
         s.lines[1].feed(p.data, p.size, sink, [&](Line line) {
             if (!s.encrypted) reply(s, line, p.time, sink);
         });
+    s.expecter = nullptr;
     return s.encrypted ? DissectStatus::done : DissectStatus::more;
 }
 
 // Lines resume after the next line end; a reply the hole cut is forgotten, as is a transfer whose
-// end may have been lost.
-DissectStatus gap(void* state, bool fromClient, size_t, AttrSink& sink) {
+// end may have been lost. A data connection counts the lost bytes as carried.
+DissectStatus gap(void* state, bool fromClient, size_t missing, AttrSink& sink) {
     auto& s = *static_cast<FtpState*>(state);
+    if (s.data) {
+        s.bytes += missing;  // the transfer's size counts what was lost
+        return DissectStatus::more;
+    }
     s.lines[fromClient ? 0 : 1].gap(sink);
     if (!fromClient) s.replyCode = 0, s.transferring = false;
     return DissectStatus::more;
@@ -261,6 +379,7 @@ DissectStatus gap(void* state, bool fromClient, size_t, AttrSink& sink) {
 // A line the flow's end cut short is counted.
 void finish(void* state, AttrSink& sink) {
     auto& s = *static_cast<FtpState*>(state);
+    if (s.data) return dataEnd(s, sink);
     s.lines[0].finish(sink, [&](Line line) { command(s, line, sink); });
     s.lines[1].finish(sink, [&](Line line) { reply(s, line, timeval{}, sink); });
 }
@@ -278,7 +397,8 @@ ProtocolDef definition() {
             .dissect = dissect,
             .release = release,
             .gap = gap,
-            .finish = finish};
+            .finish = finish,
+            .expected = expected};
 }
 
 }  // namespace dpi::ftp
