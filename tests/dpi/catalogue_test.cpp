@@ -32,10 +32,6 @@ struct HandlerAttrs {
     const char* rows;
 };
 const HandlerAttrs kAwaitingHandler[] = {
-    {208,
-     "1 tds.hostname 2 tds.application 3 tds.server 4 tds.library 5 tds.dbname 6 tds.language "
-     "7 tds.rpc-proc-name 12 tds.login-encrypted 550 tds.login 578 tds.password 581 tds.query "
-     "845 database.sql-error-code-int 848 *database.result-row-count"},
     {213,
      "1 tns.dbname 2 tns.version 3 tns.server-hostname 4 tns.server-os 6 tns.client-os "
      "7 tns.client-hostname 8 tns.client-program-path 9 tns.client-program-name 13 tns.mtu 550 tns.login "
