@@ -341,11 +341,18 @@ TEST_F(TdsDissectorTest, GapsAndTheFlowsEndCloseTheTurnTheyCut) {
               loginThen({"q:SELECT 3", "r:1", "|"}));
 }
 
-TEST_F(TdsDissectorTest, ThePasswordIsReportedOnlyWhenRegistered) {
+TEST_F(TdsDissectorTest, RegistrationsDecideWhatIsReported) {
+    // A client that logs in without PRELOGIN (as TDS 7.1 ones do); the password not registered.
     qmdpi_bundle_attr_unregister(e.bundle, "tds", "password");
-    const Items got = flow(loggedIn({}));
-    EXPECT_EQ(std::count(got.begin(), got.end(), "p:secret"), 0);
-    EXPECT_EQ(std::count(got.begin(), got.end(), "u:mf"), 1);
+    EXPECT_EQ(flow({{true, login7("mf", "secret")}, {false, kLoginAnswer}}),
+              (Items{"h:host", "u:mf", "a:app", "s:srv", "l:lib", "d:db", "e:0", "|"}));
+    // Nothing of TDS registered: the flow is offloaded once classified.
+    e.registerAll("tds", false);
+    qmdpi_flow* f = e.flow(true, 40001, 1433);
+    const Fed fed = e.feed(f, true, prelogin(0x12, 2));
+    EXPECT_EQ(fed.protocol(), dpi::ids::kTds7);
+    EXPECT_TRUE(fed.offload());
+    e.destroy(f);
 }
 
 }  // namespace dpi_tds_test
