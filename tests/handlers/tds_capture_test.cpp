@@ -4,6 +4,7 @@
 // batch summed, the ERROR numbers of a missing table and of a refused login.
 #include "qosmos/support/l3_support.hpp"
 
+#include <qosmos/DpiStatistics.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@ std::vector<int> ints(const Event& e, const char* term) {
 }
 
 std::string first(const std::string& s) { return s.substr(0, s.find(',')); }
+
+DpiProtocolStatistics statistics(int id) {
+    for (const auto& s : dpiStatistics())
+        if (s.id == id) return s;
+    return {};
+}
 
 }  // namespace tds_capture_test
 
@@ -82,4 +89,23 @@ TEST(TdsCaptureTest, OneEventPerTurnWithTsharksLoginsQueriesCountsAndErrors) {
     EXPECT_EQ(texts(missing, "tds.query"), Strings{queries[1]});
     EXPECT_EQ(ints(missing, "database.sql-error-code-int"), std::vector<int>{208});
     EXPECT_TRUE(u32s(missing, "database.result-row-count").empty());
+}
+
+TEST(TdsCaptureTest, StatisticsCountTdsSevenFlowsAndTdsMessagesAndEvents) {
+    const DpiProtocolStatistics tdsBefore = statistics(208), sevenBefore = statistics(947);
+    auto proxy = makeProxy({"tds.event", "tds.query"});
+    proxy->setProcessorCount(2);
+    const auto events = ofType(replay(kTdsCapture, proxy).events, "tds.event");
+    ASSERT_EQ(events.size(), 4u);
+    // The counters are process-wide: compare what this replay added.
+    const DpiProtocolStatistics tds = statistics(208), seven = statistics(947);
+    EXPECT_EQ(seven.name, "tds7");
+    EXPECT_EQ(seven.flows - sevenBefore.flows, 2u);
+    EXPECT_EQ(tds.name, "tds");
+    EXPECT_EQ(tds.messages - tdsBefore.messages, 4u);
+    EXPECT_GT(tds.attributes - tdsBefore.attributes, tds.messages - tdsBefore.messages);
+    EXPECT_EQ(seven.errors - sevenBefore.errors, 0u);
+    ASSERT_TRUE(tds.hasHandler);
+    EXPECT_EQ(tds.handlerFlows - tdsBefore.handlerFlows, 2u);
+    EXPECT_EQ(tds.handlerEvents - tdsBefore.handlerEvents, 4u);
 }
