@@ -868,11 +868,28 @@ tds_freetds() {
     stop "$server"
 }
 
+# The same server with a certificate, tsql asking for encryption: the login goes inside TLS (its
+# handshake carried in PRELOGIN packets), the batch after it in the clear.
+tds_freetds_tls() {
+    printf '[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = request\n' > "$WORK/freetds-tls.conf"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/tds.key" -out "$WORK/tds.crt" -days 1 \
+        -subj /CN=localhost 2> /dev/null
+    start "$NS" /usr/bin/python3 "$HERE/tds_server.py" 127.0.0.1 1433 1 "$WORK/tds.crt" "$WORK/tds.key"
+    local server=$LAST
+    wait_listen 1433
+    record tds_freetds_tls "tcp port 1433"
+    printf "SELECT id, name FROM items\ngo\nexit\n" |
+        in_ns "$NS" env LANG=C.UTF-8 FREETDSCONF="$WORK/freetds-tls.conf" tsql -H 127.0.0.1 -p 1433 -U mf \
+        -P secret -D shop > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls pop3_mail imap_mail mysql_statements postgres_statements tds_freetds)
+     smtp_starttls pop3_mail imap_mail mysql_statements postgres_statements tds_freetds tds_freetds_tls)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """A small scripted TDS 7.4 server for the capture tests (a stand-in for SQL Server, which
-Debian does not ship). It answers PRELOGIN without encryption, accepts the login of user "mf"
-with password "secret" (any other is refused with error 18456), and answers each SQL batch:
-a batch naming "missing_table" gets error 208; a SELECT gets a result set of two columns and
-three rows, and a statement after it in the same batch (an UPDATE) gets a second DONE with its
-own row count; anything else gets an empty DONE. Usage: tds_server.py ADDRESS PORT CONNECTIONS
+Debian does not ship). It answers PRELOGIN without encryption (or, given a certificate and key,
+with TLS for the login only when the client asks for encryption), accepts the login of user
+"mf" with password "secret" (any other is refused with error 18456), and answers each SQL
+batch: a batch naming "missing_table" gets error 208; a SELECT gets a result set of two columns
+and three rows, and a statement after it in the same batch (an UPDATE) gets a second DONE with
+its own row count; anything else gets an empty DONE.
+Usage: tds_server.py ADDRESS PORT CONNECTIONS [CERT KEY]
 """
 import socket
+import ssl
 import struct
 import sys
 
@@ -14,15 +17,16 @@ TABULAR = 4
 DONE_MORE, DONE_ERROR, DONE_COUNT = 0x01, 0x02, 0x10
 
 
-def read_message(conn):
-    """One client message (its packets joined up to the end-of-message bit): type, payload."""
+def read_message(conn, tls=None):
+    """One client message (its packets joined up to the end-of-message bit): type, payload.
+    With `tls` (the login sent inside TLS), the packets come out of its records."""
     payload = b""
     while True:
-        header = recv_exact(conn, 8)
+        header = tls_recv(conn, tls, 8) if tls else recv_exact(conn, 8)
         if header is None:
             return None, None
         kind, status, length = header[0], header[1], struct.unpack(">H", header[2:4])[0]
-        body = recv_exact(conn, length - 8)
+        body = tls_recv(conn, tls, length - 8) if tls else recv_exact(conn, length - 8)
         if body is None:
             return None, None
         payload += body
@@ -40,13 +44,60 @@ def recv_exact(conn, n):
     return data
 
 
-def send_message(conn, payload, size=4096):
+def tls_recv(conn, tls, n):
+    """n bytes of what the client sent inside TLS (bare records on the stream)."""
+    obj, incoming, data = tls
+    while len(data[0]) < n:
+        try:
+            data[0] += obj.read(65536)
+            continue
+        except ssl.SSLWantReadError:
+            pass
+        header = recv_exact(conn, 5)
+        if header is None:
+            return None
+        incoming.write(header + recv_exact(conn, struct.unpack(">H", header[3:5])[0]))
+    out, data[0] = data[0][:n], data[0][n:]
+    return out
+
+
+def tls_handshake(conn, cert, key):
+    """The TLS handshake, its records carried in PRELOGIN packets; returns the session."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2  # as SQL Server, the login in one record
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = context.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            obj.do_handshake()
+            done = True
+        except ssl.SSLWantReadError:
+            done = False
+        pending = outgoing.read()
+        if pending:
+            send_message(conn, pending, kind=0x12)
+        if done:
+            return obj, incoming, [b""]
+        # The client's records come in PRELOGIN packets until it has sent its last handshake
+        # message in them; from there on they are bare on the stream.
+        first = conn.recv(1, socket.MSG_PEEK)
+        if not first:
+            raise RuntimeError("no TLS handshake")
+        if first[0] == 0x12:
+            incoming.write(read_message(conn)[1])
+        else:
+            header = recv_exact(conn, 5)
+            incoming.write(header + recv_exact(conn, struct.unpack(">H", header[3:5])[0]))
+
+
+def send_message(conn, payload, size=4096, kind=TABULAR):
     """Sends a server message in packets of at most `size` bytes."""
     packet_id = 1
     while True:
         chunk, payload = payload[: size - 8], payload[size - 8 :]
         status = 0 if payload else 1
-        conn.sendall(struct.pack(">BBHHBB", TABULAR, status, len(chunk) + 8, 0, packet_id & 0xFF, 0) + chunk)
+        conn.sendall(struct.pack(">BBHHBB", kind, status, len(chunk) + 8, 0, packet_id & 0xFF, 0) + chunk)
         packet_id += 1
         if not payload:
             return
@@ -62,9 +113,21 @@ def us_varchar(text):
     return struct.pack("<H", len(text)) + data
 
 
-def prelogin_answer():
-    # VERSION (6 bytes), ENCRYPTION: not supported, INSTOPT, THREADID, MARS; then the terminator.
-    options = [(0, struct.pack(">IH", 0x10000000, 0)), (1, b"\x02"), (2, b"\x00"), (3, b""), (4, b"\x00")]
+def prelogin_encryption(payload):
+    """The ENCRYPTION option of a PRELOGIN message."""
+    for at in range(0, len(payload), 5):
+        token = payload[at]
+        if token == 0xFF:
+            break
+        offset, length = struct.unpack(">HH", payload[at + 1 : at + 5])
+        if token == 1 and length:
+            return payload[offset]
+    return 2
+
+
+def prelogin_answer(encryption):
+    # VERSION (6 bytes), ENCRYPTION, INSTOPT, THREADID, MARS; then the terminator.
+    options = [(0, struct.pack(">IH", 0x10000000, 0)), (1, bytes([encryption])), (2, b"\x00"), (3, b""), (4, b"\x00")]
     table_size = 5 * len(options) + 1
     table, data = b"", b""
     for token, value in options:
@@ -153,11 +216,17 @@ def batch_text(payload):
     return payload.decode("utf-16-le", "replace")
 
 
-def serve(conn):
+def serve(conn, cert=None, key=None):
     kind, payload = read_message(conn)
+    tls = None
     if kind == 0x12:
-        send_message(conn, prelogin_answer())
-        kind, payload = read_message(conn)
+        # Encryption "off" on both sides when the client asks and a certificate is there: only
+        # the login goes inside TLS.
+        asked = prelogin_encryption(payload) != 2
+        send_message(conn, prelogin_answer(0 if asked and cert else 2))
+        if asked and cert:
+            tls = tls_handshake(conn, cert, key)
+        kind, payload = read_message(conn, tls)
     if kind != 0x10:
         return
     user, password, database = login_fields(payload)
@@ -179,11 +248,12 @@ def serve(conn):
 
 def main():
     address, port, connections = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    cert, key = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else (None, None)
     with socket.create_server((address, port)) as server:
         for _ in range(connections):
             conn, _ = server.accept()
             with conn:
-                serve(conn)
+                serve(conn, cert, key)
 
 
 if __name__ == "__main__":

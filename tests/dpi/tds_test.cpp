@@ -172,6 +172,30 @@ TEST_F(TdsDissectorTest, TurnsAgreeWithTsharkInPiecesOfAnySize) {
         EXPECT_EQ(dissect(file, cut), expected) << "in pieces of " << cut;
 }
 
+// tsql asking for encryption: the TLS handshake in PRELOGIN packets, the login in a bare TLS
+// record, then the session in the clear.
+TEST_F(TdsDissectorTest, ALoginInsideTlsIsNotedAndTheClearSessionAfterItIsRead) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    const std::string file = capture("tds_freetds_tls.pcap");
+    Items after;
+    size_t handshakes = 0;
+    for (const auto& row :
+         dssltest::tsharkFrames(file, "tds", {"tds.type", "tds.query", "tds.done.donerowcount64"})) {
+        handshakes += row[0] == "18";
+        if (!row[1].empty()) after.push_back("q:" + unescape(row[1]));
+        if (!row[2].empty() && !after.empty()) after.insert(after.end(), {"r:" + row[2], "|"});
+    }
+    ASSERT_GE(handshakes, 3u);  // PRELOGIN and at least one handshake packet each way
+    ASSERT_EQ(after.size(), 3u);
+    Items expected = {"e:1", "|"};
+    expected.insert(expected.end(), after.begin(), after.end());
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{7}}) {
+        const auto seen = dissect(file, cut);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.begin()->second, expected) << "in pieces of " << cut;
+    }
+}
+
 // ---- crafted messages ----
 
 std::string utf16(const std::string& ascii) {
