@@ -95,6 +95,7 @@ TEST_F(TdsHandlerTest, RowCountsOfATurnAddUpToOneValue) {
     turns.packet(false);
     turns.rows(4294967295u);
     turns.rows(3);
+    turns.feed(t::kResultRowCount, "\x07", 1, QMDPI_DT_UINT32);  // too short to hold a count: adds nothing
     turns.packet(true);
     turns.text(t::kQuery, "SELECT * FROM missing_table");
     turns.packet(false);
