@@ -325,6 +325,24 @@ TEST_F(TdsDissectorTest, RowsOfEveryLayoutAreSteppedOverToTheirCounts) {
                               "r:4294967295", "|"}));
 }
 
+TEST_F(TdsDissectorTest, ServersOfTdsSevenOneSendShorterCountsAndUserTypes) {
+    // LOGINACK 7.1 (0x07010000): DONE counts of 32 bits, user types of 16.
+    const std::string ack =
+        packet(4, std::string("\xad\x0c\x00\x01\x07\x01\x00\x00\x01\x61\x00\x01\x00\x00\x01", 15) +
+                      std::string(1, char(0xfd)) + le16(0) + le16(0) + le32(0));
+    const std::string metadata =
+        std::string(1, char(0x81)) + le16(1) + le16(0) + le16(1) + char(0x38) + char(1) + utf16("a");
+    const std::string rows = std::string(1, char(0xd1)) + le32(5) + std::string(1, char(0xd1)) + le32(6);
+    EXPECT_EQ(flow({{true, prelogin(0x12, 2)},
+                    {false, prelogin(4, 2)},
+                    {true, login7("mf", "secret")},
+                    {false, ack},
+                    {true, packet(1, utf16("SELECT a FROM t"))},
+                    {false, packet(4, metadata + rows + std::string(1, char(0xfd)) + le16(0x10) + le16(0xc1) +
+                                          le32(2))}}),
+              loginThen({"q:SELECT a FROM t", "r:2", "|"}));
+}
+
 TEST_F(TdsDissectorTest, LoginsInsideTlsAreOnlyNoted) {
     const std::string handshake = packet(0x12, std::string("\x16\x03\x01\x00\x05hello", 10));
     const std::string record = std::string("\x17\x03\x03\x00\x10", 5) + std::string(16, 'z');
