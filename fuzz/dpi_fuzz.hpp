@@ -70,6 +70,11 @@ struct Engine {
         const dpi::ProtocolEntry* p = dpi::findProtocol(protocol);
         for (const auto& a : dpi::attributes())
             if (a.protocol == p->id || a.protocol == 0) qmdpi_bundle_attr_register(bundle, protocol, a.name);
+        // A carried protocol (TDS 7 in TDS) reports attributes of its carrier too.
+        const dpi::ProtocolEntry* carrier = dpi::findProtocol(p->parent);
+        if (carrier && p->parent != QMDPI_PROTO_TCP && p->parent != QMDPI_PROTO_UDP)
+            for (const auto& a : dpi::attributes())
+                if (a.protocol == carrier->id) qmdpi_bundle_attr_register(bundle, carrier->name, a.name);
     }
 };
 

@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-pytest python3-cryptography iputils-ping
   tcpdump tshark iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy nftables
   dnsmasq-base dnsutils tcpreplay
+  freetds-bin
   softflowd nfdump nfdump-sflow pmacct libndpi-dev
 )
 

@@ -27,6 +27,7 @@
 #include <dpi/ids/smtp.hpp>
 #include <dpi/ids/snmp.hpp>
 #include <dpi/ids/ssh.hpp>
+#include <dpi/ids/tds.hpp>
 #include <dpi/ids/tns.hpp>
 
 #include <algorithm>
@@ -642,19 +643,6 @@ constexpr AttrEntry kAttributes[] = {
     // SSH.
     {ssh::kProtocol, ssh::kResponseTime, "response_time", QMDPI_DT_TIMEVAL, 0},
     // TDS: its error code is a signed number of its own term.
-    {208, 1, "hostname", QMDPI_DT_STRING, 0},
-    {208, 2, "application", QMDPI_DT_STRING, 0},
-    {208, 3, "server", QMDPI_DT_STRING, 0},
-    {208, 4, "library", QMDPI_DT_STRING, 0},
-    {208, 5, "dbname", QMDPI_DT_STRING, 0},
-    {208, 6, "language", QMDPI_DT_STRING, 0},
-    {208, 7, "rpc_proc_name", QMDPI_DT_STRING, 0},
-    {208, 12, "login_encrypted", QMDPI_DT_UINT8, 0},
-    {208, 550, "login", QMDPI_DT_STRING, 0},
-    {208, 578, "password", QMDPI_DT_STRING, 0},
-    {208, 581, "query", QMDPI_DT_STRING, 0},
-    {208, 845, "sql_error_code", QMDPI_DT_INT32, 0},
-    {208, 848, "result_row_count", QMDPI_DT_UINT32, 0},
     // TNS: what the connect descriptor and the data calls name (dpi/ids/tns.hpp).
     {tns::kProtocol, tns::kDbname, "dbname", QMDPI_DT_STRING, 0},
     {tns::kProtocol, tns::kVersion, "version", QMDPI_DT_UINT32, 0},
@@ -670,6 +658,20 @@ constexpr AttrEntry kAttributes[] = {
     {tns::kProtocol, tns::kQuery, "query", QMDPI_DT_STRING, 0},
     {tns::kProtocol, tns::kSqlErrorCode, "sql_error_code", QMDPI_DT_STRING, 0},
     {tns::kProtocol, tns::kResultRowCount, "result_row_count", QMDPI_DT_UINT32, 0},
+    {tds::kProtocol, tds::kHostname, "hostname", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kApplication, "application", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kServer, "server", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kLibrary, "library", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kDbname, "dbname", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kLanguage, "language", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kRpcProcName, "rpc_proc_name", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kLoginEncrypted, "login_encrypted", QMDPI_DT_UINT8, 0},
+    {tds::kProtocol, tds::kLogin, "login", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kPassword, "password", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kQuery, "query", QMDPI_DT_STRING, 0},
+    {tds::kProtocol, tds::kSqlErrorCode, "sql_error_code", QMDPI_DT_INT32, 0},
+    {tds::kProtocol, tds::kResultRowCount, "result_row_count", QMDPI_DT_UINT32, 0},
+    // TNS.
     // Diameter: header fields, then the AVPs it knows (dpi/ids/diameter.hpp).
     {diameter::kProtocol, diameter::kCommandCode, "command_code", QMDPI_DT_UINT32, 0},
     {diameter::kProtocol, diameter::kApplicationId, "application_id", QMDPI_DT_UINT32, 0},

@@ -153,13 +153,17 @@ bool portHint(const ProtocolDef& def, const Packet& p) {
     return false;
 }
 
-// Whether any attribute of the protocol, or of a protocol it carries, is registered (the end
-// mark every protocol shares included).
+// Whether any attribute of the protocol, of a protocol it carries, or of the protocol that carries
+// it (TDS 7 reports its attributes as TDS's) is registered (the end mark every protocol shares
+// included).
 bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
     static const size_t endMark = attrIndex(findAttr(0, QMDPI_ATTR_END_OF_MESSAGE));
+    const ProtocolEntry* self = findProtocol(protocolId);
+    const int carrier =
+        self && self->parent != QMDPI_PROTO_TCP && self->parent != QMDPI_PROTO_UDP ? self->parent : 0;
     for (size_t p = 0; p < protocols().size(); ++p) {
         const ProtocolEntry& e = protocols()[p];
-        if (e.id != protocolId && e.parent != protocolId) continue;
+        if (e.id != protocolId && e.parent != protocolId && (carrier == 0 || e.id != carrier)) continue;
         if (bundle.reg(p, endMark).load(std::memory_order_relaxed) != 0) return true;
         const AttrRange range = attrRanges()[p];
         for (uint32_t i = range.lo; i < range.hi; ++i)

@@ -22,22 +22,6 @@
 
 namespace dpi_catalogue_test {
 
-// Per protocol whose handler is not in the handler table yet, its attributes as "id term" pairs:
-// the term-table rows (the end mark excepted), the attributes the handler reads by number, and
-// (term "-") the ones registered without a term. "*" marks a term the handler sets itself; every
-// other term is set from the value by its data type, so its vocabulary type is the one the
-// attribute's type converts to.
-struct HandlerAttrs {
-    int protocol;
-    const char* rows;
-};
-const HandlerAttrs kAwaitingHandler[] = {
-    {208,
-     "1 tds.hostname 2 tds.application 3 tds.server 4 tds.library 5 tds.dbname 6 tds.language "
-     "7 tds.rpc-proc-name 12 tds.login-encrypted 550 tds.login 578 tds.password 581 tds.query "
-     "845 database.sql-error-code-int 848 *database.result-row-count"},
-};
-
 struct Row {
     int protocol, id;
     std::string term;  // empty: no term
@@ -70,27 +54,12 @@ std::vector<Row> tableRows() {
     return out;
 }
 
-std::vector<Row> handlerRows() {
-    std::vector<Row> out = tableRows();
-    for (const auto& h : kAwaitingHandler) {
-        std::istringstream in(h.rows);
-        int id;
-        std::string term;
-        while (in >> id >> term) {
-            bool own = term[0] == '*';
-            if (own) term.erase(0, 1);
-            if (term == "-") term.clear();
-            out.push_back({h.protocol, id, term, !own && !term.empty()});
-        }
-    }
-    return out;
-}
+std::vector<Row> handlerRows() { return tableRows(); }
 
 // Every protocol with a handler: the table's and those still to come.
 std::set<int> handlerProtocols() {
     std::set<int> out;
     for (const auto& d : qosmos::handlers::handlerTable()) out.insert(d.id);
-    for (const auto& h : kAwaitingHandler) out.insert(h.protocol);
     return out;
 }
 
@@ -98,8 +67,6 @@ TEST(CatalogueTest, HandlerRowsExistOnce) {
     ASSERT_FALSE(tableRows().empty());
     std::set<int> inTable;
     for (const auto& d : qosmos::handlers::handlerTable()) EXPECT_TRUE(inTable.insert(d.id).second) << d.id;
-    for (const auto& h : kAwaitingHandler)
-        EXPECT_FALSE(inTable.count(h.protocol)) << h.protocol << " has its line in the handler table now";
 }
 
 // Term id -> vocabulary type code of every shipped vocabulary file (index of the type name).

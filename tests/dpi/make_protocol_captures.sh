@@ -12,7 +12,7 @@
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
 #   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
 #   rabbitmq-server amqp-tools nfs-ganesha nfs-ganesha-vfs libnfs-utils
-#   libdbd-mariadb-perl libdbd-pg-perl
+#   libdbd-mariadb-perl libdbd-pg-perl freetds-bin
 #
 # Usage: make_protocol_captures.sh [OUT_DIR [FUNCTION...]]   (default: every function in ALL below)
 set -euo pipefail
@@ -891,11 +891,47 @@ tns_scripted() {
     capture_stop
 }
 
+# FreeTDS's tsql (package freetds-bin) against the scripted TDS 7.4 server of tds_server.py (Debian
+# has no SQL Server): a login with a database, a batch of a SELECT with non-ASCII text in its rows
+# and an UPDATE (two DONE tokens with counts), a query of a missing table (an ERROR token), then a
+# login with a wrong password.
+tds_freetds() {
+    printf '[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = off\n' > "$WORK/freetds.conf"
+    start "$NS" /usr/bin/python3 "$HERE/tds_server.py" 127.0.0.1 1433 2
+    local server=$LAST
+    wait_listen 1433
+    record tds_freetds "tcp port 1433"
+    printf "SELECT id, name FROM items WHERE name <> N'café'; UPDATE items SET price = price + 1 WHERE id < 3\ngo\nSELECT * FROM missing_table\ngo\nexit\n" |
+        in_ns "$NS" env LANG=C.UTF-8 FREETDSCONF="$WORK/freetds.conf" tsql -H 127.0.0.1 -p 1433 -U mf -P secret \
+        -D shop > /dev/null 2>&1 || true
+    in_ns "$NS" env LANG=C.UTF-8 FREETDSCONF="$WORK/freetds.conf" tsql -H 127.0.0.1 -p 1433 -U mf -P wrong \
+        -D shop < /dev/null > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
+# The same server with a certificate, tsql asking for encryption: the login goes inside TLS (its
+# handshake carried in PRELOGIN packets), the batch after it in the clear.
+tds_freetds_tls() {
+    printf '[global]\n\ttds version = 7.4\n\tclient charset = UTF-8\n\tencryption = request\n' > "$WORK/freetds-tls.conf"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/tds.key" -out "$WORK/tds.crt" -days 1 \
+        -subj /CN=localhost 2> /dev/null
+    start "$NS" /usr/bin/python3 "$HERE/tds_server.py" 127.0.0.1 1433 1 "$WORK/tds.crt" "$WORK/tds.key"
+    local server=$LAST
+    wait_listen 1433
+    record tds_freetds_tls "tcp port 1433"
+    printf "SELECT id, name FROM items\ngo\nexit\n" |
+        in_ns "$NS" env LANG=C.UTF-8 FREETDSCONF="$WORK/freetds-tls.conf" tsql -H 127.0.0.1 -p 1433 -U mf \
+        -P secret -D shop > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
      snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted)
+     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted tds_freetds tds_freetds_tls)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

@@ -1,9 +1,12 @@
 // The SQL protocols' handlers: flow-direction turns whose extractor analyses
-// each query; MySQL and PostgreSQL need nothing beyond their term tables.
+// each query; MySQL and PostgreSQL need nothing beyond their term tables, TDS
+// sums the row counts of a turn into one value.
 #pragma once
 
 #include <qosmos/FlowDirectionProtocolHandler.hpp>
 #include <qosmos/SqlTermExtractor.hpp>
+
+#include <cstring>
 
 namespace qosmos::handlers {
 
@@ -36,6 +39,37 @@ public:
 
 class PostgresProtocolHandler : public SqlProtocolHandler<PostgresProtocolHandler, 150, dbvpostgresql,
                                                           SqlTermExtractor<dbvpostgresql>> {
+public:
+    static const _TERM_ATTR_TUPLE* getAttributeMappingTable();
+};
+
+// TDS answers a batch with a DONE token per statement: their counts are added
+// up (modulo 2^32) into the turn's one "database.result-row-count" value.
+class TdsTermExtractor : public SqlTermExtractor<dbvmssql> {
+public:
+    static constexpr std::int32_t kRowCountAttribute = 848;
+
+    using SqlTermExtractor<dbvmssql>::SqlTermExtractor;
+
+    bool processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) override {
+        if (attr->attrId != kRowCountAttribute) return SqlTermExtractor<dbvmssql>::processEvent(attr, ctx);
+        const TermRef term = termOf(attr);
+        if (term == ferrowind::Vocabulary::UNDEFINED_TERM_REF) return false;
+        if (!m_row_count_set) {
+            ++m_attr_count;
+            m_row_count_set = true;
+            m_row_count_term_ref = term;
+        }
+        // A value shorter than a count adds nothing rather than reading past it.
+        std::uint32_t rows = 0;
+        if (attr->value && attr->valueLen >= static_cast<std::int32_t>(sizeof rows))
+            std::memcpy(&rows, attr->value, sizeof rows);
+        m_row_count += rows;
+        return true;
+    }
+};
+
+class TdsProtocolHandler : public SqlProtocolHandler<TdsProtocolHandler, 208, dbvmssql, TdsTermExtractor> {
 public:
     static const _TERM_ATTR_TUPLE* getAttributeMappingTable();
 };

@@ -93,6 +93,7 @@ std::span<const HandlerDef> handlerTable() {
                                      {"email.attach-content-sha512-hash", kString},
                                      {"email.attach-content-decoded-md5-hash", kString},
                                      {"email.attach-content-decoded-sha512-hash", kString}}),
+        define<TdsProtocolHandler>(208, "tds.event", onOnly, {}, {{"database.result-row-count", kUint32}}),
         define<TnsProtocolHandler>(213, "tns.event", onOnly, {}, {{"tns.query", kString}}),
         define<XMPPProtocolHandler>(94, "xmpp.event", onAndOff, {}, {{"xmpp.call-duration", kUint32}}),
         define<ModbusProtocolHandler>(2822, "modbus.event", onAndOff, {},

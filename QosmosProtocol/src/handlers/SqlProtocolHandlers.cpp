@@ -2,6 +2,7 @@
 
 #include <dpi/ids/mysql.hpp>
 #include <dpi/ids/postgres.hpp>
+#include <dpi/ids/tds.hpp>
 
 namespace qosmos::handlers {
 
@@ -37,6 +38,28 @@ const _TERM_ATTR_TUPLE* PostgresProtocolHandler::getAttributeMappingTable() {
         {0, p::kSqlErrorCode, "database.sql-error-code"},
         {0, p::kBindVariableValue, "database.bind-variable-value"},
         {0, 617, "postgres.event"},
+        {0, 0, nullptr},
+    };
+    return table;
+}
+
+const _TERM_ATTR_TUPLE* TdsProtocolHandler::getAttributeMappingTable() {
+    namespace t = dpi::ids::tds;
+    static const _TERM_ATTR_TUPLE table[] = {
+        {0, t::kApplication, "tds.application"},
+        {0, t::kDbname, "tds.dbname"},
+        {0, t::kHostname, "tds.hostname"},
+        {0, t::kLanguage, "tds.language"},
+        {0, t::kLibrary, "tds.library"},
+        {0, t::kLogin, "tds.login"},
+        {0, t::kPassword, "tds.password"},
+        {0, t::kResultRowCount, "database.result-row-count"},
+        {0, t::kSqlErrorCode, "database.sql-error-code-int"},
+        {0, t::kLoginEncrypted, "tds.login-encrypted"},
+        {0, t::kRpcProcName, "tds.rpc-proc-name"},
+        {0, t::kQuery, "tds.query"},
+        {0, t::kServer, "tds.server"},
+        {0, 617, "tds.event"},
         {0, 0, nullptr},
     };
     return table;

@@ -11,6 +11,8 @@
 #include <dpi/reader.hpp>
 #include <dpi/stream.hpp>
 
+#include "utf16.hpp"
+
 #include <new>
 #include <string>
 
@@ -45,42 +47,6 @@ struct SmbState {
 void init(void* state) { new (state) SmbState; }
 
 void release(void* state) { static_cast<SmbState*>(state)->~SmbState(); }
-
-// UTF-16LE text to UTF-8, bounded; unpaired surrogates become U+FFFD.
-size_t utf16(const uint8_t* p, size_t bytes, char* out, size_t room) {
-    size_t n = 0;
-    for (size_t i = 0; i + 1 < bytes; i += 2) {
-        uint32_t c = p[i] | uint32_t{p[i + 1]} << 8;
-        if (c >= 0xd800 && c <= 0xdbff && i + 3 < bytes) {
-            uint32_t low = p[i + 2] | uint32_t{p[i + 3]} << 8;
-            if (low >= 0xdc00 && low <= 0xdfff) {
-                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-                i += 2;
-            } else {
-                c = 0xfffd;
-            }
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            c = 0xfffd;
-        }
-        char enc[4];
-        size_t len;
-        if (c < 0x80) {
-            enc[0] = static_cast<char>(c), len = 1;
-        } else if (c < 0x800) {
-            enc[0] = static_cast<char>(0xc0 | c >> 6), enc[1] = static_cast<char>(0x80 | (c & 0x3f)), len = 2;
-        } else if (c < 0x10000) {
-            enc[0] = static_cast<char>(0xe0 | c >> 12), enc[1] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
-            enc[2] = static_cast<char>(0x80 | (c & 0x3f)), len = 3;
-        } else {
-            enc[0] = static_cast<char>(0xf0 | c >> 18), enc[1] = static_cast<char>(0x80 | (c >> 12 & 0x3f));
-            enc[2] = static_cast<char>(0x80 | (c >> 6 & 0x3f)), enc[3] = static_cast<char>(0x80 | (c & 0x3f));
-            len = 4;
-        }
-        if (n + len > room) break;
-        for (size_t k = 0; k < len; ++k) out[n++] = enc[k];
-    }
-    return n;
-}
 
 // A UTF-16 text at an offset from the message header, as the attribute; nothing when it is
 // empty or not inside the message.
