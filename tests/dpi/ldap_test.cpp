@@ -280,6 +280,23 @@ TEST_F(LdapTest, HostileInputIsBoundedAndCounted) {
     EXPECT_GE(counters().giveUps, 1u);
 }
 
+// Connectionless LDAP: a datagram may carry several messages (a search's entry and its result).
+TEST_F(LdapTest, ConnectionlessMessagesShareADatagram) {
+    qmdpi_flow* f = e.flow(false, 40000, 389);
+    const std::string head = tlv(0x04, "") + enumerated(0) + enumerated(0) + integer(0) + integer(0) +
+                             tlv(0x01, std::string(1, '\0'));
+    Fed request = e.feed(f, true, message(1, tlv(0x63, head + tlv(0x87, "objectClass") + tlv(0x30, ""))));
+    EXPECT_EQ(describe(request).back(), "end");
+    const std::string entry = message(
+        1, tlv(0x64,
+               tlv(0x04, "") + tlv(0x30, tlv(0x30, tlv(0x04, "dnsHostName") + tlv(0x31, tlv(0x04, "dc1"))))));
+    const auto answer = describe(
+        e.feed(f, false, entry + message(1, tlv(0x65, enumerated(0) + tlv(0x04, "") + tlv(0x04, "")))));
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), "end"), 2);
+    EXPECT_NE(std::find(answer.begin(), answer.end(), "@11 dc1"), answer.end());
+    EXPECT_EQ(counters().errors, 0u);
+}
+
 // After a hole a direction is no longer read; the other one still is, until it has a hole too.
 TEST_F(LdapTest, GapGivesTheDirectionUp) {
     qmdpi_flow* f = flow();

@@ -591,13 +591,17 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     auto& s = *static_cast<LdapState*>(state);
     if (s.tls) return DissectStatus::done;
     if (!p.tcp) {
-        Reader r = p.reader();
-        size_t total = messageSize(r);
-        if (!total || total > p.size) {
-            sink.malformed();
-            return DissectStatus::more;
+        // A datagram holds whole messages (a search's entries and its result travel together).
+        for (size_t at = 0; at < p.size;) {
+            Reader r(p.data + at, p.size - at);
+            size_t total = messageSize(r);
+            if (!total || total > p.size - at) {
+                sink.malformed();
+                break;
+            }
+            dissectMessage(p.data + at, total, s, p.fromClient, sink);
+            at += total;
         }
-        dissectMessage(p.data, total, s, p.fromClient, sink);
         return DissectStatus::more;
     }
     FeedStatus fed =
