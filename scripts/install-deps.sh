@@ -13,6 +13,7 @@ PACKAGES=(
   tcpdump tshark iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy nftables
   dnsmasq-base dnsutils tcpreplay
   softflowd nfdump nfdump-sflow pmacct libndpi-dev
+  slapd ldap-utils
 )
 
 missing=()
