@@ -5,6 +5,8 @@
 // distinguished names are tshark's; the bind password only for a stream that lists it.
 #include "qosmos/support/l3_support.hpp"
 
+#include <qosmos/QosmosDpiManager.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +92,23 @@ TEST(LdapCaptureTest, OneEventPerMessageWithTsharksFields) {
               std::vector<std::string>{"{\"compareRequest\":{\"entry\":\"cn=bob,ou=people,dc=example,"
                                        "dc=test\",\"ava\":{\"attributeDesc\":\"sn\",\"assertionValue\":"
                                        "\"Brown\"}}}"});
+}
+
+// The engine reports the password only while a stream lists it, and the elements whenever the
+// class is on (also when it is switched on after the engine started).
+TEST(LdapCaptureTest, RegistrationFollowsTheStreams) {
+    makeProxy({"dns.event"})->setProcessorCount(2);
+    EXPECT_FALSE(QosmosDpiManager::attrRegistered(100, 577));
+    makeProxy({"ldap.event"})->setProcessorCount(2);
+    EXPECT_TRUE(QosmosDpiManager::attrRegistered(100, 577));
+    EXPECT_TRUE(QosmosDpiManager::attrRegistered(100, 2));
+    EXPECT_FALSE(QosmosDpiManager::attrRegistered(100, 578));
+    makeProxy({"ldap.event", "ldap.password"})->setProcessorCount(2);
+    EXPECT_TRUE(QosmosDpiManager::attrRegistered(100, 578));
+    makeProxy({"ldap.event"})->setProcessorCount(2);
+    EXPECT_FALSE(QosmosDpiManager::attrRegistered(100, 578));
+    makeProxy({"dns.event"})->setProcessorCount(2);
+    EXPECT_FALSE(QosmosDpiManager::attrRegistered(100, 577));
 }
 
 // A stream that lists the password gets the simple binds' passwords; the element never holds it.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qosmos::handlers {
 
@@ -67,7 +68,14 @@ class LdapProtocolHandler
 public:
     static const _TERM_ATTR_TUPLE* getAttributeMappingTable();
     static void setVocabulary(const ferrowind::Vocabulary& vocabulary);
+    // Enabled while a stream lists "ldap.event"; the password is registered only while one lists
+    // "ldap.password", so that otherwise it never leaves the engine.
     static void setEventTerms(const ferrowind::Vocabulary& vocabulary, const std::set<TermRef>& wanted);
+    // The table's attributes (the password only when wanted) and the element attributes, which no
+    // term names, registered together whenever the class is switched on, not only at engine start.
+    static void setProtocolAttributeHooks();
+    static void removeProtocolAttributeHooks();
+    static const std::vector<int>& registeredAttributes();
 };
 
 }  // namespace qosmos::handlers

@@ -1,4 +1,5 @@
 #include <qosmos/LdapProtocolHandler.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <dpi/ids/ldap.hpp>
@@ -27,6 +28,10 @@ constexpr _TERM_ATTR_TUPLE kTerms[] = {
     {0, QMDPI_ATTR_END_OF_MESSAGE, "ldap.event"},
     {0, 0, nullptr},
 };
+
+// The elements of the encoded tree, which the extractor reads by number.
+const std::vector<int> kElements = {kPayloadEncrypted, kSealAlgo,      kElementEnd,   kElementValue,
+                                    kElementType,      kElementNumber, kElementLevel, kElementName};
 
 log4cplus::Logger& logger() {
     static log4cplus::Logger instance = log4cplus::Logger::getInstance("stream.LDAPProtocolHandler");
@@ -81,6 +86,7 @@ bool LdapMessageExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketCo
     if (row != m_attr_terms.end()) {
         // A credential: only for streams that ask for it.
         if (attr->attrId == kPassword && !m_password_wanted.load(std::memory_order_relaxed)) return false;
+        if (!m_event) return false;  // no event to set it in (no factory)
         ++m_attr_count;
         setEventTermData(m_event, row->second, attr);
         return true;
@@ -242,9 +248,43 @@ void LdapProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary)
 
 void LdapProtocolHandler::setEventTerms(const ferrowind::Vocabulary& vocabulary,
                                         const std::set<TermRef>& wanted) {
-    switchClass(wanted.count(m_term_map.m_event_term_ref) != 0, HandlerSwitching::onAndOff);
+    using namespace ldap_handler_detail;
     const TermRef password = vocabulary.findTerm("ldap.password");
-    LdapMessageExtractor::m_password_wanted = password && wanted.count(password) != 0;
+    const bool passwordWanted = password && wanted.count(password) != 0;
+    const bool changed = LdapMessageExtractor::m_password_wanted.exchange(passwordWanted) != passwordWanted;
+    const bool on = wanted.count(m_term_map.m_event_term_ref) != 0;
+    m_is_enabled.store(on);
+    if (!QosmosDpiManager::running()) return;
+    if (on && !m_hooks_registered.load()) {
+        setProtocolAttributeHooks();
+    } else if (!on && m_hooks_registered.load()) {
+        removeProtocolAttributeHooks();
+    } else if (on && changed) {
+        QosmosDpiManager::regAttrInternal(kProtocol, kPassword, passwordWanted);
+    }
 }
+
+void LdapProtocolHandler::setProtocolAttributeHooks() {
+    using namespace ldap_handler_detail;
+    if (m_hooks_registered.load() || !m_is_enabled.load()) return;
+    for (const auto& [key, term] : m_term_map)
+        if (key.second != kPassword || LdapMessageExtractor::m_password_wanted.load())
+            QosmosDpiManager::regAttrInternal(key.first, key.second, true);
+    for (int a : kElements) QosmosDpiManager::regAttrInternal(kProtocol, a, true);
+    QosmosDpiManager::regAttrInternal(kProtocol, QMDPI_ATTR_END_OF_MESSAGE, true);
+    m_hooks_registered.store(true);
+}
+
+void LdapProtocolHandler::removeProtocolAttributeHooks() {
+    using namespace ldap_handler_detail;
+    if (!m_hooks_registered.load()) return;
+    for (const auto& [key, term] : m_term_map)
+        QosmosDpiManager::regAttrInternal(key.first, key.second, false);
+    for (int a : kElements) QosmosDpiManager::regAttrInternal(kProtocol, a, false);
+    QosmosDpiManager::regAttrInternal(kProtocol, QMDPI_ATTR_END_OF_MESSAGE, false);
+    m_hooks_registered.store(false);
+}
+
+const std::vector<int>& LdapProtocolHandler::registeredAttributes() { return ldap_handler_detail::kElements; }
 
 }  // namespace qosmos::handlers
