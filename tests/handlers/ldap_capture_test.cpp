@@ -5,6 +5,7 @@
 // distinguished names are tshark's; the bind password only for a stream that lists it.
 #include "qosmos/support/l3_support.hpp"
 
+#include <qosmos/DpiStatistics.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
 
 #include <gtest/gtest.h>
@@ -28,11 +29,27 @@ std::string member(const std::string& json, const std::string& key) {
     return m[2].matched ? m[2].str() : m[1].str();
 }
 
+DpiProtocolStatistics ldapStatistics() {
+    for (const auto& s : dpiStatistics())
+        if (s.id == 100) return s;
+    return {};
+}
+
 TEST(LdapCaptureTest, OneEventPerMessageWithTsharksFields) {
     if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
     auto proxy = makeProxy({"ldap.event"});
     proxy->setProcessorCount(2);
+    const DpiProtocolStatistics before = ldapStatistics();
     const auto events = ofType(replay(kCapture, proxy).events, "ldap.event");
+    // The statistics count the seven flows and every message, engine and handler alike.
+    const DpiProtocolStatistics after = ldapStatistics();
+    EXPECT_TRUE(after.hasHandler);
+    EXPECT_EQ(after.flows - before.flows, 7u);
+    EXPECT_EQ(after.handlerFlows - before.handlerFlows, 7u);
+    EXPECT_EQ(after.messages - before.messages, events.size());
+    EXPECT_EQ(after.handlerEvents - before.handlerEvents, events.size());
+    EXPECT_EQ(after.errors - before.errors, 0u);
+    EXPECT_EQ(after.giveUps - before.giveUps, 0u);
     std::vector<std::string> ours, oracle;
     for (const auto& e : events) {
         const auto json = texts(*e, "ldap.elements");
