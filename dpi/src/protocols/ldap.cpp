@@ -104,7 +104,7 @@ enum class Kind : uint8_t {
     filters,     // SET OF Filter (and, or)
     ava,         // AttributeValueAssertion
     substrings,  // SubstringFilter
-    pieces,      // its SEQUENCE OF CHOICE { initial, any, final }
+    pieces,      // its SEQUENCE OF CHOICE { initial, any, final }, named by position
     matching,    // MatchingRuleAssertion
     entry,       // SearchResultEntry
     attributes,  // (Partial)AttributeList: items named by their type
@@ -145,8 +145,6 @@ constexpr Field kSearch[] = {{0x04, "baseObject", Kind::text},     {0x0a, "scope
                              {0, "filter", Kind::filter},          {0x30, "attributes", Kind::strings}};
 constexpr Field kAva[] = {{0x04, "attributeDesc", Kind::text}, {0x04, "assertionValue", Kind::text}};
 constexpr Field kSubstrings[] = {{0x04, "type", Kind::text}, {0x30, "substrings", Kind::pieces}};
-constexpr Field kPieces[] = {
-    {0x80, "initial", Kind::text}, {0x81, "any", Kind::text}, {0x82, "final", Kind::text}};
 constexpr Field kMatching[] = {{0x81, "matchingRule", Kind::text},
                                {0x82, "type", Kind::text},
                                {0x83, "matchValue", Kind::text},
@@ -277,6 +275,7 @@ private:
             case Kind::changes:
             case Kind::controls:
             case Kind::attributes:
+            case Kind::pieces:
                 return list(name, kind, e, level);
             case Kind::attribute:
                 // A lone PartialAttribute: one element, named by its type, holding the values.
@@ -309,7 +308,6 @@ private:
             MF_LDAP_FIELDS(extended, kExtended)
             MF_LDAP_FIELDS(intermediate, kIntermediate)
             MF_LDAP_FIELDS(control, kControl)
-            MF_LDAP_FIELDS(pieces, kPieces)
 #undef MF_LDAP_FIELDS
             default:
                 break;
@@ -371,6 +369,16 @@ private:
                 case Kind::any:
                     ok = value(index, Kind::any, item, level + 1);
                     break;
+                case Kind::pieces: {
+                    // "any" may come many times: each piece in an element of its own.
+                    static const char* const names[] = {"initial", "any", "final"};
+                    wrapper(index, level + 1);
+                    if (item.tag >= 0x80 && item.tag <= 0x82)
+                        text(names[item.tag - 0x80], item.content, 0x04, level + 2);
+                    else
+                        ok = unknown(item, level + 2);
+                    break;
+                }
                 default:  // values, strings
                     text(index, item.content, item.tag, level + 1);
                     break;
