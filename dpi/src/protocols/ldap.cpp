@@ -228,7 +228,7 @@ const char* universalType(uint8_t tag) {
 // bound; the message fields the term table names are picked up on the way.
 class Walk {
 public:
-    Walk(AttrSink& sink) : m_sink(sink), m_elements(sink.wants(kElementName)) {}
+    explicit Walk(AttrSink& sink) : m_sink(sink), m_elements(sink.wants(kElementName)) {}
 
     bool cut() const { return m_cut; }
     std::string_view requestName() const { return m_requestName; }
