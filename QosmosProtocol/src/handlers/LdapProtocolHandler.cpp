@@ -126,7 +126,7 @@ bool LdapMessageExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketCo
             try {
                 if (m_element_level < m_prev_level) {
                     // One object per level step, never more than are open.
-                    std::int32_t steps = m_prev_level - m_element_level;
+                    std::int64_t steps = std::int64_t{m_prev_level} - m_element_level;
                     while (steps-- > 0 && m_open_maps > 0) {
                         m_elements_json.mapClose();
                         --m_open_maps;
