@@ -1,5 +1,5 @@
-// The shared BER reader on hostile bytes: every element walked to the nesting bound, integers and
-// object identifiers decoded.
+// The shared BER reader on hostile bytes: every element walked to the nesting bound, its framing
+// size read, integers and object identifiers decoded.
 #include "../dpi/src/protocols/ber.hpp"
 
 #include <cstddef>
@@ -10,7 +10,10 @@ namespace {
 unsigned walk(dpi::Reader r, int depth) {
     unsigned n = 0;
     dpi::ber::Element e;
-    while (r.remaining() && dpi::ber::element(r, e, depth)) {
+    while (r.remaining()) {
+        dpi::Reader header = r;
+        n += dpi::ber::definiteSize(header) != 0;
+        if (!dpi::ber::element(r, e, depth)) break;
         ++n;
         int64_t v;
         char text[64];

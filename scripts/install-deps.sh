@@ -14,6 +14,7 @@ PACKAGES=(
   dnsmasq-base dnsutils tcpreplay
   freetds-bin
   softflowd nfdump nfdump-sflow pmacct libndpi-dev
+  slapd ldap-utils
 )
 
 missing=()

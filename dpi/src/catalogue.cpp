@@ -9,6 +9,7 @@
 #include <dpi/ids/imap.hpp>
 #include <dpi/ids/irc.hpp>
 #include <dpi/ids/jabber.hpp>
+#include <dpi/ids/ldap.hpp>
 #include <dpi/ids/mapi.hpp>
 #include <dpi/ids/modbus.hpp>
 #include <dpi/ids/mount.hpp>
@@ -264,22 +265,22 @@ constexpr AttrEntry kAttributes[] = {
     {jabber::kProtocol, jabber::kCalleePort, "callee_port", QMDPI_DT_UINT16, 0},
     {jabber::kProtocol, jabber::kStartTime, "start_time", QMDPI_DT_TIMEVAL, 0},
     {jabber::kProtocol, jabber::kFileSid, "file_sid", QMDPI_DT_STRING, 0},
-    // LDAP: message fields, then the elements of its encoded tree (closed by 6).
-    {100, 1, "message_type", QMDPI_DT_UINT32, 0},
-    {100, 2, "message_id", QMDPI_DT_UINT32, 0},
-    {100, 3, "payload_encrypted", QMDPI_DT_UINT32, 0},
-    {100, 4, "seal_algo", QMDPI_DT_STRING, 0},
-    {100, 5, "contains_sasl", QMDPI_DT_UINT8, 0},
-    {100, 6, "element_end", QMDPI_DT_NONE, 0},
-    {100, 7, "element_value", QMDPI_DT_STRING, 0},
-    {100, 9, "element_type", QMDPI_DT_STRING, 0},
-    {100, 10, "element_number", QMDPI_DT_UINT32, 0},
-    {100, 11, "hostname", QMDPI_DT_STRING, 0},
-    {100, 13, "attribute_description", QMDPI_DT_STRING, 0},
-    {100, 14, "assertion_value", QMDPI_DT_STRING, 0},
-    {100, 16, "element_level", QMDPI_DT_UINT32, 0},
-    {100, 552, "message", QMDPI_DT_STRING, 0},
-    {100, 577, "element_name", QMDPI_DT_STRING, 0},
+    // LDAP: message fields, then the elements of its encoded tree (each closed by 6).
+    {ldap::kProtocol, ldap::kMessageType, "message_type", QMDPI_DT_UINT32, 0},
+    {ldap::kProtocol, ldap::kMessageId, "message_id", QMDPI_DT_UINT32, 0},
+    {ldap::kProtocol, ldap::kPayloadEncrypted, "payload_encrypted", QMDPI_DT_UINT32, 0},
+    {ldap::kProtocol, ldap::kSealAlgo, "seal_algo", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kContainsSasl, "contains_sasl", QMDPI_DT_UINT8, 0},
+    {ldap::kProtocol, ldap::kElementEnd, "element_end", QMDPI_DT_NONE, 0},
+    {ldap::kProtocol, ldap::kElementValue, "element_value", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kElementType, "element_type", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kElementNumber, "element_number", QMDPI_DT_UINT32, 0},
+    {ldap::kProtocol, ldap::kHostname, "hostname", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kAttributeDescription, "attribute_description", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kAssertionValue, "assertion_value", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kElementLevel, "element_level", QMDPI_DT_UINT32, 0},
+    {ldap::kProtocol, ldap::kElementName, "element_name", QMDPI_DT_STRING, 0},
+    {ldap::kProtocol, ldap::kPassword, "password", QMDPI_DT_STRING, 0},
     // MAPI.
     {mapi::kProtocol, mapi::kHost, "host", QMDPI_DT_STRING, 0},
     {mapi::kProtocol, mapi::kDomain, "domain", QMDPI_DT_STRING, 0},

@@ -456,6 +456,41 @@ CONF
     stop "$server"
 }
 
+ldap_exchanges() {  # add, search with a filter and one level, modify, compare, delete, bad password, missing base
+    mkdir -p "$WORK/ldapx"
+    cat > "$WORK/slapd-x.conf" <<CONF
+include /etc/ldap/schema/core.schema
+pidfile $WORK/slapd-x.pid
+moduleload back_mdb
+database mdb
+suffix "dc=example,dc=test"
+rootdn "cn=admin,dc=example,dc=test"
+rootpw secret
+directory $WORK/ldapx
+CONF
+    start "$NS" slapd -d 0 -f "$WORK/slapd-x.conf" -h ldap://127.0.0.1:389/
+    local server=$LAST
+    wait_listen 389
+    record ldap_exchanges "tcp port 389"
+    local bind=(-x -H ldap://127.0.0.1 -D cn=admin,dc=example,dc=test -w secret)
+    # The person's description is longer than a segment: its add request is split.
+    { printf 'dn: dc=example,dc=test\nobjectClass: dcObject\nobjectClass: organization\no: Example\ndc: example\n\n'
+      printf 'dn: ou=people,dc=example,dc=test\nobjectClass: organizationalUnit\nou: people\n\n'
+      printf 'dn: cn=alice,ou=people,dc=example,dc=test\nobjectClass: person\ncn: alice\nsn: Smith\n'
+      printf 'description: %s\n\n' "$(head -c 3000 /dev/zero | tr '\0' a)"
+      printf 'dn: cn=bob,ou=people,dc=example,dc=test\nobjectClass: person\ncn: bob\nsn: Jones\n'; } |
+        in_ns "$NS" ldapadd "${bind[@]}" > /dev/null
+    in_ns "$NS" ldapsearch "${bind[@]}" -b ou=people,dc=example,dc=test -s one "(&(objectClass=person)(sn=Smith))" cn sn > /dev/null
+    printf 'dn: cn=bob,ou=people,dc=example,dc=test\nchangetype: modify\nreplace: sn\nsn: Brown\n-\nadd: description\ndescription: moved\n' |
+        in_ns "$NS" ldapmodify "${bind[@]}" > /dev/null
+    in_ns "$NS" ldapcompare "${bind[@]}" cn=bob,ou=people,dc=example,dc=test sn:Brown > /dev/null || true
+    in_ns "$NS" ldapdelete "${bind[@]}" cn=bob,ou=people,dc=example,dc=test
+    in_ns "$NS" ldapsearch -x -H ldap://127.0.0.1 -D cn=admin,dc=example,dc=test -w wrong -b dc=example,dc=test > /dev/null 2>&1 || true
+    in_ns "$NS" ldapsearch "${bind[@]}" -b ou=missing,dc=example,dc=test "(cn=*)" > /dev/null 2>&1 || true
+    capture_stop
+    stop "$server"
+}
+
 radius_freeradius() {  # the packaged configuration: client localhost, secret testing123
     start "$NS" freeradius -f -lstdout
     local server=$LAST
@@ -928,7 +963,7 @@ tds_freetds_tls() {
 }
 
 ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsftpd ftp_transfers snmp_snmpd
-     snmp_exchanges ldap_slapd radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
+     snmp_exchanges ldap_slapd ldap_exchanges radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
      smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted tds_freetds tds_freetds_tls)

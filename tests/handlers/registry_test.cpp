@@ -108,9 +108,9 @@ public:
     static inline std::atomic<TermRef> m_event_term{0};
 };
 
-constexpr _TERM_ATTR_TUPLE kFailingTerms[] = {{0, 1, "dns.name"}, {0, 617, "icmp.event"}, {0, 0, nullptr}};
+constexpr _TERM_ATTR_TUPLE kFailingTerms[] = {{0, 617, "icmp.event"}, {0, 0, nullptr}};
 
-class FailingClass : public Paired<FailingClass, 100, kFailingTerms> {
+class FailingClass : public Paired<FailingClass, 199, kFailingTerms> {
 public:
     bool processQosmosEvent(EventContainer& events, FlowPacketContext&, const FlowTerms&,
                             QosmosAttrInfo*) override {
@@ -134,7 +134,7 @@ const std::vector<HandlerDef>& testLines() {
         define<AvpClass>(158, "icmp.type", onAndOff, {30, 31}, {}, ExtraRegistration::whetherOff),
         define<OwnClass>(186, "arp.event", own, {513}),
         define<TdsLike>(208, "icmp.code", onOnly),
-        define<FailingClass>(100, "icmp.event", onAndOff),
+        define<FailingClass>(199, "icmp.event", onAndOff),
     };
     return lines;
 }
@@ -314,14 +314,14 @@ TEST_F(RegistryTest, StatisticsCountAFailedAttributeAsAnError) {
     configure({"icmp.event"});
     const auto line = [] {
         for (const auto& s : handlerStatistics())
-            if (s.id == 100) return s;
+            if (s.id == 199) return s;
         return HandlerStatistics{};
     };
     const HandlerStatistics before = line();
     auto p = std::static_pointer_cast<QosmosProtocol>(QosmosProtocol().clone());
-    const QosmosProtocol::EngineAttribute attrs[] = {{100, 1, "x", 1, 0}};
+    const QosmosProtocol::EngineAttribute attrs[] = {{199, 617, "x", 1, 0}};
     ferrowind::EventContainer events;
-    EXPECT_THROW(p->dispatchResult(events, 1u << QMDPI_RFLAG_DIR_SHIFT, 100, attrs), std::runtime_error);
+    EXPECT_THROW(p->dispatchResult(events, 1u << QMDPI_RFLAG_DIR_SHIFT, 199, attrs), std::runtime_error);
     const HandlerStatistics after = line();
     EXPECT_EQ("icmp.event", after.eventTerm);
     EXPECT_EQ(before.flows + 1, after.flows);

@@ -11,6 +11,7 @@
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/IMAPProtocolHandler.hpp>
 #include <qosmos/IRCProtocolHandler.hpp>
+#include <qosmos/LdapProtocolHandler.hpp>
 #include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/ModbusProtocolHandler.hpp>
 #include <qosmos/NfsProtocolHandler.hpp>
@@ -52,6 +53,7 @@ std::span<const HandlerDef> handlerTable() {
         define<FtpProtocolHandler>(45, "ftp.event", own, {}, {{"ftp.transfer-duration", kUint32}}),
         define<IMAPProtocolHandler>(75, "imap.event", own, {695, 701}),
         define<IRCProtocolHandler>(90, "irc.event", onAndOff, {}, {}),
+        define<LdapProtocolHandler>(100, "ldap.event", own, {}, {{"ldap.elements", kString}}),
         define<MAPIProtocolHandler>(110, "mapi.event", onOnly, {}, {}),
         define<MySqlProtocolHandler>(126, "mysql.event", onOnly),
         define<RpcProtocolHandler>(167, "rpc.event", own),

@@ -34,6 +34,17 @@ inline bool header(Reader& r, uint8_t& tag, uint32_t& length) {
     return r.ok();
 }
 
+// The whole size (tag and length bytes included) of the element whose header the reader is at,
+// for framing a stream of definite-length elements; 0 for the indefinite form or a length form
+// we do not take. Running out of bytes leaves the reader failed, with needed() set.
+inline size_t definiteSize(Reader& r) {
+    uint8_t tag = 0;
+    uint32_t length = 0;
+    size_t start = r.pos();
+    if (!header(r, tag, length) || (tag & 0x1f) == 0x1f) return 0;
+    return r.pos() - start + static_cast<size_t>(length);
+}
+
 struct Element {
     uint8_t tag = 0;
     bool constructed = false;
