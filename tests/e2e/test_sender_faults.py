@@ -3,6 +3,7 @@ fails one request for good or is not ready yet, a receiving instance without
 its capture stream, and an input module reading a file faster than it writes."""
 import json
 import os
+import socket
 import struct
 import threading
 import xml.etree.ElementTree as ET
@@ -26,12 +27,12 @@ STREAMS = [event_stream(name, f"flow.{name}-event", "flow.c-ip", "flow.s-ip", "f
 
 class Collector:
     """A configuration application and collector: answers each POST with what
-    `answer(path, body, number)` returns (status, extra headers), keeps the
-    accepted ones."""
+    `answer(path, body, number)` returns (status, extra headers), or None to
+    drop the connection unanswered; keeps the accepted ones."""
 
     def __init__(self, streams, answer):
         self.streams, self.answer, self.date = streams, answer, "1"
-        self.accepted, self.refused = [], []
+        self.accepted, self.refused, self.cut = [], [], 0
         self.lock = threading.Lock()
         app = self
 
@@ -47,7 +48,14 @@ class Collector:
                 status, headers, text = 200, {}, ""
                 if self.command == "POST":
                     with app.lock:
-                        status, headers = app.answer(path, body, len(app.accepted) + len(app.refused))
+                        answer = app.answer(path, body, len(app.accepted) + len(app.refused) + app.cut)
+                        if answer is None:
+                            # gone: the connection drops without an answer
+                            app.cut += 1
+                            self.close_connection = True
+                            self.connection.shutdown(socket.SHUT_RDWR)
+                            return
+                        status, headers = answer
                         (app.accepted if status < 300 else app.refused).append((path, body))
                 elif path == "/ping":
                     text = json.dumps({"dateLastUpdated": app.date, "protocol": 2})
@@ -76,8 +84,8 @@ class Collector:
         stop(self.server)
 
 
-def offline_run(home, collector):
-    a = Agent(addon_exe(home), "-v", "-r", str(DEMO), "-s", f"127.0.0.1:{collector.port}")
+def offline_run(home, collector, capture=DEMO):
+    a = Agent(addon_exe(home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{collector.port}")
     try:
         status = a.wait(timeout=120)
     finally:
@@ -217,3 +225,68 @@ def test_an_input_module_reading_a_file_drops_no_event(addon, tmp_path):
     events = [e for e in ET.fromstring(r.stdout) if e.findtext("index") == "main"]
     assert len(events) == flows, (len(events), r.stderr[-3000:])
     assert "Event queue overflow" not in r.stdout + r.stderr
+
+
+def test_forwarding_senders_take_the_request_sender_options(addon):
+    """-s senders follow marrowfin.conf's retry bound and connection count: a
+    batch the receiver always fails on is tried twice, set aside in the one
+    connection's dead-letter file, and the others arrive."""
+    expected = reference(addon)
+    poison = []
+
+    def answer(path, body, n):
+        if not poison:
+            poison.append((path, body))
+        return (500, {}) if (path, body) == poison[0] else (200, {})
+
+    local_conf(addon / ADDON_APP, "httpRequestSenderMaxRequestAttempts = 2\nhttpRequestSenderConnections = 1\n")
+    c = Collector(STREAMS, answer)
+    try:
+        out = offline_run(addon, c)
+    finally:
+        c.close()
+    assert c.refused == [poison[0]] * 2, out
+    dead = list((addon / ADDON_APP).rglob("con*.dead"))
+    assert [p.name for p in dead] == ["con0.dead"], out
+    assert dead[0].read_bytes().count(b"POST ") == 1 and poison[0][1] in dead[0].read_bytes()
+    lost = sorted(path + " " + line for path, body in c.refused[:1] for line in body.decode().splitlines() if line)
+    assert sorted(c.events() + lost) == expected, out
+
+
+def live_forwarder(home, collector):
+    """An agent forwarding to `collector` that captures nothing of its own."""
+    local = home / ADDON_APP / "local/marrowfin.conf"
+    with open(local, "a") as conf:
+        conf.write("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n")
+    return start_agent(addon_exe(home), free_port(), "-v", "-s", f"127.0.0.1:{collector.port}")
+
+
+def test_failover_files_of_a_shrunk_connection_count_are_replayed(addon):
+    """A run with four connections leaves its uploads in failover files while
+    the receiver is gone; a later agent with one connection replays all of
+    them through it: every event arrives once, no file is left."""
+    expected = reference(addon)
+    state = {"gone": True}
+    c = Collector(STREAMS, lambda *_: None if state["gone"] else (200, {}))
+    try:
+        local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 4\nhttpRequestSenderRecoveryInterval = 1\n")
+        out = offline_run(addon, c)
+        logs = sorted(p.name for p in (addon / ADDON_APP).rglob("con*.log") if p.stat().st_size)
+        assert c.events() == [] and len(logs) > 1, (logs, out)
+        assert any(name != "con0.log" for name in logs), logs
+
+        state["gone"] = False
+        local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 1\nhttpRequestSenderRecoveryInterval = 1\n")
+        a = live_forwarder(addon, c)
+        try:
+            for _ in range(600):
+                if len(c.events()) >= len(expected) and not list((addon / ADDON_APP).rglob("con*.log")):
+                    break
+                threading.Event().wait(0.1)
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        c.close()
+    assert c.events() == expected, a.output()
+    assert not list((addon / ADDON_APP).rglob("con*.log")), a.output()
+    assert "of a connection that no longer exists is replayed through connection 0" in a.output()
