@@ -1,14 +1,20 @@
 """The senders' failure paths through the installed program: a collector that
 fails one request for good or is not ready yet, a receiving instance without
 its capture stream, and an input module reading a file faster than it writes."""
+import contextlib
 import json
 import os
+import re
+import shutil
 import socket
 import struct
+import subprocess
 import threading
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
+
+import pytest
 
 from agent_support import Agent, free_port, local_conf, serve, start_agent, stop
 from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
@@ -290,3 +296,84 @@ def test_failover_files_of_a_shrunk_connection_count_are_replayed(addon):
     assert c.events() == expected, a.output()
     assert not list((addon / ADDON_APP).rglob("con*.log")), a.output()
     assert "of a connection that no longer exists is replayed through connection 0" in a.output()
+
+
+@contextlib.contextmanager
+def small_data_disk(home):
+    """The add-on's data folder (its failover files) on a 64 KiB tmpfs."""
+    data = home / ADDON_APP / "data"
+    shutil.rmtree(data, ignore_errors=True)
+    data.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "marrowfin-test", str(data)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no tmpfs here: " + r.stderr.strip())
+    try:
+        yield data
+    finally:
+        subprocess.run(["umount", "-l", str(data)], check=False)
+
+
+def test_a_full_failover_disk_drops_only_the_excess(addon, tmp_path):
+    """The receiver is gone and the failover disk fills: reading the file goes
+    on and the run ends, the requests that fit neither the disk nor the
+    pending bound are dropped and counted, the backlog on the disk is kept
+    and a later forwarder delivers it. Every event is received or counted as
+    dropped; duplicates only where an answer was lost."""
+    capture = tmp_path / "udp.pcap"
+    udp_flows_pcap(capture, 1500)
+    c = Collector(STREAMS, lambda *_: (200, {}))
+    try:
+        offline_run(addon, c, capture)
+        expected = set(c.events())
+    finally:
+        c.close()
+    # a flow and an IP event per flow, each its own request: a burst that
+    # spills to the failover files, which the run sends before it ends
+    assert len(expected) == 2 * 1500
+    local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 1\nhttpRequestSenderRecoveryInterval = 1\n"
+                                  "httpRequestSenderMaxPendingRequests = 200\n")
+    state = {"gone": True}
+    c = Collector(STREAMS, lambda *_: None if state["gone"] else (200, {}))
+    with small_data_disk(addon) as disk:
+        out, received = full_disk_runs(addon, c, capture, disk, state)
+    assert set(received) <= expected
+    assert len(received) - len(set(received)) <= 1, "duplicates beyond one lost answer"
+    dropped = [int(n) for n in re.findall(r"Request sender stopped: (\d+) requests dropped", out)]
+    assert len(dropped) == 1 and dropped[0] > 0, out[-5000:]
+    # each request holds one event here (max 1)
+    assert len(set(received)) + dropped[0] == len(expected), (len(set(received)), dropped, len(expected))
+
+
+def full_disk_runs(addon, c, capture, small_data_disk, state):
+    """A run over `capture` while the receiver is gone until the disk is full
+    and requests are dropped; then a forwarder that delivers the backlog."""
+    try:
+        run = Agent(addon_exe(addon), "-v", "-r", str(capture), "-s", f"127.0.0.1:{c.port}")
+        try:
+            run.wait_for("dropping new requests", timeout=120)
+            kept = sum(p.stat().st_size for p in small_data_disk.rglob("con*.log"))
+            assert kept > 32 * 1024, (kept, [(p.name, p.stat().st_size) for p in small_data_disk.rglob("*")])
+            # the requests that fit neither disk nor memory are gone; what is
+            # held goes once the receiver is back, and the run ends
+            state["gone"] = False
+            status = run.wait(timeout=120)
+        finally:
+            run.kill()
+        out = run.output()
+        assert status == 0, out[-5000:]
+
+        a = live_forwarder(addon, c)
+        try:
+            for _ in range(600):
+                if not list(small_data_disk.rglob("con*.log")):
+                    break
+                threading.Event().wait(0.1)
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        c.close()
+    assert not list(small_data_disk.rglob("con*.log")), a.output()[-3000:]
+    return out, c.events()

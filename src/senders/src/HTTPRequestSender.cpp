@@ -31,6 +31,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace ferrowind {
@@ -127,6 +128,21 @@ std::uint32_t httpSenderRetryAfter(const response& res) {
     const std::string& text = res.get_header("Retry-After");
     if (!httpSenderIsDigits(text) || text.size() > 6) return 0;
     return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::stoul(text)), 300);
+}
+
+// A write the disk refused (full, failing) leaves its bytes in the stream's
+// buffer, where every later seek and read of the file fails with them: the
+// whole log then read as one damaged record and was skipped. It may also have
+// put part of the record on disk. Both go: the file is closed, cut back to the
+// records it held and opened again.
+void httpSenderDiscardFailedWrite(std::fstream& file, const std::string& path, std::uint64_t size) {
+    file.close();
+    file.clear();
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+        // the records it held stay readable; a cut record is skipped as damaged
+    }
+    file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.clear();
 }
 
 }  // namespace
@@ -1464,7 +1480,10 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
     }
     // bounded like the failover logs
     const bool full = m_deadSize > m_config->m_maxFailoverSize;
-    if (m_deadFile.is_open() && !full) ec = writeRecord(m_deadFile, m_deadSize, req, end);
+    if (m_deadFile.is_open() && !full) {
+        ec = writeRecord(m_deadFile, m_deadSize, req, end);
+        if (ec) httpSenderDiscardFailedWrite(m_deadFile, path, m_deadSize);
+    }
     if (ec) {
         ++m_numDropped;
         m_deadFile.clear();
@@ -1485,8 +1504,13 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
 
 error_code HTTPRequestSender::Connection::writeRecord(const request& req) {
     std::uint64_t end = 0;
-    const error_code ec = writeRecord(m_failoverFile, m_failoverSize.load(), req, end);
-    if (!ec) m_failoverSize = end;
+    const std::uint64_t at = m_failoverSize.load();
+    const error_code ec = writeRecord(m_failoverFile, at, req, end);
+    if (!ec) {
+        m_failoverSize = end;
+    } else {
+        httpSenderDiscardFailedWrite(m_failoverFile, getFailoverFile(".log"), at);
+    }
     return ec;
 }
 
@@ -1677,6 +1701,13 @@ HTTPRequestSender::~HTTPRequestSender() {
     scheduler.remove_active_user();
     scheduler.shutdown();
     for (auto& c : m_connections) c->shutdown();
+    // What this sender lost or set aside, said once at its end.
+    Stats stats;
+    getStats(stats);
+    if (stats.requestsDropped != 0 || stats.requestsSetAside != 0)
+        LOG4CPLUS_WARN(m_config->getLogger(),
+                       "Request sender stopped: " << stats.requestsDropped << " requests dropped, "
+                                                  << stats.requestsSetAside << " set aside since it started");
     m_connections.clear();
     m_checkTimer.reset();
 }

@@ -280,6 +280,16 @@ void StreamSender::initSender() {
 
 void StreamSender::releaseSender() { m_request_sender.reset(); }
 
+StreamSender::FailoverBacklog StreamSender::getFailoverBacklog() const {
+    FailoverBacklog backlog;
+    if (!m_request_sender) return backlog;
+    backlog.bytes = m_request_sender->getFailoverFileSize();
+    HTTPRequestSender::Stats stats;
+    m_request_sender->getStats(stats);
+    backlog.requestsSent = stats.requestsSent;
+    return backlog;
+}
+
 void StreamSender::scheduleRecovery() {
     if (m_running && m_request_sender) m_request_sender->scheduleRecovery();
 }

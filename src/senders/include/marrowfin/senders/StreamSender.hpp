@@ -299,6 +299,14 @@ public:
     const StreamCollection& getStreams() const { return m_streams; }
     std::uint64_t getBytesSent() const { return m_bytes_sent.load(); }
     HTTPRequestSender* getRequestSender() { return m_request_sender.get(); }
+    // What waits in the request sender's failover files (bytes) and how many
+    // requests it has delivered: the end of a run over files waits while the
+    // second grows.
+    struct FailoverBacklog {
+        std::uint64_t bytes = 0;
+        std::uint64_t requestsSent = 0;
+    };
+    FailoverBacklog getFailoverBacklog() const;
     const std::vector<std::string>& getGroups() const { return m_groups; }
     unsigned getRemoteProtocol() const {
         std::lock_guard lock(m_ping_mutex);
