@@ -377,3 +377,76 @@ def full_disk_runs(addon, c, capture, small_data_disk, state):
         c.close()
     assert not list(small_data_disk.rglob("con*.log")), a.output()[-3000:]
     return out, c.events()
+
+
+PACKET_STREAM = {"id": "p1", "isPacketStream": True, "streamType": "event", "latestEnableTime": 1000,
+                 "maxPacketsCaptured": 0, "extras": {"eventType": "flow.tcp-event", "max": 1, "interval": 1},
+                 "fields": [{"name": t.replace(".", "_"), "term": t}
+                            for t in ("flow.flow-id", "flow.cs-packets", "flow.sc-packets")]}
+
+
+def test_packet_stores_are_written_whole_at_the_end_of_a_file_run(addon, tmp_path):
+    """A run over a file that saves each TCP flow's packets ends only once the
+    writers have written them: every flow's capture.pcap holds all its
+    packets (tcpdump reads them)."""
+    store = tmp_path / "store"
+    store.mkdir()
+    local_conf(addon / ADDON_APP, f"fileServerMountPoint = {store}\nfileServerId = f1\n")
+    c = Collector([PACKET_STREAM], lambda *_: (200, {}))
+    try:
+        out = offline_run(addon, c)
+    finally:
+        c.close()
+    flows = [json.loads(line) for _, body in c.accepted for line in body.decode().splitlines() if line]
+    assert flows, out[-3000:]
+    files = sorted(store.rglob("capture.pcap"))
+    assert len(files) == len(flows), (files, flows, out[-3000:])
+    packets = 0
+    for f in files:
+        r = subprocess.run(["tcpdump", "-nr", str(f)], capture_output=True, text=True)
+        assert r.returncode == 0 and "truncated" not in r.stderr, r.stderr
+        packets += len(r.stdout.splitlines())
+    assert packets == sum(flow["flow_cs-packets"] + flow["flow_sc-packets"] for flow in flows), (packets, flows)
+    assert "not written within" not in out
+
+
+def test_packet_stores_are_written_whole_at_a_normal_stop(addon, tmp_path):
+    """A forwarder capturing on loopback saves a TCP exchange that is still
+    open when it is stopped: the stop ends the flow and writes its packets."""
+    store = tmp_path / "store"
+    store.mkdir()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    local_conf(addon / ADDON_APP, f"fileServerMountPoint = {store}\nfileServerId = f1\n"
+                                  f"marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = tcp port {port}\n")
+    c = Collector([PACKET_STREAM], lambda *_: (200, {}))
+    try:
+        a = start_agent(addon_exe(addon), free_port(), "-v", "-s", f"127.0.0.1:{c.port}")
+        try:
+            a.wait_for("Starting data capture")
+            threading.Event().wait(1)
+            client = socket.create_connection(("127.0.0.1", port))
+            server, _ = listener.accept()
+            for i in range(20):
+                client.sendall(b"ping %d\n" % i)
+                server.recv(100)
+                server.sendall(b"pong %d\n" % i)
+                client.recv(100)
+            threading.Event().wait(1)
+        finally:
+            status = a.stop()
+        client.close()
+        server.close()
+    finally:
+        listener.close()
+        c.close()
+    assert status == 0, a.output()[-3000:]
+    files = sorted(store.rglob("capture.pcap"))
+    assert len(files) == 1, (files, a.output()[-3000:])
+    r = subprocess.run(["tcpdump", "-nr", str(files[0])], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # the handshake and the 40 data segments at least, each once
+    assert len(r.stdout.splitlines()) >= 43, r.stdout
+    assert "not written within" not in a.output()
