@@ -7,19 +7,25 @@
 # (--disk MB, root only), so the disk fills too.
 #
 # Usage: bench/sender_soak.sh [--seconds N (600)] [--size MB (100)] [--disk MB (16)]
-#                             [--work DIR] [--build DIR]
+#                             [--recovery S (5)] [--work DIR] [--build DIR]
+# --recovery is the agent's httpRequestSenderRecoveryInterval: how soon a
+# connection that failed over tries the collector again (the shipped 60 s
+# would sleep through most phases).
 # Prints: events sent (runs x events of one run against a collector that
-# accepts all), received, still in failover files, set aside (dead-letter
-# records), and dropped (what the agent logged as dropped). Dropped stays 0
-# unless a bound was reached (the tmpfs full, MaxPendingRequests, MaxFailoverSize).
+# accepts all), events received (duplicates are the at-least-once rule's),
+# requests still in failover files, set aside (dead-letter records), and
+# dropped (what the agents said they dropped: requests, and events of a full
+# event queue). Dropped stays 0 unless a bound was reached (the tmpfs full,
+# MaxPendingRequests, MaxFailoverSize).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-SECONDS_TOTAL=600 SIZE_MB=100 DISK_MB=16 WORK=/tmp/marrowfin-sender-soak BUILD=""
+SECONDS_TOTAL=600 SIZE_MB=100 DISK_MB=16 RECOVERY=5 WORK=/tmp/marrowfin-sender-soak BUILD=""
 while (($#)); do
     case $1 in
         --seconds) SECONDS_TOTAL=$2; shift 2 ;;
         --size) SIZE_MB=$2; shift 2 ;;
         --disk) DISK_MB=$2; shift 2 ;;
+        --recovery) RECOVERY=$2; shift 2 ;;
         --work) WORK=$2; shift 2 ;;
         --build) BUILD=$2; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
@@ -36,7 +42,8 @@ HOME_DIR=$WORK/home APP=$WORK/home/etc/apps/marrowfin_ta
 rm -rf "$HOME_DIR"
 cmake --install "$BUILD" --prefix "$APP" --component addon > /dev/null
 EXE=$(ls "$APP"/*/bin/marrowfin)
-mkdir -p "$APP/data"
+mkdir -p "$APP/data" "$APP/local"
+printf '[marrowfin]\nhttpRequestSenderRecoveryInterval = %s\n' "$RECOVERY" > "$APP/local/marrowfin.conf"
 mount -t tmpfs -o size="${DISK_MB}m" marrowfin-soak "$APP/data"
 trap 'umount "$APP/data" 2>/dev/null || true' EXIT
 
@@ -49,7 +56,7 @@ STREAMS = [{"id": n, "streamType": "event", "extras": {"eventType": f"flow.{n}-e
             "fields": [{"name": t, "term": t} for t in ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port")]}
            for n in ("tcp", "udp", "ip")]
 PHASES = ["accept", "gone", "500", "401", "stall"]
-state = {"phase": "accept", "received": 0, "refused": 0}
+state = {"phase": "accept", "received": 0, "refused": 0, "refused_5xx": 0, "refused_401": 0}
 lock = threading.Lock()
 
 
@@ -79,11 +86,15 @@ class Handler(BaseHTTPRequestHandler):
                     state["received"] += sum(1 for line in body.splitlines() if line.strip())
                 else:
                     state["refused"] += 1
+                    state["refused_5xx" if status >= 500 else "refused_401"] += 1
         data = text.encode()
         self.send_response(status)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.end_headers()
+            self.wfile.write(data)
+        except OSError:
+            pass  # the agent gave up on a stalled answer
 
     do_GET = do_POST = answer
 
@@ -101,9 +112,22 @@ def run_once():
 
 def dropped_in(log):
     n = 0
-    for m in re.finditer(r"dropping (\d+) events|(\d+) queued packet stores", log):
-        n += int(m.group(1) or m.group(2))
-    n += len(re.findall(r" - dropped|dropping new requests|dropping requests", log))
+    for m in re.finditer(r"dropping (\d+) events|(\d+) queued packet stores|Request sender stopped: (\d+) requests dropped",
+                         log):
+        n += int(m.group(1) or m.group(2) or m.group(3))
+    return n
+
+
+def records_in(pattern):
+    # plain records start with their request line, encrypted ones with a header;
+    # a log's records before its recovery position were already answered
+    n = 0
+    for p in app.rglob(pattern):
+        data = p.read_bytes()
+        pos_file = p.with_suffix(".pos")
+        start = int(pos_file.read_text() or 0) if pos_file.exists() and p.suffix == ".log" else 0
+        data = data[start:]
+        n += data.count(b"POST /streams/") + data.count(b"---REQUEST---")
     return n
 
 
@@ -134,9 +158,10 @@ time.sleep(1)
 dropped += dropped_in(run_once())
 runs += 1
 time.sleep(5)
-pending = sum(p.read_bytes().count(b"POST /streams/") for p in app.rglob("con*.log"))
-set_aside = sum(p.read_bytes().count(b"POST /streams/") for p in app.rglob("con*.dead"))
+pending = records_in("con*.log")
+set_aside = records_in("con*.dead")
 print(f"runs {runs}, events per run {per_run}")
-print(f"sent {runs * per_run}  received {state['received']}  refused answers {state['refused']}")
+print(f"events sent {runs * per_run}  received {state['received']}  refused answers {state['refused']}"
+      f" ({state['refused_5xx']} 5xx, {state['refused_401']} 401)")
 print(f"requests still in failover files {pending}  set aside {set_aside}  dropped {dropped}")
 EOF

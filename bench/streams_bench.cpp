@@ -1,5 +1,6 @@
 // Events/s through raw streams: one 20-term flow event serialised into one
-// stream, and the same events offered to 1, 10 and 50 filtered streams.
+// stream, one stream shared by 1 and 4 producer threads, and the same events
+// offered to 1, 10 and 50 filtered streams.
 #include "shipped_vocabulary.hpp"
 
 #include <marrowfin/streams/RawEventStream.hpp>
@@ -109,6 +110,34 @@ void BM_SerializeFlowEventIntoOneStream(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_SerializeFlowEventIntoOneStream);
+
+// Producers sharing one raw stream, as the processing threads share a
+// sender's stream: each document is written outside the stream's lock and
+// appended to the pending batch under it; a batch of `max` leaves from the
+// producer that filled it. Compare the per-thread rate with 1 and 4 threads
+// (and with the document alone, below) for what the shared batch costs.
+void BM_RawStreamSharedByProducers(benchmark::State& state) {
+    static std::shared_ptr<RawEventStream> shared;
+    if (state.thread_index() == 0) {
+        shared = std::make_shared<RawEventStream>();
+        const YajlParser parser(R"({"id": "shared", "extras": {"eventType": "flow.tcp-event", "max": 10000},
+            "fields": [)" + fieldsJson() +
+                                "]}");
+        shared->parseConfig(parser.get(), vocabulary());
+        shared->setHttpInputFormat(true);
+        shared->setHost("sensor-01");
+        shared->setDefaultIndex("main");
+    }
+    const EventPtr event = flowEvent(80 + static_cast<unsigned>(state.thread_index()));
+    SerializedEvents out;
+    for (auto _ : state) {
+        shared->process(event, out);
+        if (!out.empty()) out.clear();
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) shared.reset();
+}
+BENCHMARK(BM_RawStreamSharedByProducers)->Threads(1)->Threads(4)->UseRealTime();
 
 // The document alone, without caching it.
 void BM_SerializeFlowEventDocumentOnly(benchmark::State& state) {

@@ -257,7 +257,11 @@ void NetFlowDecoder::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
         std::uint16_t element = 0;
         bool converted = true;
         try {
-            element = boost::lexical_cast<std::uint16_t>(elementText);
+            // Read wide and range-checked: boost's 16-bit conversion multiplies
+            // in int, which long digit strings overflow.
+            const auto wide = boost::lexical_cast<std::uint32_t>(elementText);
+            if (wide > 0xffff) throw boost::bad_lexical_cast();
+            element = static_cast<std::uint16_t>(wide);
         } catch (const boost::bad_lexical_cast&) {
             converted = false;
             LOG4CPLUS_ERROR(

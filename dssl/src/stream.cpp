@@ -27,29 +27,96 @@ bool seq_known(const TcpStream* st) {
     return (st->state_flags & STREAM_SYN_SEEN) || st->initial_seq != 0 || st->next_seq != 0;
 }
 
-DSSL_Pkt* pop_head(TcpStream* st) {
-    DSSL_Pkt* h = st->queue_head;
-    if (!h) return nullptr;
-    st->queue_head = h->queue_next;
-    if (st->queue_head)
-        st->queue_head->queue_prev = nullptr;
+void unlink_held(SessionTable* tbl, DSSL_Pkt* p) {
+    if (p->held_prev)
+        p->held_prev->held_next = p->held_next;
     else
-        st->queue_tail = nullptr;
-    h->queue_next = h->queue_prev = nullptr;
+        tbl->held_oldest = p->held_next;
+    if (p->held_next)
+        p->held_next->held_prev = p->held_prev;
+    else
+        tbl->held_newest = p->held_prev;
+    p->held_next = p->held_prev = nullptr;
+}
+
+// Takes p out of its stream's queue, wherever it lies there.
+void unlink_queued(TcpStream* st, DSSL_Pkt* p) {
+    if (p->queue_prev)
+        p->queue_prev->queue_next = p->queue_next;
+    else
+        st->queue_head = p->queue_next;
+    if (p->queue_next)
+        p->queue_next->queue_prev = p->queue_prev;
+    else
+        st->queue_tail = p->queue_prev;
+    p->queue_next = p->queue_prev = nullptr;
     --st->queue_length;
     if (SessionTable* tbl = table_of(st)) {
         --tbl->queued_packets;
-        tbl->queued_bytes -= PktBlockSize(h);
+        tbl->queued_bytes -= PktBlockSize(p);
+        unlink_held(tbl, p);
     }
+}
+
+DSSL_Pkt* pop_head(TcpStream* st) {
+    DSSL_Pkt* h = st->queue_head;
+    if (!h) return nullptr;
+    unlink_queued(st, h);
     return h;
 }
 
-void account_queued(TcpStream* st, const DSSL_Pkt* p) {
+void account_queued(TcpStream* st, DSSL_Pkt* p) {
     ++st->queue_length;
     if (SessionTable* tbl = table_of(st)) {
         ++tbl->queued_packets;
         tbl->queued_bytes += PktBlockSize(p);
+        p->owner_session = st->session;
+        p->held_next = nullptr;
+        p->held_prev = tbl->held_newest;
+        if (tbl->held_newest)
+            tbl->held_newest->held_next = p;
+        else
+            tbl->held_oldest = p;
+        tbl->held_newest = p;
     }
+}
+
+TcpStream* holding_stream(DSSL_Pkt* p) {
+    TcpSession* s = p->owner_session;
+    if (!s) return nullptr;
+    switch (SessionGetPacketDirection(s, p)) {
+        case NM_DIR_CLIENT_TO_SERVER:
+            return &s->client_stream;
+        case NM_DIR_SERVER_TO_CLIENT:
+            return &s->server_stream;
+        default:
+            return nullptr;
+    }
+}
+
+// Releases the oldest held segments, of any session, until `incoming` more
+// bytes fit the table's byte bound; false when they cannot fit even with
+// nothing held. A released segment is counted as captured but never
+// delivered: its stream meets a gap where it lay, and a retransmission can
+// still fill it.
+bool make_room(SessionTable* tbl, uint64_t incoming) {
+    if (tbl->max_queued_bytes == 0) return true;
+    if (incoming > tbl->max_queued_bytes) return false;
+    CapEnv* env = tbl->env;
+    while (tbl->queued_bytes + incoming > tbl->max_queued_bytes && tbl->held_oldest) {
+        DSSL_Pkt* oldest = tbl->held_oldest;
+        TcpStream* owner = holding_stream(oldest);
+        if (!owner) {
+            // Not in any queue we can name: stop rather than free what a
+            // stream still links.
+            return false;
+        }
+        unlink_queued(owner, oldest);
+        ++tbl->reassembly_released_segments;
+        StreamCountAndReportPacket(owner, oldest);
+        PktFree(oldest, env ? env : env_of(owner));
+    }
+    return tbl->queued_bytes + incoming <= tbl->max_queued_bytes;
 }
 
 // Reports whether the connection has ended with this packet.
@@ -495,8 +562,7 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
     if (!s || !env) return DSSL_E_INVALID_PARAMETER;
     if (st->queue_length + 1 > kMaxQueueLength) return DSSL_E_TCP_REASSEMBLY_QUEUE_FULL;
     SessionTable* tbl = env->session_table;
-    if (tbl && ((tbl->max_queued_packets > 0 && tbl->queued_packets >= tbl->max_queued_packets) ||
-                (tbl->max_queued_bytes > 0 && tbl->queued_bytes + PktBlockSize(p) > tbl->max_queued_bytes))) {
+    if (tbl && tbl->max_queued_packets > 0 && tbl->queued_packets >= tbl->max_queued_packets) {
         ++tbl->reassembly_limit_drops;
         return DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT;
     }
@@ -505,6 +571,10 @@ int StreamProcessPacket(TcpStream* st, DSSL_Pkt* p, int* progress, int* kept) {
         ++st->retransmission_count;
         StreamCountAndReportPacket(st, p);
     } else {
+        if (tbl && !make_room(tbl, PktBlockSize(p))) {
+            ++tbl->reassembly_limit_drops;
+            return DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT;
+        }
         if (seq == st->next_seq && has_flag(p, DSSL_TCP_ACK)) {
             uint32_t a = PKT_TCP_ACK(p);
             if (!(st->state_flags & STREAM_ACK_SEEN) || dssl_seq_gt(a, st->highest_ack)) {

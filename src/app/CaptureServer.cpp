@@ -448,6 +448,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             auto sender = std::make_shared<components::StreamSender>(
                 m_run_mode, m_product_template_enabled, server.m_host, server.m_port, server.m_https);
             sender->setForwardingKey(forwardingKey);
+            sender->setRequestSenderOptions(options);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             firstPing(*sender, pcapInput, m_logger);
@@ -464,6 +465,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
             sender->setConfig(*m_vocabulary, options);
+            sender->setRequestSenderOptions(options);
             firstPing(*sender, pcapInput, m_logger);
             sender->clearDateLastUpdated();
             sender->updateConfigSource();

@@ -184,7 +184,8 @@ void SenderSet::runStreamSenders(const boost::system::error_code& ec) {
     std::optional<ConfigChange> change;
     try {
         SendersLock senders(m_senders_mutex);
-        if (m_controller.inputDone() && queuedDeliveriesDone() && flushStreams() == 0 && storeWritersIdle()) {
+        if (m_controller.inputDone() && queuedDeliveriesDone() && flushStreams() == 0 && storeWritersIdle() &&
+            failoverBacklogDone(senders)) {
             const auto now = boost::posix_time::microsec_clock::universal_time();
             sendEndOfRunStatistics(now);
             for (auto& [id, sender] : m_senders) sender->checkCacheTimeouts(now);
@@ -247,6 +248,32 @@ bool SenderSet::queuedDeliveriesDone() {
     LOG4CPLUS_ERROR(m_logger, "Ending the run with " << queued
                                                      << " event deliveries still queued: none of them ran in "
                                                      << m_queued_delivery_wait.count() << " ms");
+    return true;
+}
+
+bool SenderSet::failoverBacklogDone(SendersLock& /*senders*/) {
+    std::uint64_t bytes = 0, sent = 0;
+    for (auto& [id, sender] : m_senders) {
+        const auto backlog = sender->getFailoverBacklog();
+        bytes += backlog.bytes;
+        sent += backlog.requestsSent;
+    }
+    if (bytes == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_backlog_seen) {
+        // Requests spilled to disk during the run (a busy or absent receiver)
+        // are replayed now rather than at the next recovery interval.
+        for (auto& [id, sender] : m_senders) sender->scheduleRecovery();
+        m_backlog_progress = now;
+    } else if (m_backlog_seen->second != sent) {
+        m_backlog_progress = now;
+    }
+    m_backlog_seen = std::make_pair(bytes, sent);
+    if (now - m_backlog_progress < std::chrono::seconds(FAILOVER_BACKLOG_WAIT)) return false;
+    LOG4CPLUS_WARN(m_logger, "Ending the run with " << bytes
+                                                    << " bytes of requests in failover files: none was "
+                                                    << "delivered in " << FAILOVER_BACKLOG_WAIT
+                                                    << " s; they are sent at the next start");
     return true;
 }
 

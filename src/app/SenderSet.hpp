@@ -70,6 +70,9 @@ public:
     // queued on the scheduler while they go on; after this long without one
     // of them done it ends anyway, saying how many are lost.
     static constexpr std::uint32_t QUEUED_DELIVERY_WAIT = 10;  // seconds
+    // How long the end of a run over files waits for requests in failover
+    // files while none of them is delivered.
+    static constexpr std::uint32_t FAILOVER_BACKLOG_WAIT = 15;  // seconds
 
     // What a ping pass found, for the controller's reload.
     struct ConfigChange {
@@ -212,6 +215,11 @@ private:
     // At the end of a run over files: whether the queued deliveries have all
     // run, or have made no progress for QUEUED_DELIVERY_WAIT seconds.
     bool queuedDeliveriesDone();
+    // At the end of a run over files: whether the requests the senders keep
+    // in failover files have been delivered (their replay is started at
+    // once), or have made no progress for FAILOVER_BACKLOG_WAIT seconds; they
+    // then stay on disk for the next start, said in the log.
+    bool failoverBacklogDone(SendersLock& senders);
     // With the controller's mutex held: the timer will not run again.
     void senderTimerStopped();
     void sendEndOfRunStatistics(const boost::posix_time::ptime& now);
@@ -246,6 +254,10 @@ private:
     std::optional<std::size_t> m_queued_deliveries;
     std::chrono::steady_clock::time_point m_queued_progress;
     std::chrono::milliseconds m_queued_delivery_wait{std::chrono::seconds(QUEUED_DELIVERY_WAIT)};
+    // The failover backlog last seen at the end of a run (bytes, requests
+    // sent so far), and when the senders last delivered one.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> m_backlog_seen;
+    std::chrono::steady_clock::time_point m_backlog_progress;
     // Guarded by the controller's mutex.
     std::unique_ptr<boost::asio::steady_timer> m_sender_timer;
     std::condition_variable m_sender_timer_stopped;

@@ -215,41 +215,97 @@ TEST(TcpReassembly, QueueLimits) {
     }
 }
 
-TEST(TcpReassembly, HeldBytesAreBoundedPerEnvironment) {
+TEST(TcpReassembly, HeldBytesPastTheBoundReleaseTheOldestSegments) {
+    // Sessions whose first byte never comes, each holding what follows: far
+    // fewer segments than the packet bound, far more bytes than the byte
+    // bound. The oldest segments go; no session ends for it, and the newest
+    // sessions keep all they hold. Both ownership modes link queued records
+    // differently (the packet itself or a copy).
+    for (int own : {0, 1}) {
+        SCOPED_TRACE(own);
+        Harness h(own, 4096);
+        h.missing_count = 0;
+        h.missing_timeout = 0;
+        SessionTable* tbl = h.env->session_table;
+        EXPECT_EQ(tbl->max_queued_bytes, DSSL_DEFAULT_MAX_QUEUED_BYTES);
+        const uint64_t bound = 8 * 1024 * 1024;
+        CapEnvSetMaxReassemblyBytes(h.env, bound);
+        const std::string segment(1400, 'x');
+        constexpr int SESSIONS = 4000, SEGMENTS = 10;
+        uint64_t most = 0;
+        for (int i = 0; i < SESSIONS; ++i) {
+            Conn c{h};
+            c.cport = static_cast<uint16_t>(20000 + i);
+            c.handshake();
+            for (uint32_t k = 0; k < SEGMENTS; ++k) c.sendAt(true, c.cseq + 1 + k * 1400, PSH_ACK, segment);
+            most = std::max(most, tbl->queued_bytes);
+        }
+        EXPECT_LE(most, bound);
+        EXPECT_GT(most, bound - 2 * 1600);
+        EXPECT_EQ(tbl->reassembly_limit_drops, 0u);
+        ASSERT_EQ(h.sessions.size(), static_cast<std::size_t>(SESSIONS));
+        for (const auto& s : h.sessions) EXPECT_TRUE(s->errors.empty());
+        const uint64_t held = static_cast<uint64_t>(tbl->queued_packets);
+        EXPECT_GT(tbl->reassembly_released_segments, 0u);
+        EXPECT_EQ(tbl->reassembly_released_segments + held, static_cast<uint64_t>(SESSIONS) * SEGMENTS);
+        EXPECT_EQ(h.sessions.front()->session->client_stream.queue_length, 0);
+        EXPECT_EQ(h.sessions.back()->session->client_stream.queue_length, SEGMENTS);
+        // Released segments still count as captured.
+        EXPECT_EQ(h.sessions.front()->session->client_stream.packet_count, 2u + SEGMENTS);
+    }
+}
+
+TEST(TcpReassembly, ASessionThatLostHeldSegmentsMeetsAGapThere) {
+    Harness h;
+    h.missing_count = 0;
+    SessionTable* tbl = h.env->session_table;
+    Conn a{h};
+    a.sec = REASSEMBLY_T0;
+    a.handshake();
+    const uint32_t start = a.cseq;
+    a.sendAt(true, start + 1, PSH_ACK, "AAAA");  // byte `start` is still to come
+    a.sendAt(true, start + 5, PSH_ACK, "BBBB");
+    const uint64_t block = tbl->queued_bytes / 2;
+    CapEnvSetMaxReassemblyBytes(h.env, 3 * block);
+
+    Conn b{h};
+    b.cport = 40001;
+    b.sec = REASSEMBLY_T0;
+    b.handshake();
+    b.sendAt(true, b.cseq + 1, PSH_ACK, "CCCC");
+    EXPECT_EQ(tbl->reassembly_released_segments, 0u);
+    b.sendAt(true, b.cseq + 5, PSH_ACK, "DDDD");  // AAAA, the oldest, goes
+    EXPECT_EQ(tbl->reassembly_released_segments, 1u);
+    EXPECT_EQ(tbl->queued_bytes, 3 * block);
+    CapEnvSetMaxReassemblyBytes(h.env, DSSL_DEFAULT_MAX_QUEUED_BYTES);
+
+    Recorded& r = *h.sessions[0];
+    a.sendAt(true, start, PSH_ACK, "h");
+    a.send(false, ACK, "", start + 9);
+    EXPECT_EQ(r.payload[0], "h");  // BBBB waits behind the hole AAAA left
+    EXPECT_TRUE(r.gaps[0].empty());
+    h.cleanup(REASSEMBLY_T0 + 6);
+    ASSERT_EQ(r.gaps[0].size(), 1u);
+    EXPECT_EQ(r.gaps[0][0], std::make_pair(start + 5, 4u));
+    EXPECT_EQ(r.payload[0], "hBBBB");
+    ASSERT_GE(r.deliveries.size(), 2u);
+    EXPECT_EQ(r.deliveries[0], "c:h");
+    EXPECT_EQ(r.deliveries[1], "c:BBBB");
+    EXPECT_TRUE(r.errors.empty());
+}
+
+TEST(TcpReassembly, ASegmentLargerThanTheByteBoundEndsItsSession) {
     Harness h;
     h.missing_count = 0;
     h.missing_timeout = 0;
-    EXPECT_EQ(h.env->session_table->max_queued_bytes, DSSL_DEFAULT_MAX_QUEUED_BYTES);
-    const uint64_t bound = 4 * 1024 * 1024;
-    CapEnvSetMaxReassemblyBytes(h.env, bound);
-    // Sessions whose first byte never comes, each holding what follows: far
-    // fewer segments than the packet bound, far more bytes than the byte bound.
-    const std::string segment(1400, 'x');
-    constexpr int SESSIONS = 300, SEGMENTS = 20;
-    uint64_t most = 0;
-    for (int i = 0; i < SESSIONS; ++i) {
-        Conn c{h};
-        c.cport = static_cast<uint16_t>(20000 + i);
-        c.handshake();
-        for (uint32_t k = 0; k < SEGMENTS; ++k) c.sendAt(true, c.cseq + 1 + k * 1400, PSH_ACK, segment);
-        most = std::max(most, h.env->session_table->queued_bytes);
-    }
-    EXPECT_LE(most, bound);
-    EXPECT_GT(h.env->session_table->reassembly_limit_drops, 0u);
-    // The sessions that met the bound ended and released what they held; the
-    // others still hold theirs.
-    std::size_t ended = 0, holding = 0;
-    for (const auto& s : h.sessions) {
-        if (!s->errors.empty()) {
-            EXPECT_EQ(s->errors[0], DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT);
-            ++ended;
-        } else if (s->session && s->session->client_stream.queue_length == SEGMENTS) {
-            ++holding;
-        }
-    }
-    EXPECT_GT(ended, 0u);
-    EXPECT_GT(holding, 0u);
-    EXPECT_EQ(ended + holding, static_cast<std::size_t>(SESSIONS));
+    CapEnvSetMaxReassemblyBytes(h.env, 256);
+    Conn c{h};
+    c.handshake();
+    c.sendAt(true, c.cseq + 1, PSH_ACK, std::string(400, 'x'));
+    ASSERT_EQ(h.sessions[0]->errors.size(), 1u);
+    EXPECT_EQ(h.sessions[0]->errors[0], DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT);
+    EXPECT_EQ(h.env->session_table->reassembly_limit_drops, 1u);
+    EXPECT_EQ(h.env->session_table->queued_bytes, 0u);
 }
 
 TEST(TcpReassembly, ClosingAfterBothFinsAndAfterReset) {

@@ -1,13 +1,20 @@
 """The senders' failure paths through the installed program: a collector that
 fails one request for good or is not ready yet, a receiving instance without
 its capture stream, and an input module reading a file faster than it writes."""
+import contextlib
 import json
 import os
+import re
+import shutil
+import socket
 import struct
+import subprocess
 import threading
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
+
+import pytest
 
 from agent_support import Agent, free_port, local_conf, serve, start_agent, stop
 from installed_layout import ADDON_APP, addon, addon_exe, agent, installed, installed_addon, run  # noqa: F401
@@ -26,12 +33,12 @@ STREAMS = [event_stream(name, f"flow.{name}-event", "flow.c-ip", "flow.s-ip", "f
 
 class Collector:
     """A configuration application and collector: answers each POST with what
-    `answer(path, body, number)` returns (status, extra headers), keeps the
-    accepted ones."""
+    `answer(path, body, number)` returns (status, extra headers), or None to
+    drop the connection unanswered; keeps the accepted ones."""
 
     def __init__(self, streams, answer):
         self.streams, self.answer, self.date = streams, answer, "1"
-        self.accepted, self.refused = [], []
+        self.accepted, self.refused, self.cut = [], [], 0
         self.lock = threading.Lock()
         app = self
 
@@ -47,7 +54,14 @@ class Collector:
                 status, headers, text = 200, {}, ""
                 if self.command == "POST":
                     with app.lock:
-                        status, headers = app.answer(path, body, len(app.accepted) + len(app.refused))
+                        answer = app.answer(path, body, len(app.accepted) + len(app.refused) + app.cut)
+                        if answer is None:
+                            # gone: the connection drops without an answer
+                            app.cut += 1
+                            self.close_connection = True
+                            self.connection.shutdown(socket.SHUT_RDWR)
+                            return
+                        status, headers = answer
                         (app.accepted if status < 300 else app.refused).append((path, body))
                 elif path == "/ping":
                     text = json.dumps({"dateLastUpdated": app.date, "protocol": 2})
@@ -76,8 +90,8 @@ class Collector:
         stop(self.server)
 
 
-def offline_run(home, collector):
-    a = Agent(addon_exe(home), "-v", "-r", str(DEMO), "-s", f"127.0.0.1:{collector.port}")
+def offline_run(home, collector, capture=DEMO):
+    a = Agent(addon_exe(home), "-v", "-r", str(capture), "-s", f"127.0.0.1:{collector.port}")
     try:
         status = a.wait(timeout=120)
     finally:
@@ -217,3 +231,222 @@ def test_an_input_module_reading_a_file_drops_no_event(addon, tmp_path):
     events = [e for e in ET.fromstring(r.stdout) if e.findtext("index") == "main"]
     assert len(events) == flows, (len(events), r.stderr[-3000:])
     assert "Event queue overflow" not in r.stdout + r.stderr
+
+
+def test_forwarding_senders_take_the_request_sender_options(addon):
+    """-s senders follow marrowfin.conf's retry bound and connection count: a
+    batch the receiver always fails on is tried twice, set aside in the one
+    connection's dead-letter file, and the others arrive."""
+    expected = reference(addon)
+    poison = []
+
+    def answer(path, body, n):
+        if not poison:
+            poison.append((path, body))
+        return (500, {}) if (path, body) == poison[0] else (200, {})
+
+    local_conf(addon / ADDON_APP, "httpRequestSenderMaxRequestAttempts = 2\nhttpRequestSenderConnections = 1\n")
+    c = Collector(STREAMS, answer)
+    try:
+        out = offline_run(addon, c)
+    finally:
+        c.close()
+    assert c.refused == [poison[0]] * 2, out
+    dead = list((addon / ADDON_APP).rglob("con*.dead"))
+    assert [p.name for p in dead] == ["con0.dead"], out
+    assert dead[0].read_bytes().count(b"POST ") == 1 and poison[0][1] in dead[0].read_bytes()
+    lost = sorted(path + " " + line for path, body in c.refused[:1] for line in body.decode().splitlines() if line)
+    assert sorted(c.events() + lost) == expected, out
+
+
+def live_forwarder(home, collector):
+    """An agent forwarding to `collector` that captures nothing of its own."""
+    local = home / ADDON_APP / "local/marrowfin.conf"
+    with open(local, "a") as conf:
+        conf.write("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n")
+    return start_agent(addon_exe(home), free_port(), "-v", "-s", f"127.0.0.1:{collector.port}")
+
+
+def test_failover_files_of_a_shrunk_connection_count_are_replayed(addon):
+    """A run with four connections leaves its uploads in failover files while
+    the receiver is gone; a later agent with one connection replays all of
+    them through it: every event arrives once, no file is left."""
+    expected = reference(addon)
+    state = {"gone": True}
+    c = Collector(STREAMS, lambda *_: None if state["gone"] else (200, {}))
+    try:
+        local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 4\nhttpRequestSenderRecoveryInterval = 1\n")
+        out = offline_run(addon, c)
+        logs = sorted(p.name for p in (addon / ADDON_APP).rglob("con*.log") if p.stat().st_size)
+        assert c.events() == [] and len(logs) > 1, (logs, out)
+        assert any(name != "con0.log" for name in logs), logs
+
+        state["gone"] = False
+        local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 1\nhttpRequestSenderRecoveryInterval = 1\n")
+        a = live_forwarder(addon, c)
+        try:
+            for _ in range(600):
+                if len(c.events()) >= len(expected) and not list((addon / ADDON_APP).rglob("con*.log")):
+                    break
+                threading.Event().wait(0.1)
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        c.close()
+    assert c.events() == expected, a.output()
+    assert not list((addon / ADDON_APP).rglob("con*.log")), a.output()
+    assert "of a connection that no longer exists is replayed through connection 0" in a.output()
+
+
+@contextlib.contextmanager
+def small_data_disk(home):
+    """The add-on's data folder (its failover files) on a 64 KiB tmpfs."""
+    data = home / ADDON_APP / "data"
+    shutil.rmtree(data, ignore_errors=True)
+    data.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "marrowfin-test", str(data)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no tmpfs here: " + r.stderr.strip())
+    try:
+        yield data
+    finally:
+        subprocess.run(["umount", "-l", str(data)], check=False)
+
+
+def test_a_full_failover_disk_drops_only_the_excess(addon, tmp_path):
+    """The receiver is gone and the failover disk fills: reading the file goes
+    on and the run ends, the requests that fit neither the disk nor the
+    pending bound are dropped and counted, the backlog on the disk is kept
+    and a later forwarder delivers it. Every event is received or counted as
+    dropped; duplicates only where an answer was lost."""
+    capture = tmp_path / "udp.pcap"
+    udp_flows_pcap(capture, 1500)
+    c = Collector(STREAMS, lambda *_: (200, {}))
+    try:
+        offline_run(addon, c, capture)
+        expected = set(c.events())
+    finally:
+        c.close()
+    # a flow and an IP event per flow, each its own request: a burst that
+    # spills to the failover files, which the run sends before it ends
+    assert len(expected) == 2 * 1500
+    local_conf(addon / ADDON_APP, "httpRequestSenderConnections = 1\nhttpRequestSenderRecoveryInterval = 1\n"
+                                  "httpRequestSenderMaxPendingRequests = 200\n")
+    state = {"gone": True}
+    c = Collector(STREAMS, lambda *_: None if state["gone"] else (200, {}))
+    with small_data_disk(addon) as disk:
+        out, received = full_disk_runs(addon, c, capture, disk, state)
+    assert set(received) <= expected
+    assert len(received) - len(set(received)) <= 1, "duplicates beyond one lost answer"
+    dropped = [int(n) for n in re.findall(r"Request sender stopped: (\d+) requests dropped", out)]
+    assert len(dropped) == 1 and dropped[0] > 0, out[-5000:]
+    # each request holds one event here (max 1)
+    assert len(set(received)) + dropped[0] == len(expected), (len(set(received)), dropped, len(expected))
+
+
+def full_disk_runs(addon, c, capture, small_data_disk, state):
+    """A run over `capture` while the receiver is gone until the disk is full
+    and requests are dropped; then a forwarder that delivers the backlog."""
+    try:
+        run = Agent(addon_exe(addon), "-v", "-r", str(capture), "-s", f"127.0.0.1:{c.port}")
+        try:
+            run.wait_for("dropping new requests", timeout=120)
+            kept = sum(p.stat().st_size for p in small_data_disk.rglob("con*.log"))
+            assert kept > 32 * 1024, (kept, [(p.name, p.stat().st_size) for p in small_data_disk.rglob("*")])
+            # the requests that fit neither disk nor memory are gone; what is
+            # held goes once the receiver is back, and the run ends
+            state["gone"] = False
+            status = run.wait(timeout=120)
+        finally:
+            run.kill()
+        out = run.output()
+        assert status == 0, out[-5000:]
+
+        a = live_forwarder(addon, c)
+        try:
+            for _ in range(600):
+                if not list(small_data_disk.rglob("con*.log")):
+                    break
+                threading.Event().wait(0.1)
+        finally:
+            assert a.stop() == 0, a.output()
+    finally:
+        c.close()
+    assert not list(small_data_disk.rglob("con*.log")), a.output()[-3000:]
+    return out, c.events()
+
+
+PACKET_STREAM = {"id": "p1", "isPacketStream": True, "streamType": "event", "latestEnableTime": 1000,
+                 "maxPacketsCaptured": 0, "extras": {"eventType": "flow.tcp-event", "max": 1, "interval": 1},
+                 "fields": [{"name": t.replace(".", "_"), "term": t}
+                            for t in ("flow.flow-id", "flow.cs-packets", "flow.sc-packets")]}
+
+
+def test_packet_stores_are_written_whole_at_the_end_of_a_file_run(addon, tmp_path):
+    """A run over a file that saves each TCP flow's packets ends only once the
+    writers have written them: every flow's capture.pcap holds all its
+    packets (tcpdump reads them)."""
+    store = tmp_path / "store"
+    store.mkdir()
+    local_conf(addon / ADDON_APP, f"fileServerMountPoint = {store}\nfileServerId = f1\n")
+    c = Collector([PACKET_STREAM], lambda *_: (200, {}))
+    try:
+        out = offline_run(addon, c)
+    finally:
+        c.close()
+    flows = [json.loads(line) for _, body in c.accepted for line in body.decode().splitlines() if line]
+    assert flows, out[-3000:]
+    files = sorted(store.rglob("capture.pcap"))
+    assert len(files) == len(flows), (files, flows, out[-3000:])
+    packets = 0
+    for f in files:
+        r = subprocess.run(["tcpdump", "-nr", str(f)], capture_output=True, text=True)
+        assert r.returncode == 0 and "truncated" not in r.stderr, r.stderr
+        packets += len(r.stdout.splitlines())
+    assert packets == sum(flow["flow_cs-packets"] + flow["flow_sc-packets"] for flow in flows), (packets, flows)
+    assert "not written within" not in out
+
+
+def test_packet_stores_are_written_whole_at_a_normal_stop(addon, tmp_path):
+    """A forwarder capturing on loopback saves a TCP exchange that is still
+    open when it is stopped: the stop ends the flow and writes its packets."""
+    store = tmp_path / "store"
+    store.mkdir()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    local_conf(addon / ADDON_APP, f"fileServerMountPoint = {store}\nfileServerId = f1\n"
+                                  f"marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = tcp port {port}\n")
+    c = Collector([PACKET_STREAM], lambda *_: (200, {}))
+    try:
+        a = start_agent(addon_exe(addon), free_port(), "-v", "-s", f"127.0.0.1:{c.port}")
+        try:
+            a.wait_for("Starting data capture")
+            threading.Event().wait(1)
+            client = socket.create_connection(("127.0.0.1", port))
+            server, _ = listener.accept()
+            for i in range(20):
+                client.sendall(b"ping %d\n" % i)
+                server.recv(100)
+                server.sendall(b"pong %d\n" % i)
+                client.recv(100)
+            threading.Event().wait(1)
+        finally:
+            status = a.stop()
+        client.close()
+        server.close()
+    finally:
+        listener.close()
+        c.close()
+    assert status == 0, a.output()[-3000:]
+    files = sorted(store.rglob("capture.pcap"))
+    assert len(files) == 1, (files, a.output()[-3000:])
+    r = subprocess.run(["tcpdump", "-nr", str(files[0])], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # the handshake and the 40 data segments at least, each once
+    assert len(r.stdout.splitlines()) >= 43, r.stdout
+    assert "not written within" not in a.output()

@@ -117,6 +117,12 @@ TEST_F(Mapping, ConfiguredMappingsFirstWinsAndBuiltInsStay) {
     field(0, 462, Bytes().raw({0xfe, 0x80}).zeros(13).u8(2));
     EXPECT_EQ(value(vocab, event, "custom.addr"), "fe80::2");
 
+    // ids that are no 16-bit number are ignored (the first once overflowed
+    // the conversion's arithmetic)
+    configure(element("", "1 00000", "custom.count") + element("", "70000", "custom.count"));
+    EXPECT_EQ(decoder.getElementVocabTerm(0, 0), 0u);
+    EXPECT_EQ(decoder.getElementVocabTerm(0, 70000 & 0xffff), 0u);
+
     flowtest::XmlDoc bad("<Netflow>" + element("abc", "460", "custom.count") + "</Netflow>");
     EXPECT_THROW(decoder.setConfig(vocab, bad.first()), boost::bad_lexical_cast);
 }

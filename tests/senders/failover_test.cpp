@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -24,9 +25,26 @@ namespace {
 
 const char* FAILOVER_SENDER_LOGGER = "stream.HTTPRequestSender";
 
+// With MF_FAILOVER_LOG_SEEDS naming a folder, the logs these tests make are
+// kept there as seeds of failover_log_fuzz (fuzz/corpus/make_failover_log_seeds.sh),
+// encrypted with the key material that target uses: byte i is i * 7 + 1.
+const char* failoverSeedDir() { return std::getenv("MF_FAILOVER_LOG_SEEDS"); }
+
+void keepFailoverSeed(const std::string& name, const std::string& bytes) {
+    if (const char* dir = failoverSeedDir()) write_file(std::string(dir) + "/" + name, bytes);
+}
+
 class Failover : public ::testing::Test {
 protected:
-    void SetUp() override { ferrowind::Crypto::setKeyMaterialFile(m_dir.file("keymaterial")); }
+    void SetUp() override {
+        if (failoverSeedDir()) {
+            std::string material(ferrowind::Crypto::DEFAULT_KEY_MATERIAL_SIZE, '\0');
+            for (std::size_t i = 0; i < material.size(); ++i) material[i] = static_cast<char>(i * 7 + 1);
+            write_file(m_dir.file("keymaterial"), material);
+            fs::permissions(m_dir.file("keymaterial"), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        ferrowind::Crypto::setKeyMaterialFile(m_dir.file("keymaterial"));
+    }
     std::string data() const { return m_dir.file("data"); }
     std::string file(const std::string& name) const { return m_dir.file("data/" + name); }
     static unsigned mode(const std::string& path) {
@@ -59,6 +77,7 @@ TEST_F(Failover, StoresWhileTheCollectorIsAwayAndReplaysInOrder) {
         ASSERT_TRUE(wait_until([&] { return s.getNumQueued() == 0 && fs::exists(file("con0.log")); }));
         EXPECT_TRUE(cap.contains(log4cplus::ERROR_LOG_LEVEL, "(#0) Failing over to disk"));
         const std::string stored = read_file(file("con0.log"));
+        keepFailoverSeed(std::string("stored-encrypt-") + encrypt, stored);
         EXPECT_EQ(stored.find("old-token"), std::string::npos);  // no credentials on disk
         EXPECT_EQ(mode(file("con0.log")), 0600u);
         if (std::string(encrypt) == "true") {
@@ -128,6 +147,7 @@ TEST_F(Failover, StartupRecoveryResumesAndSkipsDamagedRecords) {
     tail.plain("third");
     tail.encrypted("cut-short", 40);  // a crash while it was written
     text += tail.str();
+    keepFailoverSeed("damaged", text);
 
     struct Case {
         std::string pos;
@@ -153,6 +173,24 @@ TEST_F(Failover, StartupRecoveryResumesAndSkipsDamagedRecords) {
             cap.contains(log4cplus::ERROR_LOG_LEVEL,
                          "(#0) DecryptionFailureException Unable to decrypt request from failover file"));
         EXPECT_GE(cap.count(log4cplus::ERROR_LOG_LEVEL, "skipped damaged record"), 2u);
+    }
+}
+
+TEST_F(Failover, ADamagedRecordWithNothingReadableAfterItEndsTheRecovery) {
+    // The search for the next record once read its last window again for ever
+    // when more than its overlap was left after the damage.
+    for (std::size_t junk : {10u, 200u, 70000u}) {
+        SCOPED_TRACE(junk);
+        FailoverLog log;
+        log.plain("first");
+        log.raw("GARBAGE that is no request\r\n\r\n" + std::string(junk, 'x'));
+        fs::create_directories(data());
+        write_file(file("con0.log"), log.str());
+        status_server server;
+        options o{{"NumConnections", "1"}};
+        HTTPRequestSender s(data(), "127.0.0.1", server.port, false, o.first());
+        ASSERT_TRUE(wait_until([&] { return !fs::exists(file("con0.log")); }));
+        EXPECT_EQ(server.bodies(), std::vector<std::string>{"first"});
     }
 }
 
@@ -295,6 +333,7 @@ TEST_F(Failover, RefusedRequestsAreSetAsideOrKeptAndTheOthersGoOn) {
         EXPECT_EQ(s.getConnectionStatus(0), HTTPRequestSender::STATUS_NORMAL);
         // the dead-letter file holds the requests, readable as a failover log
         const std::string dead = read_file(file("con0.dead"));
+        keepFailoverSeed(std::string("dead-letter-") + (c.setAside.size() == 1 ? "500" : "4xx"), dead);
         EXPECT_EQ(mode(file("con0.dead")), 0600u);
         std::istringstream in(dead);
         std::vector<std::string> kept;

@@ -83,6 +83,10 @@ typedef struct DSSL_Pkt_ {
     TcpSession* owner_session;
     struct DSSL_Pkt_* queue_next;
     struct DSSL_Pkt_* queue_prev;
+    // While held for reassembly: the environment's segments of every session
+    // in the order they were held, so that the oldest can be released first.
+    struct DSSL_Pkt_* held_next;
+    struct DSSL_Pkt_* held_prev;
     struct timeval acked_at;
     uint16_t payload_length;
     uint16_t pkt_flags;

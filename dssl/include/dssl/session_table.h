@@ -29,11 +29,20 @@ struct SessionTable_ {
     int32_t max_queued_packets;
     // Bytes of held segments at most (0: no bound): out-of-order segments of
     // many sessions with holes are small in count but not in memory. A
-    // session whose segment would pass either bound ends with
+    // segment that would pass it first releases the oldest segments held, of
+    // whichever session, so that a flood of sessions with holes cannot end
+    // the sessions that come after it; a session that loses a segment so
+    // meets a gap there. A session whose segment would pass the packet bound
+    // (or the byte bound alone) ends with
     // DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT, releasing what it held.
     uint64_t max_queued_bytes;
     // Sessions ended so by either bound.
     uint64_t reassembly_limit_drops;
+    // Held segments released to keep within max_queued_bytes.
+    uint64_t reassembly_released_segments;
+    // Every held segment of the table, oldest first (DSSL_Pkt::held_next).
+    DSSL_Pkt* held_oldest;
+    DSSL_Pkt* held_newest;
 
     TcpSession* (*find_session)(SessionTable* tbl, DSSL_Pkt* pkt);
     TcpSession* (*create_session)(SessionTable* tbl, DSSL_Pkt* pkt, int type);

@@ -72,6 +72,11 @@ concept StreamSenderComponent = std::derived_from<typename T::FatalException, st
     sender.checkCacheTimeouts(now);
     sender.sendEndOfRunStatistics(now);
     { sender.flushStreams() } -> std::convertible_to<std::size_t>;
+    { constSender.getFailoverBacklog().bytes } -> std::convertible_to<std::uint64_t>;
+    { constSender.getFailoverBacklog().requestsSent } -> std::convertible_to<std::uint64_t>;
+    sender.scheduleRecovery();
+    sender.setForwardingKey(std::string());
+    sender.setRequestSenderOptions(config);
 };
 
 // The common base of the indexer senders: its configuration error ends the

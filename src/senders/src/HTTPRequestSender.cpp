@@ -1,5 +1,7 @@
 #include <marrowfin/senders/HTTPRequestSender.hpp>
 
+#include <marrowfin/senders/FailoverRecordReader.hpp>
+
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
 
@@ -29,6 +31,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace ferrowind {
@@ -103,21 +106,6 @@ bool httpSenderIsDottedAddress(std::string_view host) {
     return groups == 4;
 }
 
-// "METHOD target HTTP/1.x\r\n" at the start of text.
-bool httpSenderIsRequestLine(std::string_view text) {
-    const std::size_t sp = text.find(' ');
-    if (sp == 0 || sp == std::string_view::npos || sp > 10) return false;
-    for (std::size_t i = 0; i < sp; ++i)
-        if (text[i] < 'A' || text[i] > 'Z') return false;
-    const std::size_t eol = text.find("\r\n");
-    if (eol == std::string_view::npos) return false;
-    const std::string_view line = text.substr(0, eol);
-    const std::size_t sp2 = line.rfind(' ');
-    if (sp2 <= sp + 1) return false;
-    const std::string_view version = line.substr(sp2 + 1);
-    return version == "HTTP/1.1" || version == "HTTP/1.0";
-}
-
 // What a refused final response says about the request.
 enum class HttpSenderRefusal {
     Busy,      // 408, 429, 503 with Retry-After: the server asks to come back later
@@ -140,6 +128,21 @@ std::uint32_t httpSenderRetryAfter(const response& res) {
     const std::string& text = res.get_header("Retry-After");
     if (!httpSenderIsDigits(text) || text.size() > 6) return 0;
     return std::min<std::uint32_t>(static_cast<std::uint32_t>(std::stoul(text)), 300);
+}
+
+// A write the disk refused (full, failing) leaves its bytes in the stream's
+// buffer, where every later seek and read of the file fails with them: the
+// whole log then read as one damaged record and was skipped. It may also have
+// put part of the record on disk. Both go: the file is closed, cut back to the
+// records it held and opened again.
+void httpSenderDiscardFailedWrite(std::fstream& file, const std::string& path, std::uint64_t size) {
+    file.close();
+    file.clear();
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+        // the records it held stay readable; a cut record is skipped as damaged
+    }
+    file.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.clear();
 }
 
 }  // namespace
@@ -398,8 +401,6 @@ private:
     void saveRecoveryPosAt(std::uint64_t pos);
     void storeNoLock();
     void processLater(std::uint32_t seconds);
-    bool readEncryptHeader(std::uint64_t& length);
-    std::uint64_t findNextRecord(std::uint64_t from);
     Crypto* cipher();
     void removeFailoverFiles();
 
@@ -447,7 +448,8 @@ private:
     unsigned m_unsavedAnswers = 0;
     std::chrono::steady_clock::time_point m_lastPosSave{};
     std::unique_ptr<Crypto> m_cipher;
-    std::vector<unsigned char> m_plainBuffer, m_cipherBuffer;
+    std::vector<unsigned char> m_cipherBuffer;
+    FailoverRecordReader m_reader{m_failoverFile, [this] { return cipher(); }};
 
     boost::asio::ip::tcp::resolver m_resolver;
     boost::asio::steady_timer m_resolveTimer;
@@ -1478,7 +1480,10 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
     }
     // bounded like the failover logs
     const bool full = m_deadSize > m_config->m_maxFailoverSize;
-    if (m_deadFile.is_open() && !full) ec = writeRecord(m_deadFile, m_deadSize, req, end);
+    if (m_deadFile.is_open() && !full) {
+        ec = writeRecord(m_deadFile, m_deadSize, req, end);
+        if (ec) httpSenderDiscardFailedWrite(m_deadFile, path, m_deadSize);
+    }
     if (ec) {
         ++m_numDropped;
         m_deadFile.clear();
@@ -1499,8 +1504,13 @@ void HTTPRequestSender::Connection::setAside(const request& req, const std::stri
 
 error_code HTTPRequestSender::Connection::writeRecord(const request& req) {
     std::uint64_t end = 0;
-    const error_code ec = writeRecord(m_failoverFile, m_failoverSize.load(), req, end);
-    if (!ec) m_failoverSize = end;
+    const std::uint64_t at = m_failoverSize.load();
+    const error_code ec = writeRecord(m_failoverFile, at, req, end);
+    if (!ec) {
+        m_failoverSize = end;
+    } else {
+        httpSenderDiscardFailedWrite(m_failoverFile, getFailoverFile(".log"), at);
+    }
     return ec;
 }
 
@@ -1561,123 +1571,12 @@ error_code HTTPRequestSender::Connection::writeRecord(std::fstream& file, std::u
     return {};
 }
 
-bool HTTPRequestSender::Connection::readEncryptHeader(std::uint64_t& length) {
-    const auto start = m_failoverFile.tellg();
-    char header[FAILOVER_HEADER_TOTAL_SIZE];
-    m_failoverFile.read(header, sizeof(header));
-    if (m_failoverFile.gcount() != static_cast<std::streamsize>(sizeof(header))) {
-        m_failoverFile.clear();
-        m_failoverFile.seekg(start);
-        return false;
-    }
-    if (std::memcmp(header, FAILOVER_HEADER_BEGIN, 13) != 0 ||
-        std::memcmp(header + 17, FAILOVER_HEADER_END, 3) != 0) {
-        m_failoverFile.seekg(start);
-        return false;
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(header);
-    length =
-        (std::uint64_t(b[13]) << 24) | (std::uint64_t(b[14]) << 16) | (std::uint64_t(b[15]) << 8) | b[16];
-    return true;
-}
-
-// Offset of the next thing that looks like a record (an encrypted record's
-// header or a request line at a line start) after `from`; the end of the
-// log when there is none.
-std::uint64_t HTTPRequestSender::Connection::findNextRecord(std::uint64_t from) {
-    const std::uint64_t end = m_failoverSize;
-    const std::uint64_t chunk = 64 * 1024, overlap = 128;
-    std::uint64_t pos = from + 1;
-    while (pos < end) {
-        // one byte before the window tells whether its first byte starts a line
-        const std::uint64_t start = pos - 1;
-        const std::uint64_t len = std::min(chunk + overlap, end - start);
-        std::string buf(len, '\0');
-        m_failoverFile.clear();
-        m_failoverFile.seekg(static_cast<std::streamoff>(start));
-        m_failoverFile.read(buf.data(), static_cast<std::streamsize>(len));
-        buf.resize(static_cast<std::size_t>(m_failoverFile.gcount()));
-        m_failoverFile.clear();
-        for (std::size_t i = 1; i < buf.size(); ++i) {
-            const std::string_view at = std::string_view(buf).substr(i);
-            if (at.substr(0, 13) == FAILOVER_HEADER_BEGIN) return start + i;
-            if (buf[i - 1] == '\n' && httpSenderIsRequestLine(at.substr(0, overlap))) return start + i;
-        }
-        if (buf.size() <= overlap) break;
-        pos = start + buf.size() - overlap;
-    }
-    return end;
-}
-
 error_code HTTPRequestSender::Connection::readRecord(std::uint64_t pos, std::uint64_t size, request_ptr& out,
                                                      std::uint64_t& next, bool& damaged) {
-    const error_code eio = make_error_code(boost::system::errc::io_error);
-    damaged = false;
-    auto req = std::make_shared<request>();
-    m_failoverFile.clear();
-    m_failoverFile.seekg(static_cast<std::streamoff>(pos));
-    std::uint64_t length = 0;
-    error_code ec;
-    if (readEncryptHeader(length)) {
-        const std::uint64_t recordEnd = pos + FAILOVER_HEADER_TOTAL_SIZE + length;
-        if (recordEnd > size) {
-            // cut short by a crash while it was written: nothing follows it
-            damaged = true;
-            next = size;
-            return eio;
-        }
-        m_cipherBuffer.resize(length);
-        m_failoverFile.read(reinterpret_cast<char*>(m_cipherBuffer.data()),
-                            static_cast<std::streamsize>(length));
-        if (!m_failoverFile || m_failoverFile.gcount() != static_cast<std::streamsize>(length)) {
-            m_failoverFile.clear();
-            damaged = true;
-            next = size;
-            return eio;
-        }
-        next = recordEnd;
-        unsigned long n = 0;
-        try {
-            m_plainBuffer.resize(Crypto::getCleartextBufferSize(length));
-            n = length < 32 ? 0 : cipher()->decrypt(m_plainBuffer.data(), m_cipherBuffer.data(), length);
-            if (n == 0) {
-                LOG4CPLUS_ERROR(
-                    logger(),
-                    prefix() << "DecryptionFailureException Unable to decrypt request from failover file");
-                damaged = true;
-                return eio;
-            }
-        } catch (const std::exception& e) {
-            // no key material: keep the record for a later attempt
-            LOG4CPLUS_ERROR(logger(), prefix()
-                                          << "UnknownException Unable to decrypt request from failover file: "
-                                          << e.what());
-            return eio;
-        }
-        std::istringstream in(std::string(reinterpret_cast<const char*>(m_plainBuffer.data()), n));
-        if (!dozi::http::read_message(in, *req, ec)) {
-            damaged = true;
-            return ec;
-        }
-    } else {
-        if (!dozi::http::read_message(m_failoverFile, *req, ec)) {
-            m_failoverFile.clear();
-            damaged = true;
-            next = (ec == boost::beast::http::error::partial_message ||
-                    ec == boost::beast::http::error::end_of_stream)
-                       ? size
-                       : findNextRecord(pos);
-            return ec;
-        }
-        next = static_cast<std::uint64_t>(m_failoverFile.tellg());
-        if (next > size) {
-            damaged = true;
-            next = size;
-            return eio;
-        }
-    }
-    out = req;
-    return {};
+    std::string problem;
+    const error_code ec = m_reader.read(pos, size, out, next, damaged, problem);
+    if (!problem.empty()) LOG4CPLUS_ERROR(logger(), prefix() << problem);
+    return ec;
 }
 
 // ---------------------------------------------------------------------------
@@ -1802,6 +1701,13 @@ HTTPRequestSender::~HTTPRequestSender() {
     scheduler.remove_active_user();
     scheduler.shutdown();
     for (auto& c : m_connections) c->shutdown();
+    // What this sender lost or set aside, said once at its end.
+    Stats stats;
+    getStats(stats);
+    if (stats.requestsDropped != 0 || stats.requestsSetAside != 0)
+        LOG4CPLUS_WARN(m_config->getLogger(),
+                       "Request sender stopped: " << stats.requestsDropped << " requests dropped, "
+                                                  << stats.requestsSetAside << " set aside since it started");
     m_connections.clear();
     m_checkTimer.reset();
 }

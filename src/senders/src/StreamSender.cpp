@@ -262,9 +262,8 @@ void StreamSender::initSender() {
                                 ? m_config_manager->resolveRelativeDataPath(getFailoverDirectoryName())
                                 : getFailoverDirectoryName();
     m_request_sender.reset();
-    auto sender =
-        std::make_unique<HTTPRequestSender>(dir, m_host, m_data_port, m_data_encrypted, m_config_node,
-                                            HTTPRequestSender::DEFAULT_NUM_CONNECTIONS);
+    auto sender = std::make_unique<HTTPRequestSender>(dir, m_host, m_data_port, m_data_encrypted,
+                                                      m_config_node, m_request_connections);
     sender->getConfig().setLogger(m_logger);
     sender->getConfig().setResponseHandler(
         [this](const dozi::http::request_ptr& req, const dozi::http::response_ptr& res) {
@@ -280,6 +279,16 @@ void StreamSender::initSender() {
 }
 
 void StreamSender::releaseSender() { m_request_sender.reset(); }
+
+StreamSender::FailoverBacklog StreamSender::getFailoverBacklog() const {
+    FailoverBacklog backlog;
+    if (!m_request_sender) return backlog;
+    backlog.bytes = m_request_sender->getFailoverFileSize();
+    HTTPRequestSender::Stats stats;
+    m_request_sender->getStats(stats);
+    backlog.requestsSent = stats.requestsSent;
+    return backlog;
+}
 
 void StreamSender::scheduleRecovery() {
     if (m_running && m_request_sender) m_request_sender->scheduleRecovery();

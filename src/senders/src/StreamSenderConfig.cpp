@@ -60,6 +60,16 @@ void StreamSender::setConfig(const Vocabulary& /*vocabulary*/, xmlNode* config) 
     updateConfigSource();
 }
 
+void StreamSender::setRequestSenderOptions(xmlNode* options) {
+    std::uint16_t connections = 0;
+    m_request_connections =
+        ConfigManager::getConfigOption("HTTPRequestSenderConnections", connections, options)
+            ? connections
+            : HTTPRequestSender::DEFAULT_NUM_CONNECTIONS;
+    if (m_config_node) xmlFreeNodeList(m_config_node);
+    m_config_node = options ? xmlCopyNodeList(options) : nullptr;
+}
+
 void StreamSender::emitConfigNoMap(YajlGen& gen) const {
     gen.jsonEmit("id", m_id);
     gen.jsonEmit("key", "");

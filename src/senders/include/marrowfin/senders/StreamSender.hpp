@@ -299,6 +299,14 @@ public:
     const StreamCollection& getStreams() const { return m_streams; }
     std::uint64_t getBytesSent() const { return m_bytes_sent.load(); }
     HTTPRequestSender* getRequestSender() { return m_request_sender.get(); }
+    // What waits in the request sender's failover files (bytes) and how many
+    // requests it has delivered: the end of a run over files waits while the
+    // second grows.
+    struct FailoverBacklog {
+        std::uint64_t bytes = 0;
+        std::uint64_t requestsSent = 0;
+    };
+    FailoverBacklog getFailoverBacklog() const;
     const std::vector<std::string>& getGroups() const { return m_groups; }
     unsigned getRemoteProtocol() const {
         std::lock_guard lock(m_ping_mutex);
@@ -315,6 +323,11 @@ public:
     // The receiving instance's forwarding key, sent with every upload as
     // "Authorization: Forwarding <key>" (never stored in failover files).
     void setForwardingKey(const std::string& key) { m_forwarding_key = key; }
+    // The request sender's options (attempts per request, pending and queued
+    // bounds, recovery interval, failover settings, HTTPRequestSenderConnections)
+    // from the agent's configuration, for a sender whose host and port come
+    // from elsewhere (-s): unlike setConfig, they are left as they are.
+    void setRequestSenderOptions(xmlNode* options);
     void setCaFile(const std::string& file) { m_ca_file = file; }
     void setCommonName(const std::string& name) { m_common_name = name; }
     void setRequestLimits(const RequestLimits& limits) { m_request_limits = limits; }
@@ -346,6 +359,7 @@ protected:
     bool m_data_encrypted;
     int m_run_mode;
     xmlNode* m_config_node = nullptr;
+    std::uint16_t m_request_connections = HTTPRequestSender::DEFAULT_NUM_CONNECTIONS;
     std::unique_ptr<HTTPRequestSender> m_request_sender;
     std::atomic<std::uint64_t> m_bytes_sent{0};
     StreamCollection m_streams;
