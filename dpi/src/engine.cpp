@@ -503,6 +503,8 @@ qmdpi_flow* qmdpi_flow_create(qmdpi_worker* worker, int layer3, int layer4, cons
     f->tcp = layer4 == QMDPI_PROTO_TCP;
     f->clientPort = clientPort;
     f->serverPort = serverPort;
+    std::memcpy(f->clientAddr, clientAddress, f->ip6 ? 16 : 4);
+    std::memcpy(f->serverAddr, serverAddress, f->ip6 ? 16 : 4);
     f->next = worker->head;
     if (worker->head) worker->head->prev = f;
     worker->head = f;
@@ -571,6 +573,9 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     p.time = worker->time;
     p.clientPort = flow->clientPort;
     p.serverPort = flow->serverPort;
+    p.ip6 = flow->ip6;
+    p.clientAddr = flow->clientAddr;
+    p.serverAddr = flow->serverAddr;
 
     if (worker->gap) {
         // UDP has no stream to lose bytes of. While classifying, the kept start of that direction

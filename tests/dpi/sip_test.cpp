@@ -1,14 +1,21 @@
 // The SIP dissector: message attributes (long and compact headers, folding, SDP), the call
 // state of a dialog over UDP and TCP (split anywhere), the bound on calls, hostile input, and
-// sipsak against Kamailio with tshark as the oracle.
+// sipsak against Kamailio and a call between two baresip agents through it, with tshark as the
+// oracle; the call's SDP announcing its RTP and RTCP flows to the media table.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/udp_capture.hpp"
 #include "dssl/support/tshark.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <dpi/ids/rtcp.hpp>
+#include <dpi/ids/rtp.hpp>
 #include <dpi/ids/sip.hpp>
 #include <dpi/protocol.hpp>
 
+#include "../../dpi/src/protocols/media_table.hpp"
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -18,6 +25,8 @@
 using dpitest::Attr;
 using dpitest::Engine;
 using dpitest::Fed;
+using dpitest::Flows;
+using dpitest::UdpDatagram;
 namespace ids = dpi::ids::sip;
 
 namespace dpi_sip_test {
@@ -263,6 +272,147 @@ TEST_F(SipTest, SipsakAgainstKamailioAgreesWithTshark) {
     }
     EXPECT_EQ(ours, oracle);
     e.destroy(f);
+}
+
+std::string capture(const char* name) { return std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + name; }
+bool isSip(const UdpDatagram& d) { return d.sport == 5060 || d.dport == 5060; }
+
+// Every SIP message of sipsak's OPTIONS, REGISTER and OPTIONS to an unknown user, and of the
+// baresip call through Kamailio, field by field as tshark reads it.
+TEST_F(SipTest, SipsakAndCallMessagesAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    struct Case {
+        const char* file;
+        size_t messages;
+    } cases[] = {{"sip_sipsak.pcap", 6}, {"sip_call.pcap", 19}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto oracle =
+            dssltest::tsharkFrames(capture(c.file), "sip",
+                                   {"sip.Method", "sip.r-uri", "sip.Status-Code", "sip.Call-ID", "sip.From",
+                                    "sip.To", "sip.CSeq", "sip.User-Agent", "sip.Server"});
+        ASSERT_EQ(oracle.size(), c.messages);
+        Flows flows(e);
+        std::vector<std::vector<std::string>> ours;
+        for (const UdpDatagram& d : dpitest::udpDatagrams(capture(c.file))) {
+            if (!isSip(d)) continue;
+            Fed r = flows.feed(d);
+            auto v = [&](int id) { return find(r, id) ? find(r, id)->value : ""; };
+            std::string code =
+                find(r, ids::kReplyCode) ? std::to_string(find(r, ids::kReplyCode)->u32()) : "";
+            ours.push_back({v(ids::kMethod), v(ids::kUri), code, v(ids::kRequestCallId), v(ids::kFrom),
+                            v(ids::kTo), v(ids::kCseq), v(ids::kUserAgent), v(ids::kServerAgent)});
+        }
+        EXPECT_EQ(ours, oracle);
+    }
+}
+
+uint16_t port16(const Attr* a) {
+    uint16_t v = 0;
+    if (a && a->value.size() == 2) std::memcpy(&v, a->value.data(), 2);
+    return v;
+}
+
+// The call through Kamailio: each of its two legs (agent to proxy, proxy to agent) ends with the
+// BYE, naming the call, its parties, the media ports and codec of the offer and answer as tshark
+// reads them; the SDP announced the media, so the RTCP flows, whose first datagrams are
+// application packets no heuristic takes, are RTCP from their first datagram.
+TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    e.registerAll("rtp");
+    e.registerAll("rtcp");
+    const std::string file = capture("sip_call.pcap");
+    auto invite = dssltest::tsharkFrames(
+        file, "sip.Method==INVITE",
+        {"sip.Call-ID", "sip.from.addr", "sip.to.addr", "sdp.media.port", "sdp.mime.type", "sip.User-Agent"},
+        'f');
+    auto answer = dssltest::tsharkFrames(file, "sip.Status-Code==200 && sdp",
+                                         {"sdp.media.port", "sdp.mime.type", "sip.Server"}, 'f');
+    ASSERT_EQ(invite.size(), 2u);
+    ASSERT_EQ(answer.size(), 2u);
+    dpi::media::clear();
+    const auto before = dpi::media::counters();
+    Flows flows(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file)) flows.feed(d);
+    // Two SIP legs, an RTP flow and an RTCP flow: both ways in each.
+    EXPECT_EQ(flows.protocols(),
+              (std::vector<int>{dpi::ids::kRtcp, dpi::ids::kRtp, dpi::ids::kSip, dpi::ids::kSip}));
+    EXPECT_GE(dpi::media::counters().matched - before.matched, 2u);
+    EXPECT_EQ(dpi::media::counters().replaced, before.replaced);
+    int calls = 0;
+    for (const auto& [protocol, end] : flows.close()) {
+        if (protocol != dpi::ids::kSip) continue;
+        EXPECT_EQ(find(end, ids::kCall), nullptr);  // every call ended with its BYE, none at the flow's end
+    }
+    // Again, the calls' reports come with the BYE of each leg.
+    Flows again(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file)) {
+        Fed r = again.feed(d);
+        if (!find(r, ids::kCall)) continue;
+        SCOPED_TRACE(calls);
+        ASSERT_LT(calls, 2);
+        const auto& o = invite[static_cast<size_t>(calls)];
+        const auto& a = answer[static_cast<size_t>(calls)];
+        EXPECT_EQ(value(r, ids::kCallId), o[0]);
+        EXPECT_EQ(value(r, ids::kCaller), o[1]);
+        EXPECT_EQ(value(r, ids::kCallee), o[2]);
+        EXPECT_EQ(std::to_string(port16(find(r, ids::kCallerPort))), o[3]);
+        EXPECT_EQ(std::to_string(port16(find(r, ids::kCalleePort))), a[0]);
+        EXPECT_EQ(value(r, ids::kMediaType), "audio");
+        EXPECT_EQ(value(r, ids::kMediaFormat), "0");  // the first format offered: PCMU
+        EXPECT_EQ(o[4], "PCMU");
+        EXPECT_EQ(value(r, ids::kEndStatus), "BYE");
+        EXPECT_GT(spanMicros(r, ids::kCallDuration), 6000000);
+        EXPECT_GE(spanMicros(r, ids::kSetupDelay), 0);
+        ++calls;
+    }
+    EXPECT_EQ(calls, 2);
+    again.close();
+
+    // Without the signalling, only the RTP flow is recognised: the RTCP one opens with packets
+    // that are no report.
+    dpi::media::clear();
+    Flows media(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file))
+        if (!isSip(d)) media.feed(d);
+    EXPECT_EQ(media.protocols(), (std::vector<int>{QMDPI_PROTO_UNKNOWN, dpi::ids::kRtp}));
+}
+
+// The media table: endpoints found through either end of a flow, in their own traffic's time,
+// forgotten after their lifetime, and a full set gives up its oldest endpoint, counted.
+TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
+    namespace media = dpi::media;
+    media::clear();
+    const uint8_t a[4] = {192, 0, 2, 1}, b[4] = {192, 0, 2, 2};
+    media::learn(a, false, 4000, media::Kind::rtp, 1000000);
+    media::learn(a, false, 4001, media::Kind::rtcp, 1000000);
+    dpi::Packet p;
+    p.clientAddr = b, p.serverAddr = a, p.clientPort = 50000, p.serverPort = 4000, p.time = {2, 0};
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));
+    std::swap(p.clientAddr, p.serverAddr), std::swap(p.clientPort, p.serverPort);
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the announced end sends first
+    p.serverPort = 4001;
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // the other end's address does not match
+    std::swap(p.clientAddr, p.serverAddr);
+    p.clientPort = 4001;
+    EXPECT_TRUE(media::announced(p, media::Kind::rtcp));
+    p.time = {1 + media::kLifetimeUs / 1000000 + 1, 0};
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // expired
+    // Many more endpoints than the table holds: it stays bounded and counts what it pushed out.
+    const auto before = media::counters();
+    const unsigned many = media::kSets * media::kWays * 2;
+    for (unsigned i = 0; i < many; ++i) {
+        uint8_t host[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        media::learn(host, false, 5004, media::Kind::rtp, 10000000 + i);
+    }
+    const auto after = media::counters();
+    EXPECT_EQ(after.learnt - before.learnt, many);
+    EXPECT_GE(after.replaced - before.replaced, many - media::kSets * media::kWays);
+    uint8_t last[4] = {10, uint8_t((many - 1) >> 16), uint8_t((many - 1) >> 8), uint8_t(many - 1)};
+    p.clientAddr = b, p.serverAddr = last, p.clientPort = 1, p.serverPort = 5004, p.time = {11, 0};
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the newest stays
+    media::clear();
 }
 
 }  // namespace dpi_sip_test

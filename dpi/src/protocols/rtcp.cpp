@@ -3,7 +3,10 @@
 // compound packet opens with a sender or receiver report, and the lengths of its packets add up
 // to the datagram. Each packet (each source description chunk, each goodbye source) opens with
 // its source, which starts the handler's event, then its packet type and fields; the end mark
-// closes the datagram.
+// closes the datagram. A flow to or from an endpoint that a call's SDP announced for RTCP is
+// taken from its first version-2 datagram, whatever packet opens it (media_table.hpp).
+#include "media_table.hpp"
+
 #include <dpi/ids/rtcp.hpp>
 #include <dpi/protocol.hpp>
 
@@ -16,6 +19,8 @@ namespace {
 constexpr int kMaxPackets = 16;  // per compound datagram
 
 ProbeVerdict probe(const Packet& p) {
+    if (p.size >= 8 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtcp))
+        return ProbeVerdict::yes;
     Reader r = p.reader();
     for (int packets = 0; r.remaining(); ++packets) {
         if (packets == kMaxPackets || r.remaining() < 4) return ProbeVerdict::no;

@@ -1,8 +1,11 @@
-// RTP over UDP, version 2. RTP has only its first two bytes to show, so it is probed last, takes
-// the static and dynamic payload types only, and flows on well-known ports (below 1024) are never
-// RTP. The dissector follows each stream (synchronisation source) of a direction, at most
-// kMaxStreams of them, and reports per packet its numbers and the stream's quality so far
-// (dpi/rtp_quality.hpp); the flow's end closes every stream with its totals.
+// RTP over UDP, version 2. A flow to or from an endpoint that a call's SDP announced is RTP from
+// its first datagram (media_table.hpp). Without signalling RTP has only its first two bytes to
+// show, so it is probed last, takes the static and dynamic payload types only, and flows on
+// well-known ports (below 1024) are never RTP. The dissector follows each stream (synchronisation source) of
+// a direction, at most kMaxStreams of them, and reports per packet its numbers and the stream's quality so
+// far (dpi/rtp_quality.hpp); the flow's end closes every stream with its totals.
+#include "media_table.hpp"
+
 #include <dpi/ids/rtp.hpp>
 #include <dpi/protocol.hpp>
 #include <dpi/rtp_quality.hpp>
@@ -17,6 +20,8 @@ using namespace ids::rtp;
 namespace {
 
 ProbeVerdict probe(const Packet& p) {
+    if (p.size >= 12 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtp))
+        return ProbeVerdict::yes;
     if (p.clientPort < 1024 || p.serverPort < 1024) return ProbeVerdict::no;
     Reader r = p.reader();
     uint8_t first = r.u8(), second = r.u8();

@@ -3,9 +3,11 @@
 // joined; an SDP body gives its connection address and media descriptions. The dissector follows
 // the calls of the flow (INVITE, provisional and final replies, ACK, BYE, CANCEL), at most
 // kMaxCalls at a time, and reports each call once it ends; calls still open at the flow's end end
-// with "TIMEOUT".
+// with "TIMEOUT". The media endpoints an SDP body announces are handed to the media table, so that
+// the call's RTP and RTCP flows are known from their first datagram.
 //
 // OPTIONS is an HTTP method too, so a request is only SIP once its first line names the version.
+#include "media_table.hpp"
 #include "probe_text.hpp"
 
 #include <dpi/ids/sip.hpp>
@@ -236,9 +238,30 @@ bool parseAddr(sv text, bool v6, uint8_t* out) {
     return inet_pton(v6 ? AF_INET6 : AF_INET, buf, out) == 1;
 }
 
+// The RTP endpoint of an RTP description and its RTCP one: a=rtcp (RFC 3605) or the next port,
+// none when RTCP shares the RTP port (a=rtcp-mux, RFC 5761).
+void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now) {
+    if (m.port == 0 || m.proto.find("RTP/") == sv::npos) return;  // refused, or not RTP (T.38, ...)
+    media::learn(addr, v6, m.port, media::Kind::rtp, now);
+    unsigned rtcp = m.port < 65535 ? m.port + 1u : 0;
+    sv attrs(m.attrs ? m.attrs : "", m.attrsSize);
+    for (size_t pos = 0; pos < attrs.size();) {
+        size_t nl = attrs.find('\n', pos);
+        sv line = trim(attrs.substr(pos, nl == sv::npos ? sv::npos : nl - pos));
+        pos = nl == sv::npos ? attrs.size() : nl + 1;
+        if (line == "a=rtcp-mux") return;
+        if (line.substr(0, 7) != "a=rtcp:") continue;
+        unsigned port = 0;
+        for (char ch : line.substr(7, line.find(' ') == sv::npos ? sv::npos : line.find(' ') - 7))
+            port = ch >= '0' && ch <= '9' && port < 65536 ? port * 10 + unsigned(ch - '0') : 65536;
+        rtcp = port < 65536 ? port : 0;
+    }
+    if (rtcp) media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now);
+}
+
 // An SDP body (RFC 4566): the session's connection and each media description, reported as the
 // message's attributes; the first description's port and connection go to the call.
-void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call) {
+void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call, int64_t now) {
     Media media[kMaxMedia];
     unsigned count = 0;
     sv sessionAddr;
@@ -306,6 +329,7 @@ void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call) {
         bool v6 = m.addr.empty() ? sessionV6 : m.v6;
         uint8_t raw[16];
         bool known = parseAddr(addr, v6, raw);
+        if (known) announce(m, raw, v6, now);
         if (i == 0 && end) {
             end->known = known, end->v6 = v6, end->port = m.port;
             if (known) std::memcpy(end->addr, raw, 16);
@@ -455,7 +479,7 @@ void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeva
         MediaEnd* end = nullptr;
         if (call && m.request && m.method == "INVITE" && !call->offer.known) end = &call->offer;
         if (call && !m.request && cseqMethod == "INVITE" && m.code / 100 == 2) end = &call->answer;
-        dissectSdp(m.body, sink, end, call);
+        dissectSdp(m.body, sink, end, call, now);
     }
     sink.end();
     if (!call) return;

@@ -1,0 +1,108 @@
+#include "media_table.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace dpi::media {
+
+namespace {
+
+struct Entry {
+    uint8_t addr[16];
+    uint16_t port;
+    bool v6;
+    Kind kind;  // none: a free slot
+    int64_t learntUs;
+};
+
+struct Table {
+    std::mutex mutex;
+    std::atomic<bool> any{false};  // lets flows skip the lock while no call announced anything
+    Entry sets[kSets][kWays] = {};
+    Counters counters;
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+unsigned setOf(const uint8_t* addr, bool v6, uint16_t port) {
+    uint32_t h = 2166136261u;  // FNV-1a over the address and the port
+    for (int i = 0; i < (v6 ? 16 : 4); ++i) h = (h ^ addr[i]) * 16777619u;
+    h = (h ^ (port & 0xff)) * 16777619u;
+    h = (h ^ (port >> 8)) * 16777619u;
+    return h % kSets;
+}
+
+bool same(const Entry& e, const uint8_t* addr, bool v6, uint16_t port) {
+    return e.kind != Kind::none && e.port == port && e.v6 == v6 &&
+           std::memcmp(e.addr, addr, v6 ? 16 : 4) == 0;
+}
+
+bool live(const Entry& e, int64_t nowUs) {
+    int64_t age = nowUs - e.learntUs;
+    return e.kind != Kind::none && age <= kLifetimeUs && age >= -kLifetimeUs;
+}
+
+Kind find(Table& t, const uint8_t* addr, bool v6, uint16_t port, int64_t nowUs) {
+    for (const Entry& e : t.sets[setOf(addr, v6, port)])
+        if (same(e, addr, v6, port) && live(e, nowUs)) return e.kind;
+    return Kind::none;
+}
+
+}  // namespace
+
+void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs) {
+    if (!addr || port == 0 || kind == Kind::none) return;
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Entry* set = t.sets[setOf(addr, v6, port)];
+    Entry* slot = nullptr;
+    for (unsigned w = 0; w < kWays && !slot; ++w)
+        if (same(set[w], addr, v6, port)) slot = &set[w];
+    for (unsigned w = 0; w < kWays && !slot; ++w)
+        if (!live(set[w], nowUs)) slot = &set[w];
+    if (!slot) {
+        slot = &set[0];
+        for (unsigned w = 1; w < kWays; ++w)
+            if (set[w].learntUs < slot->learntUs) slot = &set[w];
+        ++t.counters.replaced;
+    }
+    std::memset(slot->addr, 0, sizeof slot->addr);
+    std::memcpy(slot->addr, addr, v6 ? 16 : 4);
+    slot->port = port;
+    slot->v6 = v6;
+    slot->kind = kind;
+    slot->learntUs = nowUs;
+    ++t.counters.learnt;
+    t.any.store(true, std::memory_order_release);
+}
+
+bool announced(const Packet& p, Kind kind) {
+    Table& t = table();
+    if (!p.clientAddr || !p.serverAddr || !t.any.load(std::memory_order_acquire)) return false;
+    int64_t now = int64_t{p.time.tv_sec} * 1000000 + p.time.tv_usec;
+    std::lock_guard<std::mutex> lock(t.mutex);
+    bool found = find(t, p.serverAddr, p.ip6, p.serverPort, now) == kind ||
+                 find(t, p.clientAddr, p.ip6, p.clientPort, now) == kind;
+    if (found) ++t.counters.matched;
+    return found;
+}
+
+Counters counters() {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.counters;
+}
+
+void clear() {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (auto& set : t.sets)
+        for (Entry& e : set) e = Entry{};
+    t.any.store(false, std::memory_order_release);
+}
+
+}  // namespace dpi::media

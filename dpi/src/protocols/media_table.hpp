@@ -1,0 +1,33 @@
+// The media endpoints that calls' SDP bodies announce, so that RTP and RTCP flows of a call are
+// known for what they are from their first datagram, whatever the heuristics say of them. The
+// signalling and its media are different flows and may be followed by different threads, so the
+// table is shared by all of them: locked, bounded (kSets x kWays endpoints; a full set gives up
+// its oldest one, counted) and expiring (an endpoint is forgotten kLifetimeUs after it was last
+// announced, in the traffic's own time, so replayed captures behave as live ones).
+#pragma once
+
+#include <dpi/protocol.hpp>
+
+#include <cstdint>
+
+namespace dpi::media {
+
+enum class Kind : uint8_t { none, rtp, rtcp };
+
+inline constexpr unsigned kSets = 256, kWays = 4;
+inline constexpr int64_t kLifetimeUs = int64_t{300} * 1000000;
+
+struct Counters {
+    uint64_t learnt = 0;    // endpoints announced (new or refreshed)
+    uint64_t replaced = 0;  // live endpoints pushed out by newer ones: past the bound
+    uint64_t matched = 0;   // flows classified by an announced endpoint
+};
+
+// An endpoint the SDP of a call announces: media of `kind` goes to `addr` (4 or 16 bytes) `port`.
+void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs);
+// Whether either end of the flow of `p` was announced as media of `kind`; counted when it was.
+bool announced(const Packet& p, Kind kind);
+Counters counters();
+void clear();  // forgets every endpoint (tests)
+
+}  // namespace dpi::media
