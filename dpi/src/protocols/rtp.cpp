@@ -47,12 +47,38 @@ ProbeVerdict probe(const Packet& p) {
 
 constexpr unsigned kMaxStreams = 4;  // per direction; more are counted and not followed
 
+// A figure with two decimals, as text: formatted again only when its hundredths change, which
+// on a steady stream is seldom; no locale, no printf on the per-packet path.
+struct Figure {
+    unsigned long hundredths = ~0ul;
+    char text[24];
+    uint8_t start = sizeof text;
+
+    void put(AttrSink& sink, int attribute, double v, unsigned flags) {
+        auto h = static_cast<unsigned long>(v * 100 + 0.5);
+        if (h != hundredths) {
+            hundredths = h;
+            char *end = text + sizeof text, *p = end;
+            *--p = static_cast<char>('0' + h % 10);
+            *--p = static_cast<char>('0' + h / 10 % 10);
+            *--p = '.';
+            unsigned long whole = h / 100;
+            do *--p = static_cast<char>('0' + whole % 10);
+            while ((whole /= 10) && p > text);
+            start = static_cast<uint8_t>(p - text);
+        }
+        sink.add(attribute, text + start, static_cast<uint32_t>(sizeof text - start), flags);
+    }
+};
+
 struct Stream {
     bool used = false;
     uint32_t ssrc = 0;
     uint8_t payloadType = 0;
+    const Codec* codec = nullptr;  // null: a payload type without a static codec
     timeval first{}, last{};
     StreamQuality quality;
+    Figure mos, rFactor;
 };
 
 struct RtpState {
@@ -63,40 +89,24 @@ struct RtpState {
 void init(void* state) { new (state) RtpState; }
 void release(void* state) { static_cast<RtpState*>(state)->~RtpState(); }
 
-const Codec& codecOf(const Stream& s) {
-    const Codec* c = staticCodec(s.payloadType);
-    return c ? *c : *staticCodec(0);
-}
-
-// A figure with two decimals, as text: no locale, no printf on the per-packet path.
-void decimal(AttrSink& sink, int attribute, double v, unsigned flags) {
-    if (!sink.wants(attribute)) return;
-    auto hundredths = static_cast<unsigned long>(v * 100 + 0.5);
-    char text[24], *end = text + sizeof text, *p = end;
-    *--p = static_cast<char>('0' + hundredths % 10);
-    *--p = static_cast<char>('0' + hundredths / 10 % 10);
-    *--p = '.';
-    unsigned long whole = hundredths / 100;
-    do *--p = static_cast<char>('0' + whole % 10);
-    while ((whole /= 10) && p > text);
-    sink.add(attribute, p, static_cast<uint32_t>(end - p), flags);
-}
+const Codec& codecOf(const Stream& s) { return s.codec ? *s.codec : *staticCodec(0); }
 
 void identity(AttrSink& sink, const Stream& s, unsigned flags) {
     sink.add(kSsrc, &s.ssrc, sizeof s.ssrc, flags);
     sink.add(kCodecIndex, &s.payloadType, 1, flags);
-    if (const Codec* c = staticCodec(s.payloadType))
-        sink.add(kCodecName, c->name, static_cast<uint32_t>(std::strlen(c->name)), flags);
+    if (s.codec)
+        sink.add(kCodecName, s.codec->name, static_cast<uint32_t>(std::strlen(s.codec->name)), flags);
 }
 
-void quality(AttrSink& sink, const Stream& s, unsigned flags) {
+void quality(AttrSink& sink, Stream& s, unsigned flags) {
     uint32_t lost = s.quality.lost(), unseq = s.quality.unseq();
     sink.add(kLost, &lost, sizeof lost, flags);
     sink.add(kUnseq, &unseq, sizeof unseq, flags);
-    if (sink.wants(kMosSession) || sink.wants(kRfactor)) {
+    bool mos = sink.wants(kMosSession), rFactor = sink.wants(kRfactor);
+    if (mos || rFactor) {
         double r = s.quality.rFactor(codecOf(s));
-        decimal(sink, kMosSession, StreamQuality::mos(r), flags);
-        decimal(sink, kRfactor, r, flags);
+        if (mos) s.mos.put(sink, kMosSession, StreamQuality::mos(r), flags);
+        if (rFactor) s.rFactor.put(sink, kRfactor, r, flags);
     }
 }
 
@@ -139,12 +149,12 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
             sink.malformed();
             return DissectStatus::more;
         }
-        streams[index] = Stream{true, ssrc, static_cast<uint8_t>(second & 0x7f), p.time, p.time, {}};
+        auto type = static_cast<uint8_t>(second & 0x7f);
+        streams[index] = Stream{true, ssrc, type, staticCodec(type), p.time, p.time, {}, {}, {}};
     }
     Stream& s = streams[index];
     s.last = p.time;
-    const Codec* codec = staticCodec(s.payloadType);
-    s.quality.packet(seq, timestamp, micros(p.time), codec ? codec->clockRate : 8000);
+    s.quality.packet(seq, timestamp, micros(p.time), s.codec ? s.codec->clockRate : 8000);
     if (fresh || st.current[dir] != index) identity(sink, s, 0);
     st.current[dir] = index;
     sink.u16(kSnumber, seq);
@@ -167,7 +177,7 @@ void finish(void* state, AttrSink& sink) {
         for (int i = 0; i < static_cast<int>(kMaxStreams); ++i)
             if (i != st.current[dir]) order[n++] = i;
         for (int k = 0; k < n; ++k) {
-            const Stream& s = st.streams[dir][order[k]];
+            Stream& s = st.streams[dir][order[k]];
             if (!s.used) continue;
             uint8_t end = 1;
             sink.add(kEndSession, &end, 1, flags);
