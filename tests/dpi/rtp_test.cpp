@@ -164,6 +164,32 @@ TEST_F(RtpTest, StreamsPastTheBoundAreCountedNotFollowed) {
     EXPECT_EQ(all(end, rtp::kSsrc).size(), 3u);
 }
 
+// A full direction takes a new source once one of its streams has been silent past its idle
+// time: that stream ends there with its totals and source, then the new one names itself.
+TEST_F(RtpTest, SilentStreamGivesItsPlaceToANewSource) {
+    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    for (uint32_t ssrc = 1; ssrc <= 4; ++ssrc) e.feed(f, true, rtpPacket(10, 0, ssrc), {1, 0});
+    for (uint16_t seq = 11; seq < 14; ++seq) e.feed(f, true, rtpPacket(seq, seq * 160u, 4), {30, 0});
+    const auto errors = dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors;
+    EXPECT_TRUE(e.feed(f, true, rtpPacket(1, 0, 5), {40, 0}).attrs.empty());  // 39 s of silence: kept
+    Fed r = e.feed(f, true, rtpPacket(1, 0, 6), {62, 0});
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors - errors, 1u);
+    std::vector<int> got = r.ids();
+    std::vector<int> expected = {
+        rtp::kEndSession, rtp::kSsrc,       rtp::kCodecIndex, rtp::kCodecName, rtp::kSessionDuration,
+        rtp::kLost,       rtp::kUnseq,      rtp::kMosSession, rtp::kRfactor,   QMDPI_ATTR_END_OF_MESSAGE,
+        rtp::kSsrc,       rtp::kCodecIndex, rtp::kCodecName,  rtp::kSnumber,   rtp::kTimestamp,
+        rtp::kLost,       rtp::kUnseq,      rtp::kMosSession, rtp::kRfactor,   rtp::kPayloadData};
+    EXPECT_EQ(got, expected);
+    auto sources = all(r, rtp::kSsrc);
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->u32(), 1u);  // the first of the sources silent since 1 s
+    EXPECT_EQ(sources[1]->u32(), 6u);
+    EXPECT_TRUE(find(r, rtp::kEndSession)->flags & QMDPI_AFLAG_OWN_DIR);
+    Fed end = e.destroy(f);
+    EXPECT_EQ(all(end, QMDPI_ATTR_END_OF_MESSAGE).size(), 4u);  // sources 6, 2, 3 and 4
+}
+
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
 }

@@ -172,6 +172,36 @@ TEST_F(SipTest, CallsEndByRejectionCancelOrTimeoutAndAreBounded) {
     EXPECT_EQ(timeouts, 8);
 }
 
+// A full flow drops new calls (counted) until one of its calls has been silent longer than a live
+// one would be: that call ends with "TIMEOUT" and the new one takes its place.
+TEST_F(SipTest, StaleCallGivesItsPlaceToANewOne) {
+    auto errors = [&] { return dpi::protocolCounters(e.engine, dpi::ids::kSip).errors; };
+    auto inviteOf = [](int i) {
+        std::string m = invite();
+        m.replace(m.find("call-1"), 6, "call-" + std::to_string(i));
+        return m;
+    };
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    for (int i = 0; i < 8; ++i) e.feed(f, true, inviteOf(i), {100 + i, 0});
+    e.feed(f, false, reply("200 OK", "1 INVITE"), {110, 0});  // call-1 answered at once
+    auto before = errors();
+    Fed early = e.feed(f, true, inviteOf(8), {200, 0});  // the oldest rings for 100 s: not stale
+    EXPECT_EQ(find(early, ids::kCall), nullptr);
+    EXPECT_EQ(errors() - before, 1u);
+    Fed late = e.feed(f, true, inviteOf(9), {100 + 181, 0});  // call-0 rang past 3 minutes
+    EXPECT_EQ(value(late, ids::kCallId), "call-0@10.0.0.1");
+    EXPECT_EQ(value(late, ids::kEndStatus), "TIMEOUT");
+    EXPECT_EQ(errors() - before, 1u);
+    EXPECT_EQ(value(late, ids::kMethod), "INVITE");  // the new call's INVITE is read as ever
+    std::vector<std::string> open;
+    for (const auto& a : e.destroy(f).attrs)
+        if (a.id == ids::kCallId) open.push_back(a.value);
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (std::vector<std::string>{"call-1@10.0.0.1", "call-2@10.0.0.1", "call-3@10.0.0.1",
+                                              "call-4@10.0.0.1", "call-5@10.0.0.1", "call-6@10.0.0.1",
+                                              "call-7@10.0.0.1", "call-9@10.0.0.1"}));
+}
+
 TEST_F(SipTest, CompactAndFoldedHeadersReadAsTheirLongForms) {
     qmdpi_flow* f = e.flow(false, 5060, 5060);
     Fed r = e.feed(

@@ -46,6 +46,10 @@ ProbeVerdict probe(const Packet& p) {
 }
 
 constexpr unsigned kMaxStreams = 4;  // per direction; more are counted and not followed
+// A stream silent this long has ended (its source changed, or it was put on hold and resumed
+// under another): when a new source finds the direction full, the one silent the longest past
+// this ends with its totals and gives its place.
+constexpr int64_t kStreamIdleUs = int64_t{60} * 1000000;
 
 // A figure with two decimals, as text: formatted again only when its hundredths change, which
 // on a steady stream is seldom; no locale, no printf on the per-packet path.
@@ -112,6 +116,8 @@ void quality(AttrSink& sink, Stream& s, unsigned flags) {
 
 int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
 
+void closeStream(AttrSink& sink, RtpState& st, int dir, int index);
+
 DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     auto& st = *static_cast<RtpState*>(state);
     Reader r = p.reader();
@@ -145,6 +151,14 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     if (fresh) {
         for (unsigned i = 0; i < kMaxStreams && index < 0; ++i)
             if (!streams[i].used) index = static_cast<int>(i);
+        if (index < 0) {
+            int stale = -1;
+            for (unsigned i = 0; i < kMaxStreams; ++i)
+                if (micros(p.time) - micros(streams[i].last) > kStreamIdleUs &&
+                    (stale < 0 || micros(streams[i].last) < micros(streams[stale].last)))
+                    stale = static_cast<int>(i);
+            if (stale >= 0) closeStream(sink, st, dir, index = stale);
+        }
         if (index < 0) {  // past the bound: counted, not followed
             sink.malformed();
             return DissectStatus::more;
@@ -165,29 +179,31 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     return DissectStatus::more;
 }
 
-// Every stream ends with its totals, in its own direction. The direction's latest stream goes
-// first: the handler still remembers its identity; after its end mark the handler starts afresh,
-// so the other streams name theirs.
+// A stream's totals, in its own direction, closed by the end mark. Its source is named unless it
+// is the direction's latest, which the handler still remembers; after the end mark the handler
+// starts afresh, so every later stream names its own.
+void closeStream(AttrSink& sink, RtpState& st, int dir, int index) {
+    Stream& s = st.streams[dir][index];
+    unsigned flags = QMDPI_AFLAG_OWN_DIR | (dir == 0 ? QMDPI_AFLAG_DIR_HINT : 0u);
+    uint8_t end = 1;
+    sink.add(kEndSession, &end, 1, flags);
+    if (index != st.current[dir]) identity(sink, s, flags);
+    int64_t us = micros(s.last) - micros(s.first);
+    int64_t duration[2] = {us / 1000000, us % 1000000};
+    sink.add(kSessionDuration, duration, sizeof duration, flags);
+    quality(sink, s, flags);
+    sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | flags);
+    s.used = false;
+    st.current[dir] = -1;
+}
+
+// Every stream ends with its totals: the direction's latest first.
 void finish(void* state, AttrSink& sink) {
     auto& st = *static_cast<RtpState*>(state);
     for (int dir = 0; dir < 2; ++dir) {
-        unsigned flags = QMDPI_AFLAG_OWN_DIR | (dir == 0 ? QMDPI_AFLAG_DIR_HINT : 0u);
-        int order[kMaxStreams + 1], n = 0;
-        if (st.current[dir] >= 0) order[n++] = st.current[dir];
+        if (st.current[dir] >= 0) closeStream(sink, st, dir, st.current[dir]);
         for (int i = 0; i < static_cast<int>(kMaxStreams); ++i)
-            if (i != st.current[dir]) order[n++] = i;
-        for (int k = 0; k < n; ++k) {
-            Stream& s = st.streams[dir][order[k]];
-            if (!s.used) continue;
-            uint8_t end = 1;
-            sink.add(kEndSession, &end, 1, flags);
-            if (k > 0) identity(sink, s, flags);
-            int64_t us = micros(s.last) - micros(s.first);
-            int64_t duration[2] = {us / 1000000, us % 1000000};
-            sink.add(kSessionDuration, duration, sizeof duration, flags);
-            quality(sink, s, flags);
-            sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | flags);
-        }
+            if (st.streams[dir][i].used) closeStream(sink, st, dir, i);
     }
 }
 

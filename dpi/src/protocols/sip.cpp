@@ -3,8 +3,9 @@
 // joined; an SDP body gives its connection address and media descriptions. The dissector follows
 // the calls of the flow (INVITE, provisional and final replies, ACK, BYE, CANCEL), at most
 // kMaxCalls at a time, and reports each call once it ends; calls still open at the flow's end end
-// with "TIMEOUT". The media endpoints an SDP body announces are handed to the media table, so that
-// the call's RTP and RTCP flows are known from their first datagram.
+// with "TIMEOUT", and so does a call gone silent for longer than a live one would (its end was
+// not seen) when a new call needs its place. The media endpoints an SDP body announces are handed to the
+// media table, so that the call's RTP and RTCP flows are known from their first datagram.
 //
 // OPTIONS is an HTTP method too, so a request is only SIP once its first line names the version.
 #include "media_table.hpp"
@@ -49,7 +50,11 @@ constexpr size_t kMaxHeaders = 16 * 1024;    // the header block of one message
 constexpr uint32_t kMaxMessage = 64 * 1024;  // headers and body, TCP
 constexpr size_t kMaxHeaderLine = 4096;      // one header after folding
 constexpr int kMaxHeaderCount = 128;
-constexpr unsigned kMaxCalls = 8;     // open calls per flow; more are counted and not followed
+constexpr unsigned kMaxCalls = 8;  // open calls per flow; more are counted and not followed
+// Silence after which a call whose end was not seen gives its place to a new one: an unanswered
+// INVITE is over after 3 minutes (RFC 3261 timer C); an answered call without session timers
+// sends nothing until its BYE, so it is left an hour.
+constexpr int64_t kRingingIdleUs = int64_t{180} * 1000000, kAnsweredIdleUs = int64_t{3600} * 1000000;
 constexpr unsigned kMaxMedia = 8;     // media descriptions per SDP body
 constexpr unsigned kMaxFormats = 16;  // formats per media description
 constexpr size_t kMaxText = 256;      // call ids, URIs and media text kept for a call
@@ -416,8 +421,22 @@ void reportCall(Call& c, sv status, AttrSink& sink) {
     c.used = false;
 }
 
+// A new call and no free place: the call silent the longest ends with "TIMEOUT" if it is stale.
+void endStaleCall(SipState& s, int64_t now, AttrSink& sink) {
+    Call* stale = nullptr;
+    for (Call& c : s.calls) {
+        if (!c.used) return;
+        if (now - c.last > (c.answered ? kAnsweredIdleUs : kRingingIdleUs) &&
+            (!stale || c.last < stale->last))
+            stale = &c;
+    }
+    if (stale) reportCall(*stale, "TIMEOUT", sink);
+}
+
 // One whole message: its attributes, then what it does to its call.
 void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeval& time, AttrSink& sink) {
+    if (m.request && m.method == "INVITE" && !m.callId.empty() && !findCall(s, m.callId))
+        endStaleCall(s, micros(time), sink);
     if (m.request) {
         text(sink, kMethod, m.method);
         text(sink, kUri, m.uri);
