@@ -408,6 +408,54 @@ TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
     EXPECT_EQ(media.protocols(), (std::vector<int>{QMDPI_PROTO_UNKNOWN, dpi::ids::kRtp}));
 }
 
+// What an SDP body announces: RTP on each description's port and RTCP on its a=rtcp port or the
+// next one, over IPv4 or IPv6; nothing for a refused description (port 0), a protocol that is not
+// RTP, or a separate RTCP port when RTCP shares the RTP one.
+TEST_F(SipTest, SdpAnnouncesEachRtpDescriptionAndItsRtcp) {
+    e.registerAll("rtp");
+    e.registerAll("rtcp");
+    dpi::media::clear();
+    const std::string sdp =
+        "v=0\r\nc=IN IP6 2001:db8::1\r\nt=0 0\r\n"
+        "m=audio 900 RTP/AVP 0\r\na=rtcp:7001\r\n"           // RTP below 1024: no heuristic takes it
+        "m=video 0 RTP/AVP 96\r\n"                           // refused
+        "m=image 6000 udptl t38\r\n"                         // fax, not RTP
+        "m=audio 6100 RTP/AVP 8\r\na=rtcp-mux\r\n"           // RTCP on the RTP port
+        "m=audio 6200 RTP/AVP 0\r\nc=IN IP4 192.0.2.7\r\n";  // its own connection
+    qmdpi_flow* sip = e.flow(false, 5060, 5060);
+    e.feed(sip, true, message("INVITE sip:b@example.test SIP/2.0", kDialog + "CSeq: 1 INVITE\r\n", sdp),
+           {5, 0});
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t v4[4] = {192, 0, 2, 7}, peer4[4] = {192, 0, 2, 8};
+    const std::string rtpPacket =
+        std::string("\x80\x00\x00\x01\0\0\0\xa0\0\0\0\x01", 12) + std::string(160, '\xff');
+    const std::string app = std::string("\x80\xcc\x00\x02\0\0\0\x01", 8) + "name";  // RTCP APP alone
+    struct Case {
+        const char* name;
+        bool ip6;
+        uint16_t announcedPort;
+        const std::string& datagram;
+        int protocol;
+    } cases[] = {
+        {"RTP below 1024", true, 900, rtpPacket, dpi::ids::kRtp},
+        {"its a=rtcp port", true, 7001, app, dpi::ids::kRtcp},
+        {"the next port is not it", true, 901, app, QMDPI_PROTO_UNKNOWN},
+        {"refused", true, 1, app, QMDPI_PROTO_UNKNOWN},
+        {"not RTP", true, 6001, app, QMDPI_PROTO_UNKNOWN},
+        {"RTCP on the RTP port", true, 6101, app, QMDPI_PROTO_UNKNOWN},
+        {"own connection", false, 6201, app, dpi::ids::kRtcp},
+    };
+    for (const Case& c : cases) {
+        qmdpi_flow* f = qmdpi_flow_create(e.worker, c.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP, QMDPI_PROTO_UDP,
+                                          c.ip6 ? peer6 : peer4, 40000, c.ip6 ? v6 : v4, c.announcedPort);
+        EXPECT_EQ(e.feed(f, true, c.datagram, {6, 0}).protocol(), c.protocol) << c.name;
+        e.destroy(f);
+    }
+    e.destroy(sip);
+    dpi::media::clear();
+}
+
 // The media table: endpoints found through either end of a flow, in their own traffic's time,
 // forgotten after their lifetime, and a full set gives up its oldest endpoint, counted.
 TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
