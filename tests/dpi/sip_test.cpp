@@ -456,6 +456,52 @@ TEST_F(SipTest, SdpAnnouncesEachRtpDescriptionAndItsRtcp) {
     dpi::media::clear();
 }
 
+// A dynamic payload type of an announced stream is named and clocked as its SDP says: Opus at
+// 48 kHz, steady, scores as a steady 8 kHz PCMU stream; without the announcement it has no name.
+TEST_F(SipTest, AnnouncedDynamicPayloadTypeIsNamedAndClocked) {
+    e.registerAll("rtp");
+    dpi::media::clear();
+    const std::string sdp =
+        "v=0\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\nm=audio 7078 RTP/AVP 96 101\r\n"
+        "a=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n";
+    qmdpi_flow* sip = e.flow(false, 5060, 5060);
+    e.feed(sip, true, message("INVITE sip:b@example.test SIP/2.0", kDialog + "CSeq: 1 INVITE\r\n", sdp),
+           {5, 0});
+    auto packet = [](uint8_t type, uint16_t seq, uint32_t ts) {
+        std::string p = {char(0x80),
+                         char(type),
+                         char(seq >> 8),
+                         char(seq & 0xff),
+                         char(ts >> 24),
+                         char(ts >> 16 & 0xff),
+                         char(ts >> 8 & 0xff),
+                         char(ts & 0xff),
+                         0,
+                         0,
+                         0,
+                         9};
+        return p + std::string(80, 'x');
+    };
+    const uint8_t peer[4] = {192, 0, 2, 8}, announced[4] = {192, 0, 2, 7};
+    auto stream = [&](const uint8_t* to, uint16_t port, uint8_t type, uint32_t perPacket) {
+        qmdpi_flow* f = qmdpi_flow_create(e.worker, QMDPI_PROTO_IP, QMDPI_PROTO_UDP, peer, 40000, to, port);
+        std::vector<Fed> out;
+        for (uint16_t i = 0; i < 50; ++i)
+            out.push_back(e.feed(f, true, packet(type, i, i * perPacket), {6, i * 20000}));
+        e.destroy(f);
+        return out;
+    };
+    const auto opus = stream(announced, 7078, 96, 960);
+    ASSERT_EQ(opus.front().protocol(), dpi::ids::kRtp);
+    EXPECT_EQ(value(opus.front(), dpi::ids::rtp::kCodecName), "opus");
+    const auto pcmu = stream(peer, 7080, 0, 160);
+    EXPECT_EQ(value(opus.back(), dpi::ids::rtp::kMosSession), value(pcmu.back(), dpi::ids::rtp::kMosSession));
+    const auto unannounced = stream(peer, 7082, 96, 960);
+    EXPECT_EQ(find(unannounced.front(), dpi::ids::rtp::kCodecName), nullptr);
+    e.destroy(sip);
+    dpi::media::clear();
+}
+
 // The media table: endpoints found through either end of a flow, in their own traffic's time,
 // forgotten after their lifetime, and a full set gives up its oldest endpoint, counted.
 TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {

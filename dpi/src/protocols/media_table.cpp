@@ -14,6 +14,8 @@ struct Entry {
     bool v6;
     Kind kind;  // none: a free slot
     int64_t learntUs;
+    PayloadMap maps[kMaxMaps];
+    uint8_t mapCount;
 };
 
 struct Table {
@@ -46,15 +48,23 @@ bool live(const Entry& e, int64_t nowUs) {
     return e.kind != Kind::none && age <= kLifetimeUs && age >= -kLifetimeUs;
 }
 
-Kind find(Table& t, const uint8_t* addr, bool v6, uint16_t port, int64_t nowUs) {
+const Entry* find(Table& t, const uint8_t* addr, bool v6, uint16_t port, int64_t nowUs) {
     for (const Entry& e : t.sets[setOf(addr, v6, port)])
-        if (same(e, addr, v6, port) && live(e, nowUs)) return e.kind;
-    return Kind::none;
+        if (same(e, addr, v6, port) && live(e, nowUs)) return &e;
+    return nullptr;
 }
+
+Kind kindAt(Table& t, const uint8_t* addr, bool v6, uint16_t port, int64_t nowUs) {
+    const Entry* e = find(t, addr, v6, port, nowUs);
+    return e ? e->kind : Kind::none;
+}
+
+int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
 
 }  // namespace
 
-void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs) {
+void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs, const PayloadMap* maps,
+           unsigned count) {
     if (!addr || port == 0 || kind == Kind::none) return;
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
@@ -76,6 +86,8 @@ void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs
     slot->v6 = v6;
     slot->kind = kind;
     slot->learntUs = nowUs;
+    slot->mapCount = static_cast<uint8_t>(count < kMaxMaps ? count : kMaxMaps);
+    for (unsigned i = 0; i < slot->mapCount; ++i) slot->maps[i] = maps[i];
     ++t.counters.learnt;
     t.any.store(true, std::memory_order_release);
 }
@@ -83,12 +95,29 @@ void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs
 bool announced(const Packet& p, Kind kind) {
     Table& t = table();
     if (!p.clientAddr || !p.serverAddr || !t.any.load(std::memory_order_acquire)) return false;
-    int64_t now = int64_t{p.time.tv_sec} * 1000000 + p.time.tv_usec;
+    int64_t now = micros(p.time);
     std::lock_guard<std::mutex> lock(t.mutex);
-    bool found = find(t, p.serverAddr, p.ip6, p.serverPort, now) == kind ||
-                 find(t, p.clientAddr, p.ip6, p.clientPort, now) == kind;
+    bool found = kindAt(t, p.serverAddr, p.ip6, p.serverPort, now) == kind ||
+                 kindAt(t, p.clientAddr, p.ip6, p.clientPort, now) == kind;
     if (found) ++t.counters.matched;
     return found;
+}
+
+bool payloadMap(const Packet& p, uint8_t type, PayloadMap& out) {
+    Table& t = table();
+    if (!p.clientAddr || !p.serverAddr || !t.any.load(std::memory_order_acquire)) return false;
+    int64_t now = micros(p.time);
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const Entry* e :
+         {find(t, p.serverAddr, p.ip6, p.serverPort, now), find(t, p.clientAddr, p.ip6, p.clientPort, now)}) {
+        if (!e || e->kind != Kind::rtp) continue;
+        for (unsigned i = 0; i < e->mapCount; ++i)
+            if (e->maps[i].type == type) {
+                out = e->maps[i];
+                return true;
+            }
+    }
+    return false;
 }
 
 Counters counters() {

@@ -23,8 +23,20 @@ struct Counters {
     uint64_t matched = 0;   // flows classified by an announced endpoint
 };
 
-// An endpoint the SDP of a call announces: media of `kind` goes to `addr` (4 or 16 bytes) `port`.
-void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs);
+// What an RTP description's a=rtpmap says of a dynamic payload type (96-127).
+struct PayloadMap {
+    uint8_t type = 0;
+    uint32_t clockRate = 0;
+    char name[16] = {};  // the encoding name, cut to 15 bytes, NUL-terminated
+};
+inline constexpr unsigned kMaxMaps = 4;  // dynamic payload types kept per endpoint; more are not
+
+// An endpoint the SDP of a call announces: media of `kind` goes to `addr` (4 or 16 bytes) `port`,
+// with the encodings of its dynamic payload types (the first kMaxMaps of `count`).
+void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs,
+           const PayloadMap* maps = nullptr, unsigned count = 0);
+// The encoding that the announcement of an RTP end of the flow of `p` gave a dynamic payload type.
+bool payloadMap(const Packet& p, uint8_t type, PayloadMap& out);
 // Whether either end of the flow of `p` was announced as media of `kind`; counted when it was.
 bool announced(const Packet& p, Kind kind);
 Counters counters();

@@ -1,9 +1,10 @@
 // RTP over UDP, version 2. A flow to or from an endpoint that a call's SDP announced is RTP from
-// its first datagram (media_table.hpp). Without signalling RTP has only its first two bytes to
-// show, so it is probed last, takes the static and dynamic payload types only, and flows on
-// well-known ports (below 1024) are never RTP. The dissector follows each stream (synchronisation source) of
-// a direction, at most kMaxStreams of them, and reports per packet its numbers and the stream's quality so
-// far (dpi/rtp_quality.hpp); the flow's end closes every stream with its totals.
+// its first datagram, its dynamic payload types named and clocked as the SDP said (media_table.hpp). Without
+// signalling RTP has only its first two bytes to show, so it is probed last, takes the static and dynamic
+// payload types only, and flows on well-known ports (below 1024) are never RTP. The dissector follows each
+// stream (synchronisation source) of a direction, at most kMaxStreams of them, and reports per packet its
+// numbers and the stream's quality so far (dpi/rtp_quality.hpp); the flow's end closes every stream with its
+// totals.
 #include "media_table.hpp"
 
 #include <dpi/ids/rtp.hpp>
@@ -79,7 +80,9 @@ struct Stream {
     bool used = false;
     uint32_t ssrc = 0;
     uint8_t payloadType = 0;
-    const Codec* codec = nullptr;  // null: a payload type without a static codec
+    const Codec* codec = nullptr;  // null: a payload type neither static nor announced
+    Codec announced{};             // a dynamic type's encoding as the call's SDP gave it
+    char announcedName[sizeof media::PayloadMap::name] = {};
     timeval first{}, last{};
     StreamQuality quality;
     Figure mos, rFactor;
@@ -164,7 +167,18 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
             return DissectStatus::more;
         }
         auto type = static_cast<uint8_t>(second & 0x7f);
-        streams[index] = Stream{true, ssrc, type, staticCodec(type), p.time, p.time, {}, {}, {}};
+        Stream& n = streams[index];
+        n = Stream{};
+        n.used = true, n.ssrc = ssrc, n.payloadType = type, n.codec = staticCodec(type);
+        n.first = n.last = p.time;
+        // A dynamic type takes the encoding and clock its call announced; its E-model constants
+        // are G.711's, as for any codec without a row of its own.
+        media::PayloadMap map;
+        if (!n.codec && type >= 96 && media::payloadMap(p, type, map)) {
+            std::memcpy(n.announcedName, map.name, sizeof n.announcedName);
+            n.announced = Codec{n.announcedName, map.clockRate, staticCodec(0)->ie, staticCodec(0)->bpl};
+            n.codec = &n.announced;
+        }
     }
     Stream& s = streams[index];
     s.last = p.time;

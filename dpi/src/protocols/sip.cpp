@@ -245,23 +245,55 @@ bool parseAddr(sv text, bool v6, uint8_t* out) {
 
 // The RTP endpoint of an RTP description and its RTCP one: a=rtcp (RFC 3605) or the next port,
 // none when RTCP shares the RTP port (a=rtcp-mux, RFC 5761).
+unsigned number(sv s) {  // a decimal below 65536, or 65536
+    unsigned n = s.empty() ? 65536 : 0;
+    for (char ch : s) n = ch >= '0' && ch <= '9' && n < 65536 ? n * 10 + unsigned(ch - '0') : 65536;
+    return n < 65536 ? n : 65536;
+}
+
+// The endpoints of an RTP description, with the encodings of its dynamic payload types
+// (a=rtpmap:<type> <name>/<rate>).
 void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now) {
     if (m.port == 0 || m.proto.find("RTP/") == sv::npos) return;  // refused, or not RTP (T.38, ...)
-    media::learn(addr, v6, m.port, media::Kind::rtp, now);
+    media::PayloadMap maps[media::kMaxMaps];
+    unsigned mapCount = 0;
     unsigned rtcp = m.port < 65535 ? m.port + 1u : 0;
+    bool mux = false;
     sv attrs(m.attrs ? m.attrs : "", m.attrsSize);
     for (size_t pos = 0; pos < attrs.size();) {
         size_t nl = attrs.find('\n', pos);
         sv line = trim(attrs.substr(pos, nl == sv::npos ? sv::npos : nl - pos));
         pos = nl == sv::npos ? attrs.size() : nl + 1;
-        if (line == "a=rtcp-mux") return;
-        if (line.substr(0, 7) != "a=rtcp:") continue;
-        unsigned port = 0;
-        for (char ch : line.substr(7, line.find(' ') == sv::npos ? sv::npos : line.find(' ') - 7))
-            port = ch >= '0' && ch <= '9' && port < 65536 ? port * 10 + unsigned(ch - '0') : 65536;
-        rtcp = port < 65536 ? port : 0;
+        if (line == "a=rtcp-mux") mux = true;
+        if (line.substr(0, 7) == "a=rtcp:") {
+            unsigned port =
+                number(line.substr(7, line.find(' ') == sv::npos ? sv::npos : line.find(' ') - 7));
+            rtcp = port < 65536 ? port : 0;
+        }
+        if (line.substr(0, 9) == "a=rtpmap:" && mapCount < media::kMaxMaps) {
+            sv rest = line.substr(9);
+            size_t sp = rest.find(' '), slash = rest.find('/');
+            unsigned type = number(rest.substr(0, sp));
+            if (sp == sv::npos || slash == sv::npos || slash < sp || type < 96 || type > 127) continue;
+            sv name = rest.substr(sp + 1, slash - sp - 1), rate = rest.substr(slash + 1);
+            uint32_t clock = 0;
+            for (char ch : rate.substr(0, rate.find('/'))) {
+                if (ch < '0' || ch > '9' || clock >= 10000000) {
+                    clock = 0;
+                    break;
+                }
+                clock = clock * 10 + uint32_t(ch - '0');
+            }
+            if (clock == 0 || name.empty()) continue;
+            media::PayloadMap& map = maps[mapCount++];
+            map.type = static_cast<uint8_t>(type);
+            map.clockRate = clock;
+            std::memcpy(map.name, name.data(),
+                        name.size() < sizeof map.name ? name.size() : sizeof map.name - 1);
+        }
     }
-    if (rtcp) media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now);
+    media::learn(addr, v6, m.port, media::Kind::rtp, now, maps, mapCount);
+    if (rtcp && !mux) media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now);
 }
 
 // An SDP body (RFC 4566): the session's connection and each media description, reported as the
