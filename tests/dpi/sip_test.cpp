@@ -526,13 +526,15 @@ TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
     // Many more endpoints than the table holds: it stays bounded and counts what it pushed out.
     const auto before = media::counters();
     const unsigned many = media::kSets * media::kWays * 2;
+    unsigned replacedHere = 0;
     for (unsigned i = 0; i < many; ++i) {
         uint8_t host[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-        media::learn(host, false, 5004, media::Kind::rtp, 10000000 + i);
+        replacedHere += media::learn(host, false, 5004, media::Kind::rtp, 10000000 + i);
     }
     const auto after = media::counters();
     EXPECT_EQ(after.learnt - before.learnt, many);
     EXPECT_GE(after.replaced - before.replaced, many - media::kSets * media::kWays);
+    EXPECT_EQ(after.replaced - before.replaced, replacedHere);  // each one said to its caller
     uint8_t last[4] = {10, uint8_t((many - 1) >> 16), uint8_t((many - 1) >> 8), uint8_t(many - 1)};
     p.clientAddr = b, p.serverAddr = last, p.clientPort = 1, p.serverPort = 5004, p.time = {11, 0};
     EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the newest stays

@@ -63,13 +63,14 @@ int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_use
 
 }  // namespace
 
-void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs, const PayloadMap* maps,
+bool learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs, const PayloadMap* maps,
            unsigned count) {
-    if (!addr || port == 0 || kind == Kind::none) return;
+    if (!addr || port == 0 || kind == Kind::none) return false;
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     Entry* set = t.sets[setOf(addr, v6, port)];
     Entry* slot = nullptr;
+    bool replaced = false;
     for (unsigned w = 0; w < kWays && !slot; ++w)
         if (same(set[w], addr, v6, port)) slot = &set[w];
     for (unsigned w = 0; w < kWays && !slot; ++w)
@@ -79,6 +80,7 @@ void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs
         for (unsigned w = 1; w < kWays; ++w)
             if (set[w].learntUs < slot->learntUs) slot = &set[w];
         ++t.counters.replaced;
+        replaced = true;
     }
     std::memset(slot->addr, 0, sizeof slot->addr);
     std::memcpy(slot->addr, addr, v6 ? 16 : 4);
@@ -90,6 +92,7 @@ void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs
     for (unsigned i = 0; i < slot->mapCount; ++i) slot->maps[i] = maps[i];
     ++t.counters.learnt;
     t.any.store(true, std::memory_order_release);
+    return replaced;
 }
 
 bool announced(const Packet& p, Kind kind) {

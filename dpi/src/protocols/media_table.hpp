@@ -32,8 +32,9 @@ struct PayloadMap {
 inline constexpr unsigned kMaxMaps = 4;  // dynamic payload types kept per endpoint; more are not
 
 // An endpoint the SDP of a call announces: media of `kind` goes to `addr` (4 or 16 bytes) `port`,
-// with the encodings of its dynamic payload types (the first kMaxMaps of `count`).
-void learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs,
+// with the encodings of its dynamic payload types (the first kMaxMaps of `count`). True when a
+// live endpoint had to give its place (past the bound), which the caller counts as its own error.
+bool learn(const uint8_t* addr, bool v6, uint16_t port, Kind kind, int64_t nowUs,
            const PayloadMap* maps = nullptr, unsigned count = 0);
 // The encoding that the announcement of an RTP end of the flow of `p` gave a dynamic payload type.
 bool payloadMap(const Packet& p, uint8_t type, PayloadMap& out);

@@ -253,7 +253,7 @@ unsigned number(sv s) {  // a decimal below 65536, or 65536
 
 // The endpoints of an RTP description, with the encodings of its dynamic payload types
 // (a=rtpmap:<type> <name>/<rate>).
-void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now) {
+void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now, AttrSink& sink) {
     if (m.port == 0 || m.proto.find("RTP/") == sv::npos) return;  // refused, or not RTP (T.38, ...)
     media::PayloadMap maps[media::kMaxMaps];
     unsigned mapCount = 0;
@@ -292,8 +292,10 @@ void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now) {
                         name.size() < sizeof map.name ? name.size() : sizeof map.name - 1);
         }
     }
-    media::learn(addr, v6, m.port, media::Kind::rtp, now, maps, mapCount);
-    if (rtcp && !mux) media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now);
+    // A live endpoint pushed out of the full table is state past its bound: counted here.
+    if (media::learn(addr, v6, m.port, media::Kind::rtp, now, maps, mapCount)) sink.malformed();
+    if (rtcp && !mux && media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now))
+        sink.malformed();
 }
 
 // An SDP body (RFC 4566): the session's connection and each media description, reported as the
@@ -366,7 +368,7 @@ void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call, int64_t now)
         bool v6 = m.addr.empty() ? sessionV6 : m.v6;
         uint8_t raw[16];
         bool known = parseAddr(addr, v6, raw);
-        if (known) announce(m, raw, v6, now);
+        if (known) announce(m, raw, v6, now, sink);
         if (i == 0 && end) {
             end->known = known, end->v6 = v6, end->port = m.port;
             if (known) std::memcpy(end->addr, raw, 16);
