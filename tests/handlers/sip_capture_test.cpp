@@ -126,10 +126,11 @@ TEST(SipCaptureTest, CallEventsCarryPartiesAgentsAndMediaOfTheirSdp) {
     std::sort(tsharkAgents.begin(), tsharkAgents.end());
     EXPECT_EQ(ourAgents, tsharkAgents);
     ASSERT_EQ(media.size(), 4u);  // the offer and the answer, on each leg
+    const std::string encoding = answers[0][1].substr(0, answers[0][1].find(','));  // the first: PCMU
     for (const auto& m : media) {
-        EXPECT_NE(
-            m.find("\"media_attr_type\":0,\"media_attr_encoding\":\"PCMU\",\"media_attr_rate\":\"8000\""),
-            std::string::npos)
+        EXPECT_NE(m.find("\"media_attr_type\":0,\"media_attr_encoding\":\"" + encoding +
+                         "\",\"media_attr_rate\":\"8000\""),
+                  std::string::npos)
             << m;
         const bool offer = m.find("\"media_attr_port\":" + invites[0][3]) != std::string::npos;
         const bool answer = m.find("\"media_attr_port\":" + answers[0][0]) != std::string::npos;
