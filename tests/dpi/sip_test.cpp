@@ -16,10 +16,12 @@
 #include "../../dpi/src/protocols/media_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using dpitest::Attr;
@@ -538,6 +540,36 @@ TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
     uint8_t last[4] = {10, uint8_t((many - 1) >> 16), uint8_t((many - 1) >> 8), uint8_t(many - 1)};
     p.clientAddr = b, p.serverAddr = last, p.clientPort = 1, p.serverPort = 5004, p.time = {11, 0};
     EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the newest stays
+    media::clear();
+}
+
+// Signalling and media threads at once: every announcement is counted once, and an endpoint a
+// thread announced is found by another.
+TEST(MediaTableTest, SharedBetweenThreads) {
+    namespace media = dpi::media;
+    media::clear();
+    const auto before = media::counters();
+    constexpr unsigned kThreads = 4, kEach = 2000;
+    std::atomic<unsigned> found{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &found] {
+            const uint8_t peer[4] = {198, 51, 100, 1};
+            for (unsigned i = 0; i < kEach; ++i) {
+                const uint8_t host[4] = {10, uint8_t(t), uint8_t(i >> 8), uint8_t(i)};
+                media::learn(host, false, static_cast<uint16_t>(20000 + i % 64), media::Kind::rtp, 1000000);
+                // Another thread's endpoint of the same round, maybe not announced yet.
+                const uint8_t other[4] = {10, uint8_t((t + 1) % kThreads), uint8_t(i >> 8), uint8_t(i)};
+                dpi::Packet p;
+                p.clientAddr = peer, p.serverAddr = other, p.clientPort = 1, p.time = {1, 0};
+                p.serverPort = static_cast<uint16_t>(20000 + i % 64);
+                found += media::announced(p, media::Kind::rtp);
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto after = media::counters();
+    EXPECT_EQ(after.learnt - before.learnt, kThreads * kEach);
+    EXPECT_EQ(after.matched - before.matched, found.load());
     media::clear();
 }
 
