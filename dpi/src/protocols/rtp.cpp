@@ -56,7 +56,7 @@ constexpr int64_t kStreamIdleUs = int64_t{60} * 1000000;
 // on a steady stream is seldom; no locale, no printf on the per-packet path.
 struct Figure {
     unsigned long hundredths = ~0ul;
-    char text[24];
+    char text[12];  // an R-factor is below 100, a MOS below 5
     uint8_t start = sizeof text;
 
     void put(AttrSink& sink, int attribute, double v, unsigned flags) {
