@@ -4,7 +4,7 @@
 // the calls of the flow (INVITE, provisional and final replies, ACK, BYE, CANCEL), at most
 // kMaxCalls at a time, and reports each call once it ends; calls still open at the flow's end end
 // with "TIMEOUT", and so does a call gone silent for longer than a live one would (its end was
-// not seen) when a new call needs its place. The media endpoints an SDP body announces are handed to the
+// not seen) when a new call needs its place. The media endpoints an SDP body announces go to the
 // media table, so that the call's RTP and RTCP flows are known from their first datagram.
 //
 // OPTIONS is an HTTP method too, so a request is only SIP once its first line names the version.
@@ -243,16 +243,15 @@ bool parseAddr(sv text, bool v6, uint8_t* out) {
     return inet_pton(v6 ? AF_INET6 : AF_INET, buf, out) == 1;
 }
 
-// The RTP endpoint of an RTP description and its RTCP one: a=rtcp (RFC 3605) or the next port,
-// none when RTCP shares the RTP port (a=rtcp-mux, RFC 5761).
 unsigned number(sv s) {  // a decimal below 65536, or 65536
     unsigned n = s.empty() ? 65536 : 0;
     for (char ch : s) n = ch >= '0' && ch <= '9' && n < 65536 ? n * 10 + unsigned(ch - '0') : 65536;
     return n < 65536 ? n : 65536;
 }
 
-// The endpoints of an RTP description, with the encodings of its dynamic payload types
-// (a=rtpmap:<type> <name>/<rate>).
+// The endpoints of an RTP description: RTP on its port, with the encodings of its dynamic payload
+// types (a=rtpmap:<type> <name>/<rate>), and RTCP on a=rtcp (RFC 3605) or the next port, none when
+// RTCP shares the RTP port (a=rtcp-mux, RFC 5761).
 void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now, AttrSink& sink) {
     if (m.port == 0 || m.proto.find("RTP/") == sv::npos) return;  // refused, or not RTP (T.38, ...)
     media::PayloadMap maps[media::kMaxMaps];
