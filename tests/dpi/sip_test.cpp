@@ -366,9 +366,11 @@ TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
     const auto before = dpi::media::counters();
     Flows flows(e);
     for (const UdpDatagram& d : dpitest::udpDatagrams(file)) flows.feed(d);
-    // Two SIP legs, an RTP flow and an RTCP flow: both ways in each.
-    EXPECT_EQ(flows.protocols(),
-              (std::vector<int>{dpi::ids::kRtcp, dpi::ids::kRtp, dpi::ids::kSip, dpi::ids::kSip}));
+    // Two SIP legs, an RTP flow and an RTCP flow (both ways in each), all from their first datagram.
+    using Classified = std::vector<std::pair<int, unsigned>>;
+    EXPECT_EQ(
+        flows.classified(),
+        (Classified{{dpi::ids::kRtcp, 1}, {dpi::ids::kRtp, 1}, {dpi::ids::kSip, 1}, {dpi::ids::kSip, 1}}));
     EXPECT_GE(dpi::media::counters().matched - before.matched, 2u);
     EXPECT_EQ(dpi::media::counters().replaced, before.replaced);
     int calls = 0;
@@ -401,13 +403,13 @@ TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
     EXPECT_EQ(calls, 2);
     again.close();
 
-    // Without the signalling, only the RTP flow is recognised: the RTCP one opens with packets
-    // that are no report.
+    // Without the signalling the RTCP flow, which opens with application packets that no
+    // heuristic takes (each side's), is RTCP only from its first report: its third datagram.
     dpi::media::clear();
     Flows media(e);
     for (const UdpDatagram& d : dpitest::udpDatagrams(file))
         if (!isSip(d)) media.feed(d);
-    EXPECT_EQ(media.protocols(), (std::vector<int>{QMDPI_PROTO_UNKNOWN, dpi::ids::kRtp}));
+    EXPECT_EQ(media.classified(), (Classified{{dpi::ids::kRtcp, 3}, {dpi::ids::kRtp, 1}}));
 }
 
 // What an SDP body announces: RTP on each description's port and RTCP on its a=rtcp port or the

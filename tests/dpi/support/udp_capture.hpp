@@ -63,6 +63,9 @@ public:
         }
         bool fromClient = it->second.clientPort == d.sport && it->second.clientHost == d.src[3];
         Fed r = e_.feed(it->second.flow, fromClient, d.payload, d.time);
+        ++it->second.datagrams;
+        if (r.protocol() != QMDPI_PROTO_UNKNOWN && it->second.protocol == QMDPI_PROTO_UNKNOWN)
+            it->second.classifiedAt = it->second.datagrams;
         if (r.protocol() != QMDPI_PROTO_UNKNOWN) it->second.protocol = r.protocol();
         return r;
     }
@@ -71,6 +74,13 @@ public:
         std::vector<std::pair<int, Fed>> out;
         for (auto& [key, f] : flows_) out.emplace_back(f.protocol, e_.destroy(f.flow));
         flows_.clear();
+        return out;
+    }
+    // Per flow, sorted: its protocol and the datagram (from 1) that classified it (0: none did).
+    std::vector<std::pair<int, unsigned>> classified() const {
+        std::vector<std::pair<int, unsigned>> out;
+        for (const auto& [key, f] : flows_) out.emplace_back(f.protocol, f.classifiedAt);
+        std::sort(out.begin(), out.end());
         return out;
     }
     std::vector<int> protocols() const {
@@ -86,6 +96,7 @@ private:
         uint16_t clientPort;
         uint8_t clientHost;
         int protocol = QMDPI_PROTO_UNKNOWN;
+        unsigned datagrams = 0, classifiedAt = 0;
     };
     Engine& e_;
     std::map<std::pair<uint64_t, uint64_t>, Known> flows_;
