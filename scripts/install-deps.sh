@@ -10,7 +10,7 @@ PACKAGES=(
   dpdk-dev libdpdk-dev libnuma-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-cryptography iputils-ping
-  tcpdump tshark iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy nftables
+  tcpdump tshark wireshark-common iputils-arping curl netcat-openbsd iproute2 nginx-light tinyproxy nftables
   dnsmasq-base dnsutils tcpreplay
   freetds-bin
   softflowd nfdump nfdump-sflow pmacct libndpi-dev

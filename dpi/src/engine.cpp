@@ -196,7 +196,7 @@ void startDissecting(qmdpi_flow& flow, const qmdpi_bundle& bundle, std::shared_p
 bool adoptExpected(qmdpi_flow& flow, const qmdpi_bundle& bundle, const timeval& now) {
     int16_t registered = -1;
     std::shared_ptr<void> note;
-    if (!flow.tcp || !flow.worker->engine->expectations.take(flow.serverAddress, flow.ip6, flow.serverPort,
+    if (!flow.tcp || !flow.worker->engine->expectations.take(flow.serverAddr, flow.ip6, flow.serverPort,
                                                              now, registered, note))
         return false;
     if (registered < 0 || static_cast<size_t>(registered) >= registeredProtocols().size() ||
@@ -254,15 +254,15 @@ class FlowExpecter final : public Expecter {
 public:
     FlowExpecter(const qmdpi_flow& flow, const timeval& now) : m_flow(flow), m_now(now) {}
     void expect(bool serverListens, uint16_t port, std::shared_ptr<void> note) override {
-        m_flow.worker->engine->expectations.add(serverListens ? m_flow.serverAddress : m_flow.clientAddress,
+        m_flow.worker->engine->expectations.add(serverListens ? m_flow.serverAddr : m_flow.clientAddr,
                                                 m_flow.ip6, port, m_flow.registered, std::move(note), m_now);
     }
 
     size_t describeFlow(char* out, size_t size) const override {
         char client[INET6_ADDRSTRLEN] = {}, server[INET6_ADDRSTRLEN] = {};
         const int family = m_flow.ip6 ? AF_INET6 : AF_INET;
-        if (!size || !inet_ntop(family, m_flow.clientAddress, client, sizeof client) ||
-            !inet_ntop(family, m_flow.serverAddress, server, sizeof server))
+        if (!size || !inet_ntop(family, m_flow.clientAddr, client, sizeof client) ||
+            !inet_ntop(family, m_flow.serverAddr, server, sizeof server))
             return 0;
         const char* format = m_flow.ip6 ? "[%s]:%u-[%s]:%u" : "%s:%u-%s:%u";
         int n = std::snprintf(out, size, format, client, unsigned{m_flow.clientPort}, server,
@@ -556,8 +556,8 @@ qmdpi_flow* qmdpi_flow_create(qmdpi_worker* worker, int layer3, int layer4, cons
     f->tcp = layer4 == QMDPI_PROTO_TCP;
     f->clientPort = clientPort;
     f->serverPort = serverPort;
-    std::memcpy(f->clientAddress, clientAddress, f->ip6 ? 16 : 4);
-    std::memcpy(f->serverAddress, serverAddress, f->ip6 ? 16 : 4);
+    std::memcpy(f->clientAddr, clientAddress, f->ip6 ? 16 : 4);
+    std::memcpy(f->serverAddr, serverAddress, f->ip6 ? 16 : 4);
     f->next = worker->head;
     if (worker->head) worker->head->prev = f;
     worker->head = f;
@@ -626,6 +626,9 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
     p.time = worker->time;
     p.clientPort = flow->clientPort;
     p.serverPort = flow->serverPort;
+    p.ip6 = flow->ip6;
+    p.clientAddr = flow->clientAddr;
+    p.serverAddr = flow->serverAddr;
 
     if (worker->gap) {
         // UDP has no stream to lose bytes of. While classifying, the kept start of that direction

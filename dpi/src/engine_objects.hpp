@@ -93,7 +93,7 @@ struct qmdpi_flow {
     std::string* probed = nullptr;  // TCP, while classifying: the first bytes of each direction
     uint64_t ruledOut = 0;          // bit per registered protocol whose probe said no
     uint16_t clientPort = 0, serverPort = 0;
-    uint8_t clientAddress[16] = {}, serverAddress[16] = {};  // 4 bytes used for IPv4
+    uint8_t clientAddr[16] = {}, serverAddr[16] = {};  // network order; the first 4 bytes for IPv4
     uint16_t probeBytes = 0;
     uint8_t probePieces = 0;
     uint8_t gapped = 0;  // while classifying: bit 0 client, bit 1 server lost bytes

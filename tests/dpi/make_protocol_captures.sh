@@ -10,7 +10,7 @@
 #   dovecot-pop3d dovecot-imapd vsftpd curl snmpd snmp snmptrapd slapd ldap-utils freeradius
 #   freeradius-utils samba smbclient ngircd netcat-openbsd rpcbind dnsmasq-base isc-dhcp-client udhcpc
 #   python3-pymodbus python3-serial python3-serial-asyncio mbpoll nfs-kernel-server kamailio sipsak prosody
-#   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl
+#   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good freediameter openssl baresip
 #   rabbitmq-server amqp-tools nfs-ganesha nfs-ganesha-vfs libnfs-utils
 #   libdbd-mariadb-perl libdbd-pg-perl freetds-bin
 #
@@ -745,6 +745,111 @@ rtp_gstreamer() {  # PCMU over RTP with its RTCP reports, from rtpbin to plain U
     stop "$rtcp"
 }
 
+kamailio_registrar() {  # Kamailio as registrar and stateful proxy on 127.0.0.1:5060; its pid in KAMAILIO
+    cat > "$WORK/kamailio-proxy.cfg" <<CONF
+#!KAMAILIO
+listen=udp:127.0.0.1:5060
+children=1
+debug=0
+log_stderror=yes
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "rr.so"
+loadmodule "pv.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "siputils.so"
+loadmodule "textops.so"
+request_route {
+    if (has_totag()) {
+        if (loose_route() || is_method("ACK")) { t_relay(); exit; }
+        sl_send_reply("404", "Not Found");
+        exit;
+    }
+    if (is_method("CANCEL")) { t_relay(); exit; }
+    if (is_method("REGISTER")) { save("location"); exit; }
+    if (\$rU == \$null) { sl_send_reply("200", "OK"); exit; }
+    if (is_method("INVITE")) record_route();
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay();
+}
+CONF
+    start "$NS" kamailio -DD -E -f "$WORK/kamailio-proxy.cfg" -P "$WORK/kamailio-proxy.pid" -Y "$WORK"
+    KAMAILIO=$LAST
+    sleep 2
+}
+
+sip_sipsak() {  # sipsak against Kamailio: OPTIONS to the server, a REGISTER, OPTIONS to an unknown user (404)
+    kamailio_registrar
+    record sip_sipsak "udp port 5060"
+    in_ns "$NS" sipsak -s sip:127.0.0.1 > /dev/null
+    in_ns "$NS" sipsak -U -i -s sip:alice@127.0.0.1 > /dev/null
+    in_ns "$NS" sipsak -s sip:nobody@127.0.0.1 > /dev/null || true  # sipsak exits 1 on a 404
+    capture_stop
+    stop "$KAMAILIO"
+}
+
+baresip_account() {  # baresip_account NAME PORT: a config dir for one user agent, answering by itself
+    mkdir -p "$WORK/$1"
+    cat > "$WORK/$1/config" <<CONF
+sip_listen		127.0.0.1:$2
+net_interface		127.0.0.1
+audio_source		ausine,440
+audio_player		aubridge,sink-$1
+audio_alert		aubridge,alert-$1
+ausrc_srate		48000
+auplay_srate		48000
+ausrc_channels		2
+rtcp_mux		no
+module_path		/usr/lib/baresip/modules
+module			g711.so
+module			ausine.so
+module			aubridge.so
+module			account.so
+module_app		menu.so
+CONF
+    echo "<sip:$1@127.0.0.1>;regint=60;audio_codecs=PCMU;answermode=auto;outbound=\"sip:127.0.0.1:5060\"" \
+        > "$WORK/$1/accounts"
+    : > "$WORK/$1/contacts"
+}
+
+sip_call() {  # two baresip agents through Kamailio: REGISTERs, INVITE with SDP, 180, 200, ACK, 7 s of PCMU both ways with RTCP, BYE
+    kamailio_registrar
+    baresip_account alice 5070
+    baresip_account bob 5080
+    record sip_call "udp"
+    start "$NS" baresip -f "$WORK/bob"
+    local bob=$LAST
+    sleep 2
+    in_ns "$NS" timeout 20 baresip -f "$WORK/alice" -e "/dial sip:bob@127.0.0.1" -t 7 < /dev/null > /dev/null 2>&1
+    capture_stop
+    stop "$bob"
+    stop "$KAMAILIO"
+}
+
+rtp_rtpbin() {  # rtpbin to rtpbin without signalling: PCMU one way, sender reports one way, receiver reports back
+    start "$NS" gst-launch-1.0 -q rtpbin name=rtpbin \
+        udpsrc address=127.0.0.1 port=5004 caps="application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0" ! \
+        rtpbin.recv_rtp_sink_0 rtpbin. ! rtppcmudepay ! fakesink \
+        udpsrc address=127.0.0.1 port=5005 ! rtpbin.recv_rtcp_sink_0 \
+        rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=5009 sync=false async=false
+    local receiver=$LAST
+    sleep 1
+    record rtp_rtpbin "udp port 5004 or udp port 5005 or udp port 5009"
+    # The sender's report receiver never ends its pipeline: it is stopped once the 3 s are sent.
+    start "$NS" gst-launch-1.0 -q rtpbin name=rtpbin audiotestsrc num-buffers=150 samplesperbuffer=160 ! \
+        audio/x-raw,rate=8000 ! mulawenc ! rtppcmupay ! rtpbin.send_rtp_sink_0 \
+        rtpbin.send_rtp_src_0 ! udpsink host=127.0.0.1 port=5004 \
+        rtpbin.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=5005 sync=false async=false \
+        udpsrc address=127.0.0.1 port=5009 ! rtpbin.recv_rtcp_sink_0
+    local sender=$LAST
+    sleep 6
+    capture_stop
+    stop "$sender"
+    stop "$receiver"
+}
+
 diameter_freediameter() {  # two freeDiameter peers exchange capabilities, a watchdog and a disconnect
     # freeDiameter does not announce loopback addresses: the peers get two of their own, on a
     # veth pair inside the namespace (traffic between them still goes over its loopback).
@@ -966,7 +1071,7 @@ ALL=(ssh_sshd postgres_postgresql mysql_mariadb smtp_python mail_dovecot ftp_vsf
      snmp_exchanges ldap_slapd ldap_exchanges radius_freeradius radius_exchanges smb_samba irc_ngircd rpc_rpcbind
      dhcp_dnsmasq modbus_pymodbus mount_mountd sip_kamailio jabber_prosody rtp_gstreamer
      diameter_freediameter amqp_rabbitmq nfs_ganesha irc_chat smpp_perl xmpp_prosody amqp_pika smtp_aiosmtpd
-     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted tds_freetds tds_freetds_tls)
+     smtp_starttls smtp_chunking pop3_mail imap_mail mail_starttls mysql_statements postgres_statements tns_scripted tds_freetds tds_freetds_tls sip_sipsak sip_call rtp_rtpbin)
 for p in "${@:-${ALL[@]}}"; do
     echo "== $p"
     "$p"

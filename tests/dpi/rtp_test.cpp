@@ -1,6 +1,8 @@
 // The RTP and RTCP dissectors: per-packet numbers and stream quality, the bounds on streams,
-// compound RTCP datagrams, hostile input, and a GStreamer rtpbin capture with tshark as the oracle.
+// compound RTCP datagrams, hostile input, and with tshark as the oracle GStreamer rtpbin captures
+// (to plain receivers; to a receiving rtpbin that reports back) and a baresip call through Kamailio.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/udp_capture.hpp"
 #include "dssl/support/tshark.hpp"
 
 #include <gtest/gtest.h>
@@ -10,8 +12,12 @@
 #include <dpi/protocol.hpp>
 #include <dpi/rtp_quality.hpp>
 
+#include "../../dpi/src/protocols/media_table.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -156,6 +162,32 @@ TEST_F(RtpTest, StreamsPastTheBoundAreCountedNotFollowed) {
     Fed end = e.destroy(f);
     EXPECT_EQ(all(end, QMDPI_ATTR_END_OF_MESSAGE).size(), 4u);
     EXPECT_EQ(all(end, rtp::kSsrc).size(), 3u);
+}
+
+// A full direction takes a new source once one of its streams has been silent past its idle
+// time: that stream ends there with its totals and source, then the new one names itself.
+TEST_F(RtpTest, SilentStreamGivesItsPlaceToANewSource) {
+    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    for (uint32_t ssrc = 1; ssrc <= 4; ++ssrc) e.feed(f, true, rtpPacket(10, 0, ssrc), {1, 0});
+    for (uint16_t seq = 11; seq < 14; ++seq) e.feed(f, true, rtpPacket(seq, seq * 160u, 4), {30, 0});
+    const auto errors = dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors;
+    EXPECT_TRUE(e.feed(f, true, rtpPacket(1, 0, 5), {40, 0}).attrs.empty());  // 39 s of silence: kept
+    Fed r = e.feed(f, true, rtpPacket(1, 0, 6), {62, 0});
+    EXPECT_EQ(dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors - errors, 1u);
+    std::vector<int> got = r.ids();
+    std::vector<int> expected = {
+        rtp::kEndSession, rtp::kSsrc,       rtp::kCodecIndex, rtp::kCodecName, rtp::kSessionDuration,
+        rtp::kLost,       rtp::kUnseq,      rtp::kMosSession, rtp::kRfactor,   QMDPI_ATTR_END_OF_MESSAGE,
+        rtp::kSsrc,       rtp::kCodecIndex, rtp::kCodecName,  rtp::kSnumber,   rtp::kTimestamp,
+        rtp::kLost,       rtp::kUnseq,      rtp::kMosSession, rtp::kRfactor,   rtp::kPayloadData};
+    EXPECT_EQ(got, expected);
+    auto sources = all(r, rtp::kSsrc);
+    ASSERT_EQ(sources.size(), 2u);
+    EXPECT_EQ(sources[0]->u32(), 1u);  // the first of the sources silent since 1 s
+    EXPECT_EQ(sources[1]->u32(), 6u);
+    EXPECT_TRUE(find(r, rtp::kEndSession)->flags & QMDPI_AFLAG_OWN_DIR);
+    Fed end = e.destroy(f);
+    EXPECT_EQ(all(end, QMDPI_ATTR_END_OF_MESSAGE).size(), 4u);  // sources 6, 2, 3 and 4
 }
 
 std::string be32(uint32_t v) {
@@ -334,6 +366,197 @@ TEST_F(RtpTest, LossEqualsPacketsRemovedFromTheCapture) {
     Fed end = e.destroy(f);
     ASSERT_NE(find(end, rtp::kLost), nullptr);
     EXPECT_EQ(find(end, rtp::kLost)->u32(), 7u);
+    std::remove(thinned.c_str());
+}
+
+// Captures of whole calls and sessions: each case with the options tshark needs to see its RTP and
+// RTCP (the call's from its SDP; rtpbin's by heuristic and its report ports).
+struct MediaCase {
+    const char* file;
+    const char* tsharkArgs;
+    size_t rtpPackets, senderReports;
+};
+const MediaCase kMediaCases[] = {
+    {"sip_call.pcap", "", 701, 2},
+    {"rtp_rtpbin.pcap", "-o rtp.heuristic_rtp:TRUE -d udp.port==5005,rtcp -d udp.port==5009,rtcp ", 150, 2},
+};
+
+std::string mediaCapture(const char* file) {
+    return std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + file;
+}
+
+std::vector<std::vector<std::string>> mediaOracle(const std::string& file, const std::string& args,
+                                                  const std::string& filter,
+                                                  const std::vector<std::string>& fields) {
+    std::string all = args + "-Y '" + filter + "' -T fields -E occurrence=f";
+    for (const auto& f : fields) all += " -e " + f;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : lines(dssltest::tsharkRun(file, all))) {
+        std::vector<std::string> row;
+        std::istringstream in(line);
+        for (std::string v; std::getline(in, v, '\t');) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::string hex32(uint32_t v) {
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%08x", v);
+    return s;
+}
+
+class MediaCaptureTest : public RtpTest {
+protected:
+    MediaCaptureTest() { e.registerAll("sip"); }
+};
+
+// Every RTP packet of every stream and direction (source, number, payload type) and every sender
+// and receiver report as tshark reads them; each stream ends without loss.
+TEST_F(MediaCaptureTest, StreamsAndReportsAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    for (const MediaCase& c : kMediaCases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = mediaCapture(c.file);
+        auto packets = mediaOracle(file, c.tsharkArgs, "rtp", {"rtp.ssrc", "rtp.seq", "rtp.p_type"});
+        auto reports = mediaOracle(file, c.tsharkArgs, "rtcp.pt==200 || rtcp.pt==201",
+                                   {"rtcp.senderssrc", "rtcp.timestamp.ntp.msw", "rtcp.timestamp.ntp.lsw",
+                                    "rtcp.ssrc.identifier", "rtcp.ssrc.high_seq", "rtcp.rc"});
+        for (auto& r : reports) {  // without a report block tshark's first source is the SDES chunk's
+            if (r[5] == "0") r[3].clear();
+            r.pop_back();
+        }
+        ASSERT_EQ(packets.size(), c.rtpPackets);
+        size_t srs = 0;
+        for (const auto& r : reports) srs += !r[1].empty();
+        ASSERT_EQ(srs, c.senderReports);
+        dpitest::Flows flows(e);
+        std::map<uint32_t, uint32_t> ssrcOfPorts;  // the latest source of each direction
+        std::vector<std::vector<std::string>> seenRtp, seenReports;
+        for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(file)) {
+            Fed r = flows.feed(d);
+            if (r.protocol() == dpi::ids::kRtp) {
+                uint32_t key = uint32_t{d.sport} << 16 | d.dport;
+                if (const Attr* s = find(r, rtp::kSsrc)) {
+                    ssrcOfPorts[key] = s->u32();
+                    EXPECT_EQ(find(r, rtp::kCodecName)->value, "PCMU");
+                }
+                uint16_t n;
+                std::memcpy(&n, find(r, rtp::kSnumber)->value.data(), 2);
+                seenRtp.push_back(
+                    {hex32(ssrcOfPorts[key]), std::to_string(n), std::to_string(d.payload[1] & 0x7f)});
+                EXPECT_EQ(find(r, rtp::kLost)->u32(), 0u);
+            } else if (r.protocol() == dpi::ids::kRtcp) {
+                // Each packet opens with its source, then its type; the reports' first block.
+                std::vector<std::vector<std::string>> rows;
+                std::vector<int> types;
+                for (const Attr& a : r.attrs) {
+                    if (a.id == rtcp::kSsrc) rows.emplace_back(5), rows.back()[0] = hex32(a.u32());
+                    if (rows.empty()) continue;
+                    auto& row = rows.back();
+                    if (a.id == rtcp::kPacketType) types.push_back(uint8_t(a.value[0]));
+                    if (a.id == rtcp::kSrNtpTsMsw) row[1] = std::to_string(a.u32());
+                    if (a.id == rtcp::kSrNtpTsLsw) row[2] = std::to_string(a.u32());
+                    if ((a.id == rtcp::kSrBlockSsrc || a.id == rtcp::kRrBlockSsrc) && row[3].empty())
+                        row[3] = hex32(a.u32());
+                    if ((a.id == rtcp::kSrHighestseqnum || a.id == rtcp::kRrHighestseqnum) && row[4].empty())
+                        row[4] = std::to_string(a.u32());
+                }
+                ASSERT_EQ(rows.size(), types.size());
+                for (size_t i = 0; i < rows.size(); ++i)
+                    if (types[i] == 200 || types[i] == 201) seenReports.push_back(rows[i]);
+            }
+        }
+        // tshark names its SSRCs in lower case; so do we.
+        EXPECT_EQ(seenRtp, packets);
+        EXPECT_EQ(seenReports, reports);
+        for (const auto& [protocol, end] : flows.close())
+            for (const Attr* lost : all(end, rtp::kLost)) EXPECT_EQ(lost->u32(), 0u);
+    }
+}
+
+// Each stream's jitter as RFC 3550 computes it, within 1 % of tshark's statistics of the stream.
+TEST_F(MediaCaptureTest, JitterOfEveryStreamAgreesWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    for (const MediaCase& c : kMediaCases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = mediaCapture(c.file);
+        std::map<uint32_t, std::pair<double, double>> tshark;  // SSRC: mean and max jitter, ms
+        for (const std::string& line :
+             lines(dssltest::tsharkRun(file, std::string(c.tsharkArgs) + "-q -z rtp,streams"))) {
+            if (line.find("g711U") == std::string::npos) continue;
+            std::istringstream in(line);
+            std::vector<std::string> cols;
+            for (std::string w; in >> w;) cols.push_back(w);
+            if (cols.back() == "X") cols.pop_back();
+            auto ssrc = std::find_if(cols.begin(), cols.end(),
+                                     [](const std::string& w) { return w.starts_with("0x"); });
+            ASSERT_NE(ssrc, cols.end());
+            tshark[static_cast<uint32_t>(std::stoul(*ssrc, nullptr, 16))] = {std::stod(cols[cols.size() - 2]),
+                                                                             std::stod(cols.back())};
+        }
+        auto rtpFrames = mediaOracle(file, c.tsharkArgs, "rtp", {"frame.number"});
+        std::map<uint32_t, dpi::rtp::StreamQuality> ours;
+        size_t frame = 0, next = 0;
+        pcap_pkthdr* h;
+        const u_char* d;
+        char err[PCAP_ERRBUF_SIZE];
+        std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
+        ASSERT_TRUE(p) << err;
+        while (pcap_next_ex(p.get(), &h, &d) == 1) {
+            if (next == rtpFrames.size() || std::to_string(++frame) != rtpFrames[next][0]) continue;
+            ++next;
+            const u_char* b = d + 14 + (d[14] & 0xf) * 4 + 8;
+            auto seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+            uint32_t ts = uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
+            uint32_t ssrc = uint32_t{b[8]} << 24 | uint32_t{b[9]} << 16 | uint32_t{b[10]} << 8 | b[11];
+            ours[ssrc].packet(seq, ts, int64_t{h->ts.tv_sec} * 1000000 + h->ts.tv_usec, 8000);
+        }
+        ASSERT_EQ(ours.size(), tshark.size());
+        for (const auto& [ssrc, jitter] : tshark) {
+            SCOPED_TRACE(hex32(ssrc));
+            EXPECT_NEAR(ours[ssrc].meanJitterMs(), jitter.first, jitter.first * 0.01);
+            EXPECT_NEAR(ours[ssrc].maxJitterMs(), jitter.second, jitter.second * 0.01);
+        }
+    }
+}
+
+// A copy of the call thinned with editcap: each stream's loss at its end is the number of its
+// packets taken out (per direction, as tshark names the removed frames' sources).
+TEST_F(MediaCaptureTest, CallLossEqualsPacketsRemovedPerStream) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    if (std::system("command -v editcap > /dev/null") != 0) GTEST_SKIP() << "editcap missing";
+    const std::string file = mediaCapture("sip_call.pcap");
+    const std::string thinned = std::string(MF_BINARY_DIR) + "/sip_call_thinned.pcap";
+    const char* removed = "100-104 301 400-403 600";
+    ASSERT_EQ(std::system(("editcap " + file + " " + thinned + " " + removed).c_str()), 0);
+    std::map<std::string, uint32_t> expected;
+    for (const auto& row : mediaOracle(file, "",
+                                       "rtp && (frame.number in {100..104} || frame.number==301 || "
+                                       "frame.number in {400..403} || frame.number==600)",
+                                       {"rtp.ssrc"}))
+        ++expected[row[0]];
+    ASSERT_EQ(expected.size(), 2u);
+    dpi::media::clear();
+    std::map<std::string, uint32_t> ours;
+    {
+        dpitest::Flows flows(e);
+        for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(thinned)) flows.feed(d);
+        for (const auto& [protocol, end] : flows.close()) {
+            if (protocol != dpi::ids::kRtp) continue;
+            // The flow's end: one closing run per stream, the direction's source kept from its packets.
+            auto ends = all(end, rtp::kEndSession);
+            EXPECT_EQ(ends.size(), 2u);
+            for (const Attr* lost : all(end, rtp::kLost)) ours[std::to_string(ours.size())] = lost->u32();
+        }
+    }
+    std::vector<uint32_t> want, got;
+    for (const auto& [ssrc, n] : expected) want.push_back(n);
+    for (const auto& [i, n] : ours) got.push_back(n);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
     std::remove(thinned.c_str());
 }
 

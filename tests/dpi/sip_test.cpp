@@ -1,23 +1,34 @@
 // The SIP dissector: message attributes (long and compact headers, folding, SDP), the call
 // state of a dialog over UDP and TCP (split anywhere), the bound on calls, hostile input, and
-// sipsak against Kamailio with tshark as the oracle.
+// sipsak against Kamailio and a call between two baresip agents through it, with tshark as the
+// oracle; the call's SDP announcing its RTP and RTCP flows to the media table.
 #include "dpi/support/dpi_engine.hpp"
+#include "dpi/support/udp_capture.hpp"
 #include "dssl/support/tshark.hpp"
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <dpi/ids/rtcp.hpp>
+#include <dpi/ids/rtp.hpp>
 #include <dpi/ids/sip.hpp>
 #include <dpi/protocol.hpp>
 
+#include "../../dpi/src/protocols/media_table.hpp"
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using dpitest::Attr;
 using dpitest::Engine;
 using dpitest::Fed;
+using dpitest::Flows;
+using dpitest::UdpDatagram;
 namespace ids = dpi::ids::sip;
 
 namespace dpi_sip_test {
@@ -163,6 +174,36 @@ TEST_F(SipTest, CallsEndByRejectionCancelOrTimeoutAndAreBounded) {
     EXPECT_EQ(timeouts, 8);
 }
 
+// A full flow drops new calls (counted) until one of its calls has been silent longer than a live
+// one would be: that call ends with "TIMEOUT" and the new one takes its place.
+TEST_F(SipTest, StaleCallGivesItsPlaceToANewOne) {
+    auto errors = [&] { return dpi::protocolCounters(e.engine, dpi::ids::kSip).errors; };
+    auto inviteOf = [](int i) {
+        std::string m = invite();
+        m.replace(m.find("call-1"), 6, "call-" + std::to_string(i));
+        return m;
+    };
+    qmdpi_flow* f = e.flow(false, 5060, 5060);
+    for (int i = 0; i < 8; ++i) e.feed(f, true, inviteOf(i), {100 + i, 0});
+    e.feed(f, false, reply("200 OK", "1 INVITE"), {110, 0});  // call-1 answered at once
+    auto before = errors();
+    Fed early = e.feed(f, true, inviteOf(8), {200, 0});  // the oldest rings for 100 s: not stale
+    EXPECT_EQ(find(early, ids::kCall), nullptr);
+    EXPECT_EQ(errors() - before, 1u);
+    Fed late = e.feed(f, true, inviteOf(9), {100 + 181, 0});  // call-0 rang past 3 minutes
+    EXPECT_EQ(value(late, ids::kCallId), "call-0@10.0.0.1");
+    EXPECT_EQ(value(late, ids::kEndStatus), "TIMEOUT");
+    EXPECT_EQ(errors() - before, 1u);
+    EXPECT_EQ(value(late, ids::kMethod), "INVITE");  // the new call's INVITE is read as ever
+    std::vector<std::string> open;
+    for (const auto& a : e.destroy(f).attrs)
+        if (a.id == ids::kCallId) open.push_back(a.value);
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ(open, (std::vector<std::string>{"call-1@10.0.0.1", "call-2@10.0.0.1", "call-3@10.0.0.1",
+                                              "call-4@10.0.0.1", "call-5@10.0.0.1", "call-6@10.0.0.1",
+                                              "call-7@10.0.0.1", "call-9@10.0.0.1"}));
+}
+
 TEST_F(SipTest, CompactAndFoldedHeadersReadAsTheirLongForms) {
     qmdpi_flow* f = e.flow(false, 5060, 5060);
     Fed r = e.feed(
@@ -263,6 +304,275 @@ TEST_F(SipTest, SipsakAgainstKamailioAgreesWithTshark) {
     }
     EXPECT_EQ(ours, oracle);
     e.destroy(f);
+}
+
+std::string capture(const char* name) { return std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + name; }
+bool isSip(const UdpDatagram& d) { return d.sport == 5060 || d.dport == 5060; }
+
+// Every SIP message of sipsak's OPTIONS, REGISTER and OPTIONS to an unknown user, and of the
+// baresip call through Kamailio, field by field as tshark reads it.
+TEST_F(SipTest, SipsakAndCallMessagesAgreeWithTshark) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    struct Case {
+        const char* file;
+        size_t messages;
+    } cases[] = {{"sip_sipsak.pcap", 6}, {"sip_call.pcap", 19}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto oracle =
+            dssltest::tsharkFrames(capture(c.file), "sip",
+                                   {"sip.Method", "sip.r-uri", "sip.Status-Code", "sip.Call-ID", "sip.From",
+                                    "sip.To", "sip.CSeq", "sip.User-Agent", "sip.Server"});
+        ASSERT_EQ(oracle.size(), c.messages);
+        Flows flows(e);
+        std::vector<std::vector<std::string>> ours;
+        for (const UdpDatagram& d : dpitest::udpDatagrams(capture(c.file))) {
+            if (!isSip(d)) continue;
+            Fed r = flows.feed(d);
+            auto v = [&](int id) { return find(r, id) ? find(r, id)->value : ""; };
+            std::string code =
+                find(r, ids::kReplyCode) ? std::to_string(find(r, ids::kReplyCode)->u32()) : "";
+            ours.push_back({v(ids::kMethod), v(ids::kUri), code, v(ids::kRequestCallId), v(ids::kFrom),
+                            v(ids::kTo), v(ids::kCseq), v(ids::kUserAgent), v(ids::kServerAgent)});
+        }
+        EXPECT_EQ(ours, oracle);
+    }
+}
+
+uint16_t port16(const Attr* a) {
+    uint16_t v = 0;
+    if (a && a->value.size() == 2) std::memcpy(&v, a->value.data(), 2);
+    return v;
+}
+
+// The call through Kamailio: each of its two legs (agent to proxy, proxy to agent) ends with the
+// BYE, naming the call, its parties, the media ports and codec of the offer and answer as tshark
+// reads them; the SDP announced the media, so the RTCP flows, whose first datagrams are
+// application packets no heuristic takes, are RTCP from their first datagram.
+TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark missing";
+    e.registerAll("rtp");
+    e.registerAll("rtcp");
+    const std::string file = capture("sip_call.pcap");
+    auto invite = dssltest::tsharkFrames(
+        file, "sip.Method==INVITE",
+        {"sip.Call-ID", "sip.from.addr", "sip.to.addr", "sdp.media.port", "sdp.mime.type", "sip.User-Agent"},
+        'f');
+    auto answer = dssltest::tsharkFrames(file, "sip.Status-Code==200 && sdp",
+                                         {"sdp.media.port", "sdp.mime.type", "sip.Server"}, 'f');
+    ASSERT_EQ(invite.size(), 2u);
+    ASSERT_EQ(answer.size(), 2u);
+    dpi::media::clear();
+    const auto before = dpi::media::counters();
+    Flows flows(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file)) flows.feed(d);
+    // Two SIP legs, an RTP flow and an RTCP flow (both ways in each), all from their first datagram.
+    using Classified = std::vector<std::pair<int, unsigned>>;
+    EXPECT_EQ(
+        flows.classified(),
+        (Classified{{dpi::ids::kRtcp, 1}, {dpi::ids::kRtp, 1}, {dpi::ids::kSip, 1}, {dpi::ids::kSip, 1}}));
+    EXPECT_GE(dpi::media::counters().matched - before.matched, 2u);
+    EXPECT_EQ(dpi::media::counters().replaced, before.replaced);
+    int calls = 0;
+    for (const auto& [protocol, end] : flows.close()) {
+        if (protocol != dpi::ids::kSip) continue;
+        EXPECT_EQ(find(end, ids::kCall), nullptr);  // every call ended with its BYE, none at the flow's end
+    }
+    // Again, the calls' reports come with the BYE of each leg.
+    Flows again(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file)) {
+        Fed r = again.feed(d);
+        if (!find(r, ids::kCall)) continue;
+        SCOPED_TRACE(calls);
+        ASSERT_LT(calls, 2);
+        const auto& o = invite[static_cast<size_t>(calls)];
+        const auto& a = answer[static_cast<size_t>(calls)];
+        EXPECT_EQ(value(r, ids::kCallId), o[0]);
+        EXPECT_EQ(value(r, ids::kCaller), o[1]);
+        EXPECT_EQ(value(r, ids::kCallee), o[2]);
+        EXPECT_EQ(std::to_string(port16(find(r, ids::kCallerPort))), o[3]);
+        EXPECT_EQ(std::to_string(port16(find(r, ids::kCalleePort))), a[0]);
+        EXPECT_EQ(value(r, ids::kMediaType), "audio");
+        EXPECT_EQ(value(r, ids::kMediaFormat), "0");  // the first format offered: PCMU
+        EXPECT_EQ(o[4], "PCMU");
+        EXPECT_EQ(value(r, ids::kEndStatus), "BYE");
+        EXPECT_GT(spanMicros(r, ids::kCallDuration), 6000000);
+        EXPECT_GE(spanMicros(r, ids::kSetupDelay), 0);
+        ++calls;
+    }
+    EXPECT_EQ(calls, 2);
+    again.close();
+
+    // Without the signalling the RTCP flow, which opens with application packets that no
+    // heuristic takes (each side's), is RTCP only from its first report: its third datagram.
+    dpi::media::clear();
+    Flows media(e);
+    for (const UdpDatagram& d : dpitest::udpDatagrams(file))
+        if (!isSip(d)) media.feed(d);
+    EXPECT_EQ(media.classified(), (Classified{{dpi::ids::kRtcp, 3}, {dpi::ids::kRtp, 1}}));
+}
+
+// What an SDP body announces: RTP on each description's port and RTCP on its a=rtcp port or the
+// next one, over IPv4 or IPv6; nothing for a refused description (port 0), a protocol that is not
+// RTP, or a separate RTCP port when RTCP shares the RTP one.
+TEST_F(SipTest, SdpAnnouncesEachRtpDescriptionAndItsRtcp) {
+    e.registerAll("rtp");
+    e.registerAll("rtcp");
+    dpi::media::clear();
+    const std::string sdp =
+        "v=0\r\nc=IN IP6 2001:db8::1\r\nt=0 0\r\n"
+        "m=audio 900 RTP/AVP 0\r\na=rtcp:7001\r\n"           // RTP below 1024: no heuristic takes it
+        "m=video 0 RTP/AVP 96\r\n"                           // refused
+        "m=image 6000 udptl t38\r\n"                         // fax, not RTP
+        "m=audio 6100 RTP/AVP 8\r\na=rtcp-mux\r\n"           // RTCP on the RTP port
+        "m=audio 6200 RTP/AVP 0\r\nc=IN IP4 192.0.2.7\r\n";  // its own connection
+    qmdpi_flow* sip = e.flow(false, 5060, 5060);
+    e.feed(sip, true, message("INVITE sip:b@example.test SIP/2.0", kDialog + "CSeq: 1 INVITE\r\n", sdp),
+           {5, 0});
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t peer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const uint8_t v4[4] = {192, 0, 2, 7}, peer4[4] = {192, 0, 2, 8};
+    const std::string rtpPacket =
+        std::string("\x80\x00\x00\x01\0\0\0\xa0\0\0\0\x01", 12) + std::string(160, '\xff');
+    const std::string app = std::string("\x80\xcc\x00\x02\0\0\0\x01", 8) + "name";  // RTCP APP alone
+    struct Case {
+        const char* name;
+        bool ip6;
+        uint16_t announcedPort;
+        const std::string& datagram;
+        int protocol;
+    } cases[] = {
+        {"RTP below 1024", true, 900, rtpPacket, dpi::ids::kRtp},
+        {"its a=rtcp port", true, 7001, app, dpi::ids::kRtcp},
+        {"the next port is not it", true, 901, app, QMDPI_PROTO_UNKNOWN},
+        {"refused", true, 1, app, QMDPI_PROTO_UNKNOWN},
+        {"not RTP", true, 6001, app, QMDPI_PROTO_UNKNOWN},
+        {"RTCP on the RTP port", true, 6101, app, QMDPI_PROTO_UNKNOWN},
+        {"own connection", false, 6201, app, dpi::ids::kRtcp},
+    };
+    for (const Case& c : cases) {
+        qmdpi_flow* f = qmdpi_flow_create(e.worker, c.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP, QMDPI_PROTO_UDP,
+                                          c.ip6 ? peer6 : peer4, 40000, c.ip6 ? v6 : v4, c.announcedPort);
+        EXPECT_EQ(e.feed(f, true, c.datagram, {6, 0}).protocol(), c.protocol) << c.name;
+        e.destroy(f);
+    }
+    e.destroy(sip);
+    dpi::media::clear();
+}
+
+// A dynamic payload type of an announced stream is named and clocked as its SDP says: Opus at
+// 48 kHz, steady, scores as a steady 8 kHz PCMU stream; without the announcement it has no name.
+TEST_F(SipTest, AnnouncedDynamicPayloadTypeIsNamedAndClocked) {
+    e.registerAll("rtp");
+    dpi::media::clear();
+    const std::string sdp =
+        "v=0\r\nc=IN IP4 192.0.2.7\r\nt=0 0\r\nm=audio 7078 RTP/AVP 96 101\r\n"
+        "a=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/8000\r\n";
+    qmdpi_flow* sip = e.flow(false, 5060, 5060);
+    e.feed(sip, true, message("INVITE sip:b@example.test SIP/2.0", kDialog + "CSeq: 1 INVITE\r\n", sdp),
+           {5, 0});
+    auto packet = [](uint8_t type, uint16_t seq, uint32_t ts) {
+        std::string p = {char(0x80),
+                         char(type),
+                         char(seq >> 8),
+                         char(seq & 0xff),
+                         char(ts >> 24),
+                         char(ts >> 16 & 0xff),
+                         char(ts >> 8 & 0xff),
+                         char(ts & 0xff),
+                         0,
+                         0,
+                         0,
+                         9};
+        return p + std::string(80, 'x');
+    };
+    const uint8_t peer[4] = {192, 0, 2, 8}, announced[4] = {192, 0, 2, 7};
+    auto stream = [&](const uint8_t* to, uint16_t port, uint8_t type, uint32_t perPacket) {
+        qmdpi_flow* f = qmdpi_flow_create(e.worker, QMDPI_PROTO_IP, QMDPI_PROTO_UDP, peer, 40000, to, port);
+        std::vector<Fed> out;
+        for (uint16_t i = 0; i < 50; ++i)
+            out.push_back(e.feed(f, true, packet(type, i, i * perPacket), {6, i * 20000}));
+        e.destroy(f);
+        return out;
+    };
+    const auto opus = stream(announced, 7078, 96, 960);
+    ASSERT_EQ(opus.front().protocol(), dpi::ids::kRtp);
+    EXPECT_EQ(value(opus.front(), dpi::ids::rtp::kCodecName), "opus");
+    const auto pcmu = stream(peer, 7080, 0, 160);
+    EXPECT_EQ(value(opus.back(), dpi::ids::rtp::kMosSession), value(pcmu.back(), dpi::ids::rtp::kMosSession));
+    const auto unannounced = stream(peer, 7082, 96, 960);
+    EXPECT_EQ(find(unannounced.front(), dpi::ids::rtp::kCodecName), nullptr);
+    e.destroy(sip);
+    dpi::media::clear();
+}
+
+// The media table: endpoints found through either end of a flow, in their own traffic's time,
+// forgotten after their lifetime, and a full set gives up its oldest endpoint, counted.
+TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
+    namespace media = dpi::media;
+    media::clear();
+    const uint8_t a[4] = {192, 0, 2, 1}, b[4] = {192, 0, 2, 2};
+    media::learn(a, false, 4000, media::Kind::rtp, 1000000);
+    media::learn(a, false, 4001, media::Kind::rtcp, 1000000);
+    dpi::Packet p;
+    p.clientAddr = b, p.serverAddr = a, p.clientPort = 50000, p.serverPort = 4000, p.time = {2, 0};
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));
+    std::swap(p.clientAddr, p.serverAddr), std::swap(p.clientPort, p.serverPort);
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the announced end sends first
+    p.serverPort = 4001;
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // the other end's address does not match
+    std::swap(p.clientAddr, p.serverAddr);
+    p.clientPort = 4001;
+    EXPECT_TRUE(media::announced(p, media::Kind::rtcp));
+    p.time = {1 + media::kLifetimeUs / 1000000 + 1, 0};
+    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // expired
+    // Many more endpoints than the table holds: it stays bounded and counts what it pushed out.
+    const auto before = media::counters();
+    const unsigned many = media::kSets * media::kWays * 2;
+    unsigned replacedHere = 0;
+    for (unsigned i = 0; i < many; ++i) {
+        uint8_t host[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+        replacedHere += media::learn(host, false, 5004, media::Kind::rtp, 10000000 + i);
+    }
+    const auto after = media::counters();
+    EXPECT_EQ(after.learnt - before.learnt, many);
+    EXPECT_GE(after.replaced - before.replaced, many - media::kSets * media::kWays);
+    EXPECT_EQ(after.replaced - before.replaced, replacedHere);  // each one said to its caller
+    uint8_t last[4] = {10, uint8_t((many - 1) >> 16), uint8_t((many - 1) >> 8), uint8_t(many - 1)};
+    p.clientAddr = b, p.serverAddr = last, p.clientPort = 1, p.serverPort = 5004, p.time = {11, 0};
+    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the newest stays
+    media::clear();
+}
+
+// Signalling and media threads at once: every announcement is counted once, and an endpoint a
+// thread announced is found by another.
+TEST(MediaTableTest, SharedBetweenThreads) {
+    namespace media = dpi::media;
+    media::clear();
+    const auto before = media::counters();
+    constexpr unsigned kThreads = 4, kEach = 2000;
+    std::atomic<unsigned> found{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &found] {
+            const uint8_t peer[4] = {198, 51, 100, 1};
+            for (unsigned i = 0; i < kEach; ++i) {
+                const uint8_t host[4] = {10, uint8_t(t), uint8_t(i >> 8), uint8_t(i)};
+                media::learn(host, false, static_cast<uint16_t>(20000 + i % 64), media::Kind::rtp, 1000000);
+                // Another thread's endpoint of the same round, maybe not announced yet.
+                const uint8_t other[4] = {10, uint8_t((t + 1) % kThreads), uint8_t(i >> 8), uint8_t(i)};
+                dpi::Packet p;
+                p.clientAddr = peer, p.serverAddr = other, p.clientPort = 1, p.time = {1, 0};
+                p.serverPort = static_cast<uint16_t>(20000 + i % 64);
+                found += media::announced(p, media::Kind::rtp);
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto after = media::counters();
+    EXPECT_EQ(after.learnt - before.learnt, kThreads * kEach);
+    EXPECT_EQ(after.matched - before.matched, found.load());
+    media::clear();
 }
 
 }  // namespace dpi_sip_test

@@ -1,7 +1,9 @@
 // RTP and RTCP end to end: GStreamer's rtpbin sending PCMU with its reports
 // (tests/dpi/make_protocol_captures.sh) through the session library, the layer-3 proxy, the IP
 // plugin and the DPI plugin: an "rtp.event" per packet with tshark's source, number, timestamp and
-// payload type, one closing event per stream, and an "rtcp.event" per report with tshark's NTP time.
+// payload type, one closing event per stream, and an "rtcp.event" per report with tshark's NTP time;
+// the same per stream and direction for a baresip call through Kamailio (its media known from the
+// SDP) and for rtpbin sending to a receiving rtpbin, and the call's loss on a thinned copy.
 #include "dssl/support/tshark.hpp"
 #include "qosmos/support/l3_support.hpp"
 
@@ -11,6 +13,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 
 namespace rtp_capture_test {
@@ -91,6 +96,106 @@ TEST(RtpCaptureTest, EventsPerPacketAndReportWithTsharksFields) {
     auto truncated = senderReports;
     for (auto& row : truncated) row[1] = row[1].substr(0, row[1].find('.') + 7);
     EXPECT_EQ(ours, truncated);
+}
+
+std::vector<std::vector<std::string>> oracleOf(const std::string& file, const std::string& options,
+                                               const std::string& filter,
+                                               const std::vector<std::string>& fields) {
+    std::string args = options + " -Y '" + filter + "' -T fields -E occurrence=f";
+    for (const auto& f : fields) args += " -e " + f;
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(dssltest::tsharkRun(file, args));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream l(line);
+        for (std::string v; std::getline(l, v, '\t');) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::string ntpText(const Event& e) {
+    boost::posix_time::ptime when;
+    if (!e.getDateTime(term("rtcp.sr-ntp-ts"), when)) return "";
+    std::ostringstream s;
+    s.imbue(std::locale(s.getloc(), new boost::posix_time::time_facet("%b %d, %Y %H:%M:%S.%f")));
+    s << when;
+    return s.str();
+}
+
+// Per stream (source) and direction: the numbers and codec of every packet, in order, and the
+// stream's closing event without loss; per report its source and NTP time.
+TEST(RtpCaptureTest, CallAndRtpbinStreamsPerDirectionWithTsharksFields) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    struct Case {
+        const char* file;
+        const char* options;
+        size_t streams;
+    } cases[] = {
+        {"sip_call.pcap", "", 2},
+        {"rtp_rtpbin.pcap", "-o rtp.heuristic_rtp:TRUE -d udp.port==5005,rtcp -d udp.port==5009,rtcp", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = sourceFile(std::string("tests/dpi/captures/") + c.file);
+        auto proxy = makeProxy({"rtp.event", "rtcp.event", "sip.event"});
+        proxy->setProcessorCount(2);
+        const Replay replayed = replay(file, proxy);
+        std::map<std::string, std::vector<std::string>> ours, theirs;  // SSRC: "number/codec" per packet
+        std::map<std::string, int> closing;
+        for (const auto& e : ofType(replayed.events, "rtp.event")) {
+            const std::string ssrc = hex(u32(*e, "rtp.ssrc"));
+            if (!u32s(*e, "rtp.end-session").empty()) {
+                ++closing[ssrc];
+                EXPECT_EQ(u32(*e, "rtp.lost"), 0u);
+                continue;
+            }
+            EXPECT_EQ(text(*e, "rtp.codec-name"), "PCMU");
+            ours[ssrc].push_back(std::to_string(u32(*e, "rtp.snumber")) + "/" +
+                                 std::to_string(u32(*e, "rtp.codec-index")));
+        }
+        for (const auto& row : oracleOf(file, c.options, "rtp", {"rtp.ssrc", "rtp.seq", "rtp.p_type"}))
+            theirs[row[0]].push_back(row[1] + "/" + row[2]);
+        EXPECT_EQ(theirs.size(), c.streams);
+        EXPECT_EQ(ours, theirs);
+        for (const auto& [ssrc, packets] : theirs) EXPECT_EQ(closing[ssrc], 1) << ssrc;
+
+        std::vector<std::vector<std::string>> reports;
+        for (const auto& e : ofType(replayed.events, "rtcp.event")) {
+            const std::string when = ntpText(*e);
+            if (!when.empty()) reports.push_back({hex(u32(*e, "rtcp.ssrc")), when});
+        }
+        auto senderReports =
+            oracleOf(file, c.options, "rtcp.pt==200", {"rtcp.senderssrc", "rtcp.timestamp.ntp"});
+        ASSERT_FALSE(senderReports.empty());
+        for (auto& row : senderReports) row[1] = row[1].substr(0, row[1].find('.') + 7);
+        std::sort(reports.begin(), reports.end());
+        std::sort(senderReports.begin(), senderReports.end());
+        EXPECT_EQ(reports, senderReports);
+    }
+}
+
+// The call thinned with editcap: each stream's closing "rtp.lost" is the count of its packets
+// taken out, as tshark names their sources.
+TEST(RtpCaptureTest, CallLossEqualsPacketsRemoved) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    if (std::system("command -v editcap > /dev/null") != 0) GTEST_SKIP() << "editcap missing";
+    const std::string file = sourceFile("tests/dpi/captures/sip_call.pcap");
+    const std::string thinned = std::string(MF_BINARY_DIR) + "/sip_call_thinned_events.pcap";
+    ASSERT_EQ(std::system(("editcap " + file + " " + thinned + " 50-53 200 500-502").c_str()), 0);
+    std::map<std::string, unsigned> removed, ours;
+    for (const auto& row : oracleOf(file, "",
+                                    "rtp && (frame.number in {50..53} || frame.number==200 || "
+                                    "frame.number in {500..502})",
+                                    {"rtp.ssrc"}))
+        ++removed[row[0]];
+    ASSERT_EQ(removed.size(), 2u);
+    auto proxy = makeProxy({"rtp.event", "sip.event"});
+    proxy->setProcessorCount(2);
+    for (const auto& e : ofType(replay(thinned, proxy).events, "rtp.event"))
+        if (!u32s(*e, "rtp.end-session").empty()) ours[hex(u32(*e, "rtp.ssrc"))] = u32(*e, "rtp.lost");
+    EXPECT_EQ(ours, removed);
+    std::remove(thinned.c_str());
 }
 
 }  // namespace rtp_capture_test

@@ -38,6 +38,10 @@ struct Packet {
     bool tcp = true;
     timeval time{};
     uint16_t clientPort = 0, serverPort = 0;
+    // The flow's addresses in network order (4 bytes, or 16 when ip6); null when not known.
+    bool ip6 = false;
+    const uint8_t* clientAddr = nullptr;
+    const uint8_t* serverAddr = nullptr;
     Expecter* expecter = nullptr;  // set for dissectors by the engine; null for probes
 
     // The only way probes and dissectors read the bytes.

@@ -71,21 +71,21 @@ public:
             }
         }
         ++received_;
+        if (clockRate != clockRate_) setClock(clockRate);
         // Transit times in timestamp units; arrival scaled by the codec's clock.
-        double transit = static_cast<double>(arrivalUs) * clockRate / 1e6 - timestamp;
+        double transit = static_cast<double>(arrivalUs) * unitsPerUs_ - timestamp;
         if (received_ > 1) {
             double d = std::fabs(transit - lastTransit_);
             if (d < static_cast<double>(clockRate) * 60) jitter_ += (d - jitter_) / 16;  // not a wrap
         }
         lastTransit_ = transit;
-        double jitterMs = jitterMs_(clockRate);
+        double jitterMs = jitter_ * msPerUnit_;
         if (jitterMs > maxJitterMs_) maxJitterMs_ = jitterMs;
         sumJitterMs_ += jitterMs;
         ++samples_;
         if (lastTimestamp_ && timestamp > lastTimestamp_ && timestamp - lastTimestamp_ < clockRate)
-            frameMs_ = (timestamp - lastTimestamp_) * 1000.0 / clockRate;
+            frameMs_ = (timestamp - lastTimestamp_) * msPerUnit_;
         lastTimestamp_ = timestamp;
-        clockRate_ = clockRate;
     }
 
     uint32_t expected() const { return received_ ? cycles_ + maxSeq_ - baseSeq_ + 1 : 0; }
@@ -94,7 +94,7 @@ public:
     uint64_t received() const { return received_; }
     // The jitter of RFC 3550 in timestamp units, and in milliseconds.
     double jitter() const { return jitter_; }
-    double jitterMs() const { return jitterMs_(clockRate_); }
+    double jitterMs() const { return jitter_ * msPerUnit_; }
     double maxJitterMs() const { return maxJitterMs_; }
     double meanJitterMs() const { return samples_ ? sumJitterMs_ / samples_ : 0; }
 
@@ -113,7 +113,12 @@ public:
     }
 
 private:
-    double jitterMs_(uint32_t rate) const { return rate ? jitter_ * 1000 / rate : 0; }
+    // The clock's conversions, computed when it changes rather than divided per packet.
+    void setClock(uint32_t rate) {
+        clockRate_ = rate;
+        unitsPerUs_ = rate / 1e6;
+        msPerUnit_ = rate ? 1000.0 / rate : 0;
+    }
     void restart(uint16_t seq) {
         baseSeq_ = maxSeq_ = seq;
         cycles_ = 0;
@@ -124,6 +129,7 @@ private:
     uint32_t cycles_ = 0, unseq_ = 0, lastTimestamp_ = 0, clockRate_ = 8000;
     uint64_t received_ = 0, samples_ = 0;
     double jitter_ = 0, lastTransit_ = 0, maxJitterMs_ = 0, sumJitterMs_ = 0, frameMs_ = 20;
+    double unitsPerUs_ = 8000 / 1e6, msPerUnit_ = 1000.0 / 8000;
 };
 
 }  // namespace dpi::rtp

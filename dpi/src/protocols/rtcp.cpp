@@ -1,9 +1,13 @@
 // RTCP over UDP, version 2: compound datagrams of sender and receiver reports, source
 // descriptions, goodbyes and application packets. RTCP is the stronger of the voice probes: a
 // compound packet opens with a sender or receiver report, and the lengths of its packets add up
-// to the datagram. Each packet (each source description chunk, each goodbye source) opens with
+// to the datagram; well-formed packets that open otherwise leave the verdict to later datagrams.
+// Each packet (each source description chunk, each goodbye source) opens with
 // its source, which starts the handler's event, then its packet type and fields; the end mark
-// closes the datagram.
+// closes the datagram. A flow to or from an endpoint that a call's SDP announced for RTCP is
+// taken from its first version-2 datagram, whatever packet opens it (media_table.hpp).
+#include "media_table.hpp"
+
 #include <dpi/ids/rtcp.hpp>
 #include <dpi/protocol.hpp>
 
@@ -16,17 +20,25 @@ namespace {
 constexpr int kMaxPackets = 16;  // per compound datagram
 
 ProbeVerdict probe(const Packet& p) {
+    if (p.size >= 8 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtcp))
+        return ProbeVerdict::yes;
     Reader r = p.reader();
+    bool report = false;
     for (int packets = 0; r.remaining(); ++packets) {
         if (packets == kMaxPackets || r.remaining() < 4) return ProbeVerdict::no;
         uint8_t first = r.u8(), type = r.u8();
         size_t words = r.be16();
-        if ((first >> 6) != 2) return ProbeVerdict::no;
-        bool ok = packets == 0 ? type == 200 || type == 201 : type >= 192 && type <= 213;
-        if (!ok || words * 4 > r.remaining()) return ProbeVerdict::no;
+        if ((first >> 6) != 2 || type < 192 || type > 213 || words * 4 > r.remaining())
+            return ProbeVerdict::no;
+        if (packets == 0) report = type == 200 || type == 201;
         r.skip(words * 4);
     }
-    return p.size ? ProbeVerdict::yes : ProbeVerdict::no;
+    if (!p.size) return ProbeVerdict::no;
+    // Well-formed packets that open with no report (some agents send an application packet or a
+    // source description first) are not enough by themselves: the flow's next datagrams tell, or
+    // a call's SDP announces it meanwhile.
+    if (!report) return p.clientPort >= 1024 && p.serverPort >= 1024 ? ProbeVerdict::more : ProbeVerdict::no;
+    return ProbeVerdict::yes;
 }
 
 struct BlockIds {

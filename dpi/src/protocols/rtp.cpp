@@ -1,8 +1,12 @@
-// RTP over UDP, version 2. RTP has only its first two bytes to show, so it is probed last, takes
-// the static and dynamic payload types only, and flows on well-known ports (below 1024) are never
-// RTP. The dissector follows each stream (synchronisation source) of a direction, at most
-// kMaxStreams of them, and reports per packet its numbers and the stream's quality so far
-// (dpi/rtp_quality.hpp); the flow's end closes every stream with its totals.
+// RTP over UDP, version 2. A flow to or from an endpoint that a call's SDP announced is RTP from
+// its first datagram, its dynamic payload types named and clocked as the SDP said (media_table.hpp). Without
+// signalling RTP has only its first two bytes to show, so it is probed last, takes the static and dynamic
+// payload types only, and flows on well-known ports (below 1024) are never RTP. The dissector follows each
+// stream (synchronisation source) of a direction, at most kMaxStreams of them, and reports per packet its
+// numbers and the stream's quality so far (dpi/rtp_quality.hpp); the flow's end closes every stream with its
+// totals.
+#include "media_table.hpp"
+
 #include <dpi/ids/rtp.hpp>
 #include <dpi/protocol.hpp>
 #include <dpi/rtp_quality.hpp>
@@ -17,6 +21,8 @@ using namespace ids::rtp;
 namespace {
 
 ProbeVerdict probe(const Packet& p) {
+    if (p.size >= 12 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtp))
+        return ProbeVerdict::yes;
     if (p.clientPort < 1024 || p.serverPort < 1024) return ProbeVerdict::no;
     Reader r = p.reader();
     uint8_t first = r.u8(), second = r.u8();
@@ -41,13 +47,45 @@ ProbeVerdict probe(const Packet& p) {
 }
 
 constexpr unsigned kMaxStreams = 4;  // per direction; more are counted and not followed
+// A stream silent this long has ended (its source changed, or it was put on hold and resumed
+// under another): when a new source finds the direction full, the one silent the longest past
+// this ends with its totals and gives its place.
+constexpr int64_t kStreamIdleUs = int64_t{60} * 1000000;
+
+// A figure with two decimals, as text: formatted again only when its hundredths change, which
+// on a steady stream is seldom; no locale, no printf on the per-packet path.
+struct Figure {
+    unsigned long hundredths = ~0ul;
+    char text[12];  // an R-factor is below 100, a MOS below 5
+    uint8_t start = sizeof text;
+
+    void put(AttrSink& sink, int attribute, double v, unsigned flags) {
+        auto h = static_cast<unsigned long>(v * 100 + 0.5);
+        if (h != hundredths) {
+            hundredths = h;
+            char *end = text + sizeof text, *p = end;
+            *--p = static_cast<char>('0' + h % 10);
+            *--p = static_cast<char>('0' + h / 10 % 10);
+            *--p = '.';
+            unsigned long whole = h / 100;
+            do *--p = static_cast<char>('0' + whole % 10);
+            while ((whole /= 10) && p > text);
+            start = static_cast<uint8_t>(p - text);
+        }
+        sink.add(attribute, text + start, static_cast<uint32_t>(sizeof text - start), flags);
+    }
+};
 
 struct Stream {
     bool used = false;
     uint32_t ssrc = 0;
     uint8_t payloadType = 0;
+    const Codec* codec = nullptr;  // null: a payload type neither static nor announced
+    Codec announced{};             // a dynamic type's encoding as the call's SDP gave it
+    char announcedName[sizeof media::PayloadMap::name] = {};
     timeval first{}, last{};
     StreamQuality quality;
+    Figure mos, rFactor;
 };
 
 struct RtpState {
@@ -58,44 +96,30 @@ struct RtpState {
 void init(void* state) { new (state) RtpState; }
 void release(void* state) { static_cast<RtpState*>(state)->~RtpState(); }
 
-const Codec& codecOf(const Stream& s) {
-    const Codec* c = staticCodec(s.payloadType);
-    return c ? *c : *staticCodec(0);
-}
-
-// A figure with two decimals, as text: no locale, no printf on the per-packet path.
-void decimal(AttrSink& sink, int attribute, double v, unsigned flags) {
-    if (!sink.wants(attribute)) return;
-    auto hundredths = static_cast<unsigned long>(v * 100 + 0.5);
-    char text[24], *end = text + sizeof text, *p = end;
-    *--p = static_cast<char>('0' + hundredths % 10);
-    *--p = static_cast<char>('0' + hundredths / 10 % 10);
-    *--p = '.';
-    unsigned long whole = hundredths / 100;
-    do *--p = static_cast<char>('0' + whole % 10);
-    while ((whole /= 10) && p > text);
-    sink.add(attribute, p, static_cast<uint32_t>(end - p), flags);
-}
+const Codec& codecOf(const Stream& s) { return s.codec ? *s.codec : *staticCodec(0); }
 
 void identity(AttrSink& sink, const Stream& s, unsigned flags) {
     sink.add(kSsrc, &s.ssrc, sizeof s.ssrc, flags);
     sink.add(kCodecIndex, &s.payloadType, 1, flags);
-    if (const Codec* c = staticCodec(s.payloadType))
-        sink.add(kCodecName, c->name, static_cast<uint32_t>(std::strlen(c->name)), flags);
+    if (s.codec)
+        sink.add(kCodecName, s.codec->name, static_cast<uint32_t>(std::strlen(s.codec->name)), flags);
 }
 
-void quality(AttrSink& sink, const Stream& s, unsigned flags) {
+void quality(AttrSink& sink, Stream& s, unsigned flags) {
     uint32_t lost = s.quality.lost(), unseq = s.quality.unseq();
     sink.add(kLost, &lost, sizeof lost, flags);
     sink.add(kUnseq, &unseq, sizeof unseq, flags);
-    if (sink.wants(kMosSession) || sink.wants(kRfactor)) {
+    bool mos = sink.wants(kMosSession), rFactor = sink.wants(kRfactor);
+    if (mos || rFactor) {
         double r = s.quality.rFactor(codecOf(s));
-        decimal(sink, kMosSession, StreamQuality::mos(r), flags);
-        decimal(sink, kRfactor, r, flags);
+        if (mos) s.mos.put(sink, kMosSession, StreamQuality::mos(r), flags);
+        if (rFactor) s.rFactor.put(sink, kRfactor, r, flags);
     }
 }
 
 int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
+void closeStream(AttrSink& sink, RtpState& st, int dir, int index);
 
 DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     auto& st = *static_cast<RtpState*>(state);
@@ -130,16 +154,35 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     if (fresh) {
         for (unsigned i = 0; i < kMaxStreams && index < 0; ++i)
             if (!streams[i].used) index = static_cast<int>(i);
+        if (index < 0) {
+            int stale = -1;
+            for (unsigned i = 0; i < kMaxStreams; ++i)
+                if (micros(p.time) - micros(streams[i].last) > kStreamIdleUs &&
+                    (stale < 0 || micros(streams[i].last) < micros(streams[stale].last)))
+                    stale = static_cast<int>(i);
+            if (stale >= 0) closeStream(sink, st, dir, index = stale);
+        }
         if (index < 0) {  // past the bound: counted, not followed
             sink.malformed();
             return DissectStatus::more;
         }
-        streams[index] = Stream{true, ssrc, static_cast<uint8_t>(second & 0x7f), p.time, p.time, {}};
+        auto type = static_cast<uint8_t>(second & 0x7f);
+        Stream& n = streams[index];
+        n = Stream{};
+        n.used = true, n.ssrc = ssrc, n.payloadType = type, n.codec = staticCodec(type);
+        n.first = n.last = p.time;
+        // A dynamic type takes the encoding and clock its call announced; its E-model constants
+        // are G.711's, as for any codec without a row of its own.
+        media::PayloadMap map;
+        if (!n.codec && type >= 96 && media::payloadMap(p, type, map)) {
+            std::memcpy(n.announcedName, map.name, sizeof n.announcedName);
+            n.announced = Codec{n.announcedName, map.clockRate, staticCodec(0)->ie, staticCodec(0)->bpl};
+            n.codec = &n.announced;
+        }
     }
     Stream& s = streams[index];
     s.last = p.time;
-    const Codec* codec = staticCodec(s.payloadType);
-    s.quality.packet(seq, timestamp, micros(p.time), codec ? codec->clockRate : 8000);
+    s.quality.packet(seq, timestamp, micros(p.time), s.codec ? s.codec->clockRate : 8000);
     if (fresh || st.current[dir] != index) identity(sink, s, 0);
     st.current[dir] = index;
     sink.u16(kSnumber, seq);
@@ -150,29 +193,31 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     return DissectStatus::more;
 }
 
-// Every stream ends with its totals, in its own direction. The direction's latest stream goes
-// first: the handler still remembers its identity; after its end mark the handler starts afresh,
-// so the other streams name theirs.
+// A stream's totals, in its own direction, closed by the end mark. Its source is named unless it
+// is the direction's latest, which the handler still remembers; after the end mark the handler
+// starts afresh, so every later stream names its own.
+void closeStream(AttrSink& sink, RtpState& st, int dir, int index) {
+    Stream& s = st.streams[dir][index];
+    unsigned flags = QMDPI_AFLAG_OWN_DIR | (dir == 0 ? QMDPI_AFLAG_DIR_HINT : 0u);
+    uint8_t end = 1;
+    sink.add(kEndSession, &end, 1, flags);
+    if (index != st.current[dir]) identity(sink, s, flags);
+    int64_t us = micros(s.last) - micros(s.first);
+    int64_t duration[2] = {us / 1000000, us % 1000000};
+    sink.add(kSessionDuration, duration, sizeof duration, flags);
+    quality(sink, s, flags);
+    sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | flags);
+    s.used = false;
+    st.current[dir] = -1;
+}
+
+// Every stream ends with its totals: the direction's latest first.
 void finish(void* state, AttrSink& sink) {
     auto& st = *static_cast<RtpState*>(state);
     for (int dir = 0; dir < 2; ++dir) {
-        unsigned flags = QMDPI_AFLAG_OWN_DIR | (dir == 0 ? QMDPI_AFLAG_DIR_HINT : 0u);
-        int order[kMaxStreams + 1], n = 0;
-        if (st.current[dir] >= 0) order[n++] = st.current[dir];
+        if (st.current[dir] >= 0) closeStream(sink, st, dir, st.current[dir]);
         for (int i = 0; i < static_cast<int>(kMaxStreams); ++i)
-            if (i != st.current[dir]) order[n++] = i;
-        for (int k = 0; k < n; ++k) {
-            const Stream& s = st.streams[dir][order[k]];
-            if (!s.used) continue;
-            uint8_t end = 1;
-            sink.add(kEndSession, &end, 1, flags);
-            if (k > 0) identity(sink, s, flags);
-            int64_t us = micros(s.last) - micros(s.first);
-            int64_t duration[2] = {us / 1000000, us % 1000000};
-            sink.add(kSessionDuration, duration, sizeof duration, flags);
-            quality(sink, s, flags);
-            sink.add(QMDPI_ATTR_END_OF_MESSAGE, nullptr, 0, QMDPI_AFLAG_END | flags);
-        }
+            if (st.streams[dir][i].used) closeStream(sink, st, dir, i);
     }
 }
 

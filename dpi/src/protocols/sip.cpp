@@ -3,9 +3,12 @@
 // joined; an SDP body gives its connection address and media descriptions. The dissector follows
 // the calls of the flow (INVITE, provisional and final replies, ACK, BYE, CANCEL), at most
 // kMaxCalls at a time, and reports each call once it ends; calls still open at the flow's end end
-// with "TIMEOUT".
+// with "TIMEOUT", and so does a call gone silent for longer than a live one would (its end was
+// not seen) when a new call needs its place. The media endpoints an SDP body announces go to the
+// media table, so that the call's RTP and RTCP flows are known from their first datagram.
 //
 // OPTIONS is an HTTP method too, so a request is only SIP once its first line names the version.
+#include "media_table.hpp"
 #include "probe_text.hpp"
 
 #include <dpi/ids/sip.hpp>
@@ -47,7 +50,11 @@ constexpr size_t kMaxHeaders = 16 * 1024;    // the header block of one message
 constexpr uint32_t kMaxMessage = 64 * 1024;  // headers and body, TCP
 constexpr size_t kMaxHeaderLine = 4096;      // one header after folding
 constexpr int kMaxHeaderCount = 128;
-constexpr unsigned kMaxCalls = 8;     // open calls per flow; more are counted and not followed
+constexpr unsigned kMaxCalls = 8;  // open calls per flow; more are counted and not followed
+// Silence after which a call whose end was not seen gives its place to a new one: an unanswered
+// INVITE is over after 3 minutes (RFC 3261 timer C); an answered call without session timers
+// sends nothing until its BYE, so it is left an hour.
+constexpr int64_t kRingingIdleUs = int64_t{180} * 1000000, kAnsweredIdleUs = int64_t{3600} * 1000000;
 constexpr unsigned kMaxMedia = 8;     // media descriptions per SDP body
 constexpr unsigned kMaxFormats = 16;  // formats per media description
 constexpr size_t kMaxText = 256;      // call ids, URIs and media text kept for a call
@@ -236,9 +243,63 @@ bool parseAddr(sv text, bool v6, uint8_t* out) {
     return inet_pton(v6 ? AF_INET6 : AF_INET, buf, out) == 1;
 }
 
+unsigned number(sv s) {  // a decimal below 65536, or 65536
+    unsigned n = s.empty() ? 65536 : 0;
+    for (char ch : s) n = ch >= '0' && ch <= '9' && n < 65536 ? n * 10 + unsigned(ch - '0') : 65536;
+    return n < 65536 ? n : 65536;
+}
+
+// The endpoints of an RTP description: RTP on its port, with the encodings of its dynamic payload
+// types (a=rtpmap:<type> <name>/<rate>), and RTCP on a=rtcp (RFC 3605) or the next port, none when
+// RTCP shares the RTP port (a=rtcp-mux, RFC 5761).
+void announce(const Media& m, const uint8_t* addr, bool v6, int64_t now, AttrSink& sink) {
+    if (m.port == 0 || m.proto.find("RTP/") == sv::npos) return;  // refused, or not RTP (T.38, ...)
+    media::PayloadMap maps[media::kMaxMaps];
+    unsigned mapCount = 0;
+    unsigned rtcp = m.port < 65535 ? m.port + 1u : 0;
+    bool mux = false;
+    sv attrs(m.attrs ? m.attrs : "", m.attrsSize);
+    for (size_t pos = 0; pos < attrs.size();) {
+        size_t nl = attrs.find('\n', pos);
+        sv line = trim(attrs.substr(pos, nl == sv::npos ? sv::npos : nl - pos));
+        pos = nl == sv::npos ? attrs.size() : nl + 1;
+        if (line == "a=rtcp-mux") mux = true;
+        if (line.substr(0, 7) == "a=rtcp:") {
+            unsigned port =
+                number(line.substr(7, line.find(' ') == sv::npos ? sv::npos : line.find(' ') - 7));
+            rtcp = port < 65536 ? port : 0;
+        }
+        if (line.substr(0, 9) == "a=rtpmap:" && mapCount < media::kMaxMaps) {
+            sv rest = line.substr(9);
+            size_t sp = rest.find(' '), slash = rest.find('/');
+            unsigned type = number(rest.substr(0, sp));
+            if (sp == sv::npos || slash == sv::npos || slash < sp || type < 96 || type > 127) continue;
+            sv name = rest.substr(sp + 1, slash - sp - 1), rate = rest.substr(slash + 1);
+            uint32_t clock = 0;
+            for (char ch : rate.substr(0, rate.find('/'))) {
+                if (ch < '0' || ch > '9' || clock >= 10000000) {
+                    clock = 0;
+                    break;
+                }
+                clock = clock * 10 + uint32_t(ch - '0');
+            }
+            if (clock == 0 || name.empty()) continue;
+            media::PayloadMap& map = maps[mapCount++];
+            map.type = static_cast<uint8_t>(type);
+            map.clockRate = clock;
+            std::memcpy(map.name, name.data(),
+                        name.size() < sizeof map.name ? name.size() : sizeof map.name - 1);
+        }
+    }
+    // A live endpoint pushed out of the full table is state past its bound: counted here.
+    if (media::learn(addr, v6, m.port, media::Kind::rtp, now, maps, mapCount)) sink.malformed();
+    if (rtcp && !mux && media::learn(addr, v6, static_cast<uint16_t>(rtcp), media::Kind::rtcp, now))
+        sink.malformed();
+}
+
 // An SDP body (RFC 4566): the session's connection and each media description, reported as the
 // message's attributes; the first description's port and connection go to the call.
-void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call) {
+void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call, int64_t now) {
     Media media[kMaxMedia];
     unsigned count = 0;
     sv sessionAddr;
@@ -306,6 +367,7 @@ void dissectSdp(sv body, AttrSink& sink, MediaEnd* end, Call* call) {
         bool v6 = m.addr.empty() ? sessionV6 : m.v6;
         uint8_t raw[16];
         bool known = parseAddr(addr, v6, raw);
+        if (known) announce(m, raw, v6, now, sink);
         if (i == 0 && end) {
             end->known = known, end->v6 = v6, end->port = m.port;
             if (known) std::memcpy(end->addr, raw, 16);
@@ -392,8 +454,22 @@ void reportCall(Call& c, sv status, AttrSink& sink) {
     c.used = false;
 }
 
+// A new call and no free place: the call silent the longest ends with "TIMEOUT" if it is stale.
+void endStaleCall(SipState& s, int64_t now, AttrSink& sink) {
+    Call* stale = nullptr;
+    for (Call& c : s.calls) {
+        if (!c.used) return;
+        if (now - c.last > (c.answered ? kAnsweredIdleUs : kRingingIdleUs) &&
+            (!stale || c.last < stale->last))
+            stale = &c;
+    }
+    if (stale) reportCall(*stale, "TIMEOUT", sink);
+}
+
 // One whole message: its attributes, then what it does to its call.
 void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeval& time, AttrSink& sink) {
+    if (m.request && m.method == "INVITE" && !m.callId.empty() && !findCall(s, m.callId))
+        endStaleCall(s, micros(time), sink);
     if (m.request) {
         text(sink, kMethod, m.method);
         text(sink, kUri, m.uri);
@@ -455,7 +531,7 @@ void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeva
         MediaEnd* end = nullptr;
         if (call && m.request && m.method == "INVITE" && !call->offer.known) end = &call->offer;
         if (call && !m.request && cseqMethod == "INVITE" && m.code / 100 == 2) end = &call->answer;
-        dissectSdp(m.body, sink, end, call);
+        dissectSdp(m.body, sink, end, call, now);
     }
     sink.end();
     if (!call) return;

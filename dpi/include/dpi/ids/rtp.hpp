@@ -4,9 +4,10 @@
 // Names: k + the catalogue name in UpperCamelCase. Per packet the dissector reports, in this
 // order: when the stream (its synchronisation source) is new to the direction, kSsrc, kCodecIndex
 // and kCodecName; then kSnumber, kTimestamp, kLost, kUnseq, kMosSession, kRfactor and, when asked
-// for, kPayloadData. At the flow's end, per stream: kEndSession, kSessionDuration, kLost,
-// kUnseq, kMosSession, kRfactor and the end mark; kSsrc, kCodecIndex and
-// kCodecName come after kEndSession only for a stream other than the direction's latest.
+// for, kPayloadData. At the flow's end, per stream (and mid-flow for a stream silent past its
+// idle time whose place a new source takes, before that packet's own attributes): kEndSession,
+// kSessionDuration, kLost, kUnseq, kMosSession, kRfactor and the end mark; kSsrc, kCodecIndex
+// and kCodecName come after kEndSession only for a stream other than the direction's latest.
 #pragma once
 
 #include <dpi/ids/protocols.hpp>

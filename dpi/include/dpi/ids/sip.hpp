@@ -15,7 +15,8 @@
 // other attribute line; the end mark (617, flag 2) closes the message. A call that ends (BYE,
 // CANCEL, a final error reply, or the flow's end: "TIMEOUT") reports kCallId, kCaller, kCallee,
 // kStartTime, the media of its offer and answer, kSetupDelay, kTimeBeforeSpk, kCallDuration,
-// kSessionDuration and kEndStatus, in the direction of its INVITE, closed by kCall with flag 2.
+// kSessionDuration and kEndStatus, in the direction of its INVITE, closed by kCall with flag 2; a
+// stale call that gives its place to a new INVITE is reported so before that INVITE's attributes.
 #pragma once
 
 #include <dpi/ids/protocols.hpp>
