@@ -158,6 +158,8 @@ TEST(CaptureServerReload, ProtocolKeyPicksTheHttpDecoderAndItsCaptureRestriction
             << sniffer;
         EXPECT_TRUE(has(h.server->getProtocolConfig(), R"(<Extract term="http.page-title">)"));
         EXPECT_FALSE(log.contains("Failed")) << log.lines().size();
+        // The decoder's counters are in the statistics while it is the protocol plugin.
+        EXPECT_EQ(c.http, has(statsJson(*h.server), R"("httpDecoder":{"regexFailures":)"));
     }
 }
 
