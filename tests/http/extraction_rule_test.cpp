@@ -6,7 +6,11 @@
 
 #include "core/support/LogCapture.hpp"
 
+#include <ferrowind/RegexBudget.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <zlib.h>
 
@@ -299,6 +303,31 @@ TEST(ExtractionRuleTest, ARuleWhoseSearchFailsIsDisabledAndTheEventStillMade) {
     for (const std::string& line : log.lines())
         disabled += line.find("has been disabled") != std::string::npos;
     EXPECT_EQ(1u, disabled);  // the second event no longer runs the rule
+}
+
+TEST(ExtractionRuleTest, RulesOutOfTimeAreSkippedForThatEventOnly) {
+    testsupport::LogCapture log("stream.HTTPProtocol");
+    auto plugin =
+        makePlugin(rule("http.host", "<Source>cs-header</Source><Name>Host</Name><Match>o</Match>") +
+                   rule("http.referer", "<Source>cs-header</Source><Name>Host</Name>"));
+    const auto skippedBefore = HTTPProtocol::counters().regex_budget_spent.load();
+    {
+        // A scope whose time is spent already, as when earlier rules of the event used it all.
+        const ferrowind::RegexBudget::Scope spent(std::chrono::microseconds(0));
+        Flow flow(plugin);
+        flow.send(true, kRequest, 1);
+        EXPECT_EQ(true, flow.send(false, response("", ""), 2));
+        ASSERT_EQ(1u, flow.events.size());
+        EXPECT_FALSE(flow.events[0]->isDefined(term("http.host")));
+        EXPECT_EQ((std::vector<std::string>{"one", "two"}), texts(*flow.events[0], "http.referer"));
+    }
+    EXPECT_EQ(skippedBefore + 1, HTTPProtocol::counters().regex_budget_spent.load());
+    EXPECT_TRUE(log.contains("time for regular expressions is spent"));
+    EXPECT_TRUE(plugin->extractionRules()[0]->isEnabled());
+    Flow flow(plugin);
+    flow.send(true, kRequest, 1);
+    flow.send(false, response("", ""), 2);
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), texts(*flow.events[0], "http.host"));
 }
 
 }  // namespace extraction_rule_test

@@ -278,7 +278,8 @@ TEST(HttpProtocolTest, RecoveryStartsOnlyWithARequestLine) {
 }
 
 TEST(HttpProtocolTest, SpdyStreamHeadersMakeTheExchange) {
-    Flow flow(makePlugin());
+    Flow flow(
+        makePlugin("<Extract term=\"http.set-cookie\"><Source>sc-cookie</Source><Name>id</Name></Extract>"));
     HTTPProtocol& p = *flow.protocol;
     p.setHeader(true, "method", "GET");
     p.setHeader(true, "version", "HTTP/1.1");
@@ -295,6 +296,7 @@ TEST(HttpProtocolTest, SpdyStreamHeadersMakeTheExchange) {
     EXPECT_EQ(std::vector<unsigned>{404}, u32s(*flow.events[0], "http.status"));
     EXPECT_EQ("Not", text(*flow.events[0], "http.comment"));  // the first word only
     EXPECT_EQ("GET", text(*flow.events[0], "http.method"));
+    EXPECT_EQ("42", text(*flow.events[0], "http.set-cookie"));  // the cookie rebuilt from its value
 }
 
 }  // namespace http_protocol_test
