@@ -55,8 +55,8 @@ void byRequest(std::vector<EventPtr>& events) {
     });
 }
 
-std::vector<EventPtr> pluginEvents(const std::string& file, const std::string& options = "") {
-    auto events = l3test::ofType(l3test::replay(file, makePlugin(options)).events, "http.event");
+std::vector<EventPtr> pluginEvents(const std::string& file, const std::vector<std::string>& keys = {}) {
+    auto events = l3test::ofType(l3test::replay(file, makePlugin(), keys).events, "http.event");
     byRequest(events);
     return events;
 }
@@ -69,10 +69,21 @@ std::vector<EventPtr> dpiEvents(const std::string& file) {
     return events;
 }
 
-// tshark's rows, ordered as the events are: by client port, then frame.
+// tshark's rows (with extra options: a TLS key), ordered as the events are: by client port, then frame.
 std::vector<std::vector<std::string>> rows(const std::string& file, const std::string& filter,
-                                           const std::vector<std::string>& fields) {
-    auto out = dssltest::tsharkFrames(file, filter, fields, 'f');
+                                           const std::vector<std::string>& fields,
+                                           const std::string& options = "") {
+    std::string args = options + " -T fields -E separator=/t -E occurrence=f -Y '" + filter + "'";
+    for (const auto& f : fields) args += " -e " + f;
+    std::istringstream in(dssltest::tsharkRun(file, args));
+    std::vector<std::vector<std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream l(line);
+        for (std::string v; std::getline(l, v, '\t');) row.push_back(v);
+        row.resize(fields.size());
+        out.push_back(std::move(row));
+    }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return std::stoul(a[0]) < std::stoul(b[0]); });
     return out;
@@ -80,14 +91,17 @@ std::vector<std::vector<std::string>> rows(const std::string& file, const std::s
 
 // Each exchange against tshark's request and response: request line, version, URI, user, client
 // address, content lengths, status; the request's and the response's last frame give the end times.
-void expectTsharksFields(const std::string& file, const std::vector<EventPtr>& events) {
+void expectTsharksFields(const std::string& file, const std::vector<EventPtr>& events,
+                         const std::string& options = "") {
     const auto requests = rows(
         file, "http.request",
         {"tcp.srcport", "http.request.method", "http.request.uri", "http.request.version", "http.authbasic",
-         "http.x_forwarded_for", "http.content_length_header", "frame.time_epoch", "ip.src", "ipv6.src"});
+         "http.x_forwarded_for", "http.content_length_header", "frame.time_epoch", "ip.src", "ipv6.src"},
+        options);
     const auto responses = rows(file, "http.response",
                                 {"tcp.dstport", "http.response.code", "http.response.phrase",
-                                 "http.content_length_header", "frame.time_epoch", "http.request.method"});
+                                 "http.content_length_header", "frame.time_epoch", "http.request.method"},
+                                options);
     ASSERT_EQ(requests.size(), events.size());
     ASSERT_EQ(responses.size(), events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -139,6 +153,14 @@ TEST(HttpProtocolCapturesTest, OneEventPerExchangeWithTsharksFields) {
         SCOPED_TRACE(name);
         expectTsharksFields(capture(name), pluginEvents(capture(name)));
     }
+}
+
+TEST(HttpProtocolCapturesTest, DecryptedExchangesHaveThePlainFields) {
+    if (!dssltest::tsharkAvailable()) GTEST_SKIP() << "tshark is not installed";
+    const std::string key = capture("https.key");
+    const auto events = pluginEvents(capture("https_nginx.pcap"), {key});
+    ASSERT_FALSE(events.empty());
+    expectTsharksFields(capture("https_nginx.pcap"), events, "-o tls.keys_list:10.78.0.2,443,http," + key);
 }
 
 TEST(HttpProtocolCapturesTest, SimpleRequestSentWithNc) {
