@@ -200,6 +200,42 @@ void HTTPProtocol::reset() {
     m_response_started = false;
 }
 
+void HTTPProtocol::holdRequestData(const char* data, std::size_t len, ptime flowTime, ptime packetTime) {
+    if (m_held_bytes + len > MAX_HELD_REQUEST_BYTES) {
+        m_held.clear();
+        m_held_bytes = 0;
+        return;
+    }
+    m_held.push_back({std::string(data, len), flowTime, packetTime});
+    m_held_bytes += len;
+}
+
+boost::tribool HTTPProtocol::parseHeldRequestData(boost::system::error_code& ec) {
+    // Only at the start of an exchange (after the reset of the last one).
+    if (m_held.empty() || m_request_parser.get_total_bytes_read() != 0 || m_response_started)
+        return boost::indeterminate;
+    std::vector<HeldPiece> pieces;
+    pieces.swap(m_held);
+    m_held_bytes = 0;
+    if (!m_metrics.m_valid) m_metrics.reset(pieces.front().time);
+    boost::tribool result = boost::indeterminate;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const HeldPiece& piece = pieces[i];
+        if (m_request.is_valid()) {
+            holdRequestData(piece.bytes.data(), piece.bytes.size(), piece.time, piece.ack);
+            continue;
+        }
+        updateTimes(true, piece.time, piece.ack);
+        result = m_request_parser.parse(m_request, piece.bytes.data(), piece.bytes.size(), ec);
+        if (!result) break;
+        if (result == true && m_request_parser.bytes_available() > 0)
+            holdRequestData(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), piece.time,
+                            piece.ack);
+    }
+    m_request_parser.set_read_buffer(nullptr, 0);  // the pieces go now
+    return result ? boost::tribool(boost::indeterminate) : result;
+}
+
 void HTTPProtocol::updateTimes(bool fromClient, ptime flowTime, ptime packetTime) {
     ptime& first = fromClient ? m_cs_first_time : m_sc_first_time;
     ptime& last = fromClient ? m_cs_last_time : m_sc_last_time;
@@ -217,17 +253,30 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
                                       ptime flowTime, ptime packetTime, ferrowind::EventContainer& events,
                                       boost::system::error_code& ec) {
     if (!m_is_enabled.load(std::memory_order_relaxed)) return boost::indeterminate;
+    // The request held from the last exchange goes first.
+    boost::tribool result = parseHeldRequestData(ec);
+    if (!result) return false;
     if (!m_metrics.m_valid) m_metrics.reset(flowTime);
     m_metrics.updateStats(fromClient, static_cast<const DSSL_Pkt*>(packet), static_cast<unsigned>(len));
-
-    boost::tribool result;
     if (fromClient) {
-        // A complete request waits for its response: pipelined data is not decoded.
-        if (m_request.is_valid() && !data) return boost::indeterminate;
+        if (m_request.is_valid()) {
+            // The request is complete: what follows belongs to the next one.
+            if (data) {
+                holdRequestData(data, len, flowTime, packetTime);
+            } else {
+                // Part of it is lost: the next request cannot be read.
+                m_held.clear();
+                m_held_bytes = 0;
+            }
+            return boost::indeterminate;
+        }
         if (data) {
             updateTimes(true, flowTime, packetTime);
-            if (m_request.is_valid()) return boost::indeterminate;
             result = m_request_parser.parse(m_request, data, len, ec);
+            // Bytes after the end of the request in this piece: the next request.
+            if (result == true && m_request_parser.bytes_available() > 0)
+                holdRequestData(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), flowTime,
+                                packetTime);
         } else {
             result = m_request_parser.parse_missing_data(m_request, len, ec);
         }
@@ -281,6 +330,8 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
 
 void HTTPProtocol::close(ferrowind::EventContainer& events, bool canceled, bool refused) {
     if (!m_is_enabled.load(std::memory_order_relaxed)) return;
+    boost::system::error_code ec;
+    parseHeldRequestData(ec);
     if (!m_request.is_valid()) m_request_parser.finish(m_request);
     if (!m_response.is_valid()) m_response_parser.finish(m_response);
     const bool complete = m_request.is_valid() && m_response.is_valid();

@@ -197,17 +197,18 @@ TEST(HttpProtocolCapturesTest, LostSegmentsMarkTheirExchanges) {
     const std::string file = capture("http_lossy.pcap");
     const auto events = pluginEvents(file);
     const auto requests = rows(file, "http.request", {"tcp.srcport", "http.request.uri"});
-    ASSERT_FALSE(events.empty());
-    EXPECT_LE(events.size(), requests.size());
-    std::set<std::string> uris;
-    for (const auto& q : requests) uris.insert(q[1]);
+    // Every exchange tshark sees is there, none merged with another, even where the server's
+    // data was held up behind a hole while the client sent its next request.
+    ASSERT_EQ(requests.size(), events.size());
     bool gapped = false;
-    for (const auto& e : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const Event* e = events[i].get();
         SCOPED_TRACE(text(*e, "http.uri"));
-        EXPECT_TRUE(uris.count(text(*e, "http.uri")));
-        const unsigned request = u32(*e, "flow.request-status"), response = u32(*e, "flow.response-status");
-        EXPECT_LE(request, 3u);
-        EXPECT_LE(response, 3u);
+        EXPECT_EQ(requests[i][0], std::to_string(u32(*e, "flow.c-port")));
+        EXPECT_EQ(requests[i][1], text(*e, "http.uri"));
+        EXPECT_EQ(std::vector<unsigned>{200}, u32s(*e, "http.status"));
+        EXPECT_EQ(3u, u32(*e, "flow.request-status"));
+        const unsigned response = u32(*e, "flow.response-status");
         // A response with a hole is partial, or truncated when the hole ran to its end.
         if (u32(*e, "flow.sc-missing-packets") != 0 && u32(*e, "flow.sc-missing-packets") != 4242u)
             EXPECT_NE(3u, response);

@@ -170,13 +170,36 @@ TEST(HttpProtocolTest, AnswerWithoutRequestIsAnErrorAndNoEvent) {
     EXPECT_TRUE(stray.events.empty());
 }
 
-TEST(HttpProtocolTest, PipelinedRequestIsNotDecoded) {
+// A request sent before the last response was seen (pipelined, or the server's data held up behind
+// lost segments) is kept and read as the next exchange's request, with its own times.
+TEST(HttpProtocolTest, NextRequestBeforeTheResponseIsKeptForTheNextExchange) {
     Flow flow(makePlugin());
-    flow.send(true, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", 1);
-    EXPECT_EQ(true, flow.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 2));
-    EXPECT_EQ(false, flow.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 3));
-    ASSERT_EQ(1u, flow.events.size());
+    flow.send(true, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n", 1);
+    flow.send(true, "\r\n", 5);
+    flow.send(true, "GET /3 HTTP/1.1\r\n\r\n", 7);
+    EXPECT_EQ(true, flow.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 10));
+    EXPECT_EQ(true, flow.send(false, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", 20));
+    flow.close();
+    ASSERT_EQ(3u, flow.events.size());
     EXPECT_EQ("/1", text(*flow.events[0], "http.uri"));
+    EXPECT_EQ(at(1), when(*flow.events[0], "time.request-end-time"));
+    EXPECT_EQ("/2", text(*flow.events[1], "http.uri"));
+    EXPECT_EQ(std::vector<unsigned>{201}, u32s(*flow.events[1], "http.status"));
+    EXPECT_EQ(at(1), when(*flow.events[1], "time.request-start-time"));
+    EXPECT_EQ(at(5), when(*flow.events[1], "time.request-end-time"));
+    EXPECT_EQ(at(20), when(*flow.events[1], "time.response-end-time"));
+    // The last one never got its response: its event comes at the close.
+    EXPECT_EQ("/3", text(*flow.events[2], "http.uri"));
+    EXPECT_EQ(std::vector<unsigned>{0}, u32s(*flow.events[2], "flow.response-status"));
+
+    // A gap in the held bytes loses that request only: its response is an error, the next exchange reads.
+    Flow gapped(makePlugin());
+    gapped.send(true, "GET /a HTTP/1.1\r\n\r\n", 1);
+    gapped.send(true, "GET /b HT", 2);
+    gapped.gap(true, 10, 3);
+    EXPECT_EQ(true, gapped.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 4));
+    EXPECT_EQ(false, gapped.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 5));
+    ASSERT_EQ(1u, gapped.events.size());
 }
 
 TEST(HttpProtocolTest, SimpleRequestGetsStatusZeroAndEndsWithTheFlow) {

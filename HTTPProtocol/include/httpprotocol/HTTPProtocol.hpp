@@ -189,6 +189,8 @@ public:
     static constexpr const char* MAX_SIZE_ELEMENT_NAME = "MaxSize";
     static constexpr const char* MAX_EXTRACTS_ELEMENT_NAME = "MaxExtracts";
     static constexpr std::size_t DEFAULT_MAX_CONTENT_LENGTH = 1048576;
+    // Most client bytes held for the next exchange (beyond, they are dropped).
+    static constexpr std::size_t MAX_HELD_REQUEST_BYTES = 65536;
 
     HTTPProtocol();
     ~HTTPProtocol() override;
@@ -261,6 +263,8 @@ private:
     static const char* const TERM_IDS[tCount];
 
     void updateTimes(bool fromClient, ptime flowTime, ptime packetTime);
+    void holdRequestData(const char* data, std::size_t len, ptime flowTime, ptime packetTime);
+    boost::tribool parseHeldRequestData(boost::system::error_code& ec);
     void addTerms(ferrowind::Event& e);
     std::string termIdOf(TermRef ref) const;
 
@@ -279,6 +283,16 @@ private:
     ferrowind::FlowTerms m_flow_terms;
     bool m_event_generated = false;
     bool m_response_started = false;
+    // Client bytes that came while the exchange's request was complete and
+    // its response was not: the next request, sent before the response was
+    // seen (pipelining, or a server direction held up behind lost segments).
+    // They are parsed as the next exchange's request once this one is done.
+    struct HeldPiece {
+        std::string bytes;
+        ptime time, ack;
+    };
+    std::vector<HeldPiece> m_held;
+    std::size_t m_held_bytes = 0;
     TermRef m_terms[tCount] = {};
 };
 
