@@ -305,11 +305,9 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
     } else {
         result = m_response_parser.parse_missing_data(m_response, len, ec);
     }
-    if (!result) return false;
-    if (boost::indeterminate(result)) return boost::indeterminate;
-
-    if (m_response.get_status_code() == 100) {
-        // An interim answer: the final response follows in the same exchange.
+    while (result == true && m_response.get_status_code() == 100) {
+        // An interim answer: the final response follows in the same exchange,
+        // possibly in the same piece (the parser keeps what follows the 100).
         m_response_parser.reset();
         m_response.clear();
         m_sc_first_time = m_sc_last_time = m_sc_ack_time = ptime();
@@ -318,8 +316,12 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
         m_response.set_request_method(m_request.get_method());
         if (m_request.get_version_major() == 1 && m_request.get_version_minor() != 0)
             m_response.set_chunks_supported(true);
-        return boost::indeterminate;
+        if (!data || m_response_parser.bytes_available() == 0) return boost::indeterminate;
+        updateTimes(false, flowTime, packetTime);
+        result = m_response_parser.parse(m_response, ec);
     }
+    if (!result) return false;
+    if (boost::indeterminate(result)) return boost::indeterminate;
     if (!m_request.is_valid()) return false;
 
     EventPtr event;

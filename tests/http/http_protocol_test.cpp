@@ -139,6 +139,16 @@ TEST(HttpProtocolTest, InterimAnswerKeepsTheExchangeOpen) {
     EXPECT_EQ(at(50), when(e, "time.response-start-time"));
     EXPECT_EQ(at(30), when(e, "time.request-end-time"));
     EXPECT_EQ(std::vector<unsigned>{20}, u32s(e, "flow.sc-reply-time"));
+
+    // The interim and the final answer in one piece.
+    Flow together(makePlugin());
+    together.send(true, "PUT /u HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 10);
+    EXPECT_EQ(
+        true,
+        together.send(
+            false, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 20));
+    ASSERT_EQ(1u, together.events.size());
+    EXPECT_EQ(std::vector<unsigned>{201}, u32s(*together.events[0], "http.status"));
 }
 
 TEST(HttpProtocolTest, RequestWithoutAnswerGivesItsEventAtClose) {
