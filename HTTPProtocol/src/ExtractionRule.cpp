@@ -35,16 +35,16 @@ constexpr std::size_t META_CHARSET_WINDOW = 512;
 struct BudgetSpent {};
 
 const std::pair<const char*, int> SOURCES[] = {
-    {"query", HTTPProtocol::EXTRACT_QUERY},
-    {"cookie", HTTPProtocol::EXTRACT_COOKIE},
-    {"cs-cookie", HTTPProtocol::EXTRACT_CS_COOKIE},
-    {"sc-cookie", HTTPProtocol::EXTRACT_SC_COOKIE},
-    {"cs-header", HTTPProtocol::EXTRACT_CS_HEADER},
-    {"sc-header", HTTPProtocol::EXTRACT_SC_HEADER},
-    {"cs-content", HTTPProtocol::EXTRACT_CS_CONTENT},
-    {"sc-content", HTTPProtocol::EXTRACT_SC_CONTENT},
-    {"cs-raw-content", HTTPProtocol::EXTRACT_CS_RAW_CONTENT},
-    {"sc-raw-content", HTTPProtocol::EXTRACT_SC_RAW_CONTENT},
+    {HTTPProtocol::EXTRACT_QUERY_STRING, HTTPProtocol::EXTRACT_QUERY},
+    {HTTPProtocol::EXTRACT_COOKIE_STRING, HTTPProtocol::EXTRACT_COOKIE},
+    {HTTPProtocol::EXTRACT_CS_COOKIE_STRING, HTTPProtocol::EXTRACT_CS_COOKIE},
+    {HTTPProtocol::EXTRACT_SC_COOKIE_STRING, HTTPProtocol::EXTRACT_SC_COOKIE},
+    {HTTPProtocol::EXTRACT_CS_HEADER_STRING, HTTPProtocol::EXTRACT_CS_HEADER},
+    {HTTPProtocol::EXTRACT_SC_HEADER_STRING, HTTPProtocol::EXTRACT_SC_HEADER},
+    {HTTPProtocol::EXTRACT_CS_CONTENT_STRING, HTTPProtocol::EXTRACT_CS_CONTENT},
+    {HTTPProtocol::EXTRACT_SC_CONTENT_STRING, HTTPProtocol::EXTRACT_SC_CONTENT},
+    {HTTPProtocol::EXTRACT_CS_RAW_CONTENT_STRING, HTTPProtocol::EXTRACT_CS_RAW_CONTENT},
+    {HTTPProtocol::EXTRACT_SC_RAW_CONTENT_STRING, HTTPProtocol::EXTRACT_SC_RAW_CONTENT},
 };
 
 bool readUInt32(const std::string& text, std::uint32_t& out) {

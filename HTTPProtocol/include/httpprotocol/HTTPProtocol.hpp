@@ -188,6 +188,17 @@ public:
     static constexpr const char* CONTENT_TYPE_ELEMENT_NAME = "ContentType";
     static constexpr const char* MAX_SIZE_ELEMENT_NAME = "MaxSize";
     static constexpr const char* MAX_EXTRACTS_ELEMENT_NAME = "MaxExtracts";
+    // The Source texts, in the order of their numbers.
+    static constexpr const char* EXTRACT_QUERY_STRING = "query";
+    static constexpr const char* EXTRACT_COOKIE_STRING = "cookie";
+    static constexpr const char* EXTRACT_CS_COOKIE_STRING = "cs-cookie";
+    static constexpr const char* EXTRACT_SC_COOKIE_STRING = "sc-cookie";
+    static constexpr const char* EXTRACT_CS_HEADER_STRING = "cs-header";
+    static constexpr const char* EXTRACT_SC_HEADER_STRING = "sc-header";
+    static constexpr const char* EXTRACT_CS_CONTENT_STRING = "cs-content";
+    static constexpr const char* EXTRACT_SC_CONTENT_STRING = "sc-content";
+    static constexpr const char* EXTRACT_CS_RAW_CONTENT_STRING = "cs-raw-content";
+    static constexpr const char* EXTRACT_SC_RAW_CONTENT_STRING = "sc-raw-content";
     static constexpr std::size_t DEFAULT_MAX_CONTENT_LENGTH = 1048576;
     // Most client bytes held for the next exchange (beyond, they are dropped).
     static constexpr std::size_t MAX_HELD_REQUEST_BYTES = 65536;
