@@ -17,7 +17,10 @@ SOURCE = Path(os.environ.get("MF_SOURCE_DIR", Path(__file__).resolve().parents[2
 STANZA = ('<input><configuration><stanza name="marrowfin://http"><param name="index">main</param>'
           '<param name="host">http</param></stanza></configuration></input>')
 TERMS = ["http.method", "http.uri", "http.status", "http.cs-version", "http.host", "http.page-title",
-         "flow.c-port", "flow.response-status"]
+         "http.useragent", "flow.c-port", "flow.response-status"]
+# A rule of the .conf family: the client's version out of its User-Agent field.
+RULE = ("extract.0.term = http.useragent\nextract.0.source = cs-header\nextract.0.name = User-Agent\n"
+        "extract.0.match = /([0-9.]+)$\nextract.0.format = $1\nextract.0.maxExtracts = 1\n")
 
 
 def events(stdout):
@@ -44,14 +47,14 @@ def test_the_http_decoder_prints_one_event_per_exchange(addon, tmp_path, protoco
     stream = {"id": "http", "streamType": "event", "enabled": True, "sourcetype": "http.event",
               "extras": {"eventType": "http.event"}, "fields": [{"name": t, "term": t} for t in TERMS]}
     (streams / "http.json").write_text(json.dumps(stream))
-    local_conf(app, f"port = {free_port()}\nconfigTemplateName = httpdecoder\nprotocol = {protocol}\n")
+    local_conf(app, f"port = {free_port()}\nconfigTemplateName = httpdecoder\nprotocol = {protocol}\n" + RULE)
     capture = SOURCE / "tests/http/http_nginx.pcap"
     r = run(addon_exe(addon), "--modinput", "-r", str(capture), stdin=STANZA, cwd=tmp_path, timeout=120)
     assert r.returncode == 0, r.stderr
     # Each connection's exchanges in order, as the decoder printed them and tshark has them.
     ours = sorted(events(r.stdout), key=lambda e: e["flow.c-port"])
     requests = tshark(capture, "http.request", ["tcp.srcport", "http.request.method", "http.request.uri",
-                                                 "http.request.version", "http.host"])
+                                                 "http.request.version", "http.host", "http.user_agent"])
     responses = tshark(capture, "http.response", ["tcp.dstport", "http.response.code", "http.request.uri"])
     assert len(ours) == len(requests) == len(responses), r.stdout[-2000:]
     for event, request, response in zip(ours, sorted(requests, key=lambda q: int(q[0])),
@@ -60,5 +63,7 @@ def test_the_http_decoder_prints_one_event_per_exchange(addon, tmp_path, protoco
         assert [event["http.method"], event["http.uri"], event["http.cs-version"], event["http.host"]] == request[1:5]
         assert str(event["http.status"]) == response[1]
         assert event["flow.response-status"] == 3
+        agent = request[5]
+        assert event.get("http.useragent") == (agent.rsplit("/", 1)[1] if "/" in agent else None), event
     # The default rule takes the HTML pages' titles (nginx's error page has one).
     assert any(e.get("http.page-title") == "404 Not Found" for e in ours), ours
