@@ -253,9 +253,15 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
                                       ptime flowTime, ptime packetTime, ferrowind::EventContainer& events,
                                       boost::system::error_code& ec) {
     if (!m_is_enabled.load(std::memory_order_relaxed)) return boost::indeterminate;
+    // After an error the flow resumes at a request line: nothing held from before it counts.
+    const auto parseError = [this] {
+        m_held.clear();
+        m_held_bytes = 0;
+        return boost::tribool(false);
+    };
     // The request held from the last exchange goes first.
     boost::tribool result = parseHeldRequestData(ec);
-    if (!result) return false;
+    if (!result) return parseError();
     if (!m_metrics.m_valid) m_metrics.reset(flowTime);
     m_metrics.updateStats(fromClient, static_cast<const DSSL_Pkt*>(packet), static_cast<unsigned>(len));
     if (fromClient) {
@@ -280,7 +286,7 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
         } else {
             result = m_request_parser.parse_missing_data(m_request, len, ec);
         }
-        if (!result) return false;
+        if (!result) return parseError();
         return boost::indeterminate;
     }
 
@@ -320,9 +326,9 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
         updateTimes(false, flowTime, packetTime);
         result = m_response_parser.parse(m_response, ec);
     }
-    if (!result) return false;
+    if (!result) return parseError();
     if (boost::indeterminate(result)) return boost::indeterminate;
-    if (!m_request.is_valid()) return false;
+    if (!m_request.is_valid()) return parseError();
 
     EventPtr event;
     generateEvent(event);

@@ -210,6 +210,18 @@ TEST(HttpProtocolTest, NextRequestBeforeTheResponseIsKeptForTheNextExchange) {
     EXPECT_EQ(true, gapped.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 4));
     EXPECT_EQ(false, gapped.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 5));
     ASSERT_EQ(1u, gapped.events.size());
+
+    // After a parse error nothing held from before it is read.
+    Flow failed(makePlugin());
+    failed.send(true, "GET /x HTTP/1.1\r\n\r\nGET /held HTTP/1.1\r\n\r\n", 1);
+    EXPECT_EQ(false, failed.send(false, "garbage\r\n", 2));
+    failed.close();
+    failed.protocol->reset();
+    failed.send(true, "GET /after HTTP/1.1\r\n\r\n", 3);
+    EXPECT_EQ(true, failed.send(false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 4));
+    ASSERT_EQ(2u, failed.events.size());
+    EXPECT_EQ("/x", text(*failed.events[0], "http.uri"));
+    EXPECT_EQ("/after", text(*failed.events[1], "http.uri"));
 }
 
 TEST(HttpProtocolTest, SimpleRequestGetsStatusZeroAndEndsWithTheFlow) {
