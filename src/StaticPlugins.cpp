@@ -1,10 +1,10 @@
 // Registers every plugin the program can create by name, before main runs.
-#include <marrowfin/standins/StandIns.hpp>
-
 #include <dozi/http/file_service.hpp>
 #include <dozi/plugin.hpp>
 
 #include <ferrowind/keystore/KeyStoreService.hpp>
+
+#include <httpprotocol/HTTPProtocol.hpp>
 
 #include <marrowfin/streams/StreamService.hpp>
 #include <netflow/NetflowManager.hpp>
@@ -14,6 +14,7 @@
 #include <sniffer/SnifferReactor.hpp>
 
 DOZI_REGISTER_STATIC_PLUGIN(FileService);
+DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);
 DOZI_REGISTER_STATIC_PLUGIN(KeyStoreService);
 DOZI_REGISTER_STATIC_PLUGIN(L3ProtocolProxy);
 DOZI_REGISTER_STATIC_PLUGIN(NetflowManager);
@@ -23,6 +24,3 @@ DOZI_REGISTER_STATIC_PLUGIN(StreamService);
 
 // libpcap capture (mode 1) in both programs.
 static const bool mf_pcap_capture_registered = (ferrowind::registerPcapCaptureStrategies(), true);
-
-// Stand-ins until the real components are built (marrowfin/standins/).
-DOZI_REGISTER_STATIC_PLUGIN(HTTPProtocol);

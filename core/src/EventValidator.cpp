@@ -4,6 +4,7 @@
 #include <log4cplus/loggingmacros.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
@@ -204,6 +205,56 @@ bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char*
     if (status != U_ZERO_ERROR) return false;
     out = target;
     out_length = static_cast<std::size_t>(needed) + 1;
+    return true;
+}
+
+bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char* data, std::size_t length,
+                                         std::size_t max_output, std::string& out, bool& truncated) {
+    out.clear();
+    truncated = false;
+    if (!data) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status) || !converter) {
+        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "Unable to find converter for charset: " << charset);
+        return false;
+    }
+    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(converter, ucnv_close);
+    const char* source = data;
+    const char* const source_end = data + length;
+    constexpr std::size_t PIECE = 4096;
+    UChar units[PIECE + 1];
+    std::size_t held = 0;  // a lead surrogate kept for the next piece
+    char bytes[3 * (PIECE + 1)];
+    while (true) {
+        UChar* target = units + held;
+        status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter, &target, units + PIECE, &source, source_end, nullptr, true, &status);
+        const bool more = status == U_BUFFER_OVERFLOW_ERROR;
+        if (U_FAILURE(status) && !more) return false;
+        auto count = static_cast<std::size_t>(target - units);
+        held = 0;
+        if (more && count > 0 && U16_IS_LEAD(units[count - 1])) {
+            held = 1;
+            --count;
+        }
+        int32_t written = 0;
+        UErrorCode utf8_status = U_ZERO_ERROR;
+        u_strToUTF8WithSub(bytes, static_cast<int32_t>(sizeof bytes), &written, units,
+                           static_cast<int32_t>(count), 0xFFFD, nullptr, &utf8_status);
+        if (U_FAILURE(utf8_status)) return false;
+        const auto n = static_cast<std::size_t>(written);
+        if (out.size() + n > max_output) {
+            std::size_t keep = max_output - out.size();
+            while (keep > 0 && (static_cast<unsigned char>(bytes[keep]) & 0xC0) == 0x80) --keep;
+            out.append(bytes, keep);
+            truncated = true;
+            return true;
+        }
+        out.append(bytes, n);
+        if (held) units[0] = units[count];
+        if (!more) break;
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "SenderSet.hpp"
 
+#include <httpprotocol/HTTPProtocol.hpp>
 #include <qosmos/DpiStatistics.hpp>
 
 #include <libxml/tree.h>
@@ -527,6 +528,20 @@ void CaptureServer::emitStats(YajlGen& gen, bool lockSenders) const {
     YajlGen::validateStatus(gen.mapOpen());
     m_netflow_manager->emitStats(gen);
     YajlGen::validateStatus(gen.mapClose());
+    if (m_protocol_type == "HTTPProtocol") {
+        // What the HTTP decoder's rules and bodies cost: searches given up, bodies cut.
+        const HTTPProtocol::Counters& c = HTTPProtocol::counters();
+        const auto value = [](const std::atomic<std::uint64_t>& n) {
+            return static_cast<long long>(n.load(std::memory_order_relaxed));
+        };
+        gen.jsonEmit("httpDecoder");
+        YajlGen::validateStatus(gen.mapOpen());
+        gen.jsonEmit("regexFailures", value(c.regex_failures));
+        gen.jsonEmit("regexBudgetSpent", value(c.regex_budget_spent));
+        gen.jsonEmit("bodiesCut", value(c.bodies_cut));
+        gen.jsonEmit("decodeErrors", value(c.decode_errors));
+        YajlGen::validateStatus(gen.mapClose());
+    }
 }
 
 std::string CaptureServer::getSnifferConfig() const {

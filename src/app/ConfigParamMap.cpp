@@ -65,7 +65,9 @@ constexpr const char* KEYS[] = {
     "tcpServer",
     "sslServer",
     "marrowfincapture",
-    // protocol plugin
+    // protocol plugin: "http" (or "HTTPProtocol") picks the standalone HTTP
+    // decoder, anything else the layer-3 chain with the DPI engine
+    "protocol",
     "maxRequestContentLength",
     "maxResponseContentLength",
     "rawRequestHeaders",
@@ -144,8 +146,10 @@ ConfigParamMap::NestedParamMap buildNestedParamMap() {
           {"source", "Source"},
           {"name", "Name"},
           {"format", "Format"},
+          {"match", "Match"},
           {"contentType", "ContentType"},
-          {"maxSize", "MaxSize"}}},
+          {"maxSize", "MaxSize"},
+          {"maxExtracts", "MaxExtracts"}}},
         {"marrowfincapture",
          {{"filter", "Filter"},
           {"interface", "Interface"},

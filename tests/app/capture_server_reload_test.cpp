@@ -126,6 +126,43 @@ TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams
     ASSERT_TRUE(waitUntil([&] { return log.contains("No streams are configured"); }));
 }
 
+// "protocol = http" picks the standalone HTTP decoder: capture is TCP only and raw SSL is not
+// analysed; the decoder takes the default extractions (the page title among them); any other
+// value keeps the layer-3 chain.
+TEST(CaptureServerReload, ProtocolKeyPicksTheHttpDecoderAndItsCaptureRestrictions) {
+    struct Case {
+        std::string value, type;
+        bool http;
+    };
+    const Case cases[] = {{"http", "HTTPProtocol", true},
+                          {"HTTPProtocol", "HTTPProtocol", true},
+                          {"dpi", "L3ProtocolProxy", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ReloadHarness h("protocol = " + c.value +
+                        "\nmarrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 80\n");
+        h.app.setStreams(
+            "[" + mftest::eventStreamJson("s1", "http.event", R"({"name": "t", "term": "http.page-title"})") +
+            "]");
+        testsupport::LogCapture log("stream.CaptureServer");
+        h.server->configure();
+        EXPECT_EQ(c.type, h.server->getProtocolType());
+        h.server->start();
+        ASSERT_TRUE(waitUntil([&] { return !h.server->getSnifferConfig().empty(); }));
+        const std::string sniffer = h.server->getSnifferConfig();
+        const std::string filter =
+            "<Filter>(port 80) and " + std::string(c.http ? "tcp and " : "") + h.filterTerm() + "</Filter>";
+        EXPECT_TRUE(has(sniffer, filter)) << sniffer;
+        EXPECT_TRUE(has(
+            sniffer, c.http ? "<AnalyzeRawSSL>false</AnalyzeRawSSL>" : "<AnalyzeRawSSL>true</AnalyzeRawSSL>"))
+            << sniffer;
+        EXPECT_TRUE(has(h.server->getProtocolConfig(), R"(<Extract term="http.page-title">)"));
+        EXPECT_FALSE(log.contains("Failed")) << log.lines().size();
+        // The decoder's counters are in the statistics while it is the protocol plugin.
+        EXPECT_EQ(c.http, has(statsJson(*h.server), R"("httpDecoder":{"regexFailures":)"));
+    }
+}
+
 TEST(CaptureServerReload, CaptureIsReconfiguredOnlyWhenItsTextChanges) {
     // A filter nothing on loopback matches: other tests' traffic stays out.
     ReloadHarness h("marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = ether proto 0x88b5\n");

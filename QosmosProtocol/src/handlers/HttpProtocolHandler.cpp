@@ -6,12 +6,12 @@
 
 #include <dpi/ids/http.hpp>
 
+#include <dozi/http/charset.hpp>
 #include <dozi/http/form.hpp>
 #include <dozi/http/types.hpp>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include <openssl/evp.h>
 
@@ -72,30 +72,6 @@ constexpr _TERM_ATTR_TUPLE kTerms[] = {
     {0, QMDPI_ATTR_END_OF_MESSAGE, "http.event"},
     {0, 0, nullptr},
 };
-
-const boost::regex& charsetRx() {
-    static const boost::regex rx(";\\s*charset=([^;]+)", boost::regex::perl);
-    return rx;
-}
-const boost::regex& metaCharset1Rx() {
-    static const boost::regex rx("<meta charset=([^\\s/>]*)", boost::regex::perl | boost::regex::icase);
-    return rx;
-}
-const boost::regex& metaCharset2Rx() {
-    static const boost::regex rx("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=([^\";]+)",
-                                 boost::regex::perl | boost::regex::icase);
-    return rx;
-}
-
-std::string firstGroup(const std::string& text, const boost::regex& rx) {
-    boost::smatch m;
-    // A pathological body must not hold the processing thread: give up on the match instead.
-    try {
-        if (boost::regex_search(text, m, rx)) return m[1].str();
-    } catch (const std::runtime_error&) {
-    }
-    return std::string();
-}
 
 // The first IPv4 address of an X-Forwarded-For list that is not private or loopback.
 bool forwardedClient(const std::string& header, std::string& address) {
@@ -596,19 +572,15 @@ bool HttpProtocolHandler::processFlowContext(EventContainer&, const FlowPacketCo
 std::string HttpProtocolHandler::get_request_character_encoding() const {
     std::string type;
     if (!m_event || !m_event->getBlob(term(Term::csContentType), type)) return std::string();
-    return http_handler_detail::firstGroup(type, http_handler_detail::charsetRx());
+    return dozi::http::content_type_charset(type);
 }
 
 std::string HttpProtocolHandler::get_response_character_encoding() const {
     std::string type;
     if (!m_event || !m_event->getBlob(term(Term::contentType), type)) return std::string();
-    std::string charset = http_handler_detail::firstGroup(type, http_handler_detail::charsetRx());
-    if (charset.empty() && type.rfind("text/html", 0) == 0) {
-        charset = http_handler_detail::firstGroup(m_response_content, http_handler_detail::metaCharset1Rx());
-        if (charset.empty())
-            charset =
-                http_handler_detail::firstGroup(m_response_content, http_handler_detail::metaCharset2Rx());
-    }
+    std::string charset = dozi::http::content_type_charset(type);
+    if (charset.empty() && type.rfind("text/html", 0) == 0)
+        charset = dozi::http::html_meta_charset(m_response_content);
     return charset;
 }
 

@@ -49,6 +49,12 @@ public:
     // NUL-terminated array; out_length is the converted length plus one.
     static bool tryConvertingToUtf8(const std::string& charset, const char* data, std::size_t length,
                                     boost::shared_array<char>& out, std::size_t& out_length);
+    // The same, bounded: at most `max_output` bytes of UTF-8 are made, cut on
+    // a character boundary (`truncated` says whether text was left out), so a
+    // large body costs no more than the bound. False when the character set
+    // is unknown (logged) or the conversion fails.
+    static bool tryConvertingToUtf8(const std::string& charset, const char* data, std::size_t length,
+                                    std::size_t max_output, std::string& out, bool& truncated);
 };
 
 }  // namespace ferrowind

@@ -183,6 +183,7 @@ void parser::reset() {
     m_bytes_last_read = 0;
     m_bytes_read = 0;
     m_bytes_missing = 0;
+    m_start_line_done = false;
 }
 
 bool parser::read_line(std::size_t limit, std::string_view& line, bool& too_long, bool& had_cr) {
@@ -497,6 +498,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                 const boost::tribool r = parse_start_line(m, line, ec);
                 m_line.clear();
                 if (!r) return r;
+                m_start_line_done = true;
                 if (r) {
                     // HTTP/0.9 request: no header block, no body
                     return complete(m);
@@ -640,6 +642,7 @@ boost::tribool parser::finish_header_parsing(message& m, error_code& ec) {
     if (m_state == state::done) return true;
     if (is_header_done()) return boost::indeterminate;
     m_line.clear();
+    m_start_line_done = true;
     return end_of_headers(m, ec);
 }
 

@@ -1,6 +1,6 @@
 // What the controller needs of each component it drives, one concept per
 // component. marrowfin/Components.hpp checks the type it maps against these, so
-// a real component that replaces a stand-in is held to the same calls.
+// a component that replaces another is held to the same calls.
 #pragma once
 
 #include <marrowfin/CaptureRunMode.hpp>

@@ -1,11 +1,9 @@
-// The components the controller drives, under the names it uses. Stand-ins
-// (marrowfin/standins/) fill the places of those not built yet; a real
-// component replaces its stand-in here, never in the controller, and meets the
-// same concept (marrowfin/ComponentConcepts.hpp).
+// The components the controller drives, under the names it uses; each meets
+// its concept (marrowfin/ComponentConcepts.hpp). A component that changes is
+// replaced here, never in the controller.
 #pragma once
 
 #include <marrowfin/ComponentConcepts.hpp>
-#include <marrowfin/standins/StandIns.hpp>
 
 #include <marrowfin/senders/PacketSender.hpp>
 #include <marrowfin/senders/StreamSender.hpp>

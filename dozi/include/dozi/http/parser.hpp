@@ -123,6 +123,9 @@ public:
     std::uint64_t get_content_bytes_read() const { return m_content_read; }
     // The start line and header block are complete (the body may follow).
     bool is_header_done() const;
+    // A valid start line was read (or the header block was ended from
+    // outside): what was parsed is a message, not stray bytes.
+    bool is_start_line_done() const { return m_start_line_done; }
 
     // The first public IPv4 address in an X-Forwarded-For (or similar) field:
     // addresses in 10/8, 127/8, 172.16/12 and 192.168/16 are passed over.
@@ -179,6 +182,7 @@ private:
     bool m_gap = false;
     bool m_lost_sync = false;  // a gap ran past the end of the last message
     bool m_tunnel = false;
+    bool m_start_line_done = false;
     boost::system::error_code m_error;
     bool m_error_after_header = false;
     std::size_t m_bytes_last_read = 0;
