@@ -29,7 +29,9 @@
 #include <dpi/ids/ssh.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace dpi {
 namespace catalogue_table {
@@ -759,7 +761,46 @@ using catalogue_table::kProtocols;
 std::span<const ProtocolEntry> protocols() { return kProtocols; }
 std::span<const AttrEntry> attributes() { return kAttributes; }
 
+namespace {
+
+// Protocol ids are small: the handlers look an entry up for every attribute they are handed, so
+// both lookups by id index a table made once instead of walking the catalogue.
+constexpr int kIdTable = 1024;
+
+struct IdIndex {
+    int16_t protocol[kIdTable];  // position in kProtocols, -1 when none
+    struct Range {
+        uint16_t lo, hi;
+    } attrs[kIdTable];  // a protocol's rows in kAttributes
+};
+
+const IdIndex& idIndex() {
+    static const IdIndex index = [] {
+        static_assert(std::size(kProtocols) < 0x7fff && std::size(kAttributes) < 0xffff);
+        IdIndex out{};
+        std::fill(std::begin(out.protocol), std::end(out.protocol), int16_t{-1});
+        for (size_t i = std::size(kProtocols); i-- > 0;)  // the first entry of an id wins
+            if (kProtocols[i].id >= 0 && kProtocols[i].id < kIdTable)
+                out.protocol[kProtocols[i].id] = static_cast<int16_t>(i);
+        for (size_t i = 0; i < std::size(kAttributes);) {
+            size_t j = i;
+            while (j < std::size(kAttributes) && kAttributes[j].protocol == kAttributes[i].protocol) ++j;
+            int p = kAttributes[i].protocol;
+            if (p >= 0 && p < kIdTable) out.attrs[p] = {static_cast<uint16_t>(i), static_cast<uint16_t>(j)};
+            i = j;
+        }
+        return out;
+    }();
+    return index;
+}
+
+}  // namespace
+
 const ProtocolEntry* findProtocol(int id) {
+    if (id >= 0 && id < kIdTable) {
+        int16_t i = idIndex().protocol[id];
+        return i < 0 ? nullptr : &kProtocols[i];
+    }
     for (const auto& p : kProtocols)
         if (p.id == id) return &p;
     return nullptr;
@@ -774,9 +815,16 @@ const ProtocolEntry* findProtocol(const char* name) {
 
 const AttrEntry* findAttr(int protocol, int id) {
     for (int p : {protocol, 0}) {
-        auto it = std::lower_bound(std::begin(kAttributes), std::end(kAttributes), 0,
-                                   [&](const AttrEntry& a, int) { return attrLess(a, p, id); });
-        if (it != std::end(kAttributes) && it->protocol == p && it->id == id) return it;
+        const AttrEntry* first = std::begin(kAttributes);
+        const AttrEntry* last = std::end(kAttributes);
+        if (p >= 0 && p < kIdTable) {
+            const auto range = idIndex().attrs[p];
+            last = first + range.hi;
+            first += range.lo;
+        }
+        auto it =
+            std::lower_bound(first, last, 0, [&](const AttrEntry& a, int) { return attrLess(a, p, id); });
+        if (it != last && it->protocol == p && it->id == id) return it;
     }
     return nullptr;
 }

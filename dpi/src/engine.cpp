@@ -103,6 +103,43 @@ int registeredIndexOf(int protocolId) {
     return -1;
 }
 
+// A protocol that runs inside another one (NFS in RPC, TDS 7 in TDS) brings its carriers into the
+// path: the catalogue's parents up to the transport. Fills `chain` in path order.
+unsigned pathAboveTransport(int protocolId, int (&chain)[4]) {
+    int up[4] = {protocolId};
+    unsigned n = 1;
+    for (const ProtocolEntry* e = findProtocol(protocolId); e && n < 4; e = findProtocol(e->parent)) {
+        int parent = e->parent;
+        if (parent == 0 || parent == QMDPI_PROTO_BASE || parent == QMDPI_PROTO_IP ||
+            parent == QMDPI_PROTO_IP6 || parent == QMDPI_PROTO_TCP || parent == QMDPI_PROTO_UDP)
+            break;
+        up[n++] = parent;
+    }
+    for (unsigned i = 0; i < n; ++i) chain[i] = up[n - 1 - i];
+    return n;
+}
+
+const std::vector<RegisteredInfo>& registeredInfo() {
+    static const std::vector<RegisteredInfo> table = [] {
+        auto defs = registeredProtocols();
+        std::vector<RegisteredInfo> out(defs.size());
+        for (size_t r = 0; r < out.size(); ++r) {
+            RegisteredInfo& info = out[r];
+            info.def = &defs[r];
+            info.id = defs[r].id;
+            info.catalogue = catalogueIndexOf(r);
+            info.range = attrRanges()[info.catalogue];
+            info.direct = &directMaps()[r];
+            for (size_t p = 0; p < protocols().size(); ++p)
+                if (protocols()[p].id == info.id || protocols()[p].parent == info.id)
+                    info.family.push_back(p);
+            info.chainLength = pathAboveTransport(info.id, info.chain);
+        }
+        return out;
+    }();
+    return table;
+}
+
 // A result whose attributes are not all of the piece's direction (a stream summary of each
 // direction at the flow's end): direction 3, and each attribute says its own (the piece's where
 // the dissector named none).
@@ -118,19 +155,19 @@ void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     result.path.qp_value[0] = QMDPI_PROTO_BASE;
     result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
     result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
-    // A protocol that runs inside another one (NFS in RPC, TDS 7 in TDS) brings its carriers
-    // into the path: the catalogue's parents up to the transport.
-    int chain[4] = {flow.protocolId};
-    unsigned n = 1;
-    for (const ProtocolEntry* e = findProtocol(flow.protocolId); e && n < 4; e = findProtocol(e->parent)) {
-        int parent = e->parent;
-        if (parent == 0 || parent == QMDPI_PROTO_BASE || parent == QMDPI_PROTO_IP ||
-            parent == QMDPI_PROTO_IP6 || parent == QMDPI_PROTO_TCP || parent == QMDPI_PROTO_UDP)
-            break;
-        chain[n++] = parent;
+    // Every piece of a classified flow: the chain its protocol's row holds.
+    if (flow.registered >= 0) {
+        const RegisteredInfo& info = registeredInfo()[static_cast<size_t>(flow.registered)];
+        if (info.id == flow.protocolId) {
+            result.path.qp_len = 3 + info.chainLength;
+            std::memcpy(&result.path.qp_value[3], info.chain, sizeof info.chain);
+            return;
+        }
     }
+    int chain[4];
+    unsigned n = pathAboveTransport(flow.protocolId, chain);
     result.path.qp_len = 3 + n;
-    for (unsigned i = 0; i < n; ++i) result.path.qp_value[3 + i] = chain[n - 1 - i];
+    for (unsigned i = 0; i < n; ++i) result.path.qp_value[3 + i] = chain[i];
 }
 
 void releaseProbed(qmdpi_flow& flow) {
@@ -155,11 +192,9 @@ bool portHint(const ProtocolDef& def, const Packet& p) {
 
 // Whether any attribute of the protocol, or of a protocol it carries, is registered (the end
 // mark every protocol shares included).
-bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
+bool wantsAnything(const qmdpi_bundle& bundle, const RegisteredInfo& info) {
     static const size_t endMark = attrIndex(findAttr(0, QMDPI_ATTR_END_OF_MESSAGE));
-    for (size_t p = 0; p < protocols().size(); ++p) {
-        const ProtocolEntry& e = protocols()[p];
-        if (e.id != protocolId && e.parent != protocolId) continue;
+    for (size_t p : info.family) {
         if (bundle.reg(p, endMark).load(std::memory_order_relaxed) != 0) return true;
         const AttrRange range = attrRanges()[p];
         for (uint32_t i = range.lo; i < range.hi; ++i)
@@ -172,6 +207,7 @@ bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
 // first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
 void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
     auto table = registeredProtocols();
+    const auto& info = registeredInfo();
     uint64_t all = table.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << table.size()) - 1;
     for (int pass = 0; pass < 2 && flow.registered < 0; ++pass) {
         for (size_t i = 0; i < table.size(); ++i) {
@@ -179,7 +215,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
             if (flow.ruledOut & bit) continue;
             const ProtocolDef& def = table[i];
             if (portHint(def, p) != (pass == 0)) continue;
-            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(catalogueIndexOf(i));
+            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(info[i].catalogue);
             ProbeVerdict v = fits ? def.probe(p) : ProbeVerdict::no;
             if (v == ProbeVerdict::no) {
                 flow.ruledOut |= bit;
@@ -197,7 +233,7 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
         flow.phase = FlowState::finished;
         // A protocol none of whose attributes (nor those of the protocols it carries) is
         // registered has nothing to report: its flows are offloaded once classified.
-        if (def.dissect && wantsAnything(bundle, def.id)) {
+        if (def.dissect && wantsAnything(bundle, info[static_cast<size_t>(flow.registered)])) {
             void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
             if (state) {
                 if (def.init) def.init(state);
@@ -229,7 +265,7 @@ void settle(qmdpi_flow& flow, DissectStatus status) {
 void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, const Packet& piece) {
     auto index = static_cast<size_t>(flow.registered);
     ResultSink sink(r, bundle, index, flow.worker->counters.get());
-    settle(flow, registeredProtocols()[index].dissect(flow.state, piece, sink));
+    settle(flow, registeredInfo()[index].def->dissect(flow.state, piece, sink));
 }
 
 // Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a
