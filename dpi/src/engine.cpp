@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,16 @@ const std::vector<RegisteredInfo>& registeredInfo() {
             for (size_t p = 0; p < protocols().size(); ++p)
                 if (protocols()[p].id == info.id || protocols()[p].parent == info.id)
                     info.family.push_back(p);
-            info.chainLength = pathAboveTransport(info.id, info.chain);
+            int chain[4];
+            unsigned n = pathAboveTransport(info.id, chain);
+            for (int variant = 0; variant < 4; ++variant) {
+                qmdpi_path& path = info.paths[variant];
+                path.qp_value[0] = QMDPI_PROTO_BASE;
+                path.qp_value[1] = variant & 2 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
+                path.qp_value[2] = variant & 1 ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
+                for (unsigned i = 0; i < n; ++i) path.qp_value[3 + i] = chain[i];
+                path.qp_len = static_cast<int>(3 + n);
+            }
         }
         return out;
     }();
@@ -152,18 +162,17 @@ void markDirections(qmdpi_result& result, bool fromClient) {
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
     result.hasPath = true;
-    result.path.qp_value[0] = QMDPI_PROTO_BASE;
-    result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
-    result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
-    // Every piece of a classified flow: the chain its protocol's row holds.
+    // Every piece of a classified flow: the path its protocol's row holds.
     if (flow.registered >= 0) {
         const RegisteredInfo& info = registeredInfo()[static_cast<size_t>(flow.registered)];
         if (info.id == flow.protocolId) {
-            result.path.qp_len = 3 + info.chainLength;
-            std::memcpy(&result.path.qp_value[3], info.chain, sizeof info.chain);
+            result.path = info.paths[(flow.ip6 ? 2 : 0) | (flow.tcp ? 1 : 0)];
             return;
         }
     }
+    result.path.qp_value[0] = QMDPI_PROTO_BASE;
+    result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
+    result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
     int chain[4];
     unsigned n = pathAboveTransport(flow.protocolId, chain);
     result.path.qp_len = 3 + n;
@@ -184,10 +193,38 @@ void releaseState(qmdpi_flow& flow) {
     flow.state = nullptr;
 }
 
-bool portHint(const ProtocolDef& def, const Packet& p) {
-    for (uint16_t port : def.ports)
-        if (port && (port == p.serverPort || port == p.clientPort)) return true;
-    return false;
+// Each port a registered protocol names as its hint, with the protocols naming it (sorted by
+// port): a flow's hinted protocols cost two searches instead of a look at every protocol's ports.
+struct PortHint {
+    uint16_t port;
+    uint64_t protocols;
+};
+
+const std::vector<PortHint>& portHints() {
+    static const std::vector<PortHint> hints = [] {
+        std::vector<PortHint> out;
+        auto table = registeredProtocols();
+        for (size_t i = 0; i < table.size(); ++i)
+            for (uint16_t port : table[i].ports)
+                if (port) out.push_back({port, uint64_t{1} << i});
+        std::sort(out.begin(), out.end(),
+                  [](const PortHint& a, const PortHint& b) { return a.port < b.port; });
+        std::vector<PortHint> merged;
+        for (const PortHint& h : out)
+            if (!merged.empty() && merged.back().port == h.port)
+                merged.back().protocols |= h.protocols;
+            else
+                merged.push_back(h);
+        return merged;
+    }();
+    return hints;
+}
+
+uint64_t hintedBy(uint16_t port) {
+    const auto& hints = portHints();
+    auto it = std::lower_bound(hints.begin(), hints.end(), port,
+                               [](const PortHint& h, uint16_t v) { return h.port < v; });
+    return it != hints.end() && it->port == port && port ? it->protocols : 0;
 }
 
 // Whether any attribute of the protocol, or of a protocol it carries, is registered (the end
@@ -209,12 +246,13 @@ void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, siz
     auto table = registeredProtocols();
     const auto& info = registeredInfo();
     uint64_t all = table.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << table.size()) - 1;
+    const uint64_t hinted = (hintedBy(p.serverPort) | hintedBy(p.clientPort)) & all;
     for (int pass = 0; pass < 2 && flow.registered < 0; ++pass) {
-        for (size_t i = 0; i < table.size(); ++i) {
+        // In table order: the protocols whose port hint matches, then the others.
+        for (uint64_t left = (pass == 0 ? hinted : all & ~hinted) & ~flow.ruledOut; left; left &= left - 1) {
+            auto i = static_cast<size_t>(std::countr_zero(left));
             uint64_t bit = uint64_t{1} << i;
-            if (flow.ruledOut & bit) continue;
             const ProtocolDef& def = table[i];
-            if (portHint(def, p) != (pass == 0)) continue;
             bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(info[i].catalogue);
             ProbeVerdict v = fits ? def.probe(p) : ProbeVerdict::no;
             if (v == ProbeVerdict::no) {

@@ -32,8 +32,7 @@ struct RegisteredInfo {
     AttrRange range;
     const DirectMap* direct = nullptr;
     std::vector<size_t> family;  // catalogue indexes of the protocol and those it carries
-    unsigned chainLength = 0;    // the path above the transport: carriers, then the protocol
-    int chain[4] = {};
+    qmdpi_path paths[4] = {};    // the flow's whole path: index 2 for IPv6, 1 for TCP
 };
 const std::vector<RegisteredInfo>& registeredInfo();
 
