@@ -32,7 +32,9 @@
 #include <dpi/ids/tns.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace dpi {
 namespace catalogue_table {
@@ -749,20 +751,69 @@ constexpr AttrEntry kAttributes[] = {
     {modbus::kProtocol, modbus::kTransactionMarker, "transaction_marker", QMDPI_DT_NONE, 0},
 };
 
-bool attrLess(const AttrEntry& a, int protocol, int id) {
-    return a.protocol != protocol ? a.protocol < protocol : a.id < id;
-}
-
 }  // namespace catalogue_table
 
-using catalogue_table::attrLess;
 using catalogue_table::kAttributes;
 using catalogue_table::kProtocols;
 
 std::span<const ProtocolEntry> protocols() { return kProtocols; }
 std::span<const AttrEntry> attributes() { return kAttributes; }
 
+namespace {
+
+// The handlers look entries up for every attribute they are handed: lookups by id go through an
+// index made once instead of searching the catalogue. Protocol ids are small (a table); an
+// attribute's (protocol, id) is hashed into open-addressed slots.
+constexpr int kIdTable = 1024;
+constexpr size_t kAttrSlotBits = 12;
+constexpr size_t kAttrSlots = size_t{1} << kAttrSlotBits;
+static_assert(std::size(kProtocols) < 0x7fff && std::size(kAttributes) * 2 <= kAttrSlots,
+              "the catalogue outgrew its lookup index");
+
+size_t attrSlot(int protocol, int id) {
+    uint64_t key = uint64_t{static_cast<uint32_t>(protocol)} << 32 | static_cast<uint32_t>(id);
+    return static_cast<size_t>((key * 0x9e3779b97f4a7c15u) >> (64 - kAttrSlotBits));
+}
+
+struct IdIndex {
+    int16_t protocol[kIdTable];  // position in kProtocols, -1 when none
+    int16_t attr[kAttrSlots];    // position in kAttributes, -1 for an empty slot
+};
+
+const IdIndex& idIndex() {
+    static const IdIndex index = [] {
+        IdIndex out{};
+        std::fill(std::begin(out.protocol), std::end(out.protocol), int16_t{-1});
+        for (size_t i = std::size(kProtocols); i-- > 0;)  // the first entry of an id wins
+            if (kProtocols[i].id >= 0 && kProtocols[i].id < kIdTable)
+                out.protocol[kProtocols[i].id] = static_cast<int16_t>(i);
+        std::fill(std::begin(out.attr), std::end(out.attr), int16_t{-1});
+        for (size_t i = 0; i < std::size(kAttributes); ++i) {
+            size_t s = attrSlot(kAttributes[i].protocol, kAttributes[i].id);
+            while (out.attr[s] >= 0) s = (s + 1) & (kAttrSlots - 1);
+            out.attr[s] = static_cast<int16_t>(i);
+        }
+        return out;
+    }();
+    return index;
+}
+
+const AttrEntry* findOwnAttr(int protocol, int id) {
+    const IdIndex& index = idIndex();
+    for (size_t s = attrSlot(protocol, id);; s = (s + 1) & (kAttrSlots - 1)) {
+        int16_t i = index.attr[s];
+        if (i < 0) return nullptr;
+        if (kAttributes[i].protocol == protocol && kAttributes[i].id == id) return &kAttributes[i];
+    }
+}
+
+}  // namespace
+
 const ProtocolEntry* findProtocol(int id) {
+    if (id >= 0 && id < kIdTable) {
+        int16_t i = idIndex().protocol[id];
+        return i < 0 ? nullptr : &kProtocols[i];
+    }
     for (const auto& p : kProtocols)
         if (p.id == id) return &p;
     return nullptr;
@@ -776,12 +827,8 @@ const ProtocolEntry* findProtocol(const char* name) {
 }
 
 const AttrEntry* findAttr(int protocol, int id) {
-    for (int p : {protocol, 0}) {
-        auto it = std::lower_bound(std::begin(kAttributes), std::end(kAttributes), 0,
-                                   [&](const AttrEntry& a, int) { return attrLess(a, p, id); });
-        if (it != std::end(kAttributes) && it->protocol == p && it->id == id) return it;
-    }
-    return nullptr;
+    if (const AttrEntry* own = findOwnAttr(protocol, id)) return own;
+    return findOwnAttr(0, id);
 }
 
 const AttrEntry* findAttr(int protocol, const char* name) {

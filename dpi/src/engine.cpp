@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,58 @@ int registeredIndexOf(int protocolId) {
     return -1;
 }
 
+// A protocol that runs inside another one (NFS in RPC, TDS 7 in TDS) brings its carriers into the
+// path: the catalogue's parents up to the transport. Fills `chain` in path order.
+unsigned pathAboveTransport(int protocolId, int (&chain)[4]) {
+    int up[4] = {protocolId};
+    unsigned n = 1;
+    for (const ProtocolEntry* e = findProtocol(protocolId); e && n < 4; e = findProtocol(e->parent)) {
+        int parent = e->parent;
+        if (parent == 0 || parent == QMDPI_PROTO_BASE || parent == QMDPI_PROTO_IP ||
+            parent == QMDPI_PROTO_IP6 || parent == QMDPI_PROTO_TCP || parent == QMDPI_PROTO_UDP)
+            break;
+        up[n++] = parent;
+    }
+    for (unsigned i = 0; i < n; ++i) chain[i] = up[n - 1 - i];
+    return n;
+}
+
+const std::vector<RegisteredInfo>& registeredInfo() {
+    static const std::vector<RegisteredInfo> table = [] {
+        auto defs = registeredProtocols();
+        std::vector<RegisteredInfo> out(defs.size());
+        for (size_t r = 0; r < out.size(); ++r) {
+            RegisteredInfo& info = out[r];
+            info.def = &defs[r];
+            info.id = defs[r].id;
+            info.catalogue = catalogueIndexOf(r);
+            info.range = attrRanges()[info.catalogue];
+            info.direct = &directMaps()[r];
+            // Its own attributes, those of the protocols it carries, and those of the protocol
+            // that carries it (TDS 7 reports as TDS).
+            const ProtocolEntry* self = findProtocol(info.id);
+            const int carrier =
+                self && self->parent != QMDPI_PROTO_TCP && self->parent != QMDPI_PROTO_UDP ? self->parent : 0;
+            for (size_t p = 0; p < protocols().size(); ++p)
+                if (protocols()[p].id == info.id || protocols()[p].parent == info.id ||
+                    (carrier != 0 && protocols()[p].id == carrier))
+                    info.family.push_back(p);
+            int chain[4];
+            unsigned n = pathAboveTransport(info.id, chain);
+            for (int variant = 0; variant < 4; ++variant) {
+                qmdpi_path& path = info.paths[variant];
+                path.qp_value[0] = QMDPI_PROTO_BASE;
+                path.qp_value[1] = variant & 2 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
+                path.qp_value[2] = variant & 1 ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
+                for (unsigned i = 0; i < n; ++i) path.qp_value[3 + i] = chain[i];
+                path.qp_len = static_cast<int>(3 + n);
+            }
+        }
+        return out;
+    }();
+    return table;
+}
+
 // A result whose attributes are not all of the piece's direction (a stream summary of each
 // direction at the flow's end): direction 3, and each attribute says its own (the piece's where
 // the dissector named none).
@@ -115,22 +168,21 @@ void markDirections(qmdpi_result& result, bool fromClient) {
 void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
     if (flow.protocolId == 0 || flow.protocolId == QMDPI_PROTO_UNKNOWN) return;
     result.hasPath = true;
+    // Every piece of a classified flow: the path its protocol's row holds.
+    if (flow.registered >= 0) {
+        const RegisteredInfo& info = registeredInfo()[static_cast<size_t>(flow.registered)];
+        if (info.id == flow.protocolId) {
+            result.path = info.paths[(flow.ip6 ? 2 : 0) | (flow.tcp ? 1 : 0)];
+            return;
+        }
+    }
     result.path.qp_value[0] = QMDPI_PROTO_BASE;
     result.path.qp_value[1] = flow.ip6 ? QMDPI_PROTO_IP6 : QMDPI_PROTO_IP;
     result.path.qp_value[2] = flow.tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP;
-    // A protocol that runs inside another one (NFS in RPC, TDS 7 in TDS) brings its carriers
-    // into the path: the catalogue's parents up to the transport.
-    int chain[4] = {flow.protocolId};
-    unsigned n = 1;
-    for (const ProtocolEntry* e = findProtocol(flow.protocolId); e && n < 4; e = findProtocol(e->parent)) {
-        int parent = e->parent;
-        if (parent == 0 || parent == QMDPI_PROTO_BASE || parent == QMDPI_PROTO_IP ||
-            parent == QMDPI_PROTO_IP6 || parent == QMDPI_PROTO_TCP || parent == QMDPI_PROTO_UDP)
-            break;
-        chain[n++] = parent;
-    }
+    int chain[4];
+    unsigned n = pathAboveTransport(flow.protocolId, chain);
     result.path.qp_len = 3 + n;
-    for (unsigned i = 0; i < n; ++i) result.path.qp_value[3 + i] = chain[n - 1 - i];
+    for (unsigned i = 0; i < n; ++i) result.path.qp_value[3 + i] = chain[i];
 }
 
 void releaseProbed(qmdpi_flow& flow) {
@@ -147,23 +199,46 @@ void releaseState(qmdpi_flow& flow) {
     flow.state = nullptr;
 }
 
-bool portHint(const ProtocolDef& def, const Packet& p) {
-    for (uint16_t port : def.ports)
-        if (port && (port == p.serverPort || port == p.clientPort)) return true;
-    return false;
+// Each port a registered protocol names as its hint, with the protocols naming it (sorted by
+// port): a flow's hinted protocols cost two searches instead of a look at every protocol's ports.
+struct PortHint {
+    uint16_t port;
+    uint64_t protocols;
+};
+
+const std::vector<PortHint>& portHints() {
+    static const std::vector<PortHint> hints = [] {
+        std::vector<PortHint> out;
+        auto table = registeredProtocols();
+        for (size_t i = 0; i < table.size(); ++i)
+            for (uint16_t port : table[i].ports)
+                if (port) out.push_back({port, uint64_t{1} << i});
+        std::sort(out.begin(), out.end(),
+                  [](const PortHint& a, const PortHint& b) { return a.port < b.port; });
+        std::vector<PortHint> merged;
+        for (const PortHint& h : out)
+            if (!merged.empty() && merged.back().port == h.port)
+                merged.back().protocols |= h.protocols;
+            else
+                merged.push_back(h);
+        return merged;
+    }();
+    return hints;
+}
+
+uint64_t hintedBy(uint16_t port) {
+    const auto& hints = portHints();
+    auto it = std::lower_bound(hints.begin(), hints.end(), port,
+                               [](const PortHint& h, uint16_t v) { return h.port < v; });
+    return it != hints.end() && it->port == port && port ? it->protocols : 0;
 }
 
 // Whether any attribute of the protocol, of a protocol it carries, or of the protocol that carries
 // it (TDS 7 reports its attributes as TDS's) is registered (the end mark every protocol shares
 // included).
-bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
+bool wantsAnything(const qmdpi_bundle& bundle, const RegisteredInfo& info) {
     static const size_t endMark = attrIndex(findAttr(0, QMDPI_ATTR_END_OF_MESSAGE));
-    const ProtocolEntry* self = findProtocol(protocolId);
-    const int carrier =
-        self && self->parent != QMDPI_PROTO_TCP && self->parent != QMDPI_PROTO_UDP ? self->parent : 0;
-    for (size_t p = 0; p < protocols().size(); ++p) {
-        const ProtocolEntry& e = protocols()[p];
-        if (e.id != protocolId && e.parent != protocolId && (carrier == 0 || e.id != carrier)) continue;
+    for (size_t p : info.family) {
         if (bundle.reg(p, endMark).load(std::memory_order_relaxed) != 0) return true;
         const AttrRange range = attrRanges()[p];
         for (uint32_t i = range.lo; i < range.hi; ++i)
@@ -174,14 +249,15 @@ bool wantsAnything(const qmdpi_bundle& bundle, int protocolId) {
 
 // The flow is classified (flow.registered): counted, and given its dissector's state.
 void startDissecting(qmdpi_flow& flow, const qmdpi_bundle& bundle, std::shared_ptr<void> note = {}) {
-    const ProtocolDef& def = registeredProtocols()[static_cast<size_t>(flow.registered)];
+    const RegisteredInfo& info = registeredInfo()[static_cast<size_t>(flow.registered)];
+    const ProtocolDef& def = *info.def;
     flow.protocolId = def.id;
     flow.worker->counters[static_cast<size_t>(flow.registered)].bump(
         flow.worker->counters[static_cast<size_t>(flow.registered)].flows);
     flow.phase = FlowState::finished;
     // A protocol none of whose attributes (nor those of the protocols it carries) is
     // registered has nothing to report: its flows are offloaded once classified.
-    if (def.dissect && wantsAnything(bundle, def.id)) {
+    if (def.dissect && wantsAnything(bundle, info)) {
         void* state = ::operator new(def.stateSize ? def.stateSize : 1, std::nothrow);
         if (state) {
             if (def.init) def.init(state);
@@ -196,8 +272,8 @@ void startDissecting(qmdpi_flow& flow, const qmdpi_bundle& bundle, std::shared_p
 bool adoptExpected(qmdpi_flow& flow, const qmdpi_bundle& bundle, const timeval& now) {
     int16_t registered = -1;
     std::shared_ptr<void> note;
-    if (!flow.tcp || !flow.worker->engine->expectations.take(flow.serverAddr, flow.ip6, flow.serverPort,
-                                                             now, registered, note))
+    if (!flow.tcp || !flow.worker->engine->expectations.take(flow.serverAddr, flow.ip6, flow.serverPort, now,
+                                                             registered, note))
         return false;
     if (registered < 0 || static_cast<size_t>(registered) >= registeredProtocols().size() ||
         !bundle.isEnabled(catalogueIndexOf(static_cast<size_t>(registered))))
@@ -211,14 +287,16 @@ bool adoptExpected(qmdpi_flow& flow, const qmdpi_bundle& bundle, const timeval& 
 // first; the first yes wins. Cost per flow is bounded by kProbePieces and kProbeBytes.
 void classify(qmdpi_flow& flow, const qmdpi_bundle& bundle, const Packet& p, size_t pieceSize) {
     auto table = registeredProtocols();
+    const auto& info = registeredInfo();
     uint64_t all = table.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << table.size()) - 1;
+    const uint64_t hinted = (hintedBy(p.serverPort) | hintedBy(p.clientPort)) & all;
     for (int pass = 0; pass < 2 && flow.registered < 0; ++pass) {
-        for (size_t i = 0; i < table.size(); ++i) {
+        // In table order: the protocols whose port hint matches, then the others.
+        for (uint64_t left = (pass == 0 ? hinted : all & ~hinted) & ~flow.ruledOut; left; left &= left - 1) {
+            auto i = static_cast<size_t>(std::countr_zero(left));
             uint64_t bit = uint64_t{1} << i;
-            if (flow.ruledOut & bit) continue;
             const ProtocolDef& def = table[i];
-            if (portHint(def, p) != (pass == 0)) continue;
-            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(catalogueIndexOf(i));
+            bool fits = (def.transports & (flow.tcp ? kTcp : kUdp)) && bundle.isEnabled(info[i].catalogue);
             ProbeVerdict v = fits ? def.probe(p) : ProbeVerdict::no;
             if (v == ProbeVerdict::no) {
                 flow.ruledOut |= bit;
@@ -281,7 +359,7 @@ void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r,
     FlowExpecter expecter(flow, piece.time);
     Packet p = piece;
     p.expecter = &expecter;
-    settle(flow, registeredProtocols()[index].dissect(flow.state, p, sink));
+    settle(flow, registeredInfo()[index].def->dissect(flow.state, p, sink));
 }
 
 // Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a

@@ -7,7 +7,9 @@
 
 #include "expectations.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +33,32 @@ struct CounterSlot {
 
 enum class FlowState : uint8_t { classifying, dissecting, finished };
 
+// A result's values end to end: grows without zero-filling what is about to be copied over, and
+// keeps its room from one result to the next.
+class ResultArena {
+public:
+    size_t size() const { return m_used; }
+    const uint8_t* data() const { return m_bytes.get(); }
+    void clear() { m_used = 0; }
+    void append(const void* value, size_t length) {
+        if (m_capacity - m_used < length) grow(length);
+        std::memcpy(m_bytes.get() + m_used, value, length);
+        m_used += length;
+    }
+
+private:
+    [[gnu::noinline]] void grow(size_t length) {
+        size_t capacity = std::max({m_capacity * 2, m_used + length, size_t{4096}});
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+        if (m_used) std::memcpy(bytes.get(), m_bytes.get(), m_used);
+        m_bytes = std::move(bytes);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<uint8_t[]> m_bytes;
+    size_t m_used = 0, m_capacity = 0;
+};
+
 }  // namespace dpi::engine
 
 struct qmdpi_result {
@@ -43,7 +71,7 @@ struct qmdpi_result {
     bool hasPath = false;
     bool mixed = false;  // an attribute named its own direction
     std::vector<Item> items;
-    std::vector<uint8_t> arena;
+    dpi::engine::ResultArena arena;
 
     void clear() {
         flags = 0;

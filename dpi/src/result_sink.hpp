@@ -24,18 +24,23 @@ const std::vector<DirectMap>& directMaps();
 size_t catalogueIndexOf(size_t registered);
 int registeredIndexOf(int protocolId);
 
+// What every piece of a registered protocol's flows needs, found once instead of per piece.
+struct RegisteredInfo {
+    const ProtocolDef* def = nullptr;
+    int id = 0;
+    size_t catalogue = 0;  // index in protocols()
+    AttrRange range;
+    const DirectMap* direct = nullptr;
+    std::vector<size_t> family;  // catalogue indexes of the protocol and those it carries
+    qmdpi_path paths[4] = {};    // the flow's whole path: index 2 for IPv6, 1 for TCP
+};
+const std::vector<RegisteredInfo>& registeredInfo();
+
 // Collects a dissector's attributes into the worker's result, keeping only registered ones.
 class ResultSink final : public AttrSink {
 public:
     ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot* counters)
-        : m_result(result),
-          m_bundle(bundle),
-          m_protocol(registeredProtocols()[registered].id),
-          m_protocolIndex(catalogueIndexOf(registered)),
-          m_range(attrRanges()[m_protocolIndex]),
-          m_direct(directMaps()[registered]),
-          m_counters(counters),
-          m_own(counters[registered]) {}
+        : ResultSink(result, bundle, registeredInfo()[registered], counters, counters[registered]) {}
 
     bool wants(int attribute) const override { return registered(attribute); }
 
@@ -57,13 +62,22 @@ public:
     void malformed() override { m_own.bump(m_own.errors); }
 
 private:
-    void put(int protocol, CounterSlot& counters, int attribute, const void* value, uint32_t length,
-             unsigned flags) {
+    ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, const RegisteredInfo& info,
+               CounterSlot* counters, CounterSlot& own)
+        : m_result(result),
+          m_bundle(bundle),
+          m_protocol(info.id),
+          m_range(info.range),
+          m_direct(*info.direct),
+          m_row(bundle.registered.get() + info.catalogue * bundle.attrCount),
+          m_counters(counters),
+          m_own(own) {}
+
+    // Inlined into add: it runs once per reported attribute.
+    [[gnu::always_inline]] void put(int protocol, CounterSlot& counters, int attribute, const void* value,
+                                    uint32_t length, unsigned flags) {
         auto offset = static_cast<uint32_t>(m_result.arena.size());
-        if (length) {
-            const auto* p = static_cast<const uint8_t*>(value);
-            m_result.arena.insert(m_result.arena.end(), p, p + length);
-        }
+        if (length) m_result.arena.append(value, length);
         m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
         if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
         counters.bump(counters.attributes);
@@ -84,13 +98,17 @@ private:
         return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0;
     }
 
+    // The usual attribute: one load from the direct map and one from the protocol's row of
+    // switches; ids outside the map are searched.
     bool registered(int attribute) const {
-        if (attribute >= kDirectLo && attribute < kDirectHi) {
+        if (attribute >= kDirectLo && attribute < kDirectHi) [[likely]] {
             int32_t pos = m_direct.pos[attribute - kDirectLo];
-            return pos >= 0 &&
-                   m_bundle.reg(m_protocolIndex, static_cast<size_t>(pos)).load(std::memory_order_relaxed) !=
-                       0;
+            return pos >= 0 && m_row[pos].load(std::memory_order_relaxed) != 0;
         }
+        return registeredOutsideMap(attribute);
+    }
+
+    [[gnu::noinline]] bool registeredOutsideMap(int attribute) const {
         auto attrs = attributes();
         const AttrEntry* first = attrs.data() + m_range.lo;
         const AttrEntry* last = attrs.data() + m_range.hi;
@@ -100,16 +118,16 @@ private:
             e = findAttr(0, attribute);  // shared by every protocol (the end mark)
             if (!e) return false;
         }
-        return m_bundle.reg(m_protocolIndex, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+        return m_row[attrIndex(e)].load(std::memory_order_relaxed) != 0;
     }
 
     qmdpi_result& m_result;
     const qmdpi_bundle& m_bundle;
     int m_protocol;
-    size_t m_protocolIndex;
     AttrRange m_range;
     const DirectMap& m_direct;
-    CounterSlot* m_counters;  // per registered protocol
+    const std::atomic<uint8_t>* m_row;  // the protocol's registration switches
+    CounterSlot* m_counters;            // per registered protocol
     CounterSlot& m_own;
     mutable struct {
         int id = 0, registered = -1;

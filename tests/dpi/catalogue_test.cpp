@@ -164,3 +164,18 @@ TEST(CatalogueTest, RowsStandInProtocolAndIdOrder) {
             << a.protocol << "/" << a.id << " before " << b.protocol << "/" << b.id;
     }
 }
+
+// Lookups by id go through an index made once: each row is found where it stands, the end mark
+// under any protocol, and ids the catalogue lacks (outside the index too) find nothing.
+TEST(CatalogueTest, LookupsByIdFindEveryRow) {
+    for (const auto& p : dpi::protocols()) EXPECT_EQ(dpi::findProtocol(p.id)->name, p.name) << p.id;
+    for (const auto& a : dpi::attributes())
+        EXPECT_EQ(dpi::findAttr(a.protocol, a.id), &a) << a.protocol << "/" << a.id;
+    const dpi::AttrEntry* end = dpi::findAttr(0, QMDPI_ATTR_END_OF_MESSAGE);
+    ASSERT_NE(end, nullptr);
+    for (int protocol : {int{QMDPI_PROTO_BASE}, 67, 186, 5000, -3})
+        EXPECT_EQ(dpi::findAttr(protocol, QMDPI_ATTR_END_OF_MESSAGE), end) << protocol;
+    for (int protocol : {-1, 1023, 1024, 100000}) EXPECT_EQ(dpi::findProtocol(protocol), nullptr) << protocol;
+    EXPECT_EQ(dpi::findAttr(67, 999999), nullptr);
+    EXPECT_EQ(dpi::findAttr(5000, 1), nullptr);
+}

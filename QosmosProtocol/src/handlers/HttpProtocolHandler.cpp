@@ -6,11 +6,11 @@
 
 #include <dpi/ids/http.hpp>
 
+#include <dozi/hash_map.hpp>
 #include <dozi/http/charset.hpp>
 #include <dozi/http/form.hpp>
 #include <dozi/http/types.hpp>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <openssl/evp.h>
@@ -230,7 +230,8 @@ bool HttpProtocolHandler::appendHeaderText(std::string& text, const std::string&
 void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* attr) {
     if (m_header_name.empty()) return;
     const std::string value = makeAttrString(attr->value, attr->valueLen > 0 ? attr->valueLen : 0);
-    const std::string name = boost::algorithm::to_lower_copy(m_header_name);
+    std::string name = m_header_name;
+    for (char& c : name) c = dozi::ascii_lower(c);  // header names are ASCII tokens
     if (request ? m_extract_request_headers.load(std::memory_order_relaxed)
                 : m_extract_response_headers.load(std::memory_order_relaxed))
         appendHeaderText(request ? m_request_headers : m_response_headers, m_header_name, HEADER_KEY_VAL_SEP,
@@ -439,7 +440,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             m_part_header_name = text();
             break;
         case kPartHeaderValue:
-            if (boost::algorithm::to_lower_copy(m_part_header_name) == "content-disposition")
+            if (dozi::iequal_to{}(m_part_header_name, "content-disposition"))
                 storeText(Term::contentDisposition, attr);
             m_part_header_name.clear();
             break;

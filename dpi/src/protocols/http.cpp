@@ -17,6 +17,7 @@
 #include <dpi/reader.hpp>
 
 #include <dozi/algorithm.hpp>
+#include <dozi/hash_map.hpp>
 #include <dozi/http/content_decoder.hpp>
 #include <dozi/http/parser.hpp>
 #include <dozi/http/request.hpp>
@@ -74,7 +75,7 @@ constexpr size_t kMaxBoundary = 200;
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = dozi::ascii_lower(c);
     return out;
 }
 
