@@ -42,12 +42,11 @@ protected:
             vocabulary().findTerm("flow.response-extracted-file");
     }
     void SetUp() override {
-        std::set<TermRef> wanted;
-        for (const char* t :
-             {"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content", "http.sc-content",
-              "http.cs-content-md5-hash", "http.sc-content-md5-hash", "http.sc-content-sha512-hash"})
-            wanted.insert(vocabulary().findTerm(t));
-        HttpProtocolHandler::setEventTerms(vocabulary(), wanted);
+        HttpProtocolHandler::setEventTerms(
+            vocabulary(),
+            handlertest::wanted({"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content",
+                                 "http.sc-content", "http.cs-content-md5-hash", "http.sc-content-md5-hash",
+                                 "http.sc-content-sha512-hash"}));
         saved = QosmosProtocol::m_max_field_size.load();
         savedFiles = QosmosProtocol::m_max_files_sizes_to_extract.load();
     }

@@ -19,6 +19,7 @@ using namespace qosmos::handlers;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::wanted;
 using Strings = std::vector<std::string>;
 namespace my = dpi::ids::mysql;
 
@@ -37,12 +38,6 @@ public:
     }
     void u32(int protocol, int id, std::uint32_t v) { this->feedU32(protocol, id, v, this->direction()); }
 };
-
-std::set<TermRef> wanted(std::initializer_list<const char*> names) {
-    std::set<TermRef> out;
-    for (const char* n : names) out.insert(vocabulary().findTerm(n));
-    return out;
-}
 
 class SqlHandlerTest : public ::testing::Test {
 protected:

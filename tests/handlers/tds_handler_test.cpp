@@ -16,6 +16,7 @@ using namespace qosmos::handlers;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::wanted;
 using Strings = std::vector<std::string>;
 namespace t = dpi::ids::tds;
 
@@ -31,12 +32,6 @@ public:
     void rows(std::uint32_t v) { feedU32(208, t::kResultRowCount, v, direction()); }
     void end() { feed(617, "", 0, QMDPI_DT_NONE); }
 };
-
-std::set<TermRef> wanted(std::initializer_list<const char*> names) {
-    std::set<TermRef> out;
-    for (const char* n : names) out.insert(vocabulary().findTerm(n));
-    return out;
-}
 
 class TdsHandlerTest : public ::testing::Test {
 protected:

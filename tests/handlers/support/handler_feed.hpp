@@ -10,11 +10,14 @@
 #include <dpi/qmdpi.h>
 
 #include <ferrowind/Event.hpp>
+#include <ferrowind/Vocabulary.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,13 @@ namespace handlertest {
 template <class T>
 std::string bytesOf(const T& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// The named terms of the shipped vocabulary, as a stream that wants them names them.
+inline std::set<ferrowind::Vocabulary::TermRef> wanted(std::initializer_list<const char*> names) {
+    std::set<ferrowind::Vocabulary::TermRef> out;
+    for (const char* n : names) out.insert(flowtest::vocabulary().findTerm(n));
+    return out;
 }
 
 template <class H>
