@@ -46,6 +46,9 @@ public:
         h.setEventFactory(&factory);
         record.pkt.tcp_hdr = record.bytes.data() + 20;
     }
+    // The handler and the packet record point into the feed itself.
+    HandlerFeed(const HandlerFeed&) = delete;
+    HandlerFeed& operator=(const HandlerFeed&) = delete;
 
     // The engine's direction of the current packet: 1 from the client, 2 from the server.
     int direction() const { return ctx.fromClient ? 1 : 2; }
