@@ -1,6 +1,6 @@
 // The AMQP handler on attribute streams as the engine reports them: a method's event gathers its
 // class, its fields and its content's properties; the response time becomes microseconds.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/AmqpProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
@@ -9,60 +9,34 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace amqp_handler_test {
 
 using flowtest::text;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::bytesOf;
 using qosmos::handlers::AmqpProtocolHandler;
 namespace ids = dpi::ids::amqp;
 
-class AmqpHandlerTest : public ::testing::Test {
+class AmqpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<AmqpProtocolHandler> {
 protected:
     static void SetUpTestSuite() { AmqpProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-        packet();
-    }
-    void packet() {
-        ++ctx.packetCount;
-        ctx.fromClient = false;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = 2;
-    }
+    void SetUp() override { packet(); }
+    // The server's packets, all at the flow's first time.
+    void packet() { packetContext(false, 2); }
     // Parents as the catalogue gives them: the class opens, the method hangs under it, the fields
     // under the method.
     void feed(int id, const std::string& value, int type = QMDPI_DT_STRING) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = ids::kProtocol;
-        a.attrId = id;
+        QosmosAttrInfo a = attribute(ids::kProtocol, id, value, type, 2);
         a.parentId = id == ids::kClass ? 0 : id == ids::kMethod ? ids::kClass : ids::kMethod;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = 2;
         if (id == QMDPI_ATTR_END_OF_MESSAGE)
             a.parentId = 0, a.flags = QMDPI_AFLAG_END, a.dataType = QMDPI_DT_NONE;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        process(a);
     }
     void responseTime(std::int64_t seconds, std::int64_t micros) {
         std::int64_t v[2] = {seconds, micros};
-        feed(ids::kResponseTime, std::string(reinterpret_cast<const char*>(v), sizeof v), QMDPI_DT_TIMEVAL);
+        feed(ids::kResponseTime, bytesOf(v), QMDPI_DT_TIMEVAL);
     }
-
-    AmqpProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(AmqpHandlerTest, ResponseTimesInMicroseconds) {

@@ -1,14 +1,12 @@
 // The DHCP handler on attribute streams as the engine reports them: option data decoded by the
 // code before it, and both directions of a transaction in one event.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/DHCPProtocolHandler.hpp>
 
 #include <gtest/gtest.h>
 
 #include <dpi/ids/dhcp.hpp>
-
-#include <deque>
 
 namespace dhcp_handler_test {
 
@@ -18,40 +16,15 @@ using flowtest::vocabulary;
 using qosmos::handlers::DHCPProtocolHandler;
 namespace ids = dpi::ids::dhcp;
 
-class DhcpHandlerTest : public ::testing::Test {
+class DhcpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<DHCPProtocolHandler> {
 protected:
     static void SetUpTestSuite() { DHCPProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
+    DhcpHandlerTest() : HandlerFeed(17) {}
 
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     void feed(int id, const std::string& value, int type, int direction = 1) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 29;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = direction;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(29, id, value, type, direction);
     }
-    void u32(int id, std::uint32_t v, int direction = 1) {
-        feed(id, std::string(reinterpret_cast<const char*>(&v), 4), QMDPI_DT_UINT32, direction);
-    }
+    void u32(int id, std::uint32_t v, int direction = 1) { feedU32(29, id, v, direction); }
     void option(int code, const std::string& data) {
         feed(ids::kOptionType, std::string(1, static_cast<char>(code)), QMDPI_DT_UINT8);
         feed(ids::kOptionValue, data, QMDPI_DT_BINARY);
@@ -61,13 +34,6 @@ protected:
         EXPECT_EQ(1u, events.size());
         return *events.back();
     }
-
-    DHCPProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(17, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(DhcpHandlerTest, OptionDataIsDecodedByItsCode) {

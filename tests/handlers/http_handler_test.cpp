@@ -1,7 +1,7 @@
 // The HTTP handler on attribute streams as the engine reports them: transactions, header and
 // URI terms, bodies with their digests and size bounds, form data, charsets, completeness,
 // timings and extracted files.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/HttpProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <deque>
 
 namespace http_handler_test {
 
@@ -33,7 +32,7 @@ std::string hexDigest(const EVP_MD* md, const std::string& bytes) {
     return out;
 }
 
-class HttpHandlerTest : public ::testing::Test {
+class HttpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<HttpProtocolHandler> {
 protected:
     static void SetUpTestSuite() {
         HttpProtocolHandler::setVocabulary(vocabulary());
@@ -43,14 +42,11 @@ protected:
             vocabulary().findTerm("flow.response-extracted-file");
     }
     void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-        std::set<TermRef> wanted;
-        for (const char* t :
-             {"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content", "http.sc-content",
-              "http.cs-content-md5-hash", "http.sc-content-md5-hash", "http.sc-content-sha512-hash"})
-            wanted.insert(vocabulary().findTerm(t));
-        HttpProtocolHandler::setEventTerms(vocabulary(), wanted);
+        HttpProtocolHandler::setEventTerms(
+            vocabulary(),
+            handlertest::wanted({"http.event", "http.cs-headers", "http.sc-headers", "http.cs-content",
+                                 "http.sc-content", "http.cs-content-md5-hash", "http.sc-content-md5-hash",
+                                 "http.sc-content-sha512-hash"}));
         saved = QosmosProtocol::m_max_field_size.load();
         savedFiles = QosmosProtocol::m_max_files_sizes_to_extract.load();
     }
@@ -61,31 +57,16 @@ protected:
         HttpProtocolHandler::m_extract_response_content_as_file = false;
     }
 
+    // The packet's own time is a little after the flow's.
     void packet(bool fromClient, long afterMicros = 1000) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(afterMicros);
+        HandlerFeed::packet(fromClient, afterMicros);
         ctx.packetTime = ctx.flowTime + boost::posix_time::microseconds(100);
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
     }
     bool feed(int id, const std::string& value, int direction, int type = QMDPI_DT_STRING) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 67;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = direction;
-        a.time = ctx.flowTime;
-        return h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        return HandlerFeed::feed(67, id, value, type, direction);
     }
     bool feedU32(int id, std::uint32_t v, int direction) {
-        return feed(id, std::string(reinterpret_cast<const char*>(&v), 4), direction, QMDPI_DT_UINT32);
+        return HandlerFeed::feedU32(67, id, v, direction);
     }
     void header(const std::string& name, const std::string& value, int direction) {
         feed(34, name, direction);
@@ -109,14 +90,7 @@ protected:
         feedU32(22, status, 2);
     }
     bool endOfTransaction() { return feed(617, "", 1, QMDPI_DT_NONE); }
-    bool finish() { return h.finishAllEvents(events, ctx, flowtest::terms()); }
 
-    HttpProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
     unsigned saved = 0;
     std::uint64_t savedFiles = 0;
 };

@@ -1,14 +1,12 @@
 // The IMAP handler on attribute streams: the greeting is an event at once, the transaction markers
 // open nothing, a command and its response pair by their tag, STARTTLS and its status set the
 // flow's STARTTLS state.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/IMAPProtocolHandler.hpp>
 
 #include <gtest/gtest.h>
 #include <dpi/ids/imap.hpp>
-
-#include <deque>
 
 namespace imap_handler_test {
 
@@ -17,46 +15,16 @@ using flowtest::texts;
 using flowtest::vocabulary;
 using qosmos::handlers::IMAPProtocolHandler;
 
-class ImapHandlerTest : public ::testing::Test {
+class ImapHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<IMAPProtocolHandler> {
 protected:
     static void SetUpTestSuite() { IMAPProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     bool feed(int id, const std::string& value, int parent = kMethod, int flags = 0) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 75;
-        a.attrId = id;
+        QosmosAttrInfo a = attribute(75, id, value, QMDPI_DT_STRING, direction());
         a.parentId = parent;
         a.flags = flags;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = QMDPI_DT_STRING;
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        return h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        return process(a);
     }
     void end() { feed(617, "", 0, QMDPI_AFLAG_END); }
-
-    IMAPProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(ImapHandlerTest, GreetingMarkersAndPairing) {

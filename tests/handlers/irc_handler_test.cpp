@@ -1,6 +1,6 @@
 // The IRC handler on attribute streams as the engine reports them: each direction's messages
 // become events of their own, closed by their end mark or by the flow's end.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/IRCProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
@@ -8,8 +8,6 @@
 #include <dpi/ids/irc.hpp>
 
 #include <gtest/gtest.h>
-
-#include <deque>
 
 namespace irc_handler_test {
 
@@ -19,46 +17,17 @@ using flowtest::vocabulary;
 using qosmos::handlers::IRCProtocolHandler;
 namespace ids = dpi::ids::irc;
 
-class IrcHandlerTest : public ::testing::Test {
+class IrcHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<IRCProtocolHandler> {
 protected:
     static void SetUpTestSuite() { IRCProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     void feed(int id, const std::string& value, int direction) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = ids::kProtocol;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType =
-            static_cast<std::uint8_t>(id == QMDPI_ATTR_END_OF_MESSAGE ? QMDPI_DT_NONE : QMDPI_DT_STRING);
-        a.flags = id == QMDPI_ATTR_END_OF_MESSAGE ? QMDPI_AFLAG_END : 0;
-        a.direction = direction;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        const bool endMark = id == QMDPI_ATTR_END_OF_MESSAGE;
+        QosmosAttrInfo a =
+            attribute(ids::kProtocol, id, value, endMark ? QMDPI_DT_NONE : QMDPI_DT_STRING, direction);
+        a.flags = endMark ? QMDPI_AFLAG_END : 0;
+        process(a);
     }
     void end(int direction) { feed(QMDPI_ATTR_END_OF_MESSAGE, "", direction); }
-
-    IRCProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(IrcHandlerTest, MessagesOfBothDirectionsStaySeparate) {

@@ -1,7 +1,7 @@
 // The MAPI handler on synthetic attribute streams (no Debian peer speaks MAPI): a turn's mail
 // fields land on the shared email. terms and its own on mapi. terms, each by its data type; a
 // turn without any of them gives no event.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/MAPIProtocolHandler.hpp>
 #include <qosmos/QosmosProtocol.hpp>
@@ -9,8 +9,6 @@
 #include <dpi/ids/mapi.hpp>
 
 #include <gtest/gtest.h>
-
-#include <deque>
 
 namespace mapi_handler_test {
 
@@ -21,47 +19,14 @@ using flowtest::vocabulary;
 using qosmos::handlers::MAPIProtocolHandler;
 namespace ids = dpi::ids::mapi;
 
-class MapiHandlerTest : public ::testing::Test {
+class MapiHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<MAPIProtocolHandler> {
 protected:
     static void SetUpTestSuite() { MAPIProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-        h.processFlowContext(events, ctx, flowtest::terms());
-    }
+    void packet(bool fromClient) { packetWithFlowContext(fromClient); }
     void feed(int id, const std::string& value, int type = QMDPI_DT_STRING) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = ids::kProtocol;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(ids::kProtocol, id, value, type, direction());
     }
-    void feedU32(int id, std::uint32_t v) {
-        feed(id, std::string(reinterpret_cast<const char*>(&v), 4), QMDPI_DT_UINT32);
-    }
-
-    MAPIProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
+    void feedU32(int id, std::uint32_t v) { HandlerFeed::feedU32(ids::kProtocol, id, v, direction()); }
 };
 
 TEST_F(MapiHandlerTest, ATurnsFieldsGoToEmailAndMapiTerms) {

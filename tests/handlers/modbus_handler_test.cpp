@@ -1,6 +1,6 @@
 // The Modbus handler on attribute streams as the engine reports them: a request and its response
 // joined by transaction id, raw bytes as hex text, and messages of raw bytes alone.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/ModbusProtocolHandler.hpp>
 
@@ -8,54 +8,25 @@
 
 #include <dpi/ids/modbus.hpp>
 
-#include <deque>
-
 namespace modbus_handler_test {
 
 using flowtest::text;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::bytesOf;
 using qosmos::handlers::ModbusProtocolHandler;
 namespace ids = dpi::ids::modbus;
 
-class ModbusHandlerTest : public ::testing::Test {
+class ModbusHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<ModbusProtocolHandler> {
 protected:
     static void SetUpTestSuite() { ModbusProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
 
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     void feed(int id, const std::string& value, int type, bool fromClient) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 2822;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(2822, id, value, type, fromClient ? 1 : 2);
     }
-    void u16(int id, std::uint16_t v, bool fromClient) {
-        feed(id, std::string(reinterpret_cast<const char*>(&v), 2), QMDPI_DT_UINT16, fromClient);
-    }
-    void u8(int id, std::uint8_t v, bool fromClient) {
-        feed(id, std::string(1, static_cast<char>(v)), QMDPI_DT_UINT8, fromClient);
-    }
+    void u16(int id, std::uint16_t v, bool fromClient) { feed(id, bytesOf(v), QMDPI_DT_UINT16, fromClient); }
+    void u8(int id, std::uint8_t v, bool fromClient) { feed(id, bytesOf(v), QMDPI_DT_UINT8, fromClient); }
     // A message's header as the dissector opens it: the transaction id first.
     void header(std::uint16_t id, std::uint8_t function, bool fromClient) {
         packet(fromClient);
@@ -63,13 +34,6 @@ protected:
         u8(ids::kFunctionCode, function, fromClient);
     }
     void end(bool fromClient) { feed(617, "", QMDPI_DT_NONE, fromClient); }
-
-    ModbusProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(ModbusHandlerTest, RequestAndResponseOfOneTransactionMakeOneEvent) {

@@ -1,14 +1,12 @@
 // The POP3 handler on attribute streams: raw header lines give Content-Type and MIME-Version only,
 // a turn with nothing mapped is dropped, passwords only when a stream asks, STLS and its status set
 // the flow's STARTTLS state.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/Pop3ProtocolHandler.hpp>
 
 #include <gtest/gtest.h>
 #include <dpi/ids/pop3.hpp>
-
-#include <deque>
 
 namespace pop3_handler_test {
 
@@ -18,51 +16,17 @@ using flowtest::vocabulary;
 using qosmos::handlers::Pop3ProtocolHandler;
 using qosmos::handlers::TermRef;
 
-class Pop3HandlerTest : public ::testing::Test {
+class Pop3HandlerTest : public ::testing::Test, public handlertest::HandlerFeed<Pop3ProtocolHandler> {
 protected:
     static void SetUpTestSuite() { Pop3ProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-        switches({});
-    }
+    void SetUp() override { switches({}); }
     void TearDown() override { switches({}); }
     void switches(std::initializer_list<const char*> names) {
         std::set<TermRef> wanted{vocabulary().findTerm("pop3.event")};
         for (const char* t : names) wanted.insert(vocabulary().findTerm(t));
         Pop3ProtocolHandler::setOwnSwitches(vocabulary(), wanted);
     }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
-    void feed(int id, const std::string& value) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 147;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = QMDPI_DT_STRING;
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
-    }
-    void finish() { h.finishAllEvents(events, ctx, flowtest::terms()); }
-
-    Pop3ProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
+    void feed(int id, const std::string& value) { feedText(147, id, value, direction()); }
 };
 
 TEST_F(Pop3HandlerTest, RawHeaderLines) {

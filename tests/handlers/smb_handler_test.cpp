@@ -1,6 +1,6 @@
 // The SMB handler on attribute streams as the engine reports them: a request and its response
 // joined by their message id, and the id 0 that joins nothing.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/SMBProtocolHandler.hpp>
 
@@ -8,69 +8,34 @@
 
 #include <dpi/ids/smb.hpp>
 
-#include <deque>
-
 namespace smb_handler_test {
 
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::bytesOf;
 using qosmos::handlers::SMBProtocolHandler;
 namespace ids = dpi::ids::smb;
 
-class SmbHandlerTest : public ::testing::Test {
+class SmbHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<SMBProtocolHandler> {
 protected:
     static void SetUpTestSuite() { SMBProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
 
     QosmosAttrInfo attr(int id, const std::string& value, int type, bool fromClient) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 185;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        return a;
+        return attribute(185, id, value, type, fromClient ? 1 : 2);
     }
     void feed(int id, const std::string& value, int type, bool fromClient) {
-        QosmosAttrInfo a = attr(id, value, type, fromClient);
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(185, id, value, type, fromClient ? 1 : 2);
     }
     // One message: its id, command and (responses) status, then the end mark.
     void message(std::uint64_t id, const char* command, bool fromClient, const char* path = nullptr) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-        feed(ids::kMessageId, std::string(reinterpret_cast<const char*>(&id), 8), QMDPI_DT_UINT64,
-             fromClient);
+        packet(fromClient);
+        feed(ids::kMessageId, bytesOf(id), QMDPI_DT_UINT64, fromClient);
         feed(ids::kCommand, command, QMDPI_DT_STRING, fromClient);
-        if (!fromClient) {
-            const std::uint32_t status = 0xc00000cc;
-            feed(ids::kNtStatus, std::string(reinterpret_cast<const char*>(&status), 4), QMDPI_DT_UINT32,
-                 false);
-        }
+        if (!fromClient) feedU32(185, ids::kNtStatus, 0xc00000cc, 2);
         if (path) feed(ids::kPath, path, QMDPI_DT_STRING, fromClient);
         feed(617, "", QMDPI_DT_NONE, fromClient);
     }
-
-    SMBProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(SmbHandlerTest, RequestAndResponseWithOneIdMakeOneEvent) {

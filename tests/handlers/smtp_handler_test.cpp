@@ -1,7 +1,7 @@
 // The SMTP handler on attribute streams as the engine reports them: turns, the STARTTLS states,
 // raw header lines, attachments with their digests and files (only for attachments wholly seen),
 // durations and credentials.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/SmtpProtocolHandler.hpp>
@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <deque>
 
 namespace smtp_handler_test {
 
@@ -35,18 +34,14 @@ std::string md5(const std::string& bytes) {
     return out;
 }
 
-class SmtpHandlerTest : public ::testing::Test {
+class SmtpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<SmtpProtocolHandler> {
 protected:
     static void SetUpTestSuite() {
         SmtpProtocolHandler::setVocabulary(vocabulary());
         QosmosProtocol::m_flow_req_extracted_file_term_ref =
             vocabulary().findTerm("flow.request-extracted-file");
     }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-        want({});
-    }
+    void SetUp() override { want({}); }
     void TearDown() override {
         want({});
         QosmosProtocol::m_extract_smtp_attachments = false;
@@ -57,28 +52,8 @@ protected:
         SmtpProtocolHandler::setEventTerms(vocabulary(), wanted);
     }
 
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     void feed(int id, const std::string& value, int type = QMDPI_DT_STRING) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = 186;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(186, id, value, type, direction());
     }
     void command(const std::string& verb) {
         packet(true);
@@ -86,7 +61,7 @@ protected:
     }
     void reply(std::uint32_t code) {
         packet(false);
-        feed(kResponseCode, std::string(reinterpret_cast<const char*>(&code), 4), QMDPI_DT_UINT32);
+        feedU32(186, kResponseCode, code, direction());
         feed(617, "", QMDPI_DT_NONE);
     }
     void attachment(const std::string& name, const std::string& bytes, bool end = true) {
@@ -95,14 +70,6 @@ protected:
         feed(kAttachContentDecoded, bytes, QMDPI_DT_BINARY);
         if (end) feed(kAttachEnd, "", QMDPI_DT_NONE);
     }
-    void finish() { h.finishAllEvents(events, ctx, flowtest::terms()); }
-
-    SmtpProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(SmtpHandlerTest, StartTlsStates) {

@@ -1,6 +1,6 @@
 // The SQL handlers on attribute streams: terms per turn, query cleansing, the
 // analysis switch, and values that add up rather than replace.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/SqlProtocolHandler.hpp>
@@ -13,66 +13,31 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace sql_handler_test {
 
 using namespace qosmos::handlers;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::wanted;
 using Strings = std::vector<std::string>;
 namespace my = dpi::ids::mysql;
 
+// Attributes of the current packet's direction; a null value is one the engine gave without bytes.
 template <class H>
-class Turns {
+class Turns : public handlertest::HandlerFeed<H> {
 public:
-    Turns() {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-    }
     void feed(int protocol, int id, const char* value, std::size_t length, int type = QMDPI_DT_STRING) {
-        QosmosAttrInfo a;
-        a.protoId = protocol;
-        a.attrId = id;
-        if (value) values.emplace_back(value, length);
-        a.value = value ? values.back().data() : nullptr;
-        a.valueLen = static_cast<int>(length);
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        QosmosAttrInfo a = this->attribute(protocol, id, value ? std::string_view(value, length) : "", type,
+                                           this->direction());
+        if (!value) a.value = nullptr, a.valueLen = static_cast<int>(length);
+        this->process(a);
     }
-    void text(int protocol, int id, const std::string& v) { feed(protocol, id, v.data(), v.size()); }
-    void u32(int protocol, int id, std::uint32_t v) {
-        feed(protocol, id, reinterpret_cast<const char*>(&v), 4, QMDPI_DT_UINT32);
+    void text(int protocol, int id, const std::string& v) {
+        this->feedText(protocol, id, v, this->direction());
     }
-    void finish() { h.finishAllEvents(events, ctx, flowtest::terms()); }
-
-    H h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
+    void u32(int protocol, int id, std::uint32_t v) { this->feedU32(protocol, id, v, this->direction()); }
 };
-
-std::set<TermRef> wanted(std::initializer_list<const char*> names) {
-    std::set<TermRef> out;
-    for (const char* n : names) out.insert(vocabulary().findTerm(n));
-    return out;
-}
 
 class SqlHandlerTest : public ::testing::Test {
 protected:

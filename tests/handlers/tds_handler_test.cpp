@@ -1,7 +1,7 @@
 // The TDS handler on attribute streams: a turn's row counts add up into one value (wrapping at
 // 2^32), count as one attribute and make a turn of their own; the other terms come from the
 // table, the query analysed in the T-SQL dialect, the password only for a stream that asks.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/SqlProtocolHandler.hpp>
@@ -10,66 +10,28 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace tds_handler_test {
 
 using namespace qosmos::handlers;
 using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::wanted;
 using Strings = std::vector<std::string>;
 namespace t = dpi::ids::tds;
 
-// One flow's handler fed turn by turn.
-class Turns {
+// One flow's handler fed turn by turn, every packet shown to it before its attributes.
+class Turns : public handlertest::HandlerFeed<TdsProtocolHandler> {
 public:
-    Turns() {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-    }
-    void packet(bool fromClient) {
-        ++ctx.packetCount;
-        ctx.fromClient = fromClient;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.flowTime += boost::posix_time::microseconds(1000);
-        ctx.packetTime = ctx.flowTime;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = fromClient ? 1 : 2;
-        h.processFlowContext(events, ctx, flowtest::terms());
-    }
+    void packet(bool fromClient) { packetWithFlowContext(fromClient); }
     void feed(int id, const void* value, std::size_t length, int type) {
-        QosmosAttrInfo a;
-        a.protoId = 208;
-        a.attrId = id;
-        values.emplace_back(static_cast<const char*>(value), length);
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(length);
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = ctx.fromClient ? 1 : 2;
-        a.time = ctx.flowTime;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        HandlerFeed::feed(208, id, std::string_view(static_cast<const char*>(value), length), type,
+                          direction());
     }
-    void text(int id, const std::string& v) { feed(id, v.data(), v.size(), QMDPI_DT_STRING); }
-    void rows(std::uint32_t v) { feed(t::kResultRowCount, &v, 4, QMDPI_DT_UINT32); }
+    void text(int id, const std::string& v) { feedText(208, id, v, direction()); }
+    void rows(std::uint32_t v) { feedU32(208, t::kResultRowCount, v, direction()); }
     void end() { feed(617, "", 0, QMDPI_DT_NONE); }
-    void finish() { h.finishAllEvents(events, ctx, flowtest::terms()); }
-
-    TdsProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
-
-std::set<TermRef> wanted(std::initializer_list<const char*> names) {
-    std::set<TermRef> out;
-    for (const char* n : names) out.insert(vocabulary().findTerm(n));
-    return out;
-}
 
 class TdsHandlerTest : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 // The XMPP handler on attribute streams: a stanza's terms per direction, and call durations in
 // microseconds in unsigned 32-bit arithmetic.
-#include "qosmos/support/l3_support.hpp"
+#include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
 #include <qosmos/XMPPProtocolHandler.hpp>
@@ -9,53 +9,29 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 namespace xmpp_handler_test {
 
 using flowtest::text;
 using flowtest::u32s;
 using flowtest::vocabulary;
+using handlertest::bytesOf;
 using qosmos::handlers::XMPPProtocolHandler;
 namespace ids = dpi::ids::jabber;
 
-class XmppHandlerTest : public ::testing::Test {
+class XmppHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<XMPPProtocolHandler> {
 protected:
     static void SetUpTestSuite() { XMPPProtocolHandler::setVocabulary(vocabulary()); }
-    void SetUp() override {
-        h.setEventFactory(&factory);
-        record.pkt.tcp_hdr = record.bytes.data() + 20;
-        ++ctx.packetCount;
-        ctx.data = "x";
-        ctx.length = 10;
-        ctx.inPacket = true;
-        ctx.packet = &record.pkt;
-        ctx.dpiDirection = 1;
-    }
+    // One packet holds the whole exchange, at the flow's first time.
+    void SetUp() override { packetContext(false, 1); }
     void feed(int id, const std::string& value, int direction, int type = QMDPI_DT_STRING) {
-        values.push_back(value);
-        QosmosAttrInfo a;
-        a.protoId = ids::kProtocol;
-        a.attrId = id;
-        a.value = values.back().data();
-        a.valueLen = static_cast<int>(values.back().size());
-        a.dataType = static_cast<std::uint8_t>(type);
-        a.direction = direction;
+        QosmosAttrInfo a = attribute(ids::kProtocol, id, value, type, direction);
         if (id == QMDPI_ATTR_END_OF_MESSAGE) a.flags = QMDPI_AFLAG_END, a.dataType = QMDPI_DT_NONE;
-        h.processQosmosEvent(events, ctx, flowtest::terms(), &a);
+        process(a);
     }
     void duration(std::int64_t seconds) {
         std::int64_t v[2] = {seconds, 0};
-        feed(ids::kCallDuration, std::string(reinterpret_cast<const char*>(v), sizeof v), 1,
-             QMDPI_DT_TIMEVAL);
+        feed(ids::kCallDuration, bytesOf(v), 1, QMDPI_DT_TIMEVAL);
     }
-
-    XMPPProtocolHandler h;
-    ferrowind::EventFactory factory;
-    ferrowind::EventContainer events;
-    FlowPacketContext ctx{.flowTime = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 1))};
-    std::deque<std::string> values;
-    l3test::FakePacket record{SESSION_TYPE_TCP, l3test::ipv4(6, std::vector<unsigned char>(20, 0))};
 };
 
 TEST_F(XmppHandlerTest, CallDurationsInMicrosecondsWrapAt32Bits) {
