@@ -35,6 +35,8 @@ struct Endpoint {
 
 template <class Value, unsigned Sets, unsigned Ways>
 class EndpointTable {
+    static_assert(Sets > 0 && Ways > 0);
+
 public:
     static constexpr size_t kCapacity = size_t{Sets} * Ways;
 
