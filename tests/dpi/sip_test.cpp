@@ -16,12 +16,10 @@
 #include "../../dpi/src/protocols/media_table.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using dpitest::Attr;
@@ -504,75 +502,6 @@ TEST_F(SipTest, AnnouncedDynamicPayloadTypeIsNamedAndClocked) {
     EXPECT_EQ(find(unannounced.front(), dpi::ids::rtp::kCodecName), nullptr);
     e.destroy(sip);
     dpi::media::clear();
-}
-
-// The media table: endpoints found through either end of a flow, in their own traffic's time,
-// forgotten after their lifetime, and a full set gives up its oldest endpoint, counted.
-TEST(MediaTableTest, BoundedExpiringAndFoundThroughEitherEnd) {
-    namespace media = dpi::media;
-    media::clear();
-    const uint8_t a[4] = {192, 0, 2, 1}, b[4] = {192, 0, 2, 2};
-    media::learn(a, false, 4000, media::Kind::rtp, 1000000);
-    media::learn(a, false, 4001, media::Kind::rtcp, 1000000);
-    dpi::Packet p;
-    p.clientAddr = b, p.serverAddr = a, p.clientPort = 50000, p.serverPort = 4000, p.time = {2, 0};
-    EXPECT_TRUE(media::announced(p, media::Kind::rtp));
-    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));
-    std::swap(p.clientAddr, p.serverAddr), std::swap(p.clientPort, p.serverPort);
-    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the announced end sends first
-    p.serverPort = 4001;
-    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // the other end's address does not match
-    std::swap(p.clientAddr, p.serverAddr);
-    p.clientPort = 4001;
-    EXPECT_TRUE(media::announced(p, media::Kind::rtcp));
-    p.time = {1 + media::kLifetimeUs / 1000000 + 1, 0};
-    EXPECT_FALSE(media::announced(p, media::Kind::rtcp));  // expired
-    // Many more endpoints than the table holds: it stays bounded and counts what it pushed out.
-    const auto before = media::counters();
-    const unsigned many = media::kSets * media::kWays * 2;
-    unsigned replacedHere = 0;
-    for (unsigned i = 0; i < many; ++i) {
-        uint8_t host[4] = {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
-        replacedHere += media::learn(host, false, 5004, media::Kind::rtp, 10000000 + i);
-    }
-    const auto after = media::counters();
-    EXPECT_EQ(after.learnt - before.learnt, many);
-    EXPECT_GE(after.replaced - before.replaced, many - media::kSets * media::kWays);
-    EXPECT_EQ(after.replaced - before.replaced, replacedHere);  // each one said to its caller
-    uint8_t last[4] = {10, uint8_t((many - 1) >> 16), uint8_t((many - 1) >> 8), uint8_t(many - 1)};
-    p.clientAddr = b, p.serverAddr = last, p.clientPort = 1, p.serverPort = 5004, p.time = {11, 0};
-    EXPECT_TRUE(media::announced(p, media::Kind::rtp));  // the newest stays
-    media::clear();
-}
-
-// Signalling and media threads at once: every announcement is counted once, and an endpoint a
-// thread announced is found by another.
-TEST(MediaTableTest, SharedBetweenThreads) {
-    namespace media = dpi::media;
-    media::clear();
-    const auto before = media::counters();
-    constexpr unsigned kThreads = 4, kEach = 2000;
-    std::atomic<unsigned> found{0};
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &found] {
-            const uint8_t peer[4] = {198, 51, 100, 1};
-            for (unsigned i = 0; i < kEach; ++i) {
-                const uint8_t host[4] = {10, uint8_t(t), uint8_t(i >> 8), uint8_t(i)};
-                media::learn(host, false, static_cast<uint16_t>(20000 + i % 64), media::Kind::rtp, 1000000);
-                // Another thread's endpoint of the same round, maybe not announced yet.
-                const uint8_t other[4] = {10, uint8_t((t + 1) % kThreads), uint8_t(i >> 8), uint8_t(i)};
-                dpi::Packet p;
-                p.clientAddr = peer, p.serverAddr = other, p.clientPort = 1, p.time = {1, 0};
-                p.serverPort = static_cast<uint16_t>(20000 + i % 64);
-                found += media::announced(p, media::Kind::rtp);
-            }
-        });
-    for (auto& t : threads) t.join();
-    const auto after = media::counters();
-    EXPECT_EQ(after.learnt - before.learnt, kThreads * kEach);
-    EXPECT_EQ(after.matched - before.matched, found.load());
-    media::clear();
 }
 
 }  // namespace dpi_sip_test

@@ -1,9 +1,9 @@
 // The media endpoints that calls' SDP bodies announce, so that RTP and RTCP flows of a call are
 // known for what they are from their first datagram, whatever the heuristics say of them. The
-// signalling and its media are different flows and may be followed by different threads, so the
-// table is shared by all of them: locked, bounded (kSets x kWays endpoints; a full set gives up
-// its oldest one, counted) and expiring (an endpoint is forgotten kLifetimeUs after it was last
-// announced, in the traffic's own time, so replayed captures behave as live ones).
+// signalling and its media are different flows and may be followed by different threads, and the
+// probes that look endpoints up have no engine, so the table is one for the process: the shared
+// endpoint table (locked, kSets x kWays endpoints; a full set gives up its oldest one, counted),
+// an endpoint forgotten kLifetimeUs after it was last announced, in the traffic's own time.
 #pragma once
 
 #include <dpi/protocol.hpp>
