@@ -173,6 +173,4 @@ private:
     std::atomic<size_t> m_used{0};
 };
 
-inline int64_t packetMicros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
-
 }  // namespace dpi

@@ -6,6 +6,8 @@
 
 #include "endpoint_table.hpp"
 
+#include <dpi/protocol.hpp>
+
 #include <cstdint>
 #include <memory>
 

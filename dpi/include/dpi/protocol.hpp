@@ -31,6 +31,9 @@ protected:
     ~Expecter() = default;
 };
 
+// A packet time in microseconds, as the stream clocks and time-outs count.
+inline int64_t packetMicros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
+
 struct Packet {
     const uint8_t* data = nullptr;
     size_t size = 0;

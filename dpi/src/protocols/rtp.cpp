@@ -117,8 +117,6 @@ void quality(AttrSink& sink, Stream& s, unsigned flags) {
     }
 }
 
-int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
-
 void closeStream(AttrSink& sink, RtpState& st, int dir, int index);
 
 DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
@@ -157,8 +155,8 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
         if (index < 0) {
             int stale = -1;
             for (unsigned i = 0; i < kMaxStreams; ++i)
-                if (micros(p.time) - micros(streams[i].last) > kStreamIdleUs &&
-                    (stale < 0 || micros(streams[i].last) < micros(streams[stale].last)))
+                if (packetMicros(p.time) - packetMicros(streams[i].last) > kStreamIdleUs &&
+                    (stale < 0 || packetMicros(streams[i].last) < packetMicros(streams[stale].last)))
                     stale = static_cast<int>(i);
             if (stale >= 0) closeStream(sink, st, dir, index = stale);
         }
@@ -182,7 +180,7 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
     }
     Stream& s = streams[index];
     s.last = p.time;
-    s.quality.packet(seq, timestamp, micros(p.time), s.codec ? s.codec->clockRate : 8000);
+    s.quality.packet(seq, timestamp, packetMicros(p.time), s.codec ? s.codec->clockRate : 8000);
     if (fresh || st.current[dir] != index) identity(sink, s, 0);
     st.current[dir] = index;
     sink.u16(kSnumber, seq);
@@ -202,7 +200,7 @@ void closeStream(AttrSink& sink, RtpState& st, int dir, int index) {
     uint8_t end = 1;
     sink.add(kEndSession, &end, 1, flags);
     if (index != st.current[dir]) identity(sink, s, flags);
-    int64_t us = micros(s.last) - micros(s.first);
+    int64_t us = packetMicros(s.last) - packetMicros(s.first);
     int64_t duration[2] = {us / 1000000, us % 1000000};
     sink.add(kSessionDuration, duration, sizeof duration, flags);
     quality(sink, s, flags);

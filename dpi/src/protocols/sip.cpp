@@ -124,8 +124,6 @@ struct SipState {
 void init(void* state) { new (state) SipState; }
 void release(void* state) { static_cast<SipState*>(state)->~SipState(); }
 
-int64_t micros(const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; }
-
 void text(AttrSink& sink, int id, sv s, unsigned flags = 0) {
     if (!s.empty() && sink.wants(id)) sink.add(id, s.data(), static_cast<uint32_t>(s.size()), flags);
 }
@@ -469,7 +467,7 @@ void endStaleCall(SipState& s, int64_t now, AttrSink& sink) {
 // One whole message: its attributes, then what it does to its call.
 void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeval& time, AttrSink& sink) {
     if (m.request && m.method == "INVITE" && !m.callId.empty() && !findCall(s, m.callId))
-        endStaleCall(s, micros(time), sink);
+        endStaleCall(s, packetMicros(time), sink);
     if (m.request) {
         text(sink, kMethod, m.method);
         text(sink, kUri, m.uri);
@@ -494,7 +492,7 @@ void dissectMessage(SipState& s, const Message& m, bool fromClient, const timeva
     text(sink, kMimeType, m.contentType);
     for (unsigned i = 0; i < m.otherCount; ++i) text(sink, m.others[i].id, m.others[i].value);
     sv cseqMethod = trim(m.cseq.substr(m.cseq.find(' ') == sv::npos ? m.cseq.size() : m.cseq.find(' ')));
-    int64_t now = micros(time);
+    int64_t now = packetMicros(time);
     Call* call = m.callId.empty() ? nullptr : findCall(s, m.callId);
     if (m.request && m.method == "INVITE" && !call && !m.callId.empty()) {
         for (Call& c : s.calls)
