@@ -13,7 +13,6 @@
 
 #include <boost/thread/locks.hpp>
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,8 +34,6 @@ PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& s
 PacketProcessorBase::~PacketProcessorBase() {
     destroyEnvironment();
     m_packet_cache.clear();
-    freeMallocPacketBlocks();
-    unmapPacketSlab();
 }
 
 std::string PacketProcessorBase::getDsslError(int code) {
@@ -152,7 +149,7 @@ void PacketProcessorBase::create() {
 
 void PacketProcessorBase::configureDsslAllocator() {
     if (m_environment == nullptr) return;
-    if (m_strategy->getUsePacketMemoryPool() || m_recycle_blocks) {
+    if (m_strategy->getUsePacketMemoryPool() || m_block_pool.enabled()) {
         m_environment->alloc_hook = malloc_hook;
         m_environment->free_hook = free_hook;
         m_environment->alloc_hook_data = this;
@@ -598,136 +595,17 @@ void PacketProcessorBase::free_hook(void* block, size_t size, void* context) {
 
 // ---------------------------------------------------------------- packet blocks
 
-namespace {
-// The processor whose thread this is, for the recycling of packet blocks.
-thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
-}  // namespace
-
-void PacketProcessorBase::bindPacketBlocks() {
-    t_packet_block_owner = this;
-    // The first frame blocks the capture thread will write, made present
-    // here while this thread has nothing to do: taking fresh pages (zeroing
-    // them) on the capture thread set its pace at the start of a file. They
-    // are carved, written and handed back as free blocks, which the capture
-    // thread takes as it takes recycled ones: written in place they could be
-    // the blocks it writes meanwhile, and one madvise(MADV_POPULATE_WRITE)
-    // call held the address-space lock for milliseconds, during which the
-    // next processor's start, which maps memory, waited.
-    if (!m_recycle_blocks || m_slab_class[0] == nullptr ||
-        m_slab_carved[0].load(std::memory_order_relaxed) != 0)
-        return;
-    // Both classes in turn: the capture thread needs either from the start.
-    // Up to a number of blocks carved, whoever carved them: the capture
-    // thread carves too meanwhile, and counting only this thread's own made
-    // the next large page present for a few blocks.
-    for (bool more = true; more;) {
-        more = false;
-        for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) {
-            if (m_slab_carved[k].load(std::memory_order_relaxed) >=
-                PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[k])
-                continue;
-            void* block = carvePacketBlock(k);
-            if (block == nullptr) continue;
-            *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
-            freePacketBlock(block, PACKET_BLOCK_SIZES[k]);
-            more = true;
-        }
-    }
-    for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
-}
-
-void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
-    m_recycle_blocks = on;
-    if (!on || m_slab != nullptr) return;
-    // Address space only: a page is taken when a block on it is first
-    // written. Mapped before the capture and processor threads run, and
-    // kept until the processor goes (blocks may be anywhere until then).
-    constexpr std::size_t LARGE_PAGE = 2u << 20;
-    std::size_t size = LARGE_PAGE;  // room to align the frame blocks
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
-        size += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
-    void* slab =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (slab == MAP_FAILED) return;  // blocks come from malloc alone
-    m_slab = static_cast<unsigned char*>(slab);
-    m_slab_size = size;
-    const auto address = reinterpret_cast<std::uintptr_t>(m_slab);
-    unsigned char* at = m_slab + ((LARGE_PAGE - address % LARGE_PAGE) % LARGE_PAGE);
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        m_slab_class[k] = at;
-        m_slab_carved[k].store(0, std::memory_order_relaxed);
-        at += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
-    }
-    // Frames on large pages where the system allows them: the capture
-    // thread writes each page first, and its faults (a sixth of its time,
-    // one per two blocks) become one per 2 MiB. The rarer larger classes
-    // stay on small pages, which take less memory. Each frame class takes a
-    // whole number of large pages, so the next one starts on one.
-    static_assert((std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0]) % LARGE_PAGE == 0);
-    (void)::madvise(m_slab_class[0],
-                    static_cast<std::size_t>(m_slab_class[FRAME_BLOCK_CLASSES] - m_slab_class[0]),
-                    MADV_HUGEPAGE);
-}
-
-void PacketProcessorBase::unmapPacketSlab() {
-    if (m_slab == nullptr) return;
-    ::munmap(m_slab, m_slab_size);
-    m_slab = nullptr;
-    m_slab_size = 0;
-    m_slab_class = {};
-}
-
-std::size_t PacketProcessorBase::slabClassOf(const void* block) const {
-    const auto* b = static_cast<const unsigned char*>(block);
-    if (m_slab == nullptr || b < m_slab_class[0]) return PACKET_BLOCK_CLASSES;
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
-        if (b < m_slab_class[k] + std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k]) return k;
-    return PACKET_BLOCK_CLASSES;
-}
-
-void* PacketProcessorBase::carvePacketBlock(std::size_t k) {
-    if (m_slab_class[k] == nullptr) return nullptr;
-    std::uint32_t i = m_slab_carved[k].load(std::memory_order_relaxed);
-    do {
-        if (i >= MAX_FREE_PACKET_BLOCKS[k]) return nullptr;
-    } while (!m_slab_carved[k].compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
-    return m_slab_class[k] + std::size_t{i} * PACKET_BLOCK_SIZES[k];
-}
-
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
-    const std::size_t k = packetBlockClass(size);
-    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        if (t_packet_block_owner == this && m_local_block_count[k] != 0)
-            return m_local_blocks[k][--m_local_block_count[k]];
-        if (void* block = carvePacketBlock(k)) return block;
-        return std::malloc(PACKET_BLOCK_SIZES[k]);
-    }
+    if (void* block = m_block_pool.allocate(PacketBlockPool::classOf(size))) return block;
     if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
     return std::malloc(size);
 }
 
 void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
     if (block == nullptr) return;
-    std::size_t k = packetBlockClass(size);
-    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        // A slab block is always kept; others go back to malloc when freed
-        // elsewhere (only this thread owns the local list) or past the limit.
-        const std::size_t slab = slabClassOf(block);
-        if (slab != PACKET_BLOCK_CLASSES) {
-            k = slab;
-        } else if (t_packet_block_owner != this ||
-                   m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
-                       MAX_FREE_PACKET_BLOCKS[k]) {
-            std::free(block);
-            return;
-        }
-        if (t_packet_block_owner != this) {
-            batchCount(block) = 1;
-            pushReturnedBlocks(block, k);
-            return;
-        }
-        m_local_blocks[k][m_local_block_count[k]] = block;
-        if (++m_local_block_count[k] >= PACKET_BLOCK_RETURN_BATCH[k]) returnLocalPacketBlocks(k);
+    const std::size_t k = PacketBlockPool::classOf(size);
+    if (m_block_pool.enabled() && k < PacketBlockPool::CLASSES) {
+        m_block_pool.free(block, k);
         return;
     }
     if (m_strategy->getUsePacketMemoryPool())
@@ -739,76 +617,6 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
 void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) {
     if (packet->frame_owner != nullptr) FrameChunk::release(static_cast<FrameChunk*>(packet->frame_owner), 1);
     freePacketBlock(packet, PktBlockSize(packet));
-}
-
-void PacketProcessorBase::pushReturnedBlocks(void* batch, std::size_t k) {
-    // Takers swap the whole list out and pushers only link to the head they
-    // saw: a plain compare-and-swap has no ABA case, whoever pushes.
-    const std::size_t count = batchCount(batch);
-    void* top = m_returned_blocks[k].load(std::memory_order_relaxed);
-    do {
-        batchNext(batch) = top;
-    } while (!m_returned_blocks[k].compare_exchange_weak(top, batch, std::memory_order_release,
-                                                         std::memory_order_relaxed));
-    m_returned_block_count[k].fetch_add(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
-}
-
-static_assert([] {
-    for (std::size_t k = 0; k < PacketProcessorBase::PACKET_BLOCK_CLASSES; ++k)
-        if (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] > 64 ||
-            (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] + 1) * sizeof(void*) >
-                PacketProcessorBase::PACKET_BLOCK_SIZES[k])
-            return false;
-    return true;
-}());  // a batch's record fits in its first block
-
-void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
-    const std::uint32_t count = m_local_block_count[k];
-    if (count == 0) return;
-    void* batch = m_local_blocks[k][0];
-    batchCount(batch) = count;
-    std::copy(m_local_blocks[k].begin() + 1, m_local_blocks[k].begin() + count, batchOthers(batch));
-    m_local_block_count[k] = 0;
-    pushReturnedBlocks(batch, k);
-}
-
-void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
-    if (m_returned_blocks[k].load(std::memory_order_relaxed) == nullptr) return nullptr;
-    m_returned_block_count[k].store(0, std::memory_order_relaxed);
-    return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
-}
-
-void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) {
-    // Whole batches, as they were taken: a capture thread that ends may hold
-    // all of a processor's free blocks, and pushing them back one by one took
-    // milliseconds of the program's end.
-    while (batches != nullptr) {
-        void* next = batchNext(batches);
-        pushReturnedBlocks(batches, k);
-        batches = next;
-    }
-}
-
-void PacketProcessorBase::freeMallocBlocks(void** blocks, std::size_t count, std::size_t k) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (slabClassOf(blocks[i]) != k) std::free(blocks[i]);
-}
-
-void PacketProcessorBase::releasePacketBlocks() {
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
-}
-
-void PacketProcessorBase::freeMallocPacketBlocks() {
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        freeMallocBlocks(m_local_blocks[k].data(), m_local_block_count[k], k);
-        m_local_block_count[k] = 0;
-        for (void* batch = takeFreePacketBlocks(k); batch != nullptr;) {
-            void* next = batchNext(batch);
-            freeMallocBlocks(batchOthers(batch), batchCount(batch) - 1, k);
-            freeMallocBlocks(&batch, 1, k);
-            batch = next;
-        }
-    }
 }
 
 }  // namespace ferrowind

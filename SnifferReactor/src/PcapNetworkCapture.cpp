@@ -326,6 +326,8 @@ int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned c
 class PcapNetworkDevice::InboundPacketBuffer {
 public:
     struct PacketProcessorCache {
+        PacketProcessorCache() = default;
+        PacketProcessorCache(PacketProcessorCache&&) noexcept = default;
         virtual ~PacketProcessorCache() = default;
         DSSL_Pkt* head = nullptr;  // oldest, chained to the newest through queue_next
         DSSL_Pkt* tail = nullptr;
@@ -333,10 +335,8 @@ public:
         PcapPacketProcessor* processor = nullptr;
         std::uint64_t limit = 0;
         std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
-        // Batches of blocks of each class recycled by the processor, this
-        // thread's now, and how many blocks of the first were taken.
-        std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_batches{};
-        std::array<std::size_t, PacketProcessorBase::PACKET_BLOCK_CLASSES> taken{};
+        // The blocks this thread takes from the processor's pool.
+        PacketBlockPool::Taker blocks;
 
         // Whether this batch's records read in place go without their frame
         // bytes, for the processor to copy. A processor that keeps this
@@ -349,12 +349,10 @@ public:
         // A copy of the packet in the processor's memory, or null. `reader`:
         // the packet is its last record, in place.
         DSSL_Pkt* copy(const DSSL_Pkt* packet, RecordReader* reader) {
-            const std::size_t k = PacketProcessorBase::packetBlockClass(PktBlockSize(packet));
-            if (!processor->recyclesPacketBlocks() || k == PacketProcessorBase::PACKET_BLOCK_CLASSES)
+            const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
+            if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
                 return PktClone(packet, processor->getEnvironment());
-            void* block = takeBlock(k);
-            if (block == nullptr && (block = processor->carvePacketBlock(k)) == nullptr)
-                block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
+            void* block = blocks.take(k);
             if (block == nullptr) return nullptr;
             auto* packet_copy = static_cast<DSSL_Pkt*>(block);
             if (reader != nullptr && in_place)
@@ -362,55 +360,6 @@ public:
             else
                 PktCopy(packet_copy, packet);
             return packet_copy;
-        }
-
-        // The batch's other blocks first, then the block that holds the record.
-        void* takeBlock(std::size_t k) {
-            void* batch = free_batches[k];
-            if (batch == nullptr) {
-                batch = free_batches[k] = processor->takeFreePacketBlocks(k);
-                taken[k] = 0;
-                if (batch == nullptr) return nullptr;
-            }
-            const std::size_t others = PacketProcessorBase::batchCount(batch) - 1;
-            if (taken[k] < others) {
-                void** list = PacketProcessorBase::batchOthers(batch);
-                void* block = list[taken[k]++];
-                prefetchBlock(taken[k] < others ? list[taken[k]] : batch);
-                return block;
-            }
-            free_batches[k] = PacketProcessorBase::batchNext(batch);
-            taken[k] = 0;
-            if (free_batches[k] != nullptr) prefetchBlock(free_batches[k]);
-            return batch;
-        }
-
-        // Hands the blocks not taken back to the processor (the thread ends).
-        void giveBackBlocks() {
-            for (std::size_t k = 0; k < free_batches.size(); ++k) {
-                void* batch = free_batches[k];
-                if (batch == nullptr) continue;
-                // The record of the first batch is this thread's: the taken blocks leave it.
-                void** list = PacketProcessorBase::batchOthers(batch);
-                const std::size_t left = PacketProcessorBase::batchCount(batch) - 1 - taken[k];
-                std::copy(list + taken[k], list + taken[k] + left, list);
-                PacketProcessorBase::batchCount(batch) = left + 1;
-                processor->giveBackPacketBlocks(batch, k);
-                free_batches[k] = nullptr;
-                taken[k] = 0;
-            }
-        }
-
-        // The free blocks were last written on the processor's core: the
-        // next one's packet header is fetched while this packet is handled,
-        // so that taking it does not wait. Two lines only: more prefetches
-        // in flight stalled the capture thread (its CPU time rose by a fifth
-        // with eight).
-        static void prefetchBlock(const void* block) {
-            if (block == nullptr) return;
-            const auto* bytes = static_cast<const char*>(block);
-            __builtin_prefetch(bytes, 1);
-            __builtin_prefetch(bytes + 64, 1);
         }
 
         // Files are read at most this many packets ahead of a processor:
@@ -453,7 +402,7 @@ public:
     ~InboundPacketBuffer() {
         for (auto& c : m_caches) {
             c.drop();
-            if (c.processor != nullptr) c.giveBackBlocks();
+            c.blocks.giveBack();
         }
     }
 
@@ -465,6 +414,7 @@ public:
         m_caches.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             m_caches[i].processor = &strategy->processor(i);
+            m_caches[i].blocks.reset(&strategy->processor(i).packetBlocks());
             m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
             if (offline) {
                 m_caches[i].ahead = n > 1 ? OFFLINE_SHARED_READ_AHEAD_PACKETS : OFFLINE_READ_AHEAD_PACKETS;

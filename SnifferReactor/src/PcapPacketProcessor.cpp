@@ -43,14 +43,7 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
     if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
     if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
     first->batch_count = static_cast<std::uint32_t>(count);
-    const auto address = reinterpret_cast<std::uint64_t>(first);
-    std::uint64_t word = m_stack.load(std::memory_order_acquire);
-    std::uint64_t next;
-    do {
-        first->queue_prev = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
-        next = ((((word >> 48) + 1) & 0xFFFF) << 48) | address;
-    } while (
-        !m_stack.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_acquire));
+    m_batches.push(first);
     m_queued.fetch_add(count, std::memory_order_relaxed);
     // Pairs with the idle check in process(): either the processor sees
     // this batch before it sleeps, or it is woken here.
@@ -59,15 +52,9 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
 }
 
 DSSL_Pkt* PcapPacketProcessor::takeAll() {
-    std::uint64_t word = m_stack.load(std::memory_order_acquire);
-    while ((word & ADDRESS_MASK) != 0) {
-        const std::uint64_t empty = (((word >> 48) + 1) & 0xFFFF) << 48;
-        if (m_stack.compare_exchange_weak(word, empty, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
-    }
+    DSSL_Pkt* batch = m_batches.takeAll();
     // Only the batches' first packets are touched here: the packets
     // themselves are read once, in order, as they are processed.
-    auto* batch = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
     DSSL_Pkt* oldest_first = nullptr;
     std::uint64_t count = 0;
     while (batch != nullptr) {
@@ -203,7 +190,7 @@ void PcapPacketProcessor::process() {
         {
             std::unique_lock lock(m_wake_mutex);
             m_idle.store(true, std::memory_order_seq_cst);
-            if ((m_stack.load(std::memory_order_seq_cst) & ADDRESS_MASK) == 0 &&
+            if (m_batches.empty(std::memory_order_seq_cst) &&
                 !m_stopping.load(std::memory_order_acquire) &&
                 !m_flush_requested.load(std::memory_order_acquire))
                 m_wake.wait_for(lock, std::chrono::microseconds(interval));

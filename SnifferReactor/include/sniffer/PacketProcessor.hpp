@@ -4,7 +4,9 @@
 // decides which processor a packet goes to.
 #pragma once
 
+#include <sniffer/PacketBlockPool.hpp>
 #include <sniffer/SnifferReactor.hpp>
+#include <sniffer/TaggedStack.hpp>
 
 #include <ferrowind/FlowHandler.hpp>
 #include <ferrowind/FlowTerms.hpp>
@@ -35,18 +37,27 @@ class YajlGen;
 class PacketProcessorStrategy;
 
 // Size classes of STEP bytes up to MAX bytes; reused blocks come from a
-// lock-free list (tagged pointer), new ones from a pool under the class mutex.
+// lock-free stack, new ones from a pool under the class mutex.
 template <std::size_t STEP, std::size_t MAX, bool A = true, bool B = true>
 class PoolAllocator {
 public:
     static constexpr std::size_t CLASS_COUNT = MAX / STEP;
+
+    // A free block's first word links it to the next free one.
+    struct FreeBlock {
+        std::atomic<FreeBlock*> next;
+        struct Link {
+            static FreeBlock* next(const FreeBlock* b) { return b->next.load(std::memory_order_relaxed); }
+            static void setNext(FreeBlock* b, FreeBlock* n) { b->next.store(n, std::memory_order_relaxed); }
+        };
+    };
 
     struct FixedSizeAlloc {
         explicit FixedSizeAlloc(std::size_t size) : block_size(size), pool(size, 32) {}
         std::size_t block_size;
         boost::pool<boost::default_user_allocator_new_delete> pool;
         std::mutex mutex;
-        std::atomic<std::uint64_t> free_list{0};
+        TaggedStack<FreeBlock, typename FreeBlock::Link> free_list;
         std::atomic<std::uint64_t> pool_refills{0};  // allocations that took the mutex
     };
 
@@ -63,15 +74,7 @@ public:
     void* allocate(std::size_t size) {
         if (size == 0 || size > MAX) return std::malloc(size == 0 ? 1 : size);
         FixedSizeAlloc& c = *m_classes[classOf(size)];
-        std::uint64_t word = c.free_list.load(std::memory_order_acquire);
-        while ((word & ADDRESS_MASK) != 0) {
-            auto* block = reinterpret_cast<std::atomic<std::uint64_t>*>(word & ADDRESS_MASK);
-            const std::uint64_t next = block->load(std::memory_order_relaxed) & ADDRESS_MASK;
-            const std::uint64_t tagged = (((word >> 48) + 1) << 48) | next;
-            if (c.free_list.compare_exchange_weak(word, tagged, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire))
-                return block;
-        }
+        if (FreeBlock* block = c.free_list.pop()) return block;
         std::lock_guard lock(c.mutex);
         c.pool_refills.fetch_add(1, std::memory_order_relaxed);
         return c.pool.malloc();
@@ -83,14 +86,7 @@ public:
             std::free(block);
             return;
         }
-        FixedSizeAlloc& c = *m_classes[classOf(size)];
-        auto* link = static_cast<std::atomic<std::uint64_t>*>(block);
-        const auto address = reinterpret_cast<std::uint64_t>(block);
-        std::uint64_t word = c.free_list.load(std::memory_order_acquire);
-        do {
-            link->store(word & ADDRESS_MASK, std::memory_order_relaxed);
-        } while (!c.free_list.compare_exchange_weak(word, (word & ~ADDRESS_MASK) | address,
-                                                    std::memory_order_acq_rel, std::memory_order_acquire));
+        m_classes[classOf(size)]->free_list.push(static_cast<FreeBlock*>(block));
     }
 
     std::uint64_t poolRefills(std::size_t size) const {
@@ -98,7 +94,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
     std::array<std::unique_ptr<FixedSizeAlloc>, CLASS_COUNT> m_classes;
 };
 
@@ -242,51 +237,10 @@ public:
     // Writes the reassembly drops still counted (at the end of the processor).
     void reportSuppressedDrops();
 
-    // Packet blocks are recycled when the processor asks for it: blocks
-    // freed on its own thread are handed back in batches to the capture
-    // threads that copy packets into them, so a packet never costs a malloc
-    // on one thread and a free on another. Four block sizes: small frames
-    // (acknowledgements, DNS: most packets), full frames, reassembled
-    // datagrams of a few fragments, and any datagram; larger records go to
-    // malloc. Small frames in blocks of their own halve the memory the
-    // frames in flight take, and so the fresh pages the capture needs.
-    static constexpr std::size_t PACKET_BLOCK_CLASSES = 4;
-    static constexpr std::size_t FRAME_BLOCK_CLASSES = 2;
-    static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {512, 2048, 8192,
-                                                                                         66560};
-    // Free blocks a processor keeps per class (memory: 4, 16, 4 and 2 MiB).
-    // As many blocks of each class are carved from a slab the processor maps
-    // once and keeps while it lives: the blocks in flight cost no malloc, and
-    // the pages of a slab are taken once, as the capture first needs them.
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 8192,
-                                                                                               512, 32};
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {48, 64, 16,
-                                                                                                  4};
-    // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
-    static constexpr std::size_t packetBlockClass(std::size_t size) {
-        std::size_t k = 0;
-        while (k < PACKET_BLOCK_CLASSES && size > PACKET_BLOCK_SIZES[k]) ++k;
-        return k;
-    }
-    bool recyclesPacketBlocks() const { return m_recycle_blocks; }
-    // Free blocks go back in batches: the first block of a batch holds the
-    // next batch, the number of blocks and the addresses of the others, so
-    // that whoever takes them reads one record instead of a link in each
-    // block (each last written on another core).
-    static void*& batchNext(void* batch) { return static_cast<void**>(batch)[0]; }
-    static std::size_t& batchCount(void* batch) {
-        return *reinterpret_cast<std::size_t*>(static_cast<void**>(batch) + 1);
-    }
-    static void** batchOthers(void* batch) { return static_cast<void**>(batch) + 2; }
-    // Takes the batches of class k handed back so far (linked by
-    // batchNext), or null. Any thread.
-    void* takeFreePacketBlocks(std::size_t k = 0);
-    // A block of class k not used before, from the slab; null once the slab
-    // is used up (then malloc). Any thread.
-    void* carvePacketBlock(std::size_t k);
-    // Hands back batches of free blocks of class k taken from this
-    // processor (a capture thread that ends). Any thread.
-    void giveBackPacketBlocks(void* batches, std::size_t k);
+    // Packet blocks are recycled when the processor asks for it (see
+    // PacketBlockPool): capture threads take them with a PacketBlockPool::Taker.
+    bool recyclesPacketBlocks() const { return m_block_pool.enabled(); }
+    PacketBlockPool& packetBlocks() { return m_block_pool; }
     // Frees a packet copied into this processor's memory that no session
     // saw (a batch not handed over), on any thread, with or without the
     // environment.
@@ -298,10 +252,12 @@ protected:
     void destroyEnvironment();
     void resetReportTimes();
     // Before create(); the processor thread then calls bindPacketBlocks().
-    void setRecyclePacketBlocks(bool on);
-    void bindPacketBlocks();
+    void setRecyclePacketBlocks(bool on) {
+        if (on) m_block_pool.enable();
+    }
+    void bindPacketBlocks() { m_block_pool.bindOwnerThread(); }
     // Hands this thread's free blocks to the capture threads.
-    void releasePacketBlocks();
+    void releasePacketBlocks() { m_block_pool.releaseOwnerBlocks(); }
 
     // On the processor's thread (or before it starts): copies the
     // environment's figures for getMemoryUsage.
@@ -332,30 +288,8 @@ protected:
 private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
-    void returnLocalPacketBlocks(std::size_t k);
-    void pushReturnedBlocks(void* batch, std::size_t k);
-    // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
-    std::size_t slabClassOf(const void* block) const;
-    // Frees the blocks of class k in the list that are not the slab's.
-    void freeMallocBlocks(void** blocks, std::size_t count, std::size_t k);
-    // The slab is about to go, and its blocks with it: frees the free blocks malloc gave.
-    void freeMallocPacketBlocks();
-    void unmapPacketSlab();
 
-    bool m_recycle_blocks = false;
-    unsigned char* m_slab = nullptr;
-    std::size_t m_slab_size = 0;
-    std::array<unsigned char*, PACKET_BLOCK_CLASSES> m_slab_class{};
-    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_slab_carved{};
-    std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
-    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
-    static constexpr std::size_t MAX_RETURN_BATCH = 64;
-    // Bytes of each frame class made present before the capture starts: one
-    // large page each.
-    static constexpr std::size_t PREFAULTED_FRAME_BYTES = 2u << 20;
-    // Processor thread only.
-    std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
-    std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
+    PacketBlockPool m_block_pool;
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
     void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sniffer/PacketProcessor.hpp>
+#include <sniffer/TaggedStack.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -54,9 +55,13 @@ private:
     template <typename Handle>
     static void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
 
-    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
-
-    std::atomic<std::uint64_t> m_stack{0};
+    // Batches link through their first packets' queue_prev while they wait
+    // here; the packets of a batch through queue_next.
+    struct BatchLink {
+        static DSSL_Pkt* next(const DSSL_Pkt* p) { return p->queue_prev; }
+        static void setNext(DSSL_Pkt* p, DSSL_Pkt* n) { p->queue_prev = n; }
+    };
+    TaggedStack<DSSL_Pkt, BatchLink> m_batches;
     std::atomic<std::uint64_t> m_queued{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
