@@ -13,7 +13,6 @@
 
 #include <boost/thread/locks.hpp>
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>

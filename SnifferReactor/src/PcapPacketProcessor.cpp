@@ -190,8 +190,7 @@ void PcapPacketProcessor::process() {
         {
             std::unique_lock lock(m_wake_mutex);
             m_idle.store(true, std::memory_order_seq_cst);
-            if (m_batches.empty(std::memory_order_seq_cst) &&
-                !m_stopping.load(std::memory_order_acquire) &&
+            if (m_batches.empty(std::memory_order_seq_cst) && !m_stopping.load(std::memory_order_acquire) &&
                 !m_flush_requested.load(std::memory_order_acquire))
                 m_wake.wait_for(lock, std::chrono::microseconds(interval));
             m_idle.store(false, std::memory_order_relaxed);

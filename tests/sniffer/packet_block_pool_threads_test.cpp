@@ -171,7 +171,8 @@ TEST(PacketBlockPoolThreads, ACaptureThreadThatEndsHoldingBatchesGivesThemBack) 
     constexpr std::size_t K = 0;
     // The owner (this thread) frees three batches' worth.
     std::vector<void*> blocks;
-    for (std::uint32_t i = 0; i < 3 * PacketBlockPool::RETURN_BATCH[K]; ++i) blocks.push_back(pool.allocate(K));
+    for (std::uint32_t i = 0; i < 3 * PacketBlockPool::RETURN_BATCH[K]; ++i)
+        blocks.push_back(pool.allocate(K));
     pool.bindOwnerThread();  // after carving: no blocks made present here
     const std::uint32_t carved = pool.carvedCount(K);
     for (void* b : blocks) pool.free(b, K);
@@ -213,7 +214,7 @@ TEST(PacketBlockPoolThreads, BlocksPastTheSlabComeFromMallocAndAreFreed) {
     EXPECT_EQ(nullptr, pool->carve(K));
     std::thread other([&] {
         for (std::size_t i = 0; i < 4; ++i) pool->free(blocks[blocks.size() - 1 - i], K);  // malloc's
-        pool->free(blocks[0], K);  // the slab's
+        pool->free(blocks[0], K);                                                          // the slab's
     });
     other.join();
     EXPECT_EQ(1u, pool->returnedCount(K));

@@ -97,7 +97,9 @@ public:
 
     // Figures for tests and statistics (racy snapshots while threads run).
     std::uint32_t carvedCount(std::size_t k) const { return m_carved[k].load(std::memory_order_relaxed); }
-    std::uint32_t returnedCount(std::size_t k) const { return m_returned_count[k].load(std::memory_order_relaxed); }
+    std::uint32_t returnedCount(std::size_t k) const {
+        return m_returned_count[k].load(std::memory_order_relaxed);
+    }
     bool fromSlab(const void* block) const { return slabClassOf(block) != CLASSES; }
 
     // A capture thread's view of one pool: takes blocks batch by batch and
@@ -108,7 +110,8 @@ public:
         ~Taker() { giveBack(); }
         Taker(const Taker&) = delete;
         Taker& operator=(const Taker&) = delete;
-        Taker(Taker&& other) noexcept : m_pool(other.m_pool), m_batches(other.m_batches), m_taken(other.m_taken) {
+        Taker(Taker&& other) noexcept
+            : m_pool(other.m_pool), m_batches(other.m_batches), m_taken(other.m_taken) {
             other.m_batches = {};
         }
 
