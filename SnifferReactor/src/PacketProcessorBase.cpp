@@ -165,7 +165,7 @@ void PacketProcessorBase::destroyEnvironment() {
     // their cached packets on. What the cache still holds is freed while the
     // environment whose release hook frees it is still there, and nothing
     // freed after that goes back into the cache.
-    if (SessionTable* table = m_environment->session_table) table->remove_all(table);
+    if (SessionTable* table = m_environment->session_table) SessionTableRemoveAll(table);
     CapEnvSetCacheCallback(m_environment, nullptr);
     m_packet_cache.clear();
     CapEnvDestroy(m_environment);
@@ -380,6 +380,86 @@ void PacketProcessorBase::packetCallback(void* user, NM_PacketDir dir, const DSS
 
 // ---------------------------------------------------------------- error reporting
 
+namespace {
+
+// How an error code of the session library is reported.
+enum class ErrorReport {
+    warn,         // a warning with the flow's name
+    debug,        // common on damaged or partial traffic: debug only
+    rate_limited, // an error with the flow's name, at most once a minute
+    ssl_info,     // an SSL note without the flow, only while keys are loaded
+};
+struct ErrorEntry {
+    int code;
+    const char* text;
+    ErrorReport report = ErrorReport::warn;
+    bool only_with_keys = false;  // without keys every SSL session fails alike: not said
+};
+
+// The error codes' texts; a code not listed is reported with its number.
+constexpr ErrorEntry ERROR_TABLE[] = {
+    {DSSL_E_OUT_OF_MEMORY, "Out of memory"},
+    {DSSL_E_SSL_LOAD_PRIVATE_KEY, "Failed to load SSL server private key"},
+    {DSSL_E_SSL_UNKNOWN_VERSION, "SSL decryption error (unrecognized SSL version)"},
+    {DSSL_E_INVALID_PARAMETER, "Internal SSL decryption error (invalid parameter)"},
+    {DSSL_E_SSL_PROTOCOL_ERROR, "SSL decryption error (SSL protocol error)"},
+    {DSSL_E_SSL_INVALID_RECORD_LENGTH, "SSL decryption error (invalid record length)", ErrorReport::debug},
+    {DSSL_E_UNSPECIFIED_ERROR, "Internal SSL decryption error (generic error)"},
+    {DSSL_E_NOT_IMPL, "Internal SSL decryption error (function not implemented)"},
+    {DSSL_E_SSL_CANNOT_DECRYPT, "SSL decryption error (cipher suite not decryptable)", ErrorReport::warn, true},
+    {DSSL_E_SSL_CORRUPTED_PMS, "SSL decryption error (corrupted Pre-Master Secret data)"},
+    {DSSL_E_SSL_PMS_VERSION_ROLLBACK, "SSL decryption error (protocol version rollback detected - SSL attack?)"},
+    {DSSL_E_SSL_DECRYPTION_ERROR, "SSL record decryption error (corrupted data?)"},
+    {DSSL_E_SSL_BAD_FINISHED_DIGEST, "SSL decryption error (bad Finished massage digest)"},
+    {DSSL_E_TCP_CANT_REASSEMBLE, "Unable to reassemble TCP session"},
+    {DSSL_E_SSL_UNEXPECTED_TRANSMISSION,
+     "SSL decryption error (unexpected transmission after session closed or aborted)"},
+    {DSSL_E_SSL_INVALID_MAC, "SSL decryption error (invalid MAC)", ErrorReport::debug},
+    {DSSL_E_SSL_SESSION_NOT_IN_CACHE,
+     "SSL decryption error (session keys not found - did not capture beginning of SSL session?)",
+     ErrorReport::warn, true},
+    {DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN, "Failed to open SSL server private key file"},
+    {DSSL_E_SSL_INVALID_CERTIFICATE_RECORD, "SSL decryption error (invalid SSL server certificate record)"},
+    {DSSL_E_SSL_INVALID_CERTIFICATE_LENGTH, "SSL decryption error (invalid SSL server certificate length)"},
+    {DSSL_E_SSL_BAD_CERTIFICATE, "SSL decryption error (bad SSL server certificate)"},
+    {DSSL_E_UNINITIALIZED_ARGUMENT, "Internal SSL decryption error (uninitialized argument)"},
+    {DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL, "SSL decryption error (cannot decrypt ephemeral session)",
+     ErrorReport::ssl_info, true},
+    {DSSL_E_SSL_CANNOT_DECRYPT_TLS13, "SSL decryption error (cannot decrypt TLS 1.3 session)",
+     ErrorReport::ssl_info, true},
+    {DSSL_E_SSL_CANNOT_DECRYPT_NON_RSA, "SSL decryption error (cannot decrypt non-RSA session)"},
+    {DSSL_E_SSL_CERTIFICATE_KEY_MISMATCH, "SSL decryption error (SSL key mismatch - wrong RSA key?)"},
+    {DSSL_E_UNSUPPORTED_COMPRESSION, "SSL decryption error (unknown compression method)"},
+    {DSSL_E_DECOMPRESSION_ERROR, "SSL decryption error (data decompression error)"},
+    {DSSL_E_SSL2_UNSUPPORTED_CERTIFICATE_TYPE, "SSL decryption error (unsupported SSLv2 server certificate type)"},
+    {DSSL_E_SSL2_UNKNOWN_CIPHER_KIND, "SSL decryption error (unknown SSLv2 cipher)"},
+    {DSSL_E_SSL2_BAD_SERVER_VERIFY, "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)"},
+    {DSSL_E_SSL2_BAD_CLIENT_FINISHED,
+     "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent CONNECTION-ID)"},
+    {DSSL_E_TCP_REASSEMBLY_QUEUE_FULL, "TCP reassembly queue overflow"},
+    {DSSL_E_TCP_MISSING_PACKET_DETECTED, "TCP reassembly error - missing TCP packet"},
+    {DSSL_E_SSL_SESSION_TICKET_NOT_CACHED,
+     "SSL decryption error (TLS session ticket not cached - did not capture the original SSL session?)",
+     ErrorReport::warn, true},
+    {DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT, "TCP reassembly error - maximum number of cached packets reached",
+     ErrorReport::rate_limited},
+    {DSSL_E_SSL_RENEGOTIATION_NOT_DECRYPTABLE, "SSL error: non-decryptable session renegotiation detected",
+     ErrorReport::debug, true},
+    {DSSL_E_SSL_NON_SSL_TRAFFIC, "Non-SSL traffic on SSL endpoint"},
+    {DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE,
+     "SSL decryption error: unexpected client handshake message before ServerHello"},
+    {DSSL_E_SSL_CANNOT_RECOVER_MISSING_PACKET, "Cannot recover from a missing packet in SSL session"},
+    {DSSL_E_UNSUPPORTED_LINK_TYPE, "Unsupported network interface link type"},
+};
+
+const ErrorEntry* findError(int code) {
+    for (const ErrorEntry& e : ERROR_TABLE)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
 void PacketProcessorBase::errorCallback(void* user, int code) {
     auto* handler = static_cast<FlowHandler*>(user);
     if (handler == nullptr) return;
@@ -392,157 +472,26 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
         if (keys) self->m_reactor->onNoKeyMatchesServer(&s->server_stream.endpoint, s->server_stream.port);
         return;
     }
-    std::string text;
-    switch (code) {
-        case -1:
-            text = "Out of memory";
-            break;
-        case -4:
-            text = "Failed to load SSL server private key";
-            break;
-        case -5:
-            text = "SSL decryption error (unrecognized SSL version)";
-            break;
-        case -6:
-            text = "Internal SSL decryption error (invalid parameter)";
-            break;
-        case -7:
-            text = "SSL decryption error (SSL protocol error)";
-            break;
-        case -8:
-            text = "SSL decryption error (invalid record length)";
-            break;
-        case -9:
-            text = "Internal SSL decryption error (generic error)";
-            break;
-        case -10:
-            text = "Internal SSL decryption error (function not implemented)";
-            break;
-        case -12:
-            if (keys) text = "SSL decryption error (cipher suite not decryptable)";
-            break;
-        case -13:
-            text = "SSL decryption error (corrupted Pre-Master Secret data)";
-            break;
-        case -14:
-            text = "SSL decryption error (protocol version rollback detected - SSL attack?)";
-            break;
-        case -15:
-            text = "SSL record decryption error (corrupted data?)";
-            break;
-        case -16:
-            text = "SSL decryption error (bad Finished massage digest)";
-            break;
-        case -17:
-            text = "Unable to reassemble TCP session";
-            break;
-        case -18:
-            text = "SSL decryption error (unexpected transmission after session closed or aborted)";
-            break;
-        case -19:
-            text = "SSL decryption error (invalid MAC)";
-            break;
-        case -20:
-            if (keys) {
-                text =
-                    "SSL decryption error (session keys not found - did not capture beginning of SSL "
-                    "session?)";
-                LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId() << ", id:"
-                                                                         << handler->getSslSessionId());
-            }
-            break;
-        case -21:
-            text = "Failed to open SSL server private key file";
-            break;
-        case -22:
-            text = "SSL decryption error (invalid SSL server certificate record)";
-            break;
-        case -23:
-            text = "SSL decryption error (invalid SSL server certificate length)";
-            break;
-        case -24:
-            text = "SSL decryption error (bad SSL server certificate)";
-            break;
-        case -25:
-            text = "Internal SSL decryption error (uninitialized argument)";
-            break;
-        case DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL:
-            if (keys)
-                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt ephemeral session)");
-            break;
-        case DSSL_E_SSL_CANNOT_DECRYPT_TLS13:
-            if (keys)
-                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt TLS 1.3 session)");
-            break;
-        case -27:
-            text = "SSL decryption error (cannot decrypt non-RSA session)";
-            break;
-        case -28:
-            text = "SSL decryption error (SSL key mismatch - wrong RSA key?)";
-            break;
-        case -29:
-            text = "SSL decryption error (unknown compression method)";
-            break;
-        case -30:
-            text = "SSL decryption error (data decompression error)";
-            break;
-        case -31:
-            text = "SSL decryption error (unsupported SSLv2 server certificate type)";
-            break;
-        case -32:
-            text = "SSL decryption error (unknown SSLv2 cipher)";
-            break;
-        case -33:
-            text = "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)";
-            break;
-        case -34:
-            text =
-                "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
-                "CONNECTION-ID)";
-            break;
-        case -35:
-            text = "TCP reassembly queue overflow";
-            break;
-        case -36:
-            text = "TCP reassembly error - missing TCP packet";
-            break;
-        case -37:
-            if (keys) {
-                text =
-                    "SSL decryption error (TLS session ticket not cached - did not capture the original SSL "
-                    "session?)";
-                LOG4CPLUS_WARN(self->m_ssl_logger,
-                               "hs_fail, session:" << handler->flowStringId()
-                                                   << "tls_ticket_id:" << handler->getTlsTicketId());
-            }
-            break;
-        case -39:
-            text = "TCP reassembly error - maximum number of cached packets reached";
-            break;
-        case -40:
-            if (keys) text = "SSL error: non-decryptable session renegotiation detected";
-            break;
-        case -42:
-            text = "Non-SSL traffic on SSL endpoint";
-            break;
-        case -43:
-            text = "SSL decryption error: unexpected client handshake message before ServerHello";
-            break;
-        case -44:
-            text = "Cannot recover from a missing packet in SSL session";
-            break;
-        case -46:
-            text = "Unsupported network interface link type";
-            break;
-        default:
-            text = "SSL decryption error (" + getDsslError(code) + ")";
-            break;
+    const ErrorEntry* entry = findError(code);
+    if (entry != nullptr && entry->only_with_keys && !keys) return;
+    if (entry != nullptr && entry->report == ErrorReport::ssl_info) {
+        LOG4CPLUS_INFO(self->m_ssl_logger, entry->text);
+        return;
     }
-    if (text.empty()) return;
-    text += handler->flowStringId();
-    if (code == -19 || code == -8 || code == -40) {
+    // What lets the handshake be found again in the SSL log.
+    if (code == DSSL_E_SSL_SESSION_NOT_IN_CACHE)
+        LOG4CPLUS_WARN(self->m_ssl_logger,
+                       "hs_failed, session:" << handler->flowStringId() << ", id:" << handler->getSslSessionId());
+    else if (code == DSSL_E_SSL_SESSION_TICKET_NOT_CACHED)
+        LOG4CPLUS_WARN(self->m_ssl_logger,
+                       "hs_fail, session:" << handler->flowStringId() << "tls_ticket_id:" << handler->getTlsTicketId());
+    const std::string text = (entry != nullptr ? std::string(entry->text)
+                                               : "SSL decryption error (" + getDsslError(code) + ")") +
+                             handler->flowStringId();
+    const ErrorReport report = entry != nullptr ? entry->report : ErrorReport::warn;
+    if (report == ErrorReport::debug) {
         LOG4CPLUS_DEBUG(self->m_logger, text);
-    } else if (code == -39) {
+    } else if (report == ErrorReport::rate_limited) {
         const std::time_t now = std::time(nullptr);
         if (now < self->m_next_reassembly_report) {
             ++self->m_suppressed_reassembly_drops;

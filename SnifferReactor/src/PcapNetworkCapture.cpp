@@ -573,7 +573,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                     }
                 }
             } catch (const std::exception&) {
-                if (!m_directory_mode) throw std::exception();
+                if (!m_directory_mode) throw;  // with its own text
                 handlePcapFileError();
             }
             pace(buffer);
@@ -661,7 +661,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
         try {
             create();
         } catch (const std::exception&) {
-            if (!m_directory_mode) throw std::exception();
+            if (!m_directory_mode) throw;  // with its own text
             handlePcapFileError();
         }
         pace(buffer);

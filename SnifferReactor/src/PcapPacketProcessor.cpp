@@ -181,7 +181,7 @@ void PcapPacketProcessor::process() {
         }
         if (m_flush_requested.load(std::memory_order_acquire)) {
             if (m_environment != nullptr && m_environment->session_table != nullptr)
-                m_environment->session_table->remove_all(m_environment->session_table);
+                SessionTableRemoveAll(m_environment->session_table);
             publishMemoryUsage();
             m_flush_requested.store(false, std::memory_order_release);
         }
@@ -209,7 +209,7 @@ void PcapPacketProcessor::prune(long seconds) {
     if (m_stopping.load(std::memory_order_relaxed) || m_environment == nullptr) return;
     SessionTable* table = m_environment->session_table;
     if (table == nullptr || seconds < table->next_cleanup_time) return;
-    table->cleanup(table, seconds);
+    SessionTableCleanup(table, seconds);
     // Counted once the round is through: a round cut short by the cleanup
     // limit goes on after the next batch.
     if (table->next_cleanup_time > seconds)

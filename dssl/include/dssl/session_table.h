@@ -35,11 +35,6 @@ struct SessionTable_ {
     // Sessions ended so by either bound.
     uint64_t reassembly_limit_drops;
 
-    TcpSession* (*find_session)(SessionTable* tbl, DSSL_Pkt* pkt);
-    TcpSession* (*create_session)(SessionTable* tbl, DSSL_Pkt* pkt, int type);
-    void (*destroy_session)(SessionTable* tbl, TcpSession* s);
-    void (*remove_all)(SessionTable* tbl);
-    void (*cleanup)(SessionTable* tbl, int64_t now);
 };
 
 typedef struct SessionTableIterator_ {
