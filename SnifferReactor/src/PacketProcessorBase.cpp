@@ -384,10 +384,10 @@ namespace {
 
 // How an error code of the session library is reported.
 enum class ErrorReport {
-    warn,         // a warning with the flow's name
-    debug,        // common on damaged or partial traffic: debug only
-    rate_limited, // an error with the flow's name, at most once a minute
-    ssl_info,     // an SSL note without the flow, only while keys are loaded
+    warn,          // a warning with the flow's name
+    debug,         // common on damaged or partial traffic: debug only
+    rate_limited,  // an error with the flow's name, at most once a minute
+    ssl_info,      // an SSL note without the flow, only while keys are loaded
 };
 struct ErrorEntry {
     int code;
@@ -406,9 +406,11 @@ constexpr ErrorEntry ERROR_TABLE[] = {
     {DSSL_E_SSL_INVALID_RECORD_LENGTH, "SSL decryption error (invalid record length)", ErrorReport::debug},
     {DSSL_E_UNSPECIFIED_ERROR, "Internal SSL decryption error (generic error)"},
     {DSSL_E_NOT_IMPL, "Internal SSL decryption error (function not implemented)"},
-    {DSSL_E_SSL_CANNOT_DECRYPT, "SSL decryption error (cipher suite not decryptable)", ErrorReport::warn, true},
+    {DSSL_E_SSL_CANNOT_DECRYPT, "SSL decryption error (cipher suite not decryptable)", ErrorReport::warn,
+     true},
     {DSSL_E_SSL_CORRUPTED_PMS, "SSL decryption error (corrupted Pre-Master Secret data)"},
-    {DSSL_E_SSL_PMS_VERSION_ROLLBACK, "SSL decryption error (protocol version rollback detected - SSL attack?)"},
+    {DSSL_E_SSL_PMS_VERSION_ROLLBACK,
+     "SSL decryption error (protocol version rollback detected - SSL attack?)"},
     {DSSL_E_SSL_DECRYPTION_ERROR, "SSL record decryption error (corrupted data?)"},
     {DSSL_E_SSL_BAD_FINISHED_DIGEST, "SSL decryption error (bad Finished massage digest)"},
     {DSSL_E_TCP_CANT_REASSEMBLE, "Unable to reassemble TCP session"},
@@ -431,18 +433,20 @@ constexpr ErrorEntry ERROR_TABLE[] = {
     {DSSL_E_SSL_CERTIFICATE_KEY_MISMATCH, "SSL decryption error (SSL key mismatch - wrong RSA key?)"},
     {DSSL_E_UNSUPPORTED_COMPRESSION, "SSL decryption error (unknown compression method)"},
     {DSSL_E_DECOMPRESSION_ERROR, "SSL decryption error (data decompression error)"},
-    {DSSL_E_SSL2_UNSUPPORTED_CERTIFICATE_TYPE, "SSL decryption error (unsupported SSLv2 server certificate type)"},
+    {DSSL_E_SSL2_UNSUPPORTED_CERTIFICATE_TYPE,
+     "SSL decryption error (unsupported SSLv2 server certificate type)"},
     {DSSL_E_SSL2_UNKNOWN_CIPHER_KIND, "SSL decryption error (unknown SSLv2 cipher)"},
     {DSSL_E_SSL2_BAD_SERVER_VERIFY, "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)"},
     {DSSL_E_SSL2_BAD_CLIENT_FINISHED,
-     "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent CONNECTION-ID)"},
+     "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
+     "CONNECTION-ID)"},
     {DSSL_E_TCP_REASSEMBLY_QUEUE_FULL, "TCP reassembly queue overflow"},
     {DSSL_E_TCP_MISSING_PACKET_DETECTED, "TCP reassembly error - missing TCP packet"},
     {DSSL_E_SSL_SESSION_TICKET_NOT_CACHED,
      "SSL decryption error (TLS session ticket not cached - did not capture the original SSL session?)",
      ErrorReport::warn, true},
-    {DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT, "TCP reassembly error - maximum number of cached packets reached",
-     ErrorReport::rate_limited},
+    {DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT,
+     "TCP reassembly error - maximum number of cached packets reached", ErrorReport::rate_limited},
     {DSSL_E_SSL_RENEGOTIATION_NOT_DECRYPTABLE, "SSL error: non-decryptable session renegotiation detected",
      ErrorReport::debug, true},
     {DSSL_E_SSL_NON_SSL_TRAFFIC, "Non-SSL traffic on SSL endpoint"},
@@ -480,14 +484,14 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
     }
     // What lets the handshake be found again in the SSL log.
     if (code == DSSL_E_SSL_SESSION_NOT_IN_CACHE)
-        LOG4CPLUS_WARN(self->m_ssl_logger,
-                       "hs_failed, session:" << handler->flowStringId() << ", id:" << handler->getSslSessionId());
+        LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId()
+                                                                 << ", id:" << handler->getSslSessionId());
     else if (code == DSSL_E_SSL_SESSION_TICKET_NOT_CACHED)
-        LOG4CPLUS_WARN(self->m_ssl_logger,
-                       "hs_fail, session:" << handler->flowStringId() << "tls_ticket_id:" << handler->getTlsTicketId());
-    const std::string text = (entry != nullptr ? std::string(entry->text)
-                                               : "SSL decryption error (" + getDsslError(code) + ")") +
-                             handler->flowStringId();
+        LOG4CPLUS_WARN(self->m_ssl_logger, "hs_fail, session:" << handler->flowStringId() << "tls_ticket_id:"
+                                                               << handler->getTlsTicketId());
+    const std::string text =
+        (entry != nullptr ? std::string(entry->text) : "SSL decryption error (" + getDsslError(code) + ")") +
+        handler->flowStringId();
     const ErrorReport report = entry != nullptr ? entry->report : ErrorReport::warn;
     if (report == ErrorReport::debug) {
         LOG4CPLUS_DEBUG(self->m_logger, text);

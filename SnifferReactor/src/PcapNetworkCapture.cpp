@@ -43,17 +43,6 @@ std::string quoted(const boost::filesystem::path& path) {
     return out.str();
 }
 
-// The session hash's low bits depend only on the low bits of each address
-// byte: mixed first, or sessions of neighbouring hosts share a processor.
-std::uint32_t spread(std::uint32_t hash) {
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    return hash;
-}
-
 void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 std::uint64_t parseUnsigned64(const std::string& text) {
@@ -112,126 +101,6 @@ bool PcapNetworkDevice::PacketWindow::seenOrAdd(const DSSL_Pkt& packet) {
     m_next = static_cast<std::uint16_t>((m_next + 1) % m_slots.size());
     return false;
 }
-
-// ---------------------------------------------------------------- batches
-
-class PcapNetworkDevice::InboundPacketBuffer {
-public:
-    struct PacketProcessorCache {
-        PacketProcessorCache() = default;
-        PacketProcessorCache(PacketProcessorCache&&) noexcept = default;
-        virtual ~PacketProcessorCache() = default;
-        DSSL_Pkt* head = nullptr;  // oldest, chained to the newest through queue_next
-        DSSL_Pkt* tail = nullptr;
-        std::uint64_t count = 0;
-        PcapPacketProcessor* processor = nullptr;
-        std::uint64_t limit = 0;
-        std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
-        // The blocks this thread takes from the processor's pool.
-        PacketBlockPool::Taker blocks;
-
-        // Whether this batch's records read in place go without their frame
-        // bytes, for the processor to copy. A processor that keeps this
-        // thread waiting has less time than this thread: its next batches,
-        // as many as it may have queued twice over, come with their frames.
-        // Otherwise this thread, which all processors wait on, has less.
-        bool in_place = false;
-        std::uint64_t copied_batches = 0;  // batches still to come with their frames
-
-        // A copy of the packet in the processor's memory, or null. `reader`:
-        // the packet is its last record, in place.
-        DSSL_Pkt* copy(const DSSL_Pkt* packet, RecordReader* reader) {
-            const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
-            if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
-                return PktClone(packet, processor->getEnvironment());
-            void* block = blocks.take(k);
-            if (block == nullptr) return nullptr;
-            auto* packet_copy = static_cast<DSSL_Pkt*>(block);
-            if (reader != nullptr && in_place)
-                PktCopyRecord(packet_copy, packet, reader->holdRecord());
-            else
-                PktCopy(packet_copy, packet);
-            return packet_copy;
-        }
-
-        // Files are read at most this many packets ahead of a processor:
-        // further only costs memory, the blocks stop being recycled.
-        std::uint64_t ahead = 0;
-
-        bool tryHandOver() {
-            if (count == 0) return true;
-            if (!processor->enqueuePackets(head, count, ahead)) return false;
-            head = tail = nullptr;
-            count = 0;
-            return true;
-        }
-        // Reading a file never drops: hands the batch on, waiting for the
-        // processor to take packets while it is refused, unless `stop` is set.
-        // The processor takes its whole queue at once and then works through
-        // it: this thread looks again every few microseconds rather than have
-        // the processor wake it (a system call on the processor's thread for
-        // every queue it takes).
-        static constexpr std::uint32_t WAIT_POLL_US = 20;
-        void handOverWaiting(const std::atomic<bool>& stop) {
-            while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
-                copyFrames();
-                pcapcapture::sleepUs(WAIT_POLL_US);
-            }
-        }
-        void copyFrames() { copied_batches = 2 * ahead / limit; }
-        void drop() {
-            while (head != nullptr) {
-                DSSL_Pkt* next = head->queue_next;
-                processor->discardPacket(head);
-                head = next;
-            }
-            tail = nullptr;
-            count = 0;
-        }
-    };
-
-    explicit InboundPacketBuffer(SnifferReactor& reactor) : m_reactor(reactor) {}
-    ~InboundPacketBuffer() {
-        for (auto& c : m_caches) {
-            c.drop();
-            c.blocks.giveBack();
-        }
-    }
-
-    void initCaches(bool offline) {
-        auto* strategy = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
-        if (strategy == nullptr || strategy->getPacketProcessorCount() == 0)
-            throw Exception("libpcap capture needs the libpcap packet processors");
-        const std::size_t n = strategy->getPacketProcessorCount();
-        m_caches.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            m_caches[i].processor = &strategy->processor(i);
-            m_caches[i].blocks.reset(&strategy->processor(i).packetBlocks());
-            m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
-            if (offline) {
-                m_caches[i].ahead = n > 1 ? OFFLINE_SHARED_READ_AHEAD_PACKETS : OFFLINE_READ_AHEAD_PACKETS;
-                m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
-            }
-        }
-        m_strategy = strategy;
-    }
-
-    // Every batch handed on, waiting for room (files), unless `stop` is set.
-    void flushWaiting(const std::atomic<bool>& stop) {
-        for (auto& c : m_caches) c.handOverWaiting(stop);
-    }
-
-    // One attempt per non-empty batch; false at the first refusal.
-    bool flush() {
-        for (auto& c : m_caches)
-            if (!c.tryHandOver()) return false;
-        return true;
-    }
-
-    SnifferReactor& m_reactor;
-    PcapPacketProcessorStrategy* m_strategy = nullptr;
-    std::vector<PacketProcessorCache> m_caches;
-};
 
 // ---------------------------------------------------------------- device
 
@@ -427,9 +296,10 @@ void PcapNetworkDevice::destroy() {
     m_created = false;
 }
 
-void PcapNetworkDevice::start() {
+void PcapNetworkDevice::start(std::shared_ptr<const DispatchSettings> dispatch) {
     std::unique_lock lock(m_mutex);
     if (m_running.load(std::memory_order_acquire)) return;
+    m_dispatch = std::move(dispatch);
     create();
     m_reassembler = pcapcapture::makeReassembler();
     LOG4CPLUS_DEBUG(m_logger, "Starting network capture device");
@@ -520,20 +390,21 @@ void PcapNetworkDevice::process() {
     m_cond.notify_all();
     if (!m_offline) setRealTimePriority();
     {
-        InboundPacketBuffer buffer(m_reactor);
+        PacketDispatcher dispatcher(m_dispatch, m_offline);
         try {
-            buffer.initCaches(m_offline);
-            captureLoop(buffer);
+            if (dispatcher.processorCount() == 0)
+                throw Exception("libpcap capture needs the libpcap packet processors");
+            captureLoop(dispatcher);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger,
                             "Stopping capture thread due to exception: " << dozi::diagnostic_information(e));
         }
         // A file's last packets wait for room; a live capture's batches
-        // get one attempt, and the refused ones go with the buffer.
+        // get one attempt, and the refused ones go with the dispatcher.
         if (m_offline)
-            buffer.flushWaiting(m_stop_requested);
+            dispatcher.flushWaiting(m_stop_requested);
         else
-            buffer.flush();
+            dispatcher.flush();
     }
     m_running.store(false, std::memory_order_release);
     destroy();
@@ -541,7 +412,7 @@ void PcapNetworkDevice::process() {
     m_reactor.captureFinished();
 }
 
-void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
+void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
     DSSL_Pkt packet{};
     pcap_pkthdr* header = nullptr;
     const unsigned char* data = nullptr;
@@ -558,7 +429,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 const int result = pcapHandler(&packet, header, data);
                 if (result != 0) {
                     const std::uint64_t before = m_queue_drops.load(std::memory_order_relaxed);
-                    handOver(buffer, &packet, result);
+                    handOver(dispatcher, &packet, result);
                     if (m_queue_drops.load(std::memory_order_relaxed) != before) {
                         ++drops;
                         const std::time_t now = std::time(nullptr);
@@ -576,20 +447,20 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 if (!m_directory_mode) throw;  // with its own text
                 handlePcapFileError();
             }
-            pace(buffer);
+            pace(dispatcher);
             continue;
         }
         if (status == 0) {
-            buffer.flush();
+            dispatcher.flush();
             // A file's 0 is a chunk still being read, every millisecond of it,
             // perhaps one whose packets wait for their processors: they get
             // frames copied for a while.
             if (m_offline)
-                for (auto& c : buffer.m_caches) c.copyFrames();
+                dispatcher.copyFrames();
             else
                 LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
                                                                      << "us: " << getName());
-            pace(buffer);
+            pace(dispatcher);
             continue;
         }
         if (!m_offline) {
@@ -602,7 +473,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                                        << "; when the interface comes back up, packet capture will resume.");
                     error_logged = true;
                 }
-                buffer.flush();
+                dispatcher.flush();
                 const std::uint64_t wait = std::min<std::uint64_t>(backoff_ms, 60000);
                 // The wait ends early on a stop request.
                 for (std::uint64_t slept = 0;
@@ -629,8 +500,8 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
             break;
         }
         // A file's packets are all with the processors before the next file.
-        buffer.flushWaiting(m_stop_requested);
-        buffer.m_strategy->flushProcessors();
+        dispatcher.flushWaiting(m_stop_requested);
+        dispatcher.flushProcessors();
         destroy();
         if (m_directory_mode) {
             std::string name = getName();
@@ -664,7 +535,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
             if (!m_directory_mode) throw;  // with its own text
             handlePcapFileError();
         }
-        pace(buffer);
+        pace(dispatcher);
     }
 }
 
@@ -738,7 +609,7 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     return 0;
 }
 
-void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result) {
+void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result) {
     struct EraseDatagram {
         PcapNetworkDevice& device;
         DSSL_Pkt* packet;
@@ -752,55 +623,15 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
     // Kept in the packet: its processor looks its session up by the same hash.
     DSSLPktKeepSessionHash(packet);
-    auto& batch = buffer.m_caches[pcapcapture::spread(buffer.m_strategy->getPacketHashCode(packet)) %
-                                  buffer.m_caches.size()];
-    if (batch.count != 0) {
-        const auto time_of = [](const timeval& t) {
-            return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
-        };
-        // Live capture hands a batch on once its packets lie far apart in time.
-        // A file's batches are handed on full, and all of them before the
-        // reader sleeps for pacing (pace()): small batches would only cost a
-        // wake-up of an idle processor each.
-        const auto far_apart = [&] {
-            const std::int64_t gap = time_of(batch.tail->capture_time) - time_of(packet->capture_time);
-            return gap >= batch.max_gap || -gap >= batch.max_gap;
-        };
-        if (batch.count >= batch.limit || (!m_offline && far_apart())) {
-            if (m_offline) {
-                batch.handOverWaiting(m_stop_requested);
-            } else {
-                for (int attempt = 0; attempt < 5 && !batch.tryHandOver(); ++attempt)
-                    pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
-            }
-        }
-    }
-    if (batch.count >= batch.limit) {
+    if (!dispatcher.dispatch(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr,
+                             m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (batch.count == 0) {
-        batch.in_place = batch.copied_batches == 0;
-        if (!batch.in_place) --batch.copied_batches;
-    }
-    DSSL_Pkt* copy = batch.copy(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr);
-    if (copy == nullptr) {
-        m_queue_drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    copy->queue_next = nullptr;
-    if (batch.tail != nullptr)
-        batch.tail->queue_next = copy;
-    else
-        batch.head = copy;
-    batch.tail = copy;
-    ++batch.count;
 }
 
-void PcapNetworkDevice::pace(InboundPacketBuffer& buffer) {
+void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
     if (!m_offline || m_bits_per_second == 0) return;
     if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) {
-        buffer.flush();
+        dispatcher.flush();
         pcapcapture::sleepUs(100000);
     }
 }
@@ -1081,10 +912,13 @@ void PcapNetworkCaptureStrategy::startCaptures() {
         return;
     }
     m_reactor.setCaptureFinishedFlag(false);
+    // One snapshot for every device of the run.
+    const PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
+    const auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
     std::size_t failed = 0;
     for (auto& device : m_devices) {
         try {
-            device->start();
+            device->start(dispatch);
         } catch (const dozi::exception& e) {
             LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
             ++failed;

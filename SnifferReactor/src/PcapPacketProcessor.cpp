@@ -323,6 +323,15 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
     if (m_packet_batch_size > MAX_PACKET_BATCH_SIZE) m_packet_batch_size = MAX_PACKET_BATCH_SIZE;
 }
 
+std::shared_ptr<const DispatchSettings> PcapPacketProcessorStrategy::dispatchSettings() const {
+    auto settings = std::make_shared<DispatchSettings>();
+    for (std::size_t i = 0; i < m_processors.size(); ++i) settings->processors.push_back(&processor(i));
+    settings->router = this;
+    settings->batch_packets = m_packet_batch_size == 0 ? 1 : m_packet_batch_size;
+    settings->max_gap_us = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
+    return settings;
+}
+
 void PcapPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
 
 void PcapPacketProcessorStrategy::stopProcessors(bool discard) {

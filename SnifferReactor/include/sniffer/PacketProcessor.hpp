@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sniffer/PacketBlockPool.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 #include <sniffer/SnifferReactor.hpp>
 #include <sniffer/TaggedStack.hpp>
 
@@ -358,6 +359,9 @@ public:
     virtual std::size_t getPacketProcessorCount() const { return m_processors.size(); }
 
     std::uint32_t getPacketHashCode(const DSSL_Pkt* packet) const;
+    // What capture threads hand their packets on with, taken when the
+    // captures start; null when these processors take no batches.
+    virtual std::shared_ptr<const DispatchSettings> dispatchSettings() const { return nullptr; }
 
     SnifferReactor& getReactor() const { return m_reactor; }
     const ProcessorList& getProcessors() const { return m_processors; }

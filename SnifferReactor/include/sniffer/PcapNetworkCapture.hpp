@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sniffer/NetworkCaptureStrategy.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
@@ -100,14 +101,6 @@ public:
     static constexpr std::uint64_t DEFAULT_BITS_PER_SECOND = 104857600;
     static constexpr std::uint64_t DEFAULT_REPEAT_BITS_PER_SECOND = 10485760;
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
-    // Reading a file, packets wait in smaller batches, and no more than
-    // this many per processor: their blocks are then recycled while warm.
-    // With several processors there is room for a burst of one flow: with
-    // less, the capture thread waits on the processor that has it while the
-    // others run dry.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
-    static constexpr std::uint32_t OFFLINE_SHARED_READ_AHEAD_PACKETS = 2048;
-    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
     static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
@@ -125,7 +118,8 @@ public:
     // Why a capture file cannot be read (a directory, empty, neither pcap nor
     // pcapng, a partial header: libpcap's own words); empty when it can.
     static std::string unreadableReason(const std::string& path);
-    void start();
+    // Starts the capture thread, which hands its packets on as `dispatch` says.
+    void start(std::shared_ptr<const DispatchSettings> dispatch);
     void stop();
 
     // Statistics (snapshots; safe while the capture thread runs).
@@ -152,17 +146,15 @@ public:
     using RecordReader = PcapFileReader;
 
 private:
-    class InboundPacketBuffer;
-
     void process();
-    void captureLoop(InboundPacketBuffer& buffer);
+    void captureLoop(PacketDispatcher& dispatcher);
     int getPacket(pcap_pkthdr*& header, const unsigned char*& data);
     // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
     int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
-    void handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result);
+    void handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result);
     // Reading a file: sleeps while the rate is above BitsPerSecond, after
     // handing on the batches.
-    void pace(InboundPacketBuffer& buffer);
+    void pace(PacketDispatcher& dispatcher);
     void setRealTimePriority();
     void resetRateMeter();
     void setName(const std::string& name);
@@ -184,6 +176,7 @@ private:
     bool m_systime = false;
     std::uint64_t m_bits_per_second = 0;
     SnifferReactor& m_reactor;
+    std::shared_ptr<const DispatchSettings> m_dispatch;  // the run's, from start()
     mutable std::mutex m_name_mutex;
     std::string m_name;
     std::set<std::string> m_source_names;

@@ -94,6 +94,7 @@ public:
     void stopProcessors(bool discard) override;
     void flushProcessors() override;
 
+    std::shared_ptr<const DispatchSettings> dispatchSettings() const override;
     std::uint32_t getPcapBufferSize() const { return m_pcap_buffer_size; }
     PcapPacketProcessor& processor(std::size_t index) const {
         return static_cast<PcapPacketProcessor&>(*m_processors[index]);
