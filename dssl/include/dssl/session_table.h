@@ -34,7 +34,6 @@ struct SessionTable_ {
     uint64_t max_queued_bytes;
     // Sessions ended so by either bound.
     uint64_t reassembly_limit_drops;
-
 };
 
 typedef struct SessionTableIterator_ {
