@@ -160,139 +160,43 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
             m_bits_per_second = DEFAULT_BITS_PER_SECOND;
         }
     }
-    m_netmask = 0;
+    destroy();  // the source below replaces any opened before
+    if (offline) {
+        m_source = std::make_unique<PcapFileSource>(m_filter, m_logger);
+        m_live_source = nullptr;
+    } else {
+        auto live = std::make_unique<PcapLiveSource>(m_filter, m_logger);
+        m_live_source = live.get();
+        m_source = std::move(live);
+    }
 }
 
 void PcapNetworkDevice::create() {
     if (m_created) return;
     LOG4CPLUS_DEBUG(m_logger, "Initializing network capture device");
-    char error[PCAP_ERRBUF_SIZE] = {};
     const std::string name = getName();
-    pcap_t* handle = nullptr;
-    m_poll_fd = -1;
-    if (m_offline) {
-        if (m_directory_mode && name.empty()) return;
-        handle = openFile(name, error);
-        if (handle == nullptr) {
-            LOG4CPLUS_ERROR(m_logger, "Error opening pcap file: " << name);
-            throw PcapOpenException("pcap_open", error, name);
-        }
-    } else {
-        dozi::admin_rights rights(false);
-        handle = pcap_create(name.c_str(), error);
-        if (handle == nullptr) throw PcapOpenException("pcap_create", error, name);
-        if (pcap_set_snaplen(handle, 65535) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set snapshot length for interface: " << name);
+    if (m_source == nullptr) throw Exception("SnifferReactor capture device not configured: " + name);
+    if (m_offline && m_directory_mode && name.empty()) return;
+    if (m_live_source != nullptr) {
         int timeout = static_cast<int>(m_strategy.getCaptureSleepInterval() / 1000);
         if (timeout == 0) timeout = 1;
-        if (pcap_set_timeout(handle, timeout) != 0)
-            LOG4CPLUS_ERROR(m_logger,
-                            "Failed to set capture timeout " << timeout << " for interface: " << name);
-        auto* processors = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
-        const std::uint32_t buffer = processors != nullptr
-                                         ? processors->getPcapBufferSize()
-                                         : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE;
-        if (pcap_set_buffer_size(handle, static_cast<int>(buffer)) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set buffer size for interface: " << name);
-        if (pcap_set_promisc(handle, 1) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set promiscuous mode for interface: " << name);
-        if (const int status = pcap_activate(handle); status != 0)
-            LOG4CPLUS_INFO(m_logger,
-                           "Failed pcap_activate on intf: " << name << ", with return code : " << status);
-        // With the kernel's block ring a read waits until the next packet, not
-        // for the time-out: on a quiet link the packets already read would
-        // wait with this thread for more. Reads do not block, and the wait
-        // for a packet is bounded here (getPacket()).
-        m_read_timeout_ms = timeout;
-        if (pcap_setnonblock(handle, 1, error) == 0)
-            m_poll_fd = pcap_get_selectable_fd(handle);
-        else
-            LOG4CPLUS_ERROR(m_logger,
-                            "Failed to set non-blocking reads for interface: " << name << ": " << error);
+        m_live_source->setOptions(timeout, m_dispatch != nullptr
+                                               ? m_dispatch->pcap_buffer_bytes
+                                               : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE);
     }
-    {
-        std::lock_guard lock(m_handle_mutex);
-        m_handle = handle;
-    }
+    m_source->open(name);
     m_created = true;
     // Packets keep pointing at their source's name after the device moves on.
     m_source_name = m_source_names.insert(name).first->c_str();
-    m_link_type = pcap_datalink(handle);
-    switch (m_link_type) {
-        case DLT_EN10MB:
-            m_link_header_length = 14;
-            break;
-        case DLT_LINUX_SLL:
-            m_link_header_length = 16;
-            break;
-        case DLT_NULL:
-            m_link_header_length = 4;
-            break;
-        default:
-            throw LinkLayerException(name, m_link_type);
-    }
-    if (!m_filter.empty()) {
-        std::string text = m_filter;
-        if (pcap_compile(handle, &m_program, text.c_str(), 1, m_netmask) == -1)
-            throw PcapCompileException(m_filter, pcap_geterr(handle));
-        if (pcap_setfilter(handle, &m_program) == -1)
-            throw PcapCompileException(m_filter, pcap_geterr(handle));
-    }
-}
-
-pcap_t* PcapNetworkDevice::openFile(const std::string& name, char* error) {
-    // "-" is the standard input, which libpcap opens itself.
-    if (name == "-") return pcap_open_offline(name.c_str(), error);
-    FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) return pcap_open_offline(name.c_str(), error);  // for its message
-    if (m_reader.open(name)) {
-        // libpcap reads the file header (its checks, link type, snapshot
-        // length); the records come from the reader.
-        pcap_t* handle = pcap_fopen_offline(file, error);
-        if (handle == nullptr) {
-            std::fclose(file);
-            m_reader.close();
-            return nullptr;
-        }
-        m_reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(handle)));
-        return handle;
-    }
-    auto buffer = std::make_unique<char[]>(FILE_BUFFER_SIZE);
-    std::setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER_SIZE);
-    pcap_t* handle = pcap_fopen_offline(file, error);
-    if (handle == nullptr) {
-        std::fclose(file);
-        return nullptr;
-    }
-    m_file_buffer = std::move(buffer);
-    return handle;
-}
-
-std::string PcapNetworkDevice::unreadableReason(const std::string& path) {
-    boost::system::error_code ec;
-    const auto status = boost::filesystem::status(path, ec);
-    if (ec || !boost::filesystem::exists(status)) return "no such file";
-    if (boost::filesystem::is_directory(status)) return "it is a directory";
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_open_offline(path.c_str(), error);
-    if (handle == nullptr) {
-        const std::string text = error[0] != '\0' ? std::string(error) : std::string("unknown file format");
-        return text == "unknown file format" ? text + " (neither pcap nor pcapng)" : text;
-    }
-    pcap_close(handle);
-    return {};
+    m_link_type = m_source->linkType();
+    m_link_header_length = m_link_type == DLT_EN10MB ? 14 : m_link_type == DLT_LINUX_SLL ? 16 : 4;
+    m_in_place = m_source->inPlaceReader();
 }
 
 void PcapNetworkDevice::destroy() {
     if (!m_created) return;
-    std::lock_guard lock(m_handle_mutex);
-    if (!m_filter.empty()) pcap_freecode(&m_program);
-    m_program = bpf_program{};
-    if (m_handle != nullptr) pcap_close(m_handle);
-    m_handle = nullptr;
-    m_poll_fd = -1;
-    m_reader.close();
-    m_file_buffer.reset();  // after the file that used it is closed
+    m_source->close();
+    m_in_place = nullptr;
     m_created = false;
 }
 
@@ -316,10 +220,7 @@ void PcapNetworkDevice::stop() {
     if (!m_running.load(std::memory_order_acquire)) return;
     LOG4CPLUS_DEBUG(m_logger, "Stopping network capture device");
     m_stop_requested.store(true, std::memory_order_release);
-    {
-        std::lock_guard handle_lock(m_handle_mutex);
-        if (m_handle != nullptr) pcap_breakloop(m_handle);
-    }
+    if (m_source != nullptr) m_source->interrupt();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -342,14 +243,11 @@ std::uint64_t PcapNetworkDevice::getBitsPerSecond() const {
 void PcapNetworkDevice::getPcapStats(std::uint64_t& total, std::uint64_t& dropped,
                                      std::uint64_t& ifDropped) const {
     total = dropped = ifDropped = 0;
-    if (m_offline) return;
-    std::lock_guard lock(m_handle_mutex);
-    if (m_handle == nullptr) return;
-    pcap_stat stats{};
-    if (pcap_stats(m_handle, &stats) != 0) return;
-    total = stats.ps_recv;
-    dropped = stats.ps_drop;
-    ifDropped = stats.ps_ifdrop;
+    if (m_offline || m_source == nullptr) return;
+    const CaptureSource::Statistics stats = m_source->statistics();
+    total = stats.received;
+    dropped = stats.dropped;
+    ifDropped = stats.if_dropped;
 }
 
 void PcapNetworkDevice::resetRateMeter() {
@@ -362,20 +260,8 @@ void PcapNetworkDevice::resetRateMeter() {
 }
 
 int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& data) {
-    if (m_directory_mode && m_handle == nullptr) return -1;
-    if (!m_reader.isOpen()) {
-        int status = pcap_next_ex(m_handle, &header, &data);
-        if (status == 0 && m_poll_fd >= 0) {  // a live handle
-            pollfd waiting{m_poll_fd, POLLIN, 0};
-            if (::poll(&waiting, 1, m_read_timeout_ms) > 0) status = pcap_next_ex(m_handle, &header, &data);
-        }
-        return status;
-    }
-    for (;;) {
-        const int status = m_reader.next(header, data);
-        if (status != 1 || m_filter.empty() || pcap_offline_filter(&m_program, header, data) != 0)
-            return status;
-    }
+    if (m_directory_mode && !m_source->isOpen()) return -1;
+    return m_source->next(header, data);
 }
 
 void PcapNetworkDevice::process() {
@@ -469,7 +355,7 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
                 if (!error_logged) {
                     LOG4CPLUS_WARN(m_logger,
                                    "pcap_loop returned error code "
-                                       << status << " " << pcap_geterr(m_handle)
+                                       << status << " " << m_source->error()
                                        << "; when the interface comes back up, packet capture will resume.");
                     error_logged = true;
                 }
@@ -482,15 +368,13 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
                 backoff_ms = std::min<std::uint64_t>(backoff_ms * 2, 60000);
                 continue;
             }
-            LOG4CPLUS_FATAL(m_logger, "pcap_loop returned error code " << status << " "
-                                                                       << pcap_geterr(m_handle)
+            LOG4CPLUS_FATAL(m_logger, "pcap_loop returned error code " << status << " " << m_source->error()
                                                                        << "; network capture stopped");
             break;
         }
         // A file cut short is read up to the cut, and says so.
-        if (status == PCAP_ERROR && (m_reader.isOpen() || m_handle != nullptr)) {
-            const std::string reason =
-                m_reader.isOpen() ? m_reader.error() : std::string(pcap_geterr(m_handle));
+        if (status == PCAP_ERROR && m_source->isOpen()) {
+            const std::string reason = m_source->error();
             m_truncated_files.fetch_add(1, std::memory_order_relaxed);
             LOG4CPLUS_WARN(m_logger, "pcap file " << getName() << " was read only in part: " << reason);
         }
@@ -623,8 +507,7 @@ void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet,
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
     // Kept in the packet: its processor looks its session up by the same hash.
     DSSLPktKeepSessionHash(packet);
-    if (!dispatcher.dispatch(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr,
-                             m_stop_requested))
+    if (!dispatcher.dispatch(packet, result == 1 ? m_in_place : nullptr, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -329,6 +329,7 @@ std::shared_ptr<const DispatchSettings> PcapPacketProcessorStrategy::dispatchSet
     settings->router = this;
     settings->batch_packets = m_packet_batch_size == 0 ? 1 : m_packet_batch_size;
     settings->max_gap_us = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
+    settings->pcap_buffer_bytes = m_pcap_buffer_size;
     return settings;
 }
 

@@ -34,6 +34,8 @@ struct DispatchSettings {
     std::uint64_t batch_packets = 1;
     // Live capture: a batch goes on once its packets lie this far apart in time.
     std::uint32_t max_gap_us = 50000;
+    // The kernel buffer a live handle asks for (PcapBufferSize of the processors).
+    std::uint32_t pcap_buffer_bytes = 33554432;
 
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.

@@ -9,6 +9,7 @@
 
 #include <sniffer/NetworkCaptureStrategy.hpp>
 #include <sniffer/PacketDispatcher.hpp>
+#include <sniffer/PcapCaptureSource.hpp>
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
@@ -48,23 +49,9 @@ public:
         explicit CaptureFileNotFoundException(const std::string& path)
             : Exception("SnifferReactor capture file or directory not found: ", path) {}
     };
-    class PcapOpenException : public Exception {
-    public:
-        PcapOpenException(const std::string& operation, const std::string& error, const std::string& device)
-            : Exception("SnifferReactor Failed in " + operation + " for device <" + device +
-                        ">. Error message: " + error) {}
-    };
-    class PcapCompileException : public Exception {
-    public:
-        PcapCompileException(const std::string& filter, const std::string& error)
-            : Exception("SnifferReactor pcap filter '" + filter + "' compilation error: " + error) {}
-    };
-    class LinkLayerException : public Exception {
-    public:
-        LinkLayerException(const std::string& device, int link)
-            : Exception("SnifferReactor unrecognized link layer for device <" + device +
-                        ">: " + std::to_string(link)) {}
-    };
+    using PcapOpenException = ferrowind::PcapOpenException;
+    using PcapCompileException = ferrowind::PcapCompileException;
+    using LinkLayerException = ferrowind::LinkLayerException;
     class PcapDirectoryException : public Exception {
     public:
         PcapDirectoryException(const std::string& message, const std::string& directory)
@@ -101,7 +88,6 @@ public:
     static constexpr std::uint64_t DEFAULT_BITS_PER_SECOND = 104857600;
     static constexpr std::uint64_t DEFAULT_REPEAT_BITS_PER_SECOND = 10485760;
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
-    static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
     ~PcapNetworkDevice();
@@ -113,11 +99,11 @@ public:
                    const std::string& afterIngest);
     void create();
     void destroy();
-    // Opens a capture file for libpcap with a large read buffer.
-    pcap_t* openFile(const std::string& name, char* error);
     // Why a capture file cannot be read (a directory, empty, neither pcap nor
     // pcapng, a partial header: libpcap's own words); empty when it can.
-    static std::string unreadableReason(const std::string& path);
+    static std::string unreadableReason(const std::string& path) {
+        return PcapFileSource::unreadableReason(path);
+    }
     // Starts the capture thread, which hands its packets on as `dispatch` says.
     void start(std::shared_ptr<const DispatchSettings> dispatch);
     void stop();
@@ -189,21 +175,14 @@ private:
     std::set<std::string> m_done;
     std::unique_ptr<boost::filesystem::directory_iterator> m_scan;
     std::string m_filter;
-    bpf_program m_program{};
-    // Guards the handle against pcap_stats while the capture thread closes it.
-    mutable std::mutex m_handle_mutex;
-    pcap_t* m_handle = nullptr;
-    // A live handle's descriptor to wait on and for how long (getPacket()).
-    int m_poll_fd = -1;
-    int m_read_timeout_ms = 1;
-    // The stdio buffer of an open file: large, so reading takes few system calls.
-    std::unique_ptr<char[]> m_file_buffer;
-    // Reads a classic pcap file in libpcap's place (the handle stays open for
-    // its link type and filter).
-    RecordReader m_reader;
+    // The live interface or the file being read, made by setConfig(); the
+    // capture thread opens and closes it.
+    std::unique_ptr<CaptureSource> m_source;
+    PcapLiveSource* m_live_source = nullptr;  // m_source when live
+    // The file's reader while its records may be handed on in place.
+    PcapFileReader* m_in_place = nullptr;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
-    std::uint32_t m_netmask = 0;
     std::atomic<std::uint64_t> m_captured{0};
     std::atomic<std::uint64_t> m_queue_drops{0};
     std::atomic<std::uint64_t> m_truncated_files{0};
