@@ -53,11 +53,13 @@ public:
     PcapFileReader(const PcapFileReader&) = delete;
     PcapFileReader& operator=(const PcapFileReader&) = delete;
 
+    // The file is read in chunks of this size.
+    static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
     // libpcap's limit for the link types read here: a larger record is damage.
     static constexpr std::uint32_t MAX_RECORD = 262144;
 
 private:
-    static constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    static constexpr std::size_t CHUNK = CHUNK_BYTES;
     // Room before each chunk for the start of a record cut by the chunk's
     // beginning: a record header and the largest record.
     static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
