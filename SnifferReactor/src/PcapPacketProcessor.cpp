@@ -43,6 +43,7 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
     if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
     if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
     first->batch_count = static_cast<std::uint32_t>(count);
+    m_enqueued_total.fetch_add(count, std::memory_order_relaxed);
     m_batches.push(first);
     m_queued.fetch_add(count, std::memory_order_relaxed);
     // Pairs with the idle check in process(): either the processor sees
@@ -166,11 +167,14 @@ void PcapPacketProcessor::process() {
         }
         if (DSSL_Pkt* batches = takeAll()) {
             const SessionTable* table = m_environment != nullptr ? m_environment->session_table : nullptr;
+            std::uint64_t processed = 0;
             forEachPacket(batches, table, [&](DSSL_Pkt* packet) {
                 clock_sec = packet->capture_time.tv_sec;
                 clock_usec = packet->capture_time.tv_usec;
                 CapEnvProcessPacket(m_environment, packet);
+                ++processed;
             });
+            m_processed_total.fetch_add(processed, std::memory_order_release);
             prune(clock_sec);
             publishMemoryUsage();
             continue;
@@ -219,13 +223,20 @@ void PcapPacketProcessor::prune(long seconds) {
 void PcapPacketProcessor::finishQueue(bool discard) {
     DSSL_Pkt* batches = takeAll();
     if (batches == nullptr) return;
+    std::uint64_t processed = 0;
     if (discard || m_environment == nullptr) {
         LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
-        forEachPacket(batches, nullptr, [&](DSSL_Pkt* packet) { discardPacket(packet); });
-        return;
+        forEachPacket(batches, nullptr, [&](DSSL_Pkt* packet) {
+            discardPacket(packet);
+            ++processed;
+        });
+    } else {
+        forEachPacket(batches, m_environment->session_table, [&](DSSL_Pkt* packet) {
+            CapEnvProcessPacket(m_environment, packet);
+            ++processed;
+        });
     }
-    forEachPacket(batches, m_environment->session_table,
-                  [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });
+    m_processed_total.fetch_add(processed, std::memory_order_release);
 }
 
 void PcapPacketProcessor::start() {
@@ -281,6 +292,13 @@ void PcapPacketProcessor::flush() {
         std::this_thread::sleep_for(std::chrono::microseconds(
             std::min<std::uint32_t>(PcapPacketProcessorStrategy::FLUSH_POLL_US,
                                     m_strategy->getPacketProcessingSleepInterval() + 1000)));
+}
+
+void PcapPacketProcessor::drain() {
+    const std::uint64_t handed = m_enqueued_total.load(std::memory_order_relaxed);
+    while (m_processed_total.load(std::memory_order_acquire) < handed &&
+           m_running.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(PcapPacketProcessorStrategy::FLUSH_POLL_US));
 }
 
 void PcapPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {
@@ -340,5 +358,9 @@ void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
 }
 
 void PcapPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }
+
+void PcapPacketProcessorStrategy::drainProcessors() {
+    for (std::size_t i = 0; i < m_processors.size(); ++i) processor(i).drain();
+}
 
 }  // namespace ferrowind

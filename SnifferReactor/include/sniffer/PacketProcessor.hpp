@@ -338,7 +338,7 @@ public:
     static const std::string MAX_FLOW_PACKETS_TO_CACHE_ELEMENT_NAME;
     static const std::string PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME;
 
-    // Mode 1: the registered factory, else the threaded strategy; mode 2:
+    // Mode 1: the registered factory, else the libpcap processors; mode 2:
     // the registered factory; otherwise null.
     static std::unique_ptr<PacketProcessorStrategy> CreatePacketProcessorStrategy(SnifferReactor& reactor,
                                                                                   sniffer::CaptureMode mode);
@@ -356,6 +356,9 @@ public:
     virtual void emitStats(YajlGen& gen) const;
     virtual void query(std::ostream& out) const;
     virtual void flushProcessors() = 0;
+    // Returns once every packet handed over so far has been processed; the
+    // sessions stay open.
+    virtual void drainProcessors() {}
     virtual std::size_t getPacketProcessorCount() const { return m_processors.size(); }
 
     std::uint32_t getPacketHashCode(const DSSL_Pkt* packet) const;
@@ -396,7 +399,6 @@ protected:
     std::uint32_t m_max_flow_packets_to_cache = DEFAULT_MAX_FLOW_PACKETS_TO_CACHE;
 };
 
-// A processor with its own thread and a bounded hand-over queue.
 // The processors of a strategy, as one: started in order (when one fails,
 // those started are stopped with their queues discarded and joined before the
 // error goes on), stopped and joined, flushed.
@@ -422,61 +424,5 @@ void flushAll(List& processors) {
     for (auto& p : processors) p->flush();
 }
 }  // namespace processor_list
-
-class ThreadedPacketProcessor : public PacketProcessorBase {
-public:
-    ThreadedPacketProcessor(unsigned id, PacketProcessorStrategy& strategy, SnifferReactor& reactor);
-    ~ThreadedPacketProcessor() override;
-
-    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
-    void start() override;
-    void stop(bool discard) override;
-    void join() override;
-    // Waits until every packet handed over so far has been processed.
-    void flush() override;
-    void emitProcessorSpecificStats(YajlGen& gen) const override;
-    void emitProcessorSpecificQuery(std::ostream& out) const override;
-
-    // Copies the packet into this processor's memory and queues it; false
-    // when the queue is full or the processor is not running.
-    bool enqueue(const DSSL_Pkt* packet);
-    std::size_t queueSize() const { return m_queue_size.load(std::memory_order_relaxed); }
-
-private:
-    void run();
-
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_drained;
-    std::deque<DSSL_Pkt*> m_queue;
-    std::atomic<std::size_t> m_queue_size{0};
-    bool m_busy = false;
-    bool m_stop = false;
-    bool m_discard = false;
-    std::atomic<bool> m_accepting{false};
-};
-
-class ThreadedPacketProcessorStrategy : public PacketProcessorStrategy {
-public:
-    explicit ThreadedPacketProcessorStrategy(SnifferReactor& reactor) : PacketProcessorStrategy(reactor) {}
-    ~ThreadedPacketProcessorStrategy() override;
-
-    // Base settings, then a fresh set of processors (ProcessingThreads of the
-    // reactor; 0 is refused).
-    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
-    // Stops what started when one processor fails, then throws on.
-    void startProcessors() override;
-    void stopProcessors(bool discard) override;
-    void flushProcessors() override;
-
-    // Hands a decoded packet to its processor: retried 5 times 250 us apart
-    // while the queue is full, then dropped (false).
-    bool dispatch(const DSSL_Pkt* packet);
-    std::uint64_t droppedPackets() const { return m_dropped.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> m_dropped{0};
-};
 
 }  // namespace ferrowind

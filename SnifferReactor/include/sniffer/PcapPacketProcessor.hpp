@@ -30,6 +30,9 @@ public:
     void join() override;
     // Returns once the thread has ended every session in an idle cycle.
     void flush() override;
+    // Returns once every packet handed over so far has been processed (or
+    // the processor stopped); the sessions stay open.
+    void drain();
     void emitProcessorSpecificStats(YajlGen& gen) const override;
     void emitProcessorSpecificQuery(std::ostream& out) const override;
 
@@ -63,6 +66,8 @@ private:
     };
     TaggedStack<DSSL_Pkt, BatchLink> m_batches;
     std::atomic<std::uint64_t> m_queued{0};
+    std::atomic<std::uint64_t> m_enqueued_total{0};   // packets handed over since creation
+    std::atomic<std::uint64_t> m_processed_total{0};  // of them, processed or discarded
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_discard_on_stop{true};
@@ -93,6 +98,7 @@ public:
     void startProcessors() override;
     void stopProcessors(bool discard) override;
     void flushProcessors() override;
+    void drainProcessors() override;
 
     std::shared_ptr<const DispatchSettings> dispatchSettings() const override;
     std::uint32_t getPcapBufferSize() const { return m_pcap_buffer_size; }
