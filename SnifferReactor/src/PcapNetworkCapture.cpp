@@ -37,12 +37,6 @@ namespace pcapcapture {
 // 60 s by the wall clock, logging as the reactor.
 std::unique_ptr<IPReassembler> makeReassembler() { return std::make_unique<IPReassembler>(60, false); }
 
-std::string quoted(const boost::filesystem::path& path) {
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
-
 void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 std::uint64_t parseUnsigned64(const std::string& text) {
@@ -128,11 +122,6 @@ void PcapNetworkDevice::setName(const std::string& name) {
     m_name = name;
 }
 
-bool PcapNetworkDevice::isPcapFile(const boost::filesystem::path& path) {
-    const std::string extension = path.extension().string();
-    return extension == ".pcap" || extension == ".pcapng";
-}
-
 void PcapNetworkDevice::setConfig(const std::string& name, const std::string& filter, bool offline,
                                   bool repeat, bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
                                   const std::string& afterIngest) {
@@ -144,6 +133,7 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
     m_systime = systime;
     m_bits_per_second = bitsPerSecond;
     m_reassemble_ip = reassembleIp;
+    std::unique_ptr<PcapDirectorySource> directory;
     if (offline) {
         std::string path = name;
         if (const ConfigManager* manager = m_reactor.getConfigManager())
@@ -152,7 +142,11 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
         boost::system::error_code ec;
         const auto status = boost::filesystem::status(path, ec);
         if (ec || !boost::filesystem::exists(status)) throw CaptureFileNotFoundException(path);
-        if (boost::filesystem::is_directory(status)) setDirectoryConfig(path, afterIngest);
+        m_directory_mode = boost::filesystem::is_directory(status);
+        if (m_directory_mode) {
+            directory = std::make_unique<PcapDirectorySource>(path, afterIngest, m_filter, m_logger);
+            setName("");
+        }
         if (m_repeat) {
             if (m_bits_per_second == 0) m_bits_per_second = DEFAULT_REPEAT_BITS_PER_SECOND;
             LOG4CPLUS_INFO(m_logger, "Repeating pcap file (bps=" << m_bits_per_second << "): " << getName());
@@ -161,9 +155,12 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
         }
     }
     destroy();  // the source below replaces any opened before
-    if (offline) {
+    m_directory = directory.get();
+    m_live_source = nullptr;
+    if (directory) {
+        m_source = std::move(directory);
+    } else if (offline) {
         m_source = std::make_unique<PcapFileSource>(m_filter, m_logger);
-        m_live_source = nullptr;
     } else {
         auto live = std::make_unique<PcapLiveSource>(m_filter, m_logger);
         m_live_source = live.get();
@@ -392,10 +389,10 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
             // The finished file is no longer read: statistics say so before
             // it is moved or deleted.
             setName("");
-            bool found = getNextPcapFile(name);
+            bool found = m_directory->nextFile(name);
             setName(name);
             if (!found) {
-                if (m_after_ingest == "stop") {
+                if (m_directory->afterIngest() == "stop") {
                     m_directory_mode = false;
                     LOG4CPLUS_INFO(m_logger, "Finished reading all available pcap files");
                     break;
@@ -404,7 +401,7 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
                     for (int i = 0; i < 100 && !m_stop_requested.load(std::memory_order_acquire); ++i)
                         pcapcapture::sleepUs(10000);
                     if (m_stop_requested.load(std::memory_order_acquire)) break;
-                    found = getNextPcapFile(name);
+                    found = m_directory->nextFile(name);
                     setName(name);
                 }
                 if (!found) break;
@@ -521,184 +518,12 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
 
 // ---------------------------------------------------------------- directory ingestion
 
-void PcapNetworkDevice::setDirectoryConfig(const boost::filesystem::path& directory,
-                                           const std::string& afterIngest) {
-    namespace fs = boost::filesystem;
-    m_directory_mode = true;
-    m_watch_dir = directory;
-    setName("");
-    std::string finished_name = "finished_pcaps";
-    if (afterIngest.empty()) {
-        m_after_ingest = "move";
-    } else if (afterIngest == "delete" || afterIngest == "move" || afterIngest == "ignore" ||
-               afterIngest == "repeat" || afterIngest == "stop") {
-        m_after_ingest = afterIngest;
-    } else {
-        static const boost::regex move_to("move\\s+(\\S.*)", boost::regex::perl);
-        boost::smatch match;
-        if (!boost::regex_match(afterIngest, match, move_to))
-            throw Exception("Invalid value: \"" + afterIngest +
-                            "\" for configuration parameter: AfterIngest");
-        m_after_ingest = "move";
-        finished_name = match[1].str();
-    }
-    m_finished_dir.clear();
-    m_ignore_file.clear();
-    if (m_after_ingest == "move") {
-        // Always below the watched directory, even for a name starting with "/".
-        std::string below = finished_name;
-        below.erase(0, std::min(below.find_first_not_of('/'), below.size()));
-        m_finished_dir = m_watch_dir / below;
-    }
-    boost::system::error_code ec;
-    if (m_after_ingest == "ignore") {
-        m_ignore_file = m_watch_dir / ".ignore";
-        if (fs::is_symlink(fs::symlink_status(m_ignore_file, ec)))
-            throw Exception("For after-ingest-action ignore, the directory given for ignored pcaps " +
-                            m_ignore_file.string() + " is a symlink. This file cannot be a symlink.");
-        std::ifstream in(m_ignore_file.string());
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) m_done.insert(line);
-    }
-    if (!m_finished_dir.empty() && fs::is_symlink(fs::symlink_status(m_finished_dir, ec)))
-        throw Exception("For after-ingest-action move, the directory given for finished pcaps " +
-                        m_finished_dir.string() + " is a symlink. This directory cannot be a symlink.");
-    const fs::path unprocessed = m_watch_dir / "unprocessed_files";
-    if (fs::is_symlink(fs::symlink_status(unprocessed, ec)))
-        throw Exception("Directory specified for un-processed files " + unprocessed.string() +
-                        " is a symlink. This directory cannot be a symlink.");
-    if (!m_finished_dir.empty() &&
-        fs::is_symlink(fs::symlink_status(m_finished_dir / "unprocessed_files", ec)))
-        throw Exception("For after-ingest-action move, the directory given for un-processed files " +
-                        (m_finished_dir / "unprocessed_files").string() +
-                        " is a symlink. This directory cannot be a symlink.");
-}
-
-bool PcapNetworkDevice::acceptEntry(const boost::filesystem::directory_entry& entry) {
-    boost::system::error_code ec;
-    if (!boost::filesystem::is_regular_file(entry.path(), ec)) return false;
-    const std::string file_name = entry.path().filename().string();
-    if (m_done.count(file_name) != 0) return false;
-    if (isPcapFile(entry.path())) return true;
-    if (m_after_ingest == "ignore" && file_name == ".ignore") return false;
-    handleNonPcapFile(entry.path().string());
-    return false;
-}
-
-bool PcapNetworkDevice::getNextPcapFile(std::string& name) {
-    namespace fs = boost::filesystem;
-    if (!name.empty()) doPostIngestHandling(name);
-    boost::system::error_code ec;
-    if (m_after_ingest == "repeat" || m_after_ingest == "stop") {
-        if (!m_scan) m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
-        for (; *m_scan != fs::directory_iterator(); m_scan->increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry entry = **m_scan;
-            if (acceptEntry(entry)) {
-                name = entry.path().string();
-                m_scan->increment(ec);
-                return true;
-            }
-        }
-        if (m_after_ingest == "repeat") m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
-        name.clear();
-        return false;
-    }
-    for (fs::directory_iterator it(m_watch_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (acceptEntry(*it)) {
-            name = it->path().string();
-            return true;
-        }
-    }
-    name.clear();
-    return false;
-}
-
-void PcapNetworkDevice::appendToIgnoreList(const std::string& fileName) {
-    std::ofstream out(m_ignore_file.string(), std::ios::app);
-    if (!out) {
-        LOG4CPLUS_ERROR(m_logger, "Could not open " << pcapcapture::quoted(m_ignore_file)
-                                                    << ".  afterIngest = ignore requires write permission.");
-        throw PcapDirectoryException("Could not open " + m_ignore_file.string(), m_watch_dir.string());
-    }
-    out << fileName << '\n';
-}
-
-void PcapNetworkDevice::doPostIngestHandling(const std::string& file) {
-    namespace fs = boost::filesystem;
-    boost::system::error_code ec;
-    const fs::path path(file);
-    if (m_after_ingest == "delete") {
-        LOG4CPLUS_INFO(m_logger, "Deleting " << file);
-        fs::remove(path, ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not delete "
-                                          << file << ".  afterIngest = delete requires write permission.");
-            throw PcapDirectoryException("Could not delete " + file, m_watch_dir.string());
-        }
-    } else if (m_after_ingest == "move") {
-        fs::create_directory(m_finished_dir, ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not create "
-                                          << pcapcapture::quoted(m_finished_dir)
-                                          << ".  afterIngest = move requires write permission.");
-            throw PcapDirectoryException("Could not create " + m_finished_dir.string(), m_watch_dir.string());
-        }
-        LOG4CPLUS_INFO(m_logger, "Moving " << pcapcapture::quoted(path.filename()) << " to "
-                                           << pcapcapture::quoted(m_finished_dir));
-        fs::rename(path, m_finished_dir / path.filename(), ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not move "
-                                          << file << " to " << pcapcapture::quoted(m_finished_dir)
-                                          << ".  afterIngest = move requires write permission.");
-            throw PcapDirectoryException("Could not rename " + file, m_watch_dir.string());
-        }
-    } else if (m_after_ingest == "ignore") {
-        m_done.insert(path.filename().string());
-        LOG4CPLUS_INFO(m_logger, "Marking " << file << " as done");
-        appendToIgnoreList(path.filename().string());
-    }
-}
-
-void PcapNetworkDevice::handleNonPcapFile(const std::string& file) {
-    LOG4CPLUS_WARN(m_logger, file << " was not ingested because it is not a PCAP file.");
-    handleUnprocessedFile(file);
-}
-
 void PcapNetworkDevice::handlePcapFileError() {
     const std::string name = getName();
     LOG4CPLUS_ERROR(m_logger, "Ingestion of " << name << " failed.");
     destroy();
-    handleUnprocessedFile(name);
+    m_directory->fileFailed(name);
     setName("");
-}
-
-void PcapNetworkDevice::handleUnprocessedFile(const std::string& file) {
-    namespace fs = boost::filesystem;
-    const fs::path path(file);
-    auto moveInto = [&](const fs::path& directory) {
-        boost::system::error_code ec;
-        fs::create_directory(directory, ec);
-        if (ec) {
-            LOG4CPLUS_WARN(m_logger, "Could not create " << pcapcapture::quoted(directory) << ".");
-            return false;
-        }
-        fs::rename(path, directory / path.filename(), ec);
-        if (ec) {
-            LOG4CPLUS_WARN(m_logger, "Could not move " << file << " to " << pcapcapture::quoted(directory));
-            return false;
-        }
-        LOG4CPLUS_WARN(m_logger, "Moved " << file << " to " << pcapcapture::quoted(directory));
-        return true;
-    };
-    if (moveInto(m_watch_dir / "unprocessed_files")) return;
-    if (m_after_ingest == "move" && moveInto(m_finished_dir / "unprocessed_files")) return;
-    m_done.insert(path.filename().string());
-    if (m_after_ingest == "ignore") {
-        appendToIgnoreList(path.filename().string());
-        LOG4CPLUS_WARN(m_logger, "Added " << file << " to " << pcapcapture::quoted(m_ignore_file)
-                                          << " because it could not be processed.");
-    }
 }
 
 // ---------------------------------------------------------------- strategy

@@ -1,9 +1,13 @@
-// The libpcap file source on its own: the same frames whichever reader has
-// them (its own for classic pcap, libpcap's for pcapng), filtered, and its
-// errors with their text.
+// The libpcap file and directory sources on their own: the same frames
+// whichever reader has them (its own for classic pcap, libpcap's for pcapng),
+// filtered, errors with their text, and a watched directory's files read and
+// finished with one by one.
 #include "support/pcap_support.hpp"
 
 #include <sniffer/PcapCaptureSource.hpp>
+#include <sniffer/PcapDirectorySource.hpp>
+
+#include <expect_throw.hpp>
 
 #include <gtest/gtest.h>
 
@@ -87,4 +91,27 @@ TEST(CaptureSource, FileSourceErrorsKeepTheirText) {
     EXPECT_NE(std::string::npos, source.error().find("truncated dump file")) << source.error();
     source.close();
     boost::filesystem::remove(cut);
+}
+
+TEST(CaptureSource, DirectorySourceReadsEachFileAndFinishesWithIt) {
+    namespace fs = boost::filesystem;
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("watched-%%%%-%%%%");
+    fs::create_directories(dir);
+    fs::copy_file(fixture("http.pcap"), dir / "a.pcap");
+    std::ofstream(dir / "notes.txt") << "not a capture";
+    EXPECT_THROW_MESSAGE(PcapDirectorySource(dir, "shred", "", log4cplus::Logger::getInstance("test")),
+                         Exception, "Invalid value: \"shred\" for configuration parameter: AfterIngest");
+
+    PcapDirectorySource source(dir, "delete", "", log4cplus::Logger::getInstance("test"));
+    std::string name;
+    ASSERT_TRUE(source.nextFile(name));
+    EXPECT_EQ((dir / "a.pcap").string(), name);
+    source.open(name);
+    EXPECT_EQ(50u, readAll(source).frames.size());
+    source.close();
+    EXPECT_FALSE(source.nextFile(name)) << "nothing more";
+    EXPECT_TRUE(name.empty());
+    EXPECT_FALSE(fs::exists(dir / "a.pcap")) << "a file read is deleted";
+    EXPECT_TRUE(fs::exists(dir / "unprocessed_files" / "notes.txt")) << "what is not a capture is set aside";
+    fs::remove_all(dir);
 }

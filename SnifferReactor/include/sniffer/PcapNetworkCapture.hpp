@@ -10,6 +10,7 @@
 #include <sniffer/NetworkCaptureStrategy.hpp>
 #include <sniffer/PacketDispatcher.hpp>
 #include <sniffer/PcapCaptureSource.hpp>
+#include <sniffer/PcapDirectorySource.hpp>
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
@@ -52,12 +53,7 @@ public:
     using PcapOpenException = ferrowind::PcapOpenException;
     using PcapCompileException = ferrowind::PcapCompileException;
     using LinkLayerException = ferrowind::LinkLayerException;
-    class PcapDirectoryException : public Exception {
-    public:
-        PcapDirectoryException(const std::string& message, const std::string& directory)
-            : Exception("SnifferReactor capture failed while monitoring directory \"" + directory +
-                        "\". Error message: " + message) {}
-    };
+    using PcapDirectoryException = ferrowind::PcapDirectoryException;
 
     // Recent packets' MD5 digests: a ring for the order, a counted index so a
     // lookup does not walk the ring.
@@ -123,10 +119,16 @@ public:
     bool isOffline() const { return m_offline; }
     bool isDirectoryMode() const { return m_directory_mode; }
     std::uint64_t getBitsPerSecondLimit() const { return m_bits_per_second; }
-    const std::string& getAfterIngest() const { return m_after_ingest; }
-    const boost::filesystem::path& getFinishedDirectory() const { return m_finished_dir; }
+    const std::string& getAfterIngest() const {
+        return m_directory != nullptr ? m_directory->afterIngest() : m_after_ingest;
+    }
+    const boost::filesystem::path& getFinishedDirectory() const {
+        return m_directory != nullptr ? m_directory->finishedDirectory() : m_no_directory;
+    }
 
-    static bool isPcapFile(const boost::filesystem::path& path);
+    static bool isPcapFile(const boost::filesystem::path& path) {
+        return PcapDirectorySource::isCaptureFileName(path);
+    }
 
     // The device's own reader of classic pcap files (PcapFileReader).
     using RecordReader = PcapFileReader;
@@ -145,15 +147,8 @@ private:
     void resetRateMeter();
     void setName(const std::string& name);
 
-    // Directory ingestion.
-    void setDirectoryConfig(const boost::filesystem::path& directory, const std::string& afterIngest);
-    bool getNextPcapFile(std::string& name);
-    bool acceptEntry(const boost::filesystem::directory_entry& entry);
-    void doPostIngestHandling(const std::string& file);
-    void handleNonPcapFile(const std::string& file);
+    // A file of the watched directory could not be read.
     void handlePcapFileError();
-    void handleUnprocessedFile(const std::string& file);
-    void appendToIgnoreList(const std::string& fileName);
 
     log4cplus::Logger m_logger;
     PcapNetworkCaptureStrategy& m_strategy;
@@ -168,12 +163,9 @@ private:
     std::set<std::string> m_source_names;
     const char* m_source_name = "";
     bool m_directory_mode = false;
-    boost::filesystem::path m_watch_dir;
-    std::string m_after_ingest = "move";
-    boost::filesystem::path m_finished_dir;
-    boost::filesystem::path m_ignore_file;
-    std::set<std::string> m_done;
-    std::unique_ptr<boost::filesystem::directory_iterator> m_scan;
+    std::string m_after_ingest = "move";         // what a device that reads no directory says
+    boost::filesystem::path m_no_directory;      // the same
+    PcapDirectorySource* m_directory = nullptr;  // m_source when a directory is watched
     std::string m_filter;
     // The live interface or the file being read, made by setConfig(); the
     // capture thread opens and closes it.
