@@ -5,6 +5,7 @@
 #include "shipped_vocabulary.hpp"
 
 #include <sniffer/NetworkCaptureStrategy.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 #include <sniffer/PacketProcessor.hpp>
 #include <sniffer/SnifferReactor.hpp>
 
@@ -57,7 +58,9 @@ struct MemoryCapture : NetworkCaptureStrategy {
     }
     // Hands every frame to the processors, as round `r` (a fresh flow each round).
     void dispatchRound(int r) {
-        auto* s = static_cast<ThreadedPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
+        // The capture thread's own hand-over: every packet waits for room.
+        PacketDispatcher dispatcher(m_reactor.getProcessorStrategy()->dispatchSettings(), true);
+        const std::atomic<bool> never{false};
         std::vector<u_char> copy;
         for (Frame& f : *frames) {
             DSSL_Pkt pkt{};
@@ -66,9 +69,12 @@ struct MemoryCapture : NetworkCaptureStrategy {
             pkt.capture_time.tv_sec += r * 1000;
             pkt.wire_length = f.len;
             if (m_packet_builder.decodeEthPacket(&pkt, DLT_EN10MB, copy.data(),
-                                                 static_cast<uint32_t>(copy.size())))
-                s->dispatch(&pkt);
+                                                 static_cast<uint32_t>(copy.size()))) {
+                DSSLPktKeepSessionHash(&pkt);
+                dispatcher.dispatch(&pkt, nullptr, never);
+            }
         }
+        dispatcher.flushWaiting(never);
     }
     void startCaptures() override {
         if (thread.joinable()) thread.join();
@@ -76,7 +82,7 @@ struct MemoryCapture : NetworkCaptureStrategy {
         m_reactor.setCaptureFinishedFlag(false);
         thread = std::thread([this] {
             for (int r = 0; r < rounds; ++r) dispatchRound(r);
-            m_reactor.getProcessorStrategy()->flushProcessors();
+            m_reactor.getProcessorStrategy()->drainProcessors();
             running = false;
             if (finish) m_reactor.captureFinished();
         });
@@ -103,7 +109,9 @@ void configure(SnifferReactor& reactor, const std::string& options) {
     reactor.setMode(xmlDocGetRootElement(m));
     xmlFreeDoc(m);
     const std::string text =
-        "<Reactor><Workspace>w</Workspace><Protocol>none</Protocol><Capture/>" + options + "</Reactor>";
+        "<Reactor><Workspace>w</Workspace><Protocol>none</Protocol><Capture/>"
+        "<ProcessingThreads>1</ProcessingThreads>" +
+        options + "</Reactor>";
     xmlDoc* d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
     reactor.setConfig(benchsupport::shippedVocabulary(), xmlDocGetRootElement(d)->children);
     xmlFreeDoc(d);
@@ -137,7 +145,7 @@ void BM_FlowEventsOneProcessor(benchmark::State& state) {
     const std::uint64_t first = events.load();
     for (auto _ : state) {
         capture->dispatchRound(round++);
-        reactor.getProcessorStrategy()->flushProcessors();
+        reactor.getProcessorStrategy()->drainProcessors();
     }
     const std::uint64_t measured = events.load() - first;
     reactor.stop();
@@ -212,13 +220,13 @@ void BM_MemoryPerIdleTcpFlow(benchmark::State& state) {
         SnifferReactor reactor;
         reactor.setId("sniffer");
         configure(reactor, "");
-        auto* strategy = static_cast<ThreadedPacketProcessorStrategy*>(reactor.getProcessorStrategy());
+        PacketProcessorStrategy* strategy = reactor.getProcessorStrategy();
         const auto before = mallinfo2().uordblks;
         reactor.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (static_cast<MemoryCapture*>(reactor.getCaptureStrategy())->running)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        strategy->flushProcessors();
+        strategy->drainProcessors();
         PacketProcessorBase::MemoryUsageInfo info;
         strategy->getProcessors()[0]->getMemoryUsage(info);
         const auto after = mallinfo2().uordblks;

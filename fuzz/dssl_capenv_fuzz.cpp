@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint8_t step = in.u8();
                 now += step & 15;
                 usec += 1000;
-                if (step & 16) env->session_table->cleanup(env->session_table, now);
+                if (step & 16) SessionTableCleanup(env->session_table, now);
                 continue;
             }
         }
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CapEnvProcessPacket(env, pkt);
         if (env->session_table->next_cleanup_time && now >= env->session_table->next_cleanup_time)
-            env->session_table->cleanup(env->session_table, now);
+            SessionTableCleanup(env->session_table, now);
     }
     CapEnvDestroy(env);
     return 0;

@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
     if (size) std::memcpy(copy.get(), data, size);
     env->link_handler(reinterpret_cast<u_char*>(env), &hdr, copy.get());
-    if (env->session_table->session_count > 200) env->session_table->remove_all(env->session_table);
+    if (env->session_table->session_count > 200) SessionTableRemoveAll(env->session_table);
     return 0;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr std::size_t CHUNK = ferrowind::PcapNetworkDevice::FILE_BUFFER_SIZE;  // the reader's chunk
+constexpr std::size_t CHUNK = ferrowind::PcapFileReader::CHUNK_BYTES;  // the reader's chunk
 constexpr std::size_t FILLER_RECORD = 60000;
 
 void put32(std::string& out, std::uint32_t v, bool swapped) {

@@ -172,7 +172,7 @@ boost::tribool QosmosProtocol::readNext(bool fromClient, const char* data, std::
     // result's direction is stale: the packet counts in its own direction.
     if (!engineSaw) m_context.dpiDirection = fromClient ? 1 : 2;
     if (session && m_context.startTlsState == StartTlsState::accepted) {
-        session->ssl_redetect = 1;
+        SessionRequestSSLRedetection(session);
         m_context.startTlsState = StartTlsState::handedBack;
     }
     if (m_handler && m_handler->isEnabled())

@@ -154,7 +154,7 @@ void DpdkPacketProcessor::prune(long seconds) {
     if (m_stopping || m_environment == nullptr || m_environment->session_table == nullptr) return;
     SessionTable* table = m_environment->session_table;
     if (seconds >= table->next_cleanup_time) {
-        table->cleanup(table, seconds);
+        SessionTableCleanup(table, seconds);
         m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
     }
 }

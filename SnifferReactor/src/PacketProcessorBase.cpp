@@ -13,8 +13,6 @@
 
 #include <boost/thread/locks.hpp>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -35,8 +33,6 @@ PacketProcessorBase::PacketProcessorBase(unsigned id, PacketProcessorStrategy& s
 PacketProcessorBase::~PacketProcessorBase() {
     destroyEnvironment();
     m_packet_cache.clear();
-    freeMallocPacketBlocks();
-    unmapPacketSlab();
 }
 
 std::string PacketProcessorBase::getDsslError(int code) {
@@ -152,7 +148,7 @@ void PacketProcessorBase::create() {
 
 void PacketProcessorBase::configureDsslAllocator() {
     if (m_environment == nullptr) return;
-    if (m_strategy->getUsePacketMemoryPool() || m_recycle_blocks) {
+    if (m_strategy->getUsePacketMemoryPool() || m_block_pool.enabled()) {
         m_environment->alloc_hook = malloc_hook;
         m_environment->free_hook = free_hook;
         m_environment->alloc_hook_data = this;
@@ -169,7 +165,7 @@ void PacketProcessorBase::destroyEnvironment() {
     // their cached packets on. What the cache still holds is freed while the
     // environment whose release hook frees it is still there, and nothing
     // freed after that goes back into the cache.
-    if (SessionTable* table = m_environment->session_table) table->remove_all(table);
+    if (SessionTable* table = m_environment->session_table) SessionTableRemoveAll(table);
     CapEnvSetCacheCallback(m_environment, nullptr);
     m_packet_cache.clear();
     CapEnvDestroy(m_environment);
@@ -384,6 +380,90 @@ void PacketProcessorBase::packetCallback(void* user, NM_PacketDir dir, const DSS
 
 // ---------------------------------------------------------------- error reporting
 
+namespace {
+
+// How an error code of the session library is reported.
+enum class ErrorReport {
+    warn,          // a warning with the flow's name
+    debug,         // common on damaged or partial traffic: debug only
+    rate_limited,  // an error with the flow's name, at most once a minute
+    ssl_info,      // an SSL note without the flow, only while keys are loaded
+};
+struct ErrorEntry {
+    int code;
+    const char* text;
+    ErrorReport report = ErrorReport::warn;
+    bool only_with_keys = false;  // without keys every SSL session fails alike: not said
+};
+
+// The error codes' texts; a code not listed is reported with its number.
+constexpr ErrorEntry ERROR_TABLE[] = {
+    {DSSL_E_OUT_OF_MEMORY, "Out of memory"},
+    {DSSL_E_SSL_LOAD_PRIVATE_KEY, "Failed to load SSL server private key"},
+    {DSSL_E_SSL_UNKNOWN_VERSION, "SSL decryption error (unrecognized SSL version)"},
+    {DSSL_E_INVALID_PARAMETER, "Internal SSL decryption error (invalid parameter)"},
+    {DSSL_E_SSL_PROTOCOL_ERROR, "SSL decryption error (SSL protocol error)"},
+    {DSSL_E_SSL_INVALID_RECORD_LENGTH, "SSL decryption error (invalid record length)", ErrorReport::debug},
+    {DSSL_E_UNSPECIFIED_ERROR, "Internal SSL decryption error (generic error)"},
+    {DSSL_E_NOT_IMPL, "Internal SSL decryption error (function not implemented)"},
+    {DSSL_E_SSL_CANNOT_DECRYPT, "SSL decryption error (cipher suite not decryptable)", ErrorReport::warn,
+     true},
+    {DSSL_E_SSL_CORRUPTED_PMS, "SSL decryption error (corrupted Pre-Master Secret data)"},
+    {DSSL_E_SSL_PMS_VERSION_ROLLBACK,
+     "SSL decryption error (protocol version rollback detected - SSL attack?)"},
+    {DSSL_E_SSL_DECRYPTION_ERROR, "SSL record decryption error (corrupted data?)"},
+    {DSSL_E_SSL_BAD_FINISHED_DIGEST, "SSL decryption error (bad Finished massage digest)"},
+    {DSSL_E_TCP_CANT_REASSEMBLE, "Unable to reassemble TCP session"},
+    {DSSL_E_SSL_UNEXPECTED_TRANSMISSION,
+     "SSL decryption error (unexpected transmission after session closed or aborted)"},
+    {DSSL_E_SSL_INVALID_MAC, "SSL decryption error (invalid MAC)", ErrorReport::debug},
+    {DSSL_E_SSL_SESSION_NOT_IN_CACHE,
+     "SSL decryption error (session keys not found - did not capture beginning of SSL session?)",
+     ErrorReport::warn, true},
+    {DSSL_E_SSL_PRIVATE_KEY_FILE_OPEN, "Failed to open SSL server private key file"},
+    {DSSL_E_SSL_INVALID_CERTIFICATE_RECORD, "SSL decryption error (invalid SSL server certificate record)"},
+    {DSSL_E_SSL_INVALID_CERTIFICATE_LENGTH, "SSL decryption error (invalid SSL server certificate length)"},
+    {DSSL_E_SSL_BAD_CERTIFICATE, "SSL decryption error (bad SSL server certificate)"},
+    {DSSL_E_UNINITIALIZED_ARGUMENT, "Internal SSL decryption error (uninitialized argument)"},
+    {DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL, "SSL decryption error (cannot decrypt ephemeral session)",
+     ErrorReport::ssl_info, true},
+    {DSSL_E_SSL_CANNOT_DECRYPT_TLS13, "SSL decryption error (cannot decrypt TLS 1.3 session)",
+     ErrorReport::ssl_info, true},
+    {DSSL_E_SSL_CANNOT_DECRYPT_NON_RSA, "SSL decryption error (cannot decrypt non-RSA session)"},
+    {DSSL_E_SSL_CERTIFICATE_KEY_MISMATCH, "SSL decryption error (SSL key mismatch - wrong RSA key?)"},
+    {DSSL_E_UNSUPPORTED_COMPRESSION, "SSL decryption error (unknown compression method)"},
+    {DSSL_E_DECOMPRESSION_ERROR, "SSL decryption error (data decompression error)"},
+    {DSSL_E_SSL2_UNSUPPORTED_CERTIFICATE_TYPE,
+     "SSL decryption error (unsupported SSLv2 server certificate type)"},
+    {DSSL_E_SSL2_UNKNOWN_CIPHER_KIND, "SSL decryption error (unknown SSLv2 cipher)"},
+    {DSSL_E_SSL2_BAD_SERVER_VERIFY, "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)"},
+    {DSSL_E_SSL2_BAD_CLIENT_FINISHED,
+     "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
+     "CONNECTION-ID)"},
+    {DSSL_E_TCP_REASSEMBLY_QUEUE_FULL, "TCP reassembly queue overflow"},
+    {DSSL_E_TCP_MISSING_PACKET_DETECTED, "TCP reassembly error - missing TCP packet"},
+    {DSSL_E_SSL_SESSION_TICKET_NOT_CACHED,
+     "SSL decryption error (TLS session ticket not cached - did not capture the original SSL session?)",
+     ErrorReport::warn, true},
+    {DSSL_E_TCP_GLOBAL_REASSEMBLY_QUEUE_LIMIT,
+     "TCP reassembly error - maximum number of cached packets reached", ErrorReport::rate_limited},
+    {DSSL_E_SSL_RENEGOTIATION_NOT_DECRYPTABLE, "SSL error: non-decryptable session renegotiation detected",
+     ErrorReport::debug, true},
+    {DSSL_E_SSL_NON_SSL_TRAFFIC, "Non-SSL traffic on SSL endpoint"},
+    {DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE,
+     "SSL decryption error: unexpected client handshake message before ServerHello"},
+    {DSSL_E_SSL_CANNOT_RECOVER_MISSING_PACKET, "Cannot recover from a missing packet in SSL session"},
+    {DSSL_E_UNSUPPORTED_LINK_TYPE, "Unsupported network interface link type"},
+};
+
+const ErrorEntry* findError(int code) {
+    for (const ErrorEntry& e : ERROR_TABLE)
+        if (e.code == code) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
 void PacketProcessorBase::errorCallback(void* user, int code) {
     auto* handler = static_cast<FlowHandler*>(user);
     if (handler == nullptr) return;
@@ -396,157 +476,26 @@ void PacketProcessorBase::errorCallback(void* user, int code) {
         if (keys) self->m_reactor->onNoKeyMatchesServer(&s->server_stream.endpoint, s->server_stream.port);
         return;
     }
-    std::string text;
-    switch (code) {
-        case -1:
-            text = "Out of memory";
-            break;
-        case -4:
-            text = "Failed to load SSL server private key";
-            break;
-        case -5:
-            text = "SSL decryption error (unrecognized SSL version)";
-            break;
-        case -6:
-            text = "Internal SSL decryption error (invalid parameter)";
-            break;
-        case -7:
-            text = "SSL decryption error (SSL protocol error)";
-            break;
-        case -8:
-            text = "SSL decryption error (invalid record length)";
-            break;
-        case -9:
-            text = "Internal SSL decryption error (generic error)";
-            break;
-        case -10:
-            text = "Internal SSL decryption error (function not implemented)";
-            break;
-        case -12:
-            if (keys) text = "SSL decryption error (cipher suite not decryptable)";
-            break;
-        case -13:
-            text = "SSL decryption error (corrupted Pre-Master Secret data)";
-            break;
-        case -14:
-            text = "SSL decryption error (protocol version rollback detected - SSL attack?)";
-            break;
-        case -15:
-            text = "SSL record decryption error (corrupted data?)";
-            break;
-        case -16:
-            text = "SSL decryption error (bad Finished massage digest)";
-            break;
-        case -17:
-            text = "Unable to reassemble TCP session";
-            break;
-        case -18:
-            text = "SSL decryption error (unexpected transmission after session closed or aborted)";
-            break;
-        case -19:
-            text = "SSL decryption error (invalid MAC)";
-            break;
-        case -20:
-            if (keys) {
-                text =
-                    "SSL decryption error (session keys not found - did not capture beginning of SSL "
-                    "session?)";
-                LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId() << ", id:"
-                                                                         << handler->getSslSessionId());
-            }
-            break;
-        case -21:
-            text = "Failed to open SSL server private key file";
-            break;
-        case -22:
-            text = "SSL decryption error (invalid SSL server certificate record)";
-            break;
-        case -23:
-            text = "SSL decryption error (invalid SSL server certificate length)";
-            break;
-        case -24:
-            text = "SSL decryption error (bad SSL server certificate)";
-            break;
-        case -25:
-            text = "Internal SSL decryption error (uninitialized argument)";
-            break;
-        case DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL:
-            if (keys)
-                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt ephemeral session)");
-            break;
-        case DSSL_E_SSL_CANNOT_DECRYPT_TLS13:
-            if (keys)
-                LOG4CPLUS_INFO(self->m_ssl_logger, "SSL decryption error (cannot decrypt TLS 1.3 session)");
-            break;
-        case -27:
-            text = "SSL decryption error (cannot decrypt non-RSA session)";
-            break;
-        case -28:
-            text = "SSL decryption error (SSL key mismatch - wrong RSA key?)";
-            break;
-        case -29:
-            text = "SSL decryption error (unknown compression method)";
-            break;
-        case -30:
-            text = "SSL decryption error (data decompression error)";
-            break;
-        case -31:
-            text = "SSL decryption error (unsupported SSLv2 server certificate type)";
-            break;
-        case -32:
-            text = "SSL decryption error (unknown SSLv2 cipher)";
-            break;
-        case -33:
-            text = "SSL decryption error (incorrect SSLv2 SERVER-VERIFY data)";
-            break;
-        case -34:
-            text =
-                "SSL decryption error (Incorrect CLIENT-FINISHED - the data doesn't match the server-sent "
-                "CONNECTION-ID)";
-            break;
-        case -35:
-            text = "TCP reassembly queue overflow";
-            break;
-        case -36:
-            text = "TCP reassembly error - missing TCP packet";
-            break;
-        case -37:
-            if (keys) {
-                text =
-                    "SSL decryption error (TLS session ticket not cached - did not capture the original SSL "
-                    "session?)";
-                LOG4CPLUS_WARN(self->m_ssl_logger,
-                               "hs_fail, session:" << handler->flowStringId()
-                                                   << "tls_ticket_id:" << handler->getTlsTicketId());
-            }
-            break;
-        case -39:
-            text = "TCP reassembly error - maximum number of cached packets reached";
-            break;
-        case -40:
-            if (keys) text = "SSL error: non-decryptable session renegotiation detected";
-            break;
-        case -42:
-            text = "Non-SSL traffic on SSL endpoint";
-            break;
-        case -43:
-            text = "SSL decryption error: unexpected client handshake message before ServerHello";
-            break;
-        case -44:
-            text = "Cannot recover from a missing packet in SSL session";
-            break;
-        case -46:
-            text = "Unsupported network interface link type";
-            break;
-        default:
-            text = "SSL decryption error (" + getDsslError(code) + ")";
-            break;
+    const ErrorEntry* entry = findError(code);
+    if (entry != nullptr && entry->only_with_keys && !keys) return;
+    if (entry != nullptr && entry->report == ErrorReport::ssl_info) {
+        LOG4CPLUS_INFO(self->m_ssl_logger, entry->text);
+        return;
     }
-    if (text.empty()) return;
-    text += handler->flowStringId();
-    if (code == -19 || code == -8 || code == -40) {
+    // What lets the handshake be found again in the SSL log.
+    if (code == DSSL_E_SSL_SESSION_NOT_IN_CACHE)
+        LOG4CPLUS_WARN(self->m_ssl_logger, "hs_failed, session:" << handler->flowStringId()
+                                                                 << ", id:" << handler->getSslSessionId());
+    else if (code == DSSL_E_SSL_SESSION_TICKET_NOT_CACHED)
+        LOG4CPLUS_WARN(self->m_ssl_logger, "hs_fail, session:" << handler->flowStringId() << "tls_ticket_id:"
+                                                               << handler->getTlsTicketId());
+    const std::string text =
+        (entry != nullptr ? std::string(entry->text) : "SSL decryption error (" + getDsslError(code) + ")") +
+        handler->flowStringId();
+    const ErrorReport report = entry != nullptr ? entry->report : ErrorReport::warn;
+    if (report == ErrorReport::debug) {
         LOG4CPLUS_DEBUG(self->m_logger, text);
-    } else if (code == -39) {
+    } else if (report == ErrorReport::rate_limited) {
         const std::time_t now = std::time(nullptr);
         if (now < self->m_next_reassembly_report) {
             ++self->m_suppressed_reassembly_drops;
@@ -598,136 +547,17 @@ void PacketProcessorBase::free_hook(void* block, size_t size, void* context) {
 
 // ---------------------------------------------------------------- packet blocks
 
-namespace {
-// The processor whose thread this is, for the recycling of packet blocks.
-thread_local const PacketProcessorBase* t_packet_block_owner = nullptr;
-}  // namespace
-
-void PacketProcessorBase::bindPacketBlocks() {
-    t_packet_block_owner = this;
-    // The first frame blocks the capture thread will write, made present
-    // here while this thread has nothing to do: taking fresh pages (zeroing
-    // them) on the capture thread set its pace at the start of a file. They
-    // are carved, written and handed back as free blocks, which the capture
-    // thread takes as it takes recycled ones: written in place they could be
-    // the blocks it writes meanwhile, and one madvise(MADV_POPULATE_WRITE)
-    // call held the address-space lock for milliseconds, during which the
-    // next processor's start, which maps memory, waited.
-    if (!m_recycle_blocks || m_slab_class[0] == nullptr ||
-        m_slab_carved[0].load(std::memory_order_relaxed) != 0)
-        return;
-    // Both classes in turn: the capture thread needs either from the start.
-    // Up to a number of blocks carved, whoever carved them: the capture
-    // thread carves too meanwhile, and counting only this thread's own made
-    // the next large page present for a few blocks.
-    for (bool more = true; more;) {
-        more = false;
-        for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) {
-            if (m_slab_carved[k].load(std::memory_order_relaxed) >=
-                PREFAULTED_FRAME_BYTES / PACKET_BLOCK_SIZES[k])
-                continue;
-            void* block = carvePacketBlock(k);
-            if (block == nullptr) continue;
-            *static_cast<unsigned char*>(block) = 0;  // every small page holds a block's start
-            freePacketBlock(block, PACKET_BLOCK_SIZES[k]);
-            more = true;
-        }
-    }
-    for (std::size_t k = 0; k < FRAME_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
-}
-
-void PacketProcessorBase::setRecyclePacketBlocks(bool on) {
-    m_recycle_blocks = on;
-    if (!on || m_slab != nullptr) return;
-    // Address space only: a page is taken when a block on it is first
-    // written. Mapped before the capture and processor threads run, and
-    // kept until the processor goes (blocks may be anywhere until then).
-    constexpr std::size_t LARGE_PAGE = 2u << 20;
-    std::size_t size = LARGE_PAGE;  // room to align the frame blocks
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
-        size += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
-    void* slab =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (slab == MAP_FAILED) return;  // blocks come from malloc alone
-    m_slab = static_cast<unsigned char*>(slab);
-    m_slab_size = size;
-    const auto address = reinterpret_cast<std::uintptr_t>(m_slab);
-    unsigned char* at = m_slab + ((LARGE_PAGE - address % LARGE_PAGE) % LARGE_PAGE);
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        m_slab_class[k] = at;
-        m_slab_carved[k].store(0, std::memory_order_relaxed);
-        at += std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k];
-    }
-    // Frames on large pages where the system allows them: the capture
-    // thread writes each page first, and its faults (a sixth of its time,
-    // one per two blocks) become one per 2 MiB. The rarer larger classes
-    // stay on small pages, which take less memory. Each frame class takes a
-    // whole number of large pages, so the next one starts on one.
-    static_assert((std::size_t{MAX_FREE_PACKET_BLOCKS[0]} * PACKET_BLOCK_SIZES[0]) % LARGE_PAGE == 0);
-    (void)::madvise(m_slab_class[0],
-                    static_cast<std::size_t>(m_slab_class[FRAME_BLOCK_CLASSES] - m_slab_class[0]),
-                    MADV_HUGEPAGE);
-}
-
-void PacketProcessorBase::unmapPacketSlab() {
-    if (m_slab == nullptr) return;
-    ::munmap(m_slab, m_slab_size);
-    m_slab = nullptr;
-    m_slab_size = 0;
-    m_slab_class = {};
-}
-
-std::size_t PacketProcessorBase::slabClassOf(const void* block) const {
-    const auto* b = static_cast<const unsigned char*>(block);
-    if (m_slab == nullptr || b < m_slab_class[0]) return PACKET_BLOCK_CLASSES;
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k)
-        if (b < m_slab_class[k] + std::size_t{MAX_FREE_PACKET_BLOCKS[k]} * PACKET_BLOCK_SIZES[k]) return k;
-    return PACKET_BLOCK_CLASSES;
-}
-
-void* PacketProcessorBase::carvePacketBlock(std::size_t k) {
-    if (m_slab_class[k] == nullptr) return nullptr;
-    std::uint32_t i = m_slab_carved[k].load(std::memory_order_relaxed);
-    do {
-        if (i >= MAX_FREE_PACKET_BLOCKS[k]) return nullptr;
-    } while (!m_slab_carved[k].compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
-    return m_slab_class[k] + std::size_t{i} * PACKET_BLOCK_SIZES[k];
-}
-
 void* PacketProcessorBase::allocatePacketBlock(std::size_t size) {
-    const std::size_t k = packetBlockClass(size);
-    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        if (t_packet_block_owner == this && m_local_block_count[k] != 0)
-            return m_local_blocks[k][--m_local_block_count[k]];
-        if (void* block = carvePacketBlock(k)) return block;
-        return std::malloc(PACKET_BLOCK_SIZES[k]);
-    }
+    if (void* block = m_block_pool.allocate(PacketBlockPool::classOf(size))) return block;
     if (m_strategy->getUsePacketMemoryPool()) return m_memory_pool.allocate(size);
     return std::malloc(size);
 }
 
 void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
     if (block == nullptr) return;
-    std::size_t k = packetBlockClass(size);
-    if (m_recycle_blocks && k < PACKET_BLOCK_CLASSES) {
-        // A slab block is always kept; others go back to malloc when freed
-        // elsewhere (only this thread owns the local list) or past the limit.
-        const std::size_t slab = slabClassOf(block);
-        if (slab != PACKET_BLOCK_CLASSES) {
-            k = slab;
-        } else if (t_packet_block_owner != this ||
-                   m_local_block_count[k] + m_returned_block_count[k].load(std::memory_order_relaxed) >=
-                       MAX_FREE_PACKET_BLOCKS[k]) {
-            std::free(block);
-            return;
-        }
-        if (t_packet_block_owner != this) {
-            batchCount(block) = 1;
-            pushReturnedBlocks(block, k);
-            return;
-        }
-        m_local_blocks[k][m_local_block_count[k]] = block;
-        if (++m_local_block_count[k] >= PACKET_BLOCK_RETURN_BATCH[k]) returnLocalPacketBlocks(k);
+    const std::size_t k = PacketBlockPool::classOf(size);
+    if (m_block_pool.enabled() && k < PacketBlockPool::CLASSES) {
+        m_block_pool.free(block, k);
         return;
     }
     if (m_strategy->getUsePacketMemoryPool())
@@ -739,76 +569,6 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
 void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) {
     if (packet->frame_owner != nullptr) FrameChunk::release(static_cast<FrameChunk*>(packet->frame_owner), 1);
     freePacketBlock(packet, PktBlockSize(packet));
-}
-
-void PacketProcessorBase::pushReturnedBlocks(void* batch, std::size_t k) {
-    // Takers swap the whole list out and pushers only link to the head they
-    // saw: a plain compare-and-swap has no ABA case, whoever pushes.
-    const std::size_t count = batchCount(batch);
-    void* top = m_returned_blocks[k].load(std::memory_order_relaxed);
-    do {
-        batchNext(batch) = top;
-    } while (!m_returned_blocks[k].compare_exchange_weak(top, batch, std::memory_order_release,
-                                                         std::memory_order_relaxed));
-    m_returned_block_count[k].fetch_add(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
-}
-
-static_assert([] {
-    for (std::size_t k = 0; k < PacketProcessorBase::PACKET_BLOCK_CLASSES; ++k)
-        if (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] > 64 ||
-            (PacketProcessorBase::PACKET_BLOCK_RETURN_BATCH[k] + 1) * sizeof(void*) >
-                PacketProcessorBase::PACKET_BLOCK_SIZES[k])
-            return false;
-    return true;
-}());  // a batch's record fits in its first block
-
-void PacketProcessorBase::returnLocalPacketBlocks(std::size_t k) {
-    const std::uint32_t count = m_local_block_count[k];
-    if (count == 0) return;
-    void* batch = m_local_blocks[k][0];
-    batchCount(batch) = count;
-    std::copy(m_local_blocks[k].begin() + 1, m_local_blocks[k].begin() + count, batchOthers(batch));
-    m_local_block_count[k] = 0;
-    pushReturnedBlocks(batch, k);
-}
-
-void* PacketProcessorBase::takeFreePacketBlocks(std::size_t k) {
-    if (m_returned_blocks[k].load(std::memory_order_relaxed) == nullptr) return nullptr;
-    m_returned_block_count[k].store(0, std::memory_order_relaxed);
-    return m_returned_blocks[k].exchange(nullptr, std::memory_order_acquire);
-}
-
-void PacketProcessorBase::giveBackPacketBlocks(void* batches, std::size_t k) {
-    // Whole batches, as they were taken: a capture thread that ends may hold
-    // all of a processor's free blocks, and pushing them back one by one took
-    // milliseconds of the program's end.
-    while (batches != nullptr) {
-        void* next = batchNext(batches);
-        pushReturnedBlocks(batches, k);
-        batches = next;
-    }
-}
-
-void PacketProcessorBase::freeMallocBlocks(void** blocks, std::size_t count, std::size_t k) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (slabClassOf(blocks[i]) != k) std::free(blocks[i]);
-}
-
-void PacketProcessorBase::releasePacketBlocks() {
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) returnLocalPacketBlocks(k);
-}
-
-void PacketProcessorBase::freeMallocPacketBlocks() {
-    for (std::size_t k = 0; k < PACKET_BLOCK_CLASSES; ++k) {
-        freeMallocBlocks(m_local_blocks[k].data(), m_local_block_count[k], k);
-        m_local_block_count[k] = 0;
-        for (void* batch = takeFreePacketBlocks(k); batch != nullptr;) {
-            void* next = batchNext(batch);
-            freeMallocBlocks(batchOthers(batch), batchCount(batch) - 1, k);
-            freeMallocBlocks(&batch, 1, k);
-            batch = next;
-        }
-    }
 }
 
 }  // namespace ferrowind

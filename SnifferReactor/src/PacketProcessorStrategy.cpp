@@ -1,4 +1,5 @@
 #include <sniffer/PacketProcessor.hpp>
+#include <sniffer/PcapPacketProcessor.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
@@ -55,7 +56,7 @@ std::unique_ptr<PacketProcessorStrategy> PacketProcessorStrategy::CreatePacketPr
         if (auto it = r.factories.find(mode); it != r.factories.end()) factory = it->second;
     }
     if (factory) return factory(reactor);
-    if (mode == sniffer::CAPTURE_MODE_PCAP) return std::make_unique<ThreadedPacketProcessorStrategy>(reactor);
+    if (mode == sniffer::CAPTURE_MODE_PCAP) return std::make_unique<PcapPacketProcessorStrategy>(reactor);
     return nullptr;
 }
 
@@ -177,151 +178,6 @@ void PacketProcessorStrategy::query(std::ostream& out) const {
         line(SnifferReactor::EVENT_ATTRIBUTE_COUNT_ELEMENT_NAME, info.event_attribute_count);
         out << "</" << SnifferReactor::PROCESSOR_ELEMENT_NAME << ">\n";
     }
-}
-
-// ---------------------------------------------------------------- threaded processors
-
-ThreadedPacketProcessor::ThreadedPacketProcessor(unsigned id, PacketProcessorStrategy& strategy,
-                                                 SnifferReactor& reactor)
-    : PacketProcessorBase(id, strategy, reactor) {}
-
-ThreadedPacketProcessor::~ThreadedPacketProcessor() {
-    stop(true);
-    join();
-}
-
-void ThreadedPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*first*/) {
-    m_flow_terms.loadTerms(vocabulary);
-    m_flow_settings.terms = &m_flow_terms;
-}
-
-void ThreadedPacketProcessor::start() {
-    join();
-    create();
-    CapEnvSetSessionCallback(m_environment, sessionCallbackProc, this);
-    CapEnvSetOwnPackets(m_environment, 1);
-    resetReportTimes();
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = false;
-        m_discard = false;
-    }
-    m_accepting = true;
-    m_thread = std::thread([this] { run(); });
-}
-
-void ThreadedPacketProcessor::stop(bool discard) {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-        m_discard = m_discard || discard;
-    }
-    m_wake.notify_all();
-}
-
-void ThreadedPacketProcessor::join() {
-    if (m_thread.joinable()) m_thread.join();
-}
-
-void ThreadedPacketProcessor::flush() {
-    std::unique_lock lock(m_mutex);
-    m_drained.wait(lock, [this] { return (m_queue.empty() && !m_busy) || !m_accepting; });
-}
-
-bool ThreadedPacketProcessor::enqueue(const DSSL_Pkt* packet) {
-    std::lock_guard lock(m_mutex);
-    if (!m_accepting || m_stop || m_queue.size() >= m_reactor->getMaxPacketQueueSize()) return false;
-    DSSL_Pkt* copy = PktClone(packet, m_environment);
-    if (copy == nullptr) return false;
-    m_queue.push_back(copy);
-    m_queue_size.store(m_queue.size(), std::memory_order_relaxed);
-    m_wake.notify_one();
-    return true;
-}
-
-void ThreadedPacketProcessor::run() {
-    const auto idle = std::chrono::microseconds(m_strategy->getPacketProcessingSleepInterval());
-    std::deque<DSSL_Pkt*> batch;
-    for (;;) {
-        {
-            std::unique_lock lock(m_mutex);
-            m_busy = false;
-            m_drained.notify_all();
-            m_wake.wait_for(lock, idle, [this] { return m_stop || !m_queue.empty(); });
-            if (m_stop && (m_discard || m_queue.empty())) {
-                m_accepting = false;
-                batch.swap(m_queue);
-                m_queue_size.store(0, std::memory_order_relaxed);
-                break;
-            }
-            batch.swap(m_queue);
-            m_queue_size.store(0, std::memory_order_relaxed);
-            m_busy = !batch.empty();
-        }
-        for (DSSL_Pkt* p : batch) CapEnvProcessPacket(m_environment, p);
-        batch.clear();
-        m_event_attribute_count.store(countEventAttributes(), std::memory_order_relaxed);
-        publishMemoryUsage();
-    }
-    for (DSSL_Pkt* p : batch) doPktFree(p, m_environment);
-    reportSuppressedDrops();
-    destroyEnvironment();
-    {
-        std::lock_guard lock(m_mutex);
-        m_busy = false;
-    }
-    m_drained.notify_all();
-}
-
-void ThreadedPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {
-    gen.jsonEmit("packetQueueSize", static_cast<long long>(queueSize()));
-}
-
-void ThreadedPacketProcessor::emitProcessorSpecificQuery(std::ostream& out) const {
-    out << '<' << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << '>' << queueSize() << "</"
-        << SnifferReactor::PACKET_QUEUE_SIZE_ELEMENT_NAME << ">\n";
-}
-
-ThreadedPacketProcessorStrategy::~ThreadedPacketProcessorStrategy() {
-    try {
-        stopProcessors(true);
-    } catch (...) {
-    }
-}
-
-void ThreadedPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
-    PacketProcessorStrategy::setConfig(vocabulary, first);
-    const unsigned count = m_reactor.getProcessingThreadCount();
-    if (count == 0)
-        throw SnifferReactor::InvalidProcessingThreadCountException(
-            "Invalid number of processing threads: 0");
-    stopProcessors(true);
-    m_processors.clear();
-    for (unsigned i = 0; i < count; ++i) {
-        auto p = std::make_shared<ThreadedPacketProcessor>(i, *this, m_reactor);
-        p->setConfig(vocabulary, first);
-        m_processors.push_back(std::move(p));
-    }
-}
-
-void ThreadedPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
-
-void ThreadedPacketProcessorStrategy::stopProcessors(bool discard) {
-    processor_list::stopAll(m_processors, discard);
-}
-
-void ThreadedPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }
-
-bool ThreadedPacketProcessorStrategy::dispatch(const DSSL_Pkt* packet) {
-    if (m_processors.empty()) return false;
-    auto& p =
-        static_cast<ThreadedPacketProcessor&>(*m_processors[getPacketHashCode(packet) % m_processors.size()]);
-    for (int attempt = 0; attempt <= 5; ++attempt) {
-        if (p.enqueue(packet)) return true;
-        if (attempt < 5) std::this_thread::sleep_for(std::chrono::microseconds(250));
-    }
-    m_dropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
 }
 
 }  // namespace ferrowind

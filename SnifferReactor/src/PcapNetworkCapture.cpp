@@ -37,23 +37,6 @@ namespace pcapcapture {
 // 60 s by the wall clock, logging as the reactor.
 std::unique_ptr<IPReassembler> makeReassembler() { return std::make_unique<IPReassembler>(60, false); }
 
-std::string quoted(const boost::filesystem::path& path) {
-    std::ostringstream out;
-    out << path;
-    return out.str();
-}
-
-// The session hash's low bits depend only on the low bits of each address
-// byte: mixed first, or sessions of neighbouring hosts share a processor.
-std::uint32_t spread(std::uint32_t hash) {
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    return hash;
-}
-
 void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 std::uint64_t parseUnsigned64(const std::string& text) {
@@ -113,384 +96,6 @@ bool PcapNetworkDevice::PacketWindow::seenOrAdd(const DSSL_Pkt& packet) {
     return false;
 }
 
-// ---------------------------------------------------------------- file records
-
-bool PcapNetworkDevice::RecordReader::open(const std::string& name) {
-    close();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    unsigned char header[24];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = ::read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    std::uint32_t magic = 0;
-    std::uint16_t major = 0, minor = 0;
-    std::memcpy(&magic, header, 4);
-    std::memcpy(&major, header + 4, 2);
-    std::memcpy(&minor, header + 6, 2);
-    const bool swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
-    if (swapped) {
-        magic = __builtin_bswap32(magic);
-        major = __builtin_bswap16(major);
-        minor = __builtin_bswap16(minor);
-    }
-    if (got != sizeof header || (magic != 0xa1b2c3d4 && magic != 0xa1b23c4d) || major != 2 || minor != 4) {
-        ::close(fd);
-        return false;
-    }
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_fd = fd;
-    m_swapped = swapped;
-    m_nanoseconds = magic == 0xa1b23c4d;
-    m_snapshot = UINT32_MAX;
-    for (auto& slot : m_slots) {
-        // Not cleared: each page is first written by the read into it, on
-        // the reading thread rather than here before the capture starts.
-        if (slot.chunk == nullptr) slot.chunk = new FrameChunk(PREFIX + CHUNK);
-        slot.length = 0;
-        slot.full = slot.last = slot.failed = false;
-    }
-    m_data = nullptr;
-    m_begin = m_end = 0;
-    m_has_current = m_last = m_failed = false;
-    m_held = 0;
-    m_stop_reading = false;
-    m_reading = std::thread([this] { readAhead(); });
-    return true;
-}
-
-void PcapNetworkDevice::RecordReader::close() {
-    if (m_reading.joinable()) {
-        {
-            std::lock_guard lock(m_slot_mutex);
-            m_stop_reading = true;
-        }
-        m_slot_freed.notify_all();
-        m_reading.join();
-    }
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    leaveCurrent();
-    // A chunk with packets still in it goes to them.
-    for (auto& slot : m_slots) {
-        if (slot.chunk == nullptr || slot.chunk->refs.load(std::memory_order_acquire) == 1) continue;
-        FrameChunk::release(slot.chunk, 1);
-        slot.chunk = nullptr;
-    }
-}
-
-PcapNetworkDevice::RecordReader::~RecordReader() {
-    close();
-    for (auto& slot : m_slots)
-        if (slot.chunk != nullptr) FrameChunk::release(slot.chunk, 1);
-}
-
-void PcapNetworkDevice::RecordReader::leaveCurrent() {
-    if (!m_has_current) return;
-    // Never the last reference: the reader's own stays.
-    m_slots[m_current].chunk->refs.fetch_sub(HOLDING - m_held, std::memory_order_acq_rel);
-    m_held = 0;
-    m_has_current = false;
-}
-
-void PcapNetworkDevice::RecordReader::readAhead() {
-    for (std::size_t i = 0;; i = (i + 1) % SLOTS) {
-        Slot& slot = m_slots[i];
-        {
-            std::unique_lock lock(m_slot_mutex);
-            m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
-            if (m_stop_reading) return;
-        }
-        // Packets copy their frames out of the chunk one after another:
-        // looking every so often costs them nothing.
-        for (std::uint32_t pause_us = 20; slot.chunk->refs.load(std::memory_order_acquire) != 1;
-             pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
-            {
-                std::lock_guard lock(m_slot_mutex);
-                if (m_stop_reading) return;
-            }
-            pcapcapture::sleepUs(pause_us);
-        }
-        std::size_t got = 0;
-        bool last = false, failed = false;
-        while (got < CHUNK) {
-            const ssize_t n = ::read(m_fd, slot.chunk->data.get() + PREFIX + got, CHUNK - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                last = true;
-                failed = n < 0;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        {
-            std::lock_guard lock(m_slot_mutex);
-            slot.length = got;
-            slot.last = last;
-            slot.failed = failed;
-            slot.full = true;
-        }
-        m_slot_filled.notify_one();
-        if (last) return;
-    }
-}
-
-int PcapNetworkDevice::RecordReader::advance() {
-    if (m_last) return 0;
-    const std::size_t next = m_has_current ? (m_current + 1) % SLOTS : 0;
-    Slot& slot = m_slots[next];
-    {
-        std::unique_lock lock(m_slot_mutex);
-        if (!m_slot_filled.wait_for(lock, FILL_WAIT, [&] { return slot.full; })) return NOT_READY;
-    }
-    slot.chunk->refs.fetch_add(HOLDING, std::memory_order_relaxed);
-    const std::size_t left = m_end - m_begin;
-    unsigned char* base = slot.chunk->data.get() + PREFIX - left;
-    if (left != 0) std::memcpy(base, m_data + m_begin, left);
-    if (m_has_current) {
-        const std::size_t previous = m_current;
-        leaveCurrent();
-        {
-            std::lock_guard lock(m_slot_mutex);
-            m_slots[previous].full = false;
-        }
-        m_slot_freed.notify_one();
-    }
-    m_current = next;
-    m_has_current = true;
-    m_data = base;
-    m_begin = 0;
-    m_end = left + slot.length;
-    m_last = slot.last;
-    m_failed = slot.failed;
-    return 1;
-}
-
-int PcapNetworkDevice::RecordReader::fill(std::size_t need) {
-    while (m_end - m_begin < need)
-        if (const int moved = advance(); moved != 1) return moved;
-    return 1;
-}
-
-int PcapNetworkDevice::RecordReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
-    if (m_fd < 0) return -1;
-    // In tcpdump's words, for a file that ends in the middle of a record.
-    const auto cut = [this](const char* what, std::size_t wanted, std::size_t got) {
-        m_error = m_failed ? std::string("error reading dump file")
-                           : "truncated dump file; tried to read " + std::to_string(wanted) + " " + what +
-                                 " bytes, only got " + std::to_string(got);
-        return -1;
-    };
-    // The end of the file between records is its end; a read error is not.
-    const int head = fill(16);
-    if (head == NOT_READY) return 0;
-    if (head == 0) return m_end == m_begin && !m_failed ? -2 : cut("header", 16, m_end - m_begin);
-    std::uint32_t field[4];
-    std::memcpy(field, m_data + m_begin, sizeof field);
-    if (m_swapped)
-        for (auto& f : field) f = __builtin_bswap32(f);
-    const std::uint32_t caplen = field[2];
-    if (caplen > MAX_RECORD) {
-        m_error = "invalid packet capture length " + std::to_string(caplen) + ", bigger than maximum of " +
-                  std::to_string(MAX_RECORD);
-        return -1;
-    }
-    const int whole = fill(16 + static_cast<std::size_t>(caplen));
-    if (whole == NOT_READY) return 0;
-    if (whole == 0) return cut("captured", caplen, m_end - m_begin - 16);
-    // As libpcap reads them: signed in the machine's byte order (a time
-    // before 1970 stays one), unsigned in the other (one after 2038 does).
-    if (m_swapped) {
-        m_header.ts.tv_sec = static_cast<time_t>(field[0]);
-        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
-    } else {
-        m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
-        const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
-        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
-    }
-    // A record longer than the file's snapshot length is cut to it, as libpcap does.
-    m_header.caplen = std::min(caplen, m_snapshot);
-    m_header.len = field[3];
-    header = &m_header;
-    data = m_data + m_begin + 16;
-    m_begin += 16 + static_cast<std::size_t>(caplen);
-    return 1;
-}
-
-// ---------------------------------------------------------------- batches
-
-class PcapNetworkDevice::InboundPacketBuffer {
-public:
-    struct PacketProcessorCache {
-        virtual ~PacketProcessorCache() = default;
-        DSSL_Pkt* head = nullptr;  // oldest, chained to the newest through queue_next
-        DSSL_Pkt* tail = nullptr;
-        std::uint64_t count = 0;
-        PcapPacketProcessor* processor = nullptr;
-        std::uint64_t limit = 0;
-        std::uint32_t max_gap = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
-        // Batches of blocks of each class recycled by the processor, this
-        // thread's now, and how many blocks of the first were taken.
-        std::array<void*, PacketProcessorBase::PACKET_BLOCK_CLASSES> free_batches{};
-        std::array<std::size_t, PacketProcessorBase::PACKET_BLOCK_CLASSES> taken{};
-
-        // Whether this batch's records read in place go without their frame
-        // bytes, for the processor to copy. A processor that keeps this
-        // thread waiting has less time than this thread: its next batches,
-        // as many as it may have queued twice over, come with their frames.
-        // Otherwise this thread, which all processors wait on, has less.
-        bool in_place = false;
-        std::uint64_t copied_batches = 0;  // batches still to come with their frames
-
-        // A copy of the packet in the processor's memory, or null. `reader`:
-        // the packet is its last record, in place.
-        DSSL_Pkt* copy(const DSSL_Pkt* packet, RecordReader* reader) {
-            const std::size_t k = PacketProcessorBase::packetBlockClass(PktBlockSize(packet));
-            if (!processor->recyclesPacketBlocks() || k == PacketProcessorBase::PACKET_BLOCK_CLASSES)
-                return PktClone(packet, processor->getEnvironment());
-            void* block = takeBlock(k);
-            if (block == nullptr && (block = processor->carvePacketBlock(k)) == nullptr)
-                block = std::malloc(PacketProcessorBase::PACKET_BLOCK_SIZES[k]);
-            if (block == nullptr) return nullptr;
-            auto* packet_copy = static_cast<DSSL_Pkt*>(block);
-            if (reader != nullptr && in_place)
-                PktCopyRecord(packet_copy, packet, reader->holdRecord());
-            else
-                PktCopy(packet_copy, packet);
-            return packet_copy;
-        }
-
-        // The batch's other blocks first, then the block that holds the record.
-        void* takeBlock(std::size_t k) {
-            void* batch = free_batches[k];
-            if (batch == nullptr) {
-                batch = free_batches[k] = processor->takeFreePacketBlocks(k);
-                taken[k] = 0;
-                if (batch == nullptr) return nullptr;
-            }
-            const std::size_t others = PacketProcessorBase::batchCount(batch) - 1;
-            if (taken[k] < others) {
-                void** list = PacketProcessorBase::batchOthers(batch);
-                void* block = list[taken[k]++];
-                prefetchBlock(taken[k] < others ? list[taken[k]] : batch);
-                return block;
-            }
-            free_batches[k] = PacketProcessorBase::batchNext(batch);
-            taken[k] = 0;
-            if (free_batches[k] != nullptr) prefetchBlock(free_batches[k]);
-            return batch;
-        }
-
-        // Hands the blocks not taken back to the processor (the thread ends).
-        void giveBackBlocks() {
-            for (std::size_t k = 0; k < free_batches.size(); ++k) {
-                void* batch = free_batches[k];
-                if (batch == nullptr) continue;
-                // The record of the first batch is this thread's: the taken blocks leave it.
-                void** list = PacketProcessorBase::batchOthers(batch);
-                const std::size_t left = PacketProcessorBase::batchCount(batch) - 1 - taken[k];
-                std::copy(list + taken[k], list + taken[k] + left, list);
-                PacketProcessorBase::batchCount(batch) = left + 1;
-                processor->giveBackPacketBlocks(batch, k);
-                free_batches[k] = nullptr;
-                taken[k] = 0;
-            }
-        }
-
-        // The free blocks were last written on the processor's core: the
-        // next one's packet header is fetched while this packet is handled,
-        // so that taking it does not wait. Two lines only: more prefetches
-        // in flight stalled the capture thread (its CPU time rose by a fifth
-        // with eight).
-        static void prefetchBlock(const void* block) {
-            if (block == nullptr) return;
-            const auto* bytes = static_cast<const char*>(block);
-            __builtin_prefetch(bytes, 1);
-            __builtin_prefetch(bytes + 64, 1);
-        }
-
-        // Files are read at most this many packets ahead of a processor:
-        // further only costs memory, the blocks stop being recycled.
-        std::uint64_t ahead = 0;
-
-        bool tryHandOver() {
-            if (count == 0) return true;
-            if (!processor->enqueuePackets(head, count, ahead)) return false;
-            head = tail = nullptr;
-            count = 0;
-            return true;
-        }
-        // Reading a file never drops: hands the batch on, waiting for the
-        // processor to take packets while it is refused, unless `stop` is set.
-        // The processor takes its whole queue at once and then works through
-        // it: this thread looks again every few microseconds rather than have
-        // the processor wake it (a system call on the processor's thread for
-        // every queue it takes).
-        static constexpr std::uint32_t WAIT_POLL_US = 20;
-        void handOverWaiting(const std::atomic<bool>& stop) {
-            while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
-                copyFrames();
-                pcapcapture::sleepUs(WAIT_POLL_US);
-            }
-        }
-        void copyFrames() { copied_batches = 2 * ahead / limit; }
-        void drop() {
-            while (head != nullptr) {
-                DSSL_Pkt* next = head->queue_next;
-                processor->discardPacket(head);
-                head = next;
-            }
-            tail = nullptr;
-            count = 0;
-        }
-    };
-
-    explicit InboundPacketBuffer(SnifferReactor& reactor) : m_reactor(reactor) {}
-    ~InboundPacketBuffer() {
-        for (auto& c : m_caches) {
-            c.drop();
-            if (c.processor != nullptr) c.giveBackBlocks();
-        }
-    }
-
-    void initCaches(bool offline) {
-        auto* strategy = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
-        if (strategy == nullptr || strategy->getPacketProcessorCount() == 0)
-            throw Exception("libpcap capture needs the libpcap packet processors");
-        const std::size_t n = strategy->getPacketProcessorCount();
-        m_caches.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            m_caches[i].processor = &strategy->processor(i);
-            m_caches[i].limit = strategy->getPacketBatchSize() == 0 ? 1 : strategy->getPacketBatchSize();
-            if (offline) {
-                m_caches[i].ahead = n > 1 ? OFFLINE_SHARED_READ_AHEAD_PACKETS : OFFLINE_READ_AHEAD_PACKETS;
-                m_caches[i].limit = std::min<std::uint64_t>(m_caches[i].limit, OFFLINE_BATCH_PACKETS);
-            }
-        }
-        m_strategy = strategy;
-    }
-
-    // Every batch handed on, waiting for room (files), unless `stop` is set.
-    void flushWaiting(const std::atomic<bool>& stop) {
-        for (auto& c : m_caches) c.handOverWaiting(stop);
-    }
-
-    // One attempt per non-empty batch; false at the first refusal.
-    bool flush() {
-        for (auto& c : m_caches)
-            if (!c.tryHandOver()) return false;
-        return true;
-    }
-
-    SnifferReactor& m_reactor;
-    PcapPacketProcessorStrategy* m_strategy = nullptr;
-    std::vector<PacketProcessorCache> m_caches;
-};
-
 // ---------------------------------------------------------------- device
 
 PcapNetworkDevice::PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor)
@@ -517,11 +122,6 @@ void PcapNetworkDevice::setName(const std::string& name) {
     m_name = name;
 }
 
-bool PcapNetworkDevice::isPcapFile(const boost::filesystem::path& path) {
-    const std::string extension = path.extension().string();
-    return extension == ".pcap" || extension == ".pcapng";
-}
-
 void PcapNetworkDevice::setConfig(const std::string& name, const std::string& filter, bool offline,
                                   bool repeat, bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
                                   const std::string& afterIngest) {
@@ -533,6 +133,7 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
     m_systime = systime;
     m_bits_per_second = bitsPerSecond;
     m_reassemble_ip = reassembleIp;
+    std::unique_ptr<PcapDirectorySource> directory;
     if (offline) {
         std::string path = name;
         if (const ConfigManager* manager = m_reactor.getConfigManager())
@@ -541,7 +142,11 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
         boost::system::error_code ec;
         const auto status = boost::filesystem::status(path, ec);
         if (ec || !boost::filesystem::exists(status)) throw CaptureFileNotFoundException(path);
-        if (boost::filesystem::is_directory(status)) setDirectoryConfig(path, afterIngest);
+        m_directory_mode = boost::filesystem::is_directory(status);
+        if (m_directory_mode) {
+            directory = std::make_unique<PcapDirectorySource>(path, afterIngest, m_filter, m_logger);
+            setName("");
+        }
         if (m_repeat) {
             if (m_bits_per_second == 0) m_bits_per_second = DEFAULT_REPEAT_BITS_PER_SECOND;
             LOG4CPLUS_INFO(m_logger, "Repeating pcap file (bps=" << m_bits_per_second << "): " << getName());
@@ -549,145 +154,53 @@ void PcapNetworkDevice::setConfig(const std::string& name, const std::string& fi
             m_bits_per_second = DEFAULT_BITS_PER_SECOND;
         }
     }
-    m_netmask = 0;
+    destroy();  // the source below replaces any opened before
+    m_directory = directory.get();
+    m_live_source = nullptr;
+    if (directory) {
+        m_source = std::move(directory);
+    } else if (offline) {
+        m_source = std::make_unique<PcapFileSource>(m_filter, m_logger);
+    } else {
+        auto live = std::make_unique<PcapLiveSource>(m_filter, m_logger);
+        m_live_source = live.get();
+        m_source = std::move(live);
+    }
 }
 
 void PcapNetworkDevice::create() {
     if (m_created) return;
     LOG4CPLUS_DEBUG(m_logger, "Initializing network capture device");
-    char error[PCAP_ERRBUF_SIZE] = {};
     const std::string name = getName();
-    pcap_t* handle = nullptr;
-    m_poll_fd = -1;
-    if (m_offline) {
-        if (m_directory_mode && name.empty()) return;
-        handle = openFile(name, error);
-        if (handle == nullptr) {
-            LOG4CPLUS_ERROR(m_logger, "Error opening pcap file: " << name);
-            throw PcapOpenException("pcap_open", error, name);
-        }
-    } else {
-        dozi::admin_rights rights(false);
-        handle = pcap_create(name.c_str(), error);
-        if (handle == nullptr) throw PcapOpenException("pcap_create", error, name);
-        if (pcap_set_snaplen(handle, 65535) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set snapshot length for interface: " << name);
+    if (m_source == nullptr) throw Exception("SnifferReactor capture device not configured: " + name);
+    if (m_offline && m_directory_mode && name.empty()) return;
+    if (m_live_source != nullptr) {
         int timeout = static_cast<int>(m_strategy.getCaptureSleepInterval() / 1000);
         if (timeout == 0) timeout = 1;
-        if (pcap_set_timeout(handle, timeout) != 0)
-            LOG4CPLUS_ERROR(m_logger,
-                            "Failed to set capture timeout " << timeout << " for interface: " << name);
-        auto* processors = dynamic_cast<PcapPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
-        const std::uint32_t buffer = processors != nullptr
-                                         ? processors->getPcapBufferSize()
-                                         : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE;
-        if (pcap_set_buffer_size(handle, static_cast<int>(buffer)) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set buffer size for interface: " << name);
-        if (pcap_set_promisc(handle, 1) != 0)
-            LOG4CPLUS_ERROR(m_logger, "Failed to set promiscuous mode for interface: " << name);
-        if (const int status = pcap_activate(handle); status != 0)
-            LOG4CPLUS_INFO(m_logger,
-                           "Failed pcap_activate on intf: " << name << ", with return code : " << status);
-        // With the kernel's block ring a read waits until the next packet, not
-        // for the time-out: on a quiet link the packets already read would
-        // wait with this thread for more. Reads do not block, and the wait
-        // for a packet is bounded here (getPacket()).
-        m_read_timeout_ms = timeout;
-        if (pcap_setnonblock(handle, 1, error) == 0)
-            m_poll_fd = pcap_get_selectable_fd(handle);
-        else
-            LOG4CPLUS_ERROR(m_logger,
-                            "Failed to set non-blocking reads for interface: " << name << ": " << error);
+        m_live_source->setOptions(timeout, m_dispatch != nullptr
+                                               ? m_dispatch->pcap_buffer_bytes
+                                               : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE);
     }
-    {
-        std::lock_guard lock(m_handle_mutex);
-        m_handle = handle;
-    }
+    m_source->open(name);
     m_created = true;
     // Packets keep pointing at their source's name after the device moves on.
     m_source_name = m_source_names.insert(name).first->c_str();
-    m_link_type = pcap_datalink(handle);
-    switch (m_link_type) {
-        case DLT_EN10MB:
-            m_link_header_length = 14;
-            break;
-        case DLT_LINUX_SLL:
-            m_link_header_length = 16;
-            break;
-        case DLT_NULL:
-            m_link_header_length = 4;
-            break;
-        default:
-            throw LinkLayerException(name, m_link_type);
-    }
-    if (!m_filter.empty()) {
-        std::string text = m_filter;
-        if (pcap_compile(handle, &m_program, text.c_str(), 1, m_netmask) == -1)
-            throw PcapCompileException(m_filter, pcap_geterr(handle));
-        if (pcap_setfilter(handle, &m_program) == -1)
-            throw PcapCompileException(m_filter, pcap_geterr(handle));
-    }
-}
-
-pcap_t* PcapNetworkDevice::openFile(const std::string& name, char* error) {
-    // "-" is the standard input, which libpcap opens itself.
-    if (name == "-") return pcap_open_offline(name.c_str(), error);
-    FILE* file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) return pcap_open_offline(name.c_str(), error);  // for its message
-    if (m_reader.open(name)) {
-        // libpcap reads the file header (its checks, link type, snapshot
-        // length); the records come from the reader.
-        pcap_t* handle = pcap_fopen_offline(file, error);
-        if (handle == nullptr) {
-            std::fclose(file);
-            m_reader.close();
-            return nullptr;
-        }
-        m_reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(handle)));
-        return handle;
-    }
-    auto buffer = std::make_unique<char[]>(FILE_BUFFER_SIZE);
-    std::setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER_SIZE);
-    pcap_t* handle = pcap_fopen_offline(file, error);
-    if (handle == nullptr) {
-        std::fclose(file);
-        return nullptr;
-    }
-    m_file_buffer = std::move(buffer);
-    return handle;
-}
-
-std::string PcapNetworkDevice::unreadableReason(const std::string& path) {
-    boost::system::error_code ec;
-    const auto status = boost::filesystem::status(path, ec);
-    if (ec || !boost::filesystem::exists(status)) return "no such file";
-    if (boost::filesystem::is_directory(status)) return "it is a directory";
-    char error[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* handle = pcap_open_offline(path.c_str(), error);
-    if (handle == nullptr) {
-        const std::string text = error[0] != '\0' ? std::string(error) : std::string("unknown file format");
-        return text == "unknown file format" ? text + " (neither pcap nor pcapng)" : text;
-    }
-    pcap_close(handle);
-    return {};
+    m_link_type = m_source->linkType();
+    m_link_header_length = m_link_type == DLT_EN10MB ? 14 : m_link_type == DLT_LINUX_SLL ? 16 : 4;
+    m_in_place = m_source->inPlaceReader();
 }
 
 void PcapNetworkDevice::destroy() {
     if (!m_created) return;
-    std::lock_guard lock(m_handle_mutex);
-    if (!m_filter.empty()) pcap_freecode(&m_program);
-    m_program = bpf_program{};
-    if (m_handle != nullptr) pcap_close(m_handle);
-    m_handle = nullptr;
-    m_poll_fd = -1;
-    m_reader.close();
-    m_file_buffer.reset();  // after the file that used it is closed
+    m_source->close();
+    m_in_place = nullptr;
     m_created = false;
 }
 
-void PcapNetworkDevice::start() {
+void PcapNetworkDevice::start(std::shared_ptr<const DispatchSettings> dispatch) {
     std::unique_lock lock(m_mutex);
     if (m_running.load(std::memory_order_acquire)) return;
+    m_dispatch = std::move(dispatch);
     create();
     m_reassembler = pcapcapture::makeReassembler();
     LOG4CPLUS_DEBUG(m_logger, "Starting network capture device");
@@ -704,10 +217,7 @@ void PcapNetworkDevice::stop() {
     if (!m_running.load(std::memory_order_acquire)) return;
     LOG4CPLUS_DEBUG(m_logger, "Stopping network capture device");
     m_stop_requested.store(true, std::memory_order_release);
-    {
-        std::lock_guard handle_lock(m_handle_mutex);
-        if (m_handle != nullptr) pcap_breakloop(m_handle);
-    }
+    if (m_source != nullptr) m_source->interrupt();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -730,14 +240,11 @@ std::uint64_t PcapNetworkDevice::getBitsPerSecond() const {
 void PcapNetworkDevice::getPcapStats(std::uint64_t& total, std::uint64_t& dropped,
                                      std::uint64_t& ifDropped) const {
     total = dropped = ifDropped = 0;
-    if (m_offline) return;
-    std::lock_guard lock(m_handle_mutex);
-    if (m_handle == nullptr) return;
-    pcap_stat stats{};
-    if (pcap_stats(m_handle, &stats) != 0) return;
-    total = stats.ps_recv;
-    dropped = stats.ps_drop;
-    ifDropped = stats.ps_ifdrop;
+    if (m_offline || m_source == nullptr) return;
+    const CaptureSource::Statistics stats = m_source->statistics();
+    total = stats.received;
+    dropped = stats.dropped;
+    ifDropped = stats.if_dropped;
 }
 
 void PcapNetworkDevice::resetRateMeter() {
@@ -750,20 +257,8 @@ void PcapNetworkDevice::resetRateMeter() {
 }
 
 int PcapNetworkDevice::getPacket(pcap_pkthdr*& header, const unsigned char*& data) {
-    if (m_directory_mode && m_handle == nullptr) return -1;
-    if (!m_reader.isOpen()) {
-        int status = pcap_next_ex(m_handle, &header, &data);
-        if (status == 0 && m_poll_fd >= 0) {  // a live handle
-            pollfd waiting{m_poll_fd, POLLIN, 0};
-            if (::poll(&waiting, 1, m_read_timeout_ms) > 0) status = pcap_next_ex(m_handle, &header, &data);
-        }
-        return status;
-    }
-    for (;;) {
-        const int status = m_reader.next(header, data);
-        if (status != 1 || m_filter.empty() || pcap_offline_filter(&m_program, header, data) != 0)
-            return status;
-    }
+    if (m_directory_mode && !m_source->isOpen()) return -1;
+    return m_source->next(header, data);
 }
 
 void PcapNetworkDevice::process() {
@@ -778,20 +273,21 @@ void PcapNetworkDevice::process() {
     m_cond.notify_all();
     if (!m_offline) setRealTimePriority();
     {
-        InboundPacketBuffer buffer(m_reactor);
+        PacketDispatcher dispatcher(m_dispatch, m_offline);
         try {
-            buffer.initCaches(m_offline);
-            captureLoop(buffer);
+            if (dispatcher.processorCount() == 0)
+                throw Exception("libpcap capture needs the libpcap packet processors");
+            captureLoop(dispatcher);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger,
                             "Stopping capture thread due to exception: " << dozi::diagnostic_information(e));
         }
         // A file's last packets wait for room; a live capture's batches
-        // get one attempt, and the refused ones go with the buffer.
+        // get one attempt, and the refused ones go with the dispatcher.
         if (m_offline)
-            buffer.flushWaiting(m_stop_requested);
+            dispatcher.flushWaiting(m_stop_requested);
         else
-            buffer.flush();
+            dispatcher.flush();
     }
     m_running.store(false, std::memory_order_release);
     destroy();
@@ -799,7 +295,7 @@ void PcapNetworkDevice::process() {
     m_reactor.captureFinished();
 }
 
-void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
+void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
     DSSL_Pkt packet{};
     pcap_pkthdr* header = nullptr;
     const unsigned char* data = nullptr;
@@ -816,7 +312,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 const int result = pcapHandler(&packet, header, data);
                 if (result != 0) {
                     const std::uint64_t before = m_queue_drops.load(std::memory_order_relaxed);
-                    handOver(buffer, &packet, result);
+                    handOver(dispatcher, &packet, result);
                     if (m_queue_drops.load(std::memory_order_relaxed) != before) {
                         ++drops;
                         const std::time_t now = std::time(nullptr);
@@ -831,23 +327,23 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                     }
                 }
             } catch (const std::exception&) {
-                if (!m_directory_mode) throw std::exception();
+                if (!m_directory_mode) throw;  // with its own text
                 handlePcapFileError();
             }
-            pace(buffer);
+            pace(dispatcher);
             continue;
         }
         if (status == 0) {
-            buffer.flush();
+            dispatcher.flush();
             // A file's 0 is a chunk still being read, every millisecond of it,
             // perhaps one whose packets wait for their processors: they get
             // frames copied for a while.
             if (m_offline)
-                for (auto& c : buffer.m_caches) c.copyFrames();
+                dispatcher.copyFrames();
             else
                 LOG4CPLUS_DEBUG(m_logger, "Capture thread idle for " << m_strategy.getCaptureSleepInterval()
                                                                      << "us: " << getName());
-            pace(buffer);
+            pace(dispatcher);
             continue;
         }
         if (!m_offline) {
@@ -856,11 +352,11 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 if (!error_logged) {
                     LOG4CPLUS_WARN(m_logger,
                                    "pcap_loop returned error code "
-                                       << status << " " << pcap_geterr(m_handle)
+                                       << status << " " << m_source->error()
                                        << "; when the interface comes back up, packet capture will resume.");
                     error_logged = true;
                 }
-                buffer.flush();
+                dispatcher.flush();
                 const std::uint64_t wait = std::min<std::uint64_t>(backoff_ms, 60000);
                 // The wait ends early on a stop request.
                 for (std::uint64_t slept = 0;
@@ -869,15 +365,13 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                 backoff_ms = std::min<std::uint64_t>(backoff_ms * 2, 60000);
                 continue;
             }
-            LOG4CPLUS_FATAL(m_logger, "pcap_loop returned error code " << status << " "
-                                                                       << pcap_geterr(m_handle)
+            LOG4CPLUS_FATAL(m_logger, "pcap_loop returned error code " << status << " " << m_source->error()
                                                                        << "; network capture stopped");
             break;
         }
         // A file cut short is read up to the cut, and says so.
-        if (status == PCAP_ERROR && (m_reader.isOpen() || m_handle != nullptr)) {
-            const std::string reason =
-                m_reader.isOpen() ? m_reader.error() : std::string(pcap_geterr(m_handle));
+        if (status == PCAP_ERROR && m_source->isOpen()) {
+            const std::string reason = m_source->error();
             m_truncated_files.fetch_add(1, std::memory_order_relaxed);
             LOG4CPLUS_WARN(m_logger, "pcap file " << getName() << " was read only in part: " << reason);
         }
@@ -887,18 +381,18 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
             break;
         }
         // A file's packets are all with the processors before the next file.
-        buffer.flushWaiting(m_stop_requested);
-        buffer.m_strategy->flushProcessors();
+        dispatcher.flushWaiting(m_stop_requested);
+        dispatcher.flushProcessors();
         destroy();
         if (m_directory_mode) {
             std::string name = getName();
             // The finished file is no longer read: statistics say so before
             // it is moved or deleted.
             setName("");
-            bool found = getNextPcapFile(name);
+            bool found = m_directory->nextFile(name);
             setName(name);
             if (!found) {
-                if (m_after_ingest == "stop") {
+                if (m_directory->afterIngest() == "stop") {
                     m_directory_mode = false;
                     LOG4CPLUS_INFO(m_logger, "Finished reading all available pcap files");
                     break;
@@ -907,7 +401,7 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
                     for (int i = 0; i < 100 && !m_stop_requested.load(std::memory_order_acquire); ++i)
                         pcapcapture::sleepUs(10000);
                     if (m_stop_requested.load(std::memory_order_acquire)) break;
-                    found = getNextPcapFile(name);
+                    found = m_directory->nextFile(name);
                     setName(name);
                 }
                 if (!found) break;
@@ -919,10 +413,10 @@ void PcapNetworkDevice::captureLoop(InboundPacketBuffer& buffer) {
         try {
             create();
         } catch (const std::exception&) {
-            if (!m_directory_mode) throw std::exception();
+            if (!m_directory_mode) throw;  // with its own text
             handlePcapFileError();
         }
-        pace(buffer);
+        pace(dispatcher);
     }
 }
 
@@ -996,7 +490,7 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     return 0;
 }
 
-void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result) {
+void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result) {
     struct EraseDatagram {
         PcapNetworkDevice& device;
         DSSL_Pkt* packet;
@@ -1010,239 +504,26 @@ void PcapNetworkDevice::handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, 
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
     // Kept in the packet: its processor looks its session up by the same hash.
     DSSLPktKeepSessionHash(packet);
-    auto& batch = buffer.m_caches[pcapcapture::spread(buffer.m_strategy->getPacketHashCode(packet)) %
-                                  buffer.m_caches.size()];
-    if (batch.count != 0) {
-        const auto time_of = [](const timeval& t) {
-            return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
-        };
-        // Live capture hands a batch on once its packets lie far apart in time.
-        // A file's batches are handed on full, and all of them before the
-        // reader sleeps for pacing (pace()): small batches would only cost a
-        // wake-up of an idle processor each.
-        const auto far_apart = [&] {
-            const std::int64_t gap = time_of(batch.tail->capture_time) - time_of(packet->capture_time);
-            return gap >= batch.max_gap || -gap >= batch.max_gap;
-        };
-        if (batch.count >= batch.limit || (!m_offline && far_apart())) {
-            if (m_offline) {
-                batch.handOverWaiting(m_stop_requested);
-            } else {
-                for (int attempt = 0; attempt < 5 && !batch.tryHandOver(); ++attempt)
-                    pcapcapture::sleepUs(DEFAULT_MAX_QUEUE_SLEEP_US);
-            }
-        }
-    }
-    if (batch.count >= batch.limit) {
+    if (!dispatcher.dispatch(packet, result == 1 ? m_in_place : nullptr, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    if (batch.count == 0) {
-        batch.in_place = batch.copied_batches == 0;
-        if (!batch.in_place) --batch.copied_batches;
-    }
-    DSSL_Pkt* copy = batch.copy(packet, result == 1 && m_reader.isOpen() ? &m_reader : nullptr);
-    if (copy == nullptr) {
-        m_queue_drops.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    copy->queue_next = nullptr;
-    if (batch.tail != nullptr)
-        batch.tail->queue_next = copy;
-    else
-        batch.head = copy;
-    batch.tail = copy;
-    ++batch.count;
 }
 
-void PcapNetworkDevice::pace(InboundPacketBuffer& buffer) {
+void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
     if (!m_offline || m_bits_per_second == 0) return;
     if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) {
-        buffer.flush();
+        dispatcher.flush();
         pcapcapture::sleepUs(100000);
     }
 }
 
 // ---------------------------------------------------------------- directory ingestion
 
-void PcapNetworkDevice::setDirectoryConfig(const boost::filesystem::path& directory,
-                                           const std::string& afterIngest) {
-    namespace fs = boost::filesystem;
-    m_directory_mode = true;
-    m_watch_dir = directory;
-    setName("");
-    std::string finished_name = "finished_pcaps";
-    if (afterIngest.empty()) {
-        m_after_ingest = "move";
-    } else if (afterIngest == "delete" || afterIngest == "move" || afterIngest == "ignore" ||
-               afterIngest == "repeat" || afterIngest == "stop") {
-        m_after_ingest = afterIngest;
-    } else {
-        static const boost::regex move_to("move\\s+(\\S.*)", boost::regex::perl);
-        boost::smatch match;
-        if (!boost::regex_match(afterIngest, match, move_to))
-            throw Exception("Invalid value: \"" + afterIngest +
-                            "\" for configuration parameter: AfterIngest");
-        m_after_ingest = "move";
-        finished_name = match[1].str();
-    }
-    m_finished_dir.clear();
-    m_ignore_file.clear();
-    if (m_after_ingest == "move") {
-        // Always below the watched directory, even for a name starting with "/".
-        std::string below = finished_name;
-        below.erase(0, std::min(below.find_first_not_of('/'), below.size()));
-        m_finished_dir = m_watch_dir / below;
-    }
-    boost::system::error_code ec;
-    if (m_after_ingest == "ignore") {
-        m_ignore_file = m_watch_dir / ".ignore";
-        if (fs::is_symlink(fs::symlink_status(m_ignore_file, ec)))
-            throw Exception("For after-ingest-action ignore, the directory given for ignored pcaps " +
-                            m_ignore_file.string() + " is a symlink. This file cannot be a symlink.");
-        std::ifstream in(m_ignore_file.string());
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) m_done.insert(line);
-    }
-    if (!m_finished_dir.empty() && fs::is_symlink(fs::symlink_status(m_finished_dir, ec)))
-        throw Exception("For after-ingest-action move, the directory given for finished pcaps " +
-                        m_finished_dir.string() + " is a symlink. This directory cannot be a symlink.");
-    const fs::path unprocessed = m_watch_dir / "unprocessed_files";
-    if (fs::is_symlink(fs::symlink_status(unprocessed, ec)))
-        throw Exception("Directory specified for un-processed files " + unprocessed.string() +
-                        " is a symlink. This directory cannot be a symlink.");
-    if (!m_finished_dir.empty() &&
-        fs::is_symlink(fs::symlink_status(m_finished_dir / "unprocessed_files", ec)))
-        throw Exception("For after-ingest-action move, the directory given for un-processed files " +
-                        (m_finished_dir / "unprocessed_files").string() +
-                        " is a symlink. This directory cannot be a symlink.");
-}
-
-bool PcapNetworkDevice::acceptEntry(const boost::filesystem::directory_entry& entry) {
-    boost::system::error_code ec;
-    if (!boost::filesystem::is_regular_file(entry.path(), ec)) return false;
-    const std::string file_name = entry.path().filename().string();
-    if (m_done.count(file_name) != 0) return false;
-    if (isPcapFile(entry.path())) return true;
-    if (m_after_ingest == "ignore" && file_name == ".ignore") return false;
-    handleNonPcapFile(entry.path().string());
-    return false;
-}
-
-bool PcapNetworkDevice::getNextPcapFile(std::string& name) {
-    namespace fs = boost::filesystem;
-    if (!name.empty()) doPostIngestHandling(name);
-    boost::system::error_code ec;
-    if (m_after_ingest == "repeat" || m_after_ingest == "stop") {
-        if (!m_scan) m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
-        for (; *m_scan != fs::directory_iterator(); m_scan->increment(ec)) {
-            if (ec) break;
-            const fs::directory_entry entry = **m_scan;
-            if (acceptEntry(entry)) {
-                name = entry.path().string();
-                m_scan->increment(ec);
-                return true;
-            }
-        }
-        if (m_after_ingest == "repeat") m_scan = std::make_unique<fs::directory_iterator>(m_watch_dir, ec);
-        name.clear();
-        return false;
-    }
-    for (fs::directory_iterator it(m_watch_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (acceptEntry(*it)) {
-            name = it->path().string();
-            return true;
-        }
-    }
-    name.clear();
-    return false;
-}
-
-void PcapNetworkDevice::appendToIgnoreList(const std::string& fileName) {
-    std::ofstream out(m_ignore_file.string(), std::ios::app);
-    if (!out) {
-        LOG4CPLUS_ERROR(m_logger, "Could not open " << pcapcapture::quoted(m_ignore_file)
-                                                    << ".  afterIngest = ignore requires write permission.");
-        throw PcapDirectoryException("Could not open " + m_ignore_file.string(), m_watch_dir.string());
-    }
-    out << fileName << '\n';
-}
-
-void PcapNetworkDevice::doPostIngestHandling(const std::string& file) {
-    namespace fs = boost::filesystem;
-    boost::system::error_code ec;
-    const fs::path path(file);
-    if (m_after_ingest == "delete") {
-        LOG4CPLUS_INFO(m_logger, "Deleting " << file);
-        fs::remove(path, ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not delete "
-                                          << file << ".  afterIngest = delete requires write permission.");
-            throw PcapDirectoryException("Could not delete " + file, m_watch_dir.string());
-        }
-    } else if (m_after_ingest == "move") {
-        fs::create_directory(m_finished_dir, ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not create "
-                                          << pcapcapture::quoted(m_finished_dir)
-                                          << ".  afterIngest = move requires write permission.");
-            throw PcapDirectoryException("Could not create " + m_finished_dir.string(), m_watch_dir.string());
-        }
-        LOG4CPLUS_INFO(m_logger, "Moving " << pcapcapture::quoted(path.filename()) << " to "
-                                           << pcapcapture::quoted(m_finished_dir));
-        fs::rename(path, m_finished_dir / path.filename(), ec);
-        if (ec) {
-            LOG4CPLUS_ERROR(m_logger, "Could not move "
-                                          << file << " to " << pcapcapture::quoted(m_finished_dir)
-                                          << ".  afterIngest = move requires write permission.");
-            throw PcapDirectoryException("Could not rename " + file, m_watch_dir.string());
-        }
-    } else if (m_after_ingest == "ignore") {
-        m_done.insert(path.filename().string());
-        LOG4CPLUS_INFO(m_logger, "Marking " << file << " as done");
-        appendToIgnoreList(path.filename().string());
-    }
-}
-
-void PcapNetworkDevice::handleNonPcapFile(const std::string& file) {
-    LOG4CPLUS_WARN(m_logger, file << " was not ingested because it is not a PCAP file.");
-    handleUnprocessedFile(file);
-}
-
 void PcapNetworkDevice::handlePcapFileError() {
     const std::string name = getName();
     LOG4CPLUS_ERROR(m_logger, "Ingestion of " << name << " failed.");
     destroy();
-    handleUnprocessedFile(name);
+    m_directory->fileFailed(name);
     setName("");
-}
-
-void PcapNetworkDevice::handleUnprocessedFile(const std::string& file) {
-    namespace fs = boost::filesystem;
-    const fs::path path(file);
-    auto moveInto = [&](const fs::path& directory) {
-        boost::system::error_code ec;
-        fs::create_directory(directory, ec);
-        if (ec) {
-            LOG4CPLUS_WARN(m_logger, "Could not create " << pcapcapture::quoted(directory) << ".");
-            return false;
-        }
-        fs::rename(path, directory / path.filename(), ec);
-        if (ec) {
-            LOG4CPLUS_WARN(m_logger, "Could not move " << file << " to " << pcapcapture::quoted(directory));
-            return false;
-        }
-        LOG4CPLUS_WARN(m_logger, "Moved " << file << " to " << pcapcapture::quoted(directory));
-        return true;
-    };
-    if (moveInto(m_watch_dir / "unprocessed_files")) return;
-    if (m_after_ingest == "move" && moveInto(m_finished_dir / "unprocessed_files")) return;
-    m_done.insert(path.filename().string());
-    if (m_after_ingest == "ignore") {
-        appendToIgnoreList(path.filename().string());
-        LOG4CPLUS_WARN(m_logger, "Added " << file << " to " << pcapcapture::quoted(m_ignore_file)
-                                          << " because it could not be processed.");
-    }
 }
 
 // ---------------------------------------------------------------- strategy
@@ -1339,10 +620,13 @@ void PcapNetworkCaptureStrategy::startCaptures() {
         return;
     }
     m_reactor.setCaptureFinishedFlag(false);
+    // One snapshot for every device of the run.
+    const PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
+    const auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
     std::size_t failed = 0;
     for (auto& device : m_devices) {
         try {
-            device->start();
+            device->start(dispatch);
         } catch (const dozi::exception& e) {
             LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
             ++failed;

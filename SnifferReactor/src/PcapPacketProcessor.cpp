@@ -43,14 +43,8 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
     if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
     if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
     first->batch_count = static_cast<std::uint32_t>(count);
-    const auto address = reinterpret_cast<std::uint64_t>(first);
-    std::uint64_t word = m_stack.load(std::memory_order_acquire);
-    std::uint64_t next;
-    do {
-        first->queue_prev = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
-        next = ((((word >> 48) + 1) & 0xFFFF) << 48) | address;
-    } while (
-        !m_stack.compare_exchange_weak(word, next, std::memory_order_seq_cst, std::memory_order_acquire));
+    m_enqueued_total.fetch_add(count, std::memory_order_relaxed);
+    m_batches.push(first);
     m_queued.fetch_add(count, std::memory_order_relaxed);
     // Pairs with the idle check in process(): either the processor sees
     // this batch before it sleeps, or it is woken here.
@@ -59,15 +53,9 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
 }
 
 DSSL_Pkt* PcapPacketProcessor::takeAll() {
-    std::uint64_t word = m_stack.load(std::memory_order_acquire);
-    while ((word & ADDRESS_MASK) != 0) {
-        const std::uint64_t empty = (((word >> 48) + 1) & 0xFFFF) << 48;
-        if (m_stack.compare_exchange_weak(word, empty, std::memory_order_acq_rel, std::memory_order_acquire))
-            break;
-    }
+    DSSL_Pkt* batch = m_batches.takeAll();
     // Only the batches' first packets are touched here: the packets
     // themselves are read once, in order, as they are processed.
-    auto* batch = reinterpret_cast<DSSL_Pkt*>(word & ADDRESS_MASK);
     DSSL_Pkt* oldest_first = nullptr;
     std::uint64_t count = 0;
     while (batch != nullptr) {
@@ -179,11 +167,14 @@ void PcapPacketProcessor::process() {
         }
         if (DSSL_Pkt* batches = takeAll()) {
             const SessionTable* table = m_environment != nullptr ? m_environment->session_table : nullptr;
+            std::uint64_t processed = 0;
             forEachPacket(batches, table, [&](DSSL_Pkt* packet) {
                 clock_sec = packet->capture_time.tv_sec;
                 clock_usec = packet->capture_time.tv_usec;
                 CapEnvProcessPacket(m_environment, packet);
+                ++processed;
             });
+            m_processed_total.fetch_add(processed, std::memory_order_release);
             prune(clock_sec);
             publishMemoryUsage();
             continue;
@@ -194,7 +185,7 @@ void PcapPacketProcessor::process() {
         }
         if (m_flush_requested.load(std::memory_order_acquire)) {
             if (m_environment != nullptr && m_environment->session_table != nullptr)
-                m_environment->session_table->remove_all(m_environment->session_table);
+                SessionTableRemoveAll(m_environment->session_table);
             publishMemoryUsage();
             m_flush_requested.store(false, std::memory_order_release);
         }
@@ -203,8 +194,7 @@ void PcapPacketProcessor::process() {
         {
             std::unique_lock lock(m_wake_mutex);
             m_idle.store(true, std::memory_order_seq_cst);
-            if ((m_stack.load(std::memory_order_seq_cst) & ADDRESS_MASK) == 0 &&
-                !m_stopping.load(std::memory_order_acquire) &&
+            if (m_batches.empty(std::memory_order_seq_cst) && !m_stopping.load(std::memory_order_acquire) &&
                 !m_flush_requested.load(std::memory_order_acquire))
                 m_wake.wait_for(lock, std::chrono::microseconds(interval));
             m_idle.store(false, std::memory_order_relaxed);
@@ -223,7 +213,7 @@ void PcapPacketProcessor::prune(long seconds) {
     if (m_stopping.load(std::memory_order_relaxed) || m_environment == nullptr) return;
     SessionTable* table = m_environment->session_table;
     if (table == nullptr || seconds < table->next_cleanup_time) return;
-    table->cleanup(table, seconds);
+    SessionTableCleanup(table, seconds);
     // Counted once the round is through: a round cut short by the cleanup
     // limit goes on after the next batch.
     if (table->next_cleanup_time > seconds)
@@ -233,13 +223,20 @@ void PcapPacketProcessor::prune(long seconds) {
 void PcapPacketProcessor::finishQueue(bool discard) {
     DSSL_Pkt* batches = takeAll();
     if (batches == nullptr) return;
+    std::uint64_t processed = 0;
     if (discard || m_environment == nullptr) {
         LOG4CPLUS_DEBUG(m_logger, "Discarding packets from processor queue");
-        forEachPacket(batches, nullptr, [&](DSSL_Pkt* packet) { discardPacket(packet); });
-        return;
+        forEachPacket(batches, nullptr, [&](DSSL_Pkt* packet) {
+            discardPacket(packet);
+            ++processed;
+        });
+    } else {
+        forEachPacket(batches, m_environment->session_table, [&](DSSL_Pkt* packet) {
+            CapEnvProcessPacket(m_environment, packet);
+            ++processed;
+        });
     }
-    forEachPacket(batches, m_environment->session_table,
-                  [&](DSSL_Pkt* packet) { CapEnvProcessPacket(m_environment, packet); });
+    m_processed_total.fetch_add(processed, std::memory_order_release);
 }
 
 void PcapPacketProcessor::start() {
@@ -297,6 +294,13 @@ void PcapPacketProcessor::flush() {
                                     m_strategy->getPacketProcessingSleepInterval() + 1000)));
 }
 
+void PcapPacketProcessor::drain() {
+    const std::uint64_t handed = m_enqueued_total.load(std::memory_order_relaxed);
+    while (m_processed_total.load(std::memory_order_acquire) < handed &&
+           m_running.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(PcapPacketProcessorStrategy::FLUSH_POLL_US));
+}
+
 void PcapPacketProcessor::emitProcessorSpecificStats(YajlGen& gen) const {
     gen.jsonEmit("packetQueueSize", static_cast<long long>(queueSize()));
 }
@@ -337,6 +341,16 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
     if (m_packet_batch_size > MAX_PACKET_BATCH_SIZE) m_packet_batch_size = MAX_PACKET_BATCH_SIZE;
 }
 
+std::shared_ptr<const DispatchSettings> PcapPacketProcessorStrategy::dispatchSettings() const {
+    auto settings = std::make_shared<DispatchSettings>();
+    for (std::size_t i = 0; i < m_processors.size(); ++i) settings->processors.push_back(&processor(i));
+    settings->router = this;
+    settings->batch_packets = m_packet_batch_size == 0 ? 1 : m_packet_batch_size;
+    settings->max_gap_us = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
+    settings->pcap_buffer_bytes = m_pcap_buffer_size;
+    return settings;
+}
+
 void PcapPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
 
 void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
@@ -344,5 +358,9 @@ void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
 }
 
 void PcapPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }
+
+void PcapPacketProcessorStrategy::drainProcessors() {
+    for (std::size_t i = 0; i < m_processors.size(); ++i) processor(i).drain();
+}
 
 }  // namespace ferrowind

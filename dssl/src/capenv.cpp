@@ -17,7 +17,6 @@ int CapEnvCreate(pcap_t* handle, int session_table_size, int ssl_cache_timeout, 
     if (!env) return DSSL_E_OUT_OF_MEMORY;
     env->pcap_handle = handle;
     env->link_handler = link_handler;
-    env->resolve_session_type = _CaptureEnv_ResolveSessionType;
 
     auto or_default = [](int v, int d) { return static_cast<uint64_t>(v == 0 ? d : v); };
     uint32_t buckets = session_table_size > 0 ? static_cast<uint32_t>(session_table_size) : 1u;
@@ -74,20 +73,20 @@ void CapEnvProcessPacket(CapEnv* env, DSSL_Pkt* pkt) {
     if (!env || !pkt) return;
     SessionTable* tbl = env->session_table;
     int kept = 0;
-    TcpSession* s = (pkt->ip_hdr || pkt->arp_hdr) ? tbl->find_session(tbl, pkt) : nullptr;
+    TcpSession* s = (pkt->ip_hdr || pkt->arp_hdr) ? SessionTableFindSession(tbl, pkt) : nullptr;
     pkt->owner_session = s;
     if (s) {
         SessionProcessPacket(env, pkt, &kept);
     } else if (pkt->ip_hdr || pkt->arp_hdr) {
-        int type = env->resolve_session_type(env, pkt);
+        int type = _CaptureEnv_ResolveSessionType(env, pkt);
         if (opens_session(type, pkt)) {
-            s = tbl->create_session(tbl, pkt, type);
+            s = SessionTableCreateSession(tbl, pkt, type);
             pkt->owner_session = s;
             if (s) SessionProcessPacket(env, pkt, &kept);
         }
     }
     if (env->own_packets && !kept) PktFree(pkt, env);
-    if (s && s->closing) tbl->destroy_session(tbl, s);
+    if (s && s->closing) SessionTableDestroySession(tbl, s);
 }
 
 int _CaptureEnv_ResolveSessionType(CapEnv* env, const DSSL_Pkt* p) {

@@ -306,6 +306,8 @@ void SessionUpgradeToSSL(TcpSession* s) {
     s->handler = SessionDetectSSLCallback;
 }
 
+void SessionRequestSSLRedetection(TcpSession* s) { s->ssl_redetect = 1; }
+
 void SessionDowngradeToTcp(TcpSession* s) {
     s->type = SESSION_TYPE_TCP;
     s->handler = SessionDataHandler;

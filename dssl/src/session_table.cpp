@@ -116,17 +116,12 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     tbl->udp_timeout = udp_timeout;
     tbl->ip_timeout = ip_timeout;
     tbl->arp_timeout = arp_timeout;
-    tbl->find_session = SessionTableFindSession;
-    tbl->create_session = SessionTableCreateSession;
-    tbl->destroy_session = SessionTableDestroySession;
-    tbl->remove_all = SessionTableRemoveAll;
-    tbl->cleanup = SessionTableCleanup;
     return tbl;
 }
 
 void DestroySessionTable(SessionTable* tbl) {
     if (!tbl) return;
-    tbl->remove_all(tbl);
+    SessionTableRemoveAll(tbl);
     std::free(tbl->buckets);
     std::free(tbl->used_bits);
     std::free(tbl);
@@ -207,7 +202,7 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     if (type == SESSION_TYPE_NONE) return nullptr;
     int64_t now = table_packet_second(p);
     if (tbl->next_cleanup_time == 0) tbl->next_cleanup_time = now + tbl->cleanup_offset + 10;
-    if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) tbl->cleanup(tbl, now);
+    if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) SessionTableCleanup(tbl, now);
 
     CapEnv* env = tbl->env;
     if (tbl->max_sessions >= 1 && tbl->session_count >= tbl->max_sessions) {

@@ -168,7 +168,7 @@ TEST(CapEnv, PassThruSessionRedetectedAsSslGetsAFreshDecoder) {
     // The layer above asks for SSL detection again and a new hello comes: the
     // session gets a new decoder, and the old one is released (the sanitizer
     // build reports it otherwise).
-    s->ssl_redetect = 1;
+    SessionRequestSSLRedetection(s);
     c.send(true, PSH_ACK, clientHello);
     c.send(false, ACK);
     EXPECT_EQ(s->type, SESSION_TYPE_SSL);

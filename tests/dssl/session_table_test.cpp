@@ -220,7 +220,7 @@ TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
         for (int i = 0; i < 150; ++i)
             h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(7000 + i), "10.0.0.2", 53, "q"), T + 16);
         EXPECT_EQ(walked(), 200) << buckets;
-        tbl->remove_all(tbl);
+        SessionTableRemoveAll(tbl);
         EXPECT_EQ(walked(), 0) << buckets;
         for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
     }
@@ -234,7 +234,7 @@ TEST(SessionTable, RemoveAllEndsEverySession) {
         for (int i = 0; i < 9; ++i)
             h.feed(udpFrame("10.0.0.1", static_cast<uint16_t>(6000 + i), "10.0.0.2", 53, "q"), T);
         SessionTable* tbl = h.env->session_table;
-        tbl->remove_all(tbl);
+        SessionTableRemoveAll(tbl);
         EXPECT_EQ(tbl->session_count, 0) << buckets;
         for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
         SessionTableIterator it;
@@ -243,7 +243,7 @@ TEST(SessionTable, RemoveAllEndsEverySession) {
         h.feed(udpFrame("10.0.0.1", 6000, "10.0.0.2", 53, "q"), T);
         EXPECT_EQ(tbl->session_count, 1) << buckets;
         ASSERT_EQ(h.sessions.size(), 10u) << buckets;
-        tbl->remove_all(tbl);
+        SessionTableRemoveAll(tbl);
         EXPECT_TRUE(h.sessions[9]->closed) << buckets;
     }
 }

@@ -129,3 +129,38 @@ TEST(ReactorReportLimits, DropsHeldBackAreWrittenWhenTheProcessorEnds) {
     EXPECT_TRUE(endsWith(records[0], "]. Dropped 1 packet(s)")) << records[0];
     EXPECT_EQ(text + ". Dropped 1 packet(s)", records[1]);
 }
+
+TEST(ReactorReportLimits, SessionLibraryErrorsAreReportedWithTheirTexts) {
+    // Without keys loaded: plain errors are warnings naming the flow, the
+    // common ones on damaged traffic are debug records, the SSL ones that
+    // every session would give are not said, and a code without a text
+    // is named by its number.
+    ReactorFixture f;
+    f.configure("", 1);
+    IdleProcessor p(*f.reactor.getProcessorStrategy()->getProcessors()[0]);
+    testsupport::LogCapture log("stream.PacketProcessor");
+    const std::string flow = p.handler->flowStringId();
+    const struct {
+        int code;
+        std::string record;  // empty: nothing above debug
+    } cases[] = {
+        {DSSL_E_SSL_PROTOCOL_ERROR, "WARN SSL decryption error (SSL protocol error)" + flow},
+        {DSSL_E_TCP_MISSING_PACKET_DETECTED, "WARN TCP reassembly error - missing TCP packet" + flow},
+        {DSSL_E_OUT_OF_MEMORY, "WARN Out of memory" + flow},
+        {DSSL_E_SSL_INVALID_MAC, ""},
+        {DSSL_E_SSL_INVALID_RECORD_LENGTH, ""},
+        {DSSL_E_SSL_CANNOT_DECRYPT, ""},
+        {DSSL_E_SSL_SESSION_NOT_IN_CACHE, ""},
+        {DSSL_E_SSL_CANNOT_DECRYPT_TLS13, ""},
+        {-99, "WARN SSL decryption error (DSSL library error code -99)" + flow},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = log.lines().size();
+        PacketProcessorBase::errorCallback(p.handler.get(), c.code);
+        std::vector<std::string> added;
+        for (std::size_t i = before; i < log.lines().size(); ++i)
+            if (log.lines()[i].rfind("DEBUG", 0) != 0) added.push_back(log.lines()[i]);
+        EXPECT_EQ(c.record.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.record}, added)
+            << "code " << c.code;
+    }
+}

@@ -18,8 +18,22 @@ struct FrameChunk {
     // still in it. The reader refills the chunk once only its own is left;
     // a reader that closes drops its own, and whoever drops the last one
     // deletes the chunk.
+    //
+    // While the reader reads the chunk a large bias stands for the packets
+    // it hands on meanwhile, so that each costs no atomic add: the reader
+    // counts them and, leaving the chunk, takes back the bias less that
+    // count. Packets may release theirs before it leaves: the bias keeps the
+    // count from reaching the reader's own reference meanwhile.
+    static constexpr std::int64_t READING_BIAS = std::int64_t{1} << 40;
     std::atomic<std::int64_t> refs{1};
     std::unique_ptr<unsigned char[]> data;
+
+    void startReading() { refs.fetch_add(READING_BIAS, std::memory_order_relaxed); }
+    // `held`: the packets handed on in the chunk since startReading(). Never
+    // drops the last reference: the reader's own stays.
+    void stopReading(std::int64_t held) { refs.fetch_sub(READING_BIAS - held, std::memory_order_acq_rel); }
+    // Only the reader's own reference is left: no packet's frame is in it.
+    bool unused() const { return refs.load(std::memory_order_acquire) == 1; }
 
     // Drops `count` references; false once the chunk is gone.
     static bool release(FrameChunk* chunk, std::int64_t count) {

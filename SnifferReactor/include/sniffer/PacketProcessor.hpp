@@ -4,7 +4,10 @@
 // decides which processor a packet goes to.
 #pragma once
 
+#include <sniffer/PacketBlockPool.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 #include <sniffer/SnifferReactor.hpp>
+#include <sniffer/TaggedStack.hpp>
 
 #include <ferrowind/FlowHandler.hpp>
 #include <ferrowind/FlowTerms.hpp>
@@ -35,18 +38,27 @@ class YajlGen;
 class PacketProcessorStrategy;
 
 // Size classes of STEP bytes up to MAX bytes; reused blocks come from a
-// lock-free list (tagged pointer), new ones from a pool under the class mutex.
+// lock-free stack, new ones from a pool under the class mutex.
 template <std::size_t STEP, std::size_t MAX, bool A = true, bool B = true>
 class PoolAllocator {
 public:
     static constexpr std::size_t CLASS_COUNT = MAX / STEP;
+
+    // A free block's first word links it to the next free one.
+    struct FreeBlock {
+        std::atomic<FreeBlock*> next;
+        struct Link {
+            static FreeBlock* next(const FreeBlock* b) { return b->next.load(std::memory_order_relaxed); }
+            static void setNext(FreeBlock* b, FreeBlock* n) { b->next.store(n, std::memory_order_relaxed); }
+        };
+    };
 
     struct FixedSizeAlloc {
         explicit FixedSizeAlloc(std::size_t size) : block_size(size), pool(size, 32) {}
         std::size_t block_size;
         boost::pool<boost::default_user_allocator_new_delete> pool;
         std::mutex mutex;
-        std::atomic<std::uint64_t> free_list{0};
+        TaggedStack<FreeBlock, typename FreeBlock::Link> free_list;
         std::atomic<std::uint64_t> pool_refills{0};  // allocations that took the mutex
     };
 
@@ -63,15 +75,7 @@ public:
     void* allocate(std::size_t size) {
         if (size == 0 || size > MAX) return std::malloc(size == 0 ? 1 : size);
         FixedSizeAlloc& c = *m_classes[classOf(size)];
-        std::uint64_t word = c.free_list.load(std::memory_order_acquire);
-        while ((word & ADDRESS_MASK) != 0) {
-            auto* block = reinterpret_cast<std::atomic<std::uint64_t>*>(word & ADDRESS_MASK);
-            const std::uint64_t next = block->load(std::memory_order_relaxed) & ADDRESS_MASK;
-            const std::uint64_t tagged = (((word >> 48) + 1) << 48) | next;
-            if (c.free_list.compare_exchange_weak(word, tagged, std::memory_order_acq_rel,
-                                                  std::memory_order_acquire))
-                return block;
-        }
+        if (FreeBlock* block = c.free_list.pop()) return block;
         std::lock_guard lock(c.mutex);
         c.pool_refills.fetch_add(1, std::memory_order_relaxed);
         return c.pool.malloc();
@@ -83,14 +87,7 @@ public:
             std::free(block);
             return;
         }
-        FixedSizeAlloc& c = *m_classes[classOf(size)];
-        auto* link = static_cast<std::atomic<std::uint64_t>*>(block);
-        const auto address = reinterpret_cast<std::uint64_t>(block);
-        std::uint64_t word = c.free_list.load(std::memory_order_acquire);
-        do {
-            link->store(word & ADDRESS_MASK, std::memory_order_relaxed);
-        } while (!c.free_list.compare_exchange_weak(word, (word & ~ADDRESS_MASK) | address,
-                                                    std::memory_order_acq_rel, std::memory_order_acquire));
+        m_classes[classOf(size)]->free_list.push(static_cast<FreeBlock*>(block));
     }
 
     std::uint64_t poolRefills(std::size_t size) const {
@@ -98,7 +95,6 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
     std::array<std::unique_ptr<FixedSizeAlloc>, CLASS_COUNT> m_classes;
 };
 
@@ -242,51 +238,10 @@ public:
     // Writes the reassembly drops still counted (at the end of the processor).
     void reportSuppressedDrops();
 
-    // Packet blocks are recycled when the processor asks for it: blocks
-    // freed on its own thread are handed back in batches to the capture
-    // threads that copy packets into them, so a packet never costs a malloc
-    // on one thread and a free on another. Four block sizes: small frames
-    // (acknowledgements, DNS: most packets), full frames, reassembled
-    // datagrams of a few fragments, and any datagram; larger records go to
-    // malloc. Small frames in blocks of their own halve the memory the
-    // frames in flight take, and so the fresh pages the capture needs.
-    static constexpr std::size_t PACKET_BLOCK_CLASSES = 4;
-    static constexpr std::size_t FRAME_BLOCK_CLASSES = 2;
-    static constexpr std::array<std::size_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_SIZES = {512, 2048, 8192,
-                                                                                         66560};
-    // Free blocks a processor keeps per class (memory: 4, 16, 4 and 2 MiB).
-    // As many blocks of each class are carved from a slab the processor maps
-    // once and keeps while it lives: the blocks in flight cost no malloc, and
-    // the pages of a slab are taken once, as the capture first needs them.
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> MAX_FREE_PACKET_BLOCKS = {8192, 8192,
-                                                                                               512, 32};
-    static constexpr std::array<std::uint32_t, PACKET_BLOCK_CLASSES> PACKET_BLOCK_RETURN_BATCH = {48, 64, 16,
-                                                                                                  4};
-    // The class of a block of `size` bytes; PACKET_BLOCK_CLASSES when too large.
-    static constexpr std::size_t packetBlockClass(std::size_t size) {
-        std::size_t k = 0;
-        while (k < PACKET_BLOCK_CLASSES && size > PACKET_BLOCK_SIZES[k]) ++k;
-        return k;
-    }
-    bool recyclesPacketBlocks() const { return m_recycle_blocks; }
-    // Free blocks go back in batches: the first block of a batch holds the
-    // next batch, the number of blocks and the addresses of the others, so
-    // that whoever takes them reads one record instead of a link in each
-    // block (each last written on another core).
-    static void*& batchNext(void* batch) { return static_cast<void**>(batch)[0]; }
-    static std::size_t& batchCount(void* batch) {
-        return *reinterpret_cast<std::size_t*>(static_cast<void**>(batch) + 1);
-    }
-    static void** batchOthers(void* batch) { return static_cast<void**>(batch) + 2; }
-    // Takes the batches of class k handed back so far (linked by
-    // batchNext), or null. Any thread.
-    void* takeFreePacketBlocks(std::size_t k = 0);
-    // A block of class k not used before, from the slab; null once the slab
-    // is used up (then malloc). Any thread.
-    void* carvePacketBlock(std::size_t k);
-    // Hands back batches of free blocks of class k taken from this
-    // processor (a capture thread that ends). Any thread.
-    void giveBackPacketBlocks(void* batches, std::size_t k);
+    // Packet blocks are recycled when the processor asks for it (see
+    // PacketBlockPool): capture threads take them with a PacketBlockPool::Taker.
+    bool recyclesPacketBlocks() const { return m_block_pool.enabled(); }
+    PacketBlockPool& packetBlocks() { return m_block_pool; }
     // Frees a packet copied into this processor's memory that no session
     // saw (a batch not handed over), on any thread, with or without the
     // environment.
@@ -298,10 +253,12 @@ protected:
     void destroyEnvironment();
     void resetReportTimes();
     // Before create(); the processor thread then calls bindPacketBlocks().
-    void setRecyclePacketBlocks(bool on);
-    void bindPacketBlocks();
+    void setRecyclePacketBlocks(bool on) {
+        if (on) m_block_pool.enable();
+    }
+    void bindPacketBlocks() { m_block_pool.bindOwnerThread(); }
     // Hands this thread's free blocks to the capture threads.
-    void releasePacketBlocks();
+    void releasePacketBlocks() { m_block_pool.releaseOwnerBlocks(); }
 
     // On the processor's thread (or before it starts): copies the
     // environment's figures for getMemoryUsage.
@@ -332,30 +289,8 @@ protected:
 private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
-    void returnLocalPacketBlocks(std::size_t k);
-    void pushReturnedBlocks(void* batch, std::size_t k);
-    // The class of a block carved from the slab; PACKET_BLOCK_CLASSES for any other.
-    std::size_t slabClassOf(const void* block) const;
-    // Frees the blocks of class k in the list that are not the slab's.
-    void freeMallocBlocks(void** blocks, std::size_t count, std::size_t k);
-    // The slab is about to go, and its blocks with it: frees the free blocks malloc gave.
-    void freeMallocPacketBlocks();
-    void unmapPacketSlab();
 
-    bool m_recycle_blocks = false;
-    unsigned char* m_slab = nullptr;
-    std::size_t m_slab_size = 0;
-    std::array<unsigned char*, PACKET_BLOCK_CLASSES> m_slab_class{};
-    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_slab_carved{};
-    std::array<std::atomic<void*>, PACKET_BLOCK_CLASSES> m_returned_blocks{};
-    std::array<std::atomic<std::uint32_t>, PACKET_BLOCK_CLASSES> m_returned_block_count{};
-    static constexpr std::size_t MAX_RETURN_BATCH = 64;
-    // Bytes of each frame class made present before the capture starts: one
-    // large page each.
-    static constexpr std::size_t PREFAULTED_FRAME_BYTES = 2u << 20;
-    // Processor thread only.
-    std::array<std::array<void*, MAX_RETURN_BATCH>, PACKET_BLOCK_CLASSES> m_local_blocks{};
-    std::array<std::uint32_t, PACKET_BLOCK_CLASSES> m_local_block_count{};
+    PacketBlockPool m_block_pool;
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
     void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session);
@@ -403,7 +338,7 @@ public:
     static const std::string MAX_FLOW_PACKETS_TO_CACHE_ELEMENT_NAME;
     static const std::string PACKET_PROCESSING_SLEEP_INTERVAL_ELEMENT_NAME;
 
-    // Mode 1: the registered factory, else the threaded strategy; mode 2:
+    // Mode 1: the registered factory, else the libpcap processors; mode 2:
     // the registered factory; otherwise null.
     static std::unique_ptr<PacketProcessorStrategy> CreatePacketProcessorStrategy(SnifferReactor& reactor,
                                                                                   sniffer::CaptureMode mode);
@@ -421,9 +356,15 @@ public:
     virtual void emitStats(YajlGen& gen) const;
     virtual void query(std::ostream& out) const;
     virtual void flushProcessors() = 0;
+    // Returns once every packet handed over so far has been processed; the
+    // sessions stay open.
+    virtual void drainProcessors() {}
     virtual std::size_t getPacketProcessorCount() const { return m_processors.size(); }
 
     std::uint32_t getPacketHashCode(const DSSL_Pkt* packet) const;
+    // What capture threads hand their packets on with, taken when the
+    // captures start; null when these processors take no batches.
+    virtual std::shared_ptr<const DispatchSettings> dispatchSettings() const { return nullptr; }
 
     SnifferReactor& getReactor() const { return m_reactor; }
     const ProcessorList& getProcessors() const { return m_processors; }
@@ -458,7 +399,6 @@ protected:
     std::uint32_t m_max_flow_packets_to_cache = DEFAULT_MAX_FLOW_PACKETS_TO_CACHE;
 };
 
-// A processor with its own thread and a bounded hand-over queue.
 // The processors of a strategy, as one: started in order (when one fails,
 // those started are stopped with their queues discarded and joined before the
 // error goes on), stopped and joined, flushed.
@@ -484,61 +424,5 @@ void flushAll(List& processors) {
     for (auto& p : processors) p->flush();
 }
 }  // namespace processor_list
-
-class ThreadedPacketProcessor : public PacketProcessorBase {
-public:
-    ThreadedPacketProcessor(unsigned id, PacketProcessorStrategy& strategy, SnifferReactor& reactor);
-    ~ThreadedPacketProcessor() override;
-
-    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
-    void start() override;
-    void stop(bool discard) override;
-    void join() override;
-    // Waits until every packet handed over so far has been processed.
-    void flush() override;
-    void emitProcessorSpecificStats(YajlGen& gen) const override;
-    void emitProcessorSpecificQuery(std::ostream& out) const override;
-
-    // Copies the packet into this processor's memory and queues it; false
-    // when the queue is full or the processor is not running.
-    bool enqueue(const DSSL_Pkt* packet);
-    std::size_t queueSize() const { return m_queue_size.load(std::memory_order_relaxed); }
-
-private:
-    void run();
-
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_drained;
-    std::deque<DSSL_Pkt*> m_queue;
-    std::atomic<std::size_t> m_queue_size{0};
-    bool m_busy = false;
-    bool m_stop = false;
-    bool m_discard = false;
-    std::atomic<bool> m_accepting{false};
-};
-
-class ThreadedPacketProcessorStrategy : public PacketProcessorStrategy {
-public:
-    explicit ThreadedPacketProcessorStrategy(SnifferReactor& reactor) : PacketProcessorStrategy(reactor) {}
-    ~ThreadedPacketProcessorStrategy() override;
-
-    // Base settings, then a fresh set of processors (ProcessingThreads of the
-    // reactor; 0 is refused).
-    void setConfig(const Vocabulary& vocabulary, xmlNode* first) override;
-    // Stops what started when one processor fails, then throws on.
-    void startProcessors() override;
-    void stopProcessors(bool discard) override;
-    void flushProcessors() override;
-
-    // Hands a decoded packet to its processor: retried 5 times 250 us apart
-    // while the queue is full, then dropped (false).
-    bool dispatch(const DSSL_Pkt* packet);
-    std::uint64_t droppedPackets() const { return m_dropped.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> m_dropped{0};
-};
 
 }  // namespace ferrowind

@@ -7,8 +7,11 @@
 // registerPcapCaptureStrategies() (both capture and processor strategy).
 #pragma once
 
-#include <sniffer/FrameChunk.hpp>
 #include <sniffer/NetworkCaptureStrategy.hpp>
+#include <sniffer/PacketDispatcher.hpp>
+#include <sniffer/PcapCaptureSource.hpp>
+#include <sniffer/PcapDirectorySource.hpp>
+#include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
 #include <ferrowind/Exception.hpp>
@@ -47,29 +50,10 @@ public:
         explicit CaptureFileNotFoundException(const std::string& path)
             : Exception("SnifferReactor capture file or directory not found: ", path) {}
     };
-    class PcapOpenException : public Exception {
-    public:
-        PcapOpenException(const std::string& operation, const std::string& error, const std::string& device)
-            : Exception("SnifferReactor Failed in " + operation + " for device <" + device +
-                        ">. Error message: " + error) {}
-    };
-    class PcapCompileException : public Exception {
-    public:
-        PcapCompileException(const std::string& filter, const std::string& error)
-            : Exception("SnifferReactor pcap filter '" + filter + "' compilation error: " + error) {}
-    };
-    class LinkLayerException : public Exception {
-    public:
-        LinkLayerException(const std::string& device, int link)
-            : Exception("SnifferReactor unrecognized link layer for device <" + device +
-                        ">: " + std::to_string(link)) {}
-    };
-    class PcapDirectoryException : public Exception {
-    public:
-        PcapDirectoryException(const std::string& message, const std::string& directory)
-            : Exception("SnifferReactor capture failed while monitoring directory \"" + directory +
-                        "\". Error message: " + message) {}
-    };
+    using PcapOpenException = ferrowind::PcapOpenException;
+    using PcapCompileException = ferrowind::PcapCompileException;
+    using LinkLayerException = ferrowind::LinkLayerException;
+    using PcapDirectoryException = ferrowind::PcapDirectoryException;
 
     // Recent packets' MD5 digests: a ring for the order, a counted index so a
     // lookup does not walk the ring.
@@ -100,15 +84,6 @@ public:
     static constexpr std::uint64_t DEFAULT_BITS_PER_SECOND = 104857600;
     static constexpr std::uint64_t DEFAULT_REPEAT_BITS_PER_SECOND = 10485760;
     static constexpr std::uint32_t DEFAULT_MAX_QUEUE_SLEEP_US = 250;
-    // Reading a file, packets wait in smaller batches, and no more than
-    // this many per processor: their blocks are then recycled while warm.
-    // With several processors there is room for a burst of one flow: with
-    // less, the capture thread waits on the processor that has it while the
-    // others run dry.
-    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
-    static constexpr std::uint32_t OFFLINE_SHARED_READ_AHEAD_PACKETS = 2048;
-    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
-    static constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
 
     PcapNetworkDevice(PcapNetworkCaptureStrategy& strategy, SnifferReactor& reactor);
     ~PcapNetworkDevice();
@@ -120,12 +95,13 @@ public:
                    const std::string& afterIngest);
     void create();
     void destroy();
-    // Opens a capture file for libpcap with a large read buffer.
-    pcap_t* openFile(const std::string& name, char* error);
     // Why a capture file cannot be read (a directory, empty, neither pcap nor
     // pcapng, a partial header: libpcap's own words); empty when it can.
-    static std::string unreadableReason(const std::string& path);
-    void start();
+    static std::string unreadableReason(const std::string& path) {
+        return PcapFileSource::unreadableReason(path);
+    }
+    // Starts the capture thread, which hands its packets on as `dispatch` says.
+    void start(std::shared_ptr<const DispatchSettings> dispatch);
     void stop();
 
     // Statistics (snapshots; safe while the capture thread runs).
@@ -143,126 +119,36 @@ public:
     bool isOffline() const { return m_offline; }
     bool isDirectoryMode() const { return m_directory_mode; }
     std::uint64_t getBitsPerSecondLimit() const { return m_bits_per_second; }
-    const std::string& getAfterIngest() const { return m_after_ingest; }
-    const boost::filesystem::path& getFinishedDirectory() const { return m_finished_dir; }
+    const std::string& getAfterIngest() const {
+        return m_directory != nullptr ? m_directory->afterIngest() : m_after_ingest;
+    }
+    const boost::filesystem::path& getFinishedDirectory() const {
+        return m_directory != nullptr ? m_directory->finishedDirectory() : m_no_directory;
+    }
 
-    static bool isPcapFile(const boost::filesystem::path& path);
+    static bool isPcapFile(const boost::filesystem::path& path) {
+        return PcapDirectorySource::isCaptureFileName(path);
+    }
 
-    // Reads the records of a classic pcap file and hands them out in place:
-    // libpcap copies each record a second time, in two locked stdio calls.
-    // A thread of its own reads the file ahead in 1 MiB chunks, so the copy
-    // from the kernel is not on the capture thread. Other files go through
-    // libpcap.
-    //
-    // A record can be handed on in place (holdRecord()): its chunk is then
-    // read into again only once the packet has left it.
-    class RecordReader {
-    public:
-        // False, and nothing open, unless `name` is a classic pcap file
-        // (version 2.4, either byte order, micro- or nanosecond times).
-        bool open(const std::string& name);
-        // The snapshot length libpcap took from the file's header: longer
-        // records are cut to it.
-        void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
-        void close();
-        bool isOpen() const { return m_fd >= 0; }
-        // As pcap_next_ex on a file: 1 a record (valid until the next call),
-        // -2 the end, -1 a truncated or impossible record or a read error;
-        // 0 the next chunk is not read yet: the caller hands its packets on
-        // (their chunks may be all that the reader waits for) and asks again.
-        int next(pcap_pkthdr*& header, const unsigned char*& data);
-        // Why the last next() gave -1, in libpcap's words.
-        const std::string& error() const { return m_error; }
-        // Keeps the last record's bytes where they are until the returned
-        // chunk is released once (FrameChunk::release).
-        FrameChunk* holdRecord() {
-            ++m_held;
-            return m_slots[m_current].chunk;
-        }
-        ~RecordReader();
-
-        // libpcap's limit for the link types read here: a larger record is damage.
-        static constexpr std::uint32_t MAX_RECORD = 262144;
-
-    private:
-        static constexpr std::size_t CHUNK = FILE_BUFFER_SIZE;
-        // Room before each chunk for the start of a record cut by the chunk's
-        // beginning: a record header and the largest record.
-        static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
-        // Packets held in place keep chunks from being read into: enough
-        // for every processor's packets in flight.
-        static constexpr std::size_t SLOTS = 16;
-        // Counted into the chunk the capture thread reads while it reads it,
-        // so that the holds need no atomic add each (see advance()).
-        static constexpr std::int64_t HOLDING = std::int64_t{1} << 40;
-        // How long the capture thread waits for the next chunk before it
-        // hands its packets on.
-        static constexpr auto FILL_WAIT = std::chrono::milliseconds(1);
-        struct Slot {
-            FrameChunk* chunk = nullptr;  // PREFIX, then up to CHUNK bytes of the file
-            std::size_t length = 0;
-            bool full = false;    // read, not yet given back by the capture thread
-            bool last = false;    // the file (or reading it) ended with this chunk
-            bool failed = false;  // reading it ended with an error
-        };
-
-        // 1 at least `need` bytes from m_begin, 0 the file ended first,
-        // NOT_READY (nothing changed) the next chunk is still being read.
-        static constexpr int NOT_READY = -1;
-        int fill(std::size_t need);
-        // Moves to the next chunk, the unread bytes of this one before it.
-        int advance();
-        // The capture thread is done with the current chunk.
-        void leaveCurrent();
-        void readAhead();
-
-        int m_fd = -1;
-        bool m_swapped = false;
-        bool m_nanoseconds = false;
-        std::uint32_t m_snapshot = 0;
-        const unsigned char* m_data = nullptr;  // the current chunk's bytes
-        std::size_t m_begin = 0;
-        std::size_t m_end = 0;
-        std::size_t m_current = 0;
-        bool m_has_current = false;
-        std::int64_t m_held = 0;  // records of the current chunk held in place
-        bool m_last = false;
-        bool m_failed = false;  // the last chunk ended with a read error
-        pcap_pkthdr m_header{};
-        std::string m_error;
-        std::array<Slot, SLOTS> m_slots;
-        std::mutex m_slot_mutex;
-        std::condition_variable m_slot_filled;
-        std::condition_variable m_slot_freed;
-        bool m_stop_reading = false;  // under m_slot_mutex
-        std::thread m_reading;
-    };
+    // The device's own reader of classic pcap files (PcapFileReader).
+    using RecordReader = PcapFileReader;
 
 private:
-    class InboundPacketBuffer;
-
     void process();
-    void captureLoop(InboundPacketBuffer& buffer);
+    void captureLoop(PacketDispatcher& dispatcher);
     int getPacket(pcap_pkthdr*& header, const unsigned char*& data);
     // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
     int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
-    void handOver(InboundPacketBuffer& buffer, DSSL_Pkt* packet, int result);
+    void handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result);
     // Reading a file: sleeps while the rate is above BitsPerSecond, after
     // handing on the batches.
-    void pace(InboundPacketBuffer& buffer);
+    void pace(PacketDispatcher& dispatcher);
     void setRealTimePriority();
     void resetRateMeter();
     void setName(const std::string& name);
 
-    // Directory ingestion.
-    void setDirectoryConfig(const boost::filesystem::path& directory, const std::string& afterIngest);
-    bool getNextPcapFile(std::string& name);
-    bool acceptEntry(const boost::filesystem::directory_entry& entry);
-    void doPostIngestHandling(const std::string& file);
-    void handleNonPcapFile(const std::string& file);
+    // A file of the watched directory could not be read.
     void handlePcapFileError();
-    void handleUnprocessedFile(const std::string& file);
-    void appendToIgnoreList(const std::string& fileName);
 
     log4cplus::Logger m_logger;
     PcapNetworkCaptureStrategy& m_strategy;
@@ -271,33 +157,24 @@ private:
     bool m_systime = false;
     std::uint64_t m_bits_per_second = 0;
     SnifferReactor& m_reactor;
+    std::shared_ptr<const DispatchSettings> m_dispatch;  // the run's, from start()
     mutable std::mutex m_name_mutex;
     std::string m_name;
     std::set<std::string> m_source_names;
     const char* m_source_name = "";
     bool m_directory_mode = false;
-    boost::filesystem::path m_watch_dir;
-    std::string m_after_ingest = "move";
-    boost::filesystem::path m_finished_dir;
-    boost::filesystem::path m_ignore_file;
-    std::set<std::string> m_done;
-    std::unique_ptr<boost::filesystem::directory_iterator> m_scan;
+    std::string m_after_ingest = "move";         // what a device that reads no directory says
+    boost::filesystem::path m_no_directory;      // the same
+    PcapDirectorySource* m_directory = nullptr;  // m_source when a directory is watched
     std::string m_filter;
-    bpf_program m_program{};
-    // Guards the handle against pcap_stats while the capture thread closes it.
-    mutable std::mutex m_handle_mutex;
-    pcap_t* m_handle = nullptr;
-    // A live handle's descriptor to wait on and for how long (getPacket()).
-    int m_poll_fd = -1;
-    int m_read_timeout_ms = 1;
-    // The stdio buffer of an open file: large, so reading takes few system calls.
-    std::unique_ptr<char[]> m_file_buffer;
-    // Reads a classic pcap file in libpcap's place (the handle stays open for
-    // its link type and filter).
-    RecordReader m_reader;
+    // The live interface or the file being read, made by setConfig(); the
+    // capture thread opens and closes it.
+    std::unique_ptr<CaptureSource> m_source;
+    PcapLiveSource* m_live_source = nullptr;  // m_source when live
+    // The file's reader while its records may be handed on in place.
+    PcapFileReader* m_in_place = nullptr;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
-    std::uint32_t m_netmask = 0;
     std::atomic<std::uint64_t> m_captured{0};
     std::atomic<std::uint64_t> m_queue_drops{0};
     std::atomic<std::uint64_t> m_truncated_files{0};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sniffer/PacketProcessor.hpp>
+#include <sniffer/TaggedStack.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +30,9 @@ public:
     void join() override;
     // Returns once the thread has ended every session in an idle cycle.
     void flush() override;
+    // Returns once every packet handed over so far has been processed (or
+    // the processor stopped); the sessions stay open.
+    void drain();
     void emitProcessorSpecificStats(YajlGen& gen) const override;
     void emitProcessorSpecificQuery(std::ostream& out) const override;
 
@@ -54,10 +58,16 @@ private:
     template <typename Handle>
     static void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
 
-    static constexpr std::uint64_t ADDRESS_MASK = (std::uint64_t{1} << 48) - 1;
-
-    std::atomic<std::uint64_t> m_stack{0};
+    // Batches link through their first packets' queue_prev while they wait
+    // here; the packets of a batch through queue_next.
+    struct BatchLink {
+        static DSSL_Pkt* next(const DSSL_Pkt* p) { return p->queue_prev; }
+        static void setNext(DSSL_Pkt* p, DSSL_Pkt* n) { p->queue_prev = n; }
+    };
+    TaggedStack<DSSL_Pkt, BatchLink> m_batches;
     std::atomic<std::uint64_t> m_queued{0};
+    std::atomic<std::uint64_t> m_enqueued_total{0};   // packets handed over since creation
+    std::atomic<std::uint64_t> m_processed_total{0};  // of them, processed or discarded
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_discard_on_stop{true};
@@ -88,7 +98,9 @@ public:
     void startProcessors() override;
     void stopProcessors(bool discard) override;
     void flushProcessors() override;
+    void drainProcessors() override;
 
+    std::shared_ptr<const DispatchSettings> dispatchSettings() const override;
     std::uint32_t getPcapBufferSize() const { return m_pcap_buffer_size; }
     PcapPacketProcessor& processor(std::size_t index) const {
         return static_cast<PcapPacketProcessor&>(*m_processors[index]);

@@ -42,7 +42,6 @@ struct CapEnv_ {
     int32_t ssl_pass_thru;
     SessionTable* session_table;
     DSSL_Env* ssl_env;
-    int (*resolve_session_type)(CapEnv* env, const DSSL_Pkt* pkt);
     CapEnvSessionCallback session_callback;
     void* session_callback_data;
     CapEnvCacheCallback cache_callback;

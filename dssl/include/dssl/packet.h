@@ -65,14 +65,29 @@ typedef enum NM_PacketDir_ {
 #define PKT_FLAG_KEEP_ALIVE 0x02
 #define PKT_FLAG_SESSION_HASH 0x04  // session_hash holds DSSLPktSessionHash
 
+// Link fields. A copied record lives on one list at a time, and the list
+// that holds it owns queue_next and queue_prev; the lists are, in order:
+//  1. a capture thread's batch for one processor (the capture layer):
+//     queue_next links the batch's packets oldest to newest; while the batch
+//     waits for its processor, its first packet's queue_prev links it to the
+//     batch handed over before it and its batch_count holds the batch's size.
+//     The processor clears both links before the packet reaches its session.
+//  2. a stream's reassembly queue (this library), from StreamProcessPacket
+//     until the segment is consumed or dropped;
+//  3. the packet cache of a flow (the capture layer, through the cache
+//     callback), both links, in capture-time order; handed to the packet
+//     writer linked by queue_next.
+// The links are shared rather than kept beside the record so that a packet
+// costs one block, written once, on its whole way.
 typedef struct DSSL_Pkt_ {
     uint8_t* frame;               // link-layer header of the frame
     struct timeval capture_time;  // 0 seconds: not known (wall clock is used)
     uint32_t captured_length;     // bytes available at frame
     uint32_t wire_length;
     uint8_t link_type;  // 1 Ethernet, 113 Linux cooked, 0 BSD loopback
-    // Set on the first packet of a batch handed to a processing thread: the
-    // packets of the batch (the processor takes the count without walking them).
+    // List 1 above only: set on the first packet of a batch handed to a
+    // processing thread, the packets of the batch (the processor takes the
+    // count without walking them).
     uint32_t batch_count;
     uint8_t* eth_hdr;
     uint16_t vlan_ids[DSSL_VLAN_SLOTS];
@@ -81,7 +96,7 @@ typedef struct DSSL_Pkt_ {
     uint8_t* tcp_hdr;
     uint8_t* udp_hdr;
     TcpSession* owner_session;
-    struct DSSL_Pkt_* queue_next;
+    struct DSSL_Pkt_* queue_next;  // owned by the list that holds the record (above)
     struct DSSL_Pkt_* queue_prev;
     // While held for reassembly: the environment's segments of every session
     // in the order they were held, so that the oldest can be released first.

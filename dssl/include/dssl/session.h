@@ -63,7 +63,7 @@ struct _TcpSession {
     TcpStream server_stream;
     TcpSession* bucket_next;
     int32_t closing;
-    int32_t ssl_redetect;
+    int32_t ssl_redetect;  // set by SessionRequestSSLRedetection
     DataCallbackProc data_callback;
     ErrorCallbackProc error_callback;
     EventCallbackProc event_callback;
@@ -112,6 +112,9 @@ void SessionSetCacheState(TcpSession* s, int state);
 void TouchSession(TcpSession* s, const DSSL_Pkt* pkt);
 void SessionSetInvalid(TcpSession* s);
 void SessionUpgradeToSSL(TcpSession* s);
+// The application protocol handed the connection to TLS (STARTTLS): once the
+// data seen so far is delivered, the session looks for an SSL hello again.
+void SessionRequestSSLRedetection(TcpSession* s);
 void SessionDowngradeToTcp(TcpSession* s);
 // buf must hold at least 100 bytes.
 const char* SessionToString(const TcpSession* s, char* buf);

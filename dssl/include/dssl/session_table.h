@@ -43,12 +43,6 @@ struct SessionTable_ {
     // Every held segment of the table, oldest first (DSSL_Pkt::held_next).
     DSSL_Pkt* held_oldest;
     DSSL_Pkt* held_newest;
-
-    TcpSession* (*find_session)(SessionTable* tbl, DSSL_Pkt* pkt);
-    TcpSession* (*create_session)(SessionTable* tbl, DSSL_Pkt* pkt, int type);
-    void (*destroy_session)(SessionTable* tbl, TcpSession* s);
-    void (*remove_all)(SessionTable* tbl);
-    void (*cleanup)(SessionTable* tbl, int64_t now);
 };
 
 typedef struct SessionTableIterator_ {

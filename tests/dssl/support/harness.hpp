@@ -50,7 +50,7 @@ public:
     // Decodes the frame and gives it to the environment at the given time.
     // Returns false when the frame decoder refused it.
     bool feed(const Bytes& frame, int64_t sec, int64_t usec = 0);
-    void cleanup(int64_t sec) { env->session_table->cleanup(env->session_table, sec); }
+    void cleanup(int64_t sec) { SessionTableCleanup(env->session_table, sec); }
 
     CapEnv* env = nullptr;
     DsslPktBuilder builder;

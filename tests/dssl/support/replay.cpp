@@ -132,7 +132,7 @@ ReplayResult replayPcap(const std::string& path, const ReplayOptions& options) {
         CapEnvProcessPacket(env, pkt);
         if (options.run_cleanup && now >= env->session_table->next_cleanup_time &&
             env->session_table->next_cleanup_time != 0)
-            env->session_table->cleanup(env->session_table, now);
+            SessionTableCleanup(env->session_table, now);
     }
     CapEnvDestroy(env);
     g_ctx = nullptr;

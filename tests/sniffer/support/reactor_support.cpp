@@ -1,5 +1,8 @@
 #include "reactor_support.hpp"
 
+#include <sniffer/PacketDispatcher.hpp>
+#include <sniffer/PcapPacketProcessor.hpp>
+
 #include <ferrowind/YajlGen.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
 
@@ -69,8 +72,10 @@ void FileCaptureStrategy::emitStats(YajlGen& gen) const {
 void FileCaptureStrategy::replay(const std::string& file, bool hold) {
     char err[PCAP_ERRBUF_SIZE];
     pcap_t* pcap = pcap_open_offline(file.c_str(), err);
-    auto* processors = static_cast<ThreadedPacketProcessorStrategy*>(m_reactor.getProcessorStrategy());
+    PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
     if (pcap != nullptr) {
+        // The capture thread's own hand-over: every packet waits for room.
+        PacketDispatcher dispatcher(processors->dispatchSettings(), true);
         const int link = pcap_datalink(pcap);
         pcap_pkthdr* hdr;
         const u_char* bytes;
@@ -83,14 +88,16 @@ void FileCaptureStrategy::replay(const std::string& file, bool hold) {
             if (!m_packet_builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(),
                                                   hdr->caplen))
                 continue;
-            if (processors->dispatch(&pkt)) ++m_dispatched;
+            DSSLPktKeepSessionHash(&pkt);
+            if (dispatcher.dispatch(&pkt, nullptr, m_stop)) ++m_dispatched;
         }
+        dispatcher.flushWaiting(m_stop);
         pcap_close(pcap);
     } else {
         m_last_error_code = -1;
     }
     // Every packet is with its processor before the source counts as ended.
-    processors->flushProcessors();
+    processors->drainProcessors();
     while (hold && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --m_running_sources;
     m_reactor.captureFinished();
@@ -155,8 +162,13 @@ ReactorFixture::~ReactorFixture() {
 }
 
 void ReactorFixture::configure(const std::string& options, unsigned threads) {
-    const std::string text =
-        "<Reactor><Workspace>w</Workspace><Capture><Name>file</Name></Capture>" + options + "</Reactor>";
+    // The processors take their count from the reactor element, as the programs' do.
+    const std::string threads_element =
+        options.find("<ProcessingThreads>") == std::string::npos
+            ? "<ProcessingThreads>" + std::to_string(threads) + "</ProcessingThreads>"
+            : std::string();
+    const std::string text = "<Reactor><Workspace>w</Workspace><Capture><Name>file</Name></Capture>" +
+                             threads_element + options + "</Reactor>";
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
         xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET),
         xmlFreeDoc);

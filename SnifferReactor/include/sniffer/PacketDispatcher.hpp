@@ -1,0 +1,117 @@
+// The hand-over from a capture thread to the processing threads: each
+// decoded packet is copied into a block of the processor its session hash
+// selects and gathered into that processor's batch, which goes on as a whole.
+//
+// A dispatcher belongs to one reading thread; several reading threads each
+// have their own, over the same settings, and meet only in the processors'
+// hand-over stacks and block pools, which take any number of threads.
+#pragma once
+
+#include <sniffer/PacketBlockPool.hpp>
+
+#include <dssl/packet.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ferrowind {
+
+class PacketProcessorStrategy;
+class PcapPacketProcessor;
+class PcapFileReader;
+
+// What the dispatchers of a run work with, taken once when the captures
+// start and never changed: a new configuration makes a new snapshot.
+struct DispatchSettings {
+    // The processors, by index of the spread session hash.
+    std::vector<PcapPacketProcessor*> processors;
+    // Gives the session hash that picks a packet's processor; its answer
+    // follows the SSL servers and keys the reactor knows.
+    const PacketProcessorStrategy* router = nullptr;
+    // Packets per batch (at least 1).
+    std::uint64_t batch_packets = 1;
+    // Live capture: a batch goes on once its packets lie this far apart in time.
+    std::uint32_t max_gap_us = 50000;
+    // The kernel buffer a live handle asks for (PcapBufferSize of the processors).
+    std::uint32_t pcap_buffer_bytes = 33554432;
+
+    // Reading a file, packets wait in smaller batches, and no more than
+    // this many per processor: their blocks are then recycled while warm.
+    // With several processors there is room for a burst of one flow: with
+    // less, the capture thread waits on the processor that has it while the
+    // others run dry.
+    static constexpr std::uint32_t OFFLINE_READ_AHEAD_PACKETS = 512;
+    static constexpr std::uint32_t OFFLINE_SHARED_READ_AHEAD_PACKETS = 2048;
+    static constexpr std::uint32_t OFFLINE_BATCH_PACKETS = 128;
+};
+
+class PacketDispatcher {
+public:
+    // `offline`: a file is read, which never drops a packet for a full
+    // queue and reads at most a few batches ahead of each processor.
+    PacketDispatcher(std::shared_ptr<const DispatchSettings> settings, bool offline);
+    // Packets not handed on are freed; blocks not used go back to their pools.
+    ~PacketDispatcher();
+    PacketDispatcher(const PacketDispatcher&) = delete;
+    PacketDispatcher& operator=(const PacketDispatcher&) = delete;
+
+    // Copies a decoded packet (its session hash kept) into its processor's
+    // batch, first handing on the batch when it is due. `reader`: the packet
+    // is that reader's last record, whose frame may stay where it is.
+    // Reading a file this waits for room unless `stop` is set; live capture
+    // tries five times, 250 us apart. False: the packet is dropped (no room
+    // or no memory).
+    bool dispatch(const DSSL_Pkt* packet, PcapFileReader* reader, const std::atomic<bool>& stop);
+    // One attempt per non-empty batch; false at the first refusal.
+    bool flush();
+    // Every batch handed on, waiting for room, unless `stop` is set.
+    void flushWaiting(const std::atomic<bool>& stop);
+    // The processors end their sessions (between two files of a directory).
+    void flushProcessors();
+    // The reader waits for a chunk: the next batches bring their frames.
+    void copyFrames();
+
+    std::size_t processorCount() const { return m_batches.size(); }
+
+    static constexpr std::uint32_t LIVE_RETRY_US = 250;
+    static constexpr int LIVE_RETRIES = 5;
+    // The processor takes its whole queue at once and then works through it:
+    // a waiting file reader looks again every few microseconds rather than
+    // have the processor wake it.
+    static constexpr std::uint32_t WAIT_POLL_US = 20;
+
+private:
+    struct Batch {
+        DSSL_Pkt* head = nullptr;  // oldest, chained to the newest through queue_next
+        DSSL_Pkt* tail = nullptr;
+        std::uint64_t count = 0;
+        PcapPacketProcessor* processor = nullptr;
+        PacketBlockPool::Taker blocks;
+        std::uint64_t limit = 1;
+        std::uint64_t ahead = 0;  // a file: at most this many packets queued ahead
+        // Whether this batch's records read in place go without their frame
+        // bytes, for the processor to copy. A processor that keeps this
+        // thread waiting has less time than this thread: its next batches,
+        // as many as it may have queued twice over, come with their frames.
+        // Otherwise this thread, which all processors wait on, has less.
+        bool in_place = false;
+        std::uint64_t copied_batches = 0;  // batches still to come with their frames
+
+        Batch() = default;
+        Batch(Batch&&) noexcept = default;
+
+        DSSL_Pkt* copy(const DSSL_Pkt* packet, PcapFileReader* reader);
+        bool tryHandOver();
+        void handOverWaiting(const std::atomic<bool>& stop);
+        void copyFrames() { copied_batches = 2 * ahead / limit; }
+        void drop();
+    };
+
+    std::shared_ptr<const DispatchSettings> m_settings;
+    bool m_offline;
+    std::vector<Batch> m_batches;
+};
+
+}  // namespace ferrowind

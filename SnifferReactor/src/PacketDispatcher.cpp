@@ -1,0 +1,154 @@
+#include <sniffer/PacketDispatcher.hpp>
+
+#include <sniffer/PcapFileReader.hpp>
+#include <sniffer/PcapPacketProcessor.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace ferrowind {
+
+namespace {
+
+// The session hash's low bits depend only on the low bits of each address
+// byte: mixed first, or sessions of neighbouring hosts share a processor.
+std::uint32_t spread(std::uint32_t hash) {
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    return hash;
+}
+
+void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+std::int64_t microsecondsOf(const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+}  // namespace
+
+PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> settings, bool offline)
+    : m_settings(std::move(settings)), m_offline(offline) {
+    if (!m_settings) return;
+    const std::size_t n = m_settings->processors.size();
+    m_batches.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Batch& b = m_batches[i];
+        b.processor = m_settings->processors[i];
+        b.blocks.reset(&b.processor->packetBlocks());
+        b.limit = std::max<std::uint64_t>(m_settings->batch_packets, 1);
+        if (offline) {
+            b.ahead = n > 1 ? DispatchSettings::OFFLINE_SHARED_READ_AHEAD_PACKETS
+                            : DispatchSettings::OFFLINE_READ_AHEAD_PACKETS;
+            b.limit = std::min<std::uint64_t>(b.limit, DispatchSettings::OFFLINE_BATCH_PACKETS);
+        }
+    }
+}
+
+PacketDispatcher::~PacketDispatcher() {
+    for (Batch& b : m_batches) {
+        b.drop();
+        b.blocks.giveBack();
+    }
+}
+
+bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
+                                const std::atomic<bool>& stop) {
+    Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
+    if (batch.count != 0) {
+        // Live capture hands a batch on once its packets lie far apart in time.
+        // A file's batches are handed on full, and all of them before the
+        // reader sleeps for pacing: small batches would only cost a wake-up
+        // of an idle processor each.
+        const auto far_apart = [&] {
+            const std::int64_t gap =
+                microsecondsOf(batch.tail->capture_time) - microsecondsOf(packet->capture_time);
+            return gap >= m_settings->max_gap_us || -gap >= m_settings->max_gap_us;
+        };
+        if (batch.count >= batch.limit || (!m_offline && far_apart())) {
+            if (m_offline) {
+                batch.handOverWaiting(stop);
+            } else {
+                for (int attempt = 0; attempt < LIVE_RETRIES && !batch.tryHandOver(); ++attempt)
+                    sleepUs(LIVE_RETRY_US);
+            }
+        }
+    }
+    if (batch.count >= batch.limit) return false;
+    if (batch.count == 0) {
+        batch.in_place = batch.copied_batches == 0;
+        if (!batch.in_place) --batch.copied_batches;
+    }
+    DSSL_Pkt* copy = batch.copy(packet, reader);
+    if (copy == nullptr) return false;
+    copy->queue_next = nullptr;
+    if (batch.tail != nullptr)
+        batch.tail->queue_next = copy;
+    else
+        batch.head = copy;
+    batch.tail = copy;
+    ++batch.count;
+    return true;
+}
+
+bool PacketDispatcher::flush() {
+    for (Batch& b : m_batches)
+        if (!b.tryHandOver()) return false;
+    return true;
+}
+
+void PacketDispatcher::flushWaiting(const std::atomic<bool>& stop) {
+    for (Batch& b : m_batches) b.handOverWaiting(stop);
+}
+
+void PacketDispatcher::flushProcessors() {
+    for (Batch& b : m_batches) b.processor->flush();
+}
+
+void PacketDispatcher::copyFrames() {
+    for (Batch& b : m_batches) b.copyFrames();
+}
+
+DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, PcapFileReader* reader) {
+    const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
+    if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
+        return PktClone(packet, processor->getEnvironment());
+    void* block = blocks.take(k);
+    if (block == nullptr) return nullptr;
+    auto* packet_copy = static_cast<DSSL_Pkt*>(block);
+    if (reader != nullptr && in_place)
+        PktCopyRecord(packet_copy, packet, reader->holdRecord());
+    else
+        PktCopy(packet_copy, packet);
+    return packet_copy;
+}
+
+bool PacketDispatcher::Batch::tryHandOver() {
+    if (count == 0) return true;
+    if (!processor->enqueuePackets(head, count, ahead)) return false;
+    head = tail = nullptr;
+    count = 0;
+    return true;
+}
+
+void PacketDispatcher::Batch::handOverWaiting(const std::atomic<bool>& stop) {
+    while (!tryHandOver() && !stop.load(std::memory_order_acquire)) {
+        copyFrames();
+        sleepUs(WAIT_POLL_US);
+    }
+}
+
+void PacketDispatcher::Batch::drop() {
+    while (head != nullptr) {
+        DSSL_Pkt* next = head->queue_next;
+        processor->discardPacket(head);
+        head = next;
+    }
+    tail = nullptr;
+    count = 0;
+}
+
+}  // namespace ferrowind

@@ -1,0 +1,135 @@
+// The file reader's chunks and their biased hold count on their own, with the
+// holds released on another thread as the processors release them.
+#include <sniffer/FrameChunk.hpp>
+#include <sniffer/PcapFileReader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = boost::filesystem;
+using ferrowind::FrameChunk;
+using ferrowind::PcapFileReader;
+
+namespace {
+
+// A classic pcap file (microseconds, this machine's byte order) of `count`
+// records of `size` bytes, each starting with its index.
+fs::path writeCapture(std::size_t count, std::uint32_t size) {
+    const fs::path path = fs::temp_directory_path() / fs::unique_path("reader-%%%%-%%%%.pcap");
+    std::ofstream out(path.string(), std::ios::binary);
+    const std::uint32_t header[6] = {0xa1b2c3d4, 2 | (4u << 16), 0, 0, 65535, 1};
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t record[4] = {static_cast<std::uint32_t>(i), 0, size, size};
+        out.write(reinterpret_cast<const char*>(record), sizeof record);
+        std::memcpy(bytes.data(), &i, sizeof i);
+        out.write(bytes.data(), size);
+    }
+    return path;
+}
+
+}  // namespace
+
+TEST(FrameChunkThreads, HoldsReleasedWhileTheReaderReadsNeverFreeTheChunk) {
+    // Packets released on another thread before the reader has counted them
+    // back: the bias keeps the count above the reader's own reference.
+    auto* chunk = new FrameChunk(64);
+    constexpr std::int64_t HOLDS = 5000;
+    chunk->startReading();
+    std::thread processor([&] {
+        for (std::int64_t i = 0; i < HOLDS; ++i) EXPECT_TRUE(FrameChunk::release(chunk, 1));
+    });
+    processor.join();
+    EXPECT_FALSE(chunk->unused());
+    chunk->stopReading(HOLDS);
+    EXPECT_TRUE(chunk->unused());
+    // Read again, held, and the reader goes first: the last packet frees it.
+    chunk->startReading();
+    chunk->stopReading(2);
+    EXPECT_TRUE(FrameChunk::release(chunk, 1));  // the reader's own
+    EXPECT_TRUE(FrameChunk::release(chunk, 1));
+    EXPECT_FALSE(FrameChunk::release(chunk, 1));  // gone
+}
+
+TEST(FrameChunkThreads, ReaderKeepsHeldRecordsIntactWhileAnotherThreadReleasesThem) {
+    // Four times round the reader's ring; every record is held and checked
+    // on the "processor" thread before its hold is released, as a packet's
+    // frame is copied out of its chunk there.
+    constexpr std::size_t RECORDS = 40000;
+    constexpr std::uint32_t SIZE = 1500;
+    const fs::path path = writeCapture(RECORDS, SIZE);
+    PcapFileReader reader;
+    ASSERT_TRUE(reader.open(path.string()));
+    reader.setSnapshot(65535);
+
+    struct Held {
+        std::size_t index;
+        const unsigned char* data;
+        FrameChunk* chunk;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Held> queue;
+    bool done = false;
+    std::size_t checked = 0;
+    std::thread processor([&] {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !queue.empty() || done; });
+            if (queue.empty()) return;
+            std::deque<Held> batch;
+            batch.swap(queue);
+            lock.unlock();
+            for (const Held& h : batch) {
+                std::size_t index;
+                std::memcpy(&index, h.data, sizeof index);
+                EXPECT_EQ(h.index, index) << "a held record was read over";
+                EXPECT_EQ('x', h.data[SIZE - 1]);
+                FrameChunk::release(h.chunk, 1);
+                ++checked;
+            }
+        }
+    });
+    pcap_pkthdr* header = nullptr;
+    const unsigned char* data = nullptr;
+    std::size_t read = 0;
+    int status;
+    std::vector<Held> pending;
+    while ((status = reader.next(header, data)) == 1 || status == 0) {
+        if (status == 1) {
+            ASSERT_EQ(SIZE, header->caplen);
+            pending.push_back({read++, data, reader.holdRecord()});
+            if (pending.size() < 64) continue;
+        }
+        // Handed on in batches, and whenever the reader waits.
+        {
+            std::lock_guard lock(mutex);
+            queue.insert(queue.end(), pending.begin(), pending.end());
+        }
+        pending.clear();
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        queue.insert(queue.end(), pending.begin(), pending.end());
+        done = true;
+    }
+    changed.notify_all();
+    reader.close();  // chunks still held go with their last packet
+    processor.join();
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(RECORDS, read);
+    EXPECT_EQ(RECORDS, checked);
+    fs::remove(path);
+}
