@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace dpifuzz {
@@ -95,10 +96,16 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
     static const uint8_t address[16] = {10, 0, 0, 1};
     qmdpi_flow* flow = nullptr;
     std::vector<uint8_t> state;
+    // A protocol without a well-known port is offered a port none claims.
+    const uint16_t serverPort = def->ports[0] ? def->ports[0] : 40001;
+    std::vector<std::pair<std::vector<uint8_t>, bool>> kept;  // direct path, UDP: the flow's datagrams
+    std::vector<dpi::Packet> earlier;
     auto open = [&] {
+        kept.clear();
+        earlier.clear();
         if (viaEngine) {
             flow = qmdpi_flow_create(engine.worker, QMDPI_PROTO_IP, tcp ? QMDPI_PROTO_TCP : QMDPI_PROTO_UDP,
-                                     address, 40000, address, def->ports[0]);
+                                     address, 40000, address, serverPort);
         } else if (def->dissect) {
             state.assign(def->stateSize ? def->stateSize : 1, 0);
             if (def->init) def->init(state.data());  // a stateless dissector has none
@@ -142,7 +149,19 @@ inline int run(const char* protocol, const uint8_t* data, size_t size) {
             p.size = chunk.size();
             p.fromClient = fromClient;
             p.tcp = tcp;
+            p.clientPort = 40000, p.serverPort = serverPort;
+            // UDP probes see the datagrams before this one, as the engine shows them.
+            if (!tcp) p.earlier = earlier.data(), p.earlierCount = earlier.size();
             def->probe(p);
+            if (!tcp && kept.size() < dpi::kProbePieces) {
+                kept.emplace_back(chunk, fromClient);
+                earlier.clear();
+                for (const auto& [bytes, client] : kept) {
+                    dpi::Packet e;
+                    e.data = bytes.data(), e.size = bytes.size(), e.fromClient = client, e.tcp = false;
+                    earlier.push_back(e);
+                }
+            }
             if (!state.empty() && following && !chunk.empty())
                 following = def->dissect(state.data(), p, sink) == dpi::DissectStatus::more;
         } else if (!state.empty() && following && tcp) {

@@ -188,6 +188,8 @@ void setPath(const qmdpi_flow& flow, qmdpi_result& result) {
 void releaseProbed(qmdpi_flow& flow) {
     delete[] flow.probed;
     flow.probed = nullptr;
+    delete flow.kept;
+    flow.kept = nullptr;
 }
 
 void releaseState(qmdpi_flow& flow) {
@@ -360,6 +362,53 @@ void dissectPiece(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r,
     Packet p = piece;
     p.expecter = &expecter;
     settle(flow, registeredInfo()[index].def->dissect(flow.state, p, sink));
+}
+
+// UDP probes see the datagrams the flow had before this one (whose bytes may have moved).
+void showKept(qmdpi_flow& flow, Packet& probe) {
+    if (!flow.kept) return;
+    KeptDatagrams& k = *flow.kept;
+    for (size_t i = 0; i < k.packets.size(); ++i)
+        k.packets[i].data = reinterpret_cast<const uint8_t*>(k.bytes.data()) + k.offsets[i];
+    probe.earlier = k.packets.data();
+    probe.earlierCount = k.packets.size();
+}
+
+// A UDP datagram that left the flow unclassified is kept for the next probes and the dissector;
+// the probing budget bounds them. Without memory for it the flow is not classified.
+void keepDatagram(qmdpi_flow& flow, const Packet& p) {
+    if (!flow.kept) flow.kept = new (std::nothrow) KeptDatagrams;
+    if (!flow.kept) {
+        flow.protocolId = QMDPI_PROTO_UNKNOWN;
+        flow.phase = FlowState::finished;
+        return;
+    }
+    Packet copy = p;
+    copy.data = nullptr;
+    copy.earlier = nullptr;
+    copy.earlierCount = 0;
+    flow.kept->offsets.push_back(flow.kept->bytes.size());
+    flow.kept->bytes.append(reinterpret_cast<const char*>(p.data), p.size);
+    flow.kept->packets.push_back(copy);
+}
+
+// The flow was classified on `current`: its dissector gets the kept datagrams first, in order,
+// so that nothing seen while classifying is lost to it. Those of the other direction name theirs.
+void dissectKept(qmdpi_flow& flow, const qmdpi_bundle& bundle, qmdpi_result& r, const Packet& current) {
+    if (!flow.kept) return;
+    Packet unused;
+    showKept(flow, unused);
+    for (const Packet& k : flow.kept->packets) {
+        if (flow.phase != FlowState::dissecting) return;
+        const size_t from = r.items.size();
+        dissectPiece(flow, bundle, r, k);
+        if (k.fromClient == current.fromClient) continue;
+        for (size_t i = from; i < r.items.size(); ++i) {
+            if (r.items[i].flags & QMDPI_AFLAG_OWN_DIR) continue;
+            r.items[i].flags |= QMDPI_AFLAG_OWN_DIR | (k.fromClient ? QMDPI_AFLAG_DIR_HINT : 0u);
+            r.mixed = true;
+        }
+    }
 }
 
 // Lost bytes of one direction: the dissector resynchronises or stops; without a way to handle a
@@ -751,10 +800,15 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
                     probe.size = kept->size();
                 }
             }
+        } else {
+            dpi::engine::showKept(*flow, probe);
         }
         if (!adoptExpected(*flow, *bundle, p.time)) classify(*flow, *bundle, probe, p.size);
         if (flow->phase == FlowState::classifying && kept && kept->empty())
             kept->assign(reinterpret_cast<const char*>(p.data), p.size);
+        if (flow->phase == FlowState::classifying && !flow->tcp) dpi::engine::keepDatagram(*flow, p);
+        if (flow->phase == FlowState::dissecting && !flow->tcp)
+            dpi::engine::dissectKept(*flow, *bundle, r, p);
         if (flow->phase == FlowState::dissecting) {
             // The other direction's kept start (before its gap, if it had one), then this piece.
             // Only the other direction can have lost bytes: a direction's pieces after its gap
@@ -770,7 +824,7 @@ int qmdpi_worker_process(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** 
             if (flow->phase == FlowState::dissecting && (flow->gapped & (p.fromClient ? 2 : 1)))
                 dissectGap(*flow, *bundle, r, !p.fromClient, 0);
             flow->gapped = 0;
-            piece = probe;
+            piece = flow->tcp ? probe : p;
         }
     }
     if (piece.size && flow->phase == FlowState::dissecting) dissectPiece(*flow, *bundle, r, piece);

@@ -59,6 +59,14 @@ private:
     size_t m_used = 0, m_capacity = 0;
 };
 
+// UDP, while classifying: the datagrams the probes have seen, so that a probe can judge the flow
+// over several of them (Packet::earlier) and its dissector gets every one once it is classified.
+struct KeptDatagrams {
+    std::string bytes;                 // the datagrams one after another
+    std::vector<size_t> offsets;       // where each begins in `bytes`
+    std::vector<dpi::Packet> packets;  // each one's direction, time and size; data set before use
+};
+
 }  // namespace dpi::engine
 
 struct qmdpi_result {
@@ -117,9 +125,10 @@ struct qmdpi_flow {
     qmdpi_flow* prev = nullptr;
     qmdpi_flow* next = nullptr;
     qmdpi_worker* worker = nullptr;
-    void* state = nullptr;          // the dissector's state, once classified
-    std::string* probed = nullptr;  // TCP, while classifying: the first bytes of each direction
-    uint64_t ruledOut = 0;          // bit per registered protocol whose probe said no
+    void* state = nullptr;                       // the dissector's state, once classified
+    std::string* probed = nullptr;               // TCP, while classifying: the first bytes of each direction
+    dpi::engine::KeptDatagrams* kept = nullptr;  // UDP, while classifying
+    uint64_t ruledOut = 0;                       // bit per registered protocol whose probe said no
     uint16_t clientPort = 0, serverPort = 0;
     uint8_t clientAddr[16] = {}, serverAddr[16] = {};  // network order; the first 4 bytes for IPv4
     uint16_t probeBytes = 0;

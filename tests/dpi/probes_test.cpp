@@ -70,7 +70,12 @@ Bytes tnsConnect() {
     return Bytes{0, length, 0, 0, 1, 0, 0, 0} + body;
 }
 
-Bytes rtp(uint8_t type) { return Bytes{char(0x80), char(type), 0, 1} + zeros(8) + Bytes(160, char(0xd5)); }
+// An RTP packet numbered `seq`, its timestamp 20 ms of 8 kHz audio per number.
+Bytes rtp(uint8_t type, uint8_t seq = 1) {
+    const auto ts = static_cast<uint16_t>(seq * 160);
+    return Bytes{char(0x80), char(type), 0, char(seq), 0, 0, char(ts >> 8), char(ts & 0xff)} + zeros(4) +
+           Bytes(160, char(0xd5));
+}
 
 struct ProbeCase {
     const char* protocol;
@@ -166,7 +171,7 @@ const std::vector<ProbeCase>& cases() {
         {"rpc", kTcpFlow, kClient, recordMark(rpcCall(100000)).substr(0, 20), kMore},
         {"rtcp", kUdpFlow, kClient, b("\x81\xc9\x00\x07") + zeros(28), kYes},
         {"rtcp", kUdpFlow, kClient, b("\x81\xc9\x00\x08") + zeros(28), kNo},
-        {"rtp", kUdpFlow, kClient, rtp(0), kYes},
+        {"rtp", kUdpFlow, kClient, rtp(0), kMore},  // one datagram never tells without signalling
         {"rtp", kUdpFlow, kClient, rtp(50), kNo},
         {"sip", kUdpFlow, kClient, "INVITE sip:bob@example.test SIP/2.0\r\nVia: x\r\n", kYes},
         {"sip", kUdpFlow, kServer, "SIP/2.0 200 OK\r\n", kYes},
@@ -269,8 +274,8 @@ TEST(DpiProbesTest, EngineDecidesAmbiguousStartsAndBuildsNestedPaths) {
         {false, 111, {{kClient, rpcCall(100000)}}, plus(udp, {167})},
         {true, 1433, {{kClient, tdsPrelogin()}}, plus(tcp, {208, 947})},
         {true, 5000, {{kClient, tdsLogin5()}}, plus(tcp, {208})},
-        // RTP has too little to show for a flow on a well-known port.
-        {false, 40002, {{kClient, rtp(0)}}, plus(udp, {175})},
+        // RTP is found over several datagrams, never on a well-known port.
+        {false, 40002, {{kClient, rtp(0, 1)}, {kClient, rtp(0, 2)}, {kClient, rtp(0, 3)}}, plus(udp, {175})},
         {false, 123, {{kClient, rtp(0)}}, {}},
         {true, 3306, {{kServer, mysqlGreeting()}}, plus(tcp, {126})},
         {true, 12345, {{kClient, dceBind(kEmsmdb)}}, plus(tcp, {110})},

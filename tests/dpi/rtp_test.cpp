@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,11 +82,19 @@ protected:
         e.registerAll("rtp");
         e.registerAll("rtcp");
     }
+    ~RtpTest() override { dpi::media::clear(); }
+    // A flow to an endpoint a call announced: RTP from its first datagram, as the dissector's
+    // own tests need (without signalling a flow takes several datagrams to be found).
+    qmdpi_flow* announcedFlow(uint16_t clientPort, uint16_t serverPort) {
+        static const uint8_t server[4] = {127, 0, 0, 2};
+        dpi::media::learn(server, false, serverPort, dpi::media::Kind::rtp, 0);
+        return e.flow(false, clientPort, serverPort);
+    }
     Engine e;
 };
 
 TEST_F(RtpTest, FirstPacketNamesTheStreamLaterOnesOnlyTheirNumbers) {
-    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    qmdpi_flow* f = announcedFlow(40000, 5004);
     Fed first = e.feed(f, true, rtpPacket(100, 8000, 0xabcdef01), {1, 0});
     ASSERT_EQ(first.protocol(), dpi::ids::kRtp);
     EXPECT_EQ(first.ids(), (std::vector<int>{rtp::kSsrc, rtp::kCodecIndex, rtp::kCodecName, rtp::kSnumber,
@@ -152,7 +161,7 @@ TEST(RtpQualityTest, LossAndJitterLowerTheScore) {
 }
 
 TEST_F(RtpTest, StreamsPastTheBoundAreCountedNotFollowed) {
-    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    qmdpi_flow* f = announcedFlow(40000, 5004);
     for (uint32_t ssrc = 1; ssrc <= 6; ++ssrc) {
         Fed r = e.feed(f, true, rtpPacket(10, 0, ssrc), {1, 0});
         EXPECT_EQ(r.attrs.empty(), ssrc > 4) << ssrc;
@@ -167,7 +176,7 @@ TEST_F(RtpTest, StreamsPastTheBoundAreCountedNotFollowed) {
 // A full direction takes a new source once one of its streams has been silent past its idle
 // time: that stream ends there with its totals and source, then the new one names itself.
 TEST_F(RtpTest, SilentStreamGivesItsPlaceToANewSource) {
-    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    qmdpi_flow* f = announcedFlow(40000, 5004);
     for (uint32_t ssrc = 1; ssrc <= 4; ++ssrc) e.feed(f, true, rtpPacket(10, 0, ssrc), {1, 0});
     for (uint16_t seq = 11; seq < 14; ++seq) e.feed(f, true, rtpPacket(seq, seq * 160u, 4), {30, 0});
     const auto errors = dpi::protocolCounters(e.engine, dpi::ids::kRtp).errors;
@@ -192,6 +201,137 @@ TEST_F(RtpTest, SilentStreamGivesItsPlaceToANewSource) {
 
 std::string be32(uint32_t v) {
     return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
+}
+
+// Without signalling the probe judges a flow over its first datagrams: per datagram of a case,
+// its verdict ('.' cannot tell yet, 'y', 'n') given the ones before it. Real streams from the
+// captures are found on a direction's third datagram; other traffic that passes a one-datagram
+// check (version 2, a plausible payload type) is refused as soon as it stops reading as a stream.
+TEST(RtpProbeTest, SeveralDatagramsOfOneStreamDecide) {
+    dpi::media::clear();
+    struct Turn {
+        bool fromClient;
+        std::string data;
+    };
+    auto oneWay = [](std::vector<std::string> data) {
+        std::vector<Turn> out;
+        for (auto& d : data) out.push_back({true, std::move(d)});
+        return out;
+    };
+    auto captured = [](const char* file, uint16_t clientPort, size_t count) {
+        std::vector<Turn> out;
+        for (const Datagram& d : datagrams(std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + file))
+            if ((d.sport == clientPort || d.dport == clientPort) && out.size() < count)
+                out.push_back({d.sport == clientPort, d.payload});
+        return out;
+    };
+    std::mt19937 noise(7);
+    auto random = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char& c : b) c = static_cast<char>(noise());
+        b[0] = char(0x80);
+        b[1] = static_cast<char>(static_cast<uint8_t>(b[1]) % 35);  // a static payload type
+        return b;
+    };
+    // DNS queries whose identifier opens with 0x80: their flags stand where the number would be.
+    static const char kQuery[] =
+        "\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07"
+        "example\x04test\x00\x00\x01\x00\x01";
+    const std::string dns(kQuery, sizeof kQuery - 1);
+    // NTP-like polls (leap indicator 2, version 0): the same poll and precision every time.
+    auto ntp = [](uint32_t transmit) {
+        return std::string("\x80\x00\x06\xec", 4) + std::string(36, '\0') + be32(transmit) + be32(0);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Turn> turns;
+        const char* verdicts;
+    } cases[] = {
+        {"rtpbin's stream", captured("rtp_rtpbin.pcap", 56935, 4), "..yy"},
+        {"the call's stream both ways", captured("sip_call.pcap", 36114, 6), "....yy"},
+        {"steady PCMU", oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 5), rtpPacket(12, 1920, 5)}),
+         "..y"},
+        {"lost and reordered within the window",
+         oneWay({rtpPacket(10, 1600, 5), rtpPacket(14, 2240, 5), rtpPacket(13, 2080, 5)}), "..y"},
+        {"a frame over packets",
+         oneWay({rtpPacket(1, 9000, 5, 96), rtpPacket(2, 9000, 5, 96), rtpPacket(3, 12000, 5, 96)}), "..y"},
+        {"comfort noise between",
+         oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 5, 13), rtpPacket(12, 1920, 5)}), "..y"},
+        {"telephone events",
+         oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 5, 101), rtpPacket(12, 1760, 5, 101)}), "..y"},
+        {"the source changes", oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 6)}), ".n"},
+        {"the payload type changes", oneWay({rtpPacket(10, 1600, 5, 0), rtpPacket(11, 1760, 5, 8)}), ".n"},
+        {"the number jumps",
+         oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 5), rtpPacket(1011, 1920, 5)}), "..n"},
+        {"the number repeats", oneWay({rtpPacket(10, 1600, 5), rtpPacket(10, 1760, 5)}), ".n"},
+        {"the timestamp jumps ten seconds", oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 81600, 5)}), ".n"},
+        {"the timestamp goes back", oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1440, 5)}), ".n"},
+        {"numbers that go back overall",
+         oneWay({rtpPacket(20, 3200, 5), rtpPacket(18, 2880, 5), rtpPacket(19, 3040, 5)}), "..n"},
+        {"DNS queries", oneWay({"\x80\x01" + dns, "\x80\x02" + dns, "\x80\x03" + dns}), ".nn"},
+        {"NTP-like polls", oneWay({ntp(1), ntp(2), ntp(3)}), ".nn"},
+        {"random bytes after 0x80", oneWay({random(172), random(172), random(172)}), ".nn"},
+        {"the other direction is not RTP",
+         {{true, rtpPacket(10, 1600, 5)}, {false, std::string(40, '\x01')}},
+         ".n"},
+        {"one datagram that does not read as RTP",
+         oneWay({rtpPacket(10, 1600, 5), rtpPacket(11, 1760, 5).substr(0, 12)}), ".n"},
+    };
+    static const uint8_t client[4] = {127, 0, 0, 1}, server[4] = {127, 0, 0, 2};
+    const dpi::ProtocolDef* def = dpi::findRegistered(dpi::ids::kRtp);
+    ASSERT_NE(def, nullptr);
+    for (const Case& c : cases) {
+        std::vector<dpi::Packet> earlier;
+        std::string got;
+        for (const Turn& t : c.turns) {
+            dpi::Packet p;
+            p.data = reinterpret_cast<const uint8_t*>(t.data.data());
+            p.size = t.data.size();
+            p.fromClient = t.fromClient;
+            p.tcp = false;
+            p.clientPort = 40000, p.serverPort = 5004;
+            p.clientAddr = client, p.serverAddr = server;
+            p.earlier = earlier.data(), p.earlierCount = earlier.size();
+            const dpi::ProbeVerdict v = def->probe(p);
+            got += v == dpi::ProbeVerdict::yes ? 'y' : v == dpi::ProbeVerdict::no ? 'n' : '.';
+            p.earlier = nullptr, p.earlierCount = 0;
+            earlier.push_back(p);
+        }
+        EXPECT_EQ(got, c.verdicts) << c.name;
+    }
+}
+
+// Once the flow is found, its dissector gets every datagram the probes saw, in order and each in
+// its own direction, so its numbers and quality are those of a stream followed from its start.
+TEST_F(RtpTest, DatagramsSeenWhileProbingReachTheDissector) {
+    qmdpi_flow* f = e.flow(false, 40000, 5004);
+    struct Turn {
+        bool fromClient;
+        uint16_t seq;
+    } turns[] = {{true, 10}, {false, 70}, {true, 11}, {false, 71}, {true, 12}};
+    Fed r;
+    for (const Turn& t : turns) {
+        const uint32_t ssrc = t.fromClient ? 1 : 2;
+        r = e.feed(f, t.fromClient, rtpPacket(t.seq, t.seq * 160u, ssrc), {1, t.seq * 20000});
+        if (&t != &turns[4]) EXPECT_TRUE(r.attrs.empty());
+    }
+    ASSERT_EQ(r.protocol(), dpi::ids::kRtp);
+    std::vector<std::pair<bool, uint16_t>> numbers;  // direction, number
+    for (const Attr& a : r.attrs) {
+        if (a.id != rtp::kSnumber) continue;
+        uint16_t n;
+        std::memcpy(&n, a.value.data(), 2);
+        numbers.emplace_back((a.flags & QMDPI_AFLAG_DIR_HINT) != 0, n);
+    }
+    EXPECT_EQ(numbers, (std::vector<std::pair<bool, uint16_t>>{
+                           {true, 10}, {false, 70}, {true, 11}, {false, 71}, {true, 12}}));
+    for (const Attr* lost : all(r, rtp::kLost)) EXPECT_EQ(lost->u32(), 0u);
+    // Nothing is kept once the flow is found: the next datagram is the dissector's alone.
+    Fed next = e.feed(f, false, rtpPacket(72, 72 * 160u, 2), {2, 0});
+    EXPECT_EQ(all(next, rtp::kSnumber).size(), 1u);
+    Fed end = e.destroy(f);
+    EXPECT_EQ(all(end, QMDPI_ATTR_END_OF_MESSAGE).size(), 2u);
+    for (const Attr* lost : all(end, rtp::kLost)) EXPECT_EQ(lost->u32(), 0u);
 }
 
 // A sender report with one block, then a source description with a CNAME and a tool.
@@ -243,7 +383,7 @@ TEST_F(RtpTest, CutAndLyingDatagramsStayInBounds) {
     EXPECT_GE(dpi::protocolCounters(e.engine, dpi::ids::kRtcp).errors, 3u);
     e.destroy(c);
 
-    qmdpi_flow* m = e.flow(false, 40003, 5004);
+    qmdpi_flow* m = announcedFlow(40003, 5004);
     ASSERT_EQ(e.feed(m, true, media).protocol(), dpi::ids::kRtp);
     for (size_t n = 0; n < 12; ++n) EXPECT_TRUE(e.feed(m, true, media.substr(0, n)).attrs.empty()) << n;
     std::string padded = media;
@@ -293,22 +433,31 @@ TEST_F(RtpTest, RtpbinCaptureAgreesWithTshark) {
     qmdpi_flow* media = nullptr;
     qmdpi_flow* reports = nullptr;
     std::vector<std::vector<std::string>> seenRtp, seenSr;
+    std::vector<unsigned> types;  // of the datagrams whose numbers are still to come
     for (const Datagram& d : datagrams(kCapture)) {
         bool isRtp = d.dport == 5004;
         qmdpi_flow*& f = isRtp ? media : reports;
         if (!f) f = e.flow(false, d.sport, d.dport);
         Fed r = e.feed(f, true, d.payload, d.time);
         if (isRtp) {
+            // The stream is found on its third datagram, which brings the first two with it.
+            types.push_back(static_cast<uint8_t>(d.payload[1] & 0x7f));
+            const auto numbers = all(r, rtp::kSnumber), timestamps = all(r, rtp::kTimestamp);
+            ASSERT_EQ(numbers.size(), timestamps.size());
+            ASSERT_LE(numbers.size(), types.size());
             char ssrc[16];
             const Attr* s = find(r, rtp::kSsrc);
             static uint32_t last = 0;
             if (s) last = s->u32();
             std::snprintf(ssrc, sizeof ssrc, "0x%08x", last);
-            uint16_t seq;
-            std::memcpy(&seq, find(r, rtp::kSnumber)->value.data(), 2);
-            seenRtp.push_back({ssrc, std::to_string(seq), std::to_string(find(r, rtp::kTimestamp)->u32()),
-                               std::to_string(static_cast<uint8_t>(d.payload[1] & 0x7f))});
-            EXPECT_EQ(find(r, rtp::kLost)->u32(), 0u);
+            for (size_t i = 0; i < numbers.size(); ++i) {
+                uint16_t seq;
+                std::memcpy(&seq, numbers[i]->value.data(), 2);
+                seenRtp.push_back({ssrc, std::to_string(seq), std::to_string(timestamps[i]->u32()),
+                                   std::to_string(types[i])});
+            }
+            types.erase(types.begin(), types.begin() + static_cast<std::ptrdiff_t>(numbers.size()));
+            for (const Attr* lost : all(r, rtp::kLost)) EXPECT_EQ(lost->u32(), 0u);
         } else if (const Attr* msw = find(r, rtcp::kSrNtpTsMsw)) {
             char ssrc[16];
             std::snprintf(ssrc, sizeof ssrc, "0x%08x", find(r, rtcp::kSsrc)->u32());
@@ -434,19 +583,27 @@ TEST_F(MediaCaptureTest, StreamsAndReportsAgreeWithTshark) {
         dpitest::Flows flows(e);
         std::map<uint32_t, uint32_t> ssrcOfPorts;  // the latest source of each direction
         std::vector<std::vector<std::string>> seenRtp, seenReports;
+        // Per direction, the payload types of the datagrams whose numbers are still to come: a
+        // stream found without signalling brings its first datagrams with the one that decided it.
+        std::map<uint32_t, std::vector<int>> pending;
         for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(file)) {
             Fed r = flows.feed(d);
+            const uint32_t key = uint32_t{d.sport} << 16 | d.dport, back = uint32_t{d.dport} << 16 | d.sport;
+            pending[key].push_back(d.payload[1] & 0x7f);
             if (r.protocol() == dpi::ids::kRtp) {
-                uint32_t key = uint32_t{d.sport} << 16 | d.dport;
-                if (const Attr* s = find(r, rtp::kSsrc)) {
-                    ssrcOfPorts[key] = s->u32();
-                    EXPECT_EQ(find(r, rtp::kCodecName)->value, "PCMU");
+                for (const Attr& a : r.attrs) {
+                    const uint32_t k = (a.flags & QMDPI_AFLAG_OWN_DIR) ? back : key;
+                    if (a.id == rtp::kSsrc) ssrcOfPorts[k] = a.u32();
+                    if (a.id == rtp::kCodecName) EXPECT_EQ(a.value, "PCMU");
+                    if (a.id == rtp::kLost) EXPECT_EQ(a.u32(), 0u);
+                    if (a.id != rtp::kSnumber) continue;
+                    ASSERT_FALSE(pending[k].empty());
+                    uint16_t n;
+                    std::memcpy(&n, a.value.data(), 2);
+                    seenRtp.push_back(
+                        {hex32(ssrcOfPorts[k]), std::to_string(n), std::to_string(pending[k].front())});
+                    pending[k].erase(pending[k].begin());
                 }
-                uint16_t n;
-                std::memcpy(&n, find(r, rtp::kSnumber)->value.data(), 2);
-                seenRtp.push_back(
-                    {hex32(ssrcOfPorts[key]), std::to_string(n), std::to_string(d.payload[1] & 0x7f)});
-                EXPECT_EQ(find(r, rtp::kLost)->u32(), 0u);
             } else if (r.protocol() == dpi::ids::kRtcp) {
                 // Each packet opens with its source, then its type; the reports' first block.
                 std::vector<std::vector<std::string>> rows;

@@ -402,12 +402,14 @@ TEST_F(SipTest, CallThroughKamailioEndsWithItsMediaAndAnnouncesThem) {
     again.close();
 
     // Without the signalling the RTCP flow, which opens with application packets that no
-    // heuristic takes (each side's), is RTCP only from its first report: its third datagram.
+    // heuristic takes (each side's), is RTCP only from its first report: its third datagram; the
+    // RTP flow once three datagrams of one direction read as one stream: its fifth, as the two
+    // directions take turns.
     dpi::media::clear();
     Flows media(e);
     for (const UdpDatagram& d : dpitest::udpDatagrams(file))
         if (!isSip(d)) media.feed(d);
-    EXPECT_EQ(media.classified(), (Classified{{dpi::ids::kRtcp, 3}, {dpi::ids::kRtp, 1}}));
+    EXPECT_EQ(media.classified(), (Classified{{dpi::ids::kRtcp, 3}, {dpi::ids::kRtp, 5}}));
 }
 
 // What an SDP body announces: RTP on each description's port and RTCP on its a=rtcp port or the

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 
 namespace rtp_handler_test {
@@ -93,6 +94,29 @@ TEST_F(MediaHandlersTest, LaterPacketsCarryTheStreamIdentityOnceWithTheirNumber)
     EXPECT_EQ(at(1, "rtp.snumber"), std::vector<unsigned>{2});
     EXPECT_TRUE(at(2, "rtp.ssrc").empty());
     EXPECT_EQ(at(2, "rtp.lost"), std::vector<unsigned>{3});
+}
+
+// A stream found over several datagrams brings them in the result of the one that decided it:
+// each number opens its own event, in its own direction, the identity carried into each.
+TEST_F(MediaHandlersTest, SeveralNumbersOfOneResultAreEventsOfTheirOwn) {
+    packet();
+    feed(rtp, rtpU32(5, 0xabc));
+    feed(rtp, attr(175, 10, std::string("\x01\x00", 2), 2));
+    feed(rtp, rtpU32(2, 0));
+    feed(rtp, rtpU32(5, 0xdef, 2));
+    feed(rtp, attr(175, 10, std::string("\x07\x00", 2), 2, 2));
+    EXPECT_TRUE(feed(rtp, attr(175, 10, std::string("\x02\x00", 2), 2)));
+    feed(rtp, rtpU32(2, 0));
+    EXPECT_TRUE(feed(rtp, attr(175, 10, std::string("\x08\x00", 2), 2, 2)));
+    EXPECT_TRUE(rtp.finishAllEvents(events, ctx, flowtest::terms()));
+    ASSERT_EQ(events.size(), 4u);
+    std::map<unsigned, std::vector<unsigned>> numbers;  // per source, in order
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        ASSERT_EQ(at(e, "rtp.ssrc").size(), 1u) << e;
+        ASSERT_EQ(at(e, "rtp.snumber").size(), 1u) << e;
+        numbers[at(e, "rtp.ssrc")[0]].push_back(at(e, "rtp.snumber")[0]);
+    }
+    EXPECT_EQ(numbers, (std::map<unsigned, std::vector<unsigned>>{{0xabc, {1, 2}}, {0xdef, {7, 8}}}));
 }
 
 TEST_F(MediaHandlersTest, EndSessionOpensTheClosingEventWithTheStreamAndItsDuration) {

@@ -30,6 +30,7 @@ public:
     TermRef m_codec_name_term_ref = 0;
     std::string m_codec_name;
     bool m_codec_name_written = false;
+    bool m_numbered = false;  // the event holds a packet's number
     std::string m_client_ip, m_server_ip;
     std::uint16_t m_client_port = 0, m_server_port = 0;
     std::string m_client_mac, m_server_mac;

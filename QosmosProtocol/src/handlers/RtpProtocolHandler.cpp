@@ -40,11 +40,19 @@ void RtpProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary) 
 bool RtpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketContext& ctx,
                                             const FlowTerms& flowTerms, QosmosAttrInfo* attr) {
     if (attr->attrId == 798) return true;
+    // The datagrams the engine held while it told the stream apart come in the result of the one
+    // that decided it: each packet's number opens that packet's own event.
+    if (attr->attrId == 10 && ctx.inPacket) {
+        const int key = getExtractorKey(*attr);
+        for (const auto& e : m_extractors)
+            if (e.first == key && e.second->m_event && e.second->m_numbered)
+                m_last_packet = ctx.packetCount + 1;
+    }
     return MediaStreamProtocolHandler::processQosmosEvent(events, ctx, flowTerms, attr);
 }
 
 void RtpTermExtractor::init(ferrowind::EventPtr event) {
-    m_ssrc_written = m_codec_index_written = m_codec_name_written = false;
+    m_ssrc_written = m_codec_index_written = m_codec_name_written = m_numbered = false;
     TermExtractor::init(std::move(event));
 }
 
@@ -93,6 +101,7 @@ bool RtpTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
             ++m_attr_count;
             return true;
         case 10:
+            m_numbered = true;
             // A packet's number carries the stream's identity, once per event.
             if (!m_ssrc_written && m_ssrc_term_ref) addSsrc();
             if (!m_codec_index_written && m_codec_index_term_ref) addCodecIndex();

@@ -46,6 +46,11 @@ struct Packet {
     const uint8_t* clientAddr = nullptr;
     const uint8_t* serverAddr = nullptr;
     Expecter* expecter = nullptr;  // set for dissectors by the engine; null for probes
+    // UDP probes: the flow's earlier datagrams, oldest first, each with its direction and time;
+    // every one since the flow began (the probing budget bounds them). Empty for TCP, for
+    // dissectors and on a flow's first datagram.
+    const Packet* earlier = nullptr;
+    size_t earlierCount = 0;
 
     // The only way probes and dissectors read the bytes.
     Reader reader() const { return Reader(data, size); }

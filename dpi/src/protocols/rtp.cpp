@@ -1,7 +1,8 @@
 // RTP over UDP, version 2. A flow to or from an endpoint that a call's SDP announced is RTP from
 // its first datagram, its dynamic payload types named and clocked as the SDP said (media_table.hpp). Without
-// signalling RTP has only its first two bytes to show, so it is probed last, takes the static and dynamic
-// payload types only, and flows on well-known ports (below 1024) are never RTP. The dissector follows each
+// signalling it is probed last and judged over its first datagrams (kProbeDatagrams of a direction that
+// read as one stream), which the engine keeps and hands to the dissector; flows on well-known ports
+// (below 1024) are never RTP. The dissector follows each
 // stream (synchronisation source) of a direction, at most kMaxStreams of them, and reports per packet its
 // numbers and the stream's quality so far (dpi/rtp_quality.hpp); the flow's end closes every stream with its
 // totals.
@@ -20,30 +21,109 @@ using namespace ids::rtp;
 
 namespace {
 
-ProbeVerdict probe(const Packet& p) {
-    if (p.size >= 12 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtp))
-        return ProbeVerdict::yes;
-    if (p.clientPort < 1024 || p.serverPort < 1024) return ProbeVerdict::no;
+// What the probe reads of one datagram: the fixed header, once the datagram is known to be
+// well formed (version 2, a static or dynamic payload type, its extension and padding within it,
+// a payload left).
+struct Header {
+    uint8_t type = 0;
+    uint16_t seq = 0;
+    uint32_t timestamp = 0, ssrc = 0;
+};
+
+bool header(const Packet& p, Header& h) {
     Reader r = p.reader();
     uint8_t first = r.u8(), second = r.u8();
-    r.skip(10);
-    if (!r.ok() || (first >> 6) != 2) return ProbeVerdict::no;
-    unsigned type = second & 0x7f;
-    bool known = type <= 34 || type >= 96;
-    if (!known) return ProbeVerdict::no;
-    if (!r.skip(size_t{first & 0x0fu} * 4)) return ProbeVerdict::no;
+    h.seq = r.be16();
+    h.timestamp = r.be32();
+    h.ssrc = r.be32();
+    if (!r.ok() || (first >> 6) != 2) return false;
+    h.type = second & 0x7f;
+    if (h.type > 34 && h.type < 96) return false;
+    if (!r.skip(size_t{first & 0x0fu} * 4)) return false;
     if (first & 0x10) {  // header extension: profile word, then a length in words
         r.be16();
         uint16_t words = r.be16();
-        if (!r.skip(size_t{words} * 4)) return ProbeVerdict::no;
+        if (!r.skip(size_t{words} * 4)) return false;
     }
     size_t payload = r.remaining();
     if (first & 0x20) {  // padding: its count is the last byte and includes itself
         int pad = p.reader().peek(p.size - 1);
-        if (pad <= 0 || static_cast<size_t>(pad) > payload) return ProbeVerdict::no;
-        payload -= pad;
+        if (pad <= 0 || static_cast<size_t>(pad) > payload) return false;
+        payload -= static_cast<size_t>(pad);
     }
-    return payload ? ProbeVerdict::yes : ProbeVerdict::no;
+    return payload != 0;
+}
+
+// Without signalling a flow is RTP once kProbeDatagrams datagrams of one direction read as one
+// stream: two steps of its source, payload type, numbers and timestamps, which random bytes or a
+// protocol that merely opens with 0x80 do not keep up. Three is enough for that and keeps the
+// decision within the first few tens of milliseconds of a stream (20 ms packets), with at most
+// four datagrams (two per direction) held by the engine until then.
+constexpr size_t kProbeDatagrams = 3;
+// Packets lost or reordered between two datagrams of a direction, at most.
+constexpr int kMaxStep = 16;
+// Media time one packet may carry, at most: a quarter of a second of the payload type's clock.
+constexpr uint32_t kMaxPacketMediaDivisor = 4;
+// The clock assumed for a dynamic payload type: the fastest in use (video), so that no real
+// stream is refused.
+constexpr uint32_t kDynamicClock = 90000;
+
+// Comfort noise and dynamic types (telephone events, a second codec) may alternate with a stream's
+// codec under the same source.
+bool companion(uint8_t type) { return type == 13 || type >= 96; }
+
+uint32_t clockOf(uint8_t type) {
+    const Codec* c = staticCodec(type);
+    return c ? c->clockRate : kDynamicClock;
+}
+
+// Whether `b` can follow `a` in one stream. Returns the sequence step (0 when it cannot).
+int follows(const Header& a, const Header& b) {
+    if (a.ssrc != b.ssrc) return 0;
+    if (a.type != b.type && !companion(a.type) && !companion(b.type)) return 0;
+    int step = static_cast<int16_t>(static_cast<uint16_t>(b.seq - a.seq));
+    if (step == 0 || step > kMaxStep || step < -kMaxStep) return 0;
+    auto media = static_cast<int32_t>(b.timestamp - a.timestamp);
+    if (media == 0) return step;  // one frame over several packets, a repeated event
+    if ((media > 0) != (step > 0)) return 0;
+    const uint32_t clock = clockOf(a.type) > clockOf(b.type) ? clockOf(a.type) : clockOf(b.type);
+    const uint64_t most =
+        uint64_t{clock / kMaxPacketMediaDivisor} * static_cast<uint64_t>(step < 0 ? -step : step);
+    const uint64_t span =
+        media < 0 ? uint64_t{0} - static_cast<uint64_t>(int64_t{media}) : static_cast<uint64_t>(media);
+    return span <= most ? step : 0;
+}
+
+// The datagrams of one direction so far, this one included, as one stream: yes once there are
+// enough of them, more while there are not, no as soon as one breaks it.
+ProbeVerdict direction(const Packet& p, bool fromClient) {
+    Header last{}, h{};
+    size_t seen = 0;
+    int advance = 0;
+    for (size_t i = 0; i <= p.earlierCount; ++i) {
+        const Packet& d = i < p.earlierCount ? p.earlier[i] : p;
+        if (d.fromClient != fromClient) continue;
+        if (!header(d, h)) return ProbeVerdict::no;
+        if (seen) {
+            int step = follows(last, h);
+            if (!step) return ProbeVerdict::no;
+            advance += step;
+        }
+        last = h;
+        ++seen;
+    }
+    if (seen < kProbeDatagrams) return ProbeVerdict::more;
+    return advance > 0 ? ProbeVerdict::yes : ProbeVerdict::no;
+}
+
+ProbeVerdict probe(const Packet& p) {
+    if (p.size >= 12 && (p.reader().peek(0) >> 6) == 2 && media::announced(p, media::Kind::rtp))
+        return ProbeVerdict::yes;
+    if (p.clientPort < 1024 || p.serverPort < 1024) return ProbeVerdict::no;
+    ProbeVerdict own = direction(p, p.fromClient);
+    if (own != ProbeVerdict::more) return own;
+    // The other direction must read as RTP too; its own count decides nothing by itself.
+    return direction(p, !p.fromClient) == ProbeVerdict::no ? ProbeVerdict::no : ProbeVerdict::more;
 }
 
 constexpr unsigned kMaxStreams = 4;  // per direction; more are counted and not followed
