@@ -11,6 +11,10 @@
 #   --capture-threads N  capture threads on the interface (default 1); passed
 #                        to the agent's configuration once it has a key for it
 #   --rounds N           rounds (default 3): each runs every thread count once
+#   --senders N          replays at once into the pair (default 1), since one
+#                        sender goes at about 0.3 M packets/s here; each after
+#                        the first (tcpreplay-edit --pnat) moves the addresses
+#                        out of 10/8 into a /8 of its own, so its flows are new
 #   --size MB            size of the benchmark capture (default 400)
 #   --dense              its dense variant (capture_throughput.sh --dense)
 #   --capture FILE       replay FILE instead
@@ -19,16 +23,21 @@
 #   --build DIR          Release build folder (default build-rel, else build-release)
 # Prints one line per run: packets tcpreplay sent, packets the kernel handed
 # to the agent's capture (pcap_stats: received, dropped, dropped by the
-# interface), packets the agent read, and the rate it reached (packets it
-# read, from the replay's start until its count stopped, in packets/s and
-# MB/s), with the agent's peak RSS; then the medians over the rounds. An
-# agent that falls behind shows as kernel drops, not as a lower rate alone:
-# the replay does not wait for it.
+# interface), packets the agent's capture thread read, and the rate it
+# reached (packets it read, from the replay's start until its count stopped,
+# in packets/s and MB/s), with the agent's peak RSS; then the medians over
+# the rounds. An agent that falls behind shows as kernel drops, not as a
+# lower rate alone: the replay does not wait for it. Packets read but dropped
+# at the hand-over to a full processor queue are not counted by the agent:
+# the line after says when its log reports them. The collector's counts leave out what the
+# agent keeps in its failover files when it stops (the last batches: events
+# of the flows still open then), said on a line of its own.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 THREADS="1 4"
 CAPTURE_THREADS=1
 ROUNDS=3
+SENDERS=1
 SIZE_MB=400
 DENSE=0
 CAPTURE=""
@@ -42,6 +51,7 @@ while (($#)); do
         --threads) THREADS=$2; shift 2 ;;
         --capture-threads) CAPTURE_THREADS=$2; shift 2 ;;
         --rounds) ROUNDS=$2; shift 2 ;;
+        --senders) SENDERS=$2; shift 2 ;;
         --size) SIZE_MB=$2; shift 2 ;;
         --dense) DENSE=1; shift ;;
         --capture) CAPTURE=$2; shift 2 ;;
@@ -52,7 +62,7 @@ while (($#)); do
         *) echo "unknown option: $1" >&2; exit 1 ;;
     esac
 done
-for n in $ROUNDS $CAPTURE_THREADS $THREADS; do
+for n in $ROUNDS $SENDERS $CAPTURE_THREADS $THREADS; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "rounds and thread counts are positive numbers: $n" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "needs root for the network namespace" >&2; exit 1; }
@@ -127,7 +137,7 @@ LINE_PY='def line(label, sent, recv, drop, ifdrop, read, seconds, size, rss_kib,
 # they stop, and prints "sent bytes received dropped ifdropped read
 # seconds replay-rate".
 REPLAY_PY='import re, subprocess, sys, time, urllib.request
-port, iface, capture = sys.argv[1], sys.argv[2], sys.argv[3]
+port, iface, send_iface, capture, senders = *sys.argv[1:5], int(sys.argv[5])
 def stats():
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/query/sniffer", timeout=5) as r:
         body = r.read().decode()
@@ -151,8 +161,11 @@ while True:
     time.sleep(0.1)
 # The file is loaded before the first packet goes: the agent time runs
 # from the last look at its count before the count moved.
-replay = subprocess.Popen(["tcpreplay", "-i", iface, "--topspeed", "--preload-pcap", capture],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+# Sender k > 0 moves the addresses (all in 10/8) to 10+k*10/8: flows of its own.
+def sender(k):
+    return ["tcpreplay"] if k == 0 else ["tcpreplay-edit", f"--pnat=10.0.0.0/8:{10 + k * 10}.0.0.0/8"]
+replays = [subprocess.Popen(sender(k) + ["-i", send_iface, "--topspeed", "--preload-pcap", capture],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for k in range(senders)]
 first, last, start = s[4], s[4], time.monotonic()
 changed = start
 while True:
@@ -166,15 +179,19 @@ while True:
         last, changed = s[4], now
     # Done once the replay has ended, the count has stood for a second and
     # the processors have emptied their queues.
-    if replay.poll() is not None and now - changed > 1 and s[5] == 0:
+    if all(r.poll() is not None for r in replays) and now - changed > 1 and s[5] == 0:
         break
-out = replay.stdout.read()
-m = re.search(r"Actual: (\d+) packets \((\d+) bytes\)", out)
-if not m or replay.returncode != 0:
-    sys.exit("tcpreplay failed: " + out)
-rate = re.search(r"Rated: [\d.]+ Bps, ([\d.]+) Mbps, ([\d.]+) pps", out)
-print(m.group(1), m.group(2), s[1], s[2], s[3], s[4], max(changed - start, 1e-6),
-      f"{float(rate.group(2)):.0f}pkt/s,{float(rate.group(1)):.0f}Mbps" if rate else "?")
+sent = sent_bytes = pps = mbps = 0
+for r in replays:
+    out = r.stdout.read()
+    m = re.search(r"Actual: (\d+) packets \((\d+) bytes\)", out)
+    if not m or r.returncode != 0:
+        sys.exit("tcpreplay failed: " + out)
+    sent, sent_bytes = sent + int(m.group(1)), sent_bytes + int(m.group(2))
+    rate = re.search(r"Rated: [\d.]+ Bps, ([\d.]+) Mbps, ([\d.]+) pps", out)
+    if rate:
+        pps, mbps = pps + float(rate.group(2)), mbps + float(rate.group(1))
+print(sent, sent_bytes, s[1], s[2], s[3], s[4], max(changed - start, 1e-6), f"{pps:.0f}pkt/s,{mbps:.0f}Mbps")
 '
 
 # run_agent ROUND N: one replay into the agent with N processing threads.
@@ -186,23 +203,29 @@ run_agent() {
         printf '[marrowfin]\nport = %s\nmarrowfincapture.0.interface = %s\n' "$port" "$RX"
         [ -z "$CAPTURE_THREADS_KEY" ] || printf '%s = %s\n' "$CAPTURE_THREADS_KEY" "$CAPTURE_THREADS"
     } > "$APP/local/marrowfin.conf"
+    rm -rf "$APP/data"  # no failover files of an earlier run to send again
     sink_start "$sink_port" "$EVENTS" ip netns exec "$NS"
     ip netns exec "$NS" "$EXE" -s "127.0.0.1:$sink_port" --processingThreads "$n" > "$WORK/agent.out" 2>&1 &
     AGENT_PID=$!  # ip netns exec becomes the agent
     cat "$CAPTURE" > /dev/null  # from the page cache, as tcpdump and the agent read it
-    local figures
-    if ! figures=$(in_ns python3 -c "$REPLAY_PY" "$port" "$RX" "$CAPTURE"); then
+    # In the background: a signal to the script then ends the run at once.
+    in_ns python3 -c "$REPLAY_PY" "$port" "$RX" "$TX" "$CAPTURE" "$SENDERS" > "$WORK/replay.out" &
+    if ! wait $!; then
         tail -20 "$WORK/agent.out" >&2
         exit 1
     fi
+    local figures
+    figures=$(< "$WORK/replay.out")
     local sent bytes recv drop ifdrop read seconds replay_rate peak
     read -r sent bytes recv drop ifdrop read seconds replay_rate <<< "$figures"
     peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$AGENT_PID/status")
     kill -TERM "$AGENT_PID"
     wait "$AGENT_PID" || echo "    the agent exited with $?"
     AGENT_PID=""
-    local queue_drops
+    local queue_drops saved
     queue_drops=$(grep -c "Max packet queue size exceeded" "$WORK/agent.out" || true)
+    saved=$(sed -n 's/.*Saved \([0-9]*\) queued requests to failover file.*/\1/p' "$WORK/agent.out" |
+        awk '{n += $1} END {print n + 0}')
     # The replayed bytes in the share the agent read.
     local read_bytes=$((bytes * read / sent))
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$n" "$sent" "$recv" "$drop" "$ifdrop" "$read" \
@@ -213,8 +236,12 @@ a = sys.argv[1:]
 line(a[0], *map(int, a[1:6]), float(a[6]), int(a[7]), int(a[8]), f"  (tcpreplay: {a[9]})")
 ' "marrowfin, $n thread(s)" "$sent" "$recv" "$drop" "$ifdrop" "$read" "$seconds" "$read_bytes" "$peak" \
         "$replay_rate"
-    ((queue_drops == 0)) || echo "    the agent logged $queue_drops time(s) that a processor's queue was full"
+    ((queue_drops == 0)) || echo "    the agent logged that a processor's queue was full ($queue_drops time(s)):" \
+        "packets it read were dropped at the hand-over, uncounted"
     sink_stop
+    # The flows still open at the stop end then: the sender keeps their last
+    # batches in its failover files for its next start.
+    ((saved == 0)) || echo "    at its stop the agent kept $saved request(s) in failover files, not counted above"
     SINK_PROC=""
 }
 
