@@ -222,8 +222,10 @@ run_agent() {
     kill -TERM "$AGENT_PID"
     wait "$AGENT_PID" || echo "    the agent exited with $?"
     AGENT_PID=""
-    local queue_drops saved
+    local queue_drops refused saved
     queue_drops=$(grep -c "Max packet queue size exceeded" "$WORK/agent.out" || true)
+    refused=$(sed -n 's/.*Dropped \([0-9]*\) TCP session(s) due to session limit reached.*/\1/p' "$WORK/agent.out" |
+        awk '{n += $1} END {print n + 0}')
     saved=$(sed -n 's/.*Saved \([0-9]*\) queued requests to failover file.*/\1/p' "$WORK/agent.out" |
         awk '{n += $1} END {print n + 0}')
     # The replayed bytes in the share the agent read.
@@ -238,6 +240,7 @@ line(a[0], *map(int, a[1:6]), float(a[6]), int(a[7]), int(a[8]), f"  (tcpreplay:
         "$replay_rate"
     ((queue_drops == 0)) || echo "    the agent logged that a processor's queue was full ($queue_drops time(s)):" \
         "packets it read were dropped at the hand-over, uncounted"
+    ((refused == 0)) || echo "    the agent logged \"Dropped $refused TCP session(s)\" at its session limit (MaxFlows per processor)"
     sink_stop
     # The flows still open at the stop end then: the sender keeps their last
     # batches in its failover files for its next start.
