@@ -66,7 +66,9 @@ for n in $ROUNDS $SENDERS $CAPTURE_THREADS $THREADS; do
     [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "rounds and thread counts are positive numbers: $n" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "needs root for the network namespace" >&2; exit 1; }
-command -v tcpreplay > /dev/null || { echo "missing tcpreplay: apt-get install tcpreplay" >&2; exit 1; }
+for tool in tcpreplay tcpreplay-edit; do
+    command -v "$tool" > /dev/null || { echo "missing $tool: apt-get install tcpreplay" >&2; exit 1; }
+done
 for tool in ip python3; do
     command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
 done
