@@ -7,7 +7,10 @@
 # of them, each moved to addresses of its own (tcprewrite --pnat) and shifted
 # in time by 10 ms (editcap -t), merged in time order (mergecap) until the
 # file reaches the wanted size. It is kept in the work folder and reused
-# (delete it to build it again).
+# (delete it to build it again). The dense variant (--dense) holds the same
+# packets at the same size, but its copies and rounds are shifted 50 times
+# less in time (0.2 ms a copy), so that 50 times as many flows are open at
+# once: what the flow tables and the memory bound are measured on.
 #
 # The agent is the Release build (build-rel/ or build-release/, made when
 # neither exists), installed into the work folder: it reads the file with
@@ -16,7 +19,9 @@
 #
 # Usage: bench/capture_throughput.sh [options]
 #   --size MB        size of the capture (default 400)
-#   --threads LIST   processing threads to run with (default "1 2 4")
+#   --threads LIST   processing threads to run with (default "1 2 4";
+#                    e.g. "1 4 8")
+#   --dense          the dense variant of the capture (capture-<MB>MB-dense.pcap)
 #   --work DIR       work folder (default /tmp/marrowfin-capture-bench)
 #   --build DIR      Release build folder (default build-rel, else build-release)
 #   --rounds N       rounds of runs (default 5): each reads the file with
@@ -42,6 +47,7 @@ AGENT=1
 ROUNDS=5
 EVENTS=flow
 SURICATA=0
+DENSE=0
 MAX_BPS=10737418240  # the largest -b the command line takes
 while (($#)); do
     case $1 in
@@ -53,11 +59,16 @@ while (($#)); do
         --no-agent) AGENT=0; shift ;;
         --events) EVENTS=$2; shift 2 ;;
         --suricata) SURICATA=1; shift ;;
-        -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
+        --dense) DENSE=1; shift ;;
+        -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {print}' "$0"; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 1 ;;
     esac
 done
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "--rounds takes a positive number" >&2; exit 1; }
+[[ $SIZE_MB =~ ^[1-9][0-9]*$ ]] || { echo "--size takes a positive number of MB" >&2; exit 1; }
+for n in $THREADS; do
+    [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "--threads takes positive thread counts: $n" >&2; exit 1; }
+done
 for tool in mergecap editcap capinfos tcprewrite tcpdump python3; do
     command -v "$tool" > /dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; exit 1; }
 done
@@ -65,11 +76,22 @@ if ((SURICATA)) && ! command -v suricata > /dev/null; then
     echo "missing suricata: apt-get install -t bookworm-backports suricata" >&2; exit 1
 fi
 mkdir -p "$WORK"
-CAPTURE=$WORK/capture-${SIZE_MB}MB.pcap
+# Time between neighbouring copies of the fixtures, in microseconds (a round
+# is 64 copies, the next round starts 64 steps later).
+if ((DENSE)); then
+    VARIANT=-dense
+    COPY_STEP_US=200
+else
+    VARIANT=""
+    COPY_STEP_US=10000
+fi
+CAPTURE=$WORK/capture-${SIZE_MB}MB$VARIANT.pcap
 
 # --- the capture ------------------------------------------------------------
+# seconds US: a shift of US microseconds as editcap -t takes it.
+seconds() { printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000)); }
 build_capture() {
-    local tmp=$WORK/build
+    local tmp=$WORK/build$VARIANT
     rm -rf "$tmp"
     mkdir -p "$tmp/copies" "$tmp/rounds"
     # One unit: every fixture once, in time order (each moved to start at the same second).
@@ -81,24 +103,26 @@ build_capture() {
         i=$((i + 1))
     done
     mergecap -F pcap -w "$tmp/unit.pcap" "${parts[@]}"
-    # A round: 64 copies of the unit, copy c at 10.1.c.0/24 and 10 ms after copy c-1.
+    # A round: 64 copies of the unit, copy c at 10.1.c.0/24 and one step
+    # (10 ms, dense: 0.2 ms) after copy c-1.
     local c list=()
     for ((c = 0; c < 64; ++c)); do
-        editcap -t "0.$(printf '%02d' $((c % 100)))" "$tmp/unit.pcap" "$tmp/copies/t$c.pcap"
+        editcap -t "$(seconds $((c * COPY_STEP_US)))" "$tmp/unit.pcap" "$tmp/copies/t$c.pcap"
         tcprewrite --pnat="10.77.0.0/24:10.1.$c.0/24" --infile="$tmp/copies/t$c.pcap" \
             --outfile="$tmp/copies/c$c.pcap"
         list+=("$tmp/copies/c$c.pcap")
     done
     mergecap -F pcap -w "$tmp/round.pcap" "${list[@]}"
     rm -rf "$tmp/copies"
-    # Round r: moved to its own /16 and 0.64 s after round r-1.
+    # Round r: moved to its own /16 and 64 steps (0.64 s, dense: 12.8 ms)
+    # after round r-1.
     local round_bytes rounds r
     round_bytes=$(stat -c %s "$tmp/round.pcap")
     rounds=$(((SIZE_MB * 1048576 + round_bytes - 1) / round_bytes))
     echo "building $CAPTURE: $rounds rounds of 64 copies of the fixtures" >&2
     for ((r = 0; r < rounds; ++r)); do
         (
-            editcap -t "$((r * 64 / 100)).$(printf '%02d' $((r * 64 % 100)))" "$tmp/round.pcap" "$tmp/rounds/t$r.pcap"
+            editcap -t "$(seconds $((r * 64 * COPY_STEP_US)))" "$tmp/round.pcap" "$tmp/rounds/t$r.pcap"
             tcprewrite --pnat="10.1.0.0/16:$((10 + r / 250)).$((r % 250 + 1)).0.0/16" \
                 --infile="$tmp/rounds/t$r.pcap" --outfile="$tmp/rounds/r$r.pcap"
             rm "$tmp/rounds/t$r.pcap"
@@ -238,99 +262,23 @@ COUNT
 ((AGENT)) || { run_rounds; exit 0; }
 
 # --- the agent --------------------------------------------------------------
-if [ -z "$BUILD" ]; then
-    for d in build-rel build-release; do
-        [ -x "$ROOT/$d/src/marrowfin" ] && { BUILD=$ROOT/$d; break; }
-    done
-fi
-if [ -z "$BUILD" ]; then
-    BUILD=$ROOT/build-rel
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
-fi
-cmake --build "$BUILD" --target marrowfin marrowfin-rhel6 > /dev/null  # the install takes both
-# The add-on layout of an indexer; the events go as a forwarding agent's
-# would (-s) to a local collector that gives out one stream per flow event
-# type and reads and discards every posted batch.
-HOME_DIR=$WORK/addon
-rm -rf "$HOME_DIR"
-cmake --install "$BUILD" --prefix "$HOME_DIR/etc/apps/marrowfin_ta" --component addon > /dev/null
-EXE=$(ls "$HOME_DIR"/etc/apps/marrowfin_ta/*/bin/marrowfin | head -1)
-APP=$HOME_DIR/etc/apps/marrowfin_ta
-mkdir -p "$APP/local"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The events go as a forwarding agent's would (-s) to a local collector that
+# gives out one stream per flow event type and reads and discards every
+# posted batch.
+# shellcheck source=bench/agent_bench.sh
+source "$ROOT/bench/agent_bench.sh"
+install_agent
 printf '[marrowfin]\nport = %s\n' "$(free_port)" > "$APP/local/marrowfin.conf"
-
-SINK_PY='import collections, json, sys, threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 1000, "interval": 1},
-            "fields": [{"name": f.replace(".", "_"), "term": f} for f in
-                       ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.cs-bytes", "flow.sc-bytes",
-                        "flow.cs-packets", "flow.sc-packets", "flow.hostname", "flow.protocol-stack")]}
-           for t in ("flow.tcp-event", "flow.udp-event", "flow.ip-event")]
-families = sys.argv[2].split(",")
-if "flow" not in families:
-    streams = []
-if "http" in families:
-    streams.append({"id": "http.event", "streamType": "event", "extras": {"eventType": "http.event", "max": 1000,
-                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
-                    ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "http.method", "http.uri", "http.host",
-                     "http.status", "http.content-type", "http.useragent", "http.referer", "flow.hostname")]})
-if "dns" in families:
-    streams.append({"id": "dns.event", "streamType": "event", "extras": {"eventType": "dns.event", "max": 1000,
-                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
-                    ("flow.c-ip", "flow.s-ip", "dns.query", "dns.query-type", "dns.reply-code", "dns.host-addr",
-                     "flow.hostname")]})
-posted = [0, 0]
-kinds = collections.Counter()
-lock = threading.Lock()  # the agent posts on several connections at once
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def answer(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
-        path = self.path.split("?", 1)[0]
-        text = ""
-        if self.command == "POST":
-            with lock:
-                posted[0] += 1
-                posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
-                for kind in (b"http_method", b"dns_query"):
-                    kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
-        elif path == "/ping":
-            text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
-        elif path == "/streams":
-            text = json.dumps(streams)
-        data = text.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
-server.daemon_threads = True
-def report():
-    sys.stdin.read()  # runs until the script closes its end
-    print(f"{posted[0]} {posted[1]} " + ",".join(f"{k}={v}" for k, v in sorted(kinds.items())), flush=True)
-    server.shutdown()
-threading.Thread(target=report, daemon=True).start()
-server.serve_forever()'
 
 # run_agent ROUND N: the agent with N processing threads against a fresh collector.
 run_agent() {
     local round=$1; shift
     local port
     port=$(free_port)
-    rm -f "$WORK/sink.out"
-    coproc SINK { python3 -c "$SINK_PY" "$port" "$EVENTS" > "$WORK/sink.out"; }
-    local sink_pid=$SINK_PID
-    for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+    sink_start "$port" "$EVENTS"
     warm
     measure "$round" "marrowfin, $1 thread(s)" "$EXE" -r "$CAPTURE" -b $MAX_BPS --processingThreads "$1" \
         -s "127.0.0.1:$port"
-    exec {SINK[1]}>&-
-    wait "$sink_pid" 2>/dev/null || true
-    read -r posts events kinds < "$WORK/sink.out" || true
-    echo "    collector: ${posts:-0} batches, ${events:-0} events (documents with ${kinds:-})"
+    sink_stop
 }
 run_rounds

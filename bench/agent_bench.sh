@@ -1,0 +1,116 @@
+# shellcheck shell=bash
+# Shared by the benchmark scripts that run the installed Release agent (source
+# it after setting ROOT, WORK and BUILD, which may be empty): the build and
+# install, and the local collector that discards what the agent posts.
+
+# install_agent: builds the Release agent (build-rel/ or build-release/, made
+# when neither exists) and installs it into $WORK/addon, the add-on layout of
+# an indexer. Sets BUILD, EXE (the program) and APP (its folder, with local/).
+install_agent() {
+    if [ -z "$BUILD" ]; then
+        for d in build-rel build-release; do
+            [ -x "$ROOT/$d/src/marrowfin" ] && { BUILD=$ROOT/$d; break; }
+        done
+    fi
+    if [ -z "$BUILD" ]; then
+        BUILD=$ROOT/build-rel
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
+    fi
+    cmake --build "$BUILD" --target marrowfin marrowfin-rhel6 > /dev/null  # the install takes both
+    local home=$WORK/addon
+    rm -rf "$home"
+    cmake --install "$BUILD" --prefix "$home/etc/apps/marrowfin_ta" --component addon > /dev/null
+    APP=$home/etc/apps/marrowfin_ta
+    EXE=$(find "$APP" -path '*/bin/marrowfin' -type f | head -1)
+    [ -x "$EXE" ] || { echo "no marrowfin installed under $APP" >&2; exit 1; }
+    mkdir -p "$APP/local"
+}
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The collector: gives out one stream per flow event type (and the HTTP and
+# DNS streams when asked for), reads and discards every posted batch, and when
+# its standard input closes prints "<batches> <events> <kinds>".
+SINK_PY='import collections, json, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 1000, "interval": 1},
+            "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                       ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.cs-bytes", "flow.sc-bytes",
+                        "flow.cs-packets", "flow.sc-packets", "flow.hostname", "flow.protocol-stack")]}
+           for t in ("flow.tcp-event", "flow.udp-event", "flow.ip-event")]
+families = sys.argv[2].split(",")
+if "flow" not in families:
+    streams = []
+if "http" in families:
+    streams.append({"id": "http.event", "streamType": "event", "extras": {"eventType": "http.event", "max": 1000,
+                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                    ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "http.method", "http.uri", "http.host",
+                     "http.status", "http.content-type", "http.useragent", "http.referer", "flow.hostname")]})
+if "dns" in families:
+    streams.append({"id": "dns.event", "streamType": "event", "extras": {"eventType": "dns.event", "max": 1000,
+                    "interval": 1}, "fields": [{"name": f.replace(".", "_"), "term": f} for f in
+                    ("flow.c-ip", "flow.s-ip", "dns.query", "dns.query-type", "dns.reply-code", "dns.host-addr",
+                     "flow.hostname")]})
+posted = [0, 0]
+kinds = collections.Counter()
+lock = threading.Lock()  # the agent posts on several connections at once
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
+        path = self.path.split("?", 1)[0]
+        text = ""
+        if self.command == "POST":
+            with lock:
+                posted[0] += 1
+                posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+                for kind in (b"http_method", b"dns_query"):
+                    kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
+        elif path == "/ping":
+            text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
+        elif path == "/streams":
+            text = json.dumps(streams)
+        data = text.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    do_GET = do_POST = answer
+server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+server.daemon_threads = True
+server.handle_error = lambda *a: None  # an agent that stops may leave in the middle of an answer
+def report():
+    sys.stdin.read()  # runs until the script closes its end
+    print(f"{posted[0]} {posted[1]} " + ",".join(f"{k}={v}" for k, v in sorted(kinds.items())), flush=True)
+    server.shutdown()
+threading.Thread(target=report, daemon=True).start()
+server.serve_forever()'
+
+# sink_start PORT EVENTS [PREFIX...]: a fresh collector on 127.0.0.1:PORT for
+# the event families EVENTS, run under PREFIX (e.g. ip netns exec NS), its
+# report going to $WORK/sink.out; returns once it listens.
+sink_start() {
+    local port=$1 events=$2; shift 2
+    rm -f "$WORK/sink.out"
+    # shellcheck disable=SC2034  # SINK is the coprocess's pipes, closed by sink_stop
+    coproc SINK { "$@" python3 -c "$SINK_PY" "$port" "$events" > "$WORK/sink.out"; }
+    SINK_PROC=$SINK_PID
+    for _ in $(seq 50); do
+        "$@" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    echo "the collector on port $port did not start" >&2
+    return 1
+}
+
+# sink_stop: ends the collector and prints what it received.
+sink_stop() {
+    local posts events kinds
+    # shellcheck disable=SC1083  # closes the coprocess's input
+    exec {SINK[1]}>&-
+    wait "$SINK_PROC" 2> /dev/null || true
+    read -r posts events kinds < "$WORK/sink.out" || true
+    echo "    collector: ${posts:-0} batches, ${events:-0} events (documents with ${kinds:-})"
+}
