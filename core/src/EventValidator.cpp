@@ -17,6 +17,20 @@ namespace ferrowind {
 
 namespace {
 
+using Converter = std::unique_ptr<UConverter, void (*)(UConverter*)>;
+
+// The charset's converter, or null (logged) when ICU has none by that name.
+Converter openConverter(const std::string& charset) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status) || !converter) {
+        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "Unable to find converter for charset: " << charset);
+        if (converter) ucnv_close(converter);
+        return Converter(nullptr, ucnv_close);
+    }
+    return Converter(converter, ucnv_close);
+}
+
 constexpr UChar SUBSTITUTION_CHAR = 0xFFFD;
 
 [[noreturn]] void throwUnexpected(const char* function, UErrorCode code) {
@@ -177,16 +191,11 @@ bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char*
                                          boost::shared_array<char>& out, std::size_t& out_length) {
     if (!data) return false;
     if (length > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(charset.c_str(), &status);
-    if (U_FAILURE(status) || !converter) {
-        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "Unable to find converter for charset: " << charset);
-        return false;
-    }
-    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(converter, ucnv_close);
+    const Converter guard = openConverter(charset);
+    if (!guard) return false;
+    UConverter* converter = guard.get();
     const auto source_length = static_cast<int32_t>(length);
-
-    status = U_ZERO_ERROR;
+    UErrorCode status = U_ZERO_ERROR;
     const int32_t needed = ucnv_toAlgorithmic(UCNV_UTF8, converter, nullptr, 0, data, source_length, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR || needed < 0 || needed == std::numeric_limits<int32_t>::max())
         return false;
@@ -213,13 +222,10 @@ bool EventValidator::tryConvertingToUtf8(const std::string& charset, const char*
     out.clear();
     truncated = false;
     if (!data) return false;
+    const Converter guard = openConverter(charset);
+    if (!guard) return false;
+    UConverter* converter = guard.get();
     UErrorCode status = U_ZERO_ERROR;
-    UConverter* converter = ucnv_open(charset.c_str(), &status);
-    if (U_FAILURE(status) || !converter) {
-        LOG4CPLUS_ERROR(*EventMessageLogger::get(), "Unable to find converter for charset: " << charset);
-        return false;
-    }
-    std::unique_ptr<UConverter, void (*)(UConverter*)> guard(converter, ucnv_close);
     const char* source = data;
     const char* const source_end = data + length;
     constexpr std::size_t PIECE = 4096;
