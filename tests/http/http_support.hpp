@@ -6,8 +6,6 @@
 
 #include <httpprotocol/HTTPProtocol.hpp>
 
-#include <libxml/parser.h>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <memory>
@@ -28,20 +26,9 @@ inline const std::set<std::string> kEventOnly = {"http.event"};
 // The options are XML elements such as "<MaxRequestContentLength>10</MaxRequestContentLength>".
 inline std::shared_ptr<HTTPProtocol> makePlugin(const std::string& options = "",
                                                 const std::set<std::string>& wanted = kEventOnly) {
-    const std::string xml = "<Protocol>" + options + "</Protocol>";
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);
     auto plugin = std::make_shared<HTTPProtocol>();
     plugin->setId("HTTPProtocol");
-    try {
-        plugin->setConfig(vocabulary(), xmlDocGetRootElement(doc)->children);
-    } catch (...) {
-        xmlFreeDoc(doc);
-        throw;
-    }
-    xmlFreeDoc(doc);
-    std::set<Vocabulary::TermRef> refs;
-    for (const std::string& id : wanted) refs.insert(term(id));
-    plugin->setEventTerms(vocabulary(), refs);
+    flowtest::configure(*plugin, options, wanted);
     return plugin;
 }
 

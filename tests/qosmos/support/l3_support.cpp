@@ -14,7 +14,6 @@
 
 #include <sniffer/IPReassembler.hpp>
 
-#include <libxml/parser.h>
 #include <pcap/pcap.h>
 
 #include <boost/filesystem.hpp>
@@ -29,19 +28,8 @@ DOZI_REGISTER_STATIC_PLUGIN(QosmosProtocol);
 namespace l3test {
 
 std::shared_ptr<L3ProtocolProxy> makeProxy(const std::set<std::string>& wanted, const std::string& options) {
-    const std::string xml = "<Protocol>" + options + "</Protocol>";
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);
     auto proxy = std::make_shared<L3ProtocolProxy>();
-    try {
-        proxy->setConfig(vocabulary(), xmlDocGetRootElement(doc)->children);
-    } catch (...) {
-        xmlFreeDoc(doc);
-        throw;
-    }
-    xmlFreeDoc(doc);
-    std::set<Vocabulary::TermRef> refs;
-    for (const std::string& id : wanted) refs.insert(term(id));
-    proxy->setEventTerms(vocabulary(), refs);
+    flowtest::configure(*proxy, options, wanted);
     return proxy;
 }
 

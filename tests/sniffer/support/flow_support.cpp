@@ -9,6 +9,8 @@
 
 #include <pcap/pcap.h>
 
+#include <libxml/parser.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
@@ -17,6 +19,21 @@
 #include <stdexcept>
 
 namespace flowtest {
+
+void configure(Protocol& plugin, const std::string& options, const std::set<std::string>& wanted) {
+    const std::string xml = "<Protocol>" + options + "</Protocol>";
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "p.xml", nullptr, 0);
+    try {
+        plugin.setConfig(vocabulary(), xmlDocGetRootElement(doc)->children);
+    } catch (...) {
+        xmlFreeDoc(doc);
+        throw;
+    }
+    xmlFreeDoc(doc);
+    std::set<Vocabulary::TermRef> refs;
+    for (const std::string& id : wanted) refs.insert(term(id));
+    plugin.setEventTerms(vocabulary(), refs);
+}
 
 std::string sourceFile(const std::string& relative) { return std::string(MF_SOURCE_DIR) + "/" + relative; }
 

@@ -7,6 +7,7 @@
 #include <ferrowind/Protocol.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ using namespace ferrowind;
 const Vocabulary& vocabulary();
 const FlowTerms& terms();
 Vocabulary::TermRef term(const std::string& id);
+
+// Configures a protocol plugin as the controller does: its options as the elements of a
+// <Protocol> block (e.g. "<MaxRequestContentLength>10</MaxRequestContentLength>"), then the
+// event terms the streams want.
+void configure(Protocol& plugin, const std::string& options, const std::set<std::string>& wanted);
 
 std::string sourceFile(const std::string& relative);
 
