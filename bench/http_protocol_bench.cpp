@@ -3,7 +3,7 @@
 // piece as the flow handler feeds it on one processing thread: exchanges/s and
 // MB/s with no extraction rule and with five (header, query, cookie, response
 // header and a search over the response body).
-#include "../tests/dssl/support/feed.hpp"
+#include "http_fixture_streams.hpp"
 
 #include <httpprotocol/HTTPProtocol.hpp>
 
@@ -24,45 +24,9 @@
 
 namespace {
 
-struct Piece {
-    bool fromClient;
-    std::string data;
-};
-using Stream = std::vector<Piece>;
-
-std::vector<Stream>* g_streams = nullptr;
-std::vector<std::unique_ptr<std::size_t>> g_indexes;
-
-void onData(NM_PacketDir dir, void* user, u_char* data, uint32_t len, DSSL_Pkt*) {
-    if (dir == NM_DIR_UNKNOWN || !data || !len) return;
-    (*g_streams)[*static_cast<std::size_t*>(user)].push_back(
-        {dir == NM_DIR_CLIENT_TO_SERVER, std::string(reinterpret_cast<const char*>(data), len)});
-}
-void onError(void*, int) {}
-void onSession(CapEnv*, TcpSession* s, char event) {
-    if (event != SESSION_EVENT_NEW) return;
-    g_indexes.push_back(std::make_unique<std::size_t>(g_streams->size()));
-    g_streams->emplace_back();
-    SessionSetCallback(s, onData, onError, g_indexes.back().get());
-}
-
-const std::vector<Stream>& streams() {
-    static std::vector<Stream> all = [] {
-        std::vector<Stream> out;
-        g_streams = &out;
-        for (const char* name : {"http_nginx.pcap", "http_python.pcap"}) {
-            const auto pcap = dssltest::openCapture(std::string(MF_SOURCE_DIR) + "/tests/http/" + name);
-            CapEnv* env = dssltest::createReplayEnv();
-            CapEnvSetSessionCallback(env, onSession, nullptr);
-            DsslPktBuilder builder;
-            dssltest::feedCapture(pcap.get(), env, builder);
-            CapEnvDestroy(env);
-        }
-        g_streams = nullptr;
-        return out;
-    }();
-    return all;
-}
+using bench_http::Piece;
+using bench_http::Stream;
+using bench_http::streams;
 
 const ferrowind::Vocabulary& vocabulary() {
     static const ferrowind::Vocabulary v = [] {
