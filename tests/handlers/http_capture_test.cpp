@@ -2,6 +2,7 @@
 // plain and over TLS 1.2 with the server's key, through the session library, the layer-3 proxy,
 // the IP plugin, the DPI plugin and the HTTP handler: one "http.event" per transaction whose
 // fields equal tshark's, whose digests and extracted files equal the served and uploaded files.
+#include "handlers/support/digest.hpp"
 #include "qosmos/support/l3_support.hpp"
 
 #include "dssl/support/tshark.hpp"
@@ -43,15 +44,7 @@ std::vector<std::vector<std::string>> fields(const std::string& file, const std:
 
 std::string capture(const std::string& name) { return sourceFile("tests/http/" + name); }
 
-std::string hexDigest(const EVP_MD* md, const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, md, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-    return out;
-}
+using handlertest::hexDigest;
 
 // Path (www/NAME or upload/NAME) of each sum in the committed sum file.
 std::map<std::string, std::string> sums(const char* file) {

@@ -1,6 +1,7 @@
 // The HTTP handler on attribute streams as the engine reports them: transactions, header and
 // URI terms, bodies with their digests and size bounds, form data, charsets, completeness,
 // timings and extracted files.
+#include "handlers/support/digest.hpp"
 #include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/HttpProtocolHandler.hpp>
@@ -22,15 +23,7 @@ using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
 
-std::string hexDigest(const EVP_MD* md, const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, md, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-    return out;
-}
+using handlertest::hexDigest;
 
 class HttpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<HttpProtocolHandler> {
 protected:

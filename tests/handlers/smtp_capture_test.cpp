@@ -2,6 +2,7 @@
 // the session library, the layer-3 proxy, the DPI plugin and the SMTP handler: one "smtp.event"
 // per turn whose commands, reply codes, envelope and message headers equal tshark's, and whose
 // attachment digests and extracted file equal the attached file.
+#include "handlers/support/digest.hpp"
 #include "qosmos/support/l3_support.hpp"
 
 #include "dssl/support/tshark.hpp"
@@ -31,15 +32,7 @@ std::string fileBytes(const std::string& path) {
     return s.str();
 }
 
-std::string hexDigest(const EVP_MD* md, const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, md, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-    return out;
-}
+using handlertest::hexDigest;
 
 std::vector<std::string> blobs(const Event& e, const char* t) {
     std::vector<std::string> out;

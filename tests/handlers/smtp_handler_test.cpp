@@ -1,6 +1,7 @@
 // The SMTP handler on attribute streams as the engine reports them: turns, the STARTTLS states,
 // raw header lines, attachments with their digests and files (only for attachments wholly seen),
 // durations and credentials.
+#include "handlers/support/digest.hpp"
 #include "handlers/support/handler_feed.hpp"
 
 #include <qosmos/QosmosProtocol.hpp>
@@ -24,15 +25,7 @@ using flowtest::texts;
 using flowtest::u32s;
 using flowtest::vocabulary;
 
-std::string md5(const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {digits[d[i] >> 4], digits[d[i] & 15]};
-    return out;
-}
+std::string md5(const std::string& bytes) { return handlertest::hexDigest(EVP_md5(), bytes); }
 
 class SmtpHandlerTest : public ::testing::Test, public handlertest::HandlerFeed<SmtpProtocolHandler> {
 protected:
