@@ -156,7 +156,9 @@ def test_queued_delivery_delivers_every_event_before_the_run_ends(addon):
     for extra in ([], ["--queueEventDelivery", "true"]):
         r, took = timed(addon_exe(addon), "--modinput", "-r", str(DEMO), *extra, stdin=MODINPUT_STDIN)
         assert r.returncode == 0, r.stdout + r.stderr
-        counts.append(r.stdout.count("<event"))
+        # The flow stream's events only: the agent's own log and statistics records depend on
+        # how long the run took.
+        counts.append(r.stdout.count("<sourcetype>stream:flow</sourcetype>"))
     assert counts[0] > 0 and counts[0] == counts[1], counts
 
 
