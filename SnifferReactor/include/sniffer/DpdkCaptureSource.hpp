@@ -27,14 +27,15 @@ public:
     DpdkCaptureSource(const DpdkCaptureSource&) = delete;
     DpdkCaptureSource& operator=(const DpdkCaptureSource&) = delete;
 
-    // `name` is a started port: its capture file, or its card's PCI address.
+    // `name` is a port of the start-up: its capture file, or its card's PCI
+    // address. The strategy configures, starts and stops the port.
     void open(const std::string& name) override;
     // The frame stays valid until the next call; -2 once a file is read.
     int next(pcap_pkthdr*& header, const unsigned char*& data) override;
     // The port's counters: frames taken from the queue, frames a full client
     // ring dropped, frames the card missed.
     Statistics statistics() const override;
-    // Frees the frames next() still holds; the strategy stops the port.
+    // Frees the frames next() still holds.
     void close() override;
     bool isOpen() const override { return m_port.load(std::memory_order_acquire) >= 0; }
     std::string error() const override { return m_error; }
