@@ -204,7 +204,10 @@ std::uint16_t DpdkNetworkCaptureStrategy::get_mbuf_ip_frag_count(const rte_mbuf*
 // ---------------------------------------------------------------- strategy
 
 DpdkNetworkCaptureStrategy::DpdkNetworkCaptureStrategy(SnifferReactor& reactor)
-    : NetworkCaptureStrategy(reactor) {}
+    : NetworkCaptureStrategy(reactor) {
+    for (unsigned port = 0; port < MAX_PORTS; ++port)
+        m_sources.push_back(std::make_unique<DpdkCaptureSource>(*this));
+}
 
 DpdkNetworkCaptureStrategy::~DpdkNetworkCaptureStrategy() {
     if (m_loop_launched.load()) {
@@ -686,16 +689,15 @@ void DpdkNetworkCaptureStrategy::emitStats(YajlGen& gen) const {
     const std::time_t now = std::time(nullptr);
     for (unsigned i = 0; i < portCount(); ++i) {
         if (!m_port_info->enabled[i].load()) continue;
-        rte_eth_stats stats{};
-        rte_eth_stats_get(static_cast<std::uint16_t>(i), &stats);
+        const CaptureSource::Statistics stats = m_sources[i]->statistics();
         YajlGen::validateStatus(yajl_gen_map_open(gen.get()));
         gen.jsonEmit("running");
         YajlGen::validateStatus(yajl_gen_bool(gen.get(), m_running.load() ? 1 : 0));
         gen.jsonEmit("interface", std::string(m_port_info->port_name[i]));
         gen.jsonEmit("capturedPackets", static_cast<long long>(capturedPackets(i)));
-        gen.jsonEmit("totalPackets", static_cast<long long>(totalPackets(i)));
-        gen.jsonEmit("droppedPackets", static_cast<long long>(droppedPackets(i)));
-        gen.jsonEmit("ifDroppedPackets", static_cast<long long>(stats.imissed));
+        gen.jsonEmit("totalPackets", static_cast<long long>(stats.received));
+        gen.jsonEmit("droppedPackets", static_cast<long long>(stats.dropped));
+        gen.jsonEmit("ifDroppedPackets", static_cast<long long>(stats.if_dropped));
         gen.jsonEmit("bitsPerSecond", static_cast<long long>(reportedBitsPerSecond(i, now)));
         YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
     }
@@ -709,15 +711,14 @@ void DpdkNetworkCaptureStrategy::query(std::ostream& out) {
     };
     for (unsigned i = 0; i < portCount(); ++i) {
         if (!m_port_info->enabled[i].load()) continue;
-        rte_eth_stats stats{};
-        rte_eth_stats_get(static_cast<std::uint16_t>(i), &stats);
+        const CaptureSource::Statistics stats = m_sources[i]->statistics();
         out << '<' << CAPTURE_ELEMENT_NAME << ">\n";
         line("Interface", m_port_info->port_name[i]);
         line(Reactor::RUNNING_ELEMENT_NAME, m_running.load() ? "true" : "false");
-        line(TOTAL_PACKETS_ELEMENT_NAME, totalPackets(i));
+        line(TOTAL_PACKETS_ELEMENT_NAME, stats.received);
         line(CAPTURED_PACKETS_ELEMENT_NAME, capturedPackets(i));
-        line(DROPPED_PACKETS_ELEMENT_NAME, droppedPackets(i));
-        line(IF_DROPPED_PACKETS_ELEMENT_NAME, stats.imissed);
+        line(DROPPED_PACKETS_ELEMENT_NAME, stats.dropped);
+        line(IF_DROPPED_PACKETS_ELEMENT_NAME, stats.if_dropped);
         line(BITS_PER_SECOND_ELEMENT_NAME, reportedBitsPerSecond(i, now));
         out << "</" << CAPTURE_ELEMENT_NAME << ">\n";
     }

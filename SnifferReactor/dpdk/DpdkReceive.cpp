@@ -150,10 +150,15 @@ int DpdkNetworkCaptureStrategy::init_ports() {
             if (enabled && !m_capture_interfaces.empty())
                 LOG4CPLUS_INFO(m_logger, "Found device with PCI address: " << m_port_info->port_name[d]);
         }
-        m_port_info->enabled[d] = enabled;
-        if (!enabled) continue;
+        if (!enabled) {
+            m_port_info->enabled[d] = false;
+            continue;
+        }
         const std::string label = m_port_info->is_pcap[d] ? std::string(m_port_info->pcap_file[d])
                                                           : std::string(m_port_info->port_name[d]);
+        // Open before enabled: whoever sees the port enabled reads its counters through it.
+        m_sources[d]->open(label);
+        m_port_info->enabled[d] = true;
         auto fail = [&](int code) {
             m_last_error_code = code;
             throw std::runtime_error("DPDK: Cannot initialize port " + std::to_string(d) + " " + label);
@@ -208,6 +213,7 @@ void DpdkNetworkCaptureStrategy::shutdown_ports() {
         const auto port = static_cast<std::uint16_t>(d);
         rte_eth_dev_stop(port);
         m_port_info->enabled[d] = false;
+        m_sources[d]->close();
         if (m_port_info->rx_callback[d] != nullptr) {
             const int rc = rte_eth_remove_rx_callback(
                 port, 0, static_cast<const rte_eth_rxtx_callback*>(m_port_info->rx_callback[d]));
@@ -301,15 +307,11 @@ int DpdkNetworkCaptureStrategy::read_packets_and_distribute() {
                 return 0;
             }
             if (!m_port_info->enabled[d].load(std::memory_order_relaxed)) continue;
-            const std::uint16_t n = rte_eth_rx_burst(m_port_info->port_id[d], 0, burst, RX_BURST);
-            m_port_info->total_packets[d].fetch_add(n, std::memory_order_relaxed);
+            // The mbufs go to the client rings as they are: bursts, not next().
+            const std::uint16_t n = m_sources[d]->receiveBurst(burst, RX_BURST);
             if (n > 0) {
                 any = true;
                 process_packets(d, burst, n);
-                if (m_port_info->is_pcap[d] && m_port_info->pcap_state[d].load() == 0)
-                    m_port_info->pcap_state[d] = 1;
-            } else if (m_port_info->is_pcap[d] && m_port_info->pcap_state[d].load() == 1) {
-                m_port_info->pcap_state[d] = 2;
             }
         }
         if (any) continue;

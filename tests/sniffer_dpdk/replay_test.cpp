@@ -7,7 +7,9 @@
 #include "sniffer/support/pcap_support.hpp"
 
 #include <sniffer/CaptureVariant.hpp>
+#include <sniffer/DpdkCaptureSource.hpp>
 #include <sniffer/DpdkNetworkCapture.hpp>
+#include <sniffer/PcapCaptureSource.hpp>
 
 #include <ferrowind/YajlGen.hpp>
 
@@ -338,6 +340,97 @@ TEST(DpdkReplay, StopWhileAPacedReplayRunsEndsCaptureAndProcessing) {
     EXPECT_EQ(dpdk->totalPackets(0), dpdk->capturedPackets(0) + dpdk->droppedPackets(0));
     for (const auto& p : f.reactor.getProcessorStrategy()->getProcessors())
         EXPECT_FALSE(static_cast<const DpdkPacketProcessor&>(*p).isRunning());
+}
+
+// A file's frames followed by a frame longer than one mbuf (the driver chains it).
+std::string captureWithLongFrame(const std::string& from, const std::string& dir) {
+    const std::string path = dir + "/long_frame.pcap";
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline(from.c_str(), error);
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    pcap_pkthdr last{};
+    while (in != nullptr && pcap_next_ex(in, &header, &bytes) == 1) {
+        pcap_dump(reinterpret_cast<u_char*>(dumper), header, bytes);
+        last = *header;
+    }
+    std::vector<u_char> frame(3000);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<u_char>(i * 7);
+    last.ts.tv_usec = (last.ts.tv_usec + 1) % 1000000;
+    last.caplen = last.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &last, frame.data());
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    if (in != nullptr) pcap_close(in);
+    return path;
+}
+
+// Read one frame at a time, a port's queue gives the frames, times and bytes
+// libpcap reads from the same file, and the port's counters.
+TEST(DpdkCaptureSource, GivesTheFramesOfTheLibpcapSourceAndThePortCounters) {
+    SKIP_UNLESS_DPDK_CAN_START();
+    pcaptest::PcapFixture f;
+    const std::string file =
+        captureWithLongFrame(flowtest::sourceFile("tests/captures/demo.pcap"), f.root.string());
+    f.configure(offlineCaptures({file}),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><ProcessingThreads>1</ProcessingThreads>"
+                "<MaxPacketQueueSize>4096</MaxPacketQueueSize>");
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    // The port starts; no receive loop reads it.
+    dpdk->init_ports();
+
+    DpdkCaptureSource source(*dpdk);
+    CaptureSource& dpdkSource = source;
+    EXPECT_FALSE(dpdkSource.isOpen());
+    EXPECT_THROW_MESSAGE(dpdkSource.open(f.root.string() + "/other.pcap"), Exception,
+                         "DPDK: no port " + f.root.string() + "/other.pcap");
+    dpdkSource.open(file);
+    ASSERT_TRUE(dpdkSource.isOpen());
+    EXPECT_EQ(DLT_EN10MB, dpdkSource.linkType());
+
+    PcapFileSource reference("", log4cplus::Logger::getInstance("test"));
+    reference.open(file);
+    unsigned frames = 0;
+    for (;;) {
+        pcap_pkthdr* expected = nullptr;
+        const unsigned char* expected_data = nullptr;
+        const int want = reference.next(expected, expected_data);
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        int got = 0;
+        for (int tries = 0; tries < 1000 && got == 0; ++tries) got = dpdkSource.next(header, data);
+        ASSERT_EQ(want, got) << "frame " << frames << ": " << dpdkSource.error();
+        if (want != 1) break;
+        ++frames;
+        EXPECT_EQ(expected->ts.tv_sec, header->ts.tv_sec) << frames;
+        EXPECT_EQ(expected->ts.tv_usec, header->ts.tv_usec) << frames;
+        ASSERT_EQ(expected->caplen, header->caplen) << frames;
+        EXPECT_EQ(header->caplen, header->len) << frames;
+        EXPECT_TRUE(std::equal(data, data + header->caplen, expected_data)) << frames;
+    }
+    EXPECT_EQ(frameCount(file), frames);
+
+    const CaptureSource::Statistics stats = dpdkSource.statistics();
+    EXPECT_EQ(frames, stats.received);
+    EXPECT_EQ(0u, stats.dropped);
+    EXPECT_EQ(0u, stats.if_dropped);
+    // The strategy reads the same port's counters.
+    EXPECT_EQ(frames, dpdk->totalPackets(0));
+    EXPECT_EQ(frames, dpdk->captureSource(0).statistics().received);
+
+    dpdkSource.close();
+    EXPECT_FALSE(dpdkSource.isOpen());
+    EXPECT_EQ(0u, dpdkSource.statistics().received);
+    pcap_pkthdr* header = nullptr;
+    const unsigned char* data = nullptr;
+    EXPECT_EQ(-1, dpdkSource.next(header, data));
+    EXPECT_EQ("the DPDK source is not open", dpdkSource.error());
+    // The strategy's own source closes with the port.
+    dpdk->shutdown_ports();
+    EXPECT_FALSE(dpdk->captureSource(0).isOpen());
 }
 
 TEST(DpdkStartUpFailure, NothingToReadIsNoPortsFound) {

@@ -7,6 +7,7 @@
 // DPDK headers; the data area itself is private to the implementation.
 #pragma once
 
+#include <sniffer/DpdkCaptureSource.hpp>
 #include <sniffer/NetworkCaptureStrategy.hpp>
 #include <sniffer/PacketProcessor.hpp>
 
@@ -152,8 +153,13 @@ public:
     std::uint64_t droppedPackets(unsigned port) const;
     std::uint64_t reportedBitsPerSecond(unsigned port, std::time_t now) const;
     unsigned portCount() const;
+    // Port i's receive queue as the receive loop reads it (open while the
+    // port is enabled).
+    const DpdkCaptureSource& captureSource(unsigned port) const { return *m_sources.at(port); }
 
 private:
+    friend class DpdkCaptureSource;
+
     static void do_init_dpdk(DpdkNetworkCaptureStrategy* self, unsigned threads, SnifferReactor* reactor,
                              const std::string& driver, xmlNode* node);
     void run_start_up(unsigned threads, xmlNode* node);
@@ -182,6 +188,7 @@ private:
     std::map<std::uint16_t, std::string> m_pcap_ports;                      // port -> file, added at start-up
     std::vector<std::uint8_t> m_linear = std::vector<std::uint8_t>(65536);  // receive loop only
     std::uint64_t m_fragment_hash = 0;
+    std::vector<std::unique_ptr<DpdkCaptureSource>> m_sources;  // one per port, for the ports' lifetime
 
     // What the start-up changed, so that a failed one can undo it.
     int m_huge_pages_before = -1;
