@@ -334,6 +334,8 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
             pace(dispatcher);
             continue;
         }
+        // The meter's clock is read again after any wait.
+        m_clock_countdown = 0;
         if (status == 0) {
             dispatcher.flush();
             // A file's 0 is a chunk still being read, every millisecond of it,
@@ -520,6 +522,7 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
     if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) {
         dispatcher.flush();
         pcapcapture::sleepUs(100000);
+        m_clock_countdown = 0;
     }
 }
 
