@@ -211,6 +211,11 @@ int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
     header = &m_header;
     data = m_data + m_begin + 16;
     m_begin += 16 + static_cast<std::size_t>(caplen);
+    // The next record's header and the frame headers decoded after it were
+    // written by the read-ahead thread's core: asked for now, they arrive
+    // while this record is decoded and handed on.
+    __builtin_prefetch(m_data + m_begin);
+    __builtin_prefetch(m_data + m_begin + 64);
     return 1;
 }
 

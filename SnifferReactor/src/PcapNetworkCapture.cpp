@@ -253,6 +253,7 @@ void PcapNetworkDevice::resetRateMeter() {
     m_window_start_sec = m_window_start_usec = 0;
     m_window_length_us = 1000000;
     m_validity_sec = 2;
+    m_clock_countdown = 0;
     m_last_measurement.store(std::time(nullptr), std::memory_order_relaxed);
 }
 
@@ -333,6 +334,8 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
             pace(dispatcher);
             continue;
         }
+        // The meter's clock is read again after any wait.
+        m_clock_countdown = 0;
         if (status == 0) {
             dispatcher.flush();
             // A file's 0 is a chunk still being read, every millisecond of it,
@@ -428,11 +431,17 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
         gettimeofday(&clock, nullptr);
     } else if (m_offline) {
         // Only the rate meter reads it: its one-second window needs no
-        // finer clock than the coarse one, which costs a fifth as much.
-        timespec coarse{};
-        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-        clock.tv_sec = coarse.tv_sec;
-        clock.tv_usec = static_cast<suseconds_t>(coarse.tv_nsec / 1000);
+        // finer clock than the coarse one, which costs a fifth as much, and
+        // 64 packets take far less than the coarse clock's step.
+        if (m_clock_countdown == 0) {
+            timespec coarse{};
+            clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+            m_coarse_clock.tv_sec = coarse.tv_sec;
+            m_coarse_clock.tv_usec = static_cast<suseconds_t>(coarse.tv_nsec / 1000);
+            m_clock_countdown = CLOCK_PACKETS;
+        }
+        --m_clock_countdown;
+        clock = m_coarse_clock;
     } else {
         clock = header->ts;
     }
@@ -513,6 +522,7 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
     if (m_window_bytes.load(std::memory_order_relaxed) * 8 >= m_bits_per_second) {
         dispatcher.flush();
         pcapcapture::sleepUs(100000);
+        m_clock_countdown = 0;
     }
 }
 

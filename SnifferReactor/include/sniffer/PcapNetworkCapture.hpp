@@ -196,6 +196,11 @@ private:
     long m_window_start_usec = 0;
     std::uint32_t m_validity_sec = 2;
     std::atomic<std::int64_t> m_last_measurement{0};
+    // Reading a file the meter's clock is the coarse one, which moves every
+    // few milliseconds: it is read once per CLOCK_PACKETS packets, not per packet.
+    static constexpr std::uint32_t CLOCK_PACKETS = 64;
+    std::uint32_t m_clock_countdown = 0;
+    timeval m_coarse_clock{};
     PacketWindow m_window;
     bool m_reassemble_ip = true;
     std::unique_ptr<IPReassembler> m_reassembler;
