@@ -44,6 +44,21 @@ std::int32_t int32Of(const QosmosAttrInfo* attr) {
     return v;
 }
 
+// Runs one step of writing the element JSON: a document already complete is only noted; any
+// other failure makes the JSON invalid for the rest of the message.
+template <class Step>
+void writeJson(bool& valid, const std::int32_t& level, Step&& step) {
+    try {
+        step();
+    } catch (const ferrowind::YajlGen::YajlGenJsonCompleteException& e) {
+        LOG4CPLUS_DEBUG(logger(),
+                        "YajlGenJsonCompleteException: ldap element level: " << level << "--" << e.what());
+    } catch (const ferrowind::YajlGen::YajlGenException& e) {
+        valid = false;
+        LOG4CPLUS_ERROR(logger(), "YajlGenException: ldap element level: " << level << "--" << e.what());
+    }
+}
+
 }  // namespace ldap_handler_detail
 
 void LdapMessageExtractor::resetElement() {
@@ -151,7 +166,7 @@ bool LdapMessageExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketCo
 void LdapMessageExtractor::serialize_json() {
     if (!m_json_valid) return;
     const auto level = static_cast<std::uint32_t>(m_element_level);
-    try {
+    ldap_handler_detail::writeJson(m_json_valid, m_prev_level, [&] {
         if (level == 126 && m_element_type == "SEQUENCE") {
             m_prev_level = 126;
             resetElement();
@@ -192,32 +207,18 @@ void LdapMessageExtractor::serialize_json() {
         }
         m_prev_level = m_element_level;
         resetElement();
-    } catch (const ferrowind::YajlGen::YajlGenJsonCompleteException& e) {
-        LOG4CPLUS_DEBUG(ldap_handler_detail::logger(), "YajlGenJsonCompleteException: ldap element level: "
-                                                           << m_prev_level << "--" << e.what());
-    } catch (const ferrowind::YajlGen::YajlGenException& e) {
-        m_json_valid = false;
-        LOG4CPLUS_ERROR(ldap_handler_detail::logger(),
-                        "YajlGenException: ldap element level: " << m_prev_level << "--" << e.what());
-    }
+    });
 }
 
 void LdapMessageExtractor::close_json() {
     if (!m_json_valid) return;
-    try {
+    ldap_handler_detail::writeJson(m_json_valid, m_prev_level, [&] {
         while (m_open_maps > 0) {
             m_elements_json.mapClose();
             --m_open_maps;
         }
         m_elements_json.mapClose();
-    } catch (const ferrowind::YajlGen::YajlGenJsonCompleteException& e) {
-        LOG4CPLUS_DEBUG(ldap_handler_detail::logger(), "YajlGenJsonCompleteException: ldap element level: "
-                                                           << m_prev_level << "--" << e.what());
-    } catch (const ferrowind::YajlGen::YajlGenException& e) {
-        m_json_valid = false;
-        LOG4CPLUS_ERROR(ldap_handler_detail::logger(),
-                        "YajlGenException: ldap element level: " << m_prev_level << "--" << e.what());
-    }
+    });
 }
 
 void LdapMessageExtractor::finishEvent(const ferrowind::FlowTerms& flowTerms) {
