@@ -1,6 +1,8 @@
 #include <qosmos/ProtocolHandler.hpp>
 #include <qosmos/QosmosDpiManager.hpp>
 
+#include <cstring>
+
 namespace qosmos::handlers {
 
 void switchHandlerClass(bool on, HandlerSwitching switching, std::atomic<bool>& enabled,
@@ -78,6 +80,17 @@ void TermExtractor::merge(TermExtractor& other) {
 
 void TermExtractor::updateRequestResponse(FlowPacketContext&, const QosmosAttrInfo*) {
     setReverseDirectionFlag(false);
+}
+
+bool TermExtractor::insertSpanMicros(const QosmosAttrInfo* attr) {
+    TermRef term = termOf(attr);
+    if (!term || !m_event || !attr->value || attr->valueLen < 12) return false;
+    std::uint32_t seconds, micros;
+    std::memcpy(&seconds, attr->value, 4);
+    std::memcpy(&micros, attr->value + 8, 4);
+    m_event->insert(term, static_cast<unsigned>(seconds * 1000000u + micros));
+    ++m_attr_count;
+    return true;
 }
 
 void TermExtractor::processFlowPacket(const FlowPacketContext& ctx) {

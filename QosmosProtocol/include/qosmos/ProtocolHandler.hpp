@@ -160,6 +160,10 @@ public:
     std::uint32_t m_attr_count = 0;
 
 protected:
+    // A time span {32-bit seconds, 4 bytes, 32-bit microseconds} put in as microseconds, modulo
+    // 2^32, and counted; false when it has no term or is too short.
+    bool insertSpanMicros(const QosmosAttrInfo* attr);
+
     // The term the map gives the attribute, UNDEFINED_TERM_REF when none.
     TermRef termOf(const QosmosAttrInfo* attr) const {
         auto it = m_attr_terms.find({attr->protoId, attr->attrId});

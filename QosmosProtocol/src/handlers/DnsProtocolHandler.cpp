@@ -104,18 +104,8 @@ bool DnsTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
             ++m_attr_count;
             return true;
         }
-        case 16: {
-            TermRef term = termOf(attr);
-            if (!term || !m_event || !attr->value || attr->valueLen < 12) return false;
-            std::int32_t seconds;
-            std::uint32_t micros;
-            std::memcpy(&seconds, attr->value, 4);
-            std::memcpy(&micros, attr->value + 8, 4);
-            m_event->insert(term,
-                            static_cast<unsigned>(static_cast<std::uint32_t>(seconds) * 1000000u + micros));
-            ++m_attr_count;
-            return true;
-        }
+        case 16:
+            return insertSpanMicros(attr);
         default:
             break;
     }

@@ -44,16 +44,8 @@ bool FtpTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
     static const std::string CARRIAGE_RETURN_LINE_FEED = "\r\n";
     const std::size_t n = attr->value && attr->valueLen > 0 ? static_cast<std::size_t>(attr->valueLen) : 0;
     switch (attr->attrId) {
-        case kTransferDuration: {
-            TermRef term = termOf(attr);
-            if (!term || !m_event || n < 12) return false;
-            std::uint32_t seconds, micros;
-            std::memcpy(&seconds, attr->value, 4);
-            std::memcpy(&micros, attr->value + 8, 4);
-            m_event->insert(term, static_cast<unsigned>(seconds * 1000000u + micros));
-            ++m_attr_count;
-            return true;
-        }
+        case kTransferDuration:
+            return insertSpanMicros(attr);
         case kReplyContent: {
             const unsigned max = QosmosProtocol::m_max_field_size.load(std::memory_order_relaxed);
             if (max && m_reply_content.size() + 2 + n > max) return true;  // dropped: too long

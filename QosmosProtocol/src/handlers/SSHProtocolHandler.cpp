@@ -22,14 +22,7 @@ constexpr _TERM_ATTR_TUPLE kTerms[] = {
 // microseconds, modulo 2^32.
 bool SSHTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) {
     if (attr->attrId != dpi::ids::ssh::kResponseTime) return TermExtractor::processEvent(attr, ctx);
-    TermRef term = termOf(attr);
-    if (!term || !m_event || !attr->value || attr->valueLen < 12) return false;
-    std::uint32_t seconds, micros;
-    std::memcpy(&seconds, attr->value, 4);
-    std::memcpy(&micros, attr->value + 8, 4);
-    m_event->insert(term, static_cast<unsigned>(seconds * 1000000u + micros));
-    ++m_attr_count;
-    return true;
+    return insertSpanMicros(attr);
 }
 
 const _TERM_ATTR_TUPLE* SSHProtocolHandler::getAttributeMappingTable() { return ssh_handler_detail::kTerms; }
