@@ -200,96 +200,76 @@ void HTTPProtocol::reset() {
     m_response_started = false;
 }
 
-void HTTPProtocol::holdRequestData(const char* data, std::size_t len, ptime flowTime, ptime packetTime) {
-    if (m_held_bytes + len > MAX_HELD_REQUEST_BYTES) {
-        m_held.clear();
-        m_held_bytes = 0;
+void HTTPProtocol::HeldBytes::hold(const char* data, std::size_t len, ptime flowTime, ptime packetTime) {
+    if (bytes + len > MAX_HELD_REQUEST_BYTES) {
+        clear();
         return;
     }
-    m_held.push_back({std::string(data, len), flowTime, packetTime});
-    m_held_bytes += len;
+    pieces.push_back({std::string(data, len), flowTime, packetTime});
+    bytes += len;
 }
 
 boost::tribool HTTPProtocol::parseHeldRequestData(boost::system::error_code& ec) {
     // Only at the start of an exchange (after the reset of the last one).
     if (m_held.empty() || m_request_parser.get_total_bytes_read() != 0 || m_response_started)
         return boost::indeterminate;
-    std::vector<HeldPiece> pieces;
-    pieces.swap(m_held);
-    m_held_bytes = 0;
+    const std::vector<HeldPiece> pieces = m_held.take();
     if (!m_metrics.m_valid) m_metrics.reset(pieces.front().time);
     boost::tribool result = boost::indeterminate;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const HeldPiece& piece = pieces[i];
+    for (const HeldPiece& piece : pieces) {
         if (m_request.is_valid()) {
-            holdRequestData(piece.bytes.data(), piece.bytes.size(), piece.time, piece.ack);
+            m_held.hold(piece.bytes.data(), piece.bytes.size(), piece.time, piece.ack);
             continue;
         }
         updateTimes(true, piece.time, piece.ack);
         result = m_request_parser.parse(m_request, piece.bytes.data(), piece.bytes.size(), ec);
         if (!result) break;
         if (result == true && m_request_parser.bytes_available() > 0)
-            holdRequestData(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), piece.time,
-                            piece.ack);
+            m_held.hold(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), piece.time,
+                        piece.ack);
     }
     m_request_parser.set_read_buffer(nullptr, 0);  // the pieces go now
     return result ? boost::tribool(boost::indeterminate) : result;
 }
 
-void HTTPProtocol::updateTimes(bool fromClient, ptime flowTime, ptime packetTime) {
-    ptime& first = fromClient ? m_cs_first_time : m_sc_first_time;
-    ptime& last = fromClient ? m_cs_last_time : m_sc_last_time;
-    ptime& ack = fromClient ? m_cs_ack_time : m_sc_ack_time;
-    if (first.is_not_a_date_time()) {
-        first = last = flowTime;
-        ack = packetTime;
-    } else if (last < flowTime) {
-        last = flowTime;
-        ack = packetTime;
+boost::tribool HTTPProtocol::parseHeldData(ferrowind::EventContainer& events, bool closing,
+                                           boost::system::error_code& ec) {
+    for (;;) {
+        if (!parseHeldRequestData(ec)) return false;
+        if (m_held_response.empty() || m_response_started) return boost::indeterminate;
+        const bool ready = closing ? m_request_parser.get_total_bytes_read() != 0 : m_request.is_valid();
+        if (!ready) return boost::indeterminate;
+        const std::vector<HeldPiece> pieces = m_held_response.take();
+        boost::tribool result = boost::indeterminate;
+        std::size_t i = 0;
+        while (i < pieces.size()) {
+            const HeldPiece& piece = pieces[i++];
+            if (!m_metrics.m_valid) m_metrics.reset(piece.time);
+            result = parseResponse(piece.bytes.data(), piece.bytes.size(), piece.time, piece.ack, ec);
+            if (!boost::indeterminate(result)) break;
+        }
+        m_response_parser.set_read_buffer(nullptr, 0);  // the pieces go now
+        if (!result) return false;
+        // What came after the response's end stays for the exchange after.
+        for (; i < pieces.size(); ++i)
+            m_held_response.hold(pieces[i].bytes.data(), pieces[i].bytes.size(), pieces[i].time,
+                                 pieces[i].ack);
+        if (boost::indeterminate(result)) return boost::indeterminate;
+        if (!m_request.is_valid()) m_request_parser.finish(m_request);
+        completeExchange(events);
     }
 }
 
-boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::size_t len, void* packet,
-                                      ptime flowTime, ptime packetTime, ferrowind::EventContainer& events,
-                                      boost::system::error_code& ec) {
-    if (!m_is_enabled.load(std::memory_order_relaxed)) return boost::indeterminate;
-    // After an error the flow resumes at a request line: nothing held from before it counts.
-    const auto parseError = [this] {
-        m_held.clear();
-        m_held_bytes = 0;
-        return boost::tribool(false);
-    };
-    // The request held from the last exchange goes first.
-    boost::tribool result = parseHeldRequestData(ec);
-    if (!result) return parseError();
-    if (!m_metrics.m_valid) m_metrics.reset(flowTime);
-    m_metrics.updateStats(fromClient, static_cast<const DSSL_Pkt*>(packet), static_cast<unsigned>(len));
-    if (fromClient) {
-        if (m_request.is_valid()) {
-            // The request is complete: what follows belongs to the next one.
-            if (data) {
-                holdRequestData(data, len, flowTime, packetTime);
-            } else {
-                // Part of it is lost: the next request cannot be read.
-                m_held.clear();
-                m_held_bytes = 0;
-            }
-            return boost::indeterminate;
-        }
-        if (data) {
-            updateTimes(true, flowTime, packetTime);
-            result = m_request_parser.parse(m_request, data, len, ec);
-            // Bytes after the end of the request in this piece: the next request.
-            if (result == true && m_request_parser.bytes_available() > 0)
-                holdRequestData(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), flowTime,
-                                packetTime);
-        } else {
-            result = m_request_parser.parse_missing_data(m_request, len, ec);
-        }
-        if (!result) return parseError();
-        return boost::indeterminate;
-    }
+void HTTPProtocol::completeExchange(ferrowind::EventContainer& events) {
+    EventPtr event;
+    generateEvent(event);
+    events.push_back(event);
+    reset();
+}
 
+boost::tribool HTTPProtocol::parseResponse(const char* data, std::size_t len, ptime flowTime,
+                                           ptime packetTime, boost::system::error_code& ec) {
+    boost::tribool result;
     if (data) {
         if (!m_response_started) {
             m_response.set_request_method(m_request.get_method());
@@ -326,6 +306,82 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
         updateTimes(false, flowTime, packetTime);
         result = m_response_parser.parse(m_response, ec);
     }
+    // Bytes after the end of the response in this piece: the next response.
+    if (result == true && data && m_response_parser.bytes_available() > 0)
+        m_held_response.hold(m_response_parser.get_read_ptr(), m_response_parser.bytes_available(), flowTime,
+                             packetTime);
+    return result;
+}
+
+void HTTPProtocol::updateTimes(bool fromClient, ptime flowTime, ptime packetTime) {
+    ptime& first = fromClient ? m_cs_first_time : m_sc_first_time;
+    ptime& last = fromClient ? m_cs_last_time : m_sc_last_time;
+    ptime& ack = fromClient ? m_cs_ack_time : m_sc_ack_time;
+    if (first.is_not_a_date_time()) {
+        first = last = flowTime;
+        ack = packetTime;
+    } else if (last < flowTime) {
+        last = flowTime;
+        ack = packetTime;
+    }
+}
+
+boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::size_t len, void* packet,
+                                      ptime flowTime, ptime packetTime, ferrowind::EventContainer& events,
+                                      boost::system::error_code& ec) {
+    if (!m_is_enabled.load(std::memory_order_relaxed)) return boost::indeterminate;
+    // After an error the flow resumes at a request line: nothing held from before it counts.
+    const auto parseError = [this] {
+        m_held.clear();
+        m_held_response.clear();
+        return boost::tribool(false);
+    };
+    // What is held from the last exchange goes first: the exchanges it
+    // completes give their events here.
+    boost::tribool result = parseHeldData(events, false, ec);
+    if (!result) return parseError();
+    if (!m_metrics.m_valid) m_metrics.reset(flowTime);
+    m_metrics.updateStats(fromClient, static_cast<const DSSL_Pkt*>(packet), static_cast<unsigned>(len));
+    if (fromClient) {
+        if (m_request.is_valid()) {
+            // The request is complete: what follows belongs to the next one.
+            if (data) {
+                m_held.hold(data, len, flowTime, packetTime);
+            } else {
+                // Part of it is lost: the next request cannot be read.
+                m_held.clear();
+            }
+            return boost::indeterminate;
+        }
+        if (data) {
+            updateTimes(true, flowTime, packetTime);
+            result = m_request_parser.parse(m_request, data, len, ec);
+            // Bytes after the end of the request in this piece: the next request.
+            if (result == true && m_request_parser.bytes_available() > 0)
+                m_held.hold(m_request_parser.get_read_ptr(), m_request_parser.bytes_available(), flowTime,
+                            packetTime);
+        } else {
+            result = m_request_parser.parse_missing_data(m_request, len, ec);
+        }
+        if (!result) return parseError();
+        // Its response may have come already, held behind the last one.
+        if (result == true && !m_held_response.empty() && !parseHeldData(events, false, ec))
+            return parseError();
+        return boost::indeterminate;
+    }
+
+    if (!m_held_response.empty()) {
+        // A response is still held for a request not yet whole: this piece
+        // follows it; lost bytes lose it.
+        if (!data) {
+            m_held_response.clear();
+        } else {
+            m_held_response.hold(data, len, flowTime, packetTime);
+            if (!parseHeldData(events, false, ec)) return parseError();
+            return boost::indeterminate;
+        }
+    }
+    result = parseResponse(data, len, flowTime, packetTime, ec);
     if (!result) return parseError();
     if (boost::indeterminate(result)) return boost::indeterminate;
     if (!m_request.is_valid()) return parseError();
@@ -339,7 +395,7 @@ boost::tribool HTTPProtocol::readNext(bool fromClient, const char* data, std::si
 void HTTPProtocol::close(ferrowind::EventContainer& events, bool canceled, bool refused) {
     if (!m_is_enabled.load(std::memory_order_relaxed)) return;
     boost::system::error_code ec;
-    parseHeldRequestData(ec);
+    parseHeldData(events, true, ec);
     if (!m_request.is_valid()) m_request_parser.finish(m_request);
     if (!m_response.is_valid()) m_response_parser.finish(m_response);
     const bool complete = m_request.is_valid() && m_response.is_valid();

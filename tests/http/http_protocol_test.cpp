@@ -224,6 +224,49 @@ TEST(HttpProtocolTest, NextRequestBeforeTheResponseIsKeptForTheNextExchange) {
     EXPECT_EQ("/after", text(*failed.events[1], "http.uri"));
 }
 
+// Responses that share a segment (pipelining): the bytes after one response's end are the next
+// exchange's response, read once its request is whole, each exchange with its own event.
+TEST(HttpProtocolTest, ResponsesSharingASegmentEachGiveTheirExchange) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+    const std::string gone = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    const std::string moved = "HTTP/1.1 301 Moved\r\nContent-Length: 0\r\n\r\n";
+    Flow flow(makePlugin());
+    flow.send(true, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n", 1);
+    // The first response's end, the whole second and the start of the third in one piece.
+    flow.send(false, ok.substr(0, 10), 2);
+    flow.send(false, ok.substr(10) + gone + moved.substr(0, 12), 3);
+    flow.send(false, moved.substr(12), 4);
+    flow.close();
+    ASSERT_EQ(3u, flow.events.size());
+    const std::vector<std::pair<std::string, unsigned>> want = {{"/1", 200}, {"/2", 404}, {"/3", 301}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].first, text(*flow.events[i], "http.uri"));
+        EXPECT_EQ(std::vector<unsigned>{want[i].second}, u32s(*flow.events[i], "http.status"));
+    }
+    EXPECT_EQ(at(3), when(*flow.events[1], "time.response-start-time"));
+    EXPECT_EQ(at(4), when(*flow.events[2], "time.response-end-time"));
+
+    // A response ahead of its request (the server's side seen first) waits for the request.
+    Flow early(makePlugin());
+    early.send(true, "GET /a HTTP/1.1\r\n\r\n", 1);
+    EXPECT_EQ(true, early.send(false, gone + ok, 2));
+    EXPECT_EQ(1u, early.events.size());
+    early.send(true, "GET /b HTTP/1.1\r\n\r\n", 3);
+    ASSERT_EQ(2u, early.events.size());
+    EXPECT_EQ("/b", text(*early.events[1], "http.uri"));
+    EXPECT_EQ(std::vector<unsigned>{200}, u32s(*early.events[1], "http.status"));
+    EXPECT_EQ(std::vector<unsigned>{3}, u32s(*early.events[1], "flow.response-status"));
+    // A held response's start, then its rest in a later piece.
+    early.send(true, "GET /c HTTP/1.1\r\n\r\nGET /d HTTP/1.1\r\n\r\n", 4);
+    EXPECT_EQ(true, early.send(false, gone + moved.substr(0, 5), 5));
+    EXPECT_EQ(true, early.send(false, moved.substr(5), 6));
+    early.close();
+    ASSERT_EQ(4u, early.events.size());
+    EXPECT_EQ("/d", text(*early.events[3], "http.uri"));
+    EXPECT_EQ(std::vector<unsigned>{301}, u32s(*early.events[3], "http.status"));
+    EXPECT_EQ(at(5), when(*early.events[3], "time.response-start-time"));
+}
+
 TEST(HttpProtocolTest, SimpleRequestGetsStatusZeroAndEndsWithTheFlow) {
     Flow flow(makePlugin());
     EXPECT_TRUE(boost::indeterminate(flow.send(true, "GET /hello.txt\r\n", 1)));

@@ -200,7 +200,7 @@ public:
     static constexpr const char* EXTRACT_CS_RAW_CONTENT_STRING = "cs-raw-content";
     static constexpr const char* EXTRACT_SC_RAW_CONTENT_STRING = "sc-raw-content";
     static constexpr std::size_t DEFAULT_MAX_CONTENT_LENGTH = 1048576;
-    // Most client bytes held for the next exchange (beyond, they are dropped).
+    // Most bytes held for the next exchange in each direction (beyond, they are dropped).
     static constexpr std::size_t MAX_HELD_REQUEST_BYTES = 65536;
 
     HTTPProtocol();
@@ -274,8 +274,16 @@ private:
     static const char* const TERM_IDS[tCount];
 
     void updateTimes(bool fromClient, ptime flowTime, ptime packetTime);
-    void holdRequestData(const char* data, std::size_t len, ptime flowTime, ptime packetTime);
     boost::tribool parseHeldRequestData(boost::system::error_code& ec);
+    // Reads the exchanges that held bytes complete, each giving its event;
+    // at the close a held response is read even without a whole request.
+    boost::tribool parseHeldData(ferrowind::EventContainer& events, bool closing,
+                                 boost::system::error_code& ec);
+    // A piece of the response (data null: lost bytes); the bytes after a
+    // complete response are held for the next exchange.
+    boost::tribool parseResponse(const char* data, std::size_t len, ptime flowTime, ptime packetTime,
+                                 boost::system::error_code& ec);
+    void completeExchange(ferrowind::EventContainer& events);
     void addTerms(ferrowind::Event& e);
     std::string termIdOf(TermRef ref) const;
 
@@ -294,16 +302,33 @@ private:
     ferrowind::FlowTerms m_flow_terms;
     bool m_event_generated = false;
     bool m_response_started = false;
-    // Client bytes that came while the exchange's request was complete and
-    // its response was not: the next request, sent before the response was
-    // seen (pipelining, or a server direction held up behind lost segments).
-    // They are parsed as the next exchange's request once this one is done.
+    // Bytes kept for the next exchange, in arrival order with their times.
     struct HeldPiece {
         std::string bytes;
         ptime time, ack;
     };
-    std::vector<HeldPiece> m_held;
-    std::size_t m_held_bytes = 0;
+    struct HeldBytes {
+        std::vector<HeldPiece> pieces;
+        std::size_t bytes = 0;
+        void hold(const char* data, std::size_t len, ptime flowTime, ptime packetTime);
+        void clear() {
+            pieces.clear();
+            bytes = 0;
+        }
+        bool empty() const { return pieces.empty(); }
+        std::vector<HeldPiece> take() {
+            bytes = 0;
+            return std::move(pieces);
+        }
+    };
+    // Client bytes that came while the exchange's request was complete and
+    // its response was not: the next request, sent before the response was
+    // seen (pipelining, or a server direction held up behind lost segments).
+    // They are parsed as the next exchange's request once this one is done.
+    HeldBytes m_held;
+    // Server bytes after a complete response in the same piece: the next
+    // exchange's response, parsed once that exchange's request is whole.
+    HeldBytes m_held_response;
     TermRef m_terms[tCount] = {};
 };
 
