@@ -283,23 +283,44 @@ FlowMetricsBase::ptime FlowMetricsBase::ptime_from_timeval(const timeval* tv) {
     return EPOCH + boost::posix_time::microseconds(micros_from_timeval(*tv));
 }
 
+namespace flow_metrics_impl {
+
+// Adders that leave out the terms no stream takes (FlowTerms::isLeftOut).
+struct Adder {
+    Event& event;
+    template <typename T>
+    void operator()(Vocabulary::TermRef term, const T& value) const {
+        if (!FlowTerms::isLeftOut(term)) event.insert(term, value);
+    }
+    template <typename... Length>
+    void text(Vocabulary::TermRef term, const char* value, Length... length) const {
+        if (!FlowTerms::isLeftOut(term)) event.setString(term, value, length...);
+    }
+    void raw(Vocabulary::TermRef term, const char* value, std::size_t length) const {
+        if (!FlowTerms::isLeftOut(term)) setRawText(event, term, value, length);
+    }
+};
+
+}  // namespace flow_metrics_impl
+
 void FlowMetricsBase::addFlowFields(Event& event, const FlowTerms& t, bool byte_counts) const {
+    const flow_metrics_impl::Adder put{event};
     addFlowValues(event, t, byte_counts);
     // The time terms close the flow vocabulary: added last, they keep a
     // caller's append run nearly in order.
-    event.insert(t.m_time_date, m_start_time);
-    event.insert(t.m_time_time, m_start_time);
-    event.insert(t.m_time_date_time, m_start_time);
+    put(t.m_time_date, m_start_time);
+    put(t.m_time_time, m_start_time);
+    put(t.m_time_date_time, m_start_time);
     if (!m_start_time.is_special())
-        event.insert(t.m_time_epoch_time,
-                     static_cast<unsigned int>(flow_metrics_impl::micros(m_start_time) / 1000000));
-    event.insert(t.m_time_clf_date, m_start_time);
-    event.insert(t.m_time_iso8601, m_start_time);
-    event.insert(t.m_time_end_time, m_last_time);
+        put(t.m_time_epoch_time,
+            static_cast<unsigned int>(flow_metrics_impl::micros(m_start_time) / 1000000));
+    put(t.m_time_clf_date, m_start_time);
+    put(t.m_time_iso8601, m_start_time);
+    put(t.m_time_end_time, m_last_time);
 }
 
 void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_counts) const {
-    using flow_metrics_impl::setRawText;
+    const flow_metrics_impl::Adder put{event};
     // Longest text: an IPv6 address in brackets with a port; 64 hex digits.
     char buf[72];
 
@@ -307,12 +328,12 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
     // caller's append run cheap to sort.
     const auto add_byte_counts = [&] {
         if (!byte_counts) return;
-        event.insert(t.m_flow_cs_bytes, static_cast<unsigned long>(m_cs_bytes));
-        event.insert(t.m_flow_sc_bytes, static_cast<unsigned long>(m_sc_bytes));
-        event.insert(t.m_flow_bytes, static_cast<unsigned long>(m_cs_bytes + m_sc_bytes));
+        put(t.m_flow_cs_bytes, static_cast<unsigned long>(m_cs_bytes));
+        put(t.m_flow_sc_bytes, static_cast<unsigned long>(m_sc_bytes));
+        put(t.m_flow_bytes, static_cast<unsigned long>(m_cs_bytes + m_sc_bytes));
     };
-    if (m_vxlan_id) event.insert(t.m_flow_vxlan_id, static_cast<unsigned int>(m_vxlan_id));
-    if (m_source_name) event.setString(t.m_flow_interface_name, m_source_name);
+    if (m_vxlan_id) put(t.m_flow_vxlan_id, static_cast<unsigned int>(m_vxlan_id));
+    if (m_source_name) put.text(t.m_flow_interface_name, m_source_name);
     if (!m_session) {
         add_byte_counts();
         return;
@@ -324,15 +345,16 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
     const bool swap = m_reverse_direction;
     addClientIp(event, swap ? t.m_flow_s_ip : t.m_flow_c_ip);
     addServerIp(event, swap ? t.m_flow_c_ip : t.m_flow_s_ip);
-    event.insert(swap ? t.m_flow_s_port : t.m_flow_c_port, static_cast<unsigned int>(cs.port));
-    event.insert(swap ? t.m_flow_c_port : t.m_flow_s_port, static_cast<unsigned int>(ss.port));
+    put(swap ? t.m_flow_s_port : t.m_flow_c_port, static_cast<unsigned int>(cs.port));
+    put(swap ? t.m_flow_c_port : t.m_flow_s_port, static_cast<unsigned int>(ss.port));
     if (!event.isDefined(t.m_flow_canceled) && (cs.state_flags & STREAM_RST_SEEN))
-        event.insert(t.m_flow_canceled, 1u);
+        put(t.m_flow_canceled, 1u);
     else if (!event.isDefined(t.m_flow_refused) && (ss.state_flags & STREAM_RST_SEEN))
-        event.insert(t.m_flow_refused, 1u);
+        put(t.m_flow_refused, 1u);
 
     const Vocabulary::TermRef type = event.getType();
-    if (type == t.m_flow_tcp_event || type == t.m_flow_udp_event) {
+    if ((type == t.m_flow_tcp_event || type == t.m_flow_udp_event) &&
+        !FlowTerms::isLeftOut(t.m_flow_connection)) {
         const bool v6 = ss.endpoint.len == 16;
         char* p = buf;
         if (v6) *p++ = '[';
@@ -340,32 +362,30 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
         if (v6) *p++ = ']';
         *p++ = ':';
         p = flow_metrics_impl::putDecimal(p, ss.port);
-        event.setString(t.m_flow_connection, buf, static_cast<std::size_t>(p - buf));
+        put.text(t.m_flow_connection, buf, static_cast<std::size_t>(p - buf));
     }
     if (m_have_link_info) {
-        setRawText(event, swap ? t.m_flow_s_mac : t.m_flow_c_mac, buf,
-                   flow_metrics_impl::formatMac(m_client_mac, buf));
-        setRawText(event, swap ? t.m_flow_c_mac : t.m_flow_s_mac, buf,
-                   flow_metrics_impl::formatMac(m_server_mac, buf));
+        put.raw(swap ? t.m_flow_s_mac : t.m_flow_c_mac, buf, flow_metrics_impl::formatMac(m_client_mac, buf));
+        put.raw(swap ? t.m_flow_c_mac : t.m_flow_s_mac, buf, flow_metrics_impl::formatMac(m_server_mac, buf));
         if (m_vlan_id) {
-            event.insert(t.m_flow_vlan_id, static_cast<unsigned int>(m_vlan_id));
+            put(t.m_flow_vlan_id, static_cast<unsigned int>(m_vlan_id));
             for (std::uint16_t tag : m_vlan_tags) {
-                if (tag) event.insert(t.m_flow_vlan_tags, static_cast<unsigned int>(tag));
+                if (tag) put(t.m_flow_vlan_tags, static_cast<unsigned int>(tag));
             }
         }
     }
-    event.insert(t.m_flow_cs_packets, m_cs_packets);
-    event.insert(t.m_flow_sc_packets, m_sc_packets);
+    put(t.m_flow_cs_packets, m_cs_packets);
+    put(t.m_flow_sc_packets, m_sc_packets);
 
     std::uint32_t rtt = 0;
     const bool tcp = flow_metrics_impl::isTcpSession(s);
     if (tcp) {
-        event.insert(t.m_flow_cs_data_packets, m_cs_data_packets);
-        event.insert(t.m_flow_sc_data_packets, m_sc_data_packets);
-        event.insert(t.m_flow_cs_ack_packets, m_cs_ack_packets);
-        event.insert(t.m_flow_sc_ack_packets, m_sc_ack_packets);
-        event.insert(t.m_flow_cs_duplicate_packets, m_cs_duplicate_packets);
-        event.insert(t.m_flow_sc_duplicate_packets, m_sc_duplicate_packets);
+        put(t.m_flow_cs_data_packets, m_cs_data_packets);
+        put(t.m_flow_sc_data_packets, m_sc_data_packets);
+        put(t.m_flow_cs_ack_packets, m_cs_ack_packets);
+        put(t.m_flow_sc_ack_packets, m_sc_ack_packets);
+        put(t.m_flow_cs_duplicate_packets, m_cs_duplicate_packets);
+        put(t.m_flow_sc_duplicate_packets, m_sc_duplicate_packets);
 
         // The latest client-side sample is left out (with a whole flow the
         // handshake round trip stands in for it). Worked on copies: the
@@ -383,80 +403,78 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
         rtt = cp_count ? static_cast<std::uint32_t>(cp_sum / cp_count) : 0;
         const auto ps_rtt =
             m_ps_rtt_packets ? static_cast<std::uint32_t>(m_ps_rtt_sum / m_ps_rtt_packets) : 0u;
-        event.insert(t.m_flow_cp_rtt, static_cast<unsigned int>(rtt));
-        event.insert(t.m_flow_ps_rtt, static_cast<unsigned int>(ps_rtt));
-        event.insert(t.m_flow_cp_rtt_sum, static_cast<unsigned long>(cp_sum));
-        event.insert(t.m_flow_ps_rtt_sum, static_cast<unsigned long>(m_ps_rtt_sum));
-        event.insert(t.m_flow_cp_rtt_packets, static_cast<unsigned int>(cp_count));
-        event.insert(t.m_flow_ps_rtt_packets, static_cast<unsigned int>(m_ps_rtt_packets));
+        put(t.m_flow_cp_rtt, static_cast<unsigned int>(rtt));
+        put(t.m_flow_ps_rtt, static_cast<unsigned int>(ps_rtt));
+        put(t.m_flow_cp_rtt_sum, static_cast<unsigned long>(cp_sum));
+        put(t.m_flow_ps_rtt_sum, static_cast<unsigned long>(m_ps_rtt_sum));
+        put(t.m_flow_cp_rtt_packets, static_cast<unsigned int>(cp_count));
+        put(t.m_flow_ps_rtt_packets, static_cast<unsigned int>(m_ps_rtt_packets));
     }
     std::int64_t taken = 0;
     if (!m_first_time.is_special() && !m_last_time.is_special() && m_first_time < m_last_time)
         taken = (m_last_time - m_first_time).total_microseconds();
-    event.insert(t.m_flow_time_taken, static_cast<unsigned int>(taken + rtt));
+    put(t.m_flow_time_taken, static_cast<unsigned int>(taken + rtt));
     add_byte_counts();
     if (s->type == SESSION_TYPE_UDP)
-        event.setString(t.m_flow_transport, "udp");
+        put.text(t.m_flow_transport, "udp");
     else if (tcp)  // also a TCP session the session library has given up on
-        event.setString(t.m_flow_transport, "tcp");
+        put.text(t.m_flow_transport, "tcp");
     if (tcp) {
-        event.insert(t.m_flow_cs_missing_packets, m_cs_missing_packets);
-        event.insert(t.m_flow_sc_missing_packets, m_sc_missing_packets);
+        put(t.m_flow_cs_missing_packets, m_cs_missing_packets);
+        put(t.m_flow_sc_missing_packets, m_sc_missing_packets);
     }
 
     const DSSL_Session* ssl = s->ssl_session;
     if (ssl) {
         formatSSLVersion(ssl->client_version, buf);
-        event.setString(t.m_flow_ssl_client_hello_version, buf);
+        put.text(t.m_flow_ssl_client_hello_version, buf);
         formatSSLVersion(ssl->version, buf);
-        event.setString(t.m_flow_ssl_version, buf);
-        if (ssl->handshake_time)
-            event.insert(t.m_flow_ssl_time, static_cast<unsigned int>(ssl->handshake_time));
+        put.text(t.m_flow_ssl_version, buf);
+        if (ssl->handshake_time) put(t.m_flow_ssl_time, static_cast<unsigned int>(ssl->handshake_time));
     }
     if (type != t.m_flow_tcp_event) return;
-    if (m_initial_tcp_rtt)
-        event.insert(t.m_flow_initial_tcp_rtt, static_cast<unsigned int>(m_initial_tcp_rtt));
+    if (m_initial_tcp_rtt) put(t.m_flow_initial_tcp_rtt, static_cast<unsigned int>(m_initial_tcp_rtt));
     if (!ssl) return;
 
     if (ssl->server_stack.state > 1) {
         bin_to_hex_string(ssl->session_id, sizeof(ssl->session_id), buf);
-        event.setString(t.m_flow_ssl_session_id, buf);
+        put.text(t.m_flow_ssl_session_id, buf);
     }
     const unsigned width = ssl->ssl2_hello ? 3 : 2;
     if (ssl->client_cipher_suites) {
         for (unsigned i = 0; i + width <= ssl->client_cipher_suites_len; i += width) {
             const unsigned char* p = ssl->client_cipher_suites + i;
             const unsigned id = width == 3 ? (p[0] << 16) | (p[1] << 8) | p[2] : (p[0] << 8) | p[1];
-            event.insert(t.m_flow_ssl_client_cipher_suite_id, static_cast<unsigned int>(id));
-            event.setString(t.m_flow_ssl_client_cipher_suite_name, ssl_GetCipherSuiteName(id));
+            put(t.m_flow_ssl_client_cipher_suite_id, static_cast<unsigned int>(id));
+            put.text(t.m_flow_ssl_client_cipher_suite_name, ssl_GetCipherSuiteName(id));
         }
     }
     if (ssl->client_compression_methods) {
         for (unsigned i = 0; i < ssl->client_compression_count; ++i)
-            event.insert(t.m_flow_ssl_client_compression_method,
-                         static_cast<unsigned int>(ssl->client_compression_methods[i]));
+            put(t.m_flow_ssl_client_compression_method,
+                static_cast<unsigned int>(ssl->client_compression_methods[i]));
     }
-    event.insert(t.m_flow_ssl_cipher_suite_id, static_cast<unsigned int>(ssl->wire_cipher_suite));
-    event.setString(t.m_flow_ssl_cipher_suite_name, ssl_GetCipherSuiteName(ssl->wire_cipher_suite));
-    event.insert(t.m_flow_ssl_compression_method, static_cast<unsigned int>(ssl->compression_method));
+    put(t.m_flow_ssl_cipher_suite_id, static_cast<unsigned int>(ssl->wire_cipher_suite));
+    put.text(t.m_flow_ssl_cipher_suite_name, ssl_GetCipherSuiteName(ssl->wire_cipher_suite));
+    put(t.m_flow_ssl_compression_method, static_cast<unsigned int>(ssl->compression_method));
 
     const DSSL_CertificateInfo& cert = ssl->certificate;
     if (cert.fingerprint_flags & DSSL_CERT_FP_MD5) {
         bin_to_hex_string(cert.md5_fingerprint, sizeof(cert.md5_fingerprint), buf);
-        event.setString(t.m_flow_ssl_cert_md5, buf);
+        put.text(t.m_flow_ssl_cert_md5, buf);
     }
     if (cert.fingerprint_flags & DSSL_CERT_FP_SHA1) {
         bin_to_hex_string(cert.sha1_fingerprint, sizeof(cert.sha1_fingerprint), buf);
-        event.setString(t.m_flow_ssl_cert_sha1, buf);
+        put.text(t.m_flow_ssl_cert_sha1, buf);
     }
     if (cert.fingerprint_flags & DSSL_CERT_FP_SHA256) {
         bin_to_hex_string(cert.sha256_fingerprint, sizeof(cert.sha256_fingerprint), buf);
-        event.setString(t.m_flow_ssl_cert_sha256, buf);
+        put.text(t.m_flow_ssl_cert_sha256, buf);
     }
     // The summary's fixed arrays are NUL-terminated by the certificate decoder;
     // bound the reads anyway.
-    const auto text = [&event](Vocabulary::TermRef term, const char* field, std::size_t size) {
-        event.setString(term, field, strnlen(field, size));
+    const auto text = [&put](Vocabulary::TermRef term, const char* field, std::size_t size) {
+        put.text(term, field, strnlen(field, size));
     };
     text(t.m_flow_ssl_cert_subject, cert.subject, sizeof(cert.subject));
     text(t.m_flow_ssl_cert_issuer, cert.issuer, sizeof(cert.issuer));
@@ -467,9 +485,8 @@ void FlowMetricsBase::addFlowValues(Event& event, const FlowTerms& t, bool byte_
     text(t.m_flow_ssl_cert_public_key_algorithm, cert.public_key_algorithm,
          sizeof(cert.public_key_algorithm));
     if (cert.public_key_bits != -1)
-        event.insert(t.m_flow_ssl_cert_public_key_bit_length, static_cast<int>(cert.public_key_bits));
-    if (cert.self_signed != 255)
-        event.insert(t.m_flow_ssl_cert_self_signed, static_cast<int>(cert.self_signed));
+        put(t.m_flow_ssl_cert_public_key_bit_length, static_cast<int>(cert.public_key_bits));
+    if (cert.self_signed != 255) put(t.m_flow_ssl_cert_self_signed, static_cast<int>(cert.self_signed));
 }
 
 }  // namespace ferrowind

@@ -1,5 +1,9 @@
 #include <ferrowind/FlowTerms.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace ferrowind {
 
 const std::string FlowTerms::VOCAB_FLOW_C_IP = "flow.c-ip";
@@ -235,6 +239,26 @@ void FlowTerms::loadTerms(const Vocabulary& vocabulary) {
         const TermRef ref = vocabulary.findTerm(slot.name);
         if (ref == Vocabulary::UNDEFINED_TERM_REF) throw TermUndefinedException(slot.name);
         this->*slot.ref = ref;
+    }
+}
+
+std::atomic<bool> FlowTerms::s_left_out[FlowTerms::LEFT_OUT_SLOTS];
+
+void FlowTerms::setUsedTerms(const Vocabulary& vocabulary, const std::set<TermRef>& used) {
+    // Read back from events by the handlers (RTP, ARP), the streams'
+    // statistics, packet streams and time buckets, and the RST marks' own checks.
+    static const char* const ALWAYS[] = {
+        "flow.c-ip",       "flow.s-ip",     "flow.c-port",   "flow.s-port",  "flow.c-mac",
+        "flow.s-mac",      "flow.cs-bytes", "flow.sc-bytes", "flow.bytes",   "flow.cs-packets",
+        "flow.sc-packets", "flow.canceled", "flow.refused",  "time.end-time"};
+    for (std::atomic<bool>& flag : s_left_out) flag.store(false, std::memory_order_relaxed);
+    for (const char* name : TERM_NAMES) {
+        if (std::find_if(std::begin(ALWAYS), std::end(ALWAYS),
+                         [&](const char* kept) { return std::strcmp(kept, name) == 0; }) != std::end(ALWAYS))
+            continue;
+        const TermRef ref = vocabulary.findTerm(name);
+        if (ref == Vocabulary::UNDEFINED_TERM_REF || ref >= LEFT_OUT_SLOTS || used.count(ref) != 0) continue;
+        s_left_out[ref].store(true, std::memory_order_relaxed);
     }
 }
 

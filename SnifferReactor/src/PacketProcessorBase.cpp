@@ -47,6 +47,7 @@ void PacketProcessorBase::setEventTerms(const Vocabulary& vocabulary,
     };
     m_extract_request.store(has("flow.cs-content"), std::memory_order_relaxed);
     m_extract_response.store(has("flow.sc-content"), std::memory_order_relaxed);
+    FlowTerms::setUsedTerms(vocabulary, terms);
 }
 
 void PacketProcessorBase::resetReportTimes() {

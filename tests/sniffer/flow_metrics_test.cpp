@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstring>
+#include <set>
 
 using namespace ferrowind;
 using namespace flowtest;
@@ -294,4 +295,48 @@ TEST(FlowMetrics, CipherSuiteNames) {
                             {0x080080, "SSL2_RC4_64_WITH_MD5"},
                             {0x080081, "UNKNOWN"}})
         EXPECT_STREQ(name, ssl_GetCipherSuiteName(id)) << std::hex << id;
+}
+
+TEST(FlowMetrics, TermsNoStreamTakesAreLeftOutButThoseReadBackStay) {
+    Fixture f;
+    f.session.client_stream.state_flags = STREAM_RST_SEEN;
+    FullFlowMetrics m;
+    m.reset(f.session);
+    DSSL_Pkt c = f.packet(true, 1000, 10);
+    m.updateStats(true, &c);
+    DSSL_Pkt s = f.packet(false, 2000, 20);
+    m.updateStats(false, &s);
+
+    std::set<Vocabulary::TermRef> every;
+    for (Vocabulary::TermRef ref = 1; ref <= vocabulary().getLastTermRef(); ++ref) every.insert(ref);
+    // The flags are process-wide: every term is taken again whatever the test does.
+    struct Restore {
+        const std::set<Vocabulary::TermRef>& every;
+        ~Restore() { FlowTerms::setUsedTerms(vocabulary(), every); }
+    } restore{every};
+
+    FlowTerms::setUsedTerms(vocabulary(),
+                            {term("flow.cs-ack-packets"), term("time.date"), term("flow.transport")});
+    EventPtr e = newEvent(terms().m_flow_tcp_event);
+    m.addFlowFields(*e, terms());
+    for (const char* taken :
+         {"flow.cs-ack-packets", "time.date", "flow.transport",
+          // read back by handlers, the streams' statistics, packet streams and time buckets
+          "flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.c-mac", "flow.s-mac", "flow.cs-bytes",
+          "flow.sc-bytes", "flow.bytes", "flow.cs-packets", "flow.sc-packets", "flow.canceled",
+          "time.end-time"})
+        EXPECT_TRUE(e->isDefined(term(taken))) << taken;
+    const char* const left_out[] = {"flow.sc-ack-packets", "flow.cs-data-packets", "flow.cp-rtt",
+                                    "flow.time-taken",     "flow.connection",      "flow.cs-missing-packets",
+                                    "time.iso8601",        "time.epoch-time"};
+    for (const char* left : left_out) EXPECT_FALSE(e->isDefined(term(left))) << left;
+    EXPECT_EQ(1u, u32(*e, "flow.canceled"));
+
+    // Taken again: the same metrics give every term.
+    FlowTerms::setUsedTerms(vocabulary(), every);
+    EventPtr all = newEvent(terms().m_flow_tcp_event);
+    m.addFlowFields(*all, terms());
+    for (const char* name : left_out) EXPECT_TRUE(all->isDefined(term(name))) << name;
+    EXPECT_EQ(u32(*e, "flow.cs-packets"), u32(*all, "flow.cs-packets"));
+    EXPECT_EQ(text(*e, "flow.c-ip"), text(*all, "flow.c-ip"));
 }

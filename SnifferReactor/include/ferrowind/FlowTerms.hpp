@@ -5,7 +5,9 @@
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace ferrowind {
@@ -26,6 +28,17 @@ struct FlowTerms {
     // (references found before it stay set).
     void loadTerms(const Vocabulary& vocabulary);
     void copyTerms(const FlowTerms& other) { *this = other; }
+
+    // The terms that no stream takes, left out of the events that flow
+    // metrics fill (process-wide: every processor and handler builds from
+    // the same streams). Those that the agent reads back from events itself
+    // (addresses, ports, MACs, byte and packet counts, the end time, the RST
+    // marks) are
+    // always written. Until the first call nothing is left out.
+    static void setUsedTerms(const Vocabulary& vocabulary, const std::set<TermRef>& used);
+    static bool isLeftOut(TermRef ref) {
+        return ref < LEFT_OUT_SLOTS && s_left_out[ref].load(std::memory_order_relaxed);
+    }
 
     // The names, in lookup order.
     static const char* const TERM_NAMES[];
@@ -179,6 +192,10 @@ struct FlowTerms {
     TermRef m_flow_initial_tcp_rtt = Vocabulary::UNDEFINED_TERM_REF;       // "flow.initial-tcp-rtt"
     TermRef m_flow_vxlan_id = Vocabulary::UNDEFINED_TERM_REF;              // "flow.vxlan-id"
     TermRef m_flow_vlan_tags = Vocabulary::UNDEFINED_TERM_REF;             // "flow.vlan-tags"
+
+private:
+    static constexpr TermRef LEFT_OUT_SLOTS = 16384;
+    static std::atomic<bool> s_left_out[LEFT_OUT_SLOTS];
 };
 
 // Flow terms loaded once per configuration and shared, read-only, by the
