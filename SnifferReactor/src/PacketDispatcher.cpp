@@ -55,7 +55,7 @@ PacketDispatcher::~PacketDispatcher() {
     }
 }
 
-bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
+bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records,
                                 const std::atomic<bool>& stop) {
     Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
     if (batch.count != 0) {
@@ -69,7 +69,9 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
             return gap >= m_settings->max_gap_us || -gap >= m_settings->max_gap_us;
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
-            if (m_offline) {
+            if (m_hold) {
+                batch.hold();
+            } else if (m_offline) {
                 batch.handOverWaiting(stop);
             } else {
                 for (int attempt = 0; attempt < LIVE_RETRIES && !batch.tryHandOver(); ++attempt)
@@ -82,7 +84,7 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
         batch.in_place = batch.copied_batches == 0;
         if (!batch.in_place) --batch.copied_batches;
     }
-    DSSL_Pkt* copy = batch.copy(packet, reader);
+    DSSL_Pkt* copy = batch.copy(packet, records);
     if (copy == nullptr) return false;
     copy->queue_next = nullptr;
     if (batch.tail != nullptr)
@@ -104,6 +106,10 @@ void PacketDispatcher::flushWaiting(const std::atomic<bool>& stop) {
     for (Batch& b : m_batches) b.handOverWaiting(stop);
 }
 
+void PacketDispatcher::drop() {
+    for (Batch& b : m_batches) b.drop();
+}
+
 void PacketDispatcher::flushProcessors() {
     for (Batch& b : m_batches) b.processor->flush();
 }
@@ -112,21 +118,33 @@ void PacketDispatcher::copyFrames() {
     for (Batch& b : m_batches) b.copyFrames();
 }
 
-DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, PcapFileReader* reader) {
+DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* records) {
     const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
     if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
         return PktClone(packet, processor->getEnvironment());
     void* block = blocks.take(k);
     if (block == nullptr) return nullptr;
     auto* packet_copy = static_cast<DSSL_Pkt*>(block);
-    if (reader != nullptr && in_place)
-        PktCopyRecord(packet_copy, packet, reader->holdRecord());
+    if (records != nullptr && in_place)
+        PktCopyRecord(packet_copy, packet, records->holdRecord());
     else
         PktCopy(packet_copy, packet);
     return packet_copy;
 }
 
+void PacketDispatcher::Batch::hold() {
+    held.emplace_back(head, count);
+    head = tail = nullptr;
+    count = 0;
+}
+
 bool PacketDispatcher::Batch::tryHandOver() {
+    // The held batches go first, in the order they were cut.
+    while (!held.empty()) {
+        auto [first, n] = held.front();
+        if (!processor->enqueuePackets(first, n, ahead)) return false;
+        held.erase(held.begin());
+    }
     if (count == 0) return true;
     if (!processor->enqueuePackets(head, count, ahead)) return false;
     head = tail = nullptr;
@@ -142,6 +160,14 @@ void PacketDispatcher::Batch::handOverWaiting(const std::atomic<bool>& stop) {
 }
 
 void PacketDispatcher::Batch::drop() {
+    for (auto [first, n] : held) {
+        while (first != nullptr) {
+            DSSL_Pkt* next = first->queue_next;
+            processor->discardPacket(first);
+            first = next;
+        }
+    }
+    held.clear();
     while (head != nullptr) {
         DSSL_Pkt* next = head->queue_next;
         processor->discardPacket(head);

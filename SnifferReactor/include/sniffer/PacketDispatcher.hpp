@@ -14,13 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ferrowind {
 
 class PacketProcessorStrategy;
 class PcapPacketProcessor;
-class PcapFileReader;
+class ChunkCursor;
 
 // What the dispatchers of a run work with, taken once when the captures
 // start and never changed: a new configuration makes a new snapshot.
@@ -58,16 +59,23 @@ public:
     PacketDispatcher& operator=(const PacketDispatcher&) = delete;
 
     // Copies a decoded packet (its session hash kept) into its processor's
-    // batch, first handing on the batch when it is due. `reader`: the packet
-    // is that reader's last record, whose frame may stay where it is.
+    // batch, first handing on the batch when it is due. `records`: the
+    // packet is that cursor's last record, whose frame may stay where it is.
     // Reading a file this waits for room unless `stop` is set; live capture
     // tries five times, 250 us apart. False: the packet is dropped (no room
     // or no memory).
-    bool dispatch(const DSSL_Pkt* packet, PcapFileReader* reader, const std::atomic<bool>& stop);
+    bool dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop);
+    // While set, a batch that is due waits here, behind the earlier ones of
+    // its processor, instead of being handed on: one of several reading
+    // threads decodes its chunk before its turn to hand it on comes.
+    void holdBatches(bool hold) { m_hold = hold; }
     // One attempt per non-empty batch; false at the first refusal.
     bool flush();
-    // Every batch handed on, waiting for room, unless `stop` is set.
+    // Every batch (those held first) handed on, waiting for room, unless
+    // `stop` is set.
     void flushWaiting(const std::atomic<bool>& stop);
+    // Every packet not handed on yet is freed.
+    void drop();
     // The processors end their sessions (between two files of a directory).
     void flushProcessors();
     // The reader waits for a chunk: the next batches bring their frames.
@@ -102,7 +110,11 @@ private:
         Batch() = default;
         Batch(Batch&&) noexcept = default;
 
-        DSSL_Pkt* copy(const DSSL_Pkt* packet, PcapFileReader* reader);
+        // Due batches held back (holdBatches()), oldest first: first packet, count.
+        std::vector<std::pair<DSSL_Pkt*, std::uint64_t>> held;
+
+        DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
+        void hold();
         bool tryHandOver();
         void handOverWaiting(const std::atomic<bool>& stop);
         void copyFrames() { copied_batches = 2 * ahead / limit; }
@@ -111,6 +123,7 @@ private:
 
     std::shared_ptr<const DispatchSettings> m_settings;
     bool m_offline;
+    bool m_hold = false;
     std::vector<Batch> m_batches;
 };
 
