@@ -58,6 +58,7 @@ PacketDispatcher::~PacketDispatcher() {
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records,
                                 const std::atomic<bool>& stop) {
     Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
+    if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
         // A file's batches are handed on full, and all of them before the
@@ -69,9 +70,7 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records,
             return gap >= m_settings->max_gap_us || -gap >= m_settings->max_gap_us;
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
-            if (m_hold) {
-                batch.hold();
-            } else if (m_offline) {
+            if (m_offline) {
                 batch.handOverWaiting(stop);
             } else {
                 for (int attempt = 0; attempt < LIVE_RETRIES && !batch.tryHandOver(); ++attempt)
@@ -80,10 +79,7 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records,
         }
     }
     if (batch.count >= batch.limit) return false;
-    if (batch.count == 0) {
-        batch.in_place = batch.copied_batches == 0;
-        if (!batch.in_place) --batch.copied_batches;
-    }
+    if (batch.count == 0) batch.startBatch();
     DSSL_Pkt* copy = batch.copy(packet, records);
     if (copy == nullptr) return false;
     copy->queue_next = nullptr;
@@ -103,7 +99,23 @@ bool PacketDispatcher::flush() {
 }
 
 void PacketDispatcher::flushWaiting(const std::atomic<bool>& stop) {
-    for (Batch& b : m_batches) b.handOverWaiting(stop);
+    for (Batch& b : m_batches) {
+        b.handOverHeld(stop);
+        b.handOverWaiting(stop);
+    }
+}
+
+void PacketDispatcher::heldMarks(std::uint32_t* marks) const {
+    for (const Batch& b : m_batches) *marks++ = static_cast<std::uint32_t>(b.held.size());
+}
+
+bool PacketDispatcher::dispatchAmongHeld(const DSSL_Pkt* packet, const std::uint32_t* marks) {
+    const std::size_t i = spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size();
+    Batch& batch = m_batches[i];
+    DSSL_Pkt* copy = batch.copy(packet, nullptr);
+    if (copy == nullptr) return false;
+    batch.inserted.emplace_back(marks[i], copy);
+    return true;
 }
 
 void PacketDispatcher::drop() {
@@ -132,19 +144,58 @@ DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* rec
     return packet_copy;
 }
 
-void PacketDispatcher::Batch::hold() {
-    held.emplace_back(head, count);
-    head = tail = nullptr;
-    count = 0;
+bool PacketDispatcher::Batch::hold(const DSSL_Pkt* packet, ChunkCursor* records) {
+    if (held.size() % limit == 0) startBatch();
+    DSSL_Pkt* copy = this->copy(packet, records);
+    if (copy == nullptr) return false;
+    copy->queue_next = nullptr;
+    if (!held.empty()) held.back()->queue_next = copy;
+    held.push_back(copy);
+    return true;
+}
+
+void PacketDispatcher::Batch::handOverHeld(const std::atomic<bool>& stop) {
+    if (held.empty() && inserted.empty()) return;
+    // Whatever this batch held before goes first (it is empty when holding).
+    handOverWaiting(stop);
+    std::size_t next = 0, insert = 0;
+    const auto append = [&](DSSL_Pkt* p) {
+        if (tail != nullptr)
+            tail->queue_next = p;
+        else
+            head = p;
+        tail = p;
+        p->queue_next = nullptr;
+        if (++count == limit) handOverWaiting(stop);
+    };
+    if (inserted.empty()) {
+        // The held packets are linked already: a batch is cut at its last one.
+        while (next < held.size() && !stop.load(std::memory_order_acquire)) {
+            const std::size_t n = std::min<std::size_t>(limit, held.size() - next);
+            head = held[next];
+            tail = held[next + n - 1];
+            tail->queue_next = nullptr;
+            count = n;
+            next += n;
+            handOverWaiting(stop);
+        }
+    } else {
+        while ((next < held.size() || insert < inserted.size()) && !stop.load(std::memory_order_acquire)) {
+            if (insert < inserted.size() && inserted[insert].first <= next)
+                append(inserted[insert++].second);
+            else
+                append(held[next++]);
+        }
+        handOverWaiting(stop);
+    }
+    // A stop leaves the rest: freed here, as a dispatcher frees what it holds.
+    for (; next < held.size(); ++next) processor->discardPacket(held[next]);
+    for (; insert < inserted.size(); ++insert) processor->discardPacket(inserted[insert].second);
+    held.clear();
+    inserted.clear();
 }
 
 bool PacketDispatcher::Batch::tryHandOver() {
-    // The held batches go first, in the order they were cut.
-    while (!held.empty()) {
-        auto [first, n] = held.front();
-        if (!processor->enqueuePackets(first, n, ahead)) return false;
-        held.erase(held.begin());
-    }
     if (count == 0) return true;
     if (!processor->enqueuePackets(head, count, ahead)) return false;
     head = tail = nullptr;
@@ -160,14 +211,10 @@ void PacketDispatcher::Batch::handOverWaiting(const std::atomic<bool>& stop) {
 }
 
 void PacketDispatcher::Batch::drop() {
-    for (auto [first, n] : held) {
-        while (first != nullptr) {
-            DSSL_Pkt* next = first->queue_next;
-            processor->discardPacket(first);
-            first = next;
-        }
-    }
+    for (DSSL_Pkt* p : held) processor->discardPacket(p);
+    for (auto [at, p] : inserted) processor->discardPacket(p);
     held.clear();
+    inserted.clear();
     while (head != nullptr) {
         DSSL_Pkt* next = head->queue_next;
         processor->discardPacket(head);

@@ -590,9 +590,8 @@ class PcapNetworkDevice::CrewMember final : public ReadingCrew::Member {
 public:
     // `shared`: the capture thread's dispatcher (member 0); null for the
     // others, which have their own.
-    CrewMember(PcapNetworkDevice& device, ReadingCrew& crew, PacketDispatcher* shared)
+    CrewMember(PcapNetworkDevice& device, PacketDispatcher* shared)
         : m_device(device),
-          m_crew(crew),
           m_own(shared != nullptr ? nullptr : std::make_unique<PacketDispatcher>(device.m_dispatch, true)),
           m_dispatcher(shared != nullptr ? *shared : *m_own) {
         m_dispatcher.holdBatches(true);
@@ -605,32 +604,47 @@ public:
         PcapNetworkDevice& device = m_device;
         pcap_pkthdr* header = nullptr;
         const unsigned char* data = nullptr;
-        bool turn = false;
+        m_fragments.clear();
+        m_marks.clear();
         while (cursor.next(header, data) == 1) {
             if (!device.m_source->accepts(header, data)) continue;
             ++m_records;
             m_bytes += header->caplen;
             if (device.m_systime) gettimeofday(&header->ts, nullptr);
-            int result = device.decodeFrame(&m_packet, header, data);
-            if (result == FRAGMENT) {
-                if (!turn) {
-                    // The reassembler takes the file's fragments in file
-                    // order: the chunk takes its turn now and keeps it.
-                    if (!m_crew.awaitTurn(cursor)) return;
-                    m_dispatcher.flushWaiting(device.m_stop_requested);
-                    m_dispatcher.holdBatches(false);
-                    turn = true;
-                }
-                result = device.reassemble(&m_packet);
+            const int result = device.decodeFrame(&m_packet, header, data);
+            if (result == 1) {
+                device.handOver(m_dispatcher, &m_packet, result, &cursor);
+            } else if (result == FRAGMENT) {
+                // The reassembler takes the file's fragments in file order,
+                // at the chunk's turn; a datagram they complete goes where
+                // its last fragment lies among the processor's packets.
+                m_fragments.push_back({*header, data});
+                const std::size_t at = m_marks.size();
+                m_marks.resize(at + m_dispatcher.processorCount());
+                m_dispatcher.heldMarks(&m_marks[at]);
             }
-            if (result != 0) device.handOver(m_dispatcher, &m_packet, result, &cursor);
         }
     }
 
     void handOver(ChunkCursor&) override {
         PcapNetworkDevice& device = m_device;
+        const std::size_t processors = m_dispatcher.processorCount();
+        for (std::size_t i = 0; i < m_fragments.size(); ++i) {
+            const Fragment& f = m_fragments[i];
+            if (device.decodeFrame(&m_packet, &f.header, f.data) != FRAGMENT) continue;
+            if (device.reassemble(&m_packet) != 2) continue;
+            struct EraseDatagram {
+                IPReassembler& reassembler;
+                DSSL_Pkt& packet;
+                ~EraseDatagram() { reassembler.eraseBuffer(IPReassembler::getFragmentHashCode(packet)); }
+            } erase{*device.m_reassembler, m_packet};
+            DSSLPktKeepSessionHash(&m_packet);
+            if (!m_dispatcher.dispatchAmongHeld(&m_packet, &m_marks[i * processors]))
+                device.m_queue_drops.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_fragments.clear();
+        m_marks.clear();
         m_dispatcher.flushWaiting(device.m_stop_requested);
-        m_dispatcher.holdBatches(true);
         device.m_captured.store(device.m_captured.load(std::memory_order_relaxed) + m_records,
                                 std::memory_order_relaxed);
         timeval clock{};
@@ -648,22 +662,29 @@ public:
     void discard() override {
         m_dispatcher.drop();
         m_records = m_bytes = 0;
+        m_fragments.clear();
+        m_marks.clear();
     }
 
 private:
     PcapNetworkDevice& m_device;
-    ReadingCrew& m_crew;
+    struct Fragment {
+        pcap_pkthdr header;
+        const unsigned char* data;  // in the chunk, held until its turn is over
+    };
     std::unique_ptr<PacketDispatcher> m_own;
     PacketDispatcher& m_dispatcher;
     DSSL_Pkt m_packet{};
     std::uint64_t m_records = 0;  // of the chunk, past the filter
     std::uint64_t m_bytes = 0;
+    std::vector<Fragment> m_fragments;  // the chunk's IPv4 fragments, in order
+    std::vector<std::uint32_t> m_marks;  // per fragment, the held marks of every processor
 };
 
 int PcapNetworkDevice::readWithCrew(PacketDispatcher& dispatcher, unsigned width, std::string& reason) {
     ReadingCrew crew(*m_in_place, m_stop_requested);
     const int status = crew.run(width, [&](unsigned index) {
-        return std::make_unique<CrewMember>(*this, crew, index == 0 ? &dispatcher : nullptr);
+        return std::make_unique<CrewMember>(*this, index == 0 ? &dispatcher : nullptr);
     });
     m_clock_countdown = 0;
     reason = crew.error();

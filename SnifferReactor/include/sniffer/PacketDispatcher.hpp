@@ -65,10 +65,18 @@ public:
     // tries five times, 250 us apart. False: the packet is dropped (no room
     // or no memory).
     bool dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop);
-    // While set, a batch that is due waits here, behind the earlier ones of
-    // its processor, instead of being handed on: one of several reading
-    // threads decodes its chunk before its turn to hand it on comes.
+    // While set, packets wait here, in order per processor, instead of
+    // being handed on: one of several reading threads decodes its chunk
+    // before its turn to hand it on comes. flushWaiting() then hands them
+    // on, cut into batches as they would have been.
     void holdBatches(bool hold) { m_hold = hold; }
+    // Where each processor's held packets stand (one count per processor,
+    // in processor order), for a packet that is to go in among them later.
+    void heldMarks(std::uint32_t* marks) const;
+    // Holding: copies a packet to go before the held packet marks[i] of its
+    // processor i (marks from heldMarks(), not decreasing from one such
+    // packet to the next of the same processor). False: no memory.
+    bool dispatchAmongHeld(const DSSL_Pkt* packet, const std::uint32_t* marks);
     // One attempt per non-empty batch; false at the first refusal.
     bool flush();
     // Every batch (those held first) handed on, waiting for room, unless
@@ -110,11 +118,20 @@ private:
         Batch() = default;
         Batch(Batch&&) noexcept = default;
 
-        // Due batches held back (holdBatches()), oldest first: first packet, count.
-        std::vector<std::pair<DSSL_Pkt*, std::uint64_t>> held;
+        // Holding: the packets held, in order, each linked to the next.
+        std::vector<DSSL_Pkt*> held;
+        // Holding: packets to go before held[position], by position.
+        std::vector<std::pair<std::uint32_t, DSSL_Pkt*>> inserted;
 
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
-        void hold();
+        // The in-place choice for the batch a packet starts.
+        void startBatch() {
+            in_place = copied_batches == 0;
+            if (!in_place) --copied_batches;
+        }
+        bool hold(const DSSL_Pkt* packet, ChunkCursor* records);
+        // Hands on the held packets, waiting for room, in batches of `limit`.
+        void handOverHeld(const std::atomic<bool>& stop);
         bool tryHandOver();
         void handOverWaiting(const std::atomic<bool>& stop);
         void copyFrames() { copied_batches = 2 * ahead / limit; }
