@@ -178,22 +178,24 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
 
 int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     std::size_t index = 0;
+    bool ended = false;
     {
         std::unique_lock lock(m_slot_mutex);
-        if (m_all_taken) return -2;
-        index = m_next_take % SLOTS;
-        Slot& slot = m_slots[index];
+        // Another thread may take the chunk waited for: the next one is waited for then.
         const auto ready = [&] {
+            const Slot& slot = m_slots[m_next_take % SLOTS];
             return m_all_taken || (slot.full && !slot.taken && slot.sequence == m_next_take);
         };
         if (!m_slot_filled.wait_for(lock, wait, ready)) return 0;
         if (m_all_taken) return -2;
+        index = m_next_take % SLOTS;
+        Slot& slot = m_slots[index];
         slot.taken = true;
         ++m_next_take;
-        if (slot.last) m_all_taken = true;
+        if (slot.last) m_all_taken = ended = true;
     }
     // Others waiting learn that there is nothing more.
-    if (m_all_taken) m_slot_filled.notify_all();
+    if (ended) m_slot_filled.notify_all();
     Slot& slot = m_slots[index];
     slot.chunk->startReading();
     const unsigned char* bytes = slot.chunk->data.get();
