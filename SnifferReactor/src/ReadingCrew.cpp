@@ -85,6 +85,8 @@ void ReadingCrew::work(Member& member) {
         }
         const std::uint64_t next = cursor.sequence() + 1;
         m_reader.giveBack(cursor);
+        // A stop during the hand-over: the next chunk's packets stay back.
+        if (halted()) return;
         passTurn(next);
     }
 }
@@ -92,16 +94,16 @@ void ReadingCrew::work(Member& member) {
 bool ReadingCrew::awaitTurn(const ChunkCursor& cursor) {
     const std::uint64_t mine = cursor.sequence();
     for (int i = 0; i < SPIN_ROUNDS; ++i) {
-        if (m_turn.load(std::memory_order_acquire) == mine) return true;
         if (halted()) return false;
+        if (m_turn.load(std::memory_order_acquire) == mine) return true;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
     std::unique_lock lock(m_mutex);
     for (;;) {
-        if (m_turn.load(std::memory_order_acquire) == mine) return true;
         if (halted()) return false;
+        if (m_turn.load(std::memory_order_acquire) == mine) return true;
         m_turn_passed.wait_for(lock, LOOK_AGAIN);
     }
 }

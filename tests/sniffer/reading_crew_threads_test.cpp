@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -263,10 +264,10 @@ std::vector<unsigned char> replyTo(const std::vector<unsigned char>& request) {
 }
 
 std::vector<std::string> eventsOf(const std::string& file, const std::string& bits_per_second,
-                                  std::uint64_t* captured = nullptr) {
+                                  std::uint64_t* captured = nullptr, const std::string& extra = "") {
     pcaptest::PcapFixture f;
     f.configure("<Capture><Interface>" + file + "</Interface><Offline>true</Offline><BitsPerSecond>" +
-                    bits_per_second + "</BitsPerSecond></Capture>",
+                    bits_per_second + "</BitsPerSecond>" + extra + "</Capture>",
                 "<ProcessingThreads>9</ProcessingThreads>");
     f.runToEnd();
     if (captured != nullptr) *captured = f.captureStrategy().getDevices().at(0)->getCapturedPackets();
@@ -311,5 +312,25 @@ TEST(ReadingCrew, DeviceGivesTheEventsOfOneReaderForFlowsAndFragmentsAcrossManyC
     EXPECT_EQ(captured, frames.size());
     ASSERT_GT(one.size(), 3 * COPIES);
     EXPECT_EQ(one, crew);
+
+    // A directory of two such files: a crew per file, each file's packets
+    // all with the processors before the next one's.
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("crew-dir-%%%%");
+    fs::create_directories(dir);
+    fs::copy_file(path, dir / "a.pcap");
+    fs::copy_file(path, dir / "b.pcap");
+    // The events name their file.
+    const auto unnamed = [](std::vector<std::string> events) {
+        for (auto& e : events)
+            if (const auto at = e.find(" flow.interface-name="); at != std::string::npos)
+                e.erase(at, e.find(' ', at + 1) - at);
+        std::sort(events.begin(), events.end());
+        return events;
+    };
+    auto twice = one;
+    twice.insert(twice.end(), one.begin(), one.end());
+    EXPECT_EQ(unnamed(eventsOf(dir.string(), "10737418240", nullptr, "<AfterIngest>stop</AfterIngest>")),
+              unnamed(twice));
+    fs::remove_all(dir);
     fs::remove(path);
 }
