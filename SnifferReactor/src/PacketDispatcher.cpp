@@ -158,34 +158,39 @@ void PacketDispatcher::Batch::handOverHeld(const std::atomic<bool>& stop) {
     if (held.empty() && inserted.empty()) return;
     // Whatever this batch held before goes first (it is empty when holding).
     handOverWaiting(stop);
+    // The held packets are linked in order already, and were last written
+    // long ago, on this thread: only the links where a batch ends or a
+    // packet goes in between are written.
     std::size_t next = 0, insert = 0;
-    const auto append = [&](DSSL_Pkt* p) {
-        if (tail != nullptr)
-            tail->queue_next = p;
-        else
-            head = p;
-        tail = p;
-        p->queue_next = nullptr;
-        if (++count == limit) handOverWaiting(stop);
-    };
-    if (inserted.empty()) {
-        // The held packets are linked already: a batch is cut at its last one.
-        while (next < held.size() && !stop.load(std::memory_order_acquire)) {
-            const std::size_t n = std::min<std::size_t>(limit, held.size() - next);
-            head = held[next];
-            tail = held[next + n - 1];
-            tail->queue_next = nullptr;
-            count = n;
-            next += n;
-            handOverWaiting(stop);
-        }
-    } else {
-        while ((next < held.size() || insert < inserted.size()) && !stop.load(std::memory_order_acquire)) {
-            if (insert < inserted.size() && inserted[insert].first <= next)
-                append(inserted[insert++].second);
+    while ((next < held.size() || insert < inserted.size()) && !stop.load(std::memory_order_acquire)) {
+        DSSL_Pkt* first = nullptr;
+        DSSL_Pkt* last = nullptr;
+        std::uint64_t n = 0;
+        const auto follow = [&](DSSL_Pkt* p) {
+            if (last != nullptr)
+                last->queue_next = p;
             else
-                append(held[next++]);
+                first = p;
+        };
+        while (n < limit && (next < held.size() || insert < inserted.size())) {
+            if (insert < inserted.size() && inserted[insert].first <= next) {
+                DSSL_Pkt* p = inserted[insert++].second;
+                follow(p);
+                last = p;
+                ++n;
+                continue;
+            }
+            std::size_t end = std::min<std::size_t>(held.size(), next + (limit - n));
+            if (insert < inserted.size()) end = std::min<std::size_t>(end, inserted[insert].first);
+            follow(held[next]);
+            last = held[end - 1];
+            n += end - next;
+            next = end;
         }
+        last->queue_next = nullptr;
+        head = first;
+        tail = last;
+        count = n;
         handOverWaiting(stop);
     }
     // A stop leaves the rest: freed here, as a dispatcher frees what it holds.

@@ -567,10 +567,13 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
 // ---------------------------------------------------------------- reading crew
 
 unsigned PcapNetworkDevice::readersFor(std::size_t processors) {
-    // One reader keeps up with four processors; each further reader with
-    // about four more.
-    if (processors <= 4) return 1;
-    if (processors <= 8) return 2;
+    // Measured on the capture benchmark (flow, HTTP and DNS events, 15
+    // cores): with 4, 8 and 12 processors one reader was as fast as two or
+    // faster, the processors setting the pace, and two readers hold more
+    // blocks in flight. One reader is at about two thirds of its capacity
+    // with 8 processors: a second pays only beyond 12.
+    if (processors <= 12) return 1;
+    if (processors <= 24) return 2;
     return 3;
 }
 

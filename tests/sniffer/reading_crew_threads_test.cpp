@@ -268,7 +268,7 @@ std::vector<std::string> eventsOf(const std::string& file, const std::string& bi
     pcaptest::PcapFixture f;
     f.configure("<Capture><Interface>" + file + "</Interface><Offline>true</Offline><BitsPerSecond>" +
                     bits_per_second + "</BitsPerSecond>" + extra + "</Capture>",
-                "<ProcessingThreads>9</ProcessingThreads>");
+                "<ProcessingThreads>13</ProcessingThreads>");
     f.runToEnd();
     if (captured != nullptr) *captured = f.captureStrategy().getDevices().at(0)->getCapturedPackets();
     return f.signatures();
@@ -304,8 +304,8 @@ TEST(ReadingCrew, DeviceGivesTheEventsOfOneReaderForFlowsAndFragmentsAcrossManyC
     ASSERT_GT(fs::file_size(path), 5 * PcapFileReader::CHUNK_BYTES);
 
     // Below CREW_BITS_PER_SECOND one thread reads the file; at the largest
-    // rate three do, for nine processors.
-    ASSERT_EQ(ferrowind::PcapNetworkDevice::readersFor(9), 3u);
+    // rate two do, for thirteen processors.
+    ASSERT_EQ(ferrowind::PcapNetworkDevice::readersFor(13), 2u);
     const auto one = eventsOf(path.string(), "1000000000");
     std::uint64_t captured = 0;
     const auto crew = eventsOf(path.string(), "10737418240", &captured);
