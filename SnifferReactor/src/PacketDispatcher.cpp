@@ -55,8 +55,7 @@ PacketDispatcher::~PacketDispatcher() {
     }
 }
 
-bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records,
-                                const std::atomic<bool>& stop) {
+bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
     Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {

@@ -169,10 +169,10 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
             if (m_swapped) caplen = __builtin_bswap32(caplen);
         }
-        slot.error = left < 16 ? "truncated dump file; tried to read 16 header bytes, only got " +
-                                     std::to_string(left)
-                               : "truncated dump file; tried to read " + std::to_string(caplen) +
-                                     " captured bytes, only got " + std::to_string(left - 16);
+        slot.error =
+            left < 16 ? "truncated dump file; tried to read 16 header bytes, only got " + std::to_string(left)
+                      : "truncated dump file; tried to read " + std::to_string(caplen) +
+                            " captured bytes, only got " + std::to_string(left - 16);
     }
 }
 

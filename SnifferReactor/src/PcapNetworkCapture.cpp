@@ -680,7 +680,7 @@ private:
     DSSL_Pkt m_packet{};
     std::uint64_t m_records = 0;  // of the chunk, past the filter
     std::uint64_t m_bytes = 0;
-    std::vector<Fragment> m_fragments;  // the chunk's IPv4 fragments, in order
+    std::vector<Fragment> m_fragments;   // the chunk's IPv4 fragments, in order
     std::vector<std::uint32_t> m_marks;  // per fragment, the held marks of every processor
 };
 

@@ -76,7 +76,7 @@ struct Shared {
     std::vector<std::size_t> order;  // written only by the turn's holder
     std::vector<std::uint64_t> chunks;
     std::atomic<bool> stop{false};
-    std::optional<std::size_t> throw_at;     // a member fails at this record
+    std::optional<std::size_t> throw_at;      // a member fails at this record
     std::optional<std::uint64_t> stop_after;  // a stop is requested at this chunk's turn
 };
 
