@@ -55,9 +55,9 @@ PacketDispatcher::~PacketDispatcher() {
     }
 }
 
-bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
-                                const std::atomic<bool>& stop) {
+bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
     Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
+    if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
         // A file's batches are handed on full, and all of them before the
@@ -78,11 +78,8 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, PcapFileReader* reader,
         }
     }
     if (batch.count >= batch.limit) return false;
-    if (batch.count == 0) {
-        batch.in_place = batch.copied_batches == 0;
-        if (!batch.in_place) --batch.copied_batches;
-    }
-    DSSL_Pkt* copy = batch.copy(packet, reader);
+    if (batch.count == 0) batch.startBatch();
+    DSSL_Pkt* copy = batch.copy(packet, records);
     if (copy == nullptr) return false;
     copy->queue_next = nullptr;
     if (batch.tail != nullptr)
@@ -101,7 +98,27 @@ bool PacketDispatcher::flush() {
 }
 
 void PacketDispatcher::flushWaiting(const std::atomic<bool>& stop) {
-    for (Batch& b : m_batches) b.handOverWaiting(stop);
+    for (Batch& b : m_batches) {
+        b.handOverHeld(stop);
+        b.handOverWaiting(stop);
+    }
+}
+
+void PacketDispatcher::heldMarks(std::uint32_t* marks) const {
+    for (const Batch& b : m_batches) *marks++ = static_cast<std::uint32_t>(b.held.size());
+}
+
+bool PacketDispatcher::dispatchAmongHeld(const DSSL_Pkt* packet, const std::uint32_t* marks) {
+    const std::size_t i = spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size();
+    Batch& batch = m_batches[i];
+    DSSL_Pkt* copy = batch.copy(packet, nullptr);
+    if (copy == nullptr) return false;
+    batch.inserted.emplace_back(marks[i], copy);
+    return true;
+}
+
+void PacketDispatcher::drop() {
+    for (Batch& b : m_batches) b.drop();
 }
 
 void PacketDispatcher::flushProcessors() {
@@ -112,18 +129,74 @@ void PacketDispatcher::copyFrames() {
     for (Batch& b : m_batches) b.copyFrames();
 }
 
-DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, PcapFileReader* reader) {
+DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* records) {
     const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
     if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
         return PktClone(packet, processor->getEnvironment());
     void* block = blocks.take(k);
     if (block == nullptr) return nullptr;
     auto* packet_copy = static_cast<DSSL_Pkt*>(block);
-    if (reader != nullptr && in_place)
-        PktCopyRecord(packet_copy, packet, reader->holdRecord());
+    if (records != nullptr && in_place)
+        PktCopyRecord(packet_copy, packet, records->holdRecord());
     else
         PktCopy(packet_copy, packet);
     return packet_copy;
+}
+
+bool PacketDispatcher::Batch::hold(const DSSL_Pkt* packet, ChunkCursor* records) {
+    if (held.size() % limit == 0) startBatch();
+    DSSL_Pkt* copy = this->copy(packet, records);
+    if (copy == nullptr) return false;
+    copy->queue_next = nullptr;
+    if (!held.empty()) held.back()->queue_next = copy;
+    held.push_back(copy);
+    return true;
+}
+
+void PacketDispatcher::Batch::handOverHeld(const std::atomic<bool>& stop) {
+    if (held.empty() && inserted.empty()) return;
+    // Whatever this batch held before goes first (it is empty when holding).
+    handOverWaiting(stop);
+    // The held packets are linked in order already, and were last written
+    // long ago, on this thread: only the links where a batch ends or a
+    // packet goes in between are written.
+    std::size_t next = 0, insert = 0;
+    while ((next < held.size() || insert < inserted.size()) && !stop.load(std::memory_order_acquire)) {
+        DSSL_Pkt* first = nullptr;
+        DSSL_Pkt* last = nullptr;
+        std::uint64_t n = 0;
+        const auto follow = [&](DSSL_Pkt* p) {
+            if (last != nullptr)
+                last->queue_next = p;
+            else
+                first = p;
+        };
+        while (n < limit && (next < held.size() || insert < inserted.size())) {
+            if (insert < inserted.size() && inserted[insert].first <= next) {
+                DSSL_Pkt* p = inserted[insert++].second;
+                follow(p);
+                last = p;
+                ++n;
+                continue;
+            }
+            std::size_t end = std::min<std::size_t>(held.size(), next + (limit - n));
+            if (insert < inserted.size()) end = std::min<std::size_t>(end, inserted[insert].first);
+            follow(held[next]);
+            last = held[end - 1];
+            n += end - next;
+            next = end;
+        }
+        last->queue_next = nullptr;
+        head = first;
+        tail = last;
+        count = n;
+        handOverWaiting(stop);
+    }
+    // A stop leaves the rest: freed here, as a dispatcher frees what it holds.
+    for (; next < held.size(); ++next) processor->discardPacket(held[next]);
+    for (; insert < inserted.size(); ++insert) processor->discardPacket(inserted[insert].second);
+    held.clear();
+    inserted.clear();
 }
 
 bool PacketDispatcher::Batch::tryHandOver() {
@@ -142,6 +215,10 @@ void PacketDispatcher::Batch::handOverWaiting(const std::atomic<bool>& stop) {
 }
 
 void PacketDispatcher::Batch::drop() {
+    for (DSSL_Pkt* p : held) processor->discardPacket(p);
+    for (auto [at, p] : inserted) processor->discardPacket(p);
+    held.clear();
+    inserted.clear();
     while (head != nullptr) {
         DSSL_Pkt* next = head->queue_next;
         processor->discardPacket(head);

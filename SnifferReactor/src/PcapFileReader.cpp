@@ -45,13 +45,16 @@ bool PcapFileReader::open(const std::string& name) {
         // Not cleared: each page is first written by the read into it, on
         // the reading thread rather than here before the capture starts.
         if (slot.chunk == nullptr) slot.chunk = new FrameChunk(PREFIX + CHUNK);
-        slot.length = 0;
-        slot.full = slot.last = slot.failed = false;
+        slot.begin = slot.end = 0;
+        slot.sequence = 0;
+        slot.full = slot.taken = slot.last = false;
+        slot.error.clear();
     }
-    m_data = nullptr;
-    m_begin = m_end = 0;
-    m_has_current = m_last = m_failed = false;
-    m_held = 0;
+    m_cursor = ChunkCursor{};
+    m_ended = 0;
+    m_error.clear();
+    m_next_take = 0;
+    m_all_taken = false;
     m_stop_reading = false;
     m_reading = std::thread([this] { readAhead(); });
     return true;
@@ -68,7 +71,7 @@ void PcapFileReader::close() {
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    leaveCurrent();
+    if (m_cursor.holding()) giveBack(m_cursor);
     // A chunk with packets still in it goes to them.
     for (auto& slot : m_slots) {
         if (slot.chunk == nullptr || slot.chunk->unused()) continue;
@@ -83,16 +86,12 @@ PcapFileReader::~PcapFileReader() {
         if (slot.chunk != nullptr) FrameChunk::release(slot.chunk, 1);
 }
 
-void PcapFileReader::leaveCurrent() {
-    if (!m_has_current) return;
-    m_slots[m_current].chunk->stopReading(m_held);
-    m_held = 0;
-    m_has_current = false;
-}
-
 void PcapFileReader::readAhead() {
-    for (std::size_t i = 0;; i = (i + 1) % SLOTS) {
-        Slot& slot = m_slots[i];
+    // The start of the record the last chunk's end cut: it goes in front of the next.
+    const unsigned char* carry = nullptr;
+    std::size_t carry_length = 0;
+    for (std::uint64_t sequence = 0;; ++sequence) {
+        Slot& slot = m_slots[sequence % SLOTS];
         {
             std::unique_lock lock(m_slot_mutex);
             m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
@@ -108,115 +107,145 @@ void PcapFileReader::readAhead() {
             }
             std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         }
+        unsigned char* bytes = slot.chunk->data.get();
+        // The chunk it comes from is not read into before this one is.
+        if (carry_length != 0) std::memcpy(bytes + PREFIX - carry_length, carry, carry_length);
+        slot.begin = PREFIX - carry_length;
         std::size_t got = 0;
-        bool last = false, failed = false;
+        bool at_end = false, failed = false;
         while (got < CHUNK) {
-            const ssize_t n = ::read(m_fd, slot.chunk->data.get() + PREFIX + got, CHUNK - got);
+            const ssize_t n = ::read(m_fd, bytes + PREFIX + got, CHUNK - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                last = true;
+                at_end = true;
                 failed = n < 0;
                 break;
             }
             got += static_cast<std::size_t>(n);
         }
+        slot.sequence = sequence;
+        cut(slot, got, at_end, failed);
+        carry = bytes + slot.end;
+        carry_length = PREFIX + got - slot.end;
+        const bool last = slot.last;
         {
             std::lock_guard lock(m_slot_mutex);
-            slot.length = got;
-            slot.last = last;
-            slot.failed = failed;
             slot.full = true;
         }
-        m_slot_filled.notify_one();
+        m_slot_filled.notify_all();
         if (last) return;
     }
 }
 
-int PcapFileReader::advance() {
-    if (m_last) return 0;
-    const std::size_t next = m_has_current ? (m_current + 1) % SLOTS : 0;
-    Slot& slot = m_slots[next];
+void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) {
+    const unsigned char* bytes = slot.chunk->data.get();
+    const std::size_t end = PREFIX + got;
+    std::size_t at = slot.begin;
+    slot.error.clear();
+    slot.last = at_end;
+    while (end - at >= 16) {
+        std::uint32_t caplen;
+        std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
+        if (m_swapped) caplen = __builtin_bswap32(caplen);
+        if (caplen > MAX_RECORD) {
+            slot.error = "invalid packet capture length " + std::to_string(caplen) +
+                         ", bigger than maximum of " + std::to_string(MAX_RECORD);
+            slot.last = true;
+            break;
+        }
+        if (end - at < 16 + static_cast<std::size_t>(caplen)) break;
+        at += 16 + static_cast<std::size_t>(caplen);
+    }
+    slot.end = at;
+    // The end of the file between records is its end; a read error is not.
+    if (!at_end || !slot.error.empty()) return;
+    const std::size_t left = end - at;
+    if (failed) {
+        slot.error = "error reading dump file";
+    } else if (left != 0) {
+        // In tcpdump's words, for a file that ends in the middle of a record.
+        std::uint32_t caplen = 0;
+        if (left >= 16) {
+            std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
+            if (m_swapped) caplen = __builtin_bswap32(caplen);
+        }
+        slot.error =
+            left < 16 ? "truncated dump file; tried to read 16 header bytes, only got " + std::to_string(left)
+                      : "truncated dump file; tried to read " + std::to_string(caplen) +
+                            " captured bytes, only got " + std::to_string(left - 16);
+    }
+}
+
+int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
+    std::size_t index = 0;
+    bool ended = false;
     {
         std::unique_lock lock(m_slot_mutex);
-        if (!m_slot_filled.wait_for(lock, FILL_WAIT, [&] { return slot.full; })) return NOT_READY;
+        // Another thread may take the chunk waited for: the next one is waited for then.
+        const auto ready = [&] {
+            const Slot& slot = m_slots[m_next_take % SLOTS];
+            return m_all_taken || (slot.full && !slot.taken && slot.sequence == m_next_take);
+        };
+        if (!m_slot_filled.wait_for(lock, wait, ready)) return 0;
+        if (m_all_taken) return -2;
+        index = m_next_take % SLOTS;
+        Slot& slot = m_slots[index];
+        slot.taken = true;
+        ++m_next_take;
+        if (slot.last) m_all_taken = ended = true;
     }
+    // Others waiting learn that there is nothing more.
+    if (ended) m_slot_filled.notify_all();
+    Slot& slot = m_slots[index];
     slot.chunk->startReading();
-    const std::size_t left = m_end - m_begin;
-    unsigned char* base = slot.chunk->data.get() + PREFIX - left;
-    if (left != 0) std::memcpy(base, m_data + m_begin, left);
-    if (m_has_current) {
-        const std::size_t previous = m_current;
-        leaveCurrent();
-        {
-            std::lock_guard lock(m_slot_mutex);
-            m_slots[previous].full = false;
-        }
-        m_slot_freed.notify_one();
-    }
-    m_current = next;
-    m_has_current = true;
-    m_data = base;
-    m_begin = 0;
-    m_end = left + slot.length;
-    m_last = slot.last;
-    m_failed = slot.failed;
+    const unsigned char* bytes = slot.chunk->data.get();
+    cursor.m_chunk = slot.chunk;
+    cursor.m_slot = index;
+    cursor.m_sequence = slot.sequence;
+    cursor.m_begin = cursor.m_next = bytes + slot.begin;
+    cursor.m_end = bytes + slot.end;
+    cursor.m_error = &slot.error;
+    cursor.m_held = 0;
+    cursor.m_swapped = m_swapped;
+    cursor.m_nanoseconds = m_nanoseconds;
+    cursor.m_snapshot = m_snapshot;
+    __builtin_prefetch(cursor.m_next);
+    __builtin_prefetch(cursor.m_next + 64);
     return 1;
 }
 
-int PcapFileReader::fill(std::size_t need) {
-    while (m_end - m_begin < need)
-        if (const int moved = advance(); moved != 1) return moved;
-    return 1;
+void PcapFileReader::giveBack(ChunkCursor& cursor) {
+    if (cursor.m_chunk == nullptr) return;
+    cursor.m_chunk->stopReading(cursor.m_held);
+    {
+        std::lock_guard lock(m_slot_mutex);
+        Slot& slot = m_slots[cursor.m_slot];
+        slot.taken = false;
+        slot.full = false;
+    }
+    m_slot_freed.notify_one();
+    cursor.m_chunk = nullptr;
+    cursor.m_held = 0;
+    cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;
 }
 
 int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
     if (m_fd < 0) return -1;
-    // In tcpdump's words, for a file that ends in the middle of a record.
-    const auto cut = [this](const char* what, std::size_t wanted, std::size_t got) {
-        m_error = m_failed ? std::string("error reading dump file")
-                           : "truncated dump file; tried to read " + std::to_string(wanted) + " " + what +
-                                 " bytes, only got " + std::to_string(got);
-        return -1;
-    };
-    // The end of the file between records is its end; a read error is not.
-    const int head = fill(16);
-    if (head == NOT_READY) return 0;
-    if (head == 0) return m_end == m_begin && !m_failed ? -2 : cut("header", 16, m_end - m_begin);
-    std::uint32_t field[4];
-    std::memcpy(field, m_data + m_begin, sizeof field);
-    if (m_swapped)
-        for (auto& f : field) f = __builtin_bswap32(f);
-    const std::uint32_t caplen = field[2];
-    if (caplen > MAX_RECORD) {
-        m_error = "invalid packet capture length " + std::to_string(caplen) + ", bigger than maximum of " +
-                  std::to_string(MAX_RECORD);
-        return -1;
+    if (m_ended != 0) return m_ended;
+    for (;;) {
+        if (m_cursor.holding()) {
+            if (m_cursor.next(header, data) == 1) return 1;
+            if (!m_cursor.error().empty()) {
+                // The chunk stays taken: nothing after it is read.
+                m_error = m_cursor.error();
+                return m_ended = -1;
+            }
+            giveBack(m_cursor);
+        }
+        const int taken = take(m_cursor, FILL_WAIT);
+        if (taken == 0) return 0;
+        if (taken < 0) return m_ended = -2;
     }
-    const int whole = fill(16 + static_cast<std::size_t>(caplen));
-    if (whole == NOT_READY) return 0;
-    if (whole == 0) return cut("captured", caplen, m_end - m_begin - 16);
-    // As libpcap reads them: signed in the machine's byte order (a time
-    // before 1970 stays one), unsigned in the other (one after 2038 does).
-    if (m_swapped) {
-        m_header.ts.tv_sec = static_cast<time_t>(field[0]);
-        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
-    } else {
-        m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
-        const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
-        m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
-    }
-    // A record longer than the file's snapshot length is cut to it, as libpcap does.
-    m_header.caplen = std::min(caplen, m_snapshot);
-    m_header.len = field[3];
-    header = &m_header;
-    data = m_data + m_begin + 16;
-    m_begin += 16 + static_cast<std::size_t>(caplen);
-    // The next record's header and the frame headers decoded after it were
-    // written by the read-ahead thread's core: asked for now, they arrive
-    // while this record is decoded and handed on.
-    __builtin_prefetch(m_data + m_begin);
-    __builtin_prefetch(m_data + m_begin + 64);
-    return 1;
 }
 
 }  // namespace ferrowind

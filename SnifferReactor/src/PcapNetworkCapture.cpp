@@ -188,6 +188,7 @@ void PcapNetworkDevice::create() {
     m_link_type = m_source->linkType();
     m_link_header_length = m_link_type == DLT_EN10MB ? 14 : m_link_type == DLT_LINUX_SLL ? 16 : 4;
     m_in_place = m_source->inPlaceReader();
+    m_fresh_file = true;
 }
 
 void PcapNetworkDevice::destroy() {
@@ -306,14 +307,33 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
     std::uint64_t drops = 0;
 
     while (!m_stop_requested.load(std::memory_order_acquire)) {
-        const int status = getPacket(header, data);
+        int status = 0;
+        bool by_crew = false;
+        std::string crew_reason;
+        const unsigned width = m_fresh_file ? crewWidth(dispatcher) : 1;
+        m_fresh_file = false;
+        if (width > 1) {
+            try {
+                status = readWithCrew(dispatcher, width, crew_reason);
+            } catch (const std::exception&) {
+                if (!m_directory_mode) throw;  // with its own text
+                handlePcapFileError();
+                pace(dispatcher);
+                continue;
+            }
+            by_crew = true;
+            if (m_stop_requested.load(std::memory_order_acquire)) break;
+        } else {
+            status = getPacket(header, data);
+        }
         if (status == 1) {
             backoff_ms = 1;  // packets flow again
             try {
                 const int result = pcapHandler(&packet, header, data);
                 if (result != 0) {
                     const std::uint64_t before = m_queue_drops.load(std::memory_order_relaxed);
-                    handOver(dispatcher, &packet, result);
+                    handOver(dispatcher, &packet, result,
+                             m_in_place != nullptr ? &m_in_place->cursor() : nullptr);
                     if (m_queue_drops.load(std::memory_order_relaxed) != before) {
                         ++drops;
                         const std::time_t now = std::time(nullptr);
@@ -374,7 +394,7 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
         }
         // A file cut short is read up to the cut, and says so.
         if (status == PCAP_ERROR && m_source->isOpen()) {
-            const std::string reason = m_source->error();
+            const std::string reason = by_crew ? crew_reason : m_source->error();
             m_truncated_files.fetch_add(1, std::memory_order_relaxed);
             LOG4CPLUS_WARN(m_logger, "pcap file " << getName() << " was read only in part: " << reason);
         }
@@ -423,33 +443,27 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
     }
 }
 
-int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
-    // Only this thread writes the count: no locked add per packet.
-    m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    timeval clock{};
-    if (m_offline && m_systime) {
-        gettimeofday(&clock, nullptr);
-    } else if (m_offline) {
-        // Only the rate meter reads it: its one-second window needs no
-        // finer clock than the coarse one, which costs a fifth as much, and
-        // 64 packets take far less than the coarse clock's step.
-        if (m_clock_countdown == 0) {
-            timespec coarse{};
-            clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-            m_coarse_clock.tv_sec = coarse.tv_sec;
-            m_coarse_clock.tv_usec = static_cast<suseconds_t>(coarse.tv_nsec / 1000);
-            m_clock_countdown = CLOCK_PACKETS;
-        }
-        --m_clock_countdown;
-        clock = m_coarse_clock;
-    } else {
-        clock = header->ts;
+const timeval& PcapNetworkDevice::coarseClock() {
+    // Only the rate meter reads it: its one-second window needs no finer
+    // clock than the coarse one, which costs a fifth as much, and 64
+    // packets take far less than the coarse clock's step.
+    if (m_clock_countdown == 0) {
+        timespec coarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        m_coarse_clock.tv_sec = coarse.tv_sec;
+        m_coarse_clock.tv_usec = static_cast<suseconds_t>(coarse.tv_nsec / 1000);
+        m_clock_countdown = CLOCK_PACKETS;
     }
+    --m_clock_countdown;
+    return m_coarse_clock;
+}
+
+void PcapNetworkDevice::meter(std::uint64_t added, const timeval& clock) {
     if (m_window_start_sec == 0 && m_window_start_usec == 0) {
         m_window_start_sec = clock.tv_sec;
         m_window_start_usec = clock.tv_usec;
     }
-    const std::uint64_t bytes = m_window_bytes.load(std::memory_order_relaxed) + header->caplen;
+    const std::uint64_t bytes = m_window_bytes.load(std::memory_order_relaxed) + added;
     m_window_bytes.store(bytes, std::memory_order_relaxed);
     std::int32_t sec = static_cast<std::int32_t>(clock.tv_sec - m_window_start_sec);
     std::int32_t usec = static_cast<std::int32_t>(clock.tv_usec - m_window_start_usec);
@@ -467,14 +481,33 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
         m_window_bytes.store(0, std::memory_order_relaxed);
         m_last_measurement.store(std::time(nullptr), std::memory_order_relaxed);
     }
+}
+
+int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
+    // Only this thread writes the count: no locked add per packet.
+    m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    timeval clock{};
+    if (m_offline && m_systime)
+        gettimeofday(&clock, nullptr);
+    else if (m_offline)
+        clock = coarseClock();
+    else
+        clock = header->ts;
+    meter(header->caplen, clock);
     if (m_offline && m_systime) header->ts = clock;
+    const int result = decodeFrame(packet, header, data);
+    return result == FRAGMENT ? reassemble(packet) : result;
+}
+
+int PcapNetworkDevice::decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, const unsigned char* data) {
     constexpr std::int64_t FIRST_SECOND = -17'987'443'200;  // 1400-01-01
     constexpr std::int64_t LAST_SECOND = 253'402'300'799;   // 9999-12-31T23:59:59
     if (header->ts.tv_sec < FIRST_SECOND || header->ts.tv_sec > LAST_SECOND || header->ts.tv_usec < 0 ||
         header->ts.tv_usec >= 1'000'000) {
-        if (m_bad_time_packets++ % 100000 == 0)
+        const std::uint64_t skipped = m_bad_time_packets.fetch_add(1, std::memory_order_relaxed);
+        if (skipped % 100000 == 0)
             LOG4CPLUS_WARN(m_logger, "Skipped packets whose time lies outside the years 1400 to 9999 ("
-                                         << m_bad_time_packets << " so far)");
+                                         << skipped + 1 << " so far)");
         return 0;
     }
 
@@ -486,20 +519,25 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     auto* frame = const_cast<u_char*>(data);
     const DsslPktBuilder& builder = m_strategy.getPacketBuilder();
     if (builder.decodeEthPacket(packet, static_cast<uint8_t>(m_link_type), frame, header->caplen)) return 1;
-    if (m_reassemble_ip && m_reassembler && packet->ip_hdr != nullptr &&
-        IPReassembler::isFragmented(*packet) &&
-        m_reassembler->reassembleDatagram(*packet, m_link_header_length) != nullptr) {
-        packet->eth_hdr = m_link_type == DLT_EN10MB ? packet->frame : nullptr;
-        if (builder.decodeIPPacket(packet, packet->frame + m_link_header_length,
-                                   packet->captured_length - m_link_header_length))
-            return 2;
-        m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
-        LOG4CPLUS_WARN(m_logger, "reassembleDatagram: Failed to decode after ip fragment reassembly");
-    }
+    if (m_reassemble_ip && m_reassembler && packet->ip_hdr != nullptr && IPReassembler::isFragmented(*packet))
+        return FRAGMENT;
     return 0;
 }
 
-void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result) {
+int PcapNetworkDevice::reassemble(DSSL_Pkt* packet) {
+    if (m_reassembler->reassembleDatagram(*packet, m_link_header_length) == nullptr) return 0;
+    packet->eth_hdr = m_link_type == DLT_EN10MB ? packet->frame : nullptr;
+    const DsslPktBuilder& builder = m_strategy.getPacketBuilder();
+    if (builder.decodeIPPacket(packet, packet->frame + m_link_header_length,
+                               packet->captured_length - m_link_header_length))
+        return 2;
+    m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(*packet));
+    LOG4CPLUS_WARN(m_logger, "reassembleDatagram: Failed to decode after ip fragment reassembly");
+    return 0;
+}
+
+void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result,
+                                 ChunkCursor* records) {
     struct EraseDatagram {
         PcapNetworkDevice& device;
         DSSL_Pkt* packet;
@@ -513,7 +551,7 @@ void PcapNetworkDevice::handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet,
     if (m_window.size() != 0 && m_window.seenOrAdd(*packet)) return;
     // Kept in the packet: its processor looks its session up by the same hash.
     DSSLPktKeepSessionHash(packet);
-    if (!dispatcher.dispatch(packet, result == 1 ? m_in_place : nullptr, m_stop_requested))
+    if (!dispatcher.dispatch(packet, result == 1 ? records : nullptr, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -524,6 +562,136 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
         pcapcapture::sleepUs(100000);
         m_clock_countdown = 0;
     }
+}
+
+// ---------------------------------------------------------------- reading crew
+
+unsigned PcapNetworkDevice::readersFor(std::size_t processors) {
+    // Measured on the capture benchmark (flow, HTTP and DNS events, 15
+    // cores): with 4, 8 and 12 processors one reader was as fast as two or
+    // faster, the processors setting the pace, and two readers hold more
+    // blocks in flight. One reader is at about two thirds of its capacity
+    // with 8 processors: a second pays only beyond 12.
+    if (processors <= 12) return 1;
+    if (processors <= 24) return 2;
+    return 3;
+}
+
+unsigned PcapNetworkDevice::crewWidth(const PacketDispatcher& dispatcher) const {
+    // The duplicate window must see the packets in file order; a paced
+    // replay slower than CREW_BITS_PER_SECOND, one reader keeps up with, and
+    // it keeps the per-frame pacing.
+    if (!m_offline || m_in_place == nullptr || m_window.size() != 0) return 1;
+    if (m_bits_per_second != 0 && m_bits_per_second < CREW_BITS_PER_SECOND) return 1;
+    return readersFor(dispatcher.processorCount());
+}
+
+// One reading thread of a crew: decodes its chunk into batches it holds,
+// and at the chunk's turn hands them on and does the chunk's share of the
+// device's counting, metering and pacing.
+class PcapNetworkDevice::CrewMember final : public ReadingCrew::Member {
+public:
+    // `shared`: the capture thread's dispatcher (member 0); null for the
+    // others, which have their own.
+    CrewMember(PcapNetworkDevice& device, PacketDispatcher* shared)
+        : m_device(device),
+          m_own(shared != nullptr ? nullptr : std::make_unique<PacketDispatcher>(device.m_dispatch, true)),
+          m_dispatcher(shared != nullptr ? *shared : *m_own) {
+        m_dispatcher.holdBatches(true);
+    }
+    ~CrewMember() override { m_dispatcher.holdBatches(false); }
+    CrewMember(const CrewMember&) = delete;
+    CrewMember& operator=(const CrewMember&) = delete;
+
+    void decode(ChunkCursor& cursor) override {
+        PcapNetworkDevice& device = m_device;
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        m_fragments.clear();
+        m_marks.clear();
+        while (cursor.next(header, data) == 1) {
+            if (!device.m_source->accepts(header, data)) continue;
+            ++m_records;
+            m_bytes += header->caplen;
+            if (device.m_systime) gettimeofday(&header->ts, nullptr);
+            const int result = device.decodeFrame(&m_packet, header, data);
+            if (result == 1) {
+                device.handOver(m_dispatcher, &m_packet, result, &cursor);
+            } else if (result == FRAGMENT) {
+                // The reassembler takes the file's fragments in file order,
+                // at the chunk's turn; a datagram they complete goes where
+                // its last fragment lies among the processor's packets.
+                m_fragments.push_back({*header, data});
+                const std::size_t at = m_marks.size();
+                m_marks.resize(at + m_dispatcher.processorCount());
+                m_dispatcher.heldMarks(&m_marks[at]);
+            }
+        }
+    }
+
+    void handOver(ChunkCursor&) override {
+        PcapNetworkDevice& device = m_device;
+        const std::size_t processors = m_dispatcher.processorCount();
+        for (std::size_t i = 0; i < m_fragments.size(); ++i) {
+            const Fragment& f = m_fragments[i];
+            if (device.decodeFrame(&m_packet, &f.header, f.data) != FRAGMENT) continue;
+            if (device.reassemble(&m_packet) != 2) continue;
+            struct EraseDatagram {
+                IPReassembler& reassembler;
+                DSSL_Pkt& packet;
+                ~EraseDatagram() { reassembler.eraseBuffer(IPReassembler::getFragmentHashCode(packet)); }
+            } erase{*device.m_reassembler, m_packet};
+            DSSLPktKeepSessionHash(&m_packet);
+            if (!m_dispatcher.dispatchAmongHeld(&m_packet, &m_marks[i * processors]))
+                device.m_queue_drops.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_fragments.clear();
+        m_marks.clear();
+        m_dispatcher.flushWaiting(device.m_stop_requested);
+        device.m_captured.store(device.m_captured.load(std::memory_order_relaxed) + m_records,
+                                std::memory_order_relaxed);
+        timeval clock{};
+        if (device.m_systime) {
+            gettimeofday(&clock, nullptr);
+        } else {
+            device.m_clock_countdown = 0;
+            clock = device.coarseClock();
+        }
+        device.meter(m_bytes, clock);
+        m_records = m_bytes = 0;
+        device.pace(m_dispatcher);
+    }
+
+    void discard() override {
+        m_dispatcher.drop();
+        m_records = m_bytes = 0;
+        m_fragments.clear();
+        m_marks.clear();
+    }
+
+private:
+    PcapNetworkDevice& m_device;
+    struct Fragment {
+        pcap_pkthdr header;
+        const unsigned char* data;  // in the chunk, held until its turn is over
+    };
+    std::unique_ptr<PacketDispatcher> m_own;
+    PacketDispatcher& m_dispatcher;
+    DSSL_Pkt m_packet{};
+    std::uint64_t m_records = 0;  // of the chunk, past the filter
+    std::uint64_t m_bytes = 0;
+    std::vector<Fragment> m_fragments;   // the chunk's IPv4 fragments, in order
+    std::vector<std::uint32_t> m_marks;  // per fragment, the held marks of every processor
+};
+
+int PcapNetworkDevice::readWithCrew(PacketDispatcher& dispatcher, unsigned width, std::string& reason) {
+    ReadingCrew crew(*m_in_place, m_stop_requested);
+    const int status = crew.run(width, [&](unsigned index) {
+        return std::make_unique<CrewMember>(*this, index == 0 ? &dispatcher : nullptr);
+    });
+    m_clock_countdown = 0;
+    reason = crew.error();
+    return status;
 }
 
 // ---------------------------------------------------------------- directory ingestion

@@ -42,6 +42,9 @@ public:
     // The reader whose last record next() gave, when records may be handed
     // on in place (a classic pcap file); else null.
     virtual PcapFileReader* inPlaceReader() { return nullptr; }
+    // Whether a record the in-place reader gave passes the source's filter.
+    // Any thread.
+    virtual bool accepts(const pcap_pkthdr*, const unsigned char*) const { return true; }
 };
 
 }  // namespace ferrowind

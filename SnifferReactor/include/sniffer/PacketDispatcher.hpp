@@ -14,13 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace ferrowind {
 
 class PacketProcessorStrategy;
 class PcapPacketProcessor;
-class PcapFileReader;
+class ChunkCursor;
 
 // What the dispatchers of a run work with, taken once when the captures
 // start and never changed: a new configuration makes a new snapshot.
@@ -58,16 +59,31 @@ public:
     PacketDispatcher& operator=(const PacketDispatcher&) = delete;
 
     // Copies a decoded packet (its session hash kept) into its processor's
-    // batch, first handing on the batch when it is due. `reader`: the packet
-    // is that reader's last record, whose frame may stay where it is.
+    // batch, first handing on the batch when it is due. `records`: the
+    // packet is that cursor's last record, whose frame may stay where it is.
     // Reading a file this waits for room unless `stop` is set; live capture
     // tries five times, 250 us apart. False: the packet is dropped (no room
     // or no memory).
-    bool dispatch(const DSSL_Pkt* packet, PcapFileReader* reader, const std::atomic<bool>& stop);
+    bool dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop);
+    // While set, packets wait here, in order per processor, instead of
+    // being handed on: one of several reading threads decodes its chunk
+    // before its turn to hand it on comes. flushWaiting() then hands them
+    // on, cut into batches as they would have been.
+    void holdBatches(bool hold) { m_hold = hold; }
+    // Where each processor's held packets stand (one count per processor,
+    // in processor order), for a packet that is to go in among them later.
+    void heldMarks(std::uint32_t* marks) const;
+    // Holding: copies a packet to go before the held packet marks[i] of its
+    // processor i (marks from heldMarks(), not decreasing from one such
+    // packet to the next of the same processor). False: no memory.
+    bool dispatchAmongHeld(const DSSL_Pkt* packet, const std::uint32_t* marks);
     // One attempt per non-empty batch; false at the first refusal.
     bool flush();
-    // Every batch handed on, waiting for room, unless `stop` is set.
+    // Every batch (those held first) handed on, waiting for room, unless
+    // `stop` is set.
     void flushWaiting(const std::atomic<bool>& stop);
+    // Every packet not handed on yet is freed.
+    void drop();
     // The processors end their sessions (between two files of a directory).
     void flushProcessors();
     // The reader waits for a chunk: the next batches bring their frames.
@@ -102,7 +118,20 @@ private:
         Batch() = default;
         Batch(Batch&&) noexcept = default;
 
-        DSSL_Pkt* copy(const DSSL_Pkt* packet, PcapFileReader* reader);
+        // Holding: the packets held, in order, each linked to the next.
+        std::vector<DSSL_Pkt*> held;
+        // Holding: packets to go before held[position], by position.
+        std::vector<std::pair<std::uint32_t, DSSL_Pkt*>> inserted;
+
+        DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
+        // The in-place choice for the batch a packet starts.
+        void startBatch() {
+            in_place = copied_batches == 0;
+            if (!in_place) --copied_batches;
+        }
+        bool hold(const DSSL_Pkt* packet, ChunkCursor* records);
+        // Hands on the held packets, waiting for room, in batches of `limit`.
+        void handOverHeld(const std::atomic<bool>& stop);
         bool tryHandOver();
         void handOverWaiting(const std::atomic<bool>& stop);
         void copyFrames() { copied_batches = 2 * ahead / limit; }
@@ -111,6 +140,7 @@ private:
 
     std::shared_ptr<const DispatchSettings> m_settings;
     bool m_offline;
+    bool m_hold = false;
     std::vector<Batch> m_batches;
 };
 

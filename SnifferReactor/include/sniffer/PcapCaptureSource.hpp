@@ -51,6 +51,9 @@ public:
     void interrupt() override;
     std::string error() const override;
     int linkType() const override { return m_link_type; }
+    bool accepts(const pcap_pkthdr* header, const unsigned char* data) const override {
+        return passes(header, data);
+    }
 
 protected:
     // Takes the handle `open` made: the link type must be one read here and

@@ -43,6 +43,9 @@ public:
     std::string error() const override { return m_file.error(); }
     int linkType() const override { return m_file.linkType(); }
     PcapFileReader* inPlaceReader() override { return m_file.inPlaceReader(); }
+    bool accepts(const pcap_pkthdr* header, const unsigned char* data) const override {
+        return m_file.accepts(header, data);
+    }
 
     // Finishes with `name` (the file just read, or empty) as AfterIngest
     // says, then sets it to the next capture file to read; false (and `name`

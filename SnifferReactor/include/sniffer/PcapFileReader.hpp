@@ -1,5 +1,5 @@
 // Reads the records of a classic pcap file and hands them out in place, for
-// the capture thread of a file source.
+// the capture thread of a file source (or several reading threads).
 #pragma once
 
 #include <sniffer/FrameChunk.hpp>
@@ -17,11 +17,85 @@
 
 namespace ferrowind {
 
+class PcapFileReader;
+
+// Walks the records of one chunk taken from a PcapFileReader (take()), on
+// the thread that took it: one cursor per reading thread, one chunk at a
+// time. Records it gives stay where they are while the chunk is held.
+class ChunkCursor {
+public:
+    // 1 a record (valid while the chunk is held), 0 the chunk's records are
+    // all given: error() then says whether the file's records end in damage
+    // here (empty: they go on in the next chunk, or the file ends cleanly).
+    int next(pcap_pkthdr*& header, const unsigned char*& data) {
+        if (m_next == m_end) return 0;
+        std::uint32_t field[4];
+        __builtin_memcpy(field, m_next, sizeof field);
+        if (m_swapped)
+            for (auto& f : field) f = __builtin_bswap32(f);
+        // As libpcap reads them: signed in the machine's byte order (a time
+        // before 1970 stays one), unsigned in the other (one after 2038 does).
+        if (m_swapped) {
+            m_header.ts.tv_sec = static_cast<time_t>(field[0]);
+            m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
+        } else {
+            m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
+            const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
+            m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
+        }
+        const std::uint32_t caplen = field[2];
+        // A record longer than the file's snapshot length is cut to it, as libpcap does.
+        m_header.caplen = caplen < m_snapshot ? caplen : m_snapshot;
+        m_header.len = field[3];
+        header = &m_header;
+        data = m_next + 16;
+        m_next += 16 + static_cast<std::size_t>(caplen);
+        // The next record's header and the frame headers decoded after it were
+        // written by the read-ahead thread's core: asked for now, they arrive
+        // while this record is decoded and handed on.
+        __builtin_prefetch(m_next);
+        __builtin_prefetch(m_next + 64);
+        return 1;
+    }
+    // Keeps the last record's bytes where they are until the returned chunk
+    // is released once (FrameChunk::release).
+    FrameChunk* holdRecord() {
+        ++m_held;
+        return m_chunk;
+    }
+    bool holding() const { return m_chunk != nullptr; }
+    // The chunk's place in the file: 0, 1, 2, ...
+    std::uint64_t sequence() const { return m_sequence; }
+    // The bytes of the chunk's whole records.
+    std::size_t bytes() const { return static_cast<std::size_t>(m_end - m_begin); }
+    const std::string& error() const { return *m_error; }
+
+private:
+    friend class PcapFileReader;
+    FrameChunk* m_chunk = nullptr;
+    std::size_t m_slot = 0;
+    std::uint64_t m_sequence = 0;
+    const unsigned char* m_begin = nullptr;
+    const unsigned char* m_next = nullptr;
+    const unsigned char* m_end = nullptr;
+    const std::string* m_error = nullptr;
+    std::int64_t m_held = 0;  // records of the chunk held in place since it was taken
+    bool m_swapped = false;
+    bool m_nanoseconds = false;
+    std::uint32_t m_snapshot = UINT32_MAX;
+    pcap_pkthdr m_header{};
+};
+
 // Reads the records of a classic pcap file and hands them out in place:
 // libpcap copies each record a second time, in two locked stdio calls.
 // A thread of its own reads the file ahead in 1 MiB chunks, so the copy
-// from the kernel is not on the capture thread. Other files go through
-// libpcap.
+// from the kernel is not on the capture thread, and cuts each chunk after
+// its last whole record while its bytes are still in its cache (the rest
+// goes in front of the next chunk). Other files go through libpcap.
+//
+// Cut chunks are taken whole, in file order, by one thread (next()) or by
+// several (take()/giveBack()), each numbered so that their packets can be
+// handed on in file order.
 //
 // A record can be handed on in place (holdRecord()): its chunk is then
 // read into again only once the packet has left it.
@@ -31,23 +105,32 @@ public:
     // (version 2.4, either byte order, micro- or nanosecond times).
     bool open(const std::string& name);
     // The snapshot length libpcap took from the file's header: longer
-    // records are cut to it.
+    // records are cut to it. Before any record is read.
     void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
+    // Every chunk taken has been given back.
     void close();
     bool isOpen() const { return m_fd >= 0; }
     // As pcap_next_ex on a file: 1 a record (valid until the next call),
     // -2 the end, -1 a truncated or impossible record or a read error;
     // 0 the next chunk is not read yet: the caller hands its packets on
     // (their chunks may be all that the reader waits for) and asks again.
+    // Not mixed with take().
     int next(pcap_pkthdr*& header, const unsigned char*& data);
     // Why the last next() gave -1, in libpcap's words.
     const std::string& error() const { return m_error; }
     // Keeps the last record's bytes where they are until the returned
     // chunk is released once (FrameChunk::release).
-    FrameChunk* holdRecord() {
-        ++m_held;
-        return m_slots[m_current].chunk;
-    }
+    FrameChunk* holdRecord() { return m_cursor.holdRecord(); }
+    // The cursor of next()'s records.
+    ChunkCursor& cursor() { return m_cursor; }
+
+    // Any thread: the next chunk of the file into `cursor` (which holds
+    // none). 1 taken, 0 none was read within `wait`, -2 every chunk has
+    // been taken.
+    int take(ChunkCursor& cursor, std::chrono::microseconds wait);
+    // The thread is done with the cursor's chunk (its held records stay).
+    void giveBack(ChunkCursor& cursor);
+
     PcapFileReader() = default;
     ~PcapFileReader();
     PcapFileReader(const PcapFileReader&) = delete;
@@ -57,55 +140,48 @@ public:
     static constexpr std::size_t CHUNK_BYTES = std::size_t{1} << 20;
     // libpcap's limit for the link types read here: a larger record is damage.
     static constexpr std::uint32_t MAX_RECORD = 262144;
+    // Packets held in place keep chunks from being read into: enough
+    // for every processor's packets in flight and every reading thread's chunk.
+    static constexpr std::size_t SLOTS = 16;
 
 private:
     static constexpr std::size_t CHUNK = CHUNK_BYTES;
     // Room before each chunk for the start of a record cut by the chunk's
     // beginning: a record header and the largest record.
     static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
-    // Packets held in place keep chunks from being read into: enough
-    // for every processor's packets in flight.
-    static constexpr std::size_t SLOTS = 16;
     // How long the capture thread waits for the next chunk before it
     // hands its packets on.
     static constexpr auto FILL_WAIT = std::chrono::milliseconds(1);
     struct Slot {
         FrameChunk* chunk = nullptr;  // PREFIX, then up to CHUNK bytes of the file
-        std::size_t length = 0;
-        bool full = false;    // read, not yet given back by the capture thread
-        bool last = false;    // the file (or reading it) ended with this chunk
-        bool failed = false;  // reading it ended with an error
+        std::size_t begin = 0;        // the first record (within the prefix when carried over)
+        std::size_t end = 0;          // after the last whole record
+        std::uint64_t sequence = 0;
+        bool full = false;   // cut, not yet given back
+        bool taken = false;  // a thread reads it
+        bool last = false;   // the file's records end with this chunk
+        std::string error;   // why they end here, when not cleanly
     };
 
-    // 1 at least `need` bytes from m_begin, 0 the file ended first,
-    // NOT_READY (nothing changed) the next chunk is still being read.
-    static constexpr int NOT_READY = -1;
-    int fill(std::size_t need);
-    // Moves to the next chunk, the unread bytes of this one before it.
-    int advance();
-    // The capture thread is done with the current chunk.
-    void leaveCurrent();
     void readAhead();
+    // Cuts the chunk just read (`got` bytes after its carried-over start)
+    // after its last whole record; notes damage and the file's end.
+    void cut(Slot& slot, std::size_t got, bool at_end, bool failed);
 
     int m_fd = -1;
     bool m_swapped = false;
     bool m_nanoseconds = false;
     std::uint32_t m_snapshot = 0;
-    const unsigned char* m_data = nullptr;  // the current chunk's bytes
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
-    std::size_t m_current = 0;
-    bool m_has_current = false;
-    std::int64_t m_held = 0;  // records of the current chunk held in place since startReading()
-    bool m_last = false;
-    bool m_failed = false;  // the last chunk ended with a read error
-    pcap_pkthdr m_header{};
+    ChunkCursor m_cursor;
+    int m_ended = 0;  // next() gave its last answer (-1 or -2)
     std::string m_error;
     std::array<Slot, SLOTS> m_slots;
     std::mutex m_slot_mutex;
     std::condition_variable m_slot_filled;
     std::condition_variable m_slot_freed;
-    bool m_stop_reading = false;  // under m_slot_mutex
+    std::uint64_t m_next_take = 0;  // under m_slot_mutex
+    bool m_all_taken = false;       // under m_slot_mutex
+    bool m_stop_reading = false;    // under m_slot_mutex
     std::thread m_reading;
 };
 

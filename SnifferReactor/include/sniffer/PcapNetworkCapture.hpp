@@ -13,6 +13,7 @@
 #include <sniffer/PcapDirectorySource.hpp>
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
+#include <sniffer/ReadingCrew.hpp>
 
 #include <ferrowind/Exception.hpp>
 
@@ -133,16 +134,38 @@ public:
     // The device's own reader of classic pcap files (PcapFileReader).
     using RecordReader = PcapFileReader;
 
+    // How many threads read one classic pcap file, for this many processors.
+    static unsigned readersFor(std::size_t processors);
+    // Reading at this rate or faster, a file may be read by several threads
+    // (pacing then looks at the rate once per chunk).
+    static constexpr std::uint64_t CREW_BITS_PER_SECOND = 10'000'000'000;
+
 private:
+    class CrewMember;
     void process();
     void captureLoop(PacketDispatcher& dispatcher);
     int getPacket(pcap_pkthdr*& header, const unsigned char*& data);
     // 0 nothing to hand over, 1 a decoded packet, 2 a reassembled datagram.
     int pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data);
-    void handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result);
+    // The decoding steps of pcapHandler: 0, 1 or FRAGMENT, an IPv4 fragment
+    // for the reassembler (reassemble(): 0 or 2).
+    static constexpr int FRAGMENT = 3;
+    int decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, const unsigned char* data);
+    int reassemble(DSSL_Pkt* packet);
+    // Adds `bytes` read at `clock` to the rate meter.
+    void meter(std::uint64_t bytes, const timeval& clock);
+    // The rate meter's clock reading a file, without SysTime.
+    const timeval& coarseClock();
+    void handOver(PacketDispatcher& dispatcher, DSSL_Pkt* packet, int result, ChunkCursor* records);
     // Reading a file: sleeps while the rate is above BitsPerSecond, after
     // handing on the batches.
     void pace(PacketDispatcher& dispatcher);
+    // The threads to read the open file with: 1 unless it is a classic pcap
+    // file read fast enough, without a duplicate window.
+    unsigned crewWidth(const PacketDispatcher& dispatcher) const;
+    // Reads the whole open file with several threads: -2 its end (or a
+    // stop), -1 its records end in damage (`reason` says why).
+    int readWithCrew(PacketDispatcher& dispatcher, unsigned width, std::string& reason);
     void setRealTimePriority();
     void resetRateMeter();
     void setName(const std::string& name);
@@ -180,7 +203,9 @@ private:
     std::atomic<std::uint64_t> m_truncated_files{0};
     // Packets skipped for a time outside the years 1400 to 9999, which no
     // event time can hold (a pcapng stamp may name any year).
-    std::uint64_t m_bad_time_packets = 0;
+    std::atomic<std::uint64_t> m_bad_time_packets{0};
+    // The file just opened has not been read yet.
+    bool m_fresh_file = false;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
     std::mutex m_mutex;
@@ -188,7 +213,8 @@ private:
     bool m_created = false;
     bool m_thread_started = false;  // under m_mutex
     std::thread m_thread;
-    // Rate meter (written by the capture thread only).
+    // Rate meter (written by the capture thread, or the holder of a reading
+    // crew's turn, only).
     std::atomic<std::uint64_t> m_window_bytes{0};
     std::atomic<std::uint64_t> m_bytes_per_second{0};
     std::uint32_t m_window_length_us = 1000000;
