@@ -294,9 +294,10 @@ void reportAuthorization(AttrSink& sink, std::string_view value, int userAttribu
 // Header attributes of their own, beside the name/value pair.
 void reportHeader(HttpState& s, bool request, const std::string& name, const std::string& value) {
     AttrSink& sink = *s.sink;
-    const std::string n = lower(name);
+    // Compared in place, sizes first: most of a message's headers are none of these.
+    const dozi::iequal_to same;
     struct Named {
-        const char* name;
+        std::string_view name;
         int attribute;
         int side;  // 0 both, 1 request, 2 response
     };
@@ -316,12 +317,12 @@ void reportHeader(HttpState& s, bool request, const std::string& name, const std
         {"content-language", kContentLanguage, 0},
     };
     for (const Named& h : kNamed)
-        if (n == h.name && (h.side == 0 || (h.side == 1) == request)) {
+        if (same(name, h.name) && (h.side == 0 || (h.side == 1) == request)) {
             sink.bytes(h.attribute, value.data(), value.size());
             break;
         }
-    if (request && n == "authorization") reportAuthorization(sink, value, kAuthuser);
-    if (request && n == "proxy-authorization") reportAuthorization(sink, value, kProxyLogin);
+    if (request && same(name, "authorization")) reportAuthorization(sink, value, kAuthuser);
+    if (request && same(name, "proxy-authorization")) reportAuthorization(sink, value, kProxyLogin);
 }
 
 // The start line and headers, once the header block is complete.
