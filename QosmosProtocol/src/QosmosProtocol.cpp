@@ -270,7 +270,7 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
                 m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        m_handler->counters().attributes.fetch_add(1, std::memory_order_relaxed);
+        m_handler->counters().add(qosmos::handlers::HandlerCounters::attributes, 1);
         callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
             return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);
         });

@@ -102,12 +102,12 @@ private:
         const std::size_t before = events.size();
         try {
             const bool result = call(handler);
-            counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            counters.add(qosmos::handlers::HandlerCounters::events, events.size() - before);
             return result;
         } catch (...) {
-            counters.errors.fetch_add(1, std::memory_order_relaxed);
+            counters.add(qosmos::handlers::HandlerCounters::errors, 1);
             if (events.size() > before)
-                counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+                counters.add(qosmos::handlers::HandlerCounters::events, events.size() - before);
             throw;
         }
     }
