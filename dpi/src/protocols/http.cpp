@@ -434,8 +434,9 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
         m.clear();
     }
     s.sink = &sink;
-    d.parser.set_body_callback([&s, &d, &m](std::string_view bytes) {
-        reportStart(s, d, m);
+    // Two references, small enough for the callback to hold in place: no allocation per piece.
+    d.parser.set_body_callback([&s, &d](std::string_view bytes) {
+        reportStart(s, d, &d == &s.request ? static_cast<dozi::http::message&>(s.req) : s.resp);
         reportBody(s, d, bytes);
     });
     d.parser.set_read_buffer(reinterpret_cast<const char*>(p.data), p.size);
