@@ -304,8 +304,11 @@ void QosmosDpiManager::updateProtoPath(std::string& text, ProtoPathMemo& memo) c
     const qmdpi_path* path = m_result ? qmdpi_result_path_get(m_result) : nullptr;
     if (!path) return;
     const int n = path->qp_len < 8 ? path->qp_len : 8;
-    if (n == memo.length && std::equal(path->qp_value, path->qp_value + (n > 0 ? n : 0), memo.ids)) return;
+    if (memo.built && n == memo.length &&
+        std::equal(path->qp_value, path->qp_value + (n > 0 ? n : 0), memo.ids))
+        return;
     getProtoPath(text);
+    memo.built = true;
     memo.length = n;
     if (n > 0) std::copy(path->qp_value, path->qp_value + n, memo.ids);
 }

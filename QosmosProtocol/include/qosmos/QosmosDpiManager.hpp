@@ -71,7 +71,8 @@ public:
     void getProtoPath(std::string& path) const;
     // The ids a protocol path text was built from.
     struct ProtoPathMemo {
-        int length = -1;
+        bool built = false;
+        int length = 0;
         int ids[8] = {};
     };
     // getProtoPath, skipped while the result's path is the one `memo` says `path` holds.
