@@ -31,9 +31,8 @@ std::vector<HandlerStatistics> handlerStatistics() {
     std::vector<HandlerStatistics> out;
     handler_registry::forEachLine([&](const HandlerDef& d) {
         const HandlerCounters& c = *d.counters;
-        out.push_back({d.id, d.eventTerm, c.flows.load(std::memory_order_relaxed),
-                       c.attributes.load(std::memory_order_relaxed), c.events.load(std::memory_order_relaxed),
-                       c.errors.load(std::memory_order_relaxed)});
+        out.push_back({d.id, d.eventTerm, c.load(HandlerCounters::flows), c.load(HandlerCounters::attributes),
+                       c.load(HandlerCounters::events), c.load(HandlerCounters::errors)});
     });
     return out;
 }
@@ -45,7 +44,7 @@ std::shared_ptr<ProtocolHandlerBase> ProtocolHandlerFactory::create(int id,
         if (handler || d.id != id) return;
         handler = d.create();
         handler->setEventFactory(&factory);
-        handler->counters().flows.fetch_add(1, std::memory_order_relaxed);
+        handler->counters().add(HandlerCounters::flows, 1);
     });
     return handler;
 }

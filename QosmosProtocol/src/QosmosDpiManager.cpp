@@ -2,6 +2,7 @@
 
 #include <dssl/session.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -299,6 +300,19 @@ void QosmosDpiManager::getProtoPath(std::string& text) const {
     }
 }
 
+void QosmosDpiManager::updateProtoPath(std::string& text, ProtoPathMemo& memo) const {
+    const qmdpi_path* path = m_result ? qmdpi_result_path_get(m_result) : nullptr;
+    if (!path) return;
+    const int n = path->qp_len < 8 ? path->qp_len : 8;
+    if (memo.built && n == memo.length &&
+        std::equal(path->qp_value, path->qp_value + (n > 0 ? n : 0), memo.ids))
+        return;
+    getProtoPath(text);
+    memo.built = true;
+    memo.length = n;
+    if (n > 0) std::copy(path->qp_value, path->qp_value + n, memo.ids);
+}
+
 const char* QosmosDpiManager::getProtoName(const QosmosAttrInfo& attr) {
     const qmdpi_signature* s = qmdpi_worker_signature_get_byid(attr.worker, bundle(), attr.protoId);
     if (!s)
@@ -342,4 +356,11 @@ int QosmosDpiManager::getAttrDataType(const QosmosAttrInfo& attr) {
 int QosmosDpiManager::getParentId(const QosmosAttrInfo& attr) {
     return qmdpi_attr_parent_id_get(
         qosmos_dpi_detail::describe(attr, "qmdpi_worker_attr_get_byid for proto %d attr %d"));
+}
+
+void QosmosDpiManager::describeAttr(QosmosAttrInfo& attr) {
+    const qmdpi_attr* a =
+        qosmos_dpi_detail::describe(attr, "qmdpi_worker_attr_get_byid for proto %d and attr %d");
+    attr.dataType = static_cast<std::uint8_t>(qmdpi_attr_datatype_get(a));
+    attr.parentId = qmdpi_attr_parent_id_get(a);
 }

@@ -236,9 +236,12 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
     if (protoId != QMDPI_PROTO_UNKNOWN) {
         attr.protoId = protoId;
-        std::strncpy(m_protocol_name, QosmosDpiManager::getProtoName(attr), sizeof m_protocol_name - 1);
-        m_dpi.getProtoPath(m_protocol_path);
-        attr.protoPath = m_protocol_path;
+        // Nearly every packet's result names the flow's protocol again: the texts are built on a change.
+        if (protoId != m_protocol_name_id) {
+            std::strncpy(m_protocol_name, QosmosDpiManager::getProtoName(attr), sizeof m_protocol_name - 1);
+            m_protocol_name_id = protoId;
+        }
+        m_dpi.updateProtoPath(m_protocol_path, m_protocol_path_memo);
     }
     bool any = false;
     EngineAttribute a{};
@@ -254,9 +257,8 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         attr.flags = a.flags;
         createProtocolHandle(reported, events);
         if (!m_handler || !m_handler->isEnabled()) continue;
-        attr.dataType = static_cast<std::uint8_t>(QosmosDpiManager::getAttrDataType(attr));
+        QosmosDpiManager::describeAttr(attr);
         attr.time = m_context.flowTime;
-        attr.parentId = QosmosDpiManager::getParentId(attr);
         attr.protoId = reported;
         // Each attribute of a result of both directions says its own (the next one must not
         // inherit the last one's). One that names its direction apart from the data it came with
@@ -268,7 +270,7 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
                 m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        m_handler->counters().attributes.fetch_add(1, std::memory_order_relaxed);
+        m_handler->counters().add(qosmos::handlers::HandlerCounters::attributes, 1);
         callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
             return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);
         });

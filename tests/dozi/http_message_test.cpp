@@ -1,3 +1,4 @@
+#include <dozi/http/charset.hpp>
 #include <dozi/http/form.hpp>
 #include <dozi/http/message_io.hpp>
 #include <dozi/http/request.hpp>
@@ -149,6 +150,33 @@ TEST(HttpMessage, ResponseDefaultsAndRequestInfo) {
         res.set_status_code(code);
         EXPECT_TRUE(res.is_content_length_implied()) << code;
     }
+}
+
+TEST(HttpCharset, DeclaredInTheTypeOrInTheHtmlText) {
+    const struct {
+        const char* type;
+        const char* charset;
+    } types[] = {
+        {"text/html", ""},
+        {"text/html; charset=ISO-8859-1", "ISO-8859-1"},
+        {"text/html;charset=\"koi8-r\"; q=1", "\"koi8-r\""},
+        {"text/html; Charset=utf-8", ""},  // the parameter's name as the senders write it
+        {"charset=utf-8", ""},             // no parameter without its ";"
+    };
+    for (const auto& t : types) EXPECT_EQ(t.charset, content_type_charset(t.type)) << t.type;
+    const struct {
+        const char* body;
+        std::size_t window;
+        const char* charset;
+    } bodies[] = {
+        {"<html><body>no declaration</body></html>", std::string_view::npos, ""},
+        {"<html><META CHARSET=windows-1251></html>", std::string_view::npos, "windows-1251"},
+        {"<meta http-equiv=\"content-type\" content=\"text/html; charset=latin2\">", 8, "latin2"},
+        {"<html><meta charset=utf-8>", 6, ""},  // past the window
+        {"<me", std::string_view::npos, ""},
+        {"", std::string_view::npos, ""},
+    };
+    for (const auto& b : bodies) EXPECT_EQ(b.charset, html_meta_charset(b.body, b.window)) << b.body;
 }
 
 TEST(HttpTypes, SetCookieHeader) {

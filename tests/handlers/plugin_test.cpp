@@ -117,6 +117,27 @@ TEST_F(PluginTest, OffloadedFlowTakesNoMorePacketsUntilRenewed) {
     EXPECT_TRUE(dpi.hasFlow());
 }
 
+TEST_F(PluginTest, RememberedPathTextFollowsEachResultsPath) {
+    // One text and its memo kept over results of different paths, as a flow's plugin keeps them.
+    std::string path = "old";
+    QosmosDpiManager::ProtoPathMemo memo;
+    // A result stays readable until the worker's next packet.
+    QosmosDpiManager tlsFlow, dnsFlow, tlsAgain;
+    Packet tls(6, kTlsHello, true, 443), query(17, kQuery);
+    ASSERT_TRUE(tlsFlow.parsePacketData(0, true, &tls.fake.pkt, tls.data, tls.length));
+    tlsFlow.updateProtoPath(path, memo);
+    EXPECT_EQ("ip:tcp:ssl", path);
+    ASSERT_TRUE(dnsFlow.parsePacketData(0, true, &query.fake.pkt, query.data, query.length));
+    dnsFlow.updateProtoPath(path, memo);
+    EXPECT_EQ("ip:udp:dns", path);
+    ASSERT_TRUE(tlsAgain.parsePacketData(0, true, &tls.fake.pkt, tls.data, tls.length));
+    tlsAgain.updateProtoPath(path, memo);
+    EXPECT_EQ("ip:tcp:ssl", path);
+    QosmosDpiManager none;  // no result yet: the text stays
+    none.updateProtoPath(path, memo);
+    EXPECT_EQ("ip:tcp:ssl", path);
+}
+
 TEST_F(PluginTest, CatalogueFailuresAndExceptionTexts) {
     EXPECT_STREQ("f DPI error: text", QosmosDpiManager::QmdpiException("f", "text").what());
     EXPECT_STREQ("f DPI error: ", QosmosDpiManager::QmdpiException("f", nullptr).what());
@@ -129,6 +150,8 @@ TEST_F(PluginTest, CatalogueFailuresAndExceptionTexts) {
     attr.protoId = 32;
     attr.attrId = 4242;
     EXPECT_THROW_MESSAGE(QosmosDpiManager::getAttrDataType(attr), QosmosDpiManager::QmdpiException,
+                         "qmdpi_worker_attr_get_byid for proto 32 and attr 4242 DPI error: not found");
+    EXPECT_THROW_MESSAGE(QosmosDpiManager::describeAttr(attr), QosmosDpiManager::QmdpiException,
                          "qmdpi_worker_attr_get_byid for proto 32 and attr 4242 DPI error: not found");
     EXPECT_THROW(QosmosDpiManager::regAttrInternal(32, 4242, true), QosmosDpiManager::QmdpiException);
 }

@@ -60,8 +60,30 @@ public:
 };
 
 // Counters of one handler class, summed over every flow.
-struct HandlerCounters {
-    std::atomic<std::uint64_t> flows{0}, attributes{0}, events{0}, errors{0};
+// A handler class's counts, added to by every processing thread and summed by the statistics.
+// Each thread adds into a slot of its own, so that the threads do not pass the counters' cache
+// line between them at every attribute.
+class HandlerCounters {
+public:
+    enum Field : std::size_t { flows, attributes, events, errors, fieldCount };
+
+    void add(Field field, std::uint64_t n) {
+        if (n) m_slots[threadSlot()].counts[field].fetch_add(n, std::memory_order_relaxed);
+    }
+    std::uint64_t load(Field field) const {
+        std::uint64_t sum = 0;
+        for (const Slot& s : m_slots) sum += s.counts[field].load(std::memory_order_relaxed);
+        return sum;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 16;
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> counts[fieldCount] = {};
+    };
+    static std::size_t threadSlot();
+
+    Slot m_slots[kSlots];
 };
 
 // How a class's enable switch follows the terms the streams want.

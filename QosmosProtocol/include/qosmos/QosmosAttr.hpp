@@ -24,7 +24,6 @@ struct QosmosAttrInfo {
     std::int32_t direction = 0;
     std::uint8_t dataType = 0;
     boost::posix_time::ptime time{boost::posix_time::not_a_date_time};
-    std::string protoPath;
 };
 
 // Where a flow stands with STARTTLS: the SMTP extractor sets the first three

@@ -69,6 +69,14 @@ public:
     bool destroyQmdpiFlow();
     int getProtoId() const;
     void getProtoPath(std::string& path) const;
+    // The ids a protocol path text was built from.
+    struct ProtoPathMemo {
+        bool built = false;
+        int length = 0;
+        int ids[8] = {};
+    };
+    // getProtoPath, skipped while the result's path is the one `memo` says `path` holds.
+    void updateProtoPath(std::string& path, ProtoPathMemo& memo) const;
     qmdpi_result* result() const { return m_result; }
     qmdpi_worker* flowWorker() const { return m_worker; }
     bool hasFlow() const { return m_flow != nullptr; }
@@ -81,6 +89,8 @@ public:
     static const char* getAttrName(const QosmosAttrInfo& attr);
     static int getAttrDataType(const QosmosAttrInfo& attr);
     static int getParentId(const QosmosAttrInfo& attr);
+    // Both of the above from one look-up.
+    static void describeAttr(QosmosAttrInfo& attr);
 
 private:
     bool createFlow(unsigned processor, bool fromClient, const DSSL_Pkt* packet);

@@ -102,12 +102,12 @@ private:
         const std::size_t before = events.size();
         try {
             const bool result = call(handler);
-            counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+            counters.add(qosmos::handlers::HandlerCounters::events, events.size() - before);
             return result;
         } catch (...) {
-            counters.errors.fetch_add(1, std::memory_order_relaxed);
+            counters.add(qosmos::handlers::HandlerCounters::errors, 1);
             if (events.size() > before)
-                counters.events.fetch_add(events.size() - before, std::memory_order_relaxed);
+                counters.add(qosmos::handlers::HandlerCounters::events, events.size() - before);
             throw;
         }
     }
@@ -122,10 +122,12 @@ private:
     };
     SslWatch m_ssl_state = SslWatch::notSeen;
     std::string m_protocol_path;
+    QosmosDpiManager::ProtoPathMemo m_protocol_path_memo;
     // Each processing thread also sets it on the reactor's prototype, which
     // no flow reads: atomic so those writes do not race.
     std::atomic<unsigned> m_processor{0};
     char m_protocol_name[33] = {};
+    int m_protocol_name_id = QMDPI_PROTO_UNKNOWN;  // the protocol m_protocol_name was copied for
     QosmosDpiManager m_dpi;
     std::shared_ptr<ProtocolHandlerBase> m_handler;
     ferrowind::EventFactory m_event_factory;

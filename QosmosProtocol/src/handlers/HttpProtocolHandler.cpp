@@ -11,8 +11,6 @@
 #include <dozi/http/form.hpp>
 #include <dozi/http/types.hpp>
 
-#include <boost/algorithm/string/predicate.hpp>
-
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -229,31 +227,36 @@ bool HttpProtocolHandler::appendHeaderText(std::string& text, const std::string&
 
 void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* attr) {
     if (m_header_name.empty()) return;
-    const std::string value = makeAttrString(attr->value, attr->valueLen > 0 ? attr->valueLen : 0);
-    std::string name = m_header_name;
-    for (char& c : name) c = dozi::ascii_lower(c);  // header names are ASCII tokens
+    // Most headers are none of those below: the name is compared in place and the value copied
+    // only where it is kept.
+    const auto value = [attr] {
+        return makeAttrString(attr->value, attr->valueLen > 0 ? attr->valueLen : 0);
+    };
+    const std::string_view name = m_header_name;
+    const dozi::iequal_to same;
     if (request ? m_extract_request_headers.load(std::memory_order_relaxed)
                 : m_extract_response_headers.load(std::memory_order_relaxed))
         appendHeaderText(request ? m_request_headers : m_response_headers, m_header_name, HEADER_KEY_VAL_SEP,
-                         value);
+                         value());
     if (request) {
-        if (name == "content-type") {
-            m_request_content_type = value;
+        if (same(name, "content-type")) {
+            m_request_content_type = value();
             storeText(Term::csContentType, attr);
-        } else if (name == "accept") {
+        } else if (same(name, "accept")) {
             storeText(Term::accept, attr);
-        } else if (name == "x-forwarded-for") {
+        } else if (same(name, "x-forwarded-for")) {
+            const std::string forwarded = value();
             std::string address;
-            if (!value.empty() && http_handler_detail::forwardedClient(value, address) && m_event) {
+            if (!forwarded.empty() && http_handler_detail::forwardedClient(forwarded, address) && m_event) {
                 m_event->insert(term(Term::cIp), ferrowind::Blob::BlobParams(m_event->getAllocator(),
                                                                              address.data(), address.size()));
                 ++m_term_count;
             }
-        } else if (name == "connection") {
+        } else if (same(name, "connection")) {
             storeText(Term::connectionType, attr);
         }
     } else {
-        static const std::pair<const char*, Term> kResponseHeaders[] = {
+        static const std::pair<std::string_view, Term> kResponseHeaders[] = {
             {"location", Term::location},
             {"content-location", Term::contentLocation},
             {"set-cookie", Term::setCookie},
@@ -266,11 +269,11 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
             {"proxy-authenticate", Term::proxyAuth},
             {"www-authenticate", Term::wwwAuth},
         };
-        if (name == "content-length") {
-            m_response_content_length = value;
+        if (same(name, "content-length")) {
+            m_response_content_length = value();
         } else {
             for (const auto& [header, t] : kResponseHeaders)
-                if (name == header) {
+                if (same(name, header)) {
                     storeText(t, attr);
                     break;
                 }
@@ -343,7 +346,7 @@ bool HttpProtocolHandler::finishTransaction(EventContainer& events, const FlowTe
 bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketContext& ctx,
                                              const FlowTerms& flowTerms, QosmosAttrInfo* attr) {
     using namespace http_handler_detail;
-    m_counters.attributes.fetch_add(1, std::memory_order_relaxed);
+    m_counters.add(HandlerCounters::attributes, 1);
     initEvent(attr);
     setReverseDirectionFlag(ctx.fromClient ? attr->direction == 2 : attr->direction == 1);
     const bool request = attr->direction == 1;
@@ -586,12 +589,12 @@ std::string HttpProtocolHandler::get_response_character_encoding() const {
 }
 
 std::string HttpProtocolHandler::formData() const {
-    if (boost::algorithm::iequals(m_method, "GET")) {
+    if (dozi::iequal_to{}(m_method, "GET")) {
         std::string query;
         if (!m_uri_query.empty() && m_event) m_event->getBlob(term(Term::uriQuery), query);
         return query;
     }
-    if (!boost::algorithm::iequals(m_method, "POST")) return std::string();
+    if (!dozi::iequal_to{}(m_method, "POST")) return std::string();
     if (m_request_content_type.rfind("application/x-www-form-urlencoded", 0) == 0)
         return dozi::http::types::url_decode(m_request_content);
     if (m_request_content_type.rfind("multipart/form-data", 0) == 0) {
@@ -656,7 +659,7 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     unsigned status = 0;
     e.getUInt(term(Term::status), status);
     const bool bodyless =
-        boost::algorithm::iequals(m_method, "HEAD") || status / 100 == 1 || status == 204 || status == 304;
+        dozi::iequal_to{}(m_method, "HEAD") || status / 100 == 1 || status == 204 || status == 304;
     std::uint64_t announced = 0;
     // Without a reader of bodies the engine reports no body bytes to count.
     if (!bodyless && bodyWanted() && !e.isDefined(term(Term::contentEncoding)) &&
@@ -685,7 +688,7 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
 
     const auto addBody = [&](std::string& body, const std::string& charset, Term t) {
         if (body.empty()) return;
-        if (!charset.empty() && !boost::algorithm::iequals(charset, "utf-8")) {
+        if (!charset.empty() && !dozi::iequal_to{}(charset, "utf-8")) {
             boost::shared_array<char> converted;
             std::size_t length = 0;
             if (ferrowind::EventValidator::tryConvertingToUtf8(charset, body.data(), body.size(), converted,

@@ -2,6 +2,8 @@
 // names, cookie and query-parameter names compare without regard to case).
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <iterator>
 #include <list>
@@ -101,7 +103,8 @@ public:
     using size_type = std::size_t;
 
 private:
-    using positions = std::vector<iterator>;
+    // Most names come once: their one position is held in place, with no allocation of its own.
+    using positions = boost::container::small_vector<iterator, 1>;
 
 public:
     // Walks the entries of one name, in the order they were added.

@@ -36,10 +36,18 @@ std::string first_group(std::string_view text, const boost::regex& rx) {
 }  // namespace
 
 std::string content_type_charset(std::string_view content_type) {
+    // Most types name no charset: the search starts only where it can match.
+    if (content_type.find("charset=") == std::string_view::npos) return std::string();
     return first_group(content_type, charset_rx());
 }
 
 std::string html_meta_charset(std::string_view body, std::size_t window) {
+    // Both patterns start with "<meta", in any case: a body without it matches neither.
+    const auto folded = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    static constexpr std::string_view meta = "<meta";
+    if (std::search(body.begin(), body.end(), meta.begin(), meta.end(),
+                    [&](char a, char b) { return folded(a) == b; }) == body.end())
+        return std::string();
     std::string charset = first_group(body.substr(0, std::min(window, body.size())), meta_charset1_rx());
     if (charset.empty()) charset = first_group(body, meta_charset2_rx());
     return charset;

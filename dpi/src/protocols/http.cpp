@@ -294,9 +294,10 @@ void reportAuthorization(AttrSink& sink, std::string_view value, int userAttribu
 // Header attributes of their own, beside the name/value pair.
 void reportHeader(HttpState& s, bool request, const std::string& name, const std::string& value) {
     AttrSink& sink = *s.sink;
-    const std::string n = lower(name);
+    // Compared in place, sizes first: most of a message's headers are none of these.
+    const dozi::iequal_to same;
     struct Named {
-        const char* name;
+        std::string_view name;
         int attribute;
         int side;  // 0 both, 1 request, 2 response
     };
@@ -316,12 +317,12 @@ void reportHeader(HttpState& s, bool request, const std::string& name, const std
         {"content-language", kContentLanguage, 0},
     };
     for (const Named& h : kNamed)
-        if (n == h.name && (h.side == 0 || (h.side == 1) == request)) {
+        if (same(name, h.name) && (h.side == 0 || (h.side == 1) == request)) {
             sink.bytes(h.attribute, value.data(), value.size());
             break;
         }
-    if (request && n == "authorization") reportAuthorization(sink, value, kAuthuser);
-    if (request && n == "proxy-authorization") reportAuthorization(sink, value, kProxyLogin);
+    if (request && same(name, "authorization")) reportAuthorization(sink, value, kAuthuser);
+    if (request && same(name, "proxy-authorization")) reportAuthorization(sink, value, kProxyLogin);
 }
 
 // The start line and headers, once the header block is complete.
@@ -433,8 +434,9 @@ DissectStatus dissect(void* state, const Packet& p, AttrSink& sink) {
         m.clear();
     }
     s.sink = &sink;
-    d.parser.set_body_callback([&s, &d, &m](std::string_view bytes) {
-        reportStart(s, d, m);
+    // Two references, small enough for the callback to hold in place: no allocation per piece.
+    d.parser.set_body_callback([&s, &d](std::string_view bytes) {
+        reportStart(s, d, &d == &s.request ? static_cast<dozi::http::message&>(s.req) : s.resp);
         reportBody(s, d, bytes);
     });
     d.parser.set_read_buffer(reinterpret_cast<const char*>(p.data), p.size);
