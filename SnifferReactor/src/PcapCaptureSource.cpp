@@ -5,9 +5,13 @@
 #include <log4cplus/loggingmacros.h>
 #include <boost/filesystem.hpp>
 
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace ferrowind {
 
@@ -90,6 +94,18 @@ void PcapLiveSource::open(const std::string& name) {
         LOG4CPLUS_ERROR(m_logger,
                         "Failed to set non-blocking reads for interface: " << name << ": " << error);
     adopt(handle, name);
+    if (m_fanout_group >= 0) {
+        // Flow hash: both directions of a flow reach one member. Defragmented
+        // first, so that a datagram's fragments stay together (each member
+        // has its own reassembler).
+        const int fanout =
+            (m_fanout_group & 0xFFFF) | ((PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG) << 16);
+        if (::setsockopt(pcap_fileno(handle), SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) {
+            const std::string reason = std::system_category().message(errno);
+            close();
+            throw PcapFanoutException(reason, name);
+        }
+    }
 }
 
 int PcapLiveSource::next(pcap_pkthdr*& header, const unsigned char*& data) {

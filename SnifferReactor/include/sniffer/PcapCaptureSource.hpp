@@ -36,6 +36,13 @@ public:
                     ">: " + std::to_string(link)) {}
 };
 
+// The kernel would not put a live handle in its packet fan-out group.
+class PcapFanoutException : public PcapOpenException {
+public:
+    PcapFanoutException(const std::string& error, const std::string& device)
+        : PcapOpenException("PACKET_FANOUT", error, device) {}
+};
+
 // What a libpcap source shares: the handle (guarded against statistics and
 // interrupts from other threads while it closes), its link type and filter.
 class PcapHandleSource : public CaptureSource {
@@ -82,6 +89,11 @@ public:
         m_read_timeout_ms = read_timeout_ms;
         m_buffer_bytes = buffer_bytes;
     }
+    // For the next open(): the kernel's fan-out group (by flow hash) the
+    // handle joins once active, or -1 for none. open() throws
+    // PcapFanoutException when the kernel refuses: a handle outside its
+    // group would see every packet the group shares out.
+    void setFanoutGroup(int group) { m_fanout_group = group; }
 
     void open(const std::string& name) override;
     int next(pcap_pkthdr*& header, const unsigned char*& data) override;
@@ -91,6 +103,7 @@ public:
 private:
     int m_read_timeout_ms = 1;
     std::uint32_t m_buffer_bytes = 33554432;
+    int m_fanout_group = -1;
     int m_poll_fd = -1;  // the handle's descriptor to wait on
 };
 
