@@ -189,7 +189,7 @@ void PcapNetworkDevice::create() {
         m_live_source->setOptions(timeout, m_dispatch != nullptr
                                                ? m_dispatch->pcap_buffer_bytes
                                                : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE);
-        m_live_source->setFanoutGroup(m_fanout_group);
+        m_live_source->setFanoutGroup(m_fanout_group, m_group_whole);
     }
     m_source->open(name);
     m_created = true;
@@ -555,6 +555,7 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
     m_last_error_code = 0;
     m_devices.clear();
     m_thread_counts.clear();
+    m_groups_whole.clear();
     for (xmlNode* capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, first);
          capture != nullptr;
          capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, capture->next)) {
@@ -631,14 +632,16 @@ void PcapNetworkCaptureStrategy::addSource(std::uint32_t threads,
     // All configured before any is kept: a failure keeps none of them.
     std::vector<std::shared_ptr<PcapNetworkDevice>> devices;
     const int group = threads > 1 ? pcapcapture::nextFanoutGroup() : -1;
+    auto whole = threads > 1 ? std::make_shared<std::atomic<bool>>(false) : nullptr;
     for (std::uint32_t i = 0; i < threads; ++i) {
         auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
         configure(*device);
-        device->setFanoutGroup(group);
+        device->setFanoutGroup(group, whole);
         devices.push_back(std::move(device));
     }
     m_devices.insert(m_devices.end(), devices.begin(), devices.end());
     m_thread_counts.push_back(threads);
+    m_groups_whole.push_back(std::move(whole));
 }
 
 int PcapNetworkCaptureStrategy::getAllCaptureDevices(pcap_if*& devices, std::string& error) {
@@ -673,7 +676,17 @@ void PcapNetworkCaptureStrategy::startCaptures() {
     const PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
     const auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
     std::size_t failed = 0, first = 0;
-    for (const std::size_t threads : m_thread_counts) {
+    for (std::size_t source = 0; source < m_thread_counts.size(); ++source) {
+        const std::size_t threads = m_thread_counts[source];
+        std::atomic<bool>* whole = m_groups_whole[source].get();
+        if (whole != nullptr) whole->store(false, std::memory_order_release);
+        // Whatever became of its threads, those that run take packets now.
+        struct Whole {
+            std::atomic<bool>* flag;
+            ~Whole() {
+                if (flag != nullptr) flag->store(true, std::memory_order_release);
+            }
+        } whole_at_end{whole};
         std::size_t started = 0;
         for (std::size_t i = 0; i < threads; ++i) {
             PcapNetworkDevice& device = *m_devices[first + i];
@@ -687,7 +700,7 @@ void PcapNetworkCaptureStrategy::startCaptures() {
                 LOG4CPLUS_ERROR(m_logger, "The kernel refused to share the packets of "
                                               << device.getName() << " among " << threads
                                               << " capture threads: capturing on it with one thread");
-                device.setFanoutGroup(-1);
+                device.setFanoutGroup(-1, nullptr);
                 try {
                     device.start(dispatch);
                     ++started;

@@ -148,3 +148,54 @@ TEST(PcapFanout, ARefusedGroupFallsBackToOneThread) {
     f.reactor.stop();
     ::close(holder);
 }
+
+// Traffic already flows while the threads start: a thread's handle sees
+// packets from its activation on, but only its group's share once it has
+// joined; what it saw before is the group's too and must not be handed over twice.
+TEST(PcapFanout, PacketsFromBeforeAThreadJoinedAreNotHandedOverTwice) {
+    PcapVethInNamespace veth;
+    if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
+    PcapFixture f;
+    f.configure("<Capture><Interface>" + veth.local + "</Interface><Filter>udp and src host " + veth.peer_ip +
+                    "</Filter><CaptureThreads>4</CaptureThreads></Capture>",
+                "<ProcessingThreads>2</ProcessingThreads>");
+    // One datagram to each port of 1024..21023 from one socket, a flow
+    // each, over about half a second.
+    ASSERT_TRUE(veth.send(41000, 1));  // the neighbour's address first
+    std::thread sender([&] {
+        veth.inNs(
+            "/usr/bin/python3 -c \"import socket,time\ns=socket.socket(2,2)\nfor p in range(1024,21024):\n"
+            " s.sendto(b'x',('" +
+            veth.local_ip + "',p))\n if p % 500 == 0: time.sleep(0.0125)\"");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.reactor.start();
+    sender.join();
+    const auto captured = [&] { return fanoutJsonNumber(f.statsJson(), "capturedPackets"); };
+    std::uint64_t last = 0;
+    while (captured() != last) {
+        last = captured();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GT(last, 0u);
+    const auto sessions = [&] {
+        const std::string stats = f.statsJson();
+        const boost::regex count("\"tcpSessionCount\":([0-9]+)");
+        std::uint64_t all = 0;
+        for (boost::sregex_iterator it(stats.begin(), stats.end(), count), end; it != end; ++it)
+            all += std::stoull((*it)[1].str());
+        return all;
+    };
+    EXPECT_TRUE(PcapFixture::waitFor([&] { return sessions() >= last; })) << last << " " << sessions();
+    f.reactor.stop();
+    std::map<std::string, int> per_port;
+    const boost::regex port("flow\\.s-port=([0-9]+)");
+    std::size_t twice = 0;
+    for (const std::string& s : f.signatures()) {
+        boost::smatch m;
+        if (!boost::regex_search(s, m, port)) continue;
+        if (++per_port[m[1].str()] > 1 || s.find("packets=1 ") == std::string::npos) ++twice;
+    }
+    EXPECT_EQ(twice, 0u);
+    EXPECT_EQ(per_port.size(), last);
+}

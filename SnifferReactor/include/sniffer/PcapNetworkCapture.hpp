@@ -94,8 +94,12 @@ public:
     void setConfig(const std::string& name, const std::string& filter, bool offline, bool repeat,
                    bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
                    const std::string& afterIngest);
-    // A live device's kernel fan-out group (-1: none), joined at each opening.
-    void setFanoutGroup(int group) { m_fanout_group = group; }
+    // A live device's kernel fan-out group (-1: none), joined at each
+    // opening; it takes packets once `whole` is set.
+    void setFanoutGroup(int group, std::shared_ptr<const std::atomic<bool>> whole = nullptr) {
+        m_fanout_group = group;
+        m_group_whole = std::move(whole);
+    }
     int getFanoutGroup() const { return m_fanout_group; }
     void create();
     void destroy();
@@ -176,6 +180,7 @@ private:
     std::unique_ptr<CaptureSource> m_source;
     PcapLiveSource* m_live_source = nullptr;  // m_source when live
     int m_fanout_group = -1;
+    std::shared_ptr<const std::atomic<bool>> m_group_whole;
     // The file's reader while its records may be handed on in place.
     PcapFileReader* m_in_place = nullptr;
     int m_link_type = 0;
@@ -254,6 +259,9 @@ private:
 
     std::vector<std::shared_ptr<PcapNetworkDevice>> m_devices;
     std::vector<std::size_t> m_thread_counts;
+    // Per source: set once all its threads have joined their group (null
+    // for one thread).
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_groups_whole;
 };
 
 }  // namespace ferrowind
