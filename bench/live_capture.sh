@@ -8,8 +8,8 @@
 #
 # Usage: bench/live_capture.sh [options]
 #   --threads LIST       processing threads to run with (default "1 4")
-#   --capture-threads N  capture threads on the interface (default 1); passed
-#                        to the agent's configuration once it has a key for it
+#   --capture-threads N  capture threads on the interface (default 1:
+#                        marrowfincapture.0.captureThreads, the kernel's fan-out)
 #   --rounds N           rounds (default 3): each runs every thread count once
 #   --senders N          replays at once into the pair (default 1), since one
 #                        sender goes at about 0.3 M packets/s here; each after
@@ -22,14 +22,16 @@
 #   --work DIR           work folder (default /tmp/marrowfin-live-bench)
 #   --build DIR          Release build folder (default build-rel, else build-release)
 # Prints one line per run: packets tcpreplay sent, packets the kernel handed
-# to the agent's capture (pcap_stats: received, dropped, dropped by the
-# interface), packets the agent's capture thread read, and the rate it
-# reached (packets it read, from the replay's start until its count stopped,
-# in packets/s and MB/s), with the agent's peak RSS; then the medians over
-# the rounds. An agent that falls behind shows as kernel drops, not as a
-# lower rate alone: the replay does not wait for it. Packets read but dropped
-# at the hand-over to a full processor queue are not counted by the agent:
-# the line after says when its log reports them. The collector's counts leave out what the
+# to the agent's capture (pcap_stats of its handles, summed: received,
+# dropped, dropped by the interface), packets its capture threads read,
+# packets they read but dropped at the hand-over to a full processor queue
+# (queueDroppedPackets), and the rate reached (the replay's frames taken,
+# from the replay's start until the count stopped, in frames/s and MB/s;
+# several capture threads read each fragmented IPv4 datagram as one
+# packet, reassembled by the kernel), with the
+# agent's peak RSS; then the medians over the rounds. An agent that falls
+# behind shows as kernel or queue drops, not as a lower rate alone: the
+# replay does not wait for it. The collector's counts leave out what the
 # agent keeps in its failover files when it stops (the last batches: events
 # of the flows still open then), said on a line of its own.
 set -euo pipefail
@@ -44,8 +46,8 @@ CAPTURE=""
 EVENTS=flow,http,dns
 WORK=/tmp/marrowfin-live-bench
 BUILD=""
-# The agent's key for capture threads on one interface: none yet.
-CAPTURE_THREADS_KEY=""
+# The agent's key for capture threads on one interface.
+CAPTURE_THREADS_KEY="marrowfincapture.0.captureThreads"
 while (($#)); do
     case $1 in
         --threads) THREADS=$2; shift 2 ;;
@@ -72,10 +74,6 @@ done
 for tool in ip python3; do
     command -v "$tool" > /dev/null || { echo "missing $tool" >&2; exit 1; }
 done
-if ((CAPTURE_THREADS > 1)) && [ -z "$CAPTURE_THREADS_KEY" ]; then
-    echo "the agent has no setting for capture threads on one interface yet: running with one capture thread"
-    CAPTURE_THREADS=1
-fi
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 
@@ -89,6 +87,7 @@ if [ -z "$CAPTURE" ]; then
 fi
 [ -s "$CAPTURE" ] || { echo "no capture $CAPTURE" >&2; exit 1; }
 echo "capture: $CAPTURE, $(stat -c %s "$CAPTURE") bytes"
+echo "capture threads on the interface: $CAPTURE_THREADS"
 
 # --- the agent ----------------------------------------------------------------
 # shellcheck source=bench/agent_bench.sh
@@ -125,19 +124,26 @@ ip -n "$NS" link set "$RX" up
 
 # --- measuring ----------------------------------------------------------------
 # Each run is recorded as "round<TAB>threads<TAB>sent<TAB>received<TAB>
-# dropped<TAB>ifdropped<TAB>read<TAB>seconds<TAB>bytes<TAB>peak KiB".
+# dropped<TAB>ifdropped<TAB>read<TAB>seconds<TAB>bytes<TAB>peak KiB<TAB>queue drops".
 RESULTS=$WORK/live-results.tsv
 : > "$RESULTS"
-LINE_PY='def line(label, sent, recv, drop, ifdrop, read, seconds, size, rss_kib, note=""):
+# The rate counts the replay's frames that the agent took (sent less every
+# drop): with several capture threads the kernel hands over each IPv4
+# datagram reassembled, so fewer packets are read for the same frames.
+LINE_PY='def taken(sent, drop, ifdrop, qdrop):
+    return sent - drop - ifdrop - qdrop
+def line(label, sent, recv, drop, ifdrop, read, qdrop, seconds, size, rss_kib, note=""):
+    rate = taken(sent, drop, ifdrop, qdrop) / seconds
     print(f"{label:<24} sent {sent:>9,.0f}  kernel: received {recv:>9,.0f} dropped {drop:>8,.0f} "
-          f"if-dropped {ifdrop:>6,.0f}  agent read {read:>9,.0f}  {read / seconds:>10,.0f} pkt/s "
+          f"if-dropped {ifdrop:>6,.0f}  agent read {read:>9,.0f} queue-dropped {qdrop:>7,.0f}  "
+          f"{rate:>10,.0f} frames/s "
           f"{size / seconds / 1e6:>7.1f} MB/s  peak RSS {rss_kib / 1024:>6.1f} MiB" + note, flush=True)
 '
 # Runs in the namespace: waits for the agent's capture to run, replays the
 # file (loaded into memory first, so that the replay goes at its fastest),
 # follows the agent's counters (/query/sniffer of its local interface) until
 # they stop, and prints "sent bytes received dropped ifdropped read
-# seconds replay-rate".
+# seconds replay-rate queue-drops".
 REPLAY_PY='import re, subprocess, sys, time, urllib.request
 port, iface, send_iface, capture, senders = *sys.argv[1:5], int(sys.argv[5])
 def stats():
@@ -148,7 +154,7 @@ def stats():
             get = lambda k: int(re.search(f"<{k}>(\\d+)</{k}>", cap).group(1))
             queued = sum(int(q) for q in re.findall(r"<PacketQueueSize>(\d+)</PacketQueueSize>", body))
             return ("<Running>true</Running>" in cap, get("TotalPackets"), get("DroppedPackets"),
-                    get("IfDroppedPackets"), get("CapturedPackets"), queued)
+                    get("IfDroppedPackets"), get("CapturedPackets"), queued, get("QueueDroppedPackets"))
     return None
 deadline = time.monotonic() + 60
 while True:
@@ -193,7 +199,7 @@ for r in replays:
     rate = re.search(r"Rated: [\d.]+ Bps, ([\d.]+) Mbps, ([\d.]+) pps", out)
     if rate:
         pps, mbps = pps + float(rate.group(2)), mbps + float(rate.group(1))
-print(sent, sent_bytes, s[1], s[2], s[3], s[4], max(changed - start, 1e-6), f"{pps:.0f}pkt/s,{mbps:.0f}Mbps")
+print(sent, sent_bytes, s[1], s[2], s[3], s[4], max(changed - start, 1e-6), f"{pps:.0f}pkt/s,{mbps:.0f}Mbps", s[6])
 '
 
 # run_agent ROUND N: one replay into the agent with N processing threads.
@@ -203,7 +209,7 @@ run_agent() {
     sink_port=$(free_port)
     {
         printf '[marrowfin]\nport = %s\nmarrowfincapture.0.interface = %s\n' "$port" "$RX"
-        [ -z "$CAPTURE_THREADS_KEY" ] || printf '%s = %s\n' "$CAPTURE_THREADS_KEY" "$CAPTURE_THREADS"
+        printf '%s = %s\n' "$CAPTURE_THREADS_KEY" "$CAPTURE_THREADS"
     } > "$APP/local/marrowfin.conf"
     rm -rf "$APP/data"  # no failover files of an earlier run to send again
     sink_start "$sink_port" "$EVENTS" ip netns exec "$NS"
@@ -218,8 +224,8 @@ run_agent() {
     fi
     local figures
     figures=$(< "$WORK/replay.out")
-    local sent bytes recv drop ifdrop read seconds replay_rate peak
-    read -r sent bytes recv drop ifdrop read seconds replay_rate <<< "$figures"
+    local sent bytes recv drop ifdrop read seconds replay_rate qdrop peak
+    read -r sent bytes recv drop ifdrop read seconds replay_rate qdrop <<< "$figures"
     peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$AGENT_PID/status")
     kill -TERM "$AGENT_PID"
     wait "$AGENT_PID" || echo "    the agent exited with $?"
@@ -230,18 +236,17 @@ run_agent() {
         awk '{n += $1} END {print n + 0}')
     saved=$(sed -n 's/.*Saved \([0-9]*\) queued requests to failover file.*/\1/p' "$WORK/agent.out" |
         awk '{n += $1} END {print n + 0}')
-    # The replayed bytes in the share the agent read.
-    local read_bytes=$((bytes * read / sent))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$n" "$sent" "$recv" "$drop" "$ifdrop" "$read" \
-        "$seconds" "$read_bytes" "$peak" >> "$RESULTS"
+    # The replayed bytes in the share the agent took.
+    local read_bytes=$((bytes * (sent - drop - ifdrop - qdrop) / sent))
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$n" "$sent" "$recv" "$drop" "$ifdrop" "$read" \
+        "$seconds" "$read_bytes" "$peak" "$qdrop" >> "$RESULTS"
     python3 -c "$LINE_PY"'
 import sys
 a = sys.argv[1:]
-line(a[0], *map(int, a[1:6]), float(a[6]), int(a[7]), int(a[8]), f"  (tcpreplay: {a[9]})")
-' "marrowfin, $n thread(s)" "$sent" "$recv" "$drop" "$ifdrop" "$read" "$seconds" "$read_bytes" "$peak" \
+line(a[0], *map(int, a[1:7]), float(a[7]), int(a[8]), int(a[9]), f"  (tcpreplay: {a[10]})")
+' "marrowfin, $n thread(s)" "$sent" "$recv" "$drop" "$ifdrop" "$read" "$qdrop" "$seconds" "$read_bytes" "$peak" \
         "$replay_rate"
-    ((queue_drops == 0)) || echo "    the agent logged that a processor's queue was full ($queue_drops time(s)):" \
-        "packets it read were dropped at the hand-over, uncounted"
+    ((queue_drops == 0)) || echo "    the agent logged that a processor's queue was full ($queue_drops time(s))"
     ((refused == 0)) || echo "    the agent logged \"Dropped $refused TCP session(s)\" at its session limit (MaxFlows per processor)"
     sink_stop
     # The flows still open at the stop end then: the sender keeps their last
@@ -263,9 +268,10 @@ for n in dict.fromkeys(r[1] for r in runs):
     mine = [r for r in runs if r[1] == n]
     med = lambda i: statistics.median(float(r[i]) for r in mine)
     # The rate is the median of the runs own rates, not of their parts.
-    rate = statistics.median(float(r[6]) / float(r[7]) for r in mine)
+    rates = [taken(*(float(r[i]) for i in (2, 4, 5, 10))) / float(r[7]) for r in mine]
+    rate = statistics.median(rates)
     mbps = statistics.median(float(r[8]) / float(r[7]) for r in mine)
-    read = med(6)
-    line(f"marrowfin, {n} thread(s)", med(2), med(3), med(4), med(5), read, read / rate, mbps * read / rate,
-         max(int(r[9]) for r in mine))
+    frames = taken(med(2), med(4), med(5), med(10))
+    line(f"marrowfin, {n} thread(s)", med(2), med(3), med(4), med(5), med(6), med(10), frames / rate,
+         mbps * frames / rate, max(int(r[9]) for r in mine))
 ' "$RESULTS"

@@ -5,11 +5,21 @@
 #include <log4cplus/loggingmacros.h>
 #include <boost/filesystem.hpp>
 
+#include <linux/if_packet.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 namespace ferrowind {
+
+namespace pcapcapturesource {
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace pcapcapturesource
 
 // ---------------------------------------------------------------- handle
 
@@ -18,7 +28,7 @@ PcapHandleSource::PcapHandleSource(std::string filter, log4cplus::Logger logger)
 
 PcapHandleSource::~PcapHandleSource() { PcapHandleSource::close(); }
 
-void PcapHandleSource::adopt(pcap_t* handle, const std::string& name) {
+void PcapHandleSource::adopt(pcap_t* handle, const std::string& name, bool set_filter) {
     {
         std::lock_guard lock(m_handle_mutex);
         m_handle = handle;
@@ -32,13 +42,22 @@ void PcapHandleSource::adopt(pcap_t* handle, const std::string& name) {
             if (pcap_compile(handle, &m_program, m_filter.c_str(), 1, 0) == -1)
                 throw PcapCompileException(m_filter, pcap_geterr(handle));
             m_compiled = true;
-            if (pcap_setfilter(handle, &m_program) == -1)
+            if (set_filter && pcap_setfilter(handle, &m_program) == -1)
                 throw PcapCompileException(m_filter, pcap_geterr(handle));
         }
     } catch (...) {
         close();
         throw;
     }
+}
+
+void PcapHandleSource::applyFilter() {
+    static bpf_insn every_insn = BPF_STMT(BPF_RET | BPF_K, 0x40000);
+    static bpf_program every{1, &every_insn};
+    std::lock_guard lock(m_handle_mutex);
+    if (m_handle == nullptr) return;
+    if (pcap_setfilter(m_handle, m_compiled ? &m_program : &every) == -1)
+        throw PcapCompileException(m_filter, pcap_geterr(m_handle));
 }
 
 void PcapHandleSource::close() {
@@ -77,7 +96,8 @@ void PcapLiveSource::open(const std::string& name) {
         LOG4CPLUS_ERROR(m_logger, "Failed to set buffer size for interface: " << name);
     if (pcap_set_promisc(handle, 1) != 0)
         LOG4CPLUS_ERROR(m_logger, "Failed to set promiscuous mode for interface: " << name);
-    if (const int status = pcap_activate(handle); status != 0)
+    const int status = pcap_activate(handle);
+    if (status != 0)
         LOG4CPLUS_INFO(m_logger,
                        "Failed pcap_activate on intf: " << name << ", with return code : " << status);
     // With the kernel's block ring a read waits until the next packet, not
@@ -89,10 +109,57 @@ void PcapLiveSource::open(const std::string& name) {
     else
         LOG4CPLUS_ERROR(m_logger,
                         "Failed to set non-blocking reads for interface: " << name << ": " << error);
-    adopt(handle, name);
+    m_waiting_for_group = false;
+    if (m_fanout_group >= 0 && status >= 0) joinGroup(handle, name);
+    adopt(handle, name, !m_waiting_for_group);
+}
+
+void PcapLiveSource::joinGroup(pcap_t* handle, const std::string& name) {
+    // The kernel shares the packets out by the number of members: a flow
+    // taken before the group is whole would move to another thread midway,
+    // and what a handle took before it joined reaches the group too. So a
+    // handle takes nothing until every member has joined.
+    static bpf_insn none_insn = BPF_STMT(BPF_RET | BPF_K, 0);
+    static bpf_program none{1, &none_insn};
+    if (m_group_whole != nullptr && pcap_setfilter(handle, &none) == -1) {
+        const std::string reason = pcap_geterr(handle);
+        pcap_close(handle);
+        throw PcapOpenException("pcap_setfilter", reason, name);
+    }
+    // Flow hash: both directions of a flow reach one member. Defragmented
+    // first, so that a datagram's fragments stay together (each member has
+    // its own reassembler).
+    const int fanout = (m_fanout_group & 0xFFFF) | ((PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_DEFRAG) << 16);
+    if (::setsockopt(pcap_fileno(handle), SOL_PACKET, PACKET_FANOUT, &fanout, sizeof fanout) != 0) {
+        const std::string reason = std::system_category().message(errno);
+        pcap_close(handle);
+        throw PcapFanoutException(reason, name);
+    }
+    if (m_group_whole == nullptr) return;
+    // What the ring took before the filter above is dropped here: a block
+    // of the ring reaches the reader when it is full or after the read
+    // time-out, so the reading goes on for twice that.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * m_read_timeout_ms + 1);
+    pcap_pkthdr* header = nullptr;
+    const unsigned char* data = nullptr;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pcap_next_ex(handle, &header, &data) == 1) continue;
+        pollfd waiting{m_poll_fd, POLLIN, 0};
+        if (m_poll_fd >= 0) ::poll(&waiting, 1, 1);
+    }
+    m_waiting_for_group = true;
 }
 
 int PcapLiveSource::next(pcap_pkthdr*& header, const unsigned char*& data) {
+    if (m_waiting_for_group) {
+        if (!m_group_whole->load(std::memory_order_acquire)) {
+            pcapcapturesource::sleepMs(m_read_timeout_ms);
+            return 0;
+        }
+        m_waiting_for_group = false;
+        applyFilter();
+    }
     int status = pcap_next_ex(m_handle, &header, &data);
     if (status == 0 && m_poll_fd >= 0) {
         pollfd waiting{m_poll_fd, POLLIN, 0};

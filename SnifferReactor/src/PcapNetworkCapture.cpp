@@ -51,6 +51,15 @@ std::uint64_t parseUnsigned64(const std::string& text) {
     return negative ? std::uint64_t{0} - value : value;
 }
 
+// A fan-out group id of its own: the kernel's ids are shared by every
+// process of the network namespace, so the process id spreads ours; the
+// counter keeps them apart within the process (until 65536 of them).
+int nextFanoutGroup() {
+    static std::atomic<std::uint32_t> groups{0};
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    return static_cast<int>((pid * 40503u + groups.fetch_add(1, std::memory_order_relaxed)) & 0xFFFFu);
+}
+
 }  // namespace pcapcapture
 
 void registerPcapCaptureStrategies() {
@@ -180,6 +189,7 @@ void PcapNetworkDevice::create() {
         m_live_source->setOptions(timeout, m_dispatch != nullptr
                                                ? m_dispatch->pcap_buffer_bytes
                                                : PcapPacketProcessorStrategy::DEFAULT_PCAP_BUFFER_SIZE);
+        m_live_source->setFanoutGroup(m_fanout_group, m_group_whole);
     }
     m_source->open(name);
     m_created = true;
@@ -712,6 +722,8 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
     NetworkCaptureStrategy::setConfig(vocabulary, first);
     m_last_error_code = 0;
     m_devices.clear();
+    m_thread_counts.clear();
+    m_groups_whole.clear();
     for (xmlNode* capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, first);
          capture != nullptr;
          capture = ConfigManager::findConfigNodeByName(CAPTURE_ELEMENT_NAME, capture->next)) {
@@ -720,6 +732,14 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
         ConfigManager::getConfigOption("Filter", filter, options);
         const bool reassemble =
             !(ConfigManager::getConfigOption("ReassembleIP", text, options) && text == "false");
+        std::uint32_t threads = 1;
+        const bool threads_set = SnifferReactor::readCount(CAPTURE_THREADS_ELEMENT_NAME, threads, options);
+        if (threads_set && (threads == 0 || threads > MAX_CAPTURE_THREADS)) {
+            ConfigManager::getConfigOption(CAPTURE_THREADS_ELEMENT_NAME, text, options);
+            throw Exception(std::string("Invalid value for ") + CAPTURE_THREADS_ELEMENT_NAME + ": \"" + text +
+                            "\" (expected a whole number from 1 to " + std::to_string(MAX_CAPTURE_THREADS) +
+                            ")");
+        }
         if (ConfigManager::getConfigOption("Interface", interface, options)) {
             const auto flag = [&](const char* name) {
                 std::string value;
@@ -731,9 +751,15 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
                 bits = pcapcapture::parseUnsigned64(text);
             std::string after;
             ConfigManager::getConfigOption("AfterIngest", after, options);
-            auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
-            device->setConfig(interface, filter, offline, repeat, systime, bits, reassemble, after);
-            m_devices.push_back(std::move(device));
+            if (offline && threads_set)
+                LOG4CPLUS_INFO(m_logger,
+                               CAPTURE_THREADS_ELEMENT_NAME
+                                   << " is for live interfaces only; a file or directory is read by "
+                                      "one thread: "
+                                   << interface);
+            addSource(offline ? 1 : threads, [&](PcapNetworkDevice& device) {
+                device.setConfig(interface, filter, offline, repeat, systime, bits, reassemble, after);
+            });
             continue;
         }
         std::string expression;
@@ -762,12 +788,28 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
         else if (code == -1)
             LOG4CPLUS_ERROR(m_logger,
                             "No capture devices found (must be root/Administrator): " << expression);
-        for (const pcap_if& d : selected) {
-            auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
-            device->setConfig(d.name, filter, false, false, false, 0, reassemble, "");
-            m_devices.push_back(std::move(device));
-        }
+        for (const pcap_if& d : selected)
+            addSource(threads, [&](PcapNetworkDevice& device) {
+                device.setConfig(d.name, filter, false, false, false, 0, reassemble, "");
+            });
     }
+}
+
+void PcapNetworkCaptureStrategy::addSource(std::uint32_t threads,
+                                           const std::function<void(PcapNetworkDevice&)>& configure) {
+    // All configured before any is kept: a failure keeps none of them.
+    std::vector<std::shared_ptr<PcapNetworkDevice>> devices;
+    const int group = threads > 1 ? pcapcapture::nextFanoutGroup() : -1;
+    auto whole = threads > 1 ? std::make_shared<std::atomic<bool>>(false) : nullptr;
+    for (std::uint32_t i = 0; i < threads; ++i) {
+        auto device = std::make_shared<PcapNetworkDevice>(*this, m_reactor);
+        configure(*device);
+        device->setFanoutGroup(group, whole);
+        devices.push_back(std::move(device));
+    }
+    m_devices.insert(m_devices.end(), devices.begin(), devices.end());
+    m_thread_counts.push_back(threads);
+    m_groups_whole.push_back(std::move(whole));
 }
 
 int PcapNetworkCaptureStrategy::getAllCaptureDevices(pcap_if*& devices, std::string& error) {
@@ -801,16 +843,48 @@ void PcapNetworkCaptureStrategy::startCaptures() {
     // One snapshot for every device of the run.
     const PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
     const auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
-    std::size_t failed = 0;
-    for (auto& device : m_devices) {
-        try {
-            device->start(dispatch);
-        } catch (const dozi::exception& e) {
-            LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
-            ++failed;
+    std::size_t failed = 0, first = 0;
+    for (std::size_t source = 0; source < m_thread_counts.size(); ++source) {
+        const std::size_t threads = m_thread_counts[source];
+        std::atomic<bool>* whole = m_groups_whole[source].get();
+        if (whole != nullptr) whole->store(false, std::memory_order_release);
+        // Whatever became of its threads, those that run take packets now.
+        struct Whole {
+            std::atomic<bool>* flag;
+            ~Whole() {
+                if (flag != nullptr) flag->store(true, std::memory_order_release);
+            }
+        } whole_at_end{whole};
+        std::size_t started = 0;
+        for (std::size_t i = 0; i < threads; ++i) {
+            PcapNetworkDevice& device = *m_devices[first + i];
+            try {
+                device.start(dispatch);
+                ++started;
+            } catch (const PcapFanoutException& e) {
+                LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
+                if (i != 0) continue;  // the group runs without this thread
+                // Never several threads that each see every packet: one only.
+                LOG4CPLUS_ERROR(m_logger, "The kernel refused to share the packets of "
+                                              << device.getName() << " among " << threads
+                                              << " capture threads: capturing on it with one thread");
+                device.setFanoutGroup(-1, nullptr);
+                try {
+                    device.start(dispatch);
+                    ++started;
+                } catch (const dozi::exception& again) {
+                    LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(again));
+                }
+                break;
+            } catch (const dozi::exception& e) {
+                LOG4CPLUS_ERROR(m_logger, dozi::diagnostic_information(e));
+                if (i == 0) break;  // its other threads would fail the same way
+            }
         }
+        if (started == 0) ++failed;
+        first += threads;
     }
-    if (failed == m_devices.size()) {
+    if (failed == m_thread_counts.size()) {
         m_last_error_code = -1;
         throw SnifferReactor::CaptureStartException("SnifferReactor was unable to start packet capture" +
                                                     m_reactor.getId());
@@ -828,23 +902,49 @@ bool PcapNetworkCaptureStrategy::isCaptureFinished() const {
     return true;
 }
 
+std::vector<PcapNetworkCaptureStrategy::SourceStats> PcapNetworkCaptureStrategy::sourceStats() const {
+    std::vector<SourceStats> sources;
+    sources.reserve(m_thread_counts.size());
+    std::size_t first = 0;
+    for (const std::size_t threads : m_thread_counts) {
+        SourceStats source;
+        source.name = m_devices[first]->getName();
+        for (std::size_t i = first; i < first + threads; ++i) {
+            const PcapNetworkDevice& device = *m_devices[i];
+            std::uint64_t total, dropped, if_dropped;
+            device.getPcapStats(total, dropped, if_dropped);
+            source.running = source.running || device.isRunning();
+            source.captured += device.getCapturedPackets();
+            source.total += total;
+            source.dropped += dropped;
+            source.if_dropped += if_dropped;
+            source.bits_per_second += device.getBitsPerSecond();
+            source.queue_dropped += device.getQueueDrops();
+            source.truncated_files += device.getTruncatedFiles();
+        }
+        sources.push_back(std::move(source));
+        first += threads;
+    }
+    return sources;
+}
+
 void PcapNetworkCaptureStrategy::emitStats(YajlGen& gen) const {
     gen.jsonEmit("lastErrorCode", static_cast<long long>(getLastErrorCode()));
     gen.jsonEmit("captures");
     YajlGen::validateStatus(yajl_gen_array_open(gen.get()));
-    for (const auto& device : m_devices) {
-        std::uint64_t total, dropped, if_dropped;
-        device->getPcapStats(total, dropped, if_dropped);
+    for (const SourceStats& source : sourceStats()) {
         YajlGen::validateStatus(yajl_gen_map_open(gen.get()));
         gen.jsonEmit("running");
-        YajlGen::validateStatus(yajl_gen_bool(gen.get(), device->isRunning() ? 1 : 0));
-        gen.jsonEmit("interface", device->getName());
-        gen.jsonEmit("capturedPackets", static_cast<long long>(device->getCapturedPackets()));
-        gen.jsonEmit("totalPackets", static_cast<long long>(total));
-        gen.jsonEmit("droppedPackets", static_cast<long long>(dropped));
-        gen.jsonEmit("ifDroppedPackets", static_cast<long long>(if_dropped));
-        gen.jsonEmit("bitsPerSecond", static_cast<long long>(device->getBitsPerSecond()));
-        gen.jsonEmit("truncatedFiles", static_cast<long long>(device->getTruncatedFiles()));
+        YajlGen::validateStatus(yajl_gen_bool(gen.get(), source.running ? 1 : 0));
+        gen.jsonEmit("interface", source.name);
+        gen.jsonEmit("capturedPackets", static_cast<long long>(source.captured));
+        gen.jsonEmit("totalPackets", static_cast<long long>(source.total));
+        gen.jsonEmit("droppedPackets", static_cast<long long>(source.dropped));
+        gen.jsonEmit("ifDroppedPackets", static_cast<long long>(source.if_dropped));
+        gen.jsonEmit("bitsPerSecond", static_cast<long long>(source.bits_per_second));
+        gen.jsonEmit("truncatedFiles", static_cast<long long>(source.truncated_files));
+        // Read by a live capture but dropped at the hand-over: its processor's queue stayed full.
+        gen.jsonEmit("queueDroppedPackets", static_cast<long long>(source.queue_dropped));
         YajlGen::validateStatus(yajl_gen_map_close(gen.get()));
     }
     YajlGen::validateStatus(yajl_gen_array_close(gen.get()));
@@ -854,18 +954,17 @@ void PcapNetworkCaptureStrategy::query(std::ostream& out) {
     const auto line = [&out](const std::string& element, const std::string& value) {
         out << '<' << element << '>' << value << "</" << element << ">\n";
     };
-    for (const auto& device : m_devices) {
-        std::uint64_t total, dropped, if_dropped;
-        device->getPcapStats(total, dropped, if_dropped);
+    for (const SourceStats& source : sourceStats()) {
         out << '<' << CAPTURE_ELEMENT_NAME << ">\n";
         // Names come from configuration and the file system: escaped.
-        line("Interface", dozi::algorithm::xml_encode(device->getName()));
-        line("Running", device->isRunning() ? "true" : "false");
-        line(TOTAL_PACKETS_ELEMENT_NAME, std::to_string(total));
-        line(CAPTURED_PACKETS_ELEMENT_NAME, std::to_string(device->getCapturedPackets()));
-        line(DROPPED_PACKETS_ELEMENT_NAME, std::to_string(dropped));
-        line(IF_DROPPED_PACKETS_ELEMENT_NAME, std::to_string(if_dropped));
-        line(BITS_PER_SECOND_ELEMENT_NAME, std::to_string(device->getBitsPerSecond()));
+        line("Interface", dozi::algorithm::xml_encode(source.name));
+        line("Running", source.running ? "true" : "false");
+        line(TOTAL_PACKETS_ELEMENT_NAME, std::to_string(source.total));
+        line(CAPTURED_PACKETS_ELEMENT_NAME, std::to_string(source.captured));
+        line(DROPPED_PACKETS_ELEMENT_NAME, std::to_string(source.dropped));
+        line(IF_DROPPED_PACKETS_ELEMENT_NAME, std::to_string(source.if_dropped));
+        line(BITS_PER_SECOND_ELEMENT_NAME, std::to_string(source.bits_per_second));
+        line("QueueDroppedPackets", std::to_string(source.queue_dropped));
         out << "</" << CAPTURE_ELEMENT_NAME << ">\n";
     }
 }

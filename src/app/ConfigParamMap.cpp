@@ -160,6 +160,7 @@ ConfigParamMap::NestedParamMap buildNestedParamMap() {
           {"bitsPerSecond", "BitsPerSecond"},
           {"afterIngest", "AfterIngest"},
           {"reassembleIP", "ReassembleIP"},
+          {"captureThreads", "CaptureThreads"},
           {"munge", "Munge"}}},
         {"indexer", {{"uri", "Uri"}}},
         {"netflowReceiver",

@@ -81,7 +81,7 @@ const std::string BYTES_FIELD = R"({"name": "bytes", "term": "flow.bytes"})";
 TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams) {
     ReloadHarness h(
         "marrowfincapture.0.interface = lo\nmarrowfincapture.0.filter = port 80\n"
-        "marrowfincapture.1.interface = lo\n");
+        "marrowfincapture.1.interface = lo\nmarrowfincapture.1.captureThreads = 2\n");
     h.app.setStreams("[" + mftest::eventStreamJson("s1", "flow.tcp-event", BYTES_FIELD) + "]");
     testsupport::LogCapture log("stream.CaptureServer");
     h.server->configure();
@@ -98,6 +98,7 @@ TEST(CaptureServerReload, ConfiguredCaptureAndDefaultExtractionsFollowTheStreams
     EXPECT_TRUE(has(sniffer, "<Interface>lo</Interface>\n    <Filter>" + h.filterTerm() + "</Filter>") ||
                 has(sniffer, "<Interface>lo</Interface><Filter>" + h.filterTerm() + "</Filter>"))
         << sniffer;
+    EXPECT_TRUE(has(sniffer, "<CaptureThreads>2</CaptureThreads>")) << sniffer;
     EXPECT_TRUE(log.contains("Starting data capture"));
 
     std::string protocol = h.server->getProtocolConfig();

@@ -250,6 +250,63 @@ TEST(PcapConfig, OptionsAndTheirErrors) {
                          "SnifferReactor invalid processing thread number specified: sniffer");
 }
 
+// Capture threads: counts refused by name; a live source gets that many
+// devices in one fan-out group of its own; files keep one thread and say so.
+TEST(PcapConfig, CaptureThreadsPerSource) {
+    PcapFixture f;
+    for (const std::string bad : {"0", "-1", "two", "257", "3 "}) {
+        SCOPED_TRACE(bad);
+        try {
+            f.configure("<Capture><Interface>lo</Interface><CaptureThreads>" + bad +
+                        "</CaptureThreads></Capture>");
+            ADD_FAILURE() << "accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid value for CaptureThreads: \"" + bad + "\"", 0), 0u)
+                << e.what();
+        }
+    }
+    testsupport::LogCapture log("stream.NetworkCapture");
+    f.configure(
+        "<Capture><Interface>lo</Interface><CaptureThreads>3</CaptureThreads></Capture>"
+        "<Capture><Interface>lo</Interface><CaptureThreads></CaptureThreads></Capture>" +
+        pcapFileCapture(pcapFixtureFile("dns.pcap"), "<CaptureThreads>4</CaptureThreads>") +
+        "<Capture><Interface>lo</Interface><CaptureThreads>+2</CaptureThreads></Capture>");
+    const auto& devices = f.captureStrategy().getDevices();
+    EXPECT_EQ(f.captureStrategy().getThreadCounts(), (std::vector<std::size_t>{3, 1, 1, 2}));
+    ASSERT_EQ(devices.size(), 7u);
+    const int group = devices[0]->getFanoutGroup();
+    EXPECT_GE(group, 0);
+    EXPECT_EQ(devices[1]->getFanoutGroup(), group);
+    EXPECT_EQ(devices[2]->getFanoutGroup(), group);
+    EXPECT_EQ(devices[3]->getFanoutGroup(), -1);
+    EXPECT_EQ(devices[4]->getFanoutGroup(), -1);
+    EXPECT_EQ(devices[5]->getFanoutGroup(), devices[6]->getFanoutGroup());
+    EXPECT_NE(devices[5]->getFanoutGroup(), group);
+    EXPECT_TRUE(
+        log.contains("CaptureThreads is for live interfaces only; a file or directory is read by one "
+                     "thread: " +
+                     pcapFixtureFile("dns.pcap")));
+    // One statistics entry and one query block per configured source.
+    const std::string json = f.statsJson();
+    EXPECT_NE(json.find("\"captures\":[{\"running\":false,\"interface\":\"lo\",\"capturedPackets\":0,"),
+              std::string::npos)
+        << json;
+    std::size_t entries = 0;
+    for (auto at = json.find("\"queueDroppedPackets\":0"); at != std::string::npos;
+         at = json.find("\"queueDroppedPackets\":0", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 4u) << json;
+    const std::string report = f.query({"query", "sniffer", "info"});
+    std::size_t blocks = 0;
+    for (auto at = report.find("<Capture>"); at != std::string::npos; at = report.find("<Capture>", at + 1))
+        ++blocks;
+    EXPECT_EQ(blocks, 4u) << report;
+    EXPECT_NE(report.find("<BitsPerSecond>0</BitsPerSecond>\n<QueueDroppedPackets>0</QueueDroppedPackets>\n"
+                          "</Capture>"),
+              std::string::npos)
+        << report;
+}
+
 TEST(PcapCapture, FilterIsAppliedAndABadOneFailsTheStart) {
     PcapFixture all;
     all.configure(pcapFileCapture(pcapFixtureFile("dns.pcap")));
@@ -437,46 +494,6 @@ TEST(PcapCapture, ReassemblyCanBeSwitchedOff) {
     EXPECT_GT(longest(on.signatures()), 4000u);
     EXPECT_LT(longest(off.signatures()), 4000u);
 }
-
-namespace {
-
-// A veth pair whose far end lives in a network namespace of its own; both go
-// with the object.
-class PcapVethInNamespace {
-public:
-    PcapVethInNamespace() {
-        const unsigned id = static_cast<unsigned>(getpid()) % 100000;
-        ns = "mfpcap" + std::to_string(id);
-        local = "mfa" + std::to_string(id);
-        peer = "mfb" + std::to_string(id);
-        const std::string net = "10.77." + std::to_string(id % 250) + ".";
-        local_ip = net + "1";
-        peer_ip = net + "2";
-        ok = sh("ip netns add " + ns) && sh("ip link add " + local + " type veth peer name " + peer) &&
-             sh("ip link set " + peer + " netns " + ns) &&
-             sh("ip addr add " + local_ip + "/24 dev " + local) && sh("ip link set " + local + " up") &&
-             inNs("ip addr add " + peer_ip + "/24 dev " + peer) && inNs("ip link set " + peer + " up");
-    }
-    ~PcapVethInNamespace() {
-        sh("ip link del " + local);
-        sh("ip netns del " + ns);
-    }
-    static bool sh(const std::string& command) {
-        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    bool inNs(const std::string& command) const { return sh("ip netns exec " + ns + " " + command); }
-    // Datagrams from the namespace to the local end, from the given port.
-    bool send(unsigned port, int count) const {
-        return inNs("/usr/bin/python3 -c \"import socket;s=socket.socket(2,2);s.bind(('" + peer_ip + "'," +
-                    std::to_string(port) + "));[s.sendto(b'hello',('" + local_ip + "',9)) for _ in range(" +
-                    std::to_string(count) + ")]\"");
-    }
-
-    std::string ns, local, peer, local_ip, peer_ip;
-    bool ok = false;
-};
-
-}  // namespace
 
 TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
     PcapVethInNamespace veth;

@@ -11,6 +11,7 @@
 #include <log4cplus/logger.h>
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,13 @@ public:
                     ">: " + std::to_string(link)) {}
 };
 
+// The kernel would not put a live handle in its packet fan-out group.
+class PcapFanoutException : public PcapOpenException {
+public:
+    PcapFanoutException(const std::string& error, const std::string& device)
+        : PcapOpenException("PACKET_FANOUT", error, device) {}
+};
+
 // What a libpcap source shares: the handle (guarded against statistics and
 // interrupts from other threads while it closes), its link type and filter.
 class PcapHandleSource : public CaptureSource {
@@ -58,7 +66,11 @@ public:
 protected:
     // Takes the handle `open` made: the link type must be one read here and
     // the filter must compile; otherwise the handle is closed and this throws.
-    void adopt(pcap_t* handle, const std::string& name);
+    // Without `set_filter` the filter is compiled only: applyFilter() sets it.
+    void adopt(pcap_t* handle, const std::string& name, bool set_filter = true);
+    // Sets the compiled filter (every packet passes without one); throws
+    // PcapCompileException when libpcap refuses it.
+    void applyFilter();
     // Whether a frame read by other means than the handle passes the filter.
     bool passes(const pcap_pkthdr* header, const unsigned char* data) const {
         return !m_compiled || pcap_offline_filter(&m_program, header, data) != 0;
@@ -85,6 +97,15 @@ public:
         m_read_timeout_ms = read_timeout_ms;
         m_buffer_bytes = buffer_bytes;
     }
+    // For the next open(): the kernel's fan-out group (by flow hash) the
+    // handle joins once active, or -1 for none. open() throws
+    // PcapFanoutException when the kernel refuses: a handle outside its
+    // group would see every packet the group shares out. The handle takes
+    // no packet until `whole` is set: once every member has joined.
+    void setFanoutGroup(int group, std::shared_ptr<const std::atomic<bool>> whole) {
+        m_fanout_group = group;
+        m_group_whole = std::move(whole);
+    }
 
     void open(const std::string& name) override;
     int next(pcap_pkthdr*& header, const unsigned char*& data) override;
@@ -92,9 +113,16 @@ public:
     void close() override;
 
 private:
+    // Joins the fan-out group; with a group to wait for, after dropping what
+    // the handle took before.
+    void joinGroup(pcap_t* handle, const std::string& name);
+
     int m_read_timeout_ms = 1;
     std::uint32_t m_buffer_bytes = 33554432;
-    int m_poll_fd = -1;  // the handle's descriptor to wait on
+    int m_fanout_group = -1;
+    std::shared_ptr<const std::atomic<bool>> m_group_whole;
+    bool m_waiting_for_group = false;  // reads wait until m_group_whole is set
+    int m_poll_fd = -1;                // the handle's descriptor to wait on
 };
 
 class PcapFileSource : public PcapHandleSource {

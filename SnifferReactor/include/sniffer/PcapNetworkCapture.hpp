@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,6 +95,13 @@ public:
     void setConfig(const std::string& name, const std::string& filter, bool offline, bool repeat,
                    bool systime, std::uint64_t bitsPerSecond, bool reassembleIp,
                    const std::string& afterIngest);
+    // A live device's kernel fan-out group (-1: none), joined at each
+    // opening; it takes packets once `whole` is set.
+    void setFanoutGroup(int group, std::shared_ptr<const std::atomic<bool>> whole = nullptr) {
+        m_fanout_group = group;
+        m_group_whole = std::move(whole);
+    }
+    int getFanoutGroup() const { return m_fanout_group; }
     void create();
     void destroy();
     // Why a capture file cannot be read (a directory, empty, neither pcap nor
@@ -194,6 +202,8 @@ private:
     // capture thread opens and closes it.
     std::unique_ptr<CaptureSource> m_source;
     PcapLiveSource* m_live_source = nullptr;  // m_source when live
+    int m_fanout_group = -1;
+    std::shared_ptr<const std::atomic<bool>> m_group_whole;
     // The file's reader while its records may be handed on in place.
     PcapFileReader* m_in_place = nullptr;
     int m_link_type = 0;
@@ -250,10 +260,34 @@ public:
     int getRegexMatchingDevices(const pcap_if* devices, const std::string& expression,
                                 std::vector<pcap_if>& selected);
 
+    // Every capture thread's device: a configured source's threads follow
+    // one another (CaptureThreads on a live interface).
     const std::vector<std::shared_ptr<PcapNetworkDevice>>& getDevices() const { return m_devices; }
+    // Capture threads of each configured source, in the order of the devices.
+    const std::vector<std::size_t>& getThreadCounts() const { return m_thread_counts; }
+
+    static constexpr const char* CAPTURE_THREADS_ELEMENT_NAME = "CaptureThreads";
+    // The kernel takes at most this many members in a fan-out group.
+    static constexpr std::uint16_t MAX_CAPTURE_THREADS = 256;
 
 private:
+    // A source's counters, summed over its threads.
+    struct SourceStats {
+        bool running = false;
+        std::string name;
+        std::uint64_t captured = 0, total = 0, dropped = 0, if_dropped = 0, bits_per_second = 0,
+                      queue_dropped = 0, truncated_files = 0;
+    };
+    std::vector<SourceStats> sourceStats() const;
+    // One configured source: `threads` devices configured alike (more than
+    // one share a live interface's packets through the kernel's fan-out).
+    void addSource(std::uint32_t threads, const std::function<void(PcapNetworkDevice&)>& configure);
+
     std::vector<std::shared_ptr<PcapNetworkDevice>> m_devices;
+    std::vector<std::size_t> m_thread_counts;
+    // Per source: set once all its threads have joined their group (null
+    // for one thread).
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_groups_whole;
 };
 
 }  // namespace ferrowind

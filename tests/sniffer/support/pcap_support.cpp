@@ -6,10 +6,13 @@
 #include <pcap/pcap.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +55,41 @@ std::uint64_t capinfosFrames(const std::string& file) {
     const auto at = out.find("Number of packets:");
     if (at == std::string::npos) throw std::runtime_error("capinfos output: " + out);
     return std::stoull(out.substr(at + 18));
+}
+
+PcapVethInNamespace::PcapVethInNamespace() {
+    const unsigned id = static_cast<unsigned>(getpid()) % 100000;
+    ns = "mfpcap" + std::to_string(id);
+    local = "mfa" + std::to_string(id);
+    peer = "mfb" + std::to_string(id);
+    const std::string net = "10.77." + std::to_string(id % 250) + ".";
+    local_ip = net + "1";
+    peer_ip = net + "2";
+    ok = sh("ip netns add " + ns) && sh("ip link add " + local + " type veth peer name " + peer) &&
+         sh("ip link set " + peer + " netns " + ns) && sh("ip addr add " + local_ip + "/24 dev " + local) &&
+         sh("ip link set " + local + " up") && inNs("ip addr add " + peer_ip + "/24 dev " + peer) &&
+         inNs("ip link set " + peer + " up");
+}
+
+PcapVethInNamespace::~PcapVethInNamespace() {
+    sh("ip link del " + local);
+    sh("ip netns del " + ns);
+}
+
+bool PcapVethInNamespace::sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool PcapVethInNamespace::inNs(const std::string& command) const {
+    return sh("ip netns exec " + ns + " " + command);
+}
+
+bool PcapVethInNamespace::sendFlows(unsigned first_port, unsigned flows, unsigned per_flow,
+                                    unsigned bytes) const {
+    return inNs("/usr/bin/python3 -c \"import socket\nfor p in range(" + std::to_string(first_port) + "," +
+                std::to_string(first_port + flows) + "):\n s=socket.socket(2,2);s.bind(('" + peer_ip +
+                "',p))\n for _ in range(" + std::to_string(per_flow) + "): s.sendto(b'x'*" +
+                std::to_string(bytes) + ",('" + local_ip + "',9))\n s.close()\"");
 }
 
 PcapFixture::PcapFixture()

@@ -49,6 +49,26 @@ private:
     bool m_mode_set = false;
 };
 
+// A veth pair whose far end lives in a network namespace of its own; both go
+// with the object. `ok` is false where namespaces are not permitted (not root).
+class PcapVethInNamespace {
+public:
+    PcapVethInNamespace();
+    ~PcapVethInNamespace();
+    PcapVethInNamespace(const PcapVethInNamespace&) = delete;
+    PcapVethInNamespace& operator=(const PcapVethInNamespace&) = delete;
+    static bool sh(const std::string& command);
+    bool inNs(const std::string& command) const;
+    // Datagrams from the namespace to the local end, from the given port.
+    bool send(unsigned port, int count) const { return sendFlows(port, 1, count, 5); }
+    // `flows` flows from ports first_port, first_port + 1, ..., each of
+    // `per_flow` datagrams of `bytes` bytes (more than the MTU: fragments).
+    bool sendFlows(unsigned first_port, unsigned flows, unsigned per_flow, unsigned bytes) const;
+
+    std::string ns, local, peer, local_ip, peer_ip;
+    bool ok = false;
+};
+
 // Writes a pcap file (Ethernet) of the given frames with times 1 s apart
 // (or the given times in microseconds).
 void writePcap(const std::string& path, const std::vector<std::vector<unsigned char>>& frames,
