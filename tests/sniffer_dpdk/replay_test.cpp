@@ -59,8 +59,9 @@ bool mayRunOnEveryProcessor() {
            CPU_COUNT(&set) >= ::sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// DPDK needs lcores 0 and 1 and one per client.
-#define SKIP_UNLESS_DPDK_CAN_START()                                                                      \
+// DPDK needs lcores 0 and 1 and one per client; `extra` adds EAL arguments.
+#define SKIP_UNLESS_DPDK_CAN_START() SKIP_UNLESS_DPDK_CAN_START_WITH(std::vector<std::string>())
+#define SKIP_UNLESS_DPDK_CAN_START_WITH(extra)                                                            \
     do {                                                                                                  \
         if (::sysconf(_SC_NPROCESSORS_ONLN) < 3)                                                          \
             GTEST_SKIP() << "dedicated capture needs at least 3 online processors, this machine has "     \
@@ -70,10 +71,15 @@ bool mayRunOnEveryProcessor() {
         if (s_dpdk_started_in_process)                                                                    \
             GTEST_SKIP() << "DPDK starts once per process: run this test alone (ctest does)";             \
         s_dpdk_started_in_process = true;                                                                 \
-        DpdkNetworkCaptureStrategy::setTestEalArguments(                                                  \
-            {"--no-huge", "-m", "256", "--no-shconf", "--no-pci", "--no-telemetry",                       \
-             "--file-prefix=" + filePrefix()},                                                            \
-            8191);                                                                                        \
+        std::vector<std::string> arguments = {"--no-huge",                                                \
+                                              "-m",                                                       \
+                                              "256",                                                      \
+                                              "--no-shconf",                                              \
+                                              "--no-pci",                                                 \
+                                              "--no-telemetry",                                           \
+                                              "--file-prefix=" + filePrefix()};                           \
+        for (const std::string& a : extra) arguments.push_back(a);                                        \
+        DpdkNetworkCaptureStrategy::setTestEalArguments(arguments, 8191);                                 \
     } while (0)
 
 struct ReplayXml {
@@ -489,4 +495,97 @@ TEST(DpdkStartUpFailure, AnotherRunningPrimaryIsRefused) {
     EXPECT_TRUE(
         log.contains("Error: Another marrowfin instance is already running in dedicated mode; only one "
                      "dedicated mode marrowfin process is supported."));
+}
+
+// A pcap port of two files has two receive queues, one file each: with two
+// capture threads each queue has its own receive loop, both put their
+// frames on the same client rings, and every frame of both files is
+// processed as if the files were read one after the other.
+TEST(DpdkReplay, TwoReceiveQueuesOfOnePortGiveTheEventsOfBothFiles) {
+    // Different flows in each file: the loops' order between files is free.
+    const std::vector<std::string> files = {reactortest::capture("nc.pcap"),
+                                            flowtest::sourceFile("tests/captures/demo.pcap")};
+    const std::vector<std::string> vdev = {"--vdev=net_pcap_rss,rx_pcap=" + files[0] +
+                                           ",rx_pcap=" + files[1] + ",tx_pcap=/dev/null"};
+    SKIP_UNLESS_DPDK_CAN_START_WITH(vdev);
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4)
+        GTEST_SKIP() << "two receive loops and a client need 4 processors";
+    const std::vector<std::string> expected = libpcapEvents(files);
+    ASSERT_FALSE(expected.empty());
+
+    pcaptest::PcapFixture f;
+    f.reactor.setScriptsDirectory(f.root.string());
+    testsupport::LogCapture log("stream.NetworkCapture");
+    const std::string mode =
+        "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>4096</MaxPacketQueueSize>"
+        "<ProcessingThreads>2</ProcessingThreads>";
+    // A thread count that is no number stops the start-up before DPDK starts.
+    {
+        ReactorFixture bad;
+        ReplayXml xml("<FwConfig>" + mode +
+                      "<Capture><CaptureThreads>two</CaptureThreads></Capture></FwConfig>");
+        EXPECT_THROW(bad.reactor.setMode(xml.root()),
+                     DpdkNetworkCaptureStrategy::DpdkInitializationException);
+        EXPECT_TRUE(log.contains("Error: CaptureThreads: not a thread count: two"));
+    }
+    // The port given to the EAL is the only port: no capture element names it.
+    f.configure("<Capture><CaptureThreads>2</CaptureThreads></Capture>", mode);
+    EXPECT_EQ(2u, DpdkNetworkCaptureStrategy::s_dpdk_rx_threads.load());
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(2u, dpdk->captureThreads());
+    // Lcores 1 and 2 receive; the clients follow, each ring taking both loops' frames.
+    const auto& processors = f.reactor.getProcessorStrategy()->getProcessors();
+    ASSERT_EQ(2u, processors.size());
+    for (unsigned i = 0; i < processors.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(i + 3), static_cast<const DpdkPacketProcessor&>(*processors[i]).lcore());
+        const rte_ring* ring = rte_ring_lookup(("MProc_Client_" + std::to_string(i) + "_RX").c_str());
+        ASSERT_NE(nullptr, ring);
+        EXPECT_EQ(RTE_RING_SYNC_MT, rte_ring_get_prod_sync_type(ring));
+    }
+
+    f.runToEnd();
+    EXPECT_TRUE(log.contains("Finished reading pcap file"));
+    ASSERT_EQ(1u, dpdk->portCount());
+    EXPECT_EQ(2u, dpdk->queueCount(0));
+    // Each frame in its flow's order, each flow named after its own file.
+    EXPECT_TRUE(sameEvents(expected, f.signatures()));
+    const unsigned frames = frameCount(files[0]) + frameCount(files[1]);
+    EXPECT_EQ(frames, dpdk->totalPackets(0));
+    EXPECT_EQ(frames, dpdk->capturedPackets(0));
+    EXPECT_EQ(0u, dpdk->droppedPackets(0));
+    // One entry for the port, its queues summed.
+    const std::string n = std::to_string(frames);
+    const std::string json = f.statsJson();
+    EXPECT_NE(std::string::npos,
+              json.find("\"captures\":[{\"running\":false,\"interface\":\"\",\"capturedPackets\":" + n +
+                        ",\"totalPackets\":" + n + ",\"droppedPackets\":0,"))
+        << json;
+}
+
+// More capture threads than the ports have queues: one receive loop, as
+// without the setting.
+TEST(DpdkReplay, CaptureThreadsBeyondThePortsQueuesKeepOneReceiveLoop) {
+    SKIP_UNLESS_DPDK_CAN_START();
+    const std::vector<std::string> files = {reactortest::capture("dns.pcap")};
+    pcaptest::PcapFixture f;
+    f.reactor.setScriptsDirectory(f.root.string());
+    testsupport::LogCapture log("stream.NetworkCapture");
+    f.configure(offlineCaptures(files, "<CaptureThreads>4</CaptureThreads>"),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>4096</MaxPacketQueueSize>"
+                "<ProcessingThreads>2</ProcessingThreads>");
+    EXPECT_TRUE(log.contains("Capture thread count exceeds limit: 1"));
+    EXPECT_EQ(1u, DpdkNetworkCaptureStrategy::s_dpdk_rx_threads.load());
+    const auto& processors = f.reactor.getProcessorStrategy()->getProcessors();
+    ASSERT_EQ(2u, processors.size());
+    EXPECT_EQ(2, static_cast<const DpdkPacketProcessor&>(*processors[0]).lcore());
+    const rte_ring* ring = rte_ring_lookup("MProc_Client_0_RX");
+    ASSERT_NE(nullptr, ring);
+    EXPECT_EQ(RTE_RING_SYNC_ST, rte_ring_get_prod_sync_type(ring));
+    f.runToEnd();
+    EXPECT_TRUE(sameEvents(libpcapEvents(files), f.signatures()));
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(1u, dpdk->queueCount(0));
+    EXPECT_EQ(frameCount(files[0]), dpdk->capturedPackets(0));
 }
