@@ -14,6 +14,7 @@
 #include <rte_launch.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
+#include <rte_mempool.h>
 #include <rte_ring.h>
 
 #include <sys/time.h>
@@ -31,6 +32,10 @@ constexpr std::uint16_t RX_RING_DESCRIPTORS = 512;
 constexpr std::uint16_t TX_RING_DESCRIPTORS = 512;
 constexpr unsigned FIRST_RECEIVE_LCORE = 1;
 constexpr std::uint32_t MAX_LINEAR_FRAME = 65534;  // bytes of a datagram copied into mbufs
+constexpr std::uint32_t RING_FULL_PAUSE_US = 20;   // a file's loop, waiting for a client
+// Mbufs a file's loop leaves in the pool for the others before reading a
+// burst: a burst and a reassembled datagram's chain.
+constexpr unsigned REPLAY_MBUF_RESERVE = 32 + 33;
 
 // Symmetric: both directions of a flow hash alike.
 std::uint8_t s_rss_key[40] = {0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A,
@@ -389,6 +394,11 @@ int DpdkNetworkCaptureStrategy::read_packets_and_distribute(unsigned receiver) {
                 return 0;
             }
             if (!m_port_info->enabled[d].load(std::memory_order_relaxed)) continue;
+            // A file is read only while the pool has mbufs for a burst of
+            // each loop: the processors hold the others and give them back.
+            if (m_port_info->is_pcap[d] &&
+                rte_mempool_avail_count(m_mbuf_pool) < dpdkrx::REPLAY_MBUF_RESERVE * m_receivers.size())
+                continue;
             // The mbufs go to the client rings as they are: bursts, not next().
             const std::uint16_t n = m_sources[d * MAX_RX_QUEUES + q]->receiveBurst(burst, RX_BURST);
             if (n > 0) {
@@ -424,13 +434,26 @@ std::uint16_t DpdkNetworkCaptureStrategy::flush_rx_queue(std::uint16_t client, u
     const std::uint16_t count = b.count;
     b.count = 0;
     DpdkClient& c = m_clients[client];
-    if (rte_ring_enqueue_bulk(c.rx_ring, reinterpret_cast<void* const*>(b.buffer), count, nullptr) == count) {
-        c.rx.fetch_add(count, std::memory_order_relaxed);
-        return 0;
+    void* const* mbufs = reinterpret_cast<void* const*>(b.buffer);
+    std::uint16_t done = 0;
+    if (!m_receivers[receiver].wait_for_room) {
+        // A card's frames cannot wait: all or nothing.
+        if (rte_ring_enqueue_bulk(c.rx_ring, mbufs, count, nullptr) == count) done = count;
+    } else {
+        // A file waits for the processors, as the libpcap reader does, in
+        // parts (a ring may hold fewer than a burst), until told to stop.
+        for (;;) {
+            done = static_cast<std::uint16_t>(
+                done + rte_ring_enqueue_burst(c.rx_ring, mbufs + done, count - done, nullptr));
+            if (done == count || m_stop_requested.load(std::memory_order_acquire)) break;
+            dpdkrx::sleepMicros(dpdkrx::RING_FULL_PAUSE_US);
+        }
     }
-    for (std::uint16_t i = 0; i < count; ++i) rte_pktmbuf_free(b.buffer[i]);
-    c.rx_drop.fetch_add(count, std::memory_order_relaxed);
-    return count;
+    c.rx.fetch_add(done, std::memory_order_relaxed);
+    if (done == count) return 0;
+    for (std::uint16_t i = done; i < count; ++i) rte_pktmbuf_free(b.buffer[i]);
+    c.rx_drop.fetch_add(count - done, std::memory_order_relaxed);
+    return static_cast<std::uint16_t>(count - done);
 }
 
 void DpdkNetworkCaptureStrategy::process_packets(std::uint32_t portIndex, rte_mbuf** mbufs,
@@ -439,6 +462,7 @@ void DpdkNetworkCaptureStrategy::process_packets(std::uint32_t portIndex, rte_mb
     LOG4CPLUS_DEBUG(m_logger, "process_packets " << count);
     const unsigned clients = s_dpdk_num_clients;
     const PacketProcessorStrategy* processors = s_sniffer_reactor->getProcessorStrategy();
+    m_receivers[receiver].wait_for_room = m_port_info->is_pcap[portIndex];
     for (std::uint16_t k = 0; k < count; ++k) {
         rte_mbuf* mbuf = mbufs[k];
         DSSL_Pkt record{};

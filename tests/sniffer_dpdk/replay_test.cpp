@@ -497,14 +497,39 @@ TEST(DpdkStartUpFailure, AnotherRunningPrimaryIsRefused) {
                      "dedicated mode marrowfin process is supported."));
 }
 
+// A capture cut in two by flow: its TCP frames, and the others (UDP, and
+// pings in fragments), both over the same span of time.
+std::vector<std::string> splitByTransport(const std::string& from, const std::string& dir) {
+    const std::vector<std::string> paths = {dir + "/tcp.pcap", dir + "/other.pcap"};
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline(from.c_str(), error);
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* tcp = pcap_dump_open(dead, paths[0].c_str());
+    pcap_dumper_t* other = pcap_dump_open(dead, paths[1].c_str());
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    while (in != nullptr && pcap_next_ex(in, &header, &bytes) == 1) {
+        const bool is_tcp = header->caplen > 23 && bytes[12] == 0x08 && bytes[13] == 0x00 && bytes[23] == 6;
+        pcap_dump(reinterpret_cast<u_char*>(is_tcp ? tcp : other), header, bytes);
+    }
+    pcap_dump_close(tcp);
+    pcap_dump_close(other);
+    pcap_close(dead);
+    if (in != nullptr) pcap_close(in);
+    return paths;
+}
+
 // A pcap port of two files has two receive queues, one file each: with two
 // capture threads each queue has its own receive loop, both put their
 // frames on the same client rings, and every frame of both files is
 // processed as if the files were read one after the other.
 TEST(DpdkReplay, TwoReceiveQueuesOfOnePortGiveTheEventsOfBothFiles) {
     // Different flows in each file: the loops' order between files is free.
-    const std::vector<std::string> files = {reactortest::capture("nc.pcap"),
-                                            flowtest::sourceFile("tests/captures/demo.pcap")};
+    // (Files far apart in time would not do: a processing thread's clock
+    // follows its packets, and a jump of years ends the other file's sessions.)
+    pcaptest::PcapFixture f;
+    const std::vector<std::string> files =
+        splitByTransport(flowtest::sourceFile("tests/captures/demo.pcap"), f.root.string());
     const std::vector<std::string> vdev = {"--vdev=net_pcap_rss,rx_pcap=" + files[0] +
                                            ",rx_pcap=" + files[1] + ",tx_pcap=/dev/null"};
     SKIP_UNLESS_DPDK_CAN_START_WITH(vdev);
@@ -513,11 +538,12 @@ TEST(DpdkReplay, TwoReceiveQueuesOfOnePortGiveTheEventsOfBothFiles) {
     const std::vector<std::string> expected = libpcapEvents(files);
     ASSERT_FALSE(expected.empty());
 
-    pcaptest::PcapFixture f;
     f.reactor.setScriptsDirectory(f.root.string());
     testsupport::LogCapture log("stream.NetworkCapture");
+    // Rings of 16: the replay outruns the processors, and a file waits for
+    // them rather than dropping frames.
     const std::string mode =
-        "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>4096</MaxPacketQueueSize>"
+        "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>16</MaxPacketQueueSize>"
         "<ProcessingThreads>2</ProcessingThreads>";
     // A thread count that is no number stops the start-up before DPDK starts.
     {

@@ -199,6 +199,7 @@ private:
         std::vector<std::unique_ptr<IPReassembler>> reassemblers;     // by port
         std::vector<std::uint8_t> linear = std::vector<std::uint8_t>(65536);
         std::uint64_t fragment_hash = 0;
+        bool wait_for_room = false;  // the burst is a file's: a full ring is waited for
         bool launched = false;
     };
 
