@@ -51,6 +51,17 @@ std::uint16_t stamp_tsc_rx_callback(std::uint16_t /*port*/, std::uint16_t /*queu
     return count;
 }
 
+// The mbufs this lcore can take: the pool's, less what sits in the other
+// lcores' caches.
+unsigned mbufsForThisLcore(const rte_mempool* pool) {
+    unsigned n = rte_mempool_avail_count(pool);
+    if (pool->cache_size == 0) return n;
+    const unsigned self = rte_lcore_id();
+    for (unsigned l = 0; l < RTE_MAX_LCORE; ++l)
+        if (l != self) n -= std::min(n, pool->local_cache[l].len);
+    return n;
+}
+
 void sleepMicros(std::uint32_t micros) {
     timespec t{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
     ::nanosleep(&t, nullptr);
@@ -396,8 +407,10 @@ int DpdkNetworkCaptureStrategy::read_packets_and_distribute(unsigned receiver) {
             if (!m_port_info->enabled[d].load(std::memory_order_relaxed)) continue;
             // A file is read only while the pool has mbufs for a burst of
             // each loop: the processors hold the others and give them back.
+            // (The pcap driver, short of mbufs, gives an empty burst, which
+            // would read as the file's end.)
             if (m_port_info->is_pcap[d] &&
-                rte_mempool_avail_count(m_mbuf_pool) < dpdkrx::REPLAY_MBUF_RESERVE * m_receivers.size())
+                dpdkrx::mbufsForThisLcore(m_mbuf_pool) < dpdkrx::REPLAY_MBUF_RESERVE * m_receivers.size())
                 continue;
             // The mbufs go to the client rings as they are: bursts, not next().
             const std::uint16_t n = m_sources[d * MAX_RX_QUEUES + q]->receiveBurst(burst, RX_BURST);

@@ -615,3 +615,57 @@ TEST(DpdkReplay, CaptureThreadsBeyondThePortsQueuesKeepOneReceiveLoop) {
     EXPECT_EQ(1u, dpdk->queueCount(0));
     EXPECT_EQ(frameCount(files[0]), dpdk->capturedPackets(0));
 }
+
+// `count` UDP datagrams over eight flows, a millisecond apart.
+std::string manyDatagrams(const std::string& dir, unsigned count) {
+    const std::string path = dir + "/datagrams.pcap";
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    std::vector<u_char> frame(14 + 20 + 8 + 64, 0);
+    frame[12] = 0x08;  // IPv4
+    const u_char ip[20] = {0x45, 0, 0, 92, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 1, 0, 1, 10, 2, 0, 1};
+    std::copy(ip, ip + 20, frame.begin() + 14);
+    for (unsigned i = 0; i < count; ++i) {
+        frame[14 + 15] = static_cast<u_char>(1 + i % 8);  // the source address's last byte
+        std::uint32_t sum = 0;                            // the header checksum
+        frame[24] = frame[25] = 0;
+        for (unsigned k = 0; k < 20; k += 2) sum += (frame[14 + k] << 8) | frame[15 + k];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        frame[24] = static_cast<u_char>(~sum >> 8);
+        frame[25] = static_cast<u_char>(~sum);
+        const u_char udp[8] = {0x30, 0x39, 0x27, 0x0F, 0, 72, 0, 0};  // 12345 -> 9999, no checksum
+        std::copy(udp, udp + 8, frame.begin() + 34);
+        frame[42] = static_cast<u_char>(i);
+        pcap_pkthdr header{};
+        header.ts = {1700000000 + static_cast<time_t>(i / 1000), static_cast<suseconds_t>(i % 1000) * 1000};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+// A replay faster than its processing thread runs the mbuf pool dry (the
+// rings hold more than the pool): the pcap driver then gives empty bursts
+// before the file's end, which must not end the file, and no frame is lost.
+TEST(DpdkReplay, AReplayThatRunsThePoolDryReadsTheWholeFile) {
+    SKIP_UNLESS_DPDK_CAN_START();
+    pcaptest::PcapFixture f;
+    const std::vector<std::string> files = {manyDatagrams(f.root.string(), 20000)};
+    // 4,095 mbufs against a ring of 16,384.
+    DpdkNetworkCaptureStrategy::setTestEalArguments({"--no-huge", "-m", "256", "--no-shconf", "--no-pci",
+                                                     "--no-telemetry", "--file-prefix=" + filePrefix()},
+                                                    4095);
+    const std::vector<std::string> expected = libpcapEvents(files);
+    f.reactor.setScriptsDirectory(f.root.string());
+    f.configure(offlineCaptures(files),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>16384</MaxPacketQueueSize>"
+                "<ProcessingThreads>1</ProcessingThreads>");
+    f.runToEnd();
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(20000u, dpdk->totalPackets(0));
+    EXPECT_EQ(20000u, dpdk->capturedPackets(0));
+    EXPECT_TRUE(sameEvents(expected, f.signatures()));
+}
