@@ -33,9 +33,10 @@ constexpr std::uint16_t TX_RING_DESCRIPTORS = 512;
 constexpr unsigned FIRST_RECEIVE_LCORE = 1;
 constexpr std::uint32_t MAX_LINEAR_FRAME = 65534;  // bytes of a datagram copied into mbufs
 constexpr std::uint32_t RING_FULL_PAUSE_US = 20;   // a file's loop, waiting for a client
-// Mbufs a file's loop leaves in the pool for the others before reading a
-// burst: a burst and a reassembled datagram's chain.
-constexpr unsigned REPLAY_MBUF_RESERVE = 32 + 33;
+// Mbufs a file's loop wants in the pool, for each loop, before reading a
+// burst: a burst and a reassembled datagram's chain, and what another
+// loop's cache refill may be taking from the pool while it is counted.
+unsigned replayMbufReserve(const rte_mempool* pool) { return 32 + 33 + pool->cache_size + 32; }
 
 // Symmetric: both directions of a flow hash alike.
 std::uint8_t s_rss_key[40] = {0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A, 0x6D, 0x5A,
@@ -409,8 +410,8 @@ int DpdkNetworkCaptureStrategy::read_packets_and_distribute(unsigned receiver) {
             // each loop: the processors hold the others and give them back.
             // (The pcap driver, short of mbufs, gives an empty burst, which
             // would read as the file's end.)
-            if (m_port_info->is_pcap[d] &&
-                dpdkrx::mbufsForThisLcore(m_mbuf_pool) < dpdkrx::REPLAY_MBUF_RESERVE * m_receivers.size())
+            if (m_port_info->is_pcap[d] && dpdkrx::mbufsForThisLcore(m_mbuf_pool) <
+                                               dpdkrx::replayMbufReserve(m_mbuf_pool) * m_receivers.size())
                 continue;
             // The mbufs go to the client rings as they are: bursts, not next().
             const std::uint16_t n = m_sources[d * MAX_RX_QUEUES + q]->receiveBurst(burst, RX_BURST);
