@@ -1,4 +1,4 @@
-// A DPDK port's receive queue 0 as a capture source.
+// A DPDK port's receive queue as a capture source.
 #include <sniffer/DpdkCaptureSource.hpp>
 
 #include "DpdkData.hpp"
@@ -7,6 +7,8 @@
 
 #include <rte_ethdev.h>
 #include <rte_mbuf.h>
+
+#include <algorithm>
 
 namespace ferrowind {
 
@@ -18,9 +20,26 @@ std::string portLabel(const DpdkPortInfo& info, unsigned port) {
     return info.port_name[port];
 }
 
+// A replay port is as far as its least advanced queue; states only rise,
+// so the loops of its queues may raise it side by side.
+void raisePortState(DpdkPortInfo& info, unsigned port) {
+    const unsigned queues = std::max<unsigned>(1, info.rx_queues[port].load());
+    std::int32_t lowest = 2, highest = 0;
+    for (unsigned q = 0; q < queues; ++q) {
+        const std::int32_t state = info.queue_state[port][q].load();
+        lowest = std::min(lowest, state);
+        highest = std::max(highest, state);
+    }
+    const std::int32_t wanted = lowest == 2 ? 2 : highest > 0 ? 1 : 0;
+    std::int32_t current = info.pcap_state[port].load();
+    while (current < wanted && !info.pcap_state[port].compare_exchange_weak(current, wanted)) {
+    }
+}
+
 }  // namespace
 
-DpdkCaptureSource::DpdkCaptureSource(DpdkNetworkCaptureStrategy& strategy) : m_strategy(strategy) {}
+DpdkCaptureSource::DpdkCaptureSource(DpdkNetworkCaptureStrategy& strategy, std::uint16_t queue)
+    : m_strategy(strategy), m_queue(queue) {}
 
 DpdkCaptureSource::~DpdkCaptureSource() { close(); }
 
@@ -42,14 +61,15 @@ std::uint16_t DpdkCaptureSource::receiveBurst(rte_mbuf** burst, std::uint16_t ma
     const int d = port();
     if (d < 0) return 0;
     DpdkPortInfo& info = *m_strategy.m_port_info;
-    const std::uint16_t n = rte_eth_rx_burst(info.port_id[d], 0, burst, max);
+    const std::uint16_t n = rte_eth_rx_burst(info.port_id[d], m_queue, burst, max);
     info.total_packets[d].fetch_add(n, std::memory_order_relaxed);
-    // The pcap driver gives no frame once its file is read.
+    // The pcap driver gives no frame once the queue's file is read.
     if (info.is_pcap[d]) {
-        if (n > 0 && info.pcap_state[d].load() == 0)
-            info.pcap_state[d] = 1;
-        else if (n == 0 && info.pcap_state[d].load() == 1)
-            info.pcap_state[d] = 2;
+        std::atomic<std::int32_t>& state = info.queue_state[d][m_queue];
+        if ((n > 0 && state.load() == 0) || (n == 0 && state.load() == 1)) {
+            state = n > 0 ? 1 : 2;
+            raisePortState(info, static_cast<unsigned>(d));
+        }
     }
     return n;
 }
@@ -70,7 +90,7 @@ int DpdkCaptureSource::next(pcap_pkthdr*& header, const unsigned char*& data) {
         m_burst_count = receiveBurst(m_burst.data(), static_cast<std::uint16_t>(m_burst.size()));
         if (m_burst_count == 0) {
             const DpdkPortInfo& info = *m_strategy.m_port_info;
-            return info.is_pcap[d] && info.pcap_state[d].load() == 2 ? -2 : 0;
+            return info.is_pcap[d] && info.queue_state[d][m_queue].load() == 2 ? -2 : 0;
         }
     }
     rte_mbuf* mbuf = m_burst[m_next_at++];

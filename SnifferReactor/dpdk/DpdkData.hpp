@@ -24,8 +24,11 @@ struct TrafficMeter {
     std::atomic<std::int64_t> updated_at{0};
 };
 
+// Per port; the counters of a port are summed over its receive queues, whose
+// loops add to them. A replay port's state is the lowest of its queues'.
 struct DpdkPortInfo {
     static constexpr unsigned N = DpdkNetworkCaptureStrategy::MAX_PORTS;
+    static constexpr unsigned Q = DpdkNetworkCaptureStrategy::MAX_RX_QUEUES;
     std::atomic<std::uint16_t> num_ports{0};
     std::uint16_t port_id[N];
     std::atomic<std::uint64_t> total_packets[N];
@@ -34,10 +37,13 @@ struct DpdkPortInfo {
     std::atomic<bool> enabled[N];
     bool is_pcap[N];
     std::atomic<std::int32_t> pcap_state[N];
+    std::atomic<std::int32_t> queue_state[N][Q];  // 0 nothing read, 1 reading, 2 read
+    std::atomic<std::uint16_t> rx_queues[N];      // queues the port is read through
     const char* pcap_file[N];
+    const char* queue_file[N][Q];  // a replay port's file of each queue
     char port_name[N][16];
-    TrafficMeter meter[N];
-    const void* rx_callback[N];
+    TrafficMeter meter[N][Q];  // one per queue: each has one writer
+    const void* rx_callback[N][Q];
 };
 
 struct DpdkClient {
@@ -66,10 +72,12 @@ public:
 
 // Dynamic mbuf fields (registered after EAL start): the time-stamp counter
 // of a card frame at reception, the fragment count of a reassembled datagram,
-// and the pcap driver's receive time stamp (microseconds since the epoch).
+// the receive queue, and the pcap driver's receive time stamp (microseconds
+// since the epoch).
 struct DpdkMbufFields {
     static int tsc_offset;
     static int frag_count_offset;
+    static int rx_queue_offset;
     static int rx_timestamp_offset;
     static std::uint64_t rx_timestamp_flag;
     // Registers ours and looks up the driver's; false when registration fails.

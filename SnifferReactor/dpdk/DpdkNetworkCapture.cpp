@@ -11,6 +11,8 @@
 #include <yajl/yajl_gen.h>
 
 #include <rte_cycles.h>
+#include <rte_dev.h>
+#include <rte_devargs.h>
 #include <rte_eal.h>
 #include <rte_errno.h>
 #include <rte_ethdev.h>
@@ -44,10 +46,12 @@ const char* const DpdkNetworkCaptureStrategy::CLIENT_RING_NAME_FORMAT = "MProc_C
 
 SnifferReactor* DpdkNetworkCaptureStrategy::s_sniffer_reactor = nullptr;
 std::atomic<std::uint8_t> DpdkNetworkCaptureStrategy::s_dpdk_num_clients{0};
+std::atomic<std::uint8_t> DpdkNetworkCaptureStrategy::s_dpdk_rx_threads{1};
 
 CaptureEpoch* CaptureEpoch::s_instance = nullptr;
 int DpdkMbufFields::tsc_offset = -1;
 int DpdkMbufFields::frag_count_offset = -1;
+int DpdkMbufFields::rx_queue_offset = -1;
 int DpdkMbufFields::rx_timestamp_offset = -1;
 std::uint64_t DpdkMbufFields::rx_timestamp_flag = 0;
 
@@ -71,9 +75,25 @@ struct SharedArea {
     std::uint64_t bits_per_second = 0;
     std::string driver;
     bool reassemble_ip = true;
+    unsigned capture_threads = 1;
     DpdkNetworkCaptureStrategy::HugePageSize huge_page_size = DpdkNetworkCaptureStrategy::HUGE_PAGE_UNSET;
 };
 SharedArea s_area;
+// The names the port table points to live as long as the table: the process.
+std::set<std::string> s_port_texts;
+const char* portText(const std::string& text) { return s_port_texts.insert(text).first->c_str(); }
+
+// The files of a pcap port's receive queues, in queue order, from its
+// device arguments ("rx_pcap=A,rx_pcap=B,...").
+std::vector<std::string> rxPcapFiles(const rte_eth_dev_info& info) {
+    std::vector<std::string> files;
+    const rte_devargs* args = info.device != nullptr ? rte_dev_devargs(info.device) : nullptr;
+    if (args == nullptr || args->args == nullptr) return files;
+    std::istringstream in(args->args);
+    for (std::string item; std::getline(in, item, ',');)
+        if (item.rfind("rx_pcap=", 0) == 0) files.push_back(item.substr(8));
+    return files;
+}
 
 struct TestHooks {
     std::mutex mutex;
@@ -185,12 +205,15 @@ bool DpdkMbufFields::registerFields() {
                                 0};
     const rte_mbuf_dynfield frags{"marrowfin_dynfield_frag_count", sizeof(std::uint16_t),
                                   alignof(std::uint16_t), 0};
+    const rte_mbuf_dynfield queue{"marrowfin_dynfield_rx_queue", sizeof(std::uint16_t),
+                                  alignof(std::uint16_t), 0};
     tsc_offset = rte_mbuf_dynfield_register(&tsc);
     frag_count_offset = rte_mbuf_dynfield_register(&frags);
+    rx_queue_offset = rte_mbuf_dynfield_register(&queue);
     // The pcap driver fills this one with the record's time.
     if (rte_mbuf_dyn_rx_timestamp_register(&rx_timestamp_offset, &rx_timestamp_flag) != 0)
         rx_timestamp_offset = -1;
-    return tsc_offset >= 0 && frag_count_offset >= 0;
+    return tsc_offset >= 0 && frag_count_offset >= 0 && rx_queue_offset >= 0;
 }
 
 void DpdkNetworkCaptureStrategy::set_mbuf_ip_frag_count(rte_mbuf* mbuf, std::uint16_t count) {
@@ -201,12 +224,22 @@ std::uint16_t DpdkNetworkCaptureStrategy::get_mbuf_ip_frag_count(const rte_mbuf*
     return *RTE_MBUF_DYNFIELD(mbuf, DpdkMbufFields::frag_count_offset, const std::uint16_t*);
 }
 
+void DpdkNetworkCaptureStrategy::set_mbuf_rx_queue(rte_mbuf* mbuf, std::uint16_t queue) {
+    *RTE_MBUF_DYNFIELD(mbuf, DpdkMbufFields::rx_queue_offset, std::uint16_t*) = queue;
+}
+
+std::uint16_t DpdkNetworkCaptureStrategy::get_mbuf_rx_queue(const rte_mbuf* mbuf) {
+    return *RTE_MBUF_DYNFIELD(mbuf, DpdkMbufFields::rx_queue_offset, const std::uint16_t*);
+}
+
 // ---------------------------------------------------------------- strategy
 
 DpdkNetworkCaptureStrategy::DpdkNetworkCaptureStrategy(SnifferReactor& reactor)
-    : NetworkCaptureStrategy(reactor) {
+    : NetworkCaptureStrategy(reactor), m_receivers(1) {
     for (unsigned port = 0; port < MAX_PORTS; ++port)
-        m_sources.push_back(std::make_unique<DpdkCaptureSource>(*this));
+        for (unsigned queue = 0; queue < MAX_RX_QUEUES; ++queue)
+            m_sources.push_back(
+                std::make_unique<DpdkCaptureSource>(*this, static_cast<std::uint16_t>(queue)));
 }
 
 DpdkNetworkCaptureStrategy::~DpdkNetworkCaptureStrategy() {
@@ -226,8 +259,9 @@ std::string DpdkNetworkCaptureStrategy::coreMask(long processors) {
     return text;
 }
 
-unsigned DpdkNetworkCaptureStrategy::clientLimit(long processors) {
-    return processors - 2 < 0 ? 1u : static_cast<unsigned>(processors - 2);
+unsigned DpdkNetworkCaptureStrategy::clientLimit(long processors, unsigned receivers) {
+    const long limit = processors - 1 - static_cast<long>(receivers);
+    return limit < 0 ? 1u : static_cast<unsigned>(limit);
 }
 
 std::uint32_t DpdkNetworkCaptureStrategy::adjustedRingSize(std::uint32_t maxPacketQueueSize) {
@@ -278,6 +312,7 @@ void DpdkNetworkCaptureStrategy::init_dpdk(unsigned threads, SnifferReactor* rea
         m_bits_per_second = a.bits_per_second;
         m_uio_driver_module_name = a.driver;
         m_reassemble_ip = a.reassemble_ip;
+        m_capture_threads = a.capture_threads;
         m_huge_page_size = a.huge_page_size;
     }
     LOG4CPLUS_DEBUG(m_logger, "Leaving DpdkNetworkCaptureStrategy::init_dpdk");
@@ -305,6 +340,7 @@ void DpdkNetworkCaptureStrategy::do_init_dpdk(DpdkNetworkCaptureStrategy* self, 
     a.bits_per_second = self->m_bits_per_second;
     a.driver = self->m_uio_driver_module_name;
     a.reassemble_ip = self->m_reassemble_ip;
+    a.capture_threads = self->m_capture_threads;
     a.huge_page_size = self->m_huge_page_size;
     LOG4CPLUS_DEBUG(self->m_logger, "Leaving DpdkNetworkCaptureStrategy::do_init_dpdk");
 }
@@ -353,17 +389,6 @@ void DpdkNetworkCaptureStrategy::run_start_up(unsigned threads, xmlNode* node) {
         throw std::runtime_error(std::string("DPDK: rte_eal_init failed: ") + rte_strerror(rte_errno));
     }
 
-    const unsigned limit = clientLimit(processors);
-    std::uint8_t clients = 0;
-    if (limit < threads) {
-        clients = static_cast<std::uint8_t>(limit);
-        LOG4CPLUS_INFO(m_logger, "Processing thread count exceeds limit: " << limit);
-    } else {
-        clients = static_cast<std::uint8_t>(threads);
-    }
-    s_dpdk_num_clients = clients;
-    LOG4CPLUS_DEBUG(m_logger, "Number of DPDK clients " << static_cast<unsigned>(clients));
-
     if (!DpdkMbufFields::registerFields())
         throw std::runtime_error(std::string("DPDK: Cannot register mbuf fields: ") +
                                  rte_strerror(rte_errno));
@@ -373,7 +398,39 @@ void DpdkNetworkCaptureStrategy::run_start_up(unsigned threads, xmlNode* node) {
         m_last_error_code = -6;
         throw std::runtime_error("DPDK: no ports found");
     }
+
+    const unsigned receivers = reserve_receivers(processors);
+    s_dpdk_rx_threads = static_cast<std::uint8_t>(receivers);
+    const unsigned limit = clientLimit(processors, receivers);
+    std::uint8_t clients = 0;
+    if (limit < threads) {
+        clients = static_cast<std::uint8_t>(limit);
+        LOG4CPLUS_INFO(m_logger, "Processing thread count exceeds limit: " << limit);
+    } else {
+        clients = static_cast<std::uint8_t>(threads);
+    }
+    s_dpdk_num_clients = clients;
+    LOG4CPLUS_DEBUG(m_logger, "Number of DPDK clients " << static_cast<unsigned>(clients));
     init_dpdk_data_with(mbuf_count);
+}
+
+unsigned DpdkNetworkCaptureStrategy::reserve_receivers(long processors) {
+    const unsigned wanted = std::max(1u, m_capture_threads);
+    // More loops than any port has queues would poll nothing.
+    unsigned queues = 1;
+    const unsigned ports = std::min<unsigned>(rte_eth_dev_count_avail(), MAX_PORTS);
+    for (std::uint16_t d = 0; d < ports; ++d) {
+        rte_eth_dev_info info{};
+        if (rte_eth_dev_info_get(d, &info) == 0) queues = std::max<unsigned>(queues, info.max_rx_queues);
+    }
+    // Lcore 0 starts DPDK; at least one lcore is left for a client.
+    const unsigned lcores = processors > 2 ? static_cast<unsigned>(processors - 2) : 1u;
+    const unsigned receivers = std::min({wanted, queues, lcores, MAX_RX_QUEUES});
+    if (receivers < wanted)
+        LOG4CPLUS_INFO(m_logger, "Capture thread count exceeds limit: "
+                                     << receivers << " (receive queues of a port: " << queues
+                                     << ", free lcores: " << lcores << ")");
+    return receivers;
 }
 
 void DpdkNetworkCaptureStrategy::undo_start_up() {
@@ -403,6 +460,7 @@ void DpdkNetworkCaptureStrategy::setCaptureInterface(xmlNode* first) {
     m_last_error_code = 0;
     m_capture_interfaces.clear();
     bool reassemble = true;
+    unsigned threads = 1;
     for (xmlNode* node = first; node != nullptr; node = node->next) {
         if (node->type != XML_ELEMENT_NODE ||
             CAPTURE_ELEMENT_NAME != reinterpret_cast<const char*>(node->name))
@@ -410,6 +468,12 @@ void DpdkNetworkCaptureStrategy::setCaptureInterface(xmlNode* first) {
         std::string text;
         if (ConfigManager::getConfigOption("ReassembleIP", text, node->children) && text == "false")
             reassemble = false;
+        // The receive loops serve every port: the largest count asked for sets them.
+        if (ConfigManager::getConfigOption("CaptureThreads", text, node->children) && !text.empty()) {
+            if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4)
+                throw std::invalid_argument("CaptureThreads: not a thread count: " + text);
+            threads = std::max(threads, static_cast<unsigned>(std::stoul(text)));
+        }
         std::string name;
         if (ConfigManager::getConfigOption("Interface", name, node->children) && !name.empty()) {
             LOG4CPLUS_DEBUG(m_logger, "Got capture interface " << name);
@@ -437,6 +501,7 @@ void DpdkNetworkCaptureStrategy::setCaptureInterface(xmlNode* first) {
         }
     }
     m_reassemble_ip = reassemble;
+    m_capture_threads = threads;
     LOG4CPLUS_DEBUG(m_logger, "Leaving DpdkNetworkCaptureStrategy::setConfig");
 }
 
@@ -557,12 +622,35 @@ void DpdkNetworkCaptureStrategy::init_dpdk_data_with(unsigned mbufCount) {
     }
     std::memset(zone->addr, 0, sizeof(DpdkPortInfo));
     m_port_info = new (zone->addr) DpdkPortInfo();
-    // The files added at start-up are the pcap ports.
+    // The files added at start-up are the pcap ports, and so is any port of
+    // the pcap driver given to the EAL (named by its device; a test's port of
+    // several files, one per receive queue).
     for (const auto& [port, path] : m_pcap_ports) {
         m_port_info->is_pcap[port] = true;
-        m_port_info->pcap_file[port] = m_pcap_files.find(path)->c_str();
-        // A file without frames has nothing to replay: it counts as read.
-        if (!dpdkstart::pcapHasFrames(path)) m_port_info->pcap_state[port] = 2;
+        m_port_info->pcap_file[port] = dpdkstart::portText(path);
+    }
+    const unsigned ports = std::min<unsigned>(rte_eth_dev_count_avail(), MAX_PORTS);
+    for (std::uint16_t port = 0; port < ports; ++port) {
+        rte_eth_dev_info info{};
+        if (rte_eth_dev_info_get(port, &info) != 0 || info.driver_name == nullptr ||
+            std::strcmp(info.driver_name, "net_pcap") != 0)
+            continue;
+        if (!m_port_info->is_pcap[port]) {
+            m_port_info->is_pcap[port] = true;
+            m_port_info->pcap_file[port] = dpdkstart::portText(rte_dev_name(info.device));
+        }
+        std::vector<std::string> files = dpdkstart::rxPcapFiles(info);
+        if (files.empty()) files.push_back(m_port_info->pcap_file[port]);
+        bool frames = false;
+        for (std::size_t q = 0; q < files.size() && q < MAX_RX_QUEUES; ++q) {
+            m_port_info->queue_file[port][q] = dpdkstart::portText(files[q]);
+            // A file without frames has nothing to replay: it counts as read.
+            if (dpdkstart::pcapHasFrames(files[q]))
+                frames = true;
+            else
+                m_port_info->queue_state[port][q] = 2;
+        }
+        if (!frames) m_port_info->pcap_state[port] = 2;
     }
     if (init_mbuf_pools(mbufCount) != 0) {
         m_last_error_code = -8;
@@ -574,8 +662,10 @@ void DpdkNetworkCaptureStrategy::init_dpdk_data_with(unsigned mbufCount) {
     } catch (const std::exception&) {
         throw std::runtime_error("Couldn't get current time.");
     }
+    // Each receive loop stages its bursts for every client.
     m_client_rx_buffers = static_cast<ClientRxBuffer*>(rte_zmalloc(
-        "client rx buffers", sizeof(ClientRxBuffer) * std::max(1u, unsigned(s_dpdk_num_clients)), 0));
+        "client rx buffers",
+        sizeof(ClientRxBuffer) * std::max(1u, unsigned(s_dpdk_num_clients)) * s_dpdk_rx_threads, 0));
     if (m_client_rx_buffers == nullptr)
         throw std::runtime_error("Cannot allocate memory for client rx buffers");
 }
@@ -606,11 +696,13 @@ int DpdkNetworkCaptureStrategy::init_shm_rings() {
     m_clients = static_cast<DpdkClient*>(
         rte_zmalloc("client details", sizeof(DpdkClient) * std::max(1u, clients), 0));
     if (m_clients == nullptr) throw std::runtime_error("Cannot allocate memory for client program details");
+    // Several receive loops put their bursts on each ring; a flow comes
+    // from one of them, so its order holds.
+    const unsigned flags = s_dpdk_rx_threads > 1 ? RING_F_SC_DEQ : RING_F_SP_ENQ | RING_F_SC_DEQ;
     for (unsigned i = 0; i < clients; ++i) {
         char name[20];
         std::snprintf(name, sizeof name, CLIENT_RING_NAME_FORMAT, i);
-        m_clients[i].rx_ring =
-            rte_ring_create(name, size, static_cast<int>(rte_socket_id()), RING_F_SP_ENQ | RING_F_SC_DEQ);
+        m_clients[i].rx_ring = rte_ring_create(name, size, static_cast<int>(rte_socket_id()), flags);
         if (m_clients[i].rx_ring == nullptr) {
             m_last_error_code = -9;
             throw std::runtime_error("DPDK: Cannot create rx ring queue for client " + std::to_string(i));
@@ -637,17 +729,24 @@ std::uint64_t DpdkNetworkCaptureStrategy::droppedPackets(unsigned port) const {
     return m_port_info == nullptr || port >= MAX_PORTS ? 0 : m_port_info->dropped_packets[port].load();
 }
 
+unsigned DpdkNetworkCaptureStrategy::queueCount(unsigned port) const {
+    return m_port_info == nullptr || port >= MAX_PORTS ? 0 : m_port_info->rx_queues[port].load();
+}
+
+// The port's rate: the sum of its queues' measurements that are recent.
 std::uint64_t DpdkNetworkCaptureStrategy::reportedBitsPerSecond(unsigned port, std::time_t now) const {
     if (m_port_info == nullptr || port >= MAX_PORTS) return 0;
-    const TrafficMeter& m = m_port_info->meter[port];
-    if (m.updated_at.load(std::memory_order_relaxed) + m.valid_seconds.load(std::memory_order_relaxed) < now)
-        return 0;
-    return m.rate_bytes.load(std::memory_order_relaxed) * 8;
+    std::uint64_t bits = 0;
+    for (const TrafficMeter& m : m_port_info->meter[port])
+        if (m.updated_at.load(std::memory_order_relaxed) + m.valid_seconds.load(std::memory_order_relaxed) >=
+            now)
+            bits += m.rate_bytes.load(std::memory_order_relaxed) * 8;
+    return bits;
 }
 
 void DpdkNetworkCaptureStrategy::updateStats(std::uint32_t portIndex, std::uint32_t length,
-                                             const DSSL_Pkt& record) {
-    TrafficMeter& m = m_port_info->meter[portIndex];
+                                             const DSSL_Pkt& record, std::uint16_t queue) {
+    TrafficMeter& m = m_port_info->meter[portIndex][queue];
     timeval clock{};
     if (m_port_info->is_pcap[portIndex])
         ::gettimeofday(&clock, nullptr);
@@ -676,8 +775,11 @@ void DpdkNetworkCaptureStrategy::updateStats(std::uint32_t portIndex, std::uint3
         m.window_start_usec.store(clock.tv_usec, std::memory_order_relaxed);
         m.window_bytes.store(0, std::memory_order_relaxed);
         m.updated_at.store(std::time(nullptr), std::memory_order_relaxed);
-    } else if (m_port_info->is_pcap[portIndex] && m_bits_per_second != 0 && bytes * 8 >= m_bits_per_second) {
-        // Replay faster than allowed: hold the loop for a tenth of a second.
+    } else if (m_port_info->is_pcap[portIndex] && m_bits_per_second != 0 &&
+               bytes * 8 * std::max<unsigned>(1, m_port_info->rx_queues[portIndex].load()) >=
+                   m_bits_per_second) {
+        // Replay faster than allowed (each queue has its share of the rate):
+        // hold the loop for a tenth of a second.
         ::usleep(100000);
     }
 }
@@ -689,7 +791,7 @@ void DpdkNetworkCaptureStrategy::emitStats(YajlGen& gen) const {
     const std::time_t now = std::time(nullptr);
     for (unsigned i = 0; i < portCount(); ++i) {
         if (!m_port_info->enabled[i].load()) continue;
-        const CaptureSource::Statistics stats = m_sources[i]->statistics();
+        const CaptureSource::Statistics stats = m_sources[i * MAX_RX_QUEUES]->statistics();
         YajlGen::validateStatus(yajl_gen_map_open(gen.get()));
         gen.jsonEmit("running");
         YajlGen::validateStatus(yajl_gen_bool(gen.get(), m_running.load() ? 1 : 0));
@@ -711,7 +813,7 @@ void DpdkNetworkCaptureStrategy::query(std::ostream& out) {
     };
     for (unsigned i = 0; i < portCount(); ++i) {
         if (!m_port_info->enabled[i].load()) continue;
-        const CaptureSource::Statistics stats = m_sources[i]->statistics();
+        const CaptureSource::Statistics stats = m_sources[i * MAX_RX_QUEUES]->statistics();
         out << '<' << CAPTURE_ELEMENT_NAME << ">\n";
         line("Interface", m_port_info->port_name[i]);
         line(Reactor::RUNNING_ELEMENT_NAME, m_running.load() ? "true" : "false");

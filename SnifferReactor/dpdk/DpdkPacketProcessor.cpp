@@ -1,6 +1,7 @@
-// DPDK processing threads: one worker per client ring, pinned to lcore
-// number + 2, feeding its own session environment; and the registration of
-// the DPDK strategies for dedicated capture.
+// DPDK processing threads: one worker per client ring, pinned to the lcore
+// of its number after the receive loops' (number + 2 with one loop), feeding
+// its own session environment; and the registration of the DPDK strategies
+// for dedicated capture.
 #include "DpdkData.hpp"
 
 #include <log4cplus/loggingmacros.h>
@@ -191,7 +192,8 @@ void DpdkPacketProcessor::dpdk_process() {
             std::uint8_t* frame = nullptr;
             if (capture != nullptr && dpdkFrameBytes(mbuf, linear.data(), frame)) {
                 capture->set_pkt_timestamp(mbuf, record);
-                if (capture->decode_buffer(mbuf->port, frame, mbuf->pkt_len, record, false)) {
+                if (capture->decode_buffer(mbuf->port, frame, mbuf->pkt_len, record, false,
+                                           DpdkNetworkCaptureStrategy::get_mbuf_rx_queue(mbuf))) {
                     record.fragment_count = DpdkNetworkCaptureStrategy::get_mbuf_ip_frag_count(mbuf);
                     m_clock = record.capture_time;
                     CapEnvProcessPacket(m_environment, &record);
@@ -244,7 +246,9 @@ void DpdkPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
     stopProcessors(true);
     m_processors.clear();
     m_processor_counter = 0;
-    for (unsigned lcore = 2; lcore <= n + 1; ++lcore) {
+    // The clients' lcores follow the receive loops'.
+    const unsigned first_lcore = DpdkNetworkCaptureStrategy::firstClientLcore();
+    for (unsigned lcore = first_lcore; lcore < first_lcore + n; ++lcore) {
         const unsigned number = m_processor_counter.fetch_add(1) & 0xFF;
         auto p = std::make_shared<DpdkPacketProcessor>(number, static_cast<int>(lcore), *this, m_reactor);
         p->setConfig(vocabulary, first);

@@ -336,6 +336,7 @@ TEST(DpdkStartUp, CoreMaskClientLimitAndRingSize) {
     EXPECT_EQ("ffffffffffffffff", DpdkNetworkCaptureStrategy::coreMask(200));
     EXPECT_EQ(6u, DpdkNetworkCaptureStrategy::clientLimit(8));
     EXPECT_EQ(1u, DpdkNetworkCaptureStrategy::clientLimit(3));
+    EXPECT_EQ(3u, DpdkNetworkCaptureStrategy::clientLimit(8, 4)) << "lcores 1 to 4 receive";
     EXPECT_EQ(131072u, DpdkNetworkCaptureStrategy::adjustedRingSize(100000));
     EXPECT_EQ(262144u, DpdkNetworkCaptureStrategy::adjustedRingSize(262144));
     EXPECT_EQ(1u, DpdkNetworkCaptureStrategy::adjustedRingSize(0));
@@ -351,14 +352,15 @@ TEST(DpdkStartUp, CaptureElements) {
         "<ReassembleIP>False</ReassembleIP></Capture>"
         "<Capture><Interface>/tmp/a.pcap</Interface><Offline>true</Offline><BitsPerSecond>8000000</"
         "BitsPerSecond></Capture>"
-        "<Capture><Interface>0000:03:00.0</Interface></Capture>"
-        "<Capture><Name>no interface</Name></Capture>"
+        "<Capture><Interface>0000:03:00.0</Interface><CaptureThreads>3</CaptureThreads></Capture>"
+        "<Capture><Name>no interface</Name><CaptureThreads>2</CaptureThreads></Capture>"
         "</Reactor>");
     s.setCaptureInterface(config.root()->children);
     EXPECT_EQ(std::set<std::string>{"0000:03:00.0"}, s.captureInterfaces());
     EXPECT_EQ(std::set<std::string>{"/tmp/a.pcap"}, s.pcapFiles());
     EXPECT_EQ(0u, s.bitsPerSecondLimit()) << "the last Capture with an Interface decides";
     EXPECT_TRUE(s.reassembleIp()) << "only the exact text false turns reassembly off";
+    EXPECT_EQ(3u, s.captureThreads()) << "the receive loops serve every port: the largest count decides";
 
     XmlConfig off(
         "<Reactor><Capture><ReassembleIP>false</ReassembleIP></Capture>"
@@ -367,4 +369,5 @@ TEST(DpdkStartUp, CaptureElements) {
     s.setCaptureInterface(off.root()->children);
     EXPECT_FALSE(s.reassembleIp());
     EXPECT_EQ(UINT64_MAX, s.bitsPerSecondLimit());
+    EXPECT_EQ(1u, s.captureThreads());
 }

@@ -59,8 +59,9 @@ bool mayRunOnEveryProcessor() {
            CPU_COUNT(&set) >= ::sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// DPDK needs lcores 0 and 1 and one per client.
-#define SKIP_UNLESS_DPDK_CAN_START()                                                                      \
+// DPDK needs lcores 0 and 1 and one per client; `extra` adds EAL arguments.
+#define SKIP_UNLESS_DPDK_CAN_START() SKIP_UNLESS_DPDK_CAN_START_WITH(std::vector<std::string>())
+#define SKIP_UNLESS_DPDK_CAN_START_WITH(extra)                                                            \
     do {                                                                                                  \
         if (::sysconf(_SC_NPROCESSORS_ONLN) < 3)                                                          \
             GTEST_SKIP() << "dedicated capture needs at least 3 online processors, this machine has "     \
@@ -70,10 +71,15 @@ bool mayRunOnEveryProcessor() {
         if (s_dpdk_started_in_process)                                                                    \
             GTEST_SKIP() << "DPDK starts once per process: run this test alone (ctest does)";             \
         s_dpdk_started_in_process = true;                                                                 \
-        DpdkNetworkCaptureStrategy::setTestEalArguments(                                                  \
-            {"--no-huge", "-m", "256", "--no-shconf", "--no-pci", "--no-telemetry",                       \
-             "--file-prefix=" + filePrefix()},                                                            \
-            8191);                                                                                        \
+        std::vector<std::string> arguments = {"--no-huge",                                                \
+                                              "-m",                                                       \
+                                              "256",                                                      \
+                                              "--no-shconf",                                              \
+                                              "--no-pci",                                                 \
+                                              "--no-telemetry",                                           \
+                                              "--file-prefix=" + filePrefix()};                           \
+        for (const std::string& a : extra) arguments.push_back(a);                                        \
+        DpdkNetworkCaptureStrategy::setTestEalArguments(arguments, 8191);                                 \
     } while (0)
 
 struct ReplayXml {
@@ -489,4 +495,177 @@ TEST(DpdkStartUpFailure, AnotherRunningPrimaryIsRefused) {
     EXPECT_TRUE(
         log.contains("Error: Another marrowfin instance is already running in dedicated mode; only one "
                      "dedicated mode marrowfin process is supported."));
+}
+
+// A capture cut in two by flow: its TCP frames, and the others (UDP, and
+// pings in fragments), both over the same span of time.
+std::vector<std::string> splitByTransport(const std::string& from, const std::string& dir) {
+    const std::vector<std::string> paths = {dir + "/tcp.pcap", dir + "/other.pcap"};
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline(from.c_str(), error);
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* tcp = pcap_dump_open(dead, paths[0].c_str());
+    pcap_dumper_t* other = pcap_dump_open(dead, paths[1].c_str());
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    while (in != nullptr && pcap_next_ex(in, &header, &bytes) == 1) {
+        const bool is_tcp = header->caplen > 23 && bytes[12] == 0x08 && bytes[13] == 0x00 && bytes[23] == 6;
+        pcap_dump(reinterpret_cast<u_char*>(is_tcp ? tcp : other), header, bytes);
+    }
+    pcap_dump_close(tcp);
+    pcap_dump_close(other);
+    pcap_close(dead);
+    if (in != nullptr) pcap_close(in);
+    return paths;
+}
+
+// A pcap port of two files has two receive queues, one file each: with two
+// capture threads each queue has its own receive loop, both put their
+// frames on the same client rings, and every frame of both files is
+// processed as if the files were read one after the other.
+TEST(DpdkReplay, TwoReceiveQueuesOfOnePortGiveTheEventsOfBothFiles) {
+    // Different flows in each file: the loops' order between files is free.
+    // (Files far apart in time would not do: a processing thread's clock
+    // follows its packets, and a jump of years ends the other file's sessions.)
+    pcaptest::PcapFixture f;
+    const std::vector<std::string> files =
+        splitByTransport(flowtest::sourceFile("tests/captures/demo.pcap"), f.root.string());
+    const std::vector<std::string> vdev = {"--vdev=net_pcap_rss,rx_pcap=" + files[0] +
+                                           ",rx_pcap=" + files[1] + ",tx_pcap=/dev/null"};
+    SKIP_UNLESS_DPDK_CAN_START_WITH(vdev);
+    if (::sysconf(_SC_NPROCESSORS_ONLN) < 4)
+        GTEST_SKIP() << "two receive loops and a client need 4 processors";
+    const std::vector<std::string> expected = libpcapEvents(files);
+    ASSERT_FALSE(expected.empty());
+
+    f.reactor.setScriptsDirectory(f.root.string());
+    testsupport::LogCapture log("stream.NetworkCapture");
+    // Rings of 16: the replay outruns the processors, and a file waits for
+    // them rather than dropping frames.
+    const std::string mode =
+        "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>16</MaxPacketQueueSize>"
+        "<ProcessingThreads>2</ProcessingThreads>";
+    // A thread count that is no number stops the start-up before DPDK starts.
+    {
+        ReactorFixture bad;
+        ReplayXml xml("<FwConfig>" + mode +
+                      "<Capture><CaptureThreads>two</CaptureThreads></Capture></FwConfig>");
+        EXPECT_THROW(bad.reactor.setMode(xml.root()),
+                     DpdkNetworkCaptureStrategy::DpdkInitializationException);
+        EXPECT_TRUE(log.contains("Error: CaptureThreads: not a thread count: two"));
+    }
+    // The port given to the EAL is the only port: no capture element names it.
+    f.configure("<Capture><CaptureThreads>2</CaptureThreads></Capture>", mode);
+    EXPECT_EQ(2u, DpdkNetworkCaptureStrategy::s_dpdk_rx_threads.load());
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(2u, dpdk->captureThreads());
+    // Lcores 1 and 2 receive; the clients follow, each ring taking both loops' frames.
+    const auto& processors = f.reactor.getProcessorStrategy()->getProcessors();
+    ASSERT_EQ(2u, processors.size());
+    for (unsigned i = 0; i < processors.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(i + 3), static_cast<const DpdkPacketProcessor&>(*processors[i]).lcore());
+        const rte_ring* ring = rte_ring_lookup(("MProc_Client_" + std::to_string(i) + "_RX").c_str());
+        ASSERT_NE(nullptr, ring);
+        EXPECT_EQ(RTE_RING_SYNC_MT, rte_ring_get_prod_sync_type(ring));
+    }
+
+    f.runToEnd();
+    EXPECT_TRUE(log.contains("Finished reading pcap file"));
+    ASSERT_EQ(1u, dpdk->portCount());
+    EXPECT_EQ(2u, dpdk->queueCount(0));
+    // Each frame in its flow's order, each flow named after its own file.
+    EXPECT_TRUE(sameEvents(expected, f.signatures()));
+    const unsigned frames = frameCount(files[0]) + frameCount(files[1]);
+    EXPECT_EQ(frames, dpdk->totalPackets(0));
+    EXPECT_EQ(frames, dpdk->capturedPackets(0));
+    EXPECT_EQ(0u, dpdk->droppedPackets(0));
+    // One entry for the port, its queues summed.
+    const std::string n = std::to_string(frames);
+    const std::string json = f.statsJson();
+    EXPECT_NE(std::string::npos,
+              json.find("\"captures\":[{\"running\":false,\"interface\":\"\",\"capturedPackets\":" + n +
+                        ",\"totalPackets\":" + n + ",\"droppedPackets\":0,"))
+        << json;
+}
+
+// More capture threads than the ports have queues: one receive loop, as
+// without the setting.
+TEST(DpdkReplay, CaptureThreadsBeyondThePortsQueuesKeepOneReceiveLoop) {
+    SKIP_UNLESS_DPDK_CAN_START();
+    const std::vector<std::string> files = {reactortest::capture("dns.pcap")};
+    pcaptest::PcapFixture f;
+    f.reactor.setScriptsDirectory(f.root.string());
+    testsupport::LogCapture log("stream.NetworkCapture");
+    f.configure(offlineCaptures(files, "<CaptureThreads>4</CaptureThreads>"),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>4096</MaxPacketQueueSize>"
+                "<ProcessingThreads>2</ProcessingThreads>");
+    EXPECT_TRUE(log.contains("Capture thread count exceeds limit: 1"));
+    EXPECT_EQ(1u, DpdkNetworkCaptureStrategy::s_dpdk_rx_threads.load());
+    const auto& processors = f.reactor.getProcessorStrategy()->getProcessors();
+    ASSERT_EQ(2u, processors.size());
+    EXPECT_EQ(2, static_cast<const DpdkPacketProcessor&>(*processors[0]).lcore());
+    const rte_ring* ring = rte_ring_lookup("MProc_Client_0_RX");
+    ASSERT_NE(nullptr, ring);
+    EXPECT_EQ(RTE_RING_SYNC_ST, rte_ring_get_prod_sync_type(ring));
+    f.runToEnd();
+    EXPECT_TRUE(sameEvents(libpcapEvents(files), f.signatures()));
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(1u, dpdk->queueCount(0));
+    EXPECT_EQ(frameCount(files[0]), dpdk->capturedPackets(0));
+}
+
+// `count` UDP datagrams over eight flows, a millisecond apart.
+std::string manyDatagrams(const std::string& dir, unsigned count) {
+    const std::string path = dir + "/datagrams.pcap";
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    std::vector<u_char> frame(14 + 20 + 8 + 64, 0);
+    frame[12] = 0x08;  // IPv4
+    const u_char ip[20] = {0x45, 0, 0, 92, 0, 0, 0x40, 0, 64, 17, 0, 0, 10, 1, 0, 1, 10, 2, 0, 1};
+    std::copy(ip, ip + 20, frame.begin() + 14);
+    for (unsigned i = 0; i < count; ++i) {
+        frame[14 + 15] = static_cast<u_char>(1 + i % 8);  // the source address's last byte
+        std::uint32_t sum = 0;                            // the header checksum
+        frame[24] = frame[25] = 0;
+        for (unsigned k = 0; k < 20; k += 2) sum += (frame[14 + k] << 8) | frame[15 + k];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        frame[24] = static_cast<u_char>(~sum >> 8);
+        frame[25] = static_cast<u_char>(~sum);
+        const u_char udp[8] = {0x30, 0x39, 0x27, 0x0F, 0, 72, 0, 0};  // 12345 -> 9999, no checksum
+        std::copy(udp, udp + 8, frame.begin() + 34);
+        frame[42] = static_cast<u_char>(i);
+        pcap_pkthdr header{};
+        header.ts = {1700000000 + static_cast<time_t>(i / 1000), static_cast<suseconds_t>(i % 1000) * 1000};
+        header.caplen = header.len = static_cast<bpf_u_int32>(frame.size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame.data());
+    }
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+// A replay faster than its processing thread runs the mbuf pool dry (the
+// rings hold more than the pool): the pcap driver then gives empty bursts
+// before the file's end, which must not end the file, and no frame is lost.
+TEST(DpdkReplay, AReplayThatRunsThePoolDryReadsTheWholeFile) {
+    SKIP_UNLESS_DPDK_CAN_START();
+    pcaptest::PcapFixture f;
+    const std::vector<std::string> files = {manyDatagrams(f.root.string(), 20000)};
+    // 4,095 mbufs against a ring of 16,384.
+    DpdkNetworkCaptureStrategy::setTestEalArguments({"--no-huge", "-m", "256", "--no-shconf", "--no-pci",
+                                                     "--no-telemetry", "--file-prefix=" + filePrefix()},
+                                                    4095);
+    const std::vector<std::string> expected = libpcapEvents(files);
+    f.reactor.setScriptsDirectory(f.root.string());
+    f.configure(offlineCaptures(files),
+                "<DedicatedCaptureMode>1</DedicatedCaptureMode><MaxPacketQueueSize>16384</MaxPacketQueueSize>"
+                "<ProcessingThreads>1</ProcessingThreads>");
+    f.runToEnd();
+    auto* dpdk = dynamic_cast<DpdkNetworkCaptureStrategy*>(f.reactor.getCaptureStrategy());
+    ASSERT_NE(nullptr, dpdk);
+    EXPECT_EQ(20000u, dpdk->totalPackets(0));
+    EXPECT_EQ(20000u, dpdk->capturedPackets(0));
+    EXPECT_TRUE(sameEvents(expected, f.signatures()));
 }

@@ -1,5 +1,5 @@
-// One DPDK port's receive queue as a capture source. The receive loop on
-// lcore 1 stays: it takes whole bursts (receiveBurst) and hands the mbufs to
+// One DPDK port's receive queue as a capture source. The receive loops stay:
+// each takes whole bursts (receiveBurst) of its queues and hands the mbufs to
 // the client rings without copying, where a libpcap capture thread takes
 // frames one by one; next() serves callers that want frames one by one.
 // Only one thread may read a source (the queue has one consumer); statistics
@@ -22,7 +22,7 @@ class DpdkNetworkCaptureStrategy;
 class DpdkCaptureSource : public CaptureSource {
 public:
     // The strategy's start-up made the ports; it must outlive the source.
-    explicit DpdkCaptureSource(DpdkNetworkCaptureStrategy& strategy);
+    explicit DpdkCaptureSource(DpdkNetworkCaptureStrategy& strategy, std::uint16_t queue = 0);
     ~DpdkCaptureSource() override;
     DpdkCaptureSource(const DpdkCaptureSource&) = delete;
     DpdkCaptureSource& operator=(const DpdkCaptureSource&) = delete;
@@ -32,8 +32,8 @@ public:
     void open(const std::string& name) override;
     // The frame stays valid until the next call; -2 once a file is read.
     int next(pcap_pkthdr*& header, const unsigned char*& data) override;
-    // The port's counters: frames taken from the queue, frames a full client
-    // ring dropped, frames the card missed.
+    // The port's counters, summed over its queues: frames taken from them,
+    // frames a full client ring dropped, frames the card missed.
     Statistics statistics() const override;
     // Frees the frames next() still holds.
     void close() override;
@@ -46,11 +46,13 @@ public:
     std::uint16_t receiveBurst(rte_mbuf** burst, std::uint16_t max);
     // The port, -1 when closed.
     int port() const { return m_port.load(std::memory_order_acquire); }
+    std::uint16_t queue() const { return m_queue; }
 
 private:
     void releaseHeld();
 
     DpdkNetworkCaptureStrategy& m_strategy;
+    const std::uint16_t m_queue;
     std::atomic<int> m_port{-1};
     std::string m_error;
     // next()'s burst: frames m_next_at.. are still to be handed out, the one

@@ -1,7 +1,8 @@
 // Dedicated capture through DPDK (marrowfin-rhel6 only, library sniffer_dpdk):
 // the one-time start-up (huge pages, card binding, EAL, shared data area),
-// the receive loop on lcore 1 that spreads frames over one ring per client,
-// and the processing threads on lcores 2 and up that consume the rings.
+// the receive loops on lcores 1 and up (one per receive queue index) that
+// spread frames over one ring per client, and the processing threads on the
+// lcores after them that consume the rings.
 //
 // This header names no DPDK type, so users of the sniffer library need no
 // DPDK headers; the data area itself is private to the implementation.
@@ -69,10 +70,14 @@ public:
     static const char* const CLIENT_RING_NAME_FORMAT;
     static constexpr unsigned MAX_PORTS = 32;
     static constexpr unsigned RX_BURST = 32;
+    static constexpr unsigned MAX_RX_QUEUES = 16;  // receive queues of a port, receive loops
 
     // Process-wide start-up results; read by the receive loop and the workers.
     static SnifferReactor* s_sniffer_reactor;
     static std::atomic<std::uint8_t> s_dpdk_num_clients;
+    // Receive loops, on lcores 1 up to this number; the clients follow them.
+    static std::atomic<std::uint8_t> s_dpdk_rx_threads;
+    static unsigned firstClientLcore() { return 1u + s_dpdk_rx_threads.load(); }
 
     explicit DpdkNetworkCaptureStrategy(SnifferReactor& reactor);
     ~DpdkNetworkCaptureStrategy() override;
@@ -87,7 +92,7 @@ public:
     // Start-up pieces (the arithmetic is pure, for the tests).
     void init_dpdk(unsigned threads, SnifferReactor* reactor, xmlNode* node);
     static std::string coreMask(long processors);
-    static unsigned clientLimit(long processors);
+    static unsigned clientLimit(long processors, unsigned receivers = 1);
     static std::uint32_t adjustedRingSize(std::uint32_t maxPacketQueueSize);
     void setCaptureInterface(xmlNode* first);
     void init_huge_page();
@@ -107,28 +112,34 @@ public:
     // Gives the cards this start-up took back to their former drivers.
     void unbind_dpdk_nics();
 
-    // Frame decoding, shared with the processing threads.
-    bool decode_mbuf(rte_mbuf* mbuf, DSSL_Pkt& record);
-    // Only the receive loop reassembles (its reassemblers are its own).
+    // Frame decoding, shared with the processing threads. `receiver` is the
+    // receive loop whose buffers and reassemblers are used.
+    bool decode_mbuf(rte_mbuf* mbuf, DSSL_Pkt& record, unsigned receiver = 0);
+    // Only a receive loop reassembles (its reassemblers are its own).
     bool decode_buffer(std::uint32_t portIndex, std::uint8_t* frame, std::uint32_t length, DSSL_Pkt& record,
-                       bool reassemble = false);
+                       bool reassemble = false, std::uint16_t queue = 0, unsigned receiver = 0);
     void set_pkt_timestamp(const rte_mbuf* mbuf, DSSL_Pkt& record) const;
     static void set_mbuf_ip_frag_count(rte_mbuf* mbuf, std::uint16_t count);
     static std::uint16_t get_mbuf_ip_frag_count(const rte_mbuf* mbuf);
+    // The receive queue a frame came from (a replay port names each queue's file).
+    static void set_mbuf_rx_queue(rte_mbuf* mbuf, std::uint16_t queue);
+    static std::uint16_t get_mbuf_rx_queue(const rte_mbuf* mbuf);
 
     // Receive side.
     int init_ports();
     void shutdown_ports();
     void check_all_ports_link_status(std::uint32_t portMask);
-    int read_packets_and_distribute();
-    static int read_packets_and_distribute(void* strategy);
-    void process_packets(std::uint32_t portIndex, rte_mbuf** mbufs, std::uint16_t count);
-    void process_reassembled_datagram(std::uint32_t portIndex, DSSL_Pkt& packet, const rte_mbuf* fragment);
-    std::uint16_t flush_rx_queue(std::uint16_t client);
-    void enqueue_rx_packet(std::uint8_t client, rte_mbuf* mbuf);
+    int read_packets_and_distribute(unsigned receiver = 0);
+    void process_packets(std::uint32_t portIndex, rte_mbuf** mbufs, std::uint16_t count,
+                         std::uint16_t queue = 0, unsigned receiver = 0);
+    void process_reassembled_datagram(std::uint32_t portIndex, DSSL_Pkt& packet, const rte_mbuf* fragment,
+                                      std::uint16_t queue = 0, unsigned receiver = 0);
+    std::uint16_t flush_rx_queue(std::uint16_t client, unsigned receiver = 0);
+    void enqueue_rx_packet(std::uint8_t client, rte_mbuf* mbuf, unsigned receiver = 0);
     bool all_pcap_read_done() const;
     void clear_stats();
-    void updateStats(std::uint32_t portIndex, std::uint32_t length, const DSSL_Pkt& record);
+    void updateStats(std::uint32_t portIndex, std::uint32_t length, const DSSL_Pkt& record,
+                     std::uint16_t queue = 0);
     void initTrafficMeter(unsigned port);
 
     // Test-only hooks, honoured by tests and by the test runs of the program
@@ -147,15 +158,21 @@ public:
     bool reassembleIp() const { return m_reassemble_ip; }
     HugePageSize hugePageSize() const { return m_huge_page_size; }
     const std::vector<std::string>& boundCards() const { return m_bound_cards; }
+    // The largest CaptureThreads of the Capture elements (1 when none asks).
+    unsigned captureThreads() const { return m_capture_threads; }
+    // Receive queues port i is read through (0 before its set-up).
+    unsigned queueCount(unsigned port) const;
     // Frames of port i: total, captured, dropped (0 without a port table).
     std::uint64_t totalPackets(unsigned port) const;
     std::uint64_t capturedPackets(unsigned port) const;
     std::uint64_t droppedPackets(unsigned port) const;
     std::uint64_t reportedBitsPerSecond(unsigned port, std::time_t now) const;
     unsigned portCount() const;
-    // Port i's receive queue as the receive loop reads it (open while the
+    // Port i's receive queue q as a receive loop reads it (open while the
     // port is enabled).
-    const DpdkCaptureSource& captureSource(unsigned port) const { return *m_sources.at(port); }
+    const DpdkCaptureSource& captureSource(unsigned port, unsigned queue = 0) const {
+        return *m_sources.at(port * MAX_RX_QUEUES + queue);
+    }
 
 private:
     friend class DpdkCaptureSource;
@@ -170,6 +187,21 @@ private:
     int init_shm_rings();
     bool set_pci_address(unsigned short port);
     bool pcapOnly() const { return !m_pcap_files.empty(); }
+    static int receive_loop_entry(void* launch);
+    void receiver_ended(bool filesRead);
+    unsigned reserve_receivers(long processors);
+
+    // What one receive loop owns: its staging buffers are in the shared area.
+    struct Receiver {
+        DpdkNetworkCaptureStrategy* strategy = nullptr;
+        unsigned index = 0;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> queues;  // (port, queue) it polls
+        std::vector<std::unique_ptr<IPReassembler>> reassemblers;     // by port
+        std::vector<std::uint8_t> linear = std::vector<std::uint8_t>(65536);
+        std::uint64_t fragment_hash = 0;
+        bool wait_for_room = false;  // the burst is a file's: a full ring is waited for
+        bool launched = false;
+    };
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
@@ -183,12 +215,14 @@ private:
     std::uint64_t m_bits_per_second = 0;
     std::string m_uio_driver_module_name;
     bool m_reassemble_ip = true;
-    std::vector<std::unique_ptr<IPReassembler>> m_ip_reassemblers;
+    unsigned m_capture_threads = 1;
+    bool m_replay = false;  // the ports are capture files: the loops end once they are read
+    std::vector<Receiver> m_receivers;
+    std::atomic<unsigned> m_active_receivers{0};
     HugePageSize m_huge_page_size = HUGE_PAGE_UNSET;
-    std::map<std::uint16_t, std::string> m_pcap_ports;                      // port -> file, added at start-up
-    std::vector<std::uint8_t> m_linear = std::vector<std::uint8_t>(65536);  // receive loop only
-    std::uint64_t m_fragment_hash = 0;
-    std::vector<std::unique_ptr<DpdkCaptureSource>> m_sources;  // one per port, for the ports' lifetime
+    std::map<std::uint16_t, std::string> m_pcap_ports;  // port -> file, added at start-up
+    // One per port and queue (port * MAX_RX_QUEUES + queue), for the ports' lifetime.
+    std::vector<std::unique_ptr<DpdkCaptureSource>> m_sources;
 
     // What the start-up changed, so that a failed one can undo it.
     int m_huge_pages_before = -1;
