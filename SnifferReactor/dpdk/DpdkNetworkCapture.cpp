@@ -469,11 +469,8 @@ void DpdkNetworkCaptureStrategy::setCaptureInterface(xmlNode* first) {
         if (ConfigManager::getConfigOption("ReassembleIP", text, node->children) && text == "false")
             reassemble = false;
         // The receive loops serve every port: the largest count asked for sets them.
-        if (ConfigManager::getConfigOption("CaptureThreads", text, node->children) && !text.empty()) {
-            if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4)
-                throw std::invalid_argument("CaptureThreads: not a thread count: " + text);
-            threads = std::max(threads, static_cast<unsigned>(std::stoul(text)));
-        }
+        std::uint32_t asked = 1;
+        if (readCaptureThreads(node->children, asked)) threads = std::max<unsigned>(threads, asked);
         std::string name;
         if (ConfigManager::getConfigOption("Interface", name, node->children) && !name.empty()) {
             LOG4CPLUS_DEBUG(m_logger, "Got capture interface " << name);

@@ -2,6 +2,8 @@
 
 #include <ferrowind/ConfigManager.hpp>
 
+#include <sniffer/SnifferReactor.hpp>
+
 #include <map>
 #include <mutex>
 
@@ -17,6 +19,18 @@ const std::string NetworkCaptureStrategy::CAPTURED_PACKETS_ELEMENT_NAME = "Captu
 const std::string NetworkCaptureStrategy::DROPPED_PACKETS_ELEMENT_NAME = "DroppedPackets";
 const std::string NetworkCaptureStrategy::IF_DROPPED_PACKETS_ELEMENT_NAME = "IfDroppedPackets";
 const std::string NetworkCaptureStrategy::BITS_PER_SECOND_ELEMENT_NAME = "BitsPerSecond";
+
+bool NetworkCaptureStrategy::readCaptureThreads(xmlNode* options, std::uint32_t& threads) {
+    threads = 1;
+    if (!SnifferReactor::readCount(CAPTURE_THREADS_ELEMENT_NAME, threads, options)) return false;
+    if (threads == 0 || threads > MAX_CAPTURE_THREADS) {
+        std::string text;
+        ConfigManager::getConfigOption(CAPTURE_THREADS_ELEMENT_NAME, text, options);
+        throw Exception(std::string("Invalid value for ") + CAPTURE_THREADS_ELEMENT_NAME + ": \"" + text +
+                        "\" (expected a whole number from 1 to " + std::to_string(MAX_CAPTURE_THREADS) + ")");
+    }
+    return true;
+}
 
 struct CaptureStrategyRegistry {
     std::mutex mutex;

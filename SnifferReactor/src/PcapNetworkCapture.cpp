@@ -733,13 +733,7 @@ void PcapNetworkCaptureStrategy::setConfig(const Vocabulary& vocabulary, xmlNode
         const bool reassemble =
             !(ConfigManager::getConfigOption("ReassembleIP", text, options) && text == "false");
         std::uint32_t threads = 1;
-        const bool threads_set = SnifferReactor::readCount(CAPTURE_THREADS_ELEMENT_NAME, threads, options);
-        if (threads_set && (threads == 0 || threads > MAX_CAPTURE_THREADS)) {
-            ConfigManager::getConfigOption(CAPTURE_THREADS_ELEMENT_NAME, text, options);
-            throw Exception(std::string("Invalid value for ") + CAPTURE_THREADS_ELEMENT_NAME + ": \"" + text +
-                            "\" (expected a whole number from 1 to " + std::to_string(MAX_CAPTURE_THREADS) +
-                            ")");
-        }
+        const bool threads_set = readCaptureThreads(options, threads);
         if (ConfigManager::getConfigOption("Interface", interface, options)) {
             const auto flag = [&](const char* name) {
                 std::string value;

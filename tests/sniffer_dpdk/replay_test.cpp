@@ -552,7 +552,7 @@ TEST(DpdkReplay, TwoReceiveQueuesOfOnePortGiveTheEventsOfBothFiles) {
                       "<Capture><CaptureThreads>two</CaptureThreads></Capture></FwConfig>");
         EXPECT_THROW(bad.reactor.setMode(xml.root()),
                      DpdkNetworkCaptureStrategy::DpdkInitializationException);
-        EXPECT_TRUE(log.contains("Error: CaptureThreads: not a thread count: two"));
+        EXPECT_TRUE(log.contains("Invalid value for CaptureThreads: \"two\""));
     }
     // The port given to the EAL is the only port: no capture element names it.
     f.configure("<Capture><CaptureThreads>2</CaptureThreads></Capture>", mode);

@@ -43,6 +43,12 @@ public:
     static const std::string DROPPED_PACKETS_ELEMENT_NAME;
     static const std::string IF_DROPPED_PACKETS_ELEMENT_NAME;
     static const std::string BITS_PER_SECOND_ELEMENT_NAME;
+    static constexpr const char* CAPTURE_THREADS_ELEMENT_NAME = "CaptureThreads";
+    // The kernel takes at most this many members in a fan-out group.
+    static constexpr std::uint16_t MAX_CAPTURE_THREADS = 256;
+    // CaptureThreads among a Capture element's `options`: false (and 1) when
+    // absent; a value outside 1..MAX_CAPTURE_THREADS throws, naming it.
+    static bool readCaptureThreads(xmlNode* options, std::uint32_t& threads);
 
     // Null when no strategy of the mode is registered.
     static std::unique_ptr<NetworkCaptureStrategy> CreateNetworkCaptureStrategy(SnifferReactor& reactor,

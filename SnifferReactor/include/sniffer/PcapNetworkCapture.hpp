@@ -266,10 +266,6 @@ public:
     // Capture threads of each configured source, in the order of the devices.
     const std::vector<std::size_t>& getThreadCounts() const { return m_thread_counts; }
 
-    static constexpr const char* CAPTURE_THREADS_ELEMENT_NAME = "CaptureThreads";
-    // The kernel takes at most this many members in a fan-out group.
-    static constexpr std::uint16_t MAX_CAPTURE_THREADS = 256;
-
 private:
     // A source's counters, summed over its threads.
     struct SourceStats {
