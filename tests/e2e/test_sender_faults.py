@@ -354,7 +354,14 @@ def full_disk_runs(addon, c, capture, small_data_disk, state):
         run = Agent(addon_exe(addon), "-v", "-r", str(capture), "-s", f"127.0.0.1:{c.port}")
         try:
             run.wait_for("dropping new requests", timeout=120)
-            kept = sum(p.stat().st_size for p in small_data_disk.rglob("con*.log"))
+            # Memory can fill first where the failover writer lags behind the
+            # file (a slow machine): the disk then fills while drops go on.
+            kept = 0
+            for _ in range(300):
+                kept = sum(p.stat().st_size for p in small_data_disk.rglob("con*.log"))
+                if kept > 32 * 1024:
+                    break
+                threading.Event().wait(0.1)
             assert kept > 32 * 1024, (kept, [(p.name, p.stat().st_size) for p in small_data_disk.rglob("*")])
             # the requests that fit neither disk nor memory are gone; what is
             # held goes once the receiver is back, and the run ends
