@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 
 #include <linux/if_ether.h>
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -159,18 +161,26 @@ TEST(PcapFanout, PacketsFromBeforeAThreadJoinedAreNotHandedOverTwice) {
     f.configure("<Capture><Interface>" + veth.local + "</Interface><Filter>udp and src host " + veth.peer_ip +
                     "</Filter><CaptureThreads>4</CaptureThreads></Capture>",
                 "<ProcessingThreads>2</ProcessingThreads>");
-    // One datagram to each port of 1024..21023 from one socket, a flow
-    // each, over about half a second.
+    // One datagram to each port from 1024 up from one socket, a flow each,
+    // 20,000 a second, from before the threads start until a while after
+    // (however long the start takes on a loaded machine).
     ASSERT_TRUE(veth.send(41000, 1));  // the neighbour's address first
+    const std::string stop_file =
+        (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fanout-%%%%%%%%"))
+            .string();
     std::thread sender([&] {
         veth.inNs(
-            "/usr/bin/python3 -c \"import socket,time\ns=socket.socket(2,2)\nfor p in range(1024,21024):\n"
+            "/usr/bin/python3 -c \"import os,socket,time\ns=socket.socket(2,2)\nfor p in range(1024,65024):\n"
             " s.sendto(b'x',('" +
-            veth.local_ip + "',p))\n if p % 500 == 0: time.sleep(0.0125)\"");
+            veth.local_ip + "',p))\n if p % 500 == 0:\n  time.sleep(0.025)\n  if os.path.exists('" +
+            stop_file + "'): break\"");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     f.reactor.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { std::ofstream{stop_file}; }
     sender.join();
+    boost::filesystem::remove(stop_file);
     const auto captured = [&] { return fanoutJsonNumber(f.statsJson(), "capturedPackets"); };
     std::uint64_t last = 0;
     while (captured() != last) {
