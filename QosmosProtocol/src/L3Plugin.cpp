@@ -7,29 +7,6 @@
 
 namespace l3 {
 
-namespace {
-thread_local SharedVocabulary* t_shared_vocabulary = nullptr;
-}  // namespace
-
-SharedVocabulary::SharedVocabulary(const ferrowind::Vocabulary& vocabulary)
-    : m_source(&vocabulary), m_outer(t_shared_vocabulary) {
-    t_shared_vocabulary = this;
-}
-
-SharedVocabulary::~SharedVocabulary() { t_shared_vocabulary = m_outer; }
-
-std::shared_ptr<const ferrowind::Vocabulary> shareVocabulary(const ferrowind::Vocabulary& vocabulary) {
-    SharedVocabulary* scope = t_shared_vocabulary;
-    while (scope != nullptr && scope->m_source != &vocabulary) scope = scope->m_outer;
-    if (scope == nullptr) return std::make_shared<const ferrowind::Vocabulary>(vocabulary);
-    // The outermost scope for it holds the copy, which the inner ones then share.
-    SharedVocabulary* holder = scope;
-    for (SharedVocabulary* s = scope->m_outer; s != nullptr; s = s->m_outer)
-        if (s->m_source == &vocabulary) holder = s;
-    if (!holder->m_copy) holder->m_copy = std::make_shared<const ferrowind::Vocabulary>(vocabulary);
-    return holder->m_copy;
-}
-
 std::string termName(const std::shared_ptr<const ferrowind::Vocabulary>& vocabulary,
                      ferrowind::Vocabulary::TermRef ref) {
     if (vocabulary && ref != ferrowind::Vocabulary::UNDEFINED_TERM_REF &&
@@ -55,7 +32,7 @@ MessagePlugin::MessagePlugin(const log4cplus::Logger& logger) : m_logger(&logger
 void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
     ferrowind::Protocol::setConfig(vocabulary, config);
     m_flow_terms.loadTerms(vocabulary);
-    m_vocabulary = shareVocabulary(vocabulary);
+    m_vocabulary = ferrowind::shareVocabulary(vocabulary);
 }
 
 void MessagePlugin::copyBase(const MessagePlugin& from) {

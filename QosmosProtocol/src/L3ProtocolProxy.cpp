@@ -51,7 +51,7 @@ const std::shared_ptr<IpProtocol>& L3ProtocolProxy::ip() {
 
 void L3ProtocolProxy::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     materialize();
-    const l3::SharedVocabulary shared(vocabulary);  // the ARP and IP plugins' one copy
+    const SharedVocabulary shared(vocabulary);  // the ARP and IP plugins' one copy
     unsigned size = DEFAULT_MAX_FIELD_SIZE;
     ConfigManager::getConfigOption("MaxFieldSize", size, config);
     m_max_field_size = size;

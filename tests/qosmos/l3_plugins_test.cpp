@@ -135,30 +135,6 @@ TEST(L3ProtocolProxy, MaxFieldSizeReachesBothInnerPlugins) {
     makeProxy(kAll);  // back to the default for the other tests
 }
 
-TEST(L3Vocabulary, PluginsConfiguredTogetherShareOneCopy) {
-    const Vocabulary& shipped = vocabulary();
-    const Vocabulary other(shipped);
-    const Vocabulary::TermRef ref = shipped.findTerm("icmp.type");
-    std::shared_ptr<const Vocabulary> kept;
-    {
-        const l3::SharedVocabulary outer(shipped);
-        kept = l3::shareVocabulary(shipped);
-        ASSERT_NE(&shipped, kept.get());  // a copy, not the caller's object
-        EXPECT_EQ("icmp.type", l3::termName(kept, ref));
-        {
-            const l3::SharedVocabulary inner(shipped);
-            EXPECT_EQ(kept, l3::shareVocabulary(shipped)) << "a nested scope made a copy of its own";
-            const auto another = l3::shareVocabulary(other);
-            EXPECT_NE(kept, another) << "another vocabulary took the first one's copy";
-            EXPECT_NE(another, l3::shareVocabulary(other)) << "no scope is for it: each call copies";
-        }
-        EXPECT_EQ(kept, l3::shareVocabulary(shipped));
-    }
-    // Past the scopes: each call its own copy, and the shared one lives on in its holders.
-    EXPECT_NE(l3::shareVocabulary(shipped), l3::shareVocabulary(shipped));
-    EXPECT_EQ("icmp.type", l3::termName(kept, ref));
-}
-
 // ---------------------------------------------------------------------------
 // IP plugin
 

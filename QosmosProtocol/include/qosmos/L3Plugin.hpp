@@ -15,28 +15,6 @@
 
 namespace l3 {
 
-// While one lives on a thread, the plugins configured there with the same
-// vocabulary keep one copy of it between them (shareVocabulary): a copy
-// each, four of the whole vocabulary, took milliseconds of every start and
-// end. Scopes nest; an inner one for the same vocabulary uses the outer's.
-class SharedVocabulary {
-public:
-    explicit SharedVocabulary(const ferrowind::Vocabulary& vocabulary);
-    ~SharedVocabulary();
-    SharedVocabulary(const SharedVocabulary&) = delete;
-    SharedVocabulary& operator=(const SharedVocabulary&) = delete;
-
-private:
-    friend std::shared_ptr<const ferrowind::Vocabulary> shareVocabulary(const ferrowind::Vocabulary&);
-    const ferrowind::Vocabulary* m_source;
-    std::shared_ptr<const ferrowind::Vocabulary> m_copy;
-    SharedVocabulary* m_outer;
-};
-
-// A copy of `vocabulary` that does not change: the one of the innermost
-// SharedVocabulary made for it on this thread, else a copy of its own.
-std::shared_ptr<const ferrowind::Vocabulary> shareVocabulary(const ferrowind::Vocabulary& vocabulary);
-
 // The term id of a reference, "unknown" when the vocabulary does not hold it.
 std::string termName(const std::shared_ptr<const ferrowind::Vocabulary>& vocabulary,
                      ferrowind::Vocabulary::TermRef ref);
