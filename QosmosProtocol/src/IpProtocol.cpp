@@ -1,4 +1,5 @@
 #include <qosmos/IpProtocol.hpp>
+#include <qosmos/L3Plugin.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 
@@ -396,6 +397,7 @@ const std::shared_ptr<IgmpProtocol>& IpProtocol::igmp() {
 
 void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     materialize();
+    const SharedVocabulary shared(vocabulary);  // with the ICMP and IGMP plugins
     Protocol::setConfig(vocabulary, config);
     unsigned size = DEFAULT_MAX_FIELD_SIZE;
     ConfigManager::getConfigOption("MaxFieldSize", size, config);
@@ -409,7 +411,7 @@ void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
             m_generation_mode = 1;
     }
     m_flow_terms.loadTerms(vocabulary);
-    m_vocabulary = std::make_shared<const Vocabulary>(vocabulary);
+    m_vocabulary = shareVocabulary(vocabulary);
     m_flow_ip_event = findTerm(vocabulary, "flow.ip-event");
     m_ip_version = findTerm(vocabulary, "ip.version");
     m_ip_tos = findTerm(vocabulary, "ip.tos");

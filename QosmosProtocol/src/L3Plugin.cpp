@@ -32,7 +32,7 @@ MessagePlugin::MessagePlugin(const log4cplus::Logger& logger) : m_logger(&logger
 void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNode* config) {
     ferrowind::Protocol::setConfig(vocabulary, config);
     m_flow_terms.loadTerms(vocabulary);
-    m_vocabulary = std::make_shared<const ferrowind::Vocabulary>(vocabulary);
+    m_vocabulary = ferrowind::shareVocabulary(vocabulary);
 }
 
 void MessagePlugin::copyBase(const MessagePlugin& from) {

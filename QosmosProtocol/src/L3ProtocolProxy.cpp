@@ -1,3 +1,4 @@
+#include <qosmos/L3Plugin.hpp>
 #include <qosmos/L3ProtocolProxy.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
@@ -50,6 +51,7 @@ const std::shared_ptr<IpProtocol>& L3ProtocolProxy::ip() {
 
 void L3ProtocolProxy::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     materialize();
+    const SharedVocabulary shared(vocabulary);  // the ARP and IP plugins' one copy
     unsigned size = DEFAULT_MAX_FIELD_SIZE;
     ConfigManager::getConfigOption("MaxFieldSize", size, config);
     m_max_field_size = size;

@@ -252,7 +252,7 @@ void SnifferReactor::setConfig(const Vocabulary& vocabulary, xmlNode* first) {
     stop();
     WriteLock lock(*this);
     Reactor::setConfig(vocabulary, first);
-    m_stats_vocabulary = std::make_shared<const Vocabulary>(vocabulary);
+    m_stats_vocabulary = shareVocabulary(vocabulary);
 
     std::string text;
     if (m_protocol_id != "internal" || !m_protocol) {

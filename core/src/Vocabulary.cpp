@@ -150,4 +150,27 @@ const Vocabulary::Term& Vocabulary::getTerm(TermRef ref) const {
     return ref > m_last_term_ref ? *m_terms[0] : *m_terms[ref];
 }
 
+namespace {
+thread_local SharedVocabulary* t_shared_vocabulary = nullptr;
+}  // namespace
+
+SharedVocabulary::SharedVocabulary(const Vocabulary& vocabulary)
+    : m_source(&vocabulary), m_outer(t_shared_vocabulary) {
+    t_shared_vocabulary = this;
+}
+
+SharedVocabulary::~SharedVocabulary() { t_shared_vocabulary = m_outer; }
+
+std::shared_ptr<const Vocabulary> shareVocabulary(const Vocabulary& vocabulary) {
+    SharedVocabulary* scope = t_shared_vocabulary;
+    while (scope != nullptr && scope->m_source != &vocabulary) scope = scope->m_outer;
+    if (scope == nullptr) return std::make_shared<const Vocabulary>(vocabulary);
+    // The outermost scope for it holds the copy, which the inner ones then share.
+    SharedVocabulary* holder = scope;
+    for (SharedVocabulary* s = scope->m_outer; s != nullptr; s = s->m_outer)
+        if (s->m_source == &vocabulary) holder = s;
+    if (!holder->m_copy) holder->m_copy = std::make_shared<const Vocabulary>(vocabulary);
+    return holder->m_copy;
+}
+
 }  // namespace ferrowind

@@ -380,6 +380,8 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
         return;
     }
     m_no_stream_reason.clear();
+    // The protocol plugins, the reactor's statistics and the streams take one copy.
+    const SharedVocabulary shared(*m_vocabulary);
     updateProtocolConfig(terms, requestTypes, responseTypes);
     m_generate_flow_events = false;
     for (const char* flowEvent : {"flow.tcp-event", "flow.udp-event", "flow.ip-event"}) {

@@ -208,3 +208,31 @@ TEST(Vocabulary, GetTermBeyondTheLastIsTheUndefinedTerm) {
         EXPECT_EQ(0u, term.size);
     }
 }
+
+TEST(SharedVocabulary, PartsConfiguredTogetherShareOneCopy) {
+    Vocabulary source;
+    const Vocabulary::TermRef ref = source.addTerm(makeTerm("a.one", Vocabulary::TYPE_UINT32));
+    const Vocabulary other(source);
+    std::shared_ptr<const Vocabulary> kept;
+    {
+        const ferrowind::SharedVocabulary outer(source);
+        kept = ferrowind::shareVocabulary(source);
+        ASSERT_NE(&source, kept.get());  // a copy, not the caller's object
+        EXPECT_EQ("a.one", kept->getTerm(ref).id);
+        {
+            const ferrowind::SharedVocabulary inner(source);
+            EXPECT_EQ(kept, ferrowind::shareVocabulary(source)) << "a nested scope made a copy of its own";
+            const auto another = ferrowind::shareVocabulary(other);
+            EXPECT_NE(kept, another) << "another vocabulary took the first one's copy";
+            EXPECT_NE(another, ferrowind::shareVocabulary(other)) << "no scope is for it: each call copies";
+        }
+        EXPECT_EQ(kept, ferrowind::shareVocabulary(source));
+    }
+    // Past the scopes each call copies, and a change of the source reaches
+    // neither the copy kept nor a scope made for the same address later.
+    EXPECT_NE(ferrowind::shareVocabulary(source), ferrowind::shareVocabulary(source));
+    source.addTerm(makeTerm("a.two", Vocabulary::TYPE_STRING));
+    EXPECT_EQ(Vocabulary::UNDEFINED_TERM_REF, kept->findTerm("a.two"));
+    const ferrowind::SharedVocabulary later(source);
+    EXPECT_NE(Vocabulary::UNDEFINED_TERM_REF, ferrowind::shareVocabulary(source)->findTerm("a.two"));
+}

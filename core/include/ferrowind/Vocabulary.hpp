@@ -127,4 +127,27 @@ private:
     TermRef m_last_term_ref = UNDEFINED_TERM_REF;
 };
 
+// While one lives on a thread, the parts configured there with the same
+// vocabulary keep one copy of it between them (shareVocabulary): a copy
+// each of the whole vocabulary (the protocol plugins, the reactor's
+// statistics, the streams) took milliseconds of every start and end. Scopes
+// nest; an inner one for the same vocabulary uses the outer's copy.
+class SharedVocabulary {
+public:
+    explicit SharedVocabulary(const Vocabulary& vocabulary);
+    ~SharedVocabulary();
+    SharedVocabulary(const SharedVocabulary&) = delete;
+    SharedVocabulary& operator=(const SharedVocabulary&) = delete;
+
+private:
+    friend std::shared_ptr<const Vocabulary> shareVocabulary(const Vocabulary&);
+    const Vocabulary* m_source;
+    std::shared_ptr<const Vocabulary> m_copy;
+    SharedVocabulary* m_outer;
+};
+
+// A copy of `vocabulary` that does not change: the one of the outermost
+// SharedVocabulary made for it on this thread, else a copy of its own.
+std::shared_ptr<const Vocabulary> shareVocabulary(const Vocabulary& vocabulary);
+
 }  // namespace ferrowind

@@ -265,7 +265,7 @@ std::vector<std::string> StreamService::getPacketStreamIds() const {
 }
 
 void StreamService::updateVocabulary(const ferrowind::Vocabulary& vocabulary) {
-    auto copy = std::make_shared<const ferrowind::Vocabulary>(vocabulary);
+    auto copy = ferrowind::shareVocabulary(vocabulary);
     std::lock_guard lock(m_mutex);
     m_vocabulary = std::move(copy);
 }
