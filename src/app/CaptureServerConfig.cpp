@@ -422,6 +422,18 @@ void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t pac
                                       const components::StreamService::PacketStreamMap& packetStreams,
                                       const TermSet& terms, const TermSet& requestTypes,
                                       const TermSet& responseTypes) {
+    // Before the capture starts (updateConfig starts it on the first
+    // configuration): a file's first packets are kept for its packet streams
+    // too. The date goes first, so that no listing is newer than it.
+    snifferReactor().setPacketStreamCount(packetStreamCount);
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    {
+        std::lock_guard lock(m_mutex);
+        m_last_updated = now;
+    }
+    streamService().setLastUpdated(now);
+    // Without a file store no packets are saved, so none are offered for saving.
+    if (!m_file_server_mount_point.empty()) streamService().updatePacketStreams(packetStreams);
     try {
         updateConfig(streamCount, terms, requestTypes, responseTypes);
     } catch (const std::exception& e) {
@@ -447,15 +459,6 @@ void CaptureServer::applySenderConfig(std::size_t streamCount, std::uint64_t pac
         LOG4CPLUS_ERROR(m_logger,
                         "Packet stream is enabled but file mount point information is not set in "
                         "marrowfin.conf. Capture files(pcap) will not get saved in file system.");
-    snifferReactor().setPacketStreamCount(packetStreamCount);
-    const auto now = boost::posix_time::microsec_clock::universal_time();
-    {
-        std::lock_guard lock(m_mutex);
-        m_last_updated = now;
-    }
-    streamService().setLastUpdated(now);
-    // Without a file store no packets are saved, so none are offered for saving.
-    if (!m_file_server_mount_point.empty()) streamService().updatePacketStreams(packetStreams);
 }
 
 boost::posix_time::ptime CaptureServer::getLastUpdated() const {
