@@ -33,16 +33,21 @@ std::uint64_t fanoutJsonNumber(const std::string& json, const std::string& key) 
     return std::stoull(m[1].str());
 }
 
+// `threads` capture threads on the pair's near end, two processors. The
+// filter keeps out ARP, the ICMP answers and anything the kernel sends itself.
+void configureThreads(PcapFixture& f, const PcapVethInNamespace& veth, unsigned threads) {
+    f.configure("<Capture><Interface>" + veth.local + "</Interface><Filter>udp and src host " + veth.peer_ip +
+                    "</Filter><CaptureThreads>" + std::to_string(threads) + "</CaptureThreads></Capture>",
+                "<ProcessingThreads>2</ProcessingThreads>");
+}
+
 }  // namespace
 
 TEST(PcapFanout, ThreeCaptureThreadsHandEachPacketOverOnceAndTheirCountsAreSummed) {
     PcapVethInNamespace veth;
     if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
     PcapFixture f;
-    // The filter keeps out ARP, the ICMP answers and anything the kernel sends itself.
-    f.configure("<Capture><Interface>" + veth.local + "</Interface><Filter>udp and src host " + veth.peer_ip +
-                    "</Filter><CaptureThreads>3</CaptureThreads></Capture>",
-                "<ProcessingThreads>2</ProcessingThreads>");
+    configureThreads(f, veth, 3);
     const auto& devices = f.captureStrategy().getDevices();
     ASSERT_EQ(devices.size(), 3u);
     f.reactor.start();
@@ -158,9 +163,7 @@ TEST(PcapFanout, PacketsFromBeforeAThreadJoinedAreNotHandedOverTwice) {
     PcapVethInNamespace veth;
     if (!veth.ok) GTEST_SKIP() << "network namespaces are not permitted here (needs root)";
     PcapFixture f;
-    f.configure("<Capture><Interface>" + veth.local + "</Interface><Filter>udp and src host " + veth.peer_ip +
-                    "</Filter><CaptureThreads>4</CaptureThreads></Capture>",
-                "<ProcessingThreads>2</ProcessingThreads>");
+    configureThreads(f, veth, 4);
     // One datagram to each port from 1024 up from one socket, a flow each,
     // 20,000 a second, from before the threads start until a while after
     // (however long the start takes on a loaded machine).
