@@ -51,31 +51,6 @@ const Attr* find(const Fed& f, int id) {
     return v.empty() ? nullptr : v.front();
 }
 
-// Datagrams of a capture with their capture times (Ethernet, IPv4, UDP).
-struct Datagram {
-    uint16_t sport = 0, dport = 0;
-    timeval time{};
-    std::string payload;
-};
-std::vector<Datagram> datagrams(const std::string& file) {
-    char err[PCAP_ERRBUF_SIZE];
-    std::unique_ptr<pcap_t, void (*)(pcap_t*)> p(pcap_open_offline(file.c_str(), err), pcap_close);
-    if (!p) throw std::runtime_error(err);
-    std::vector<Datagram> out;
-    pcap_pkthdr* h;
-    const u_char* d;
-    while (pcap_next_ex(p.get(), &h, &d) == 1) {
-        std::string f(reinterpret_cast<const char*>(d), h->caplen);
-        if (f.size() < 14 + 28 || f[14 + 9] != 17) continue;
-        size_t udp = 14 + static_cast<size_t>(f[14] & 0xf) * 4;
-        auto port = [&](size_t at) {
-            return static_cast<uint16_t>(uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
-        };
-        out.push_back({port(udp), port(udp + 2), h->ts, f.substr(udp + 8)});
-    }
-    return out;
-}
-
 class RtpTest : public ::testing::Test {
 protected:
     RtpTest() {
@@ -220,7 +195,8 @@ TEST(RtpProbeTest, SeveralDatagramsOfOneStreamDecide) {
     };
     auto captured = [](const char* file, uint16_t clientPort, size_t count) {
         std::vector<Turn> out;
-        for (const Datagram& d : datagrams(std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + file))
+        for (const dpitest::UdpDatagram& d :
+             dpitest::udpDatagrams(std::string(MF_SOURCE_DIR) + "/tests/dpi/captures/" + file))
             if ((d.sport == clientPort || d.dport == clientPort) && out.size() < count)
                 out.push_back({d.sport == clientPort, d.payload});
         return out;
@@ -434,7 +410,7 @@ TEST_F(RtpTest, RtpbinCaptureAgreesWithTshark) {
     qmdpi_flow* reports = nullptr;
     std::vector<std::vector<std::string>> seenRtp, seenSr;
     std::vector<unsigned> types;  // of the datagrams whose numbers are still to come
-    for (const Datagram& d : datagrams(kCapture)) {
+    for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(kCapture)) {
         bool isRtp = d.dport == 5004;
         qmdpi_flow*& f = isRtp ? media : reports;
         if (!f) f = e.flow(false, d.sport, d.dport);
@@ -488,7 +464,7 @@ TEST(RtpQualityTest, JitterAgreesWithTsharkStreamStatistics) {
     }
     ASSERT_GT(maxJitter, 0);
     dpi::rtp::StreamQuality q;
-    for (const Datagram& d : datagrams(kCapture)) {
+    for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(kCapture)) {
         if (d.dport != 5004) continue;
         const auto* b = reinterpret_cast<const uint8_t*>(d.payload.data());
         auto seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
@@ -506,7 +482,7 @@ TEST_F(RtpTest, LossEqualsPacketsRemovedFromTheCapture) {
     // Frames 10, 40 to 44 and 100 are RTP packets in the middle of the stream: 7 removed.
     ASSERT_EQ(std::system(("editcap " + kCapture + " " + thinned + " 10 40-44 100").c_str()), 0);
     qmdpi_flow* f = nullptr;
-    for (const Datagram& d : datagrams(thinned)) {
+    for (const dpitest::UdpDatagram& d : dpitest::udpDatagrams(thinned)) {
         if (d.dport != 5004) continue;
         if (!f) f = e.flow(false, d.sport, d.dport);
         e.feed(f, true, d.payload, d.time);
