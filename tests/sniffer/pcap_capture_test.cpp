@@ -39,12 +39,6 @@ std::string pcapFixtureFile(const std::string& name) {
 
 }  // namespace
 
-std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key) {
-    boost::smatch m;
-    if (!boost::regex_search(json, m, boost::regex("\"" + key + "\":(-?[0-9]+)"))) return ~std::uint64_t{0};
-    return boost::lexical_cast<std::int64_t>(m[1].str());
-}
-
 void pcapCopyFile(const std::string& from, const fs::path& to) { fs::copy_file(from, to); }
 
 void pcapWriteText(const fs::path& path, const std::string& text) { std::ofstream(path.string()) << text; }

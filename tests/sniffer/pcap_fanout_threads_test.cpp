@@ -27,12 +27,6 @@ using namespace pcaptest;
 
 namespace {
 
-std::uint64_t fanoutJsonNumber(const std::string& json, const std::string& key) {
-    boost::smatch m;
-    if (!boost::regex_search(json, m, boost::regex("\"" + key + "\":([0-9]+)"))) return ~std::uint64_t{0};
-    return std::stoull(m[1].str());
-}
-
 // `threads` capture threads on the pair's near end, two processors. The
 // filter keeps out ARP, the ICMP answers and anything the kernel sends itself.
 void configureThreads(PcapFixture& f, const PcapVethInNamespace& veth, unsigned threads) {
@@ -51,7 +45,7 @@ TEST(PcapFanout, ThreeCaptureThreadsHandEachPacketOverOnceAndTheirCountsAreSumme
     const auto& devices = f.captureStrategy().getDevices();
     ASSERT_EQ(devices.size(), 3u);
     f.reactor.start();
-    const auto captured = [&] { return fanoutJsonNumber(f.statsJson(), "capturedPackets"); };
+    const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
     // The first datagram waits for the neighbour's address; then the rest.
     ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(41000, 1) && captured() >= 1; }));
     const std::uint64_t primed = captured();
@@ -67,9 +61,9 @@ TEST(PcapFanout, ThreeCaptureThreadsHandEachPacketOverOnceAndTheirCountsAreSumme
     // delivered each packet to one handle only.
     const std::string json = f.statsJson();
     EXPECT_EQ(captured(), expected) << json;
-    EXPECT_EQ(fanoutJsonNumber(json, "totalPackets"), expected) << json;
-    EXPECT_EQ(fanoutJsonNumber(json, "droppedPackets"), 0u) << json;
-    EXPECT_EQ(fanoutJsonNumber(json, "queueDroppedPackets"), 0u) << json;
+    EXPECT_EQ(pcapJsonNumber(json, "totalPackets"), expected) << json;
+    EXPECT_EQ(pcapJsonNumber(json, "droppedPackets"), 0u) << json;
+    EXPECT_EQ(pcapJsonNumber(json, "queueDroppedPackets"), 0u) << json;
     EXPECT_NE(json.find("\"captures\":[{\"running\":true,\"interface\":\"" + veth.local + "\""),
               std::string::npos)
         << json;
@@ -145,7 +139,7 @@ TEST(PcapFanout, ARefusedGroupFallsBackToOneThread) {
     EXPECT_TRUE(devices[0]->isRunning());
     EXPECT_FALSE(devices[1]->isRunning());
     EXPECT_FALSE(devices[2]->isRunning());
-    const auto captured = [&] { return fanoutJsonNumber(f.statsJson(), "capturedPackets"); };
+    const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
     ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(42000, 1) && captured() >= 1; }));
     const std::uint64_t primed = captured();
     ASSERT_TRUE(veth.sendFlows(42001, 10, 2, 100));
@@ -184,7 +178,7 @@ TEST(PcapFanout, PacketsFromBeforeAThreadJoinedAreNotHandedOverTwice) {
     { std::ofstream{stop_file}; }
     sender.join();
     boost::filesystem::remove(stop_file);
-    const auto captured = [&] { return fanoutJsonNumber(f.statsJson(), "capturedPackets"); };
+    const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
     std::uint64_t last = 0;
     while (captured() != last) {
         last = captured();

@@ -5,6 +5,8 @@
 #include <libxml/parser.h>
 #include <pcap/pcap.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
 
 #include <unistd.h>
 
@@ -18,6 +20,12 @@
 #include <thread>
 
 namespace pcaptest {
+
+std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key) {
+    boost::smatch m;
+    if (!boost::regex_search(json, m, boost::regex("\"" + key + "\":(-?[0-9]+)"))) return ~std::uint64_t{0};
+    return boost::lexical_cast<std::int64_t>(m[1].str());
+}
 
 namespace {
 struct ValueText : boost::static_visitor<std::string> {

@@ -69,6 +69,9 @@ public:
     bool ok = false;
 };
 
+// A number of the statistics' JSON: the first "key":N (all ones when there is none).
+std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key);
+
 // Writes a pcap file (Ethernet) of the given frames with times 1 s apart
 // (or the given times in microseconds).
 void writePcap(const std::string& path, const std::vector<std::vector<unsigned char>>& frames,
