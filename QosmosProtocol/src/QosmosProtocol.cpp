@@ -34,6 +34,24 @@ bool readUnsigned(const char* name, U& value, xmlNode* config) {
     return true;
 }
 
+// The catalogue never changes: an attribute's type and parent, once looked up, are kept in a small
+// table of the thread (the engine is asked for each attribute again only on a collision).
+void describe(QosmosAttrInfo& attr) {
+    struct Described {
+        std::int32_t protoId = -1, attrId = -1, parentId = 0;
+        std::uint8_t dataType = 0;
+    };
+    thread_local Described table[128];
+    Described& d = table[static_cast<std::uint32_t>(attr.protoId * 131 + attr.attrId) & 127u];
+    if (d.protoId == attr.protoId && d.attrId == attr.attrId && QosmosDpiManager::bundle()) {
+        attr.dataType = d.dataType;
+        attr.parentId = d.parentId;
+        return;
+    }
+    QosmosDpiManager::describeAttr(attr);
+    d = Described{attr.protoId, attr.attrId, attr.parentId, attr.dataType};
+}
+
 }  // namespace qosmos_protocol_detail
 
 QosmosProtocol::QosmosProtocol() {
@@ -244,6 +262,17 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         m_dpi.updateProtoPath(m_protocol_path, m_protocol_path_memo);
     }
     bool any = false;
+    // The attributes are counted per handler class once per result, not one locked addition each
+    // (also when a handler throws).
+    struct AttributeCount {
+        qosmos::handlers::HandlerCounters* counters = nullptr;  // the class's own
+        std::uint64_t n = 0;
+        void flush() {
+            if (counters) counters->add(qosmos::handlers::HandlerCounters::attributes, n);
+            n = 0;
+        }
+        ~AttributeCount() { flush(); }
+    } counted;
     EngineAttribute a{};
     while (next(a)) {
         any = true;
@@ -257,7 +286,7 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         attr.flags = a.flags;
         createProtocolHandle(reported, events);
         if (!m_handler || !m_handler->isEnabled()) continue;
-        QosmosDpiManager::describeAttr(attr);
+        qosmos_protocol_detail::describe(attr);
         attr.time = m_context.flowTime;
         attr.protoId = reported;
         // Each attribute of a result of both directions says its own (the next one must not
@@ -270,7 +299,11 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
                 m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        m_handler->counters().add(qosmos::handlers::HandlerCounters::attributes, 1);
+        if (qosmos::handlers::HandlerCounters* c = &m_handler->counters(); c != counted.counters) {
+            counted.flush();
+            counted.counters = c;
+        }
+        ++counted.n;
         callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
             return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);
         });

@@ -301,7 +301,7 @@ void BasicEvent<CharT, AllocT>::setString(const TermRef& term_ref, const char* t
                         "term_ref: " << term_ref << " - " << e.what() << " - rethrowing");
         throw ExceptionWithTermRef(e.what(), term_ref);
     }
-    insertValue(term_ref, ParameterValue(std::move(blob)));
+    emplaceValue(term_ref, std::move(blob));  // made in its node: no temporary value
 }
 
 template <typename CharT, typename AllocT>
@@ -318,7 +318,7 @@ void BasicEvent<CharT, AllocT>::setString(const TermRef& term_ref, const char* t
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::setBlob(const TermRef& term_ref, const char* text) {
     const std::size_t length = text ? std::strlen(text) : 0;
-    insertValue(term_ref, ParameterValue(BlobType(BlobParams(*m_allocator, text, length))));
+    emplaceValue(term_ref, BlobType(BlobParams(*m_allocator, text, length)));
 }
 
 template class BasicEvent<char, DummyEventAllocator>;

@@ -458,6 +458,63 @@ bool parseInt(const std::string& text, int& out) {
     return true;
 }
 
+// The flow budget: the engine's count holds every live flow and every worker's spare, so the
+// limit is never exceeded; a worker takes a lease of kFlowLease at a time and gives a lease back
+// once it holds two, so the shared line is written about once per lease instead of twice per flow.
+constexpr int kFlowLease = 32;
+
+bool takeSpare(std::atomic<int>& spare) {
+    int s = spare.load(std::memory_order_relaxed);
+    while (s > 0 && !spare.compare_exchange_weak(s, s - 1, std::memory_order_relaxed)) {
+    }
+    return s > 0;
+}
+
+// Up to `wanted` from the engine's budget; how many were taken.
+int leaseFlows(qmdpi_engine& engine, int wanted) {
+    int used = engine.flows.load(std::memory_order_relaxed);
+    for (;;) {
+        const int n = std::min(wanted, engine.nbFlows - used);
+        if (n <= 0) return 0;
+        if (engine.flows.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return n;
+    }
+}
+
+// One flow's room for the worker: its spare, a new lease, or, with the engine's budget spent,
+// the other workers' spares taken back, so that a flow is refused only when the limit is reached.
+bool reserveFlow(qmdpi_worker& worker) {
+    if (takeSpare(worker.spare)) return true;
+    qmdpi_engine& engine = *worker.engine;
+    for (int round = 0; round < 2; ++round) {
+        if (int n = leaseFlows(engine, kFlowLease)) {
+            if (n > 1) worker.spare.fetch_add(n - 1, std::memory_order_relaxed);
+            return true;
+        }
+        if (round == 1) break;
+        std::lock_guard lock(engine.mutex);
+        int back = 0;
+        for (qmdpi_worker* w : engine.workers) back += w->spare.exchange(0, std::memory_order_relaxed);
+        if (back) engine.flows.fetch_sub(back, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+void releaseFlow(qmdpi_worker& worker) {
+    int s = worker.spare.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (s >= 2 * kFlowLease) {
+        if (worker.spare.compare_exchange_weak(s, s - kFlowLease, std::memory_order_relaxed)) {
+            worker.engine->flows.fetch_sub(kFlowLease, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+// What a leaving worker holds goes back to the engine.
+void returnSpare(qmdpi_worker& worker) {
+    if (int s = worker.spare.exchange(0, std::memory_order_relaxed))
+        worker.engine->flows.fetch_sub(s, std::memory_order_relaxed);
+}
+
 }  // namespace dpi::engine
 
 using dpi::engine::addCounters;
@@ -469,9 +526,12 @@ using dpi::engine::errorText;
 using dpi::engine::nullWithError;
 using dpi::engine::parseInt;
 using dpi::engine::protocolIndex;
+using dpi::engine::releaseFlow;
 using dpi::engine::releaseProbed;
 using dpi::engine::releaseState;
+using dpi::engine::reserveFlow;
 using dpi::engine::ResultSink;
+using dpi::engine::returnSpare;
 using dpi::engine::setError;
 using dpi::engine::setPath;
 using dpi::engine::t_lastError;
@@ -555,6 +615,7 @@ void qmdpi_worker_destroy(qmdpi_worker* worker) {
         std::lock_guard lock(engine->mutex);
         std::erase(engine->workers, worker);
         addCounters(engine->retired.get(), worker->counters.get(), dpi::registeredProtocols().size());
+        returnSpare(*worker);
     }
     delete worker;
 }
@@ -668,14 +729,10 @@ qmdpi_flow* qmdpi_flow_create(qmdpi_worker* worker, int layer3, int layer4, cons
     if (layer3 != QMDPI_PROTO_IP && layer3 != QMDPI_PROTO_IP6) return nullWithError<qmdpi_flow>(QMDPI_EINVAL);
     if (layer4 != QMDPI_PROTO_TCP && layer4 != QMDPI_PROTO_UDP)
         return nullWithError<qmdpi_flow>(QMDPI_EINVAL);
-    qmdpi_engine* engine = worker->engine;
-    if (engine->flows.fetch_add(1, std::memory_order_relaxed) >= engine->nbFlows) {
-        engine->flows.fetch_sub(1, std::memory_order_relaxed);
-        return nullWithError<qmdpi_flow>(QMDPI_ELIMIT);
-    }
+    if (!reserveFlow(*worker)) return nullWithError<qmdpi_flow>(QMDPI_ELIMIT);
     auto* f = new (std::nothrow) qmdpi_flow;
     if (!f) {
-        engine->flows.fetch_sub(1, std::memory_order_relaxed);
+        releaseFlow(*worker);
         return nullWithError<qmdpi_flow>(QMDPI_ENOMEM);
     }
     f->worker = worker;
@@ -709,7 +766,7 @@ int qmdpi_flow_destroy(qmdpi_worker* worker, qmdpi_flow* flow, qmdpi_result** re
     }
     releaseState(*flow);
     unlinkFlow(flow);
-    worker->engine->flows.fetch_sub(1, std::memory_order_relaxed);
+    releaseFlow(*worker);
     delete flow;
     worker->pduSet = false;
     if (result) *result = &worker->result;
@@ -948,7 +1005,12 @@ int qmdpi_worker_data_attr_to_buffer(qmdpi_worker*, qmdpi_bundle*, char* buffer,
 
 int qmdpi_bundle_flow_get_count(qmdpi_bundle* bundle) {
     if (!bundle || !bundle->engine) return setError(QMDPI_EINVAL);
-    return bundle->engine->flows.load(std::memory_order_relaxed);
+    // Live flows: the engine's count less what the workers hold in spare.
+    qmdpi_engine& engine = *bundle->engine;
+    std::lock_guard lock(engine.mutex);
+    int spares = 0;
+    for (const qmdpi_worker* w : engine.workers) spares += w->spare.load(std::memory_order_relaxed);
+    return std::max(engine.flows.load(std::memory_order_relaxed) - spares, 0);
 }
 
 qmdpi_flow* qmdpi_bundle_get_gc_head(qmdpi_worker* worker, qmdpi_bundle*) {

@@ -119,6 +119,10 @@ struct qmdpi_worker {
     bool gap = false;  // the PDU is a gap of `length` bytes
     qmdpi_result result;
     std::unique_ptr<dpi::engine::CounterSlot[]> counters;  // per registered protocol
+    // Flows this worker may still create without asking the engine: taken from the engine's
+    // budget a lease at a time, so the shared count is not written per flow. Another worker takes
+    // it back (under the engine's mutex) once the engine's budget is spent.
+    alignas(64) std::atomic<int> spare{0};
 };
 
 struct qmdpi_flow {
@@ -143,10 +147,12 @@ struct qmdpi_flow {
 struct qmdpi_engine {
     int nbWorkers = 1;
     int nbFlows = 100000;
-    std::atomic<int> flows{0};
     qmdpi_bundle* bundle = nullptr;
     std::mutex mutex;  // guards workers and retired
     std::vector<qmdpi_worker*> workers;
     std::unique_ptr<dpi::engine::CounterSlot[]> retired;  // counters of destroyed workers
     dpi::engine::Expectations expectations;               // shared by the workers, locked
+    // Flows plus the workers' spares, never above nbFlows; on a line of its own, away from what
+    // every packet reads.
+    alignas(64) std::atomic<int> flows{0};
 };

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace dozi::http;
@@ -309,4 +311,69 @@ TEST(HttpForm, Cookies) {
         set, "sid=\"x y\"; Version=1; Path=/; Expires=Wed, 21 Oct 2015 07:28:00 GMT", true));
     ASSERT_EQ(1u, set.size());
     EXPECT_EQ("x y", set.find("SID")->second);
+}
+
+// Small tables are walked, large ones indexed: the same operations give the same table either way,
+// also across the size where the index starts.
+TEST(HttpMessage, HeaderTableActsTheSameWalkedOrIndexed) {
+    using entry = std::pair<std::string, std::string>;
+    const auto same = [](const std::string& a, const std::string& b) { return dozi::iequal_to()(a, b); };
+    for (const std::size_t size :
+         {std::size_t{3}, types::headers::kIndexFrom - 1, types::headers::kIndexFrom, std::size_t{40}}) {
+        types::headers table;
+        std::vector<entry> model;
+        const auto add = [&](const std::string& name, const std::string& value) {
+            table.emplace(name, value);
+            model.emplace_back(name, value);
+        };
+        const auto check = [&](const char* step) {
+            std::vector<entry> held(table.begin(), table.end());
+            ASSERT_EQ(model, held) << size << " " << step;
+            for (const char* name : {"Host", "x-dup", "Name-1", "missing"}) {
+                std::vector<std::string> expected;
+                for (const entry& e : model)
+                    if (same(e.first, name)) expected.push_back(e.second);
+                EXPECT_EQ(expected, values(table, name)) << size << " " << step << " " << name;
+                EXPECT_EQ(expected.size(), table.count(name)) << size << " " << step << " " << name;
+                auto found = table.find(name);
+                if (expected.empty())
+                    EXPECT_TRUE(found == table.end()) << size << " " << step << " " << name;
+                else
+                    EXPECT_EQ(expected.front(), found->second) << size << " " << step << " " << name;
+            }
+        };
+        add("Host", "h");
+        for (std::size_t i = 0; table.size() < size; ++i)
+            add(i % 3 == 0 ? "X-Dup" : "Name-" + std::to_string(i), std::to_string(i));
+        check("filled");
+        // A name's first entry takes the value in place; its others go.
+        table.assign("x-DUP", "one");
+        auto first =
+            std::find_if(model.begin(), model.end(), [&](const entry& e) { return same(e.first, "x-dup"); });
+        if (first != model.end()) {
+            first->second = "one";
+            model.erase(std::remove_if(std::next(first), model.end(),
+                                       [&](const entry& e) { return same(e.first, "x-dup"); }),
+                        model.end());
+        } else {
+            model.emplace_back("x-DUP", "one");
+        }
+        check("assigned");
+        add("x-dup", "two");
+        add("HOST", "h2");
+        check("added");
+        // The first entry of a name erased on its own: the others are still found.
+        table.erase(table.find("host"));
+        model.erase(
+            std::find_if(model.begin(), model.end(), [&](const entry& e) { return same(e.first, "host"); }));
+        check("erased one");
+        EXPECT_EQ(2u, table.erase("X-DUP")) << size;
+        std::erase_if(model, [&](const entry& e) { return same(e.first, "x-dup"); });
+        check("erased name");
+        const types::headers copy = table;
+        table.clear();
+        EXPECT_TRUE(table.empty());
+        EXPECT_EQ(model, (std::vector<entry>(copy.begin(), copy.end()))) << size;
+        EXPECT_EQ(std::vector<std::string>{"h2"}, values(copy, "host")) << size;
+    }
 }

@@ -9,6 +9,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using dpitest::Engine;
 
@@ -69,6 +71,53 @@ TEST(DpiEngineTest, WorkersAreLimitedAndEngineDestroyTakesWhatIsLeft) {
     EXPECT_EQ(qmdpi_error_get(), QMDPI_ELIMIT);
     EXPECT_EQ(qmdpi_bundle_flow_get_count(b), 2);
     qmdpi_engine_destroy(e);  // workers, their flows and the bundle go with it (ASan checks)
+}
+
+// Workers take the flow budget in leases: whatever one holds in spare, another still gets every
+// flow up to the limit, and never one more.
+TEST(DpiEngineTest, FlowLimitIsExactAcrossWorkers) {
+    struct Case {
+        int limit, first, workers;  // flows the first worker makes before the others try
+    };
+    for (const Case c : {Case{2, 1, 2}, Case{33, 1, 3}, Case{100, 70, 2}, Case{100, 100, 3}}) {
+        const std::string config =
+            "nb_workers=" + std::to_string(c.workers) + ";nb_flows=" + std::to_string(c.limit);
+        qmdpi_engine* e = qmdpi_engine_create(config.c_str());
+        qmdpi_bundle* b = qmdpi_bundle_create_from_file(e, nullptr);
+        std::vector<qmdpi_worker*> workers;
+        for (int i = 0; i < c.workers; ++i) workers.push_back(qmdpi_worker_create(e));
+        uint8_t a[4] = {10, 0, 0, 1};
+        std::vector<std::pair<qmdpi_worker*, qmdpi_flow*>> flows;
+        uint16_t port = 1;
+        auto make = [&](qmdpi_worker* w) {
+            qmdpi_flow* f = qmdpi_flow_create(w, QMDPI_PROTO_IP, QMDPI_PROTO_UDP, a, port++, a, 53);
+            if (f) flows.emplace_back(w, f);
+            return f != nullptr;
+        };
+        for (int i = 0; i < c.first; ++i) ASSERT_TRUE(make(workers[0])) << c.limit << " " << i;
+        // The others, in turn, take the rest.
+        for (int i = c.first; i < c.limit; ++i) ASSERT_TRUE(make(workers[1 + i % (c.workers - 1)])) << i;
+        for (qmdpi_worker* w : workers) {
+            EXPECT_FALSE(make(w)) << c.limit;
+            EXPECT_EQ(qmdpi_error_get(), QMDPI_ELIMIT);
+        }
+        EXPECT_EQ(qmdpi_bundle_flow_get_count(b), c.limit);
+        // A flow ended on one worker makes room for a flow on another.
+        ASSERT_EQ(qmdpi_flow_destroy(flows[0].first, flows[0].second, nullptr), 0);
+        flows.erase(flows.begin());
+        EXPECT_EQ(qmdpi_bundle_flow_get_count(b), c.limit - 1);
+        EXPECT_TRUE(make(workers.back()));
+        EXPECT_FALSE(make(workers[0]));
+        for (auto [w, f] : flows) ASSERT_EQ(qmdpi_flow_destroy(w, f, nullptr), 0);
+        EXPECT_EQ(qmdpi_bundle_flow_get_count(b), 0);
+        // A worker that goes gives back what it held.
+        qmdpi_worker_destroy(workers.back());
+        workers.pop_back();
+        flows.clear();
+        for (int i = 0; i < c.limit; ++i) ASSERT_TRUE(make(workers[0])) << i;
+        EXPECT_FALSE(make(workers[0]));
+        qmdpi_engine_destroy(e);
+    }
 }
 
 TEST(DpiEngineTest, CatalogueIsOneConsistentTable) {

@@ -89,8 +89,10 @@ private:
 };
 
 // A case-insensitive multimap that keeps its entries in the order they were
-// added, for tables whose order goes on the wire (a message's headers). Each
-// name's entries are indexed, so lookups by name do not walk the table.
+// added, for tables whose order goes on the wire (a message's headers). A
+// small table is looked up by walking it (most messages have a dozen
+// headers: no index to build and free); from kIndexFrom entries on, each
+// name's entries are indexed, so that lookups do not walk a large table.
 class ihash_ordered_multimap {
     using list_type = std::list<std::pair<const std::string, std::string>>;
 
@@ -101,6 +103,8 @@ public:
     using iterator = list_type::iterator;
     using const_iterator = list_type::const_iterator;
     using size_type = std::size_t;
+
+    static constexpr size_type kIndexFrom = 16;
 
 private:
     // Most names come once: their one position is held in place, with no allocation of its own.
@@ -117,34 +121,55 @@ public:
         using reference = const value_type&;
 
         name_iterator() = default;
-        reference operator*() const { return **m_it; }
-        pointer operator->() const { return &**m_it; }
+        reference operator*() const { return m_walk ? *m_it : **m_pos; }
+        pointer operator->() const { return &**this; }
         name_iterator& operator++() {
-            ++m_it;
+            if (!m_walk) {
+                ++m_pos;
+                return *this;
+            }
+            // The name as held by the entry the walk started at (it outlives the walk).
+            const std::string_view name = m_name;
+            while (++m_it != m_end && !iequal_to()(m_it->first, name)) {
+            }
             return *this;
         }
         name_iterator operator++(int) {
             name_iterator old = *this;
-            ++m_it;
+            ++*this;
             return old;
         }
-        bool operator==(const name_iterator& other) const { return m_it == other.m_it; }
-        bool operator!=(const name_iterator& other) const { return m_it != other.m_it; }
+        bool operator==(const name_iterator& other) const {
+            return m_walk ? m_it == other.m_it : m_pos == other.m_pos;
+        }
+        bool operator!=(const name_iterator& other) const { return !(*this == other); }
 
     private:
         friend class ihash_ordered_multimap;
-        explicit name_iterator(positions::const_iterator it) : m_it(it) {}
-        positions::const_iterator m_it{};
+        explicit name_iterator(positions::const_iterator it) : m_pos(it) {}
+        name_iterator(const_iterator it, const_iterator end)
+            : m_it(it),
+              m_end(end),
+              m_name(it == end ? std::string_view() : std::string_view(it->first)),
+              m_walk(true) {}
+        positions::const_iterator m_pos{};
+        const_iterator m_it{}, m_end{};
+        std::string_view m_name;
+        bool m_walk = false;
     };
 
     ihash_ordered_multimap() = default;
-    ihash_ordered_multimap(const ihash_ordered_multimap& other) : m_entries(other.m_entries) { reindex(); }
+    ihash_ordered_multimap(const ihash_ordered_multimap& other) : m_entries(other.m_entries) {
+        index_if_large();
+    }
     ihash_ordered_multimap& operator=(const ihash_ordered_multimap& other) {
         if (this != &other) {
             // entries have const names: build the copy anew
             list_type copy(other.m_entries);
             m_entries.swap(copy);
-            reindex();
+            m_index.clear();
+            m_indexed = false;
+            index_if_large();
         }
         return *this;
     }
@@ -160,6 +185,7 @@ public:
     bool empty() const noexcept { return m_entries.empty(); }
     void clear() noexcept {
         m_index.clear();
+        m_indexed = false;
         m_entries.clear();
     }
 
@@ -167,6 +193,10 @@ public:
     template <class K, class V>
     iterator emplace(K&& key, V&& value) {
         auto it = m_entries.emplace(m_entries.end(), std::forward<K>(key), std::forward<V>(value));
+        if (!m_indexed) {
+            index_if_large();
+            return it;
+        }
         try {
             m_index[it->first].push_back(it);
         } catch (...) {
@@ -179,18 +209,28 @@ public:
 
     // The first entry of the name, or end().
     iterator find(std::string_view name) {
+        if (!m_indexed) return walk(name, m_entries.begin());
         auto found = m_index.find(name);
         return found == m_index.end() ? end() : found->second.front();
     }
     const_iterator find(std::string_view name) const {
-        auto found = m_index.find(name);
-        return found == m_index.end() ? end() : const_iterator(found->second.front());
+        return const_cast<ihash_ordered_multimap*>(this)->find(name);
     }
     size_type count(std::string_view name) const {
+        if (!m_indexed) {
+            size_type n = 0;
+            for (const value_type& entry : m_entries) n += iequal_to()(entry.first, name) ? 1 : 0;
+            return n;
+        }
         auto found = m_index.find(name);
         return found == m_index.end() ? 0 : found->second.size();
     }
     std::pair<name_iterator, name_iterator> equal_range(std::string_view name) const {
+        if (!m_indexed) {
+            auto* self = const_cast<ihash_ordered_multimap*>(this);
+            const_iterator first = self->walk(name, self->m_entries.begin());
+            return {name_iterator(first, m_entries.end()), name_iterator(m_entries.end(), m_entries.end())};
+        }
         auto found = m_index.find(name);
         if (found == m_index.end()) return {name_iterator(), name_iterator()};
         return {name_iterator(found->second.cbegin()), name_iterator(found->second.cend())};
@@ -199,6 +239,14 @@ public:
     // The first entry of the name takes the value where it stands and the
     // others go; a new name goes last.
     iterator assign(const std::string& name, const std::string& value) {
+        if (!m_indexed) {
+            iterator first = walk(name, m_entries.begin());
+            if (first == end()) return emplace(name, value);
+            for (iterator it = walk(name, std::next(first)); it != end(); it = walk(name, it))
+                it = m_entries.erase(it);
+            first->second = value;
+            return first;
+        }
         auto found = m_index.find(name);
         if (found == m_index.end()) return emplace(name, value);
         positions& all = found->second;
@@ -209,6 +257,14 @@ public:
     }
 
     size_type erase(std::string_view name) {
+        if (!m_indexed) {
+            size_type n = 0;
+            for (iterator it = walk(name, m_entries.begin()); it != end(); it = walk(name, it)) {
+                it = m_entries.erase(it);
+                ++n;
+            }
+            return n;
+        }
         auto found = m_index.find(name);
         if (found == m_index.end()) return 0;
         const size_type n = found->second.size();
@@ -217,6 +273,7 @@ public:
         return n;
     }
     iterator erase(const_iterator pos) {
+        if (!m_indexed) return m_entries.erase(pos);
         auto found = m_index.find(pos->first);
         positions& all = found->second;
         for (auto it = all.begin(); it != all.end(); ++it) {
@@ -230,13 +287,28 @@ public:
     }
 
 private:
-    void reindex() {
-        m_index.clear();
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) m_index[it->first].push_back(it);
+    // The first entry of the name from `from` on, or end().
+    iterator walk(std::string_view name, iterator from) {
+        const iequal_to same;
+        for (; from != m_entries.end(); ++from)
+            if (from->first.size() == name.size() && same(from->first, name)) break;
+        return from;
+    }
+
+    // A table that grew large gets its index; without one (its memory ran out) lookups walk.
+    void index_if_large() noexcept {
+        if (m_indexed || m_entries.size() < kIndexFrom) return;
+        try {
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) m_index[it->first].push_back(it);
+            m_indexed = true;
+        } catch (...) {
+            m_index.clear();
+        }
     }
 
     list_type m_entries;
-    std::unordered_map<std::string, positions, ihash, iequal_to> m_index;
+    std::unordered_map<std::string, positions, ihash, iequal_to> m_index;  // from kIndexFrom entries on
+    bool m_indexed = false;
 };
 
 }  // namespace dozi
