@@ -521,7 +521,7 @@ int PcapNetworkDevice::decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, 
         return 0;
     }
 
-    *packet = DSSL_Pkt{};
+    PktReset(packet);
     packet->capture_time = header->ts;
     packet->captured_length = header->caplen;
     packet->wire_length = header->len;
