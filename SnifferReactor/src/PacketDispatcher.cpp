@@ -22,6 +22,13 @@ std::uint32_t spread(std::uint32_t hash) {
     return hash;
 }
 
+// a % n for the n of `multiplier` (UINT64_MAX / n + 1), without a division:
+// a 64-bit division per packet was a tenth of the dispatch.
+std::size_t remainder(std::uint32_t a, std::uint64_t multiplier, std::size_t n) {
+    const std::uint64_t low = multiplier * a;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(low) * n) >> 64);
+}
+
 void sleepUs(std::uint64_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 std::int64_t microsecondsOf(const timeval& t) {
@@ -35,6 +42,7 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
     if (!m_settings) return;
     const std::size_t n = m_settings->processors.size();
     m_batches.resize(n);
+    if (n != 0) m_multiplier = UINT64_MAX / n + 1;
     for (std::size_t i = 0; i < n; ++i) {
         Batch& b = m_batches[i];
         b.processor = m_settings->processors[i];
@@ -56,7 +64,7 @@ PacketDispatcher::~PacketDispatcher() {
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
-    Batch& batch = m_batches[spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size()];
+    Batch& batch = m_batches[processorOf(packet)];
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
@@ -91,6 +99,10 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, co
     return true;
 }
 
+std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
+    return remainder(spread(m_settings->router->getPacketHashCode(packet)), m_multiplier, m_batches.size());
+}
+
 bool PacketDispatcher::flush() {
     for (Batch& b : m_batches)
         if (!b.tryHandOver()) return false;
@@ -109,7 +121,7 @@ void PacketDispatcher::heldMarks(std::uint32_t* marks) const {
 }
 
 bool PacketDispatcher::dispatchAmongHeld(const DSSL_Pkt* packet, const std::uint32_t* marks) {
-    const std::size_t i = spread(m_settings->router->getPacketHashCode(packet)) % m_batches.size();
+    const std::size_t i = processorOf(packet);
     Batch& batch = m_batches[i];
     DSSL_Pkt* copy = batch.copy(packet, nullptr);
     if (copy == nullptr) return false;

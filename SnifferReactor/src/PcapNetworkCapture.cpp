@@ -497,12 +497,21 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     // Only this thread writes the count: no locked add per packet.
     m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     timeval clock{};
-    if (m_offline && m_systime)
+    if (m_offline && m_systime) {
         gettimeofday(&clock, nullptr);
-    else if (m_offline)
+    } else if (m_offline && m_clock_countdown != 0) {
+        // The coarse clock has not moved since the meter last saw it, so its
+        // window cannot have ended: only the bytes are counted.
+        --m_clock_countdown;
+        m_window_bytes.store(m_window_bytes.load(std::memory_order_relaxed) + header->caplen,
+                             std::memory_order_relaxed);
+        const int result = decodeFrame(packet, header, data);
+        return result == FRAGMENT ? reassemble(packet) : result;
+    } else if (m_offline) {
         clock = coarseClock();
-    else
+    } else {
         clock = header->ts;
+    }
     meter(header->caplen, clock);
     if (m_offline && m_systime) header->ts = clock;
     const int result = decodeFrame(packet, header, data);
@@ -521,7 +530,7 @@ int PcapNetworkDevice::decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, 
         return 0;
     }
 
-    *packet = DSSL_Pkt{};
+    PktReset(packet);
     packet->capture_time = header->ts;
     packet->captured_length = header->caplen;
     packet->wire_length = header->len;

@@ -4,6 +4,33 @@
 #include <cstdlib>
 #include <utility>
 
+// PktReset clears each field by name: a new field goes there too.
+static_assert(sizeof(DSSL_Pkt) == 184, "a field was added or removed: update PktReset");
+
+namespace {
+
+// FNV-1 over a few bytes; inlined, so that fixed lengths unroll.
+inline uint32_t fnv_bytes(const uint8_t* p, size_t len, uint32_t h) {
+    for (size_t i = 0; i < len; ++i) h = (h * 16777619u) ^ p[i];
+    return h;
+}
+
+inline uint32_t fnv_port(uint16_t port, uint32_t h) {
+    h = (h * 16777619u) ^ static_cast<uint8_t>(port & 0xFF);
+    return (h * 16777619u) ^ static_cast<uint8_t>(port >> 8);
+}
+
+// memcmp's order of two addresses of `len` bytes.
+inline int compare_addresses(const uint8_t* a, const uint8_t* b, size_t len) {
+    if (len == 4) {
+        const uint32_t x = dssl_get32(a), y = dssl_get32(b);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    return len == 0 ? 0 : std::memcmp(a, b, len);
+}
+
+}  // namespace
+
 int IP_ADDR_LEN(const uint8_t* h) {
     if (h[0] >= 0x40 && h[0] <= 0x4F) return 4;
     if (IS_IPV6(h)) return 16;
@@ -69,7 +96,7 @@ uint8_t* PKT_IP_PAYLOAD(const DSSL_Pkt* p) {
 int ADDR_CMP_ST(const ip_addr* a, const ip_addr* b) {
     if (a->len > b->len) return 1;
     if (a->len < b->len) return -1;
-    return std::memcmp(a->addr, b->addr, a->len);
+    return compare_addresses(a->addr, b->addr, a->len);
 }
 
 int ADDR_XOR_ST(ip_addr* a, const ip_addr* b) {
@@ -287,24 +314,47 @@ uint32_t DSSLIPSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2,
     return fnv_32_buf(extra, 2, hash_endpoints(a1, port1, a2, port2));
 }
 
+// DSSLTcpSessionHash of the packet's endpoints, read in place: every packet
+// a reading thread spreads is hashed, and building two address records per
+// packet cost as much as the hash itself.
 static uint32_t packet_session_hash(const DSSL_Pkt* p) {
-    ip_addr src{}, dst{};
-    uint16_t sport = 0, dport = 0;
+    const uint8_t* a1 = nullptr;
+    const uint8_t* a2 = nullptr;
+    size_t len = 0;
     if (p->ip_hdr) {
-        GET_IP_SRC_ST(p->ip_hdr, &src);
-        GET_IP_DST_ST(p->ip_hdr, &dst);
+        if (IS_IPV4(p->ip_hdr)) {
+            a1 = p->ip_hdr + 12;
+            a2 = p->ip_hdr + 16;
+            len = 4;
+        } else if (IS_IPV6(p->ip_hdr)) {
+            a1 = p->ip_hdr + 8;
+            a2 = p->ip_hdr + 24;
+            len = 16;
+        }
     } else if (p->arp_hdr) {
-        GET_ARP_IP_SRC_ST(p->arp_hdr, &src);
-        GET_ARP_IP_DST_ST(p->arp_hdr, &dst);
+        a1 = p->arp_hdr + 14;
+        a2 = p->arp_hdr + 24;
+        len = 4;
     }
+    uint16_t p1 = 0, p2 = 0;
     if (p->tcp_hdr) {
-        sport = PKT_TCP_SPORT(p);
-        dport = PKT_TCP_DPORT(p);
+        p1 = PKT_TCP_SPORT(p);
+        p2 = PKT_TCP_DPORT(p);
     } else if (p->udp_hdr) {
-        sport = PKT_UDP_SPORT(p);
-        dport = PKT_UDP_DPORT(p);
+        p1 = PKT_UDP_SPORT(p);
+        p2 = PKT_UDP_DPORT(p);
     }
-    return DSSLTcpSessionHash(&src, sport, &dst, dport, p->vlan_ids);
+    const int c = compare_addresses(a1, a2, len);
+    if (c > 0 || (c == 0 && p2 < p1)) {
+        std::swap(a1, a2);
+        std::swap(p1, p2);
+    }
+    uint32_t h = fnv_port(p1, fnv_bytes(a1, len, DSSL_FNV1_32_INIT));
+    // As DSSLIpAddrHash: a start of 0 is the initial value.
+    h = fnv_port(p2, fnv_bytes(a2, len, h == 0 ? DSSL_FNV1_32_INIT : h));
+    if (p->vlan_ids[0] == 0) return fnv_port(0, h);
+    for (int i = 0; i < DSSL_VLAN_SLOTS && p->vlan_ids[i] != 0; ++i) h = fnv_port(p->vlan_ids[i], h);
+    return h;
 }
 
 uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {

@@ -48,6 +48,53 @@ TEST(PacketHash, SameInBothDirectionsAndOverVlanSlots) {
     EXPECT_EQ(fnv_32_buf("", 0, 7), 7u);
 }
 
+// The packet's hash read from its frame equals the one of its endpoints as
+// address records, whatever the order of the ends.
+TEST(PacketHash, FrameHashEqualsTheHashOfItsEndpointRecords) {
+    const uint16_t none[5] = {0, 0, 0, 0, 0};
+    struct Case {
+        const char *a, *b;
+        uint16_t pa, pb;
+        bool udp;
+        std::vector<uint16_t> vlans;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.2", 40000, 80, false, {}},
+        {"10.0.0.2", "10.0.0.1", 80, 40000, false, {}},
+        {"200.1.2.3", "10.9.9.9", 53, 5353, true, {}},  // first bytes apart in their top bit
+        {"10.9.9.9", "200.1.2.3", 5353, 53, true, {7}},
+        {"192.168.1.1", "192.168.1.1", 9, 7, true, {}},  // one host: ordered by port
+        {"172.16.0.1", "172.16.0.2", 1, 2, false, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const Case& c : cases) {
+        Decoded d(c.udp ? udpFrame(c.a, c.pa, c.b, c.pb, "x", c.vlans)
+                        : tcpFrame(c.a, c.pa, c.b, c.pb, 1, 0, DSSL_TCP_SYN, "", c.vlans));
+        ip_addr a = ipv4(c.a), b = ipv4(c.b);
+        uint16_t ids[5] = {0, 0, 0, 0, 0};
+        for (std::size_t i = 0; i < c.vlans.size() && i < 5; ++i) ids[i] = c.vlans[i];
+        EXPECT_EQ(DSSLPktSessionHash(&d.pkt), DSSLTcpSessionHash(&a, c.pa, &b, c.pb, ids))
+            << c.a << " " << c.b;
+    }
+
+    // IPv6: addresses that differ only in their last byte, either way round.
+    const ip_addr v1 = ipv6("2001:db8::1"), v2 = ipv6("2001:db8::2");
+    for (bool swapped : {false, true}) {
+        const ip_addr& src = swapped ? v2 : v1;
+        const ip_addr& dst = swapped ? v1 : v2;
+        Bytes f = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x86, 0xDD, 0x60, 0, 0, 0, 0, 9, 17, 64};
+        f.insert(f.end(), src.addr, src.addr + 16);
+        f.insert(f.end(), dst.addr, dst.addr + 16);
+        const Bytes udp = {0x13, 0x88, 0x00, 0x35, 0, 9, 0, 0, 'x'};  // 5000 -> 53
+        f.insert(f.end(), udp.begin(), udp.end());
+        Decoded d(f);
+        ASSERT_NE(d.pkt.udp_hdr, nullptr);
+        EXPECT_EQ(DSSLPktSessionHash(&d.pkt), DSSLTcpSessionHash(&src, 5000, &dst, 53, none));
+    }
+
+    Decoded arp(arpFrame(1, "10.0.0.7", "10.0.0.3"));
+    ip_addr s = ipv4("10.0.0.7"), t = ipv4("10.0.0.3");
+    EXPECT_EQ(DSSLPktSessionHash(&arp.pkt), DSSLTcpSessionHash(&s, 0, &t, 0, none));
+}
+
 TEST(PacketHash, KeptHashTravelsWithCopiesAndIsTheComputedOne) {
     Decoded out(tcpFrame("10.0.0.1", 40000, "10.0.0.2", 80, 1, 0, DSSL_TCP_SYN));
     const uint32_t computed = DSSLPktSessionHash(&out.pkt);

@@ -138,7 +138,11 @@ private:
         void drop();
     };
 
+    // The index of the packet's processor.
+    std::size_t processorOf(const DSSL_Pkt* packet) const;
+
     std::shared_ptr<const DispatchSettings> m_settings;
+    std::uint64_t m_multiplier = 0;  // for the remainder by the processor count
     bool m_offline;
     bool m_hold = false;
     std::vector<Batch> m_batches;

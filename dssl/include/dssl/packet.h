@@ -178,6 +178,36 @@ const char* AddressToString(const ip_addr* a, uint16_t port, char* buf);
 // ---------------------------------------------------------------------------
 // Packet functions
 
+// Every field zero or null, as DSSL_Pkt{} gives, by plain stores: the
+// compiler turns the aggregate's zeroing into a `rep stos`, whose start-up
+// cost is most of a frame decode on a reading thread.
+inline void PktReset(DSSL_Pkt* p) {
+    p->frame = nullptr;
+    p->capture_time = timeval{};
+    p->captured_length = 0;
+    p->wire_length = 0;
+    p->link_type = 0;
+    p->batch_count = 0;
+    p->eth_hdr = nullptr;
+    for (uint16_t& id : p->vlan_ids) id = 0;
+    p->arp_hdr = nullptr;
+    p->ip_hdr = nullptr;
+    p->tcp_hdr = nullptr;
+    p->udp_hdr = nullptr;
+    p->owner_session = nullptr;
+    p->queue_next = nullptr;
+    p->queue_prev = nullptr;
+    p->held_next = nullptr;
+    p->held_prev = nullptr;
+    p->acked_at = timeval{};
+    p->payload_length = 0;
+    p->pkt_flags = 0;
+    p->session_hash = 0;
+    p->source_name = nullptr;
+    p->fragment_count = 0;
+    p->vxlan_id = 0;
+    p->frame_owner = nullptr;
+}
 uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p);
 int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b);
 // Size of the block that holds a copy of p: the record plus its frame bytes.
