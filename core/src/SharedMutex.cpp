@@ -2,18 +2,27 @@
 
 namespace ferrowind {
 
+bool SharedMutex::readersGone() const {
+    for (const Slot& slot : m_slots)
+        if (slot.readers.load(std::memory_order_seq_cst) != 0) return false;
+    return true;
+}
+
+void SharedMutex::readerLeftWhileExclusive() {
+    std::lock_guard lock(m_mutex);
+    m_readers_gone.notify_all();
+}
+
 void SharedMutex::lockSharedWaiting() {
+    std::atomic<std::uint32_t>& readers = slot();
     std::unique_lock lock(m_mutex);
     for (;;) {
-        std::uint32_t state = m_state.load(std::memory_order_relaxed);
-        if ((state & EXCLUSIVE) != 0) {
-            // Cleared under m_mutex: the wake-up is not missed.
-            m_changed.wait(lock);
-            continue;
-        }
-        if (m_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
-            return;
+        // Cleared under m_mutex: the wake-up is not missed.
+        m_changed.wait(lock, [this] { return !m_exclusive.load(std::memory_order_seq_cst); });
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (!m_exclusive.load(std::memory_order_seq_cst)) return;
+        readers.fetch_sub(1, std::memory_order_seq_cst);
+        m_readers_gone.notify_all();
     }
 }
 
@@ -23,36 +32,33 @@ void SharedMutex::takeOwnership(std::unique_lock<std::mutex>& lock) {
 }
 
 void SharedMutex::waitForReaders(std::unique_lock<std::mutex>& lock) {
-    m_readers_gone.wait(lock, [this] { return m_state.load(std::memory_order_acquire) == EXCLUSIVE; });
+    m_readers_gone.wait(lock, [this] { return readersGone(); });
 }
 
 void SharedMutex::lock() {
     std::unique_lock lock(m_mutex);
     takeOwnership(lock);
-    m_state.fetch_or(EXCLUSIVE, std::memory_order_relaxed);
+    m_exclusive.store(true, std::memory_order_seq_cst);
     waitForReaders(lock);
 }
 
 void SharedMutex::unlock() {
     {
         std::lock_guard lock(m_mutex);
-        m_state.store(0, std::memory_order_release);
+        m_exclusive.store(false, std::memory_order_seq_cst);
         m_owned = false;
     }
     m_changed.notify_all();
 }
 
+// An upgrade owner is not counted among the readers: no exclusive owner can
+// be in while it holds the ownership.
 void SharedMutex::lock_upgrade() {
-    {
-        std::unique_lock lock(m_mutex);
-        takeOwnership(lock);
-    }
-    // No exclusive owner can be in now: this is one reader more.
-    m_state.fetch_add(1, std::memory_order_acquire);
+    std::unique_lock lock(m_mutex);
+    takeOwnership(lock);
 }
 
 void SharedMutex::unlock_upgrade() {
-    m_state.fetch_sub(1, std::memory_order_release);
     {
         std::lock_guard lock(m_mutex);
         m_owned = false;
@@ -62,15 +68,14 @@ void SharedMutex::unlock_upgrade() {
 
 void SharedMutex::unlock_upgrade_and_lock() {
     std::unique_lock lock(m_mutex);
-    // This owner's read becomes the exclusive bit in one step.
-    m_state.fetch_add(EXCLUSIVE - 1, std::memory_order_relaxed);
+    m_exclusive.store(true, std::memory_order_seq_cst);
     waitForReaders(lock);
 }
 
 void SharedMutex::unlock_and_lock_upgrade() {
     {
         std::lock_guard lock(m_mutex);
-        m_state.store(1, std::memory_order_release);
+        m_exclusive.store(false, std::memory_order_seq_cst);
     }
     m_changed.notify_all();
 }

@@ -1,8 +1,10 @@
 // The reactors' readers-writer lock with the boost lock types: readers share
 // it, an exclusive owner waits for them and holds new ones back while it
 // waits, upgrade ownership reads beside readers, becomes exclusive and back,
-// and may be released on another thread; no write is lost under load.
+// and may be released on another thread; no write is lost under load, also
+// with more threads than reader slots. Thread slot numbers.
 #include <ferrowind/SharedMutex.hpp>
+#include <ferrowind/ThreadSlot.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/thread/locks.hpp>
@@ -128,4 +130,55 @@ TEST(SharedMutexThreadsTest, NoWriteIsLostUnderLoad) {
     EXPECT_GT(sum_seen.load(), 0);
 }
 
+// More threads than reader slots: threads that share a slot still keep
+// readers and exclusive owners apart.
+TEST(SharedMutexThreadsTest, ThreadsBeyondTheSlotsShareThemSafely) {
+    SharedMutex mutex;
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> exclusive_in{false};
+    std::atomic<int> violations{0};
+    constexpr int THREADS = SharedMutex::READER_SLOTS + 6, ROUNDS = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                if ((i + t) % 16 == 0) {
+                    boost::unique_lock<SharedMutex> lock(mutex);
+                    exclusive_in = true;
+                    if (readers_in.load() != 0) ++violations;
+                    exclusive_in = false;
+                } else {
+                    boost::shared_lock<SharedMutex> lock(mutex);
+                    ++readers_in;
+                    if (exclusive_in.load()) ++violations;
+                    --readers_in;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(violations.load(), 0);
+}
+
 }  // namespace
+
+// A thread's slot number is its own among the live threads, and an ended
+// thread's number goes to the next one.
+TEST(ThreadSlotTest, LiveThreadsDifferAndEndedThreadsNumbersAreReused) {
+    std::uint32_t first = 0, second = 0, later = 0;
+    std::promise<void> both_have_one;
+    std::shared_future<void> go = both_have_one.get_future().share();
+    std::atomic<int> numbered{0};
+    auto take = [&](std::uint32_t& number) {
+        number = ferrowind::threadSlot();
+        if (++numbered == 2) both_have_one.set_value();
+        go.wait();
+    };
+    std::thread a(take, std::ref(first)), b(take, std::ref(second));
+    a.join();
+    b.join();
+    EXPECT_NE(first, second);
+    std::thread c([&] { later = ferrowind::threadSlot(); });
+    c.join();
+    EXPECT_TRUE(later == first || later == second) << later;
+    EXPECT_EQ(ferrowind::threadSlot(), ferrowind::threadSlot());
+}

@@ -73,11 +73,13 @@ void run(RawEventStream& target, Batches& batches) {
     batches.add(out, count);
 }
 
-// Every document exactly once; within each batch each producer's in order.
-void checkExactlyOnce(const Batches& batches) {
+// Every document exactly once, in batches no larger than `max` (0: no
+// limit); within each batch each producer's in order.
+void checkExactlyOnce(const Batches& batches, std::size_t max = 0) {
     std::vector<std::vector<bool>> seen(PRODUCERS, std::vector<bool>(EVENTS_PER_PRODUCER, false));
     std::size_t total = 0;
     for (const SerializedEvents& batch : batches.batches) {
+        if (max != 0) EXPECT_LE(batch.size(), max);
         std::map<int, int> last;
         for (const SerializedEvent& e : batch) {
             const auto [p, s] = origin(e.m_json);
@@ -116,8 +118,21 @@ TEST(RawStreamCacheThreads, SizeLimitFlushesRaceTheTimer) {
     const auto target = stream(7);
     Batches batches;
     run(*target, batches);
-    checkExactlyOnce(batches);
+    checkExactlyOnce(batches, 7);
     EXPECT_EQ(0u, target->getCacheSize());
+}
+
+// A limit large enough for each thread to gather documents of its own
+// before they join the shared batch: still no batch above the limit, none
+// lost or doubled, and each producer's in order within a batch.
+TEST(RawStreamCacheThreads, ThreadBatchesKeepTheLimit) {
+    for (const int max : {256, 1000}) {
+        const auto target = stream(max);
+        Batches batches;
+        run(*target, batches);
+        checkExactlyOnce(batches, max);
+        EXPECT_EQ(0u, target->getCacheSize());
+    }
 }
 
 TEST(RawStreamCacheThreads, StatisticsResetLosesNoAddition) {

@@ -98,6 +98,36 @@ TEST(RawStream, MaxZeroKeepsEverythingForTheTimer) {
     EXPECT_LE(before, stream->getLastFlush());
 }
 
+// Below the limit a thread's documents wait in its own batch: they are
+// counted in the cache, flushed whole and in order, and a batch the size
+// limit hands out never exceeds it.
+TEST(RawStream, ThreadBatchCountedFlushedAndWithinTheLimit) {
+    const auto stream = streamWithMax(1000);
+    SerializedEvents out;
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(0u, stream->process(numbered(n), out));
+    EXPECT_EQ(5u, stream->getCacheSize());
+    EXPECT_EQ(5u, stream->getCount());
+    EXPECT_EQ(5u, stream->popAll(out));
+    ASSERT_EQ(5u, out.size());
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_NE(std::string::npos, out[n - 1].m_json.find("\"n\":" + std::to_string(n)));
+    EXPECT_EQ(0u, stream->getCount());
+
+    std::size_t handed = 0, batches = 0;
+    for (int n = 1; n <= 2500; ++n) {
+        const std::size_t count = stream->process(numbered(n), out);
+        if (count == 0) continue;
+        EXPECT_LE(count, 1000u);
+        EXPECT_EQ(count, out.size());
+        handed += count;
+        ++batches;
+    }
+    EXPECT_EQ(2u, batches);
+    EXPECT_EQ(2500u, handed + stream->getCacheSize());
+    EXPECT_EQ(2500u - handed, stream->popAll(out));
+    EXPECT_EQ(0u, stream->getCacheSize());
+}
+
 TEST(RawStream, ReleasedWithCachedDocuments) {
     // ASan reports the records if the cache does not free them.
     auto stream = streamWithMax(0);

@@ -1,7 +1,10 @@
 #include <marrowfin/streams/RawEventStream.hpp>
 
+#include <ferrowind/ThreadSlot.hpp>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <string_view>
 
@@ -24,14 +27,95 @@ void lockSoon(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+RawEventStream::~RawEventStream() {
+    for (auto& batch : m_thread_batches) delete batch.load(std::memory_order_relaxed);
+}
+
 void RawEventStream::parseConfig(yajl_val config, const Vocabulary& vocabulary) {
     Stream::parseConfig(config, vocabulary);
     if (getEventTermType() == Vocabulary::UNDEFINED_TERM_REF) throw EventTypeRequiredException();
 }
 
+// Every thread's batch, one short of full, fits beside the shared batch with
+// room for one more to join it (64 * (n - 1) + n < max while n <= max / 128),
+// so a batch handed out never exceeds the maximum and a flush takes every
+// document once the threads stopped.
+std::size_t RawEventStream::threadBatchMax() const {
+    if (m_max == 0) return THREAD_BATCH_MAX;
+    return std::min<std::uint64_t>(THREAD_BATCH_MAX, m_max / (2 * THREAD_BATCHES));
+}
+
+bool RawEventStream::pendingFull(std::size_t adding) const {
+    return m_max != 0 && m_pending.size() + adding > m_max;
+}
+
+bool RawEventStream::pendingLeavesNoRoom() const {
+    if (m_max == 0) return false;
+    const std::size_t perThread = std::max<std::size_t>(threadBatchMax(), 1) - 1;
+    return m_pending.size() + m_thread_batch_count * perThread >= m_max;
+}
+
 std::uint64_t RawEventStream::getCacheSize() const {
+    std::uint64_t size = 0;
+    for (const auto& slot : m_thread_batches) {
+        ThreadBatch* batch = slot.load(std::memory_order_acquire);
+        if (batch == nullptr) continue;
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        size += batch->events.size();
+    }
     std::lock_guard<std::mutex> lock(m_pending_mutex);
-    return m_pending.size();
+    return size + m_pending.size();
+}
+
+RawEventStream::ThreadBatch* RawEventStream::threadBatch(SerializedEvents& out, bool& tookPending) {
+    const std::uint32_t slot = threadSlot();
+    if (slot >= THREAD_BATCHES) return nullptr;
+    ThreadBatch* batch = m_thread_batches[slot].load(std::memory_order_acquire);
+    if (batch != nullptr) return batch;
+    std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
+    lockSoon(lock);
+    batch = m_thread_batches[slot].load(std::memory_order_relaxed);
+    if (batch != nullptr) return batch;
+    batch = new ThreadBatch;
+    m_thread_batches[slot].store(batch, std::memory_order_release);
+    ++m_thread_batch_count;
+    // One batch more may no longer fit beside the shared one.
+    if (pendingLeavesNoRoom()) {
+        takePending(lock, out);
+        tookPending = true;
+    }
+    return batch;
+}
+
+bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const SerializedEvents& documents,
+                                SerializedEvents& out) {
+    if (pendingFull(documents.size())) {
+        // The shared batch goes first; these start the next one.
+        SerializedEvents batch;
+        detachPending(out, batch);
+        m_pending.append(documents);
+        copyDetached(lock, out, batch);
+        return true;
+    }
+    m_pending.append(documents);
+    if (!pendingLeavesNoRoom()) return false;
+    takePending(lock, out);
+    return true;
+}
+
+bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const boost::posix_time::ptime& time,
+                                std::string_view json, SerializedEvents& out) {
+    if (pendingFull(1)) {
+        SerializedEvents batch;
+        detachPending(out, batch);
+        m_pending.emplace_back(time, json);
+        copyDetached(lock, out, batch);
+        return true;
+    }
+    m_pending.emplace_back(time, json);
+    if (!pendingLeavesNoRoom()) return false;
+    takePending(lock, out);
+    return true;
 }
 
 std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out) {
@@ -43,20 +127,45 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
         out.emplace_back(time, json);
         return 1;
     }
-    {
+    bool took = false;
+    const std::size_t gather = threadBatchMax();
+    ThreadBatch* own = gather >= 2 ? threadBatch(out, took) : nullptr;
+    if (own != nullptr) {
+        // The common case writes only this thread's lines; the shared batch
+        // is locked once per `gather` documents.
+        std::lock_guard<std::mutex> ownLock(own->mutex);
+        own->events.emplace_back(time, json);
+        if (own->events.size() >= gather && !took) {
+            std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
+            lockSoon(lock);
+            took = addPending(lock, own->events, out);
+            own->events.clear();
+        }
+    } else {
         std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
         lockSoon(lock);
-        m_pending.emplace_back(time, json);
-        const std::uint64_t count = m_pending.size();
-        m_count.store(count, std::memory_order_relaxed);
-        if (m_max == 0 || count < m_max) return 0;
-        takePending(lock, out);
+        took = addPending(lock, time, json, out);
     }
+    if (!took) return 0;
     setLastFlush(boost::posix_time::microsec_clock::universal_time());
     return out.size();
 }
 
 std::size_t RawEventStream::flushCache(SerializedEvents& out) {
+    // The threads' batches join the shared one (each thread's documents
+    // after its earlier ones); one that would not fit beside it waits for
+    // the next flush, as a batch never exceeds the maximum.
+    for (auto& slot : m_thread_batches) {
+        ThreadBatch* batch = slot.load(std::memory_order_acquire);
+        if (batch == nullptr) continue;
+        std::lock_guard<std::mutex> own(batch->mutex);
+        if (batch->events.empty()) continue;
+        std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
+        lockSoon(lock);
+        if (pendingFull(batch->events.size())) continue;
+        m_pending.append(batch->events);
+        batch->events.clear();
+    }
     {
         std::unique_lock<std::mutex> lock(m_pending_mutex);
         takePending(lock, out);
@@ -66,6 +175,17 @@ std::size_t RawEventStream::flushCache(SerializedEvents& out) {
 }
 
 void RawEventStream::takePending(std::unique_lock<std::mutex>& lock, SerializedEvents& out) {
+    if (m_pending.empty()) {
+        out.clear();
+        lock.unlock();
+        return;
+    }
+    SerializedEvents batch;
+    detachPending(out, batch);
+    copyDetached(lock, out, batch);
+}
+
+void RawEventStream::detachPending(SerializedEvents& out, SerializedEvents& batch) {
     // The buffers stay with the stream, in cache for the next appends: the
     // appends go on in those of the batch before while this one is copied
     // out, and this one's are kept for the batch after. The copy's room is
@@ -75,16 +195,13 @@ void RawEventStream::takePending(std::unique_lock<std::mutex>& lock, SerializedE
     // batch gave back (a size just above the last one would get fresh pages
     // from the system each time).
     out.clear();
-    if (m_pending.empty()) {
-        m_count.store(0, std::memory_order_relaxed);
-        lock.unlock();
-        return;
-    }
     out.reserve(m_pending.size(), std::bit_ceil(m_pending.text().size() + 1) - 1);
-    SerializedEvents batch;
     batch.swap(m_pending);
     m_pending.swap(m_spare);
-    m_count.store(0, std::memory_order_relaxed);
+}
+
+void RawEventStream::copyDetached(std::unique_lock<std::mutex>& lock, SerializedEvents& out,
+                                  SerializedEvents& batch) {
     lock.unlock();
     out.assign(batch);  // into the room taken: nothing left to fail
     batch.clear();

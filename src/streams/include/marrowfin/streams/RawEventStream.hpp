@@ -6,6 +6,7 @@
 #include <marrowfin/streams/SerializedEvent.hpp>
 #include <marrowfin/streams/Stream.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -14,8 +15,14 @@ namespace ferrowind {
 
 class RawEventStream : public Stream {
 public:
+    // Threads whose slot number is below this gather documents in a batch
+    // of their own first; the others append to the shared one at once.
+    static constexpr std::uint32_t THREAD_BATCHES = 64;
+    // The most documents a thread's own batch holds before it joins the shared one.
+    static constexpr std::size_t THREAD_BATCH_MAX = 32;
+
     RawEventStream() = default;
-    ~RawEventStream() override = default;
+    ~RawEventStream() override;
 
     // Stream::parseConfig, then an event type is required.
     void parseConfig(yajl_val config, const Vocabulary& vocabulary) override;
@@ -23,21 +30,57 @@ public:
     std::size_t process(const EventPtr& event, SerializedEvents& out) override;
     std::size_t flushCache(SerializedEvents& out) override;
 
-    // Documents waiting in the cache.
+    // Documents waiting in the cache, the threads' own batches included.
     std::uint64_t getCacheSize() const;
+    std::uint64_t getCount() const override { return getCacheSize(); }
 
 protected:
     // The pending batch into `out` (emptied first). `lock` holds
     // m_pending_mutex and is released on return.
     void takePending(std::unique_lock<std::mutex>& lock, SerializedEvents& out);
 
-    // Held only to append a document or to swap the batch out: the documents
-    // are written outside it, into each thread's own writer, and a full batch
-    // is copied out without it (the other processing threads waited on the
-    // lock, each through a sleep, while 1000 documents were copied).
+    // Held only to add documents to the shared batch or to swap it out: the
+    // documents are written outside it, into each thread's own writer, and
+    // a full batch is copied out without it (the other processing threads
+    // waited on the lock, each through a sleep, while 1000 documents were
+    // copied).
     mutable std::mutex m_pending_mutex;
     SerializedEvents m_pending;
     SerializedEvents m_spare;  // the buffers of the batch before, emptied, for the next one
+
+private:
+    // A thread's own documents, not yet in m_pending. Its lock is taken by
+    // that thread (nobody else's line is written per event) and by the
+    // flushes; it is taken before m_pending_mutex, never after.
+    struct alignas(64) ThreadBatch {
+        std::mutex mutex;
+        SerializedEvents events;
+    };
+
+    // How many documents a thread's batch gathers (below 2: none is used).
+    std::size_t threadBatchMax() const;
+    // The calling thread's batch, made on its first document (with
+    // m_pending_mutex held: the shared batch may have to go first, into
+    // `out`); null when the thread has none.
+    ThreadBatch* threadBatch(SerializedEvents& out, bool& tookPending);
+    // With m_pending_mutex held: `documents` join the shared batch, which
+    // goes out first when they would not fit; it goes out after them when
+    // the threads' batches might no longer fit beside it. True when it went
+    // out (into `out`; `lock` then released).
+    bool addPending(std::unique_lock<std::mutex>& lock, const SerializedEvents& documents,
+                    SerializedEvents& out);
+    bool addPending(std::unique_lock<std::mutex>& lock, const boost::posix_time::ptime& time,
+                    std::string_view json, SerializedEvents& out);
+    // With m_pending_mutex held: the shared batch moves to `batch` (the
+    // room of its copy taken in `out`, emptied first); then, with the lock
+    // released, into `out` (`lock` released on return).
+    void detachPending(SerializedEvents& out, SerializedEvents& batch);
+    void copyDetached(std::unique_lock<std::mutex>& lock, SerializedEvents& out, SerializedEvents& batch);
+    bool pendingFull(std::size_t adding) const;
+    bool pendingLeavesNoRoom() const;
+
+    std::atomic<ThreadBatch*> m_thread_batches[THREAD_BATCHES] = {};
+    std::uint32_t m_thread_batch_count = 0;  // made so far (m_pending_mutex)
 };
 
 }  // namespace ferrowind

@@ -231,7 +231,8 @@ public:
     const std::string& getDefaultIndex() const { return m_default_index; }
     std::uint16_t getInterval() const { return m_interval; }
     std::uint64_t getMax() const { return m_max; }
-    std::uint64_t getCount() const { return m_count.load(std::memory_order_relaxed); }
+    // Events cached (documents or buckets).
+    virtual std::uint64_t getCount() const { return m_count.load(std::memory_order_relaxed); }
     bool isCompressed() const { return m_compressed; }
     bool isStatsOnly() const { return m_stats_only; }
     bool getHttpInputFormat() const { return m_http_input_format; }
