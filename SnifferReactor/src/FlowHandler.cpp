@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 namespace ferrowind {
 
@@ -40,9 +41,12 @@ FlowHandler::FlowHandler(const Settings& settings, TcpSession& session, std::str
         if (m_protocol) m_protocol->setProcessorNum(settings.processor_num);
     }
     if (m_flow_id.empty()) {
-        // One engine per thread: seeding a fresh one per flow costs more than the flow.
-        thread_local UuidGenerator generator;
-        m_flow_id = generator().to_string();
+        // One engine per thread: seeding a fresh one per flow costs more than the
+        // flow. On the heap: in the thread's own block (5 KiB) it was zeroed at
+        // the start of every thread of the program.
+        thread_local std::unique_ptr<UuidGenerator> generator;
+        if (!generator) generator = std::make_unique<UuidGenerator>();
+        m_flow_id = (*generator)().to_string();
     }
     m_spdy_state = settings.spdy_decoder && flow_handler_impl::isTcpType(session.type) ? 2 : 0;
     m_metrics.reset(session);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 namespace ferrowind {
@@ -42,7 +43,10 @@ bool replaceFileAtomically(const std::string& file, std::string_view content, st
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const std::string base = "." + target.filename().string() + ".";
 
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    // On the heap: in the thread's own block it was zeroed at every thread's start.
+    static thread_local std::unique_ptr<std::mt19937_64> engine;
+    if (!engine) engine = std::make_unique<std::mt19937_64>(std::random_device{}());
+    std::mt19937_64& gen = *engine;
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dssl/errors.h"
@@ -174,7 +175,11 @@ struct CertificateMemo {
 };
 constexpr std::size_t CERTIFICATE_MEMO_SLOTS = 8;
 constexpr std::size_t CERTIFICATE_MEMO_MAX_DER = 16384;
-thread_local std::array<CertificateMemo, CERTIFICATE_MEMO_SLOTS> t_certificate_memo;
+using CertificateMemos = std::array<CertificateMemo, CERTIFICATE_MEMO_SLOTS>;
+// On the heap, made by a thread's first certificate: in the thread's own
+// block (27 KiB) it was zeroed at every thread's start, on the thread that
+// starts it, by threads that never see a certificate.
+thread_local std::unique_ptr<CertificateMemos> t_certificate_memo;
 thread_local std::size_t t_certificate_memo_next = 0;
 
 void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* info) {
@@ -189,7 +194,8 @@ void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* i
 int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
     if (!der || !info) return 1;
     if (len == 0 || len > CERTIFICATE_MEMO_MAX_DER) return decode_certificate(der, len, info);
-    for (const CertificateMemo& memo : t_certificate_memo)
+    if (!t_certificate_memo) t_certificate_memo = std::make_unique<CertificateMemos>();
+    for (const CertificateMemo& memo : *t_certificate_memo)
         if (memo.der.size() == len && std::memcmp(memo.der.data(), der, len) == 0) {
             apply_certificate_memo(memo, info);
             return 0;
@@ -200,7 +206,7 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
     // Failures are not remembered: they leave the record partly written.
     if (decode_certificate(der, len, &zeros) != 0) return decode_certificate(der, len, info);
     if (decode_certificate(der, len, &pattern) != 0) return decode_certificate(der, len, info);
-    CertificateMemo& memo = t_certificate_memo[t_certificate_memo_next];
+    CertificateMemo& memo = (*t_certificate_memo)[t_certificate_memo_next];
     t_certificate_memo_next = (t_certificate_memo_next + 1) % CERTIFICATE_MEMO_SLOTS;
     memo.der.assign(der, der + len);
     memo.value = zeros;
