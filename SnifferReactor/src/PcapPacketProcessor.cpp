@@ -227,13 +227,13 @@ void PcapPacketProcessor::process() {
 }
 
 std::int64_t& PcapPacketProcessor::sourceClock(const DSSL_Pkt* packet) {
-    if (m_last_source != nullptr && m_last_source->first == packet->source_name) return m_last_source->second;
+    if (m_last_source != nullptr && m_last_source->first == packet->source_id) return m_last_source->second;
     for (auto& source : m_source_clocks)
-        if (source.first == packet->source_name) {
+        if (source.first == packet->source_id) {
             m_last_source = &source;
             return source.second;
         }
-    m_last_source = &m_source_clocks.emplace_back(packet->source_name, 0);
+    m_last_source = &m_source_clocks.emplace_back(packet->source_id, 0);
     return m_last_source->second;
 }
 

@@ -84,9 +84,9 @@ private:
     std::condition_variable m_started;
     std::thread m_thread;
     bool m_terms_loaded = false;
-    // Processor thread only. Sources are few (capture devices and files).
-    std::deque<std::pair<const char*, std::int64_t>> m_source_clocks;
-    std::pair<const char*, std::int64_t>* m_last_source = nullptr;
+    // Processor thread only. Sources are few (capture devices).
+    std::deque<std::pair<const void*, std::int64_t>> m_source_clocks;
+    std::pair<const void*, std::int64_t>* m_last_source = nullptr;
 };
 
 class PcapPacketProcessorStrategy : public PacketProcessorStrategy {

@@ -100,6 +100,7 @@ void FileCaptureStrategy::replay(const std::string& file, bool hold) {
             pkt.capture_time = hdr->ts;
             pkt.wire_length = hdr->len;
             pkt.source_name = source_name;
+            pkt.source_id = source_name;
             if (!m_packet_builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(),
                                                   hdr->caplen))
                 continue;
