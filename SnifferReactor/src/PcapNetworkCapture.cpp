@@ -535,6 +535,8 @@ int PcapNetworkDevice::decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, 
     packet->captured_length = header->caplen;
     packet->wire_length = header->len;
     packet->source_name = m_source_name;
+    // One clock for the device, whose files follow one another in time.
+    packet->source_id = this;
     auto* frame = const_cast<u_char*>(data);
     const DsslPktBuilder& builder = m_strategy.getPacketBuilder();
     if (builder.decodeEthPacket(packet, static_cast<uint8_t>(m_link_type), frame, header->caplen)) return 1;

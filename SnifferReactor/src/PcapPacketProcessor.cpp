@@ -153,7 +153,14 @@ void PcapPacketProcessor::process() {
     bindPacketBlocks();
 
     const std::uint32_t interval = m_strategy->getPacketProcessingSleepInterval();
+    // The latest time of any source: when the table is cleaned. Each
+    // session idles by its own source's clock, so that packets of a
+    // capture from another time (two files read at once) neither end it
+    // nor give up on its missing packets.
     long clock_sec = 0, clock_usec = 0;
+    if (m_environment != nullptr) m_environment->packet_clock = nullptr;
+    m_source_clocks.clear();
+    m_last_source = nullptr;
     for (;;) {
         if (m_stopping.load(std::memory_order_acquire)) {
             finishQueue(m_discard_on_stop.load(std::memory_order_acquire));
@@ -169,8 +176,15 @@ void PcapPacketProcessor::process() {
             const SessionTable* table = m_environment != nullptr ? m_environment->session_table : nullptr;
             std::uint64_t processed = 0;
             forEachPacket(batches, table, [&](DSSL_Pkt* packet) {
-                clock_sec = packet->capture_time.tv_sec;
-                clock_usec = packet->capture_time.tv_usec;
+                const long sec = packet->capture_time.tv_sec;
+                const long usec = packet->capture_time.tv_usec;
+                std::int64_t& source = sourceClock(packet);
+                if (sec != 0) source = sec;
+                if (sec > clock_sec || (sec == clock_sec && usec > clock_usec)) {
+                    clock_sec = sec;
+                    clock_usec = usec;
+                }
+                if (m_environment != nullptr) m_environment->packet_clock = &source;
                 CapEnvProcessPacket(m_environment, packet);
                 ++processed;
             });
@@ -203,10 +217,24 @@ void PcapPacketProcessor::process() {
             clock_usec += std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - slept_from)
                               .count();
-            clock_sec += clock_usec / 1000000;
+            const long passed = clock_usec / 1000000;
+            clock_sec += passed;
             clock_usec %= 1000000;
+            for (auto& source : m_source_clocks)
+                if (source.second != 0) source.second += passed;
         }
     }
+}
+
+std::int64_t& PcapPacketProcessor::sourceClock(const DSSL_Pkt* packet) {
+    if (m_last_source != nullptr && m_last_source->first == packet->source_id) return m_last_source->second;
+    for (auto& source : m_source_clocks)
+        if (source.first == packet->source_id) {
+            m_last_source = &source;
+            return source.second;
+        }
+    m_last_source = &m_source_clocks.emplace_back(packet->source_id, 0);
+    return m_last_source->second;
 }
 
 void PcapPacketProcessor::prune(long seconds) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 // PktReset clears each field by name: a new field goes there too.
-static_assert(sizeof(DSSL_Pkt) == 184, "a field was added or removed: update PktReset");
+static_assert(sizeof(DSSL_Pkt) == 192, "a field was added or removed: update PktReset");
 
 namespace {
 
@@ -179,6 +179,7 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     dst->pkt_flags = src->pkt_flags;
     dst->session_hash = src->session_hash;
     dst->source_name = src->source_name;
+    dst->source_id = src->source_id;
     move_headers(dst, src, src->frame, new_frame);
     dst->queue_next = nullptr;
     dst->queue_prev = nullptr;

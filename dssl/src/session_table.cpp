@@ -217,6 +217,7 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     }
     s->table_hash = SessionTableHashSession(s);
     s->last_packet_time = p->capture_time;
+    s->source_clock = env ? env->packet_clock : nullptr;
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
@@ -316,7 +317,10 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
                 link = &s->bucket_next;
                 continue;
             }
-            int64_t idle = now - s->last_activity;
+            // Judged by its own source's time: another source's packets
+            // say nothing about how long this one has been quiet.
+            const int64_t session_now = s->source_clock && *s->source_clock ? *s->source_clock : now;
+            int64_t idle = session_now - s->last_activity;
             if (idle > 0 && static_cast<uint64_t>(idle) > idle_limit(tbl, s)) {
                 unlink_session(tbl, link, s);
                 SessionFlushPacketQueue(s);
@@ -324,7 +328,7 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
                 ++removed;
                 continue;
             }
-            int r = SessionCleanMissingPackets(s, now);
+            int r = SessionCleanMissingPackets(s, session_now);
             if (r < 0) {
                 unlink_session(tbl, link, s);
                 SessionTableFreeSession(tbl, s);

@@ -249,3 +249,47 @@ TEST(SessionTable, RemoveAllEndsEverySession) {
 }
 
 }  // namespace
+
+// Two captures of different times read at once: a session waits and idles
+// by its own source's clock, not by the newer one the table is cleaned with.
+TEST(SessionTable, SessionsOfAnOlderSourceIdleByTheirOwnClock) {
+    Harness h;
+    h.missing_count = 0;  // gaps wait for the 5 s time-out
+    int64_t older = T, newer = T + 1250;
+    h.env->packet_clock = &older;
+    Conn a{h};
+    a.sec = older;
+    a.handshake();
+    const uint32_t start = a.cseq;
+    a.sendAt(true, start + 1, PSH_ACK, "BBBB");  // byte `start` is still to come
+    h.env->packet_clock = &newer;
+    Conn b{h};
+    b.cport = 40001;
+    b.sec = newer;
+    b.handshake();
+    ASSERT_EQ(h.sessions.size(), 2u);
+    Recorded& r = *h.sessions[0];
+
+    h.cleanup(newer);
+    EXPECT_FALSE(r.closed);
+    EXPECT_TRUE(r.gaps[0].empty());
+    older = T + 6;  // its own source moves on: the gap is given up
+    h.cleanup(newer + 10);
+    ASSERT_EQ(r.gaps[0].size(), 1u);
+    EXPECT_FALSE(r.closed);
+    older = T + 181;  // and then it idles out
+    h.cleanup(newer + 20);
+    EXPECT_TRUE(r.closed);
+    EXPECT_FALSE(h.sessions[1]->closed);
+
+    // A source whose clock is not known yet: the table's clock holds.
+    int64_t unknown = 0;
+    h.env->packet_clock = &unknown;
+    Conn c{h};
+    c.cport = 40002;
+    c.sec = newer + 20;
+    c.handshake();
+    h.env->packet_clock = nullptr;
+    h.cleanup(newer + 20 + 181);
+    EXPECT_TRUE(h.sessions[2]->closed);
+}

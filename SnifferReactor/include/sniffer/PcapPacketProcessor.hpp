@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,10 @@ public:
 private:
     void process();
     void prune(long seconds);
+    // The clock of the packet's source: the time of its last packet, moved
+    // on while the processor idles. Stays where it is until the processor
+    // restarts (sessions point at it).
+    std::int64_t& sourceClock(const DSSL_Pkt* packet);
     void finishQueue(bool discard);
     void wake();
     // The whole stack: its batches oldest first, linked through their first
@@ -79,6 +84,9 @@ private:
     std::condition_variable m_started;
     std::thread m_thread;
     bool m_terms_loaded = false;
+    // Processor thread only. Sources are few (capture devices).
+    std::deque<std::pair<const void*, std::int64_t>> m_source_clocks;
+    std::pair<const void*, std::int64_t>* m_last_source = nullptr;
 };
 
 class PcapPacketProcessorStrategy : public PacketProcessorStrategy {

@@ -49,6 +49,11 @@ struct CapEnv_ {
     CapEnvAllocHook alloc_hook;
     CapEnvFreeHook free_hook;
     void* alloc_hook_data;
+    // The clock (seconds) of the source of the packet being processed, set
+    // by a caller that mixes sources whose times differ (several capture
+    // files read at once): its sessions idle out and give up on missing
+    // packets by that clock. Null: by the clock the table is cleaned with.
+    const int64_t* packet_clock;
 };
 
 // Life cycle

@@ -109,6 +109,9 @@ typedef struct DSSL_Pkt_ {
     // over the processors so that the session lookup does not compute it again.
     uint32_t session_hash;
     const char* source_name;
+    // The capture source that read the packet, whichever file it read it
+    // from (null: not told): its sessions idle by that source's clock.
+    const void* source_id;
     uint16_t fragment_count;
     uint32_t vxlan_id;
     // Not null while the frame bytes still lie in a buffer shared with other
@@ -204,6 +207,7 @@ inline void PktReset(DSSL_Pkt* p) {
     p->pkt_flags = 0;
     p->session_hash = 0;
     p->source_name = nullptr;
+    p->source_id = nullptr;
     p->fragment_count = 0;
     p->vxlan_id = 0;
     p->frame_owner = nullptr;

@@ -70,6 +70,7 @@ struct _TcpSession {
     void* user_data;
     struct timeval last_packet_time;
     int64_t last_activity;
+    const int64_t* source_clock;  // CapEnv::packet_clock when the session began
     SessionPacketHandler handler;
     DSSL_Session* ssl_session;
     CapEnv* env;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,8 +70,22 @@ void FileCaptureStrategy::emitStats(YajlGen& gen) const {
     gen.jsonEmit("lastErrorCode", static_cast<long long>(getLastErrorCode()));
 }
 
+namespace {
+
+// Each file is a source of its own, named as a capture device names it;
+// packets keep pointing at the name after their source has ended.
+const char* sourceName(const std::string& file) {
+    static std::mutex mutex;
+    static std::set<std::string> names;
+    std::lock_guard lock(mutex);
+    return names.insert(file).first->c_str();
+}
+
+}  // namespace
+
 void FileCaptureStrategy::replay(const std::string& file, bool hold) {
     char err[PCAP_ERRBUF_SIZE];
+    const char* source_name = sourceName(file);
     pcap_t* pcap = pcap_open_offline(file.c_str(), err);
     PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
     if (pcap != nullptr) {
@@ -84,7 +99,8 @@ void FileCaptureStrategy::replay(const std::string& file, bool hold) {
             std::vector<u_char> frame(bytes, bytes + hdr->caplen);
             pkt.capture_time = hdr->ts;
             pkt.wire_length = hdr->len;
-            pkt.source_name = "replay";
+            pkt.source_name = source_name;
+            pkt.source_id = source_name;
             if (!m_packet_builder.decodeEthPacket(&pkt, static_cast<uint8_t>(link), frame.data(),
                                                   hdr->caplen))
                 continue;
