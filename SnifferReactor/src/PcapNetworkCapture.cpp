@@ -589,8 +589,10 @@ unsigned PcapNetworkDevice::readersFor(std::size_t processors) {
     // Measured on the capture benchmark (flow, HTTP and DNS events, 15
     // cores): with 4, 8 and 12 processors one reader was as fast as two or
     // faster, the processors setting the pace, and two readers hold more
-    // blocks in flight. One reader is at about two thirds of its capacity
-    // with 8 processors: a second pays only beyond 12.
+    // blocks in flight. With 8 processors and cheaper processing, two
+    // readers took 0.92 of one's time on the benchmark's capture but 1.07
+    // on its dense variant (5-7 % more CPU either way): the processors,
+    // not the reader, then set the pace. A second pays only beyond 12.
     if (processors <= 12) return 1;
     if (processors <= 24) return 2;
     return 3;
