@@ -99,6 +99,11 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, co
     return true;
 }
 
+void PacketDispatcher::holdBatches(bool hold) {
+    m_hold = hold;
+    for (Batch& b : m_batches) b.share_blocks = hold;
+}
+
 std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
     return remainder(spread(m_settings->router->getPacketHashCode(packet)), m_multiplier, m_batches.size());
 }
@@ -145,7 +150,7 @@ DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* rec
     const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
     if (!processor->recyclesPacketBlocks() || k == PacketBlockPool::CLASSES)
         return PktClone(packet, processor->getEnvironment());
-    void* block = blocks.take(k);
+    void* block = blocks.take(k, share_blocks);
     if (block == nullptr) return nullptr;
     auto* packet_copy = static_cast<DSSL_Pkt*>(block);
     if (records != nullptr && in_place)

@@ -589,11 +589,12 @@ void PcapNetworkDevice::pace(PacketDispatcher& dispatcher) {
 
 unsigned PcapNetworkDevice::readersFor(std::size_t processors) {
     // Measured on the capture benchmark (flow, HTTP and DNS events, 15
-    // cores): with 4, 8 and 12 processors one reader was as fast as two or
-    // faster, the processors setting the pace, and two readers hold more
-    // blocks in flight. One reader is at about two thirds of its capacity
-    // with 8 processors: a second pays only beyond 12.
-    if (processors <= 12) return 1;
+    // cores): with 8 processors two readers took 0.92 of one's time on the
+    // benchmark's capture but 1.04-1.07 on its dense variant, the
+    // processors setting the pace; with 12, 0.89-0.94 and 0.94-0.97, one
+    // reader then being the limit. A second reader costs 3-8 % more CPU
+    // and holds more blocks in flight.
+    if (processors <= 11) return 1;
     if (processors <= 24) return 2;
     return 3;
 }

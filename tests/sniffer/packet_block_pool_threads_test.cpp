@@ -197,6 +197,45 @@ TEST(PacketBlockPoolThreads, ACaptureThreadThatEndsHoldingBatchesGivesThemBack) 
     EXPECT_EQ(carved, all.size());
 }
 
+TEST(PacketBlockPoolThreads, TakersOfOneBatchAtATimeLeaveTheOthersTheirShare) {
+    PacketBlockPool pool;
+    pool.enable();
+    constexpr std::size_t K = 0;
+    const std::uint32_t batch = PacketBlockPool::RETURN_BATCH[K];
+    // The owner (this thread) frees four batches' worth.
+    std::vector<void*> blocks;
+    for (std::uint32_t i = 0; i < 4 * batch; ++i) blocks.push_back(pool.allocate(K));
+    pool.bindOwnerThread();
+    const std::uint32_t carved = pool.carvedCount(K);
+    for (void* b : blocks) pool.free(b, K);
+    ASSERT_EQ(carved, pool.returnedCount(K));
+
+    // Two reading threads in turn, each taking two batches' worth: the first
+    // keeps one batch at a time, so the second finds the rest instead of
+    // carving fresh blocks.
+    std::vector<void*> taken;
+    std::size_t first_held = 0;
+    std::thread first([&] {
+        PacketBlockPool::Taker taker(&pool);
+        for (std::uint32_t i = 0; i < batch + 1; ++i) taken.push_back(taker.take(K, true));
+        first_held = taker.held(K);
+        EXPECT_EQ(first_held, batch - 1u) << "more than one batch kept";
+        std::thread second([&] {
+            PacketBlockPool::Taker other(&pool);
+            for (std::uint32_t i = 0; i < 2 * batch - 1; ++i) taken.push_back(other.take(K, true));
+        });
+        second.join();
+    });
+    first.join();
+    EXPECT_EQ(carved, pool.carvedCount(K)) << "a taker carved although batches were there";
+    // Every block once: the taken ones, and the held ones given back.
+    for (void* b : taken) pool.free(b, K);
+    pool.releaseOwnerBlocks();
+    const std::vector<void*> all = drain(pool, K);
+    EXPECT_EQ(std::set<void*>(all.begin(), all.end()).size(), all.size());
+    EXPECT_EQ(carved, all.size());
+}
+
 TEST(PacketBlockPoolThreads, BlocksPastTheSlabComeFromMallocAndAreFreed) {
     // Class 3 has few slab blocks: the ones past them are malloc's, kept by
     // the owner up to the limit and freed by the pool when it goes (the leak

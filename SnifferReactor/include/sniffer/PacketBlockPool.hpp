@@ -122,9 +122,12 @@ public:
         PacketBlockPool* pool() const { return m_pool; }
 
         // A block of class k: a returned one, else a fresh one of the slab,
-        // else malloc's; null only when malloc fails.
-        void* take(std::size_t k) {
-            if (void* block = takeReturned(k)) return block;
+        // else malloc's; null only when malloc fails. `one_batch`: other
+        // takers share the pool, so one returned batch is kept per class and
+        // the rest handed back: a taker that kept them all left the others
+        // to carve fresh blocks (a second reader of a file: 25 MiB more).
+        void* take(std::size_t k, bool one_batch = false) {
+            if (void* block = takeReturned(k, one_batch)) return block;
             if (void* block = m_pool->carve(k)) return block;
             return std::malloc(SIZES[k]);
         }
@@ -137,12 +140,16 @@ public:
 
     private:
         // The batch's other blocks first, then the block that holds the record.
-        void* takeReturned(std::size_t k) {
+        void* takeReturned(std::size_t k, bool one_batch) {
             Batch* batch = m_batches[k];
             if (batch == nullptr) {
                 batch = m_batches[k] = m_pool->takeBatches(k);
                 m_taken[k] = 0;
                 if (batch == nullptr) return nullptr;
+                if (one_batch && batch->next != nullptr) {
+                    m_pool->giveBack(batch->next, k);
+                    batch->next = nullptr;
+                }
             }
             const std::size_t others = batch->count - 1;
             if (m_taken[k] < others) {

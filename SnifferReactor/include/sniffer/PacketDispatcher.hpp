@@ -69,7 +69,9 @@ public:
     // being handed on: one of several reading threads decodes its chunk
     // before its turn to hand it on comes. flushWaiting() then hands them
     // on, cut into batches as they would have been.
-    void holdBatches(bool hold) { m_hold = hold; }
+    // Each reading thread then takes its processors' free blocks batch by
+    // batch, leaving the rest to the others.
+    void holdBatches(bool hold);
     // Where each processor's held packets stand (one count per processor,
     // in processor order), for a packet that is to go in among them later.
     void heldMarks(std::uint32_t* marks) const;
@@ -113,6 +115,8 @@ private:
         // as many as it may have queued twice over, come with their frames.
         // Otherwise this thread, which all processors wait on, has less.
         bool in_place = false;
+        // Other reading threads take from the same pools (holding).
+        bool share_blocks = false;
         std::uint64_t copied_batches = 0;  // batches still to come with their frames
 
         Batch() = default;
