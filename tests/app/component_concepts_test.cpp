@@ -5,6 +5,10 @@
 namespace ferrowind::capture::components {
 namespace {
 
+// Hiding the base's call is what each stand-in is for.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverloaded-virtual"
+
 struct SenderWithoutPing : StreamSender {
     using StreamSender::StreamSender;
     bool ping(int) = delete;  // hides the one the controller calls
@@ -26,6 +30,7 @@ struct InputSenderWithoutParse : TarvikSenderHTTPEventCollector {
 struct PacketSenderWithoutShutdown {
     static void init(unsigned int, const std::string&, const std::string&, std::uint32_t) {}
 };
+#pragma GCC diagnostic pop
 
 static_assert(!StreamSenderComponent<SenderWithoutPing>);
 static_assert(!StreamSenderComponent<SenderWithoutFlush>);

@@ -134,16 +134,6 @@ unsigned frameCount(const std::string& file) {
     return n;
 }
 
-using EventKey = std::tuple<std::string, std::string, std::string, std::string, unsigned, unsigned>;
-
-std::vector<EventKey> sortedKeys(const std::vector<Collected>& events) {
-    std::vector<EventKey> keys;
-    for (const Collected& c : events)
-        keys.emplace_back(c.type, c.stack, c.bucket, c.content, c.dir, c.packets);
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 std::string emptyCapture(const std::string& dir) {
     const std::string path = dir + "/empty.pcap";
     pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);

@@ -87,7 +87,7 @@ public:
     Fed feed(qmdpi_flow* f, bool fromClient, std::string_view data, timeval time = {}) {
         int rc = qmdpi_worker_pdu_set(worker, data.data(), static_cast<int>(data.size()), &time, 0,
                                       fromClient ? QMDPI_DIR_CTS : QMDPI_DIR_STC, 0);
-        if (rc != 0) return Fed{rc};
+        if (rc != 0) return Fed{.status = rc};
         qmdpi_result* r = nullptr;
         rc = qmdpi_worker_process(worker, f, &r);
         return readResult(rc, rc < 0 ? nullptr : r);
