@@ -502,14 +502,7 @@ TEST(PcapLive, VethTrafficBecomesFlowsAndCaptureResumesAfterLinkDownAndUp) {
     const auto captured = [&] { return pcapJsonNumber(f.statsJson(), "capturedPackets"); };
     // Stopping discards what the processors have not taken yet: each flow is
     // waited for until its session is open (on either processor).
-    const auto sessions = [&] {
-        const std::string json = f.statsJson();
-        const boost::regex count("\"tcpSessionCount\":([0-9]+)");
-        std::uint64_t all = 0;
-        for (boost::sregex_iterator it(json.begin(), json.end(), count), end; it != end; ++it)
-            all += std::stoull((*it)[1].str());
-        return all;
-    };
+    const auto sessions = [&] { return pcapJsonSum(f.statsJson(), "tcpSessionCount"); };
     ASSERT_TRUE(PcapFixture::waitFor([&] { return veth.send(40001, 3) && captured() >= 3; }));
     ASSERT_TRUE(PcapFixture::waitFor([&] { return sessions() >= 1; }));
 

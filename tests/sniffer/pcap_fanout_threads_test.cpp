@@ -82,14 +82,7 @@ TEST(PcapFanout, ThreeCaptureThreadsHandEachPacketOverOnceAndTheirCountsAreSumme
     EXPECT_NE(report.find("<QueueDroppedPackets>0</QueueDroppedPackets>"), std::string::npos) << report;
     // Stopping discards what the processors have not taken: wait until every
     // flow has its session.
-    const auto sessions = [&] {
-        const std::string stats = f.statsJson();
-        const boost::regex count("\"tcpSessionCount\":([0-9]+)");
-        std::uint64_t all = 0;
-        for (boost::sregex_iterator it(stats.begin(), stats.end(), count), end; it != end; ++it)
-            all += std::stoull((*it)[1].str());
-        return all;
-    };
+    const auto sessions = [&] { return pcapJsonSum(f.statsJson(), "tcpSessionCount"); };
     EXPECT_TRUE(PcapFixture::waitFor([&] { return sessions() >= FLOWS + 2; })) << f.statsJson();
     f.reactor.stop();
     for (const auto& device : devices) EXPECT_FALSE(device->isRunning());
@@ -185,14 +178,7 @@ TEST(PcapFanout, PacketsFromBeforeAThreadJoinedAreNotHandedOverTwice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_GT(last, 0u);
-    const auto sessions = [&] {
-        const std::string stats = f.statsJson();
-        const boost::regex count("\"tcpSessionCount\":([0-9]+)");
-        std::uint64_t all = 0;
-        for (boost::sregex_iterator it(stats.begin(), stats.end(), count), end; it != end; ++it)
-            all += std::stoull((*it)[1].str());
-        return all;
-    };
+    const auto sessions = [&] { return pcapJsonSum(f.statsJson(), "tcpSessionCount"); };
     EXPECT_TRUE(PcapFixture::waitFor([&] { return sessions() >= last; })) << last << " " << sessions();
     f.reactor.stop();
     std::map<std::string, int> per_port;

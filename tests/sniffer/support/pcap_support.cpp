@@ -27,6 +27,14 @@ std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key) {
     return boost::lexical_cast<std::int64_t>(m[1].str());
 }
 
+std::uint64_t pcapJsonSum(const std::string& json, const std::string& key) {
+    const boost::regex number("\"" + key + "\":([0-9]+)");
+    std::uint64_t sum = 0;
+    for (boost::sregex_iterator it(json.begin(), json.end(), number), end; it != end; ++it)
+        sum += std::stoull((*it)[1].str());
+    return sum;
+}
+
 namespace {
 struct ValueText : boost::static_visitor<std::string> {
     std::string operator()(const Blob& b) const { return std::string(b.get(), b.size()); }

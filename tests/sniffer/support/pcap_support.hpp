@@ -71,6 +71,8 @@ public:
 
 // A number of the statistics' JSON: the first "key":N (all ones when there is none).
 std::uint64_t pcapJsonNumber(const std::string& json, const std::string& key);
+// Every "key":N of the statistics' JSON added up (e.g. over the processors).
+std::uint64_t pcapJsonSum(const std::string& json, const std::string& key);
 
 // Writes a pcap file (Ethernet) of the given frames with times 1 s apart
 // (or the given times in microseconds).
