@@ -90,6 +90,11 @@ TEST(ClientMessageIo, LineBreaksInsideFieldsAreRefused) {
     error_code ec;
     make_header_block(req, true, ec);
     EXPECT_EQ(boost::asio::error::invalid_argument, ec);
+    // "?" reads as an empty target: written so, no parser would read it back
+    request untargeted("");
+    untargeted.set_method("POST");
+    make_header_block(untargeted, true, ec);
+    EXPECT_EQ(boost::asio::error::invalid_argument, ec);
 }
 
 TEST(ClientMessageIo, RecordsReadBackOneAtATimeFromAFile) {

@@ -271,7 +271,10 @@ std::string make_header_block(const message& msg, bool keep_alive, error_code& e
     const auto* res = dynamic_cast<const response*>(&msg);
     const bool no_body = res && res->is_content_length_implied();
     std::string out = msg.get_first_line();
-    if (has_line_break(out)) {
+    // A request without a target would go out as a line no server (nor this
+    // parser) reads back.
+    const auto* req = dynamic_cast<const request*>(&msg);
+    if (has_line_break(out) || (req && req->get_resource().empty())) {
         ec = boost::asio::error::invalid_argument;
         return {};
     }
