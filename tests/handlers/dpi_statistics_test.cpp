@@ -16,11 +16,13 @@ namespace dpi_statistics_test {
 
 using namespace l3test;
 
-DpiProtocolStatistics dnsStatistics() {
+DpiProtocolStatistics statisticsOf(int id) {
     for (const auto& s : dpiStatistics())
-        if (s.id == 32) return s;
+        if (s.id == id) return s;
     return {};
 }
+
+DpiProtocolStatistics dnsStatistics() { return statisticsOf(32); }
 
 std::string statisticsJson() {
     ferrowind::YajlGen gen;
@@ -96,6 +98,28 @@ TEST(DpiStatisticsTest, EngineAndHandlerCountersOfTheCaptureInJsonAndXml) {
     EXPECT_EQ(std::to_string(after.giveUps), xmlCount(xml.str(), "GiveUps", false));
     EXPECT_EQ(std::to_string(after.handlerEvents), xmlCount(xml.str(), "Events", true)) << xml.str();
     EXPECT_EQ(std::to_string(after.handlerErrors), xmlCount(xml.str(), "Errors", true));
+}
+
+// A handler is handed a subset of what the engine reports for its protocol, each attribute
+// once: its count can never pass the engine's.
+TEST(DpiStatisticsTest, HandlerCountsEachAttributeOnce) {
+    const struct {
+        int id;
+        const char* capture;
+        const char* event;
+    } cases[] = {{32, "tests/dpi/captures/dns_dnsmasq.pcap", "dns.event"},
+                 {67, "tests/http/http_nginx.pcap", "http.event"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        const DpiProtocolStatistics before = statisticsOf(c.id);
+        auto proxy = makeProxy({c.event});
+        const Replay replayed = replay(sourceFile(c.capture), proxy);
+        ASSERT_FALSE(ofType(replayed.events, c.event).empty());
+        const DpiProtocolStatistics after = statisticsOf(c.id);
+        ASSERT_TRUE(after.hasHandler);
+        EXPECT_GT(after.handlerAttributes - before.handlerAttributes, 0u);
+        EXPECT_LE(after.handlerAttributes - before.handlerAttributes, after.attributes - before.attributes);
+    }
 }
 
 }  // namespace dpi_statistics_test

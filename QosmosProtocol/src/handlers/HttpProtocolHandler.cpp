@@ -346,7 +346,6 @@ bool HttpProtocolHandler::finishTransaction(EventContainer& events, const FlowTe
 bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketContext& ctx,
                                              const FlowTerms& flowTerms, QosmosAttrInfo* attr) {
     using namespace http_handler_detail;
-    m_counters.add(HandlerCounters::attributes, 1);
     initEvent(attr);
     setReverseDirectionFlag(ctx.fromClient ? attr->direction == 2 : attr->direction == 1);
     const bool request = attr->direction == 1;
