@@ -342,13 +342,13 @@ IpProtocol::IpProtocol()
       m_icmp(std::make_shared<IcmpProtocol>()),
       m_igmp(std::make_shared<IgmpProtocol>()) {
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+    m_prototype_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
 }
 
 IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
-    : m_prototypes(from.m_prototypes),
+    : m_prototypes(takeLease(from.m_prototype_leases, from.m_prototypes)),
       m_lazy(true),
-      m_vocabulary(from.m_vocabulary),
-      m_flow_terms(from.m_flow_terms),
+      m_vocabulary(takeLease(from.m_vocabulary_leases, from.m_vocabulary)),
       m_generation_mode(from.m_generation_mode),
       m_flow_ip_event(from.m_flow_ip_event),
       m_ip_version(from.m_ip_version),
@@ -361,6 +361,7 @@ IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
       m_flow_cs_content(from.m_flow_cs_content),
       m_flow_sc_content(from.m_flow_sc_content),
       m_flow_protocol(from.m_flow_protocol) {
+    m_flow_terms.copyTerms(from.m_flow_terms);
     copyPluginMembers(from);
 }
 
@@ -370,6 +371,7 @@ void IpProtocol::materialize() {
     icmp();
     igmp();
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+    m_prototype_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
     m_lazy = false;
 }
 
@@ -412,6 +414,7 @@ void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     }
     m_flow_terms.loadTerms(vocabulary);
     m_vocabulary = shareVocabulary(vocabulary);
+    m_vocabulary_leases = std::make_unique<ThreadLeases<Vocabulary>>(m_vocabulary);
     m_flow_ip_event = findTerm(vocabulary, "flow.ip-event");
     m_ip_version = findTerm(vocabulary, "ip.version");
     m_ip_tos = findTerm(vocabulary, "ip.tos");

@@ -9,6 +9,7 @@
 #include <ferrowind/FlowMetrics.hpp>
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,9 @@ private:
     void materialize();
 
     std::shared_ptr<const Prototypes> m_prototypes;
+    // A prototype's: its flows' copies hold leases of the plugins and the vocabulary.
+    std::unique_ptr<ferrowind::ThreadLeases<Prototypes>> m_prototype_leases;
+    std::unique_ptr<ferrowind::ThreadLeases<ferrowind::Vocabulary>> m_vocabulary_leases;
     bool m_lazy = false;
     // Set on the prototype by every processing thread at its start, read by the flows' clones.
     static constexpr unsigned kNoProcessor = ~0u;

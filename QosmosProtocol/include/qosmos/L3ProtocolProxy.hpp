@@ -6,6 +6,7 @@
 #include <qosmos/IpProtocol.hpp>
 
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 
 #include <atomic>
 #include <memory>
@@ -53,6 +54,8 @@ private:
     void materialize();
 
     std::shared_ptr<const Prototypes> m_prototypes;
+    // A prototype's: its flows' copies hold leases of the plugins.
+    std::unique_ptr<ferrowind::ThreadLeases<Prototypes>> m_leases;
     bool m_lazy = false;
     // Set on the prototype by every processing thread at its start, read by the flows' clones.
     static constexpr unsigned kNoProcessor = ~0u;
