@@ -544,16 +544,16 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     const std::size_t start = account(fromClient, data, length, pkt);
 
-    ProtocolPtr target;
+    Protocol* target = nullptr;
     bool message = false;
     if (pkt && data) {
         m_session_type = pkt->owner_session ? pkt->owner_session->type : 0;
         if (m_session_type == SESSION_TYPE_IP) {
             message = true;
             if (m_protocol == 1 || m_protocol == 58)
-                target = icmp();
+                target = icmp().get();
             else if (m_protocol == 2)
-                target = igmp();
+                target = igmp().get();
             else
                 return boost::indeterminate;
             // A later IPv6 fragment carries no message header to decode.
@@ -562,7 +562,7 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
             length -= start;
         }
     }
-    if (!message) target = dpi();
+    if (!message) target = dpi().get();
     m_current = target;
     if (!target) return boost::indeterminate;
     return target->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);

@@ -78,9 +78,9 @@ boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std:
                                          boost::system::error_code& error) {
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     if (pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP)
-        m_current = arp();
+        m_current = arp().get();
     else
-        m_current = ip();
+        m_current = ip().get();
     if (!m_current) return boost::indeterminate;
     return m_current->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);
 }

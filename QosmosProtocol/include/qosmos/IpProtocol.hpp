@@ -94,7 +94,8 @@ private:
     ferrowind::ProtocolPtr m_dpi;
     std::shared_ptr<IcmpProtocol> m_icmp;
     std::shared_ptr<IgmpProtocol> m_igmp;
-    ferrowind::ProtocolPtr m_current;
+    // One of the plugins above, which live as long as this: no count to add to per packet.
+    ferrowind::Protocol* m_current = nullptr;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
     ferrowind::SharedFlowTerms m_flow_terms;

@@ -62,7 +62,8 @@ private:
     std::atomic<unsigned> m_processor_num{kNoProcessor};
     std::shared_ptr<ArpProtocol> m_arp;
     std::shared_ptr<IpProtocol> m_ip;
-    ferrowind::ProtocolPtr m_current;
+    // m_arp or m_ip, which live as long as this: no count to add to per packet.
+    ferrowind::Protocol* m_current = nullptr;
 
     static std::atomic<unsigned> m_max_field_size;
 };
