@@ -342,13 +342,13 @@ IpProtocol::IpProtocol()
       m_icmp(std::make_shared<IcmpProtocol>()),
       m_igmp(std::make_shared<IgmpProtocol>()) {
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+    m_prototype_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
 }
 
 IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
-    : m_prototypes(from.m_prototypes),
+    : m_prototypes(takeLease(from.m_prototype_leases, from.m_prototypes)),
       m_lazy(true),
-      m_vocabulary(from.m_vocabulary),
-      m_flow_terms(from.m_flow_terms),
+      m_vocabulary(takeLease(from.m_vocabulary_leases, from.m_vocabulary)),
       m_generation_mode(from.m_generation_mode),
       m_flow_ip_event(from.m_flow_ip_event),
       m_ip_version(from.m_ip_version),
@@ -361,6 +361,7 @@ IpProtocol::IpProtocol(CloneTag, const IpProtocol& from)
       m_flow_cs_content(from.m_flow_cs_content),
       m_flow_sc_content(from.m_flow_sc_content),
       m_flow_protocol(from.m_flow_protocol) {
+    m_flow_terms.copyTerms(from.m_flow_terms);
     copyPluginMembers(from);
 }
 
@@ -370,6 +371,7 @@ void IpProtocol::materialize() {
     icmp();
     igmp();
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_dpi, m_icmp, m_igmp});
+    m_prototype_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
     m_lazy = false;
 }
 
@@ -412,6 +414,7 @@ void IpProtocol::setConfig(const Vocabulary& vocabulary, xmlNode* config) {
     }
     m_flow_terms.loadTerms(vocabulary);
     m_vocabulary = shareVocabulary(vocabulary);
+    m_vocabulary_leases = std::make_unique<ThreadLeases<Vocabulary>>(m_vocabulary);
     m_flow_ip_event = findTerm(vocabulary, "flow.ip-event");
     m_ip_version = findTerm(vocabulary, "ip.version");
     m_ip_tos = findTerm(vocabulary, "ip.tos");
@@ -541,16 +544,16 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     const std::size_t start = account(fromClient, data, length, pkt);
 
-    ProtocolPtr target;
+    Protocol* target = nullptr;
     bool message = false;
     if (pkt && data) {
         m_session_type = pkt->owner_session ? pkt->owner_session->type : 0;
         if (m_session_type == SESSION_TYPE_IP) {
             message = true;
             if (m_protocol == 1 || m_protocol == 58)
-                target = icmp();
+                target = icmp().get();
             else if (m_protocol == 2)
-                target = igmp();
+                target = igmp().get();
             else
                 return boost::indeterminate;
             // A later IPv6 fragment carries no message header to decode.
@@ -559,7 +562,7 @@ boost::tribool IpProtocol::readNext(bool fromClient, const char* data, std::size
             length -= start;
         }
     }
-    if (!message) target = dpi();
+    if (!message) target = dpi().get();
     m_current = target;
     if (!target) return boost::indeterminate;
     return target->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);

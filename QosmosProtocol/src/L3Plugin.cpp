@@ -33,11 +33,12 @@ void MessagePlugin::configureBase(const ferrowind::Vocabulary& vocabulary, xmlNo
     ferrowind::Protocol::setConfig(vocabulary, config);
     m_flow_terms.loadTerms(vocabulary);
     m_vocabulary = ferrowind::shareVocabulary(vocabulary);
+    m_vocabulary_leases = std::make_unique<ferrowind::ThreadLeases<ferrowind::Vocabulary>>(m_vocabulary);
 }
 
 void MessagePlugin::copyBase(const MessagePlugin& from) {
     copyPluginMembers(from);
-    m_vocabulary = from.m_vocabulary;
+    m_vocabulary = ferrowind::takeLease(from.m_vocabulary_leases, from.m_vocabulary);
     m_flow_terms.copyTerms(from.m_flow_terms);
     m_max_field_size = from.m_max_field_size;
 }

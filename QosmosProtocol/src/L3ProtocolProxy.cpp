@@ -16,10 +16,11 @@ extern "C" void dozi_destroy_L3ProtocolProxy(ferrowind::Protocol* protocol) { de
 L3ProtocolProxy::L3ProtocolProxy()
     : m_arp(std::make_shared<ArpProtocol>()), m_ip(std::make_shared<IpProtocol>()) {
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_arp, m_ip});
+    m_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
 }
 
 L3ProtocolProxy::L3ProtocolProxy(CloneTag, const L3ProtocolProxy& from)
-    : m_prototypes(from.m_prototypes), m_lazy(true) {
+    : m_prototypes(takeLease(from.m_leases, from.m_prototypes)), m_lazy(true) {
     copyPluginMembers(from);
 }
 
@@ -28,6 +29,7 @@ void L3ProtocolProxy::materialize() {
     arp();
     ip();
     m_prototypes = std::make_shared<const Prototypes>(Prototypes{m_arp, m_ip});
+    m_leases = std::make_unique<ThreadLeases<Prototypes>>(m_prototypes);
     m_lazy = false;
 }
 
@@ -76,9 +78,9 @@ boost::tribool L3ProtocolProxy::readNext(bool fromClient, const char* data, std:
                                          boost::system::error_code& error) {
     const auto* pkt = static_cast<const DSSL_Pkt*>(packet);
     if (pkt && pkt->owner_session && pkt->owner_session->type == SESSION_TYPE_ARP)
-        m_current = arp();
+        m_current = arp().get();
     else
-        m_current = ip();
+        m_current = ip().get();
     if (!m_current) return boost::indeterminate;
     return m_current->readNext(fromClient, data, length, packet, flowTime, packetTime, events, error);
 }

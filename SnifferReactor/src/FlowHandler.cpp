@@ -31,13 +31,17 @@ log4cplus::Logger& logger() {
 }  // namespace flow_handler_impl
 
 FlowHandler::FlowHandler(const Settings& settings, TcpSession& session, std::string flow_id)
+    : FlowHandler(settings, settings.protocol.get(), session, std::move(flow_id)) {}
+
+FlowHandler::FlowHandler(const Settings& settings, const Protocol* protocol, TcpSession& session,
+                         std::string flow_id)
     : m_flow_terms(settings.terms),
       m_session(&session),
       m_extract_request(settings.extract_request),
       m_extract_response(settings.extract_response),
       m_flow_id(std::move(flow_id)) {
-    if (settings.protocol) {
-        m_protocol = settings.protocol->clone();
+    if (protocol) {
+        m_protocol = protocol->clone();
         if (m_protocol) m_protocol->setProcessorNum(settings.processor_num);
     }
     if (m_flow_id.empty()) {

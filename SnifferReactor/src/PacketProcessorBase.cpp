@@ -217,13 +217,14 @@ void PacketProcessorBase::sessionCallbackProc(CapEnv* environment, TcpSession* s
             {
                 // The protocol may be replaced by a configuration meanwhile.
                 boost::shared_lock<ferrowind::SharedMutex> lock(reactor.reactorMutex());
+                // The prototype is cloned under the lock: no copy of its count, which
+                // every processing thread would write twice per session.
                 FlowHandler::Settings settings = self->m_flow_settings;
-                settings.protocol = reactor.getProtocol();
                 settings.processor_num = self->m_id;
                 settings.spdy_decoder = self->m_strategy->getSpdyDecoder();
                 settings.extract_request = extractRequest();
                 settings.extract_response = extractResponse();
-                handler = std::make_unique<FlowHandler>(settings, *session);
+                handler = std::make_unique<FlowHandler>(settings, reactor.getProtocol().get(), *session);
             }
             SessionSetCallback(session, dataCallback, errorCallback, handler.get());
             SessionSetMissingPacketCallback(session, missingPacketCallback, MISSING_PACKET_COUNT,

@@ -9,6 +9,7 @@
 #include <ferrowind/FlowMetrics.hpp>
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,9 @@ private:
     void materialize();
 
     std::shared_ptr<const Prototypes> m_prototypes;
+    // A prototype's: its flows' copies hold leases of the plugins and the vocabulary.
+    std::unique_ptr<ferrowind::ThreadLeases<Prototypes>> m_prototype_leases;
+    std::unique_ptr<ferrowind::ThreadLeases<ferrowind::Vocabulary>> m_vocabulary_leases;
     bool m_lazy = false;
     // Set on the prototype by every processing thread at its start, read by the flows' clones.
     static constexpr unsigned kNoProcessor = ~0u;
@@ -90,7 +94,8 @@ private:
     ferrowind::ProtocolPtr m_dpi;
     std::shared_ptr<IcmpProtocol> m_icmp;
     std::shared_ptr<IgmpProtocol> m_igmp;
-    ferrowind::ProtocolPtr m_current;
+    // One of the plugins above, which live as long as this: no count to add to per packet.
+    ferrowind::Protocol* m_current = nullptr;
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
     ferrowind::AppFlowMetrics m_metrics;
     ferrowind::SharedFlowTerms m_flow_terms;

@@ -6,6 +6,7 @@
 #include <ferrowind/FlowMetrics.hpp>
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 
 #include <log4cplus/logger.h>
 
@@ -45,6 +46,8 @@ protected:
     unsigned m_max_field_size = 10240;
     const log4cplus::Logger* m_logger;  // the plugin's own, which outlives it
     std::shared_ptr<const ferrowind::Vocabulary> m_vocabulary;
+    // A configured plugin's: its flows' copies hold leases of the vocabulary.
+    std::unique_ptr<ferrowind::ThreadLeases<ferrowind::Vocabulary>> m_vocabulary_leases;
     ferrowind::AppFlowMetrics m_metrics;
     ferrowind::SharedFlowTerms m_flow_terms;
     std::uint32_t m_attribute_count = 0;

@@ -6,6 +6,7 @@
 #include <qosmos/IpProtocol.hpp>
 
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 
 #include <atomic>
 #include <memory>
@@ -53,13 +54,16 @@ private:
     void materialize();
 
     std::shared_ptr<const Prototypes> m_prototypes;
+    // A prototype's: its flows' copies hold leases of the plugins.
+    std::unique_ptr<ferrowind::ThreadLeases<Prototypes>> m_leases;
     bool m_lazy = false;
     // Set on the prototype by every processing thread at its start, read by the flows' clones.
     static constexpr unsigned kNoProcessor = ~0u;
     std::atomic<unsigned> m_processor_num{kNoProcessor};
     std::shared_ptr<ArpProtocol> m_arp;
     std::shared_ptr<IpProtocol> m_ip;
-    ferrowind::ProtocolPtr m_current;
+    // m_arp or m_ip, which live as long as this: no count to add to per packet.
+    ferrowind::Protocol* m_current = nullptr;
 
     static std::atomic<unsigned> m_max_field_size;
 };

@@ -44,6 +44,10 @@ public:
 
     // flow_id empty: a fresh random version-4 UUID.
     FlowHandler(const Settings& settings, TcpSession& session, std::string flow_id = std::string());
+    // As above with the protocol to clone given apart (settings.protocol unused): a
+    // processor passes the reactor's prototype without a copy of its shared count.
+    FlowHandler(const Settings& settings, const Protocol* protocol, TcpSession& session,
+                std::string flow_id = std::string());
     FlowHandler(const FlowHandler&) = delete;
     FlowHandler& operator=(const FlowHandler&) = delete;
 

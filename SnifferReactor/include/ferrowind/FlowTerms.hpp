@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ferrowind/Exception.hpp>
+#include <ferrowind/ThreadLeases.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
 #include <atomic>
@@ -200,34 +201,43 @@ private:
 
 // Flow terms loaded once per configuration and shared, read-only, by the
 // flows cloned from it: a clone takes a reference instead of a copy of every
-// term. Reads as a `const FlowTerms&`.
+// term, counted on its thread's lease of the loaded terms (see ThreadLeases).
+// Reads as a `const FlowTerms&`.
 class SharedFlowTerms {
 public:
-    SharedFlowTerms() : m_terms(none()) {}
+    // Every reference undefined, until loaded or copied.
+    SharedFlowTerms() = default;
 
     // As FlowTerms::loadTerms: on a missing term the references found before
     // it are kept, then the exception goes on.
     void loadTerms(const Vocabulary& vocabulary) {
-        auto terms = std::make_shared<FlowTerms>(*m_terms);
+        auto terms = std::make_shared<FlowTerms>(get());
         try {
             terms->loadTerms(vocabulary);
         } catch (...) {
-            m_terms = std::move(terms);
+            set(std::move(terms));
             throw;
         }
-        m_terms = std::move(terms);
+        set(std::move(terms));
     }
-    void copyTerms(const SharedFlowTerms& other) { m_terms = other.m_terms; }
+    void copyTerms(const SharedFlowTerms& other) { m_terms = takeLease(other.m_leases, other.m_terms); }
 
-    operator const FlowTerms&() const { return *m_terms; }
-    const FlowTerms* operator->() const { return m_terms.get(); }
+    operator const FlowTerms&() const { return get(); }
+    const FlowTerms* operator->() const { return &get(); }
 
 private:
-    static const std::shared_ptr<const FlowTerms>& none() {
-        static const std::shared_ptr<const FlowTerms> undefined = std::make_shared<const FlowTerms>();
+    void set(std::shared_ptr<const FlowTerms> terms) {
+        m_terms = std::move(terms);
+        m_leases = std::make_unique<ThreadLeases<FlowTerms>>(m_terms);
+    }
+    const FlowTerms& get() const { return m_terms ? *m_terms : none(); }
+    static const FlowTerms& none() {
+        static const FlowTerms undefined;
         return undefined;
     }
     std::shared_ptr<const FlowTerms> m_terms;
+    // Made by the loading owner (a prototype), whose clones take leases of it.
+    std::unique_ptr<ThreadLeases<FlowTerms>> m_leases;
 };
 
 }  // namespace ferrowind
