@@ -1,6 +1,9 @@
 #include "dssl/capenv.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,6 +80,40 @@ uint32_t next_used(const SessionTable* tbl, uint32_t from) {
     return bucket < tbl->bucket_count ? bucket : tbl->bucket_count;
 }
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// A table of whole large pages goes on them: a run's sessions fall all over
+// it, so that a few thousand of them write every small page (512 faults for
+// a processor's 2 MiB table, on its own thread) and lookups miss the TLB.
+// Other sizes, or a failed mapping, take calloc's zeroed memory.
+TcpSession** allocate_buckets(uint32_t count, std::size_t* mapped) {
+    const std::size_t bytes = std::size_t{count} * sizeof(TcpSession*);
+    *mapped = 0;
+    if (bytes % kLargePage == 0) {
+        void* area = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (area != MAP_FAILED) {
+            const auto start = reinterpret_cast<std::uintptr_t>(area);
+            const std::uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+            if (aligned != start) ::munmap(area, aligned - start);
+            const std::size_t tail = start + kLargePage - aligned;
+            if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+            auto* buckets = reinterpret_cast<TcpSession**>(aligned);
+            (void)::madvise(buckets, bytes, MADV_HUGEPAGE);
+            *mapped = bytes;
+            return buckets;
+        }
+    }
+    return static_cast<TcpSession**>(std::calloc(count, sizeof(TcpSession*)));
+}
+
+void free_buckets(TcpSession** buckets, std::size_t mapped) {
+    if (mapped != 0)
+        ::munmap(buckets, mapped);
+    else
+        std::free(buckets);
+}
+
 void unlink_session(SessionTable* tbl, TcpSession** link, TcpSession* s) {
     *link = s->bucket_next;
     s->bucket_next = nullptr;
@@ -100,12 +137,12 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     // zero page, and the write that follows replaces it with a flush of
     // every core's address translations, an interrupt to each processor
     // thread. The bits are cleared by writing, for the same reason.
-    tbl->buckets = static_cast<TcpSession**>(std::calloc(bucket_count, sizeof(TcpSession*)));
+    tbl->buckets = allocate_buckets(bucket_count, &tbl->buckets_mapped);
     const std::size_t bit_words = (bucket_count + 63) / 64;
     tbl->used_bits = static_cast<uint64_t*>(std::malloc(bit_words * sizeof(uint64_t)));
     if (tbl->used_bits) std::memset(tbl->used_bits, 0, bit_words * sizeof(uint64_t));
     if (!tbl->buckets || !tbl->used_bits) {
-        std::free(tbl->buckets);
+        free_buckets(tbl->buckets, tbl->buckets_mapped);
         std::free(tbl->used_bits);
         std::free(tbl);
         return nullptr;
@@ -122,7 +159,7 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
 void DestroySessionTable(SessionTable* tbl) {
     if (!tbl) return;
     SessionTableRemoveAll(tbl);
-    std::free(tbl->buckets);
+    free_buckets(tbl->buckets, tbl->buckets_mapped);
     std::free(tbl->used_bits);
     std::free(tbl);
 }

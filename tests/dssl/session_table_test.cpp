@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+
 using namespace dssltest;
 
 namespace {
@@ -199,6 +202,10 @@ TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
     for (int buckets : {1, 130, 262144}) {
         Harness h(0, buckets);
         SessionTable* tbl = h.env->session_table;
+        // The processors' size lies on whole large pages; the others come from calloc.
+        const std::size_t large = buckets == 262144 ? std::size_t{2} << 20 : 0;
+        EXPECT_EQ(tbl->buckets_mapped, large) << buckets;
+        if (large != 0) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tbl->buckets) % large, 0u);
         const auto walked = [&] {
             SessionTableIterator it;
             EXPECT_EQ(SessionTableInitIterator(&it), 0);

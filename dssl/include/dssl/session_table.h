@@ -6,6 +6,8 @@
 
 struct SessionTable_ {
     TcpSession** buckets;
+    // Bytes mapped for the buckets on large pages (0: from calloc).
+    size_t buckets_mapped;
     uint32_t bucket_count;
     int32_t session_count;
     uint32_t cleanup_limit;
