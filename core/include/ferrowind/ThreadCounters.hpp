@@ -1,0 +1,90 @@
+// Counts that every processing thread adds to per event, kept on a cache line
+// of the adding thread (threadSlot) and summed where they are read: one count
+// that all threads wrote moved its line from core to core on every event.
+// Totals read while threads add are as exact as the single count's were (each
+// slot's adds are atomic; a sum sees every add made before it began).
+#pragma once
+
+#include <ferrowind/ThreadSlot.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ferrowind {
+
+// N counts of type T per thread. T wraps as the single count did: unsigned
+// sums are the same modulo 2^bits however they are split over the slots.
+template <typename T, std::size_t N>
+class ThreadCounters {
+public:
+    static constexpr std::uint32_t SLOTS = 64;  // threads beyond share slots (still exact)
+
+    void add(std::size_t index, T n = 1) {
+        m_lines[threadSlot() % SLOTS].counts[index].fetch_add(n, std::memory_order_relaxed);
+    }
+    T sum(std::size_t index) const {
+        T total = 0;
+        for (const Line& line : m_lines) total += line.counts[index].load(std::memory_order_relaxed);
+        return total;
+    }
+    // The sum, with every slot set back to zero (no add lost meanwhile).
+    T take(std::size_t index) {
+        T total = 0;
+        for (Line& line : m_lines) total += line.counts[index].exchange(0, std::memory_order_relaxed);
+        return total;
+    }
+
+private:
+    struct alignas(64) Line {
+        std::array<std::atomic<T>, N> counts{};
+    };
+    Line m_lines[SLOTS];
+};
+
+// A count per index of a large table (say per event type), per thread: each
+// adding thread's table is made at its first add, so only the threads that
+// count pay for their table.
+template <std::size_t N>
+class ThreadTableCounters {
+public:
+    static constexpr std::uint32_t SLOTS = 64;
+
+    ThreadTableCounters() = default;
+    ThreadTableCounters(const ThreadTableCounters&) = delete;
+    ThreadTableCounters& operator=(const ThreadTableCounters&) = delete;
+    ~ThreadTableCounters() {
+        for (auto& table : m_tables) delete table.load(std::memory_order_relaxed);
+    }
+
+    void add(std::size_t index, std::uint64_t n = 1) {
+        std::atomic<Table*>& slot = m_tables[threadSlot() % SLOTS];
+        Table* table = slot.load(std::memory_order_acquire);
+        if (!table) [[unlikely]]
+            table = install(slot);
+        (*table)[index].fetch_add(n, std::memory_order_relaxed);
+    }
+    std::uint64_t sum(std::size_t index) const {
+        std::uint64_t total = 0;
+        for (const auto& slot : m_tables)
+            if (const Table* table = slot.load(std::memory_order_acquire))
+                total += (*table)[index].load(std::memory_order_relaxed);
+        return total;
+    }
+
+private:
+    using Table = std::array<std::atomic<std::uint64_t>, N>;
+    static Table* install(std::atomic<Table*>& slot) {
+        auto made = std::make_unique<Table>();  // value-initialised: zeros
+        Table* expected = nullptr;
+        // Two threads on one slot: the first table stays, the other is dropped.
+        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            return made.release();
+        return expected;
+    }
+    std::atomic<Table*> m_tables[SLOTS] = {};
+};
+
+}  // namespace ferrowind
