@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
+#include <new>
 
 namespace ferrowind {
 
@@ -45,8 +46,9 @@ private:
 };
 
 // A count per index of a large table (say per event type), per thread: each
-// adding thread's table is made at its first add, so only the threads that
-// count pay for their table.
+// adding thread's table is made at its first add, zeroed by the allocator, so
+// only the threads that count pay for a table and only for the pages of the
+// indexes they count.
 template <std::size_t N>
 class ThreadTableCounters {
 public:
@@ -56,35 +58,35 @@ public:
     ThreadTableCounters(const ThreadTableCounters&) = delete;
     ThreadTableCounters& operator=(const ThreadTableCounters&) = delete;
     ~ThreadTableCounters() {
-        for (auto& table : m_tables) delete table.load(std::memory_order_relaxed);
+        for (auto& table : m_tables) std::free(table.load(std::memory_order_relaxed));
     }
 
     void add(std::size_t index, std::uint64_t n = 1) {
-        std::atomic<Table*>& slot = m_tables[threadSlot() % SLOTS];
-        Table* table = slot.load(std::memory_order_acquire);
+        std::atomic<std::uint64_t*>& slot = m_tables[threadSlot() % SLOTS];
+        std::uint64_t* table = slot.load(std::memory_order_acquire);
         if (!table) [[unlikely]]
             table = install(slot);
-        (*table)[index].fetch_add(n, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(table[index]).fetch_add(n, std::memory_order_relaxed);
     }
     std::uint64_t sum(std::size_t index) const {
         std::uint64_t total = 0;
         for (const auto& slot : m_tables)
-            if (const Table* table = slot.load(std::memory_order_acquire))
-                total += (*table)[index].load(std::memory_order_relaxed);
+            if (std::uint64_t* table = slot.load(std::memory_order_acquire))
+                total += std::atomic_ref<std::uint64_t>(table[index]).load(std::memory_order_relaxed);
         return total;
     }
 
 private:
-    using Table = std::array<std::atomic<std::uint64_t>, N>;
-    static Table* install(std::atomic<Table*>& slot) {
-        auto made = std::make_unique<Table>();  // value-initialised: zeros
-        Table* expected = nullptr;
+    static std::uint64_t* install(std::atomic<std::uint64_t*>& slot) {
+        auto* made = static_cast<std::uint64_t*>(std::calloc(N, sizeof(std::uint64_t)));
+        if (!made) throw std::bad_alloc();
+        std::uint64_t* expected = nullptr;
         // Two threads on one slot: the first table stays, the other is dropped.
-        if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
-            return made.release();
+        if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+        std::free(made);
         return expected;
     }
-    std::atomic<Table*> m_tables[SLOTS] = {};
+    std::atomic<std::uint64_t*> m_tables[SLOTS] = {};
 };
 
 }  // namespace ferrowind
