@@ -109,7 +109,7 @@ bool NetflowManager::sendEvents(const ferrowind::EventContainer& events) {
     boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     for (const auto& event : events) {
         if (!isRunning()) continue;
-        m_events_in.fetch_add(1, std::memory_order_relaxed);
+        countEventIn();
         try {
             process(event);
         } catch (const std::exception& e) {

@@ -514,7 +514,7 @@ void SnifferReactor::process(const EventPtr& event) {
     }
     if (event) {
         const auto type = static_cast<std::size_t>(event->getType());
-        m_events_by_type[std::min(type, EVENT_TYPE_SLOTS - 1)].fetch_add(1, std::memory_order_relaxed);
+        m_events_by_type.add(std::min(type, EVENT_TYPE_SLOTS - 1));
     }
     deliverEvent(event);
 }
@@ -570,7 +570,7 @@ void SnifferReactor::emitEventsByType(YajlGen& gen) const {
     gen.jsonEmit("eventsByType");
     YajlGen::validateStatus(gen.mapOpen());
     for (std::size_t i = 0; i < EVENT_TYPE_SLOTS; ++i) {
-        const std::uint64_t n = m_events_by_type[i].load(std::memory_order_relaxed);
+        const std::uint64_t n = m_events_by_type.sum(i);
         if (n == 0) continue;
         std::string name = "other";
         if (i + 1 < EVENT_TYPE_SLOTS && m_stats_vocabulary) {

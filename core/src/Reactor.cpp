@@ -178,7 +178,7 @@ void Reactor::operator()(const EventPtr& event) {
     if (!isRunning()) return;
     boost::shared_lock<ferrowind::SharedMutex> lock(m_reactor_mutex);
     if (!isRunning()) return;
-    m_events_in.fetch_add(1, std::memory_order_relaxed);
+    countEventIn();
     try {
         process(event);
     } catch (const std::exception& e) {
@@ -193,7 +193,7 @@ void Reactor::operator()(const EventContainer& events) {
     if (!isRunning()) return;
     try {
         for (const EventPtr& event : events) {
-            m_events_in.fetch_add(1, std::memory_order_relaxed);
+            countEventIn();
             process(event);
         }
     } catch (const std::exception& e) {
@@ -203,7 +203,7 @@ void Reactor::operator()(const EventContainer& events) {
 }
 
 void Reactor::deliverEvent(const EventPtr& event) {
-    m_events_out.fetch_add(1, std::memory_order_relaxed);
+    m_event_counts.add(EVENTS_OUT);
     if (m_connections.empty()) return;
     // Without a scheduler a queued delivery could only be lost: deliver directly.
     dozi::scheduler* scheduler =

@@ -11,6 +11,7 @@
 
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Reactor.hpp>
+#include <ferrowind/ThreadCounters.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
 #include <dssl/capenv.h>
@@ -278,8 +279,9 @@ private:
     std::atomic<bool> m_have_ssl_keys{false};
     // Events that left the reactor, per event type (references beyond the
     // table share its last slot): the end state of a run, in the statistics.
+    // Counted per thread: every processing thread counts each event.
     static constexpr std::size_t EVENT_TYPE_SLOTS = 4096;
-    std::array<std::atomic<std::uint64_t>, EVENT_TYPE_SLOTS> m_events_by_type{};
+    ThreadTableCounters<EVENT_TYPE_SLOTS> m_events_by_type;
     std::shared_ptr<const Vocabulary> m_stats_vocabulary;
     void emitEventsByType(YajlGen& gen) const;
     std::uint32_t m_max_event_attributes = DEFAULT_MAX_EVENT_ATTR_COUNT;

@@ -14,6 +14,7 @@
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/Plugin.hpp>
 #include <ferrowind/SharedMutex.hpp>
+#include <ferrowind/ThreadCounters.hpp>
 
 #include <dozi/hash_map.hpp>
 
@@ -143,8 +144,8 @@ public:
         m_scheduler_ptr.store(&scheduler, std::memory_order_release);
     }
     bool isRunning() const { return m_is_running.load(std::memory_order_acquire); }
-    std::uint32_t getEventsIn() const { return m_events_in.load(std::memory_order_relaxed); }
-    std::uint32_t getEventsOut() const { return m_events_out.load(std::memory_order_relaxed); }
+    std::uint32_t getEventsIn() const { return m_event_counts.sum(EVENTS_IN); }
+    std::uint32_t getEventsOut() const { return m_event_counts.sum(EVENTS_OUT); }
     const std::string& getWorkspace() const { return m_workspace_id; }
     bool getQueueEventDelivery() const { return m_queue_event_delivery; }
     // Deliveries queued on the scheduler that have neither run nor been
@@ -197,8 +198,11 @@ protected:
     std::shared_ptr<std::atomic<std::size_t>> m_pending_deliveries;
     std::map<std::string, OutputConnection> m_connections;
     std::string m_workspace_id;
-    std::atomic<std::uint32_t> m_events_in{0};
-    std::atomic<std::uint32_t> m_events_out{0};
+    // Events in and out, counted per thread: every processing thread counts
+    // each event it hands through.
+    enum : std::size_t { EVENTS_IN, EVENTS_OUT };
+    ThreadCounters<std::uint32_t, 2> m_event_counts;
+    void countEventIn() { m_event_counts.add(EVENTS_IN); }
     bool m_queue_event_delivery = false;
 
 private:

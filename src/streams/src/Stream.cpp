@@ -538,31 +538,27 @@ void Stream::reportError(const char* action, const char* what) const {
 // ---- statistics ------------------------------------------------------------
 
 void Stream::updateStats(const EventPtr& event) {
-    const std::pair<Vocabulary::TermRef, std::atomic<std::uint64_t>*> byte_terms[] = {
-        {m_cs_bytes_ref, &m_delta_bytes_in},
-        {m_sc_bytes_ref, &m_delta_bytes_out},
-        {m_bytes_ref, &m_delta_bytes}};
+    const std::pair<Vocabulary::TermRef, std::size_t> byte_terms[] = {
+        {m_cs_bytes_ref, DELTA_BYTES_IN}, {m_sc_bytes_ref, DELTA_BYTES_OUT}, {m_bytes_ref, DELTA_BYTES}};
     for (const auto& [ref, delta] : byte_terms) {
         const Event::ValuesRange range = event->equal_range(ref);
         if (range.first == range.second) continue;
-        delta->fetch_add(boost::get<unsigned long>(range.first->value), std::memory_order_relaxed);
+        m_deltas.add(delta, boost::get<unsigned long>(range.first->value));
     }
-    m_delta_events.fetch_add(1, std::memory_order_relaxed);
+    m_deltas.add(DELTA_EVENTS);
 }
 
 void Stream::emitStats(YajlGen& gen, bool reset) {
-    std::atomic<std::uint64_t>* const deltas[] = {&m_delta_bytes_in, &m_delta_bytes_out, &m_delta_bytes,
-                                                  &m_delta_raw_bytes, &m_delta_events};
     std::atomic<std::uint64_t>* const totals[] = {&m_bytes_in_total, &m_bytes_out_total, &m_bytes_total,
                                                   &m_raw_bytes_total, &m_events_total};
     std::uint64_t taken[5];
     std::uint64_t total_values[5];
     for (int i = 0; i < 5; ++i) {
         if (reset) {
-            taken[i] = deltas[i]->exchange(0, std::memory_order_relaxed);
+            taken[i] = m_deltas.take(static_cast<std::size_t>(i));
             total_values[i] = totals[i]->fetch_add(taken[i], std::memory_order_relaxed) + taken[i];
         } else {
-            taken[i] = deltas[i]->load(std::memory_order_relaxed);
+            taken[i] = m_deltas.sum(static_cast<std::size_t>(i));
             total_values[i] = totals[i]->load(std::memory_order_relaxed);
         }
     }

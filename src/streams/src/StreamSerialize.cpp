@@ -252,10 +252,16 @@ void Stream::prepareDocument() {
 void Stream::findDocumentValues(const Event& event, DocumentValues* found) const {
     // The event keeps its values in term order: walk them beside the members
     // sorted by term. A long run of values that no member wants is jumped
-    // over by a search instead.
+    // over by a search instead. Each entry is written once, member by member
+    // (a whole entry copied after its flag byte was stored waits for the store).
     constexpr int WALK_STEPS = 8;
     const Event::ConstIterator end = event.end();
-    std::uninitialized_fill_n(found, m_document.size(), DocumentValues{Event::ValuesRange(end, end), false});
+    const auto put = [found](std::size_t i, const Event::ValuesRange& range, bool several) {
+        DocumentValues* entry = ::new (static_cast<void*>(found + i)) DocumentValues;
+        entry->range = range;
+        entry->several = several;
+    };
+    const Event::ValuesRange none(end, end);
     const auto* next = m_document_terms.data();
     const auto* const last = next + m_document_terms.size();
     Event::ConstIterator it = event.begin();
@@ -265,29 +271,32 @@ void Stream::findDocumentValues(const Event& event, DocumentValues* found) const
         const Vocabulary::TermRef wanted = next->first;
         if (ref > wanted) {
             // No value for this member.
+            put(next->second, none, false);
             ++next;
             continue;
         }
-        DocumentValues values{Event::ValuesRange(it, it), false};
+        Event::ValuesRange range(it, it);
+        bool several = false;
         if (ref < wanted) {
             if (++skipped < WALK_STEPS) {
                 ++it;
                 continue;
             }
-            values.range = event.equal_range(wanted);
-            it = values.range.second;
-            if (values.range.first != it) values.several = std::next(values.range.first) != it;
+            range = event.equal_range(wanted);
+            it = range.second;
+            if (range.first != it) several = std::next(range.first) != it;
         } else {
             ++it;
             while (it != end && it->termRef == wanted) {
                 ++it;
-                values.several = true;
+                several = true;
             }
-            values.range.second = it;
+            range.second = it;
         }
         skipped = 0;
-        for (; next != last && next->first == wanted; ++next) found[next->second] = values;
+        for (; next != last && next->first == wanted; ++next) put(next->second, range, several);
     }
+    for (; next != last; ++next) put(next->second, none, false);
 }
 
 boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) const {

@@ -9,6 +9,7 @@
 #include <ferrowind/Event.hpp>
 #include <ferrowind/Exception.hpp>
 #include <ferrowind/RuleChain.hpp>
+#include <ferrowind/ThreadCounters.hpp>
 #include <ferrowind/Vocabulary.hpp>
 #include <ferrowind/YajlGen.hpp>
 
@@ -219,7 +220,7 @@ public:
     void setMax(std::uint64_t value) { m_max = value; }
 
     // The sender adds the length of every body it sends for the stream.
-    void addRawBytes(std::uint64_t bytes) { m_delta_raw_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+    void addRawBytes(std::uint64_t bytes) { m_deltas.add(DELTA_RAW_BYTES, bytes); }
     // Failures counted by matches/offer since the stream was built.
     std::uint64_t getErrorCount() const { return m_errors.load(std::memory_order_relaxed); }
 
@@ -295,11 +296,17 @@ protected:
     Vocabulary::TermRef m_cs_bytes_ref = Vocabulary::UNDEFINED_TERM_REF;
     Vocabulary::TermRef m_sc_bytes_ref = Vocabulary::UNDEFINED_TERM_REF;
     Vocabulary::TermRef m_bytes_ref = Vocabulary::UNDEFINED_TERM_REF;
-    std::atomic<std::uint64_t> m_delta_bytes_in{0};
-    std::atomic<std::uint64_t> m_delta_bytes_out{0};
-    std::atomic<std::uint64_t> m_delta_bytes{0};
-    std::atomic<std::uint64_t> m_delta_raw_bytes{0};
-    std::atomic<std::uint64_t> m_delta_events{0};
+    // Since the last statistics report, per thread: every processing thread
+    // adds to them per event. The totals change per report only.
+    enum : std::size_t {
+        DELTA_BYTES_IN,
+        DELTA_BYTES_OUT,
+        DELTA_BYTES,
+        DELTA_RAW_BYTES,
+        DELTA_EVENTS,
+        DELTAS
+    };
+    ThreadCounters<std::uint64_t, DELTAS> m_deltas;
     std::atomic<std::uint64_t> m_bytes_in_total{0};
     std::atomic<std::uint64_t> m_bytes_out_total{0};
     std::atomic<std::uint64_t> m_bytes_total{0};
