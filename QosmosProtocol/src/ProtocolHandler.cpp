@@ -5,12 +5,6 @@
 
 namespace qosmos::handlers {
 
-std::size_t HandlerCounters::threadSlot() {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slot;
-}
-
 void switchHandlerClass(bool on, HandlerSwitching switching, std::atomic<bool>& enabled,
                         std::atomic<bool>& registered, const ProtocolTermMap& map) {
     enabled.store(on);

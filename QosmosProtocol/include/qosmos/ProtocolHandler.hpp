@@ -10,6 +10,7 @@
 #include <ferrowind/FlowMetrics.hpp>
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/Protocol.hpp>
+#include <ferrowind/ThreadCounters.hpp>
 #include <ferrowind/Vocabulary.hpp>
 
 #include <atomic>
@@ -59,31 +60,19 @@ public:
     int m_protocol_id = 0;
 };
 
-// Counters of one handler class, summed over every flow.
-// A handler class's counts, added to by every processing thread and summed by the statistics.
-// Each thread adds into a slot of its own, so that the threads do not pass the counters' cache
-// line between them at every attribute.
+// A handler class's counts, summed over every flow: added to by every processing
+// thread (each on a line of its own) and summed by the statistics.
 class HandlerCounters {
 public:
     enum Field : std::size_t { flows, attributes, events, errors, fieldCount };
 
     void add(Field field, std::uint64_t n) {
-        if (n) m_slots[threadSlot()].counts[field].fetch_add(n, std::memory_order_relaxed);
+        if (n) m_counts.add(field, n);
     }
-    std::uint64_t load(Field field) const {
-        std::uint64_t sum = 0;
-        for (const Slot& s : m_slots) sum += s.counts[field].load(std::memory_order_relaxed);
-        return sum;
-    }
+    std::uint64_t load(Field field) const { return m_counts.sum(field); }
 
 private:
-    static constexpr std::size_t kSlots = 16;
-    struct alignas(64) Slot {
-        std::atomic<std::uint64_t> counts[fieldCount] = {};
-    };
-    static std::size_t threadSlot();
-
-    Slot m_slots[kSlots];
+    ferrowind::ThreadCounters<std::uint64_t, fieldCount> m_counts;
 };
 
 // How a class's enable switch follows the terms the streams want.

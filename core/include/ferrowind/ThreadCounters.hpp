@@ -1,6 +1,6 @@
-// Counts that every processing thread adds to per event, kept on a cache line
-// of the adding thread (threadSlot) and summed where they are read: one count
-// that all threads wrote moved its line from core to core on every event.
+// Counts that every processing thread adds to per event or attribute, kept on
+// a cache line of the adding thread (threadSlot) and summed where they are
+// read: one count that all threads wrote moved its line from core to core.
 // Totals read while threads add are as exact as the single count's were (each
 // slot's adds are atomic; a sum sees every add made before it began).
 #pragma once
