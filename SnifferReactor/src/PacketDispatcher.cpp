@@ -64,7 +64,16 @@ PacketDispatcher::~PacketDispatcher() {
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
-    Batch& batch = m_batches[processorOf(packet)];
+    return dispatchTo(m_batches[processorOf(packet)], packet, records, stop);
+}
+
+bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
+                                      const std::atomic<bool>& stop) {
+    return dispatchTo(m_batches[processorOfRoute(route)], packet, records, stop);
+}
+
+bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+                                  const std::atomic<bool>& stop) {
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
@@ -105,7 +114,11 @@ void PacketDispatcher::holdBatches(bool hold) {
 }
 
 std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
-    return remainder(spread(m_settings->router->getPacketHashCode(packet)), m_multiplier, m_batches.size());
+    return processorOfRoute(m_settings->router->getPacketHashCode(packet));
+}
+
+std::size_t PacketDispatcher::processorOfRoute(std::uint32_t route) const {
+    return remainder(spread(route), m_multiplier, m_batches.size());
 }
 
 bool PacketDispatcher::flush() {

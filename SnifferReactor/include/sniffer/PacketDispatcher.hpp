@@ -65,6 +65,9 @@ public:
     // tries five times, 250 us apart. False: the packet is dropped (no room
     // or no memory).
     bool dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop);
+    // As dispatch(), with the router's hash of the packet worked out before.
+    bool dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
+                        const std::atomic<bool>& stop);
     // While set, packets wait here, in order per processor, instead of
     // being handed on: one of several reading threads decodes its chunk
     // before its turn to hand it on comes. flushWaiting() then hands them
@@ -144,6 +147,9 @@ private:
 
     // The index of the packet's processor.
     std::size_t processorOf(const DSSL_Pkt* packet) const;
+    std::size_t processorOfRoute(std::uint32_t route) const;
+    bool dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+                    const std::atomic<bool>& stop);
 
     std::shared_ptr<const DispatchSettings> m_settings;
     std::uint64_t m_multiplier = 0;  // for the remainder by the processor count
