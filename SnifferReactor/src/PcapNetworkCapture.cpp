@@ -322,7 +322,7 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
         bool by_crew = false;
         std::string crew_reason;
         const unsigned width = m_fresh_file ? crewWidth(dispatcher) : 1;
-        if (m_fresh_file && width == 1) choosePreparer();
+        if (m_fresh_file && width == 1) choosePreparer(dispatcher);
         m_fresh_file = false;
         if (width > 1) {
             try {
@@ -546,8 +546,10 @@ void PcapNetworkDevice::countRecord(pcap_pkthdr* header) {
     if (m_offline && m_systime) header->ts = clock;
 }
 
-void PcapNetworkDevice::choosePreparer() {
-    m_preparing = m_offline && m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
+void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
+    // With fewer processors they set the pace, and this thread waits on them anyway.
+    m_preparing = dispatcher.processorCount() >= PacketDispatcher::STREAM_PROCESSORS && m_offline &&
+                  m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
                   m_dispatch->router != nullptr && !m_strategy.getPacketBuilder().getMunge();
     if (m_preparing)
         m_in_place->setPreparer([this](const pcap_pkthdr& header, const unsigned char* data,

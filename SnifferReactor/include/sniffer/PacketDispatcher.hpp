@@ -96,6 +96,12 @@ public:
 
     std::size_t processorCount() const { return m_batches.size(); }
 
+    // From this many processors on, this thread sets the pace and each
+    // record is written into its block past the cache (PktStreamRecord):
+    // plain stores wait for each line to come from the core that freed the
+    // block. With fewer the processors set the pace, and read the streamed
+    // records from memory instead of this core's cache.
+    static constexpr std::size_t STREAM_PROCESSORS = 6;
     static constexpr std::uint32_t LIVE_RETRY_US = 250;
     static constexpr int LIVE_RETRIES = 5;
     // The processor takes its whole queue at once and then works through it:
@@ -130,7 +136,20 @@ private:
         // Holding: packets to go before held[position], by position.
         std::vector<std::pair<std::uint32_t, DSSL_Pkt*>> inserted;
 
+        // The newest packet's record, kept here until the next packet of
+        // the batch (its queue_next) or the hand-over: then it is written
+        // into its block (tail) once, whole, past the cache.
+        DSSL_Pkt staged{};
+        bool staged_pending = false;
+        bool stream_records = false;
+
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
+        // Copies the packet into a block at the batch's end. False: no memory.
+        bool append(const DSSL_Pkt* packet, ChunkCursor* records);
+        // The staged record into its block, and every streamed record made
+        // visible before the batch is released.
+        void writeStaged();
+        const DSSL_Pkt& newest() const { return staged_pending ? staged : *tail; }
         // The in-place choice for the batch a packet starts.
         void startBatch() {
             in_place = copied_batches == 0;

@@ -162,12 +162,12 @@ private:
     int reassemble(DSSL_Pkt* packet);
     // pcapHandler's counting and metering of a record read.
     void countRecord(pcap_pkthdr* header);
-    // Reading a file with one thread, its read-ahead thread decodes and
-    // hashes each record while the record is in its cache; the capture
-    // thread then reads only the prepared forms (and the frames of
-    // fragments). Not with SysTime, a duplicate window or munged addresses,
-    // which need the capture thread's own decode.
-    void choosePreparer();
+    // Reading a file with one thread for many processors, its read-ahead
+    // thread decodes and hashes each record while the record is in its
+    // cache; the capture thread then reads only the prepared forms (and the
+    // frames of fragments). Not with SysTime, a duplicate window or munged
+    // addresses, which need the capture thread's own decode.
+    void choosePreparer(const PacketDispatcher& dispatcher);
     void prepareRecord(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out);
     void handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
                           const unsigned char* data);
