@@ -322,7 +322,10 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
         bool by_crew = false;
         std::string crew_reason;
         const unsigned width = m_fresh_file ? crewWidth(dispatcher) : 1;
-        if (m_fresh_file && width == 1) choosePreparer(dispatcher);
+        if (m_fresh_file && width == 1)
+            choosePreparer(dispatcher);
+        else if (m_fresh_file && m_in_place != nullptr)
+            m_in_place->setPreparer(nullptr);  // a crew decodes its own chunks
         m_fresh_file = false;
         if (width > 1) {
             try {
