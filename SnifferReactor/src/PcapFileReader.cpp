@@ -49,7 +49,7 @@ bool PcapFileReader::open(const std::string& name) {
         slot.sequence = 0;
         slot.full = slot.taken = slot.last = false;
         slot.error.clear();
-        slot.has_prepared = false;
+        slot.prepared.clear();
     }
     m_cursor = ChunkCursor{};
     m_ended = 0;
@@ -155,7 +155,6 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.error.clear();
     slot.last = at_end;
     slot.prepared.clear();
-    slot.has_prepared = static_cast<bool>(m_preparer);
     pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
@@ -168,15 +167,12 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             break;
         }
         if (end - at < 16 + static_cast<std::size_t>(caplen)) break;
-        if (slot.has_prepared) {
-            if (slot.prepared.size() == MAX_PREPARED) {
-                slot.has_prepared = false;
-            } else {
-                readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
-                PreparedRecord& record = slot.prepared.emplace_back();
-                record.next = 16 + caplen;
-                m_preparer(header, bytes + at + 16, record);
-            }
+        // Each record is prepared once or not at all: a preparer may count and log.
+        if (m_preparer && slot.prepared.size() < MAX_PREPARED) {
+            readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
+            PreparedRecord& record = slot.prepared.emplace_back();
+            record.next = 16 + caplen;
+            m_preparer(header, bytes + at + 16, record);
         }
         at += 16 + static_cast<std::size_t>(caplen);
     }
@@ -233,7 +229,8 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_begin = cursor.m_next = bytes + slot.begin;
     cursor.m_end = bytes + slot.end;
     cursor.m_error = &slot.error;
-    cursor.m_prepared = slot.has_prepared ? slot.prepared.data() : nullptr;
+    cursor.m_prepared = slot.prepared.data();
+    cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;
@@ -256,7 +253,7 @@ void PcapFileReader::giveBack(ChunkCursor& cursor) {
     cursor.m_chunk = nullptr;
     cursor.m_held = 0;
     cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;
-    cursor.m_prepared = nullptr;
+    cursor.m_prepared = cursor.m_prepared_end = nullptr;
 }
 
 int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data, const PreparedRecord** prepared) {

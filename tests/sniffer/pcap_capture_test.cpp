@@ -565,8 +565,10 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     ferrowind::PcapNetworkDevice::RecordReader reader;
     const bool opened = reader.open(path);
     reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(p)));
+    std::size_t calls = 0;
     if (prepared)
         reader.setPreparer([&](const pcap_pkthdr& h, const u_char* d, ferrowind::PreparedRecord& out) {
+            ++calls;
             out.sec = h.ts.tv_sec;
             out.usec = h.ts.tv_usec;
             out.caplen = h.caplen;
@@ -595,6 +597,8 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
                            form->len, std::string(reinterpret_cast<const char*>(d), form->caplen)});
     }
     if (!prepared) EXPECT_EQ(forms, 0u);
+    // A record is prepared once or not at all (a device's preparer counts and logs).
+    if (status == -2) EXPECT_EQ(calls, forms);
     if (prepared_records != nullptr) *prepared_records = forms;
     return {records, status};
 }
@@ -684,7 +688,7 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
         }
     }
     EXPECT_GT(pcapReadWithLibpcap(nanos.string()).first.size(), 10u);
-    // The tiny records' chunks fell back to plain records, the others not.
+    // The tiny records' chunks are prepared only in part, the others whole.
     std::size_t forms = 0;
     EXPECT_EQ(pcapReadWithReader(small.string(), true, &forms).first.size(), tiny.size());
     EXPECT_GT(forms, 30000u);

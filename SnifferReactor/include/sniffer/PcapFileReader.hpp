@@ -78,7 +78,7 @@ public:
     // here (empty: they go on in the next chunk, or the file ends cleanly).
     int next(pcap_pkthdr*& header, const unsigned char*& data) {
         if (m_next == m_end) return 0;
-        if (m_prepared != nullptr) ++m_prepared;  // kept in step
+        if (m_prepared != m_prepared_end) ++m_prepared;  // kept in step
         const std::uint32_t caplen = readRecordHeader(m_next, m_swapped, m_nanoseconds, m_snapshot, m_header);
         header = &m_header;
         data = m_next + 16;
@@ -90,11 +90,12 @@ public:
         __builtin_prefetch(m_next + 64);
         return 1;
     }
-    // A chunk cut with a preparer: as next(), with the record's prepared
-    // form and without reading the record itself.
-    bool hasPrepared() const { return m_prepared != nullptr; }
+    // The next record was prepared (a chunk cut with a preparer): then
+    // nextPrepared() gives it as next() would, with its prepared form and
+    // without reading the record itself.
+    bool hasPrepared() const { return m_prepared != m_prepared_end; }
     int nextPrepared(const PreparedRecord*& prepared, const unsigned char*& data) {
-        if (m_next == m_end) return 0;
+        if (m_next == m_end || m_prepared == m_prepared_end) return 0;
         prepared = m_prepared++;
         data = m_next + 16;
         m_next += prepared->next;
@@ -123,7 +124,8 @@ private:
     const unsigned char* m_end = nullptr;
     const std::string* m_error = nullptr;
     const PreparedRecord* m_prepared = nullptr;  // the next record's, when prepared
-    std::int64_t m_held = 0;                     // records of the chunk held in place since it was taken
+    const PreparedRecord* m_prepared_end = nullptr;
+    std::int64_t m_held = 0;  // records of the chunk held in place since it was taken
     bool m_swapped = false;
     bool m_nanoseconds = false;
     std::uint32_t m_snapshot = UINT32_MAX;
@@ -200,8 +202,8 @@ public:
     // Packets held in place keep chunks from being read into: enough
     // for every processor's packets in flight and every reading thread's chunk.
     static constexpr std::size_t SLOTS = 16;
-    // A chunk of more records than this (tiny ones) is cut without its
-    // prepared forms, which would take more memory than the chunk.
+    // Records prepared per chunk: the rest of a chunk of more (tiny ones)
+    // go without, as their forms would take more memory than the chunk.
     static constexpr std::size_t MAX_PREPARED = CHUNK_BYTES / 64;
 
 private:
@@ -221,8 +223,7 @@ private:
         bool taken = false;                    // a thread reads it
         bool last = false;                     // the file's records end with this chunk
         std::string error;                     // why they end here, when not cleanly
-        std::vector<PreparedRecord> prepared;  // one per record when prepared
-        bool has_prepared = false;
+        std::vector<PreparedRecord> prepared;  // of its first records, with a preparer
     };
 
     void readAhead();
