@@ -48,6 +48,7 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
         b.processor = m_settings->processors[i];
         b.blocks.reset(&b.processor->packetBlocks());
         b.limit = std::max<std::uint64_t>(m_settings->batch_packets, 1);
+        b.stream_records = n >= STREAM_PROCESSORS;
         if (offline) {
             b.ahead = n > 1 ? DispatchSettings::OFFLINE_SHARED_READ_AHEAD_PACKETS
                             : DispatchSettings::OFFLINE_READ_AHEAD_PACKETS;
@@ -64,7 +65,16 @@ PacketDispatcher::~PacketDispatcher() {
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
-    Batch& batch = m_batches[processorOf(packet)];
+    return dispatchTo(m_batches[processorOf(packet)], packet, records, stop);
+}
+
+bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
+                                      const std::atomic<bool>& stop) {
+    return dispatchTo(m_batches[processorOfRoute(route)], packet, records, stop);
+}
+
+bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+                                  const std::atomic<bool>& stop) {
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
@@ -73,7 +83,7 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, co
         // of an idle processor each.
         const auto far_apart = [&] {
             const std::int64_t gap =
-                microsecondsOf(batch.tail->capture_time) - microsecondsOf(packet->capture_time);
+                microsecondsOf(batch.newest().capture_time) - microsecondsOf(packet->capture_time);
             return gap >= m_settings->max_gap_us || -gap >= m_settings->max_gap_us;
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
@@ -87,16 +97,7 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, co
     }
     if (batch.count >= batch.limit) return false;
     if (batch.count == 0) batch.startBatch();
-    DSSL_Pkt* copy = batch.copy(packet, records);
-    if (copy == nullptr) return false;
-    copy->queue_next = nullptr;
-    if (batch.tail != nullptr)
-        batch.tail->queue_next = copy;
-    else
-        batch.head = copy;
-    batch.tail = copy;
-    ++batch.count;
-    return true;
+    return batch.append(packet, records);
 }
 
 void PacketDispatcher::holdBatches(bool hold) {
@@ -105,7 +106,11 @@ void PacketDispatcher::holdBatches(bool hold) {
 }
 
 std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
-    return remainder(spread(m_settings->router->getPacketHashCode(packet)), m_multiplier, m_batches.size());
+    return processorOfRoute(m_settings->router->getPacketHashCode(packet));
+}
+
+std::size_t PacketDispatcher::processorOfRoute(std::uint32_t route) const {
+    return remainder(spread(route), m_multiplier, m_batches.size());
 }
 
 bool PacketDispatcher::flush() {
@@ -158,6 +163,48 @@ DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* rec
     else
         PktCopy(packet_copy, packet);
     return packet_copy;
+}
+
+bool PacketDispatcher::Batch::append(const DSSL_Pkt* packet, ChunkCursor* records) {
+    const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
+    const bool pooled = processor->recyclesPacketBlocks() && k != PacketBlockPool::CLASSES;
+    auto* block = static_cast<DSSL_Pkt*>(pooled ? blocks.take(k, share_blocks)
+                                                : PktClone(packet, processor->getEnvironment()));
+    if (block == nullptr) return false;
+    if (staged_pending) {
+        staged.queue_next = block;
+        PktStreamRecord(tail, &staged);
+        staged_pending = false;
+    } else if (tail != nullptr) {
+        tail->queue_next = block;
+    } else {
+        head = block;
+    }
+    if (pooled && !stream_records) {
+        if (records != nullptr && in_place)
+            PktCopyRecord(block, packet, records->holdRecord());
+        else
+            PktCopy(block, packet);
+    } else if (pooled) {
+        if (records != nullptr && in_place)
+            PktCopyRecord(&staged, packet, records->holdRecord());
+        else
+            PktCopyFor(&staged, packet, block);
+        staged_pending = true;
+    } else {
+        block->queue_next = nullptr;
+    }
+    tail = block;
+    ++count;
+    return true;
+}
+
+void PacketDispatcher::Batch::writeStaged() {
+    if (staged_pending) {
+        PktStreamRecord(tail, &staged);
+        staged_pending = false;
+    }
+    PktStreamFence();
 }
 
 bool PacketDispatcher::Batch::hold(const DSSL_Pkt* packet, ChunkCursor* records) {
@@ -218,6 +265,7 @@ void PacketDispatcher::Batch::handOverHeld(const std::atomic<bool>& stop) {
 
 bool PacketDispatcher::Batch::tryHandOver() {
     if (count == 0) return true;
+    writeStaged();
     if (!processor->enqueuePackets(head, count, ahead)) return false;
     head = tail = nullptr;
     count = 0;
@@ -236,6 +284,7 @@ void PacketDispatcher::Batch::drop() {
     for (auto [at, p] : inserted) processor->discardPacket(p);
     held.clear();
     inserted.clear();
+    if (count != 0) writeStaged();
     while (head != nullptr) {
         DSSL_Pkt* next = head->queue_next;
         processor->discardPacket(head);

@@ -49,6 +49,7 @@ bool PcapFileReader::open(const std::string& name) {
         slot.sequence = 0;
         slot.full = slot.taken = slot.last = false;
         slot.error.clear();
+        slot.prepared.clear();
     }
     m_cursor = ChunkCursor{};
     m_ended = 0;
@@ -56,8 +57,18 @@ bool PcapFileReader::open(const std::string& name) {
     m_next_take = 0;
     m_all_taken = false;
     m_stop_reading = false;
+    m_started = false;
     m_reading = std::thread([this] { readAhead(); });
     return true;
+}
+
+void PcapFileReader::start() {
+    {
+        std::lock_guard lock(m_slot_mutex);
+        if (m_started) return;
+        m_started = true;
+    }
+    m_slot_freed.notify_all();
 }
 
 void PcapFileReader::close() {
@@ -94,7 +105,7 @@ void PcapFileReader::readAhead() {
         Slot& slot = m_slots[sequence % SLOTS];
         {
             std::unique_lock lock(m_slot_mutex);
-            m_slot_freed.wait(lock, [&] { return m_stop_reading || !slot.full; });
+            m_slot_freed.wait(lock, [&] { return m_stop_reading || (m_started && !slot.full); });
             if (m_stop_reading) return;
         }
         // Packets copy their frames out of the chunk one after another:
@@ -143,6 +154,8 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     std::size_t at = slot.begin;
     slot.error.clear();
     slot.last = at_end;
+    slot.prepared.clear();
+    pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
         std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
@@ -154,6 +167,13 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             break;
         }
         if (end - at < 16 + static_cast<std::size_t>(caplen)) break;
+        // Each record is prepared once or not at all: a preparer may count and log.
+        if (m_preparer && slot.prepared.size() < MAX_PREPARED) {
+            readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
+            PreparedRecord& record = slot.prepared.emplace_back();
+            record.next = 16 + caplen;
+            m_preparer(header, bytes + at + 16, record);
+        }
         at += 16 + static_cast<std::size_t>(caplen);
     }
     slot.end = at;
@@ -181,6 +201,10 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     bool ended = false;
     {
         std::unique_lock lock(m_slot_mutex);
+        if (!m_started) {
+            m_started = true;
+            m_slot_freed.notify_all();
+        }
         // Another thread may take the chunk waited for: the next one is waited for then.
         const auto ready = [&] {
             const Slot& slot = m_slots[m_next_take % SLOTS];
@@ -205,6 +229,8 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_begin = cursor.m_next = bytes + slot.begin;
     cursor.m_end = bytes + slot.end;
     cursor.m_error = &slot.error;
+    cursor.m_prepared = slot.prepared.data();
+    cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;
@@ -227,14 +253,20 @@ void PcapFileReader::giveBack(ChunkCursor& cursor) {
     cursor.m_chunk = nullptr;
     cursor.m_held = 0;
     cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;
+    cursor.m_prepared = cursor.m_prepared_end = nullptr;
 }
 
-int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data) {
+int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data, const PreparedRecord** prepared) {
     if (m_fd < 0) return -1;
     if (m_ended != 0) return m_ended;
     for (;;) {
         if (m_cursor.holding()) {
-            if (m_cursor.next(header, data) == 1) return 1;
+            if (prepared != nullptr && m_cursor.hasPrepared()) {
+                if (m_cursor.nextPrepared(*prepared, data) == 1) return 1;
+            } else {
+                if (prepared != nullptr) *prepared = nullptr;
+                if (m_cursor.next(header, data) == 1) return 1;
+            }
             if (!m_cursor.error().empty()) {
                 // The chunk stays taken: nothing after it is read.
                 m_error = m_cursor.error();

@@ -205,6 +205,7 @@ void PcapNetworkDevice::destroy() {
     if (!m_created) return;
     m_source->close();
     m_in_place = nullptr;
+    m_preparing = false;
     m_created = false;
 }
 
@@ -321,6 +322,10 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
         bool by_crew = false;
         std::string crew_reason;
         const unsigned width = m_fresh_file ? crewWidth(dispatcher) : 1;
+        if (m_fresh_file && width == 1)
+            choosePreparer(dispatcher);
+        else if (m_fresh_file && m_in_place != nullptr)
+            m_in_place->setPreparer(nullptr);  // a crew decodes its own chunks
         m_fresh_file = false;
         if (width > 1) {
             try {
@@ -333,6 +338,29 @@ void PcapNetworkDevice::captureLoop(PacketDispatcher& dispatcher) {
             }
             by_crew = true;
             if (m_stop_requested.load(std::memory_order_acquire)) break;
+        } else if (m_preparing) {
+            const PreparedRecord* prepared = nullptr;
+            status = m_in_place->next(header, data, &prepared);
+            if (status == 1 && prepared != nullptr) {
+                if (prepared->result == PREPARED_FILTERED) continue;
+                if (prepared->result != PREPARED_DECODE) {
+                    try {
+                        handOverPrepared(dispatcher, *prepared, data);
+                    } catch (const std::exception&) {
+                        if (!m_directory_mode) throw;  // with its own text
+                        handlePcapFileError();
+                    }
+                    pace(dispatcher);
+                    continue;
+                }
+                m_record_header.ts.tv_sec = static_cast<time_t>(prepared->sec);
+                m_record_header.ts.tv_usec = static_cast<suseconds_t>(prepared->usec);
+                m_record_header.caplen = prepared->caplen;
+                m_record_header.len = prepared->len;
+                header = &m_record_header;
+            } else if (status == 1 && !m_source->accepts(header, data)) {
+                continue;
+            }
         } else {
             status = getPacket(header, data);
         }
@@ -494,6 +522,12 @@ void PcapNetworkDevice::meter(std::uint64_t added, const timeval& clock) {
 }
 
 int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const unsigned char* data) {
+    countRecord(header);
+    const int result = decodeFrame(packet, header, data);
+    return result == FRAGMENT ? reassemble(packet) : result;
+}
+
+void PcapNetworkDevice::countRecord(pcap_pkthdr* header) {
     // Only this thread writes the count: no locked add per packet.
     m_captured.store(m_captured.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     timeval clock{};
@@ -505,8 +539,7 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
         --m_clock_countdown;
         m_window_bytes.store(m_window_bytes.load(std::memory_order_relaxed) + header->caplen,
                              std::memory_order_relaxed);
-        const int result = decodeFrame(packet, header, data);
-        return result == FRAGMENT ? reassemble(packet) : result;
+        return;
     } else if (m_offline) {
         clock = coarseClock();
     } else {
@@ -514,8 +547,97 @@ int PcapNetworkDevice::pcapHandler(DSSL_Pkt* packet, pcap_pkthdr* header, const 
     }
     meter(header->caplen, clock);
     if (m_offline && m_systime) header->ts = clock;
-    const int result = decodeFrame(packet, header, data);
-    return result == FRAGMENT ? reassemble(packet) : result;
+}
+
+void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
+    // With fewer processors they set the pace, and this thread waits on them anyway.
+    m_preparing = dispatcher.processorCount() >= PacketDispatcher::STREAM_PROCESSORS && m_offline &&
+                  m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
+                  m_dispatch->router != nullptr && !m_strategy.getPacketBuilder().getMunge();
+    if (m_preparing)
+        m_in_place->setPreparer([this](const pcap_pkthdr& header, const unsigned char* data,
+                                       PreparedRecord& out) { prepareRecord(header, data, out); });
+    else if (m_in_place != nullptr)
+        m_in_place->setPreparer(nullptr);
+    if (m_in_place != nullptr) m_in_place->start();
+}
+
+void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned char* data,
+                                      PreparedRecord& out) {
+    out.sec = header.ts.tv_sec;
+    out.usec = header.ts.tv_usec;
+    out.caplen = header.caplen;
+    out.len = header.len;
+    if (!m_source->accepts(&header, data)) {
+        out.result = PREPARED_FILTERED;
+        return;
+    }
+    DSSL_Pkt packet;
+    // Counts and logs a time out of range itself, as on the capture thread.
+    const int result = decodeFrame(&packet, &header, data);
+    if (result != 1) {
+        out.result = result == 0 ? 0 : PREPARED_DECODE;
+        return;
+    }
+    // A frame within the record (VXLAN's inner one) or a header past the
+    // offsets' reach is left to the capture thread.
+    if (packet.frame != data || packet.captured_length != header.caplen || packet.vxlan_id != 0) {
+        out.result = PREPARED_DECODE;
+        return;
+    }
+    const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
+                                            packet.udp_hdr};
+    std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (headers[i] == nullptr) continue;
+        const auto at = static_cast<std::size_t>(headers[i] - data);
+        if (at >= PreparedRecord::NONE) {
+            out.result = PREPARED_DECODE;
+            return;
+        }
+        *offsets[i] = static_cast<std::uint16_t>(at);
+    }
+    out.link_type = packet.link_type;
+    out.payload_length = packet.payload_length;
+    static_assert(sizeof out.vlan_ids == sizeof packet.vlan_ids);
+    std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
+    out.session_hash = DSSLPktKeepSessionHash(&packet);
+    out.route = m_dispatch->router->getPacketHashCode(&packet);
+    out.result = 1;
+}
+
+void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
+                                         const unsigned char* data) {
+    pcap_pkthdr header;
+    header.ts.tv_sec = static_cast<time_t>(record.sec);
+    header.ts.tv_usec = static_cast<suseconds_t>(record.usec);
+    header.caplen = record.caplen;
+    header.len = record.len;
+    countRecord(&header);
+    if (record.result != 1) return;
+    DSSL_Pkt packet;
+    PktReset(&packet);
+    const auto at = [data](std::uint16_t offset) {
+        return offset == PreparedRecord::NONE ? nullptr : const_cast<std::uint8_t*>(data) + offset;
+    };
+    packet.frame = const_cast<std::uint8_t*>(data);
+    packet.capture_time = header.ts;
+    packet.captured_length = record.caplen;
+    packet.wire_length = record.len;
+    packet.link_type = record.link_type;
+    packet.eth_hdr = at(record.eth);
+    std::memcpy(packet.vlan_ids, record.vlan_ids, sizeof packet.vlan_ids);
+    packet.arp_hdr = at(record.arp);
+    packet.ip_hdr = at(record.ip);
+    packet.tcp_hdr = at(record.tcp);
+    packet.udp_hdr = at(record.udp);
+    packet.payload_length = record.payload_length;
+    packet.pkt_flags = PKT_FLAG_SESSION_HASH;
+    packet.session_hash = record.session_hash;
+    packet.source_name = m_source_name;
+    packet.source_id = this;
+    if (!dispatcher.dispatchRouted(&packet, record.route, &m_in_place->cursor(), m_stop_requested))
+        m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 
 int PcapNetworkDevice::decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, const unsigned char* data) {

@@ -1,5 +1,9 @@
 #include "dssl/capenv.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -196,6 +200,32 @@ void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src) {
 void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner) {
     copy_fields(dst, src, src->frame);
     dst->frame_owner = frame_owner;
+}
+
+void PktCopyFor(DSSL_Pkt* record, const DSSL_Pkt* src, DSSL_Pkt* block) {
+    uint8_t* new_frame = reinterpret_cast<uint8_t*>(block + 1);
+    if (src->captured_length) std::memcpy(new_frame, src->frame, src->captured_length);
+    copy_fields(record, src, new_frame);
+}
+
+void PktStreamRecord(DSSL_Pkt* block, const DSSL_Pkt* record) {
+#if defined(__SSE2__)
+    static_assert(sizeof(DSSL_Pkt) % sizeof(__m128i) == 0);
+    if (reinterpret_cast<uintptr_t>(block) % alignof(__m128i) == 0) {
+        auto* to = reinterpret_cast<__m128i*>(block);
+        const auto* from = reinterpret_cast<const __m128i*>(record);
+        for (size_t i = 0; i < sizeof(DSSL_Pkt) / sizeof(__m128i); ++i)
+            _mm_stream_si128(to + i, _mm_loadu_si128(from + i));
+        return;
+    }
+#endif
+    std::memcpy(block, record, sizeof *record);
+}
+
+void PktStreamFence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
 }
 
 void PktTakeFrame(DSSL_Pkt* p) {

@@ -549,24 +549,57 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithLibpcap(const std::string& p
     return {records, status};
 }
 
-// The same through the device's own reader, which libpcap's snapshot length bounds.
-std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path) {
+// The same through the device's own reader, which libpcap's snapshot length
+// bounds; `prepared`: with a preparer, whose forms then stand for the records
+// (the header fields it was given, and a sum of the bytes it saw).
+std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path, bool prepared = false,
+                                                           std::size_t* prepared_records = nullptr) {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(path.c_str(), error);
     if (p == nullptr) return {{}, -99};
+    const auto sum = [](const u_char* d, std::uint32_t n) {
+        std::uint32_t s = n;
+        for (std::uint32_t i = 0; i < n; ++i) s = s * 31 + d[i];
+        return s;
+    };
     ferrowind::PcapNetworkDevice::RecordReader reader;
     const bool opened = reader.open(path);
     reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(p)));
+    std::size_t calls = 0;
+    if (prepared)
+        reader.setPreparer([&](const pcap_pkthdr& h, const u_char* d, ferrowind::PreparedRecord& out) {
+            ++calls;
+            out.sec = h.ts.tv_sec;
+            out.usec = h.ts.tv_usec;
+            out.caplen = h.caplen;
+            out.len = h.len;
+            out.route = sum(d, h.caplen);
+        });
+    reader.start();
     pcap_close(p);
     if (!opened) return {{}, -98};
     std::vector<PcapRecord> records;
     pcap_pkthdr* h;
     const u_char* d;
+    const ferrowind::PreparedRecord* form = nullptr;
     int status;
-    while ((status = reader.next(h, d)) == 1 || status == 0)
-        if (status == 1)
+    std::size_t forms = 0;
+    while ((status = reader.next(h, d, &form)) == 1 || status == 0) {
+        if (status != 1) continue;
+        if (form == nullptr) {
             records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
                                std::string(reinterpret_cast<const char*>(d), h->caplen)});
+            continue;
+        }
+        ++forms;
+        EXPECT_EQ(form->route, sum(d, form->caplen)) << records.size();
+        records.push_back({static_cast<long>(form->sec), static_cast<long>(form->usec), form->caplen,
+                           form->len, std::string(reinterpret_cast<const char*>(d), form->caplen)});
+    }
+    if (!prepared) EXPECT_EQ(forms, 0u);
+    // A record is prepared once or not at all (a device's preparer counts and logs).
+    if (status == -2) EXPECT_EQ(calls, forms);
+    if (prepared_records != nullptr) *prepared_records = forms;
     return {records, status};
 }
 
@@ -631,20 +664,35 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
     std::vector<PcapRecord> big = {http[0], http[1]};
     big[1].bytes.assign(300000, 'x');  // beyond any snapshot length libpcap takes
     pcapWriteClassic(huge, big, false, false, 65535);
+    // Chunks of more records than are prepared, between chunks of fewer.
+    std::vector<PcapRecord> tiny(150000, http[0]);
+    for (std::size_t i = 0; i < tiny.size(); ++i) {
+        tiny[i].sec = static_cast<long>(i);
+        if (i < 60000 || i > 100000) tiny[i].bytes.resize(i % 3);
+    }
+    const fs::path small = f.root / "tiny.pcap";
+    pcapWriteClassic(small, tiny, false, false, 65535);
 
     for (const auto& path :
          {pcapFixtureFile("http.pcap"), pcapFixtureFile("frag_vlan.pcap"), swapped.string(), nanos.string(),
           snapped.string(), cut.string(), cut_header.string(), huge.string(), late_paths[0].string(),
-          late_paths[1].string(), late_paths[2].string(), late_paths[3].string()}) {
-        SCOPED_TRACE(path);
+          late_paths[1].string(), late_paths[2].string(), late_paths[3].string(), small.string()}) {
         const auto expected = pcapReadWithLibpcap(path);
-        const auto got = pcapReadWithReader(path);
-        EXPECT_EQ(got.second, expected.second);
-        ASSERT_EQ(got.first.size(), expected.first.size());
-        for (std::size_t i = 0; i < got.first.size(); ++i)
-            EXPECT_TRUE(got.first[i] == expected.first[i]) << i;
+        for (const bool prepared : {false, true}) {
+            SCOPED_TRACE(path + (prepared ? " (prepared)" : ""));
+            const auto got = pcapReadWithReader(path, prepared);
+            EXPECT_EQ(got.second, expected.second);
+            ASSERT_EQ(got.first.size(), expected.first.size());
+            for (std::size_t i = 0; i < got.first.size(); ++i)
+                EXPECT_TRUE(got.first[i] == expected.first[i]) << i;
+        }
     }
     EXPECT_GT(pcapReadWithLibpcap(nanos.string()).first.size(), 10u);
+    // The tiny records' chunks are prepared only in part, the others whole.
+    std::size_t forms = 0;
+    EXPECT_EQ(pcapReadWithReader(small.string(), true, &forms).first.size(), tiny.size());
+    EXPECT_GT(forms, 30000u);
+    EXPECT_LT(forms, tiny.size() - 30000);
     // pcapng stays with libpcap.
     EXPECT_EQ(pcapReadWithReader(pcapFixtureFile("http.pcapng")).second, -98);
 }

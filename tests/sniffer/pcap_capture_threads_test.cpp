@@ -18,10 +18,13 @@ std::vector<std::string> pcapEventsOf(const std::string& file, unsigned threads)
 
 }  // namespace
 
-TEST(PcapThreads, SameEventsWithOneTwoAndFourProcessingThreads) {
+// Eight threads: the file's records are decoded ahead by its reader (and
+// fragments and VXLAN frames by the capture thread).
+TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
     for (const char* name :
          {"tests/dssl/captures/http.pcap", "tests/dssl/captures/dns.pcap", "tests/dssl/captures/ping.pcap",
           "tests/dssl/captures/vlan.pcap", "tests/dssl/captures/reorder.pcap",
+          "tests/dssl/captures/vxlan.pcap", "tests/dssl/captures/arp.pcap", "tests/captures/frag_vlan.pcap",
           "tests/sniffer/captures/rst-client.pcap", "tests/qosmos/captures/icmp.pcap"}) {
         SCOPED_TRACE(name);
         const std::string file = flowtest::sourceFile(name);
@@ -31,5 +34,6 @@ TEST(PcapThreads, SameEventsWithOneTwoAndFourProcessingThreads) {
         // packets of both sides exists in every run.
         EXPECT_EQ(one, pcapEventsOf(file, 2));
         EXPECT_EQ(one, pcapEventsOf(file, 4));
+        EXPECT_EQ(one, pcapEventsOf(file, 8));
     }
 }

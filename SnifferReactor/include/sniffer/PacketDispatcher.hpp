@@ -65,6 +65,9 @@ public:
     // tries five times, 250 us apart. False: the packet is dropped (no room
     // or no memory).
     bool dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop);
+    // As dispatch(), with the router's hash of the packet worked out before.
+    bool dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
+                        const std::atomic<bool>& stop);
     // While set, packets wait here, in order per processor, instead of
     // being handed on: one of several reading threads decodes its chunk
     // before its turn to hand it on comes. flushWaiting() then hands them
@@ -93,6 +96,12 @@ public:
 
     std::size_t processorCount() const { return m_batches.size(); }
 
+    // From this many processors on, this thread sets the pace and each
+    // record is written into its block past the cache (PktStreamRecord):
+    // plain stores wait for each line to come from the core that freed the
+    // block. With fewer the processors set the pace, and read the streamed
+    // records from memory instead of this core's cache.
+    static constexpr std::size_t STREAM_PROCESSORS = 6;
     static constexpr std::uint32_t LIVE_RETRY_US = 250;
     static constexpr int LIVE_RETRIES = 5;
     // The processor takes its whole queue at once and then works through it:
@@ -127,7 +136,20 @@ private:
         // Holding: packets to go before held[position], by position.
         std::vector<std::pair<std::uint32_t, DSSL_Pkt*>> inserted;
 
+        // The newest packet's record, kept here until the next packet of
+        // the batch (its queue_next) or the hand-over: then it is written
+        // into its block (tail) once, whole, past the cache.
+        DSSL_Pkt staged{};
+        bool staged_pending = false;
+        bool stream_records = false;
+
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
+        // Copies the packet into a block at the batch's end. False: no memory.
+        bool append(const DSSL_Pkt* packet, ChunkCursor* records);
+        // The staged record into its block, and every streamed record made
+        // visible before the batch is released.
+        void writeStaged();
+        const DSSL_Pkt& newest() const { return staged_pending ? staged : *tail; }
         // The in-place choice for the batch a packet starts.
         void startBatch() {
             in_place = copied_batches == 0;
@@ -144,6 +166,9 @@ private:
 
     // The index of the packet's processor.
     std::size_t processorOf(const DSSL_Pkt* packet) const;
+    std::size_t processorOfRoute(std::uint32_t route) const;
+    bool dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+                    const std::atomic<bool>& stop);
 
     std::shared_ptr<const DispatchSettings> m_settings;
     std::uint64_t m_multiplier = 0;  // for the remainder by the processor count

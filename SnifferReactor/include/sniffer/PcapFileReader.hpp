@@ -11,13 +11,62 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ferrowind {
 
 class PcapFileReader;
+
+// What the thread that consumes a record needs of it first, worked out by
+// the read-ahead thread while the record is still in its cache (a
+// preparer's output): the consumer reads these one after another instead
+// of each record's first lines. Offsets are from the record's data (the
+// frame's start, its whole length captured); NONE is a header not there.
+struct alignas(64) PreparedRecord {
+    static constexpr std::uint16_t NONE = 0xFFFF;
+    std::int64_t sec = 0;
+    std::int64_t usec = 0;
+    std::uint32_t caplen = 0;  // as the cursor gives it (cut to the snapshot)
+    std::uint32_t len = 0;
+    std::uint32_t next = 0;  // bytes from this record's header to the next one's
+    std::uint32_t route = 0;
+    std::uint32_t session_hash = 0;
+    std::uint16_t eth = NONE, arp = NONE, ip = NONE, tcp = NONE, udp = NONE;
+    std::uint16_t vlan_ids[5] = {};
+    std::uint16_t payload_length = 0;
+    std::uint8_t link_type = 0;
+    std::uint8_t result = 0;  // the preparer's own verdict
+};
+static_assert(sizeof(PreparedRecord) == 64);
+
+// The header of the record at `at` as libpcap gives it; returns the
+// record's own captured length (its bytes in the file after the header).
+inline std::uint32_t readRecordHeader(const unsigned char* at, bool swapped, bool nanoseconds,
+                                      std::uint32_t snapshot, pcap_pkthdr& header) {
+    std::uint32_t field[4];
+    __builtin_memcpy(field, at, sizeof field);
+    if (swapped)
+        for (auto& f : field) f = __builtin_bswap32(f);
+    // As libpcap reads them: signed in the machine's byte order (a time
+    // before 1970 stays one), unsigned in the other (one after 2038 does).
+    if (swapped) {
+        header.ts.tv_sec = static_cast<time_t>(field[0]);
+        header.ts.tv_usec = static_cast<suseconds_t>(nanoseconds ? field[1] / 1000 : field[1]);
+    } else {
+        header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
+        const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
+        header.ts.tv_usec = static_cast<suseconds_t>(nanoseconds ? fraction / 1000 : fraction);
+    }
+    const std::uint32_t caplen = field[2];
+    // A record longer than the file's snapshot length is cut to it, as libpcap does.
+    header.caplen = caplen < snapshot ? caplen : snapshot;
+    header.len = field[3];
+    return caplen;
+}
 
 // Walks the records of one chunk taken from a PcapFileReader (take()), on
 // the thread that took it: one cursor per reading thread, one chunk at a
@@ -29,24 +78,8 @@ public:
     // here (empty: they go on in the next chunk, or the file ends cleanly).
     int next(pcap_pkthdr*& header, const unsigned char*& data) {
         if (m_next == m_end) return 0;
-        std::uint32_t field[4];
-        __builtin_memcpy(field, m_next, sizeof field);
-        if (m_swapped)
-            for (auto& f : field) f = __builtin_bswap32(f);
-        // As libpcap reads them: signed in the machine's byte order (a time
-        // before 1970 stays one), unsigned in the other (one after 2038 does).
-        if (m_swapped) {
-            m_header.ts.tv_sec = static_cast<time_t>(field[0]);
-            m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? field[1] / 1000 : field[1]);
-        } else {
-            m_header.ts.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(field[0]));
-            const std::int32_t fraction = static_cast<std::int32_t>(field[1]);
-            m_header.ts.tv_usec = static_cast<suseconds_t>(m_nanoseconds ? fraction / 1000 : fraction);
-        }
-        const std::uint32_t caplen = field[2];
-        // A record longer than the file's snapshot length is cut to it, as libpcap does.
-        m_header.caplen = caplen < m_snapshot ? caplen : m_snapshot;
-        m_header.len = field[3];
+        if (m_prepared != m_prepared_end) ++m_prepared;  // kept in step
+        const std::uint32_t caplen = readRecordHeader(m_next, m_swapped, m_nanoseconds, m_snapshot, m_header);
         header = &m_header;
         data = m_next + 16;
         m_next += 16 + static_cast<std::size_t>(caplen);
@@ -55,6 +88,17 @@ public:
         // while this record is decoded and handed on.
         __builtin_prefetch(m_next);
         __builtin_prefetch(m_next + 64);
+        return 1;
+    }
+    // The next record was prepared (a chunk cut with a preparer): then
+    // nextPrepared() gives it as next() would, with its prepared form and
+    // without reading the record itself.
+    bool hasPrepared() const { return m_prepared != m_prepared_end; }
+    int nextPrepared(const PreparedRecord*& prepared, const unsigned char*& data) {
+        if (m_next == m_end || m_prepared == m_prepared_end) return 0;
+        prepared = m_prepared++;
+        data = m_next + 16;
+        m_next += prepared->next;
         return 1;
     }
     // Keeps the last record's bytes where they are until the returned chunk
@@ -79,6 +123,8 @@ private:
     const unsigned char* m_next = nullptr;
     const unsigned char* m_end = nullptr;
     const std::string* m_error = nullptr;
+    const PreparedRecord* m_prepared = nullptr;  // the next record's, when prepared
+    const PreparedRecord* m_prepared_end = nullptr;
     std::int64_t m_held = 0;  // records of the chunk held in place since it was taken
     bool m_swapped = false;
     bool m_nanoseconds = false;
@@ -105,8 +151,17 @@ public:
     // (version 2.4, either byte order, micro- or nanosecond times).
     bool open(const std::string& name);
     // The snapshot length libpcap took from the file's header: longer
-    // records are cut to it. Before any record is read.
+    // records are cut to it. Before start().
     void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
+    // Called on the read-ahead thread for every whole record of a chunk, in
+    // file order, as the cursor would give it. Before start(); kept over
+    // files until changed.
+    using Preparer =
+        std::function<void(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out)>;
+    void setPreparer(Preparer preparer) { m_preparer = std::move(preparer); }
+    // The read-ahead thread begins: open() leaves it waiting for this (or
+    // the first take()), so that the snapshot and preparer are set first.
+    void start();
     // Every chunk taken has been given back.
     void close();
     bool isOpen() const { return m_fd >= 0; }
@@ -115,7 +170,11 @@ public:
     // 0 the next chunk is not read yet: the caller hands its packets on
     // (their chunks may be all that the reader waits for) and asks again.
     // Not mixed with take().
-    int next(pcap_pkthdr*& header, const unsigned char*& data);
+    int next(pcap_pkthdr*& header, const unsigned char*& data) { return next(header, data, nullptr); }
+    // As next(); a record of a chunk cut with the preparer comes as its
+    // prepared form (`*prepared`, the header left as it is), others with
+    // `*prepared` null.
+    int next(pcap_pkthdr*& header, const unsigned char*& data, const PreparedRecord** prepared);
     // Why the last next() gave -1, in libpcap's words.
     const std::string& error() const { return m_error; }
     // Keeps the last record's bytes where they are until the returned
@@ -143,6 +202,9 @@ public:
     // Packets held in place keep chunks from being read into: enough
     // for every processor's packets in flight and every reading thread's chunk.
     static constexpr std::size_t SLOTS = 16;
+    // Records prepared per chunk: the rest of a chunk of more (tiny ones)
+    // go without, as their forms would take more memory than the chunk.
+    static constexpr std::size_t MAX_PREPARED = CHUNK_BYTES / 64;
 
 private:
     static constexpr std::size_t CHUNK = CHUNK_BYTES;
@@ -157,10 +219,11 @@ private:
         std::size_t begin = 0;        // the first record (within the prefix when carried over)
         std::size_t end = 0;          // after the last whole record
         std::uint64_t sequence = 0;
-        bool full = false;   // cut, not yet given back
-        bool taken = false;  // a thread reads it
-        bool last = false;   // the file's records end with this chunk
-        std::string error;   // why they end here, when not cleanly
+        bool full = false;                     // cut, not yet given back
+        bool taken = false;                    // a thread reads it
+        bool last = false;                     // the file's records end with this chunk
+        std::string error;                     // why they end here, when not cleanly
+        std::vector<PreparedRecord> prepared;  // of its first records, with a preparer
     };
 
     void readAhead();
@@ -172,16 +235,21 @@ private:
     bool m_swapped = false;
     bool m_nanoseconds = false;
     std::uint32_t m_snapshot = 0;
-    ChunkCursor m_cursor;
+    // The cursor is written per record by the thread that reads the records,
+    // the settings above are read per record by the read-ahead thread: on
+    // lines of their own, or each write takes the line back from the other core.
+    alignas(64) ChunkCursor m_cursor;
     int m_ended = 0;  // next() gave its last answer (-1 or -2)
     std::string m_error;
-    std::array<Slot, SLOTS> m_slots;
+    alignas(64) std::array<Slot, SLOTS> m_slots;
     std::mutex m_slot_mutex;
     std::condition_variable m_slot_filled;
     std::condition_variable m_slot_freed;
     std::uint64_t m_next_take = 0;  // under m_slot_mutex
     bool m_all_taken = false;       // under m_slot_mutex
     bool m_stop_reading = false;    // under m_slot_mutex
+    bool m_started = false;         // under m_slot_mutex
+    Preparer m_preparer;
     std::thread m_reading;
 };
 

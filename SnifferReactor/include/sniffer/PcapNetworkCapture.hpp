@@ -160,6 +160,22 @@ private:
     static constexpr int FRAGMENT = 3;
     int decodeFrame(DSSL_Pkt* packet, const pcap_pkthdr* header, const unsigned char* data);
     int reassemble(DSSL_Pkt* packet);
+    // pcapHandler's counting and metering of a record read.
+    void countRecord(pcap_pkthdr* header);
+    // Reading a file with one thread for many processors, its read-ahead
+    // thread decodes and hashes each record while the record is in its
+    // cache; the capture thread then reads only the prepared forms (and the
+    // frames of fragments). Not with SysTime, a duplicate window or munged
+    // addresses, which need the capture thread's own decode.
+    void choosePreparer(const PacketDispatcher& dispatcher);
+    void prepareRecord(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out);
+    void handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
+                          const unsigned char* data);
+    // A prepared record's own verdicts besides decodeFrame's 0 and 1: the
+    // filter refused it; the capture thread decodes it itself (fragments,
+    // headers beyond the offsets' reach).
+    static constexpr std::uint8_t PREPARED_FILTERED = 4;
+    static constexpr std::uint8_t PREPARED_DECODE = 5;
     // Adds `bytes` read at `clock` to the rate meter.
     void meter(std::uint64_t bytes, const timeval& clock);
     // The rate meter's clock reading a file, without SysTime.
@@ -206,9 +222,14 @@ private:
     std::shared_ptr<const std::atomic<bool>> m_group_whole;
     // The file's reader while its records may be handed on in place.
     PcapFileReader* m_in_place = nullptr;
+    // The open file's chunks come with prepared records (choosePreparer).
+    bool m_preparing = false;
     int m_link_type = 0;
     std::uint16_t m_link_header_length = 0;
-    std::atomic<std::uint64_t> m_captured{0};
+    // What the capture thread writes per packet lies on lines of its own,
+    // apart from what a read-ahead thread's decode reads per packet.
+    alignas(64) std::atomic<std::uint64_t> m_captured{0};
+    pcap_pkthdr m_record_header{};  // a prepared record's, to decode it again
     std::atomic<std::uint64_t> m_queue_drops{0};
     std::atomic<std::uint64_t> m_truncated_files{0};
     // Packets skipped for a time outside the years 1400 to 9999, which no
@@ -237,7 +258,7 @@ private:
     static constexpr std::uint32_t CLOCK_PACKETS = 64;
     std::uint32_t m_clock_countdown = 0;
     timeval m_coarse_clock{};
-    PacketWindow m_window;
+    alignas(64) PacketWindow m_window;
     bool m_reassemble_ip = true;
     std::unique_ptr<IPReassembler> m_reassembler;
 };

@@ -222,6 +222,16 @@ void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);
 void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner);
 // Copies the frame bytes after the record and points the headers there.
 void PktTakeFrame(DSSL_Pkt* p);
+// As PktCopy(block, src), but the record is written to `record` (kept by the
+// caller until PktStreamRecord puts it into `block`); the frame bytes go
+// after the block's record at once.
+void PktCopyFor(DSSL_Pkt* record, const DSSL_Pkt* src, DSSL_Pkt* block);
+// Writes a finished record into its block past the cache: the block's lines
+// were last written by the core that freed it, and plain stores would wait
+// to take each line from there. The record is seen by other threads only
+// after PktStreamFence() and a release of the block.
+void PktStreamRecord(DSSL_Pkt* block, const DSSL_Pkt* record);
+void PktStreamFence();
 // Null when the allocation fails.
 DSSL_Pkt* PktClone(const DSSL_Pkt* src, CapEnv* env);
 int PktCloneChunk(const DSSL_Pkt* src, int tail_len, DSSL_Pkt** out, CapEnv* env);
