@@ -3,7 +3,11 @@
 
 #include <dpi/catalogue.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 namespace qosmos::handlers {
 
@@ -19,13 +23,53 @@ void forEachLine(F&& f) {
     for (const HandlerDef& d : extraLines) f(d);
 }
 
+// The first line of each protocol id, sorted by id: a flow's handler is found by a search of a
+// few contiguous entries instead of a walk over every line (each a cold read of its own). Built
+// at the first look-up, and again when tests set their lines (before any flow).
+struct LineById {
+    int id;
+    const HandlerDef* def;
+};
+struct {
+    std::vector<LineById> lines;
+    std::atomic<bool> ready{false};  // beside the lines: a look-up reads one cache line
+    std::mutex building;
+} byId;
+
+void buildIndex() {
+    std::vector<LineById> lines;
+    forEachLine([&](const HandlerDef& d) { lines.push_back({d.id, &d}); });
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const LineById& a, const LineById& b) { return a.id < b.id; });
+    lines.erase(std::unique(lines.begin(), lines.end(),
+                            [](const LineById& a, const LineById& b) { return a.id == b.id; }),
+                lines.end());
+    byId.lines = std::move(lines);
+    byId.ready.store(true, std::memory_order_release);
+}
+
+const HandlerDef* lineFor(int id) {
+    if (!byId.ready.load(std::memory_order_acquire)) {
+        std::lock_guard lock(byId.building);
+        if (!byId.ready.load(std::memory_order_relaxed)) buildIndex();
+    }
+    const auto& lines = byId.lines;
+    auto it =
+        std::lower_bound(lines.begin(), lines.end(), id, [](const LineById& l, int v) { return l.id < v; });
+    return it != lines.end() && it->id == id ? it->def : nullptr;
+}
+
 void registerExtras(const HandlerDef& d, bool reg) {
     for (int a : d.extraAttributes) QosmosDpiManager::regAttrInternal(d.id, a, reg);
 }
 
 }  // namespace handler_registry
 
-void setExtraHandlerLines(std::span<const HandlerDef> lines) { handler_registry::extraLines = lines; }
+void setExtraHandlerLines(std::span<const HandlerDef> lines) {
+    handler_registry::extraLines = lines;
+    std::lock_guard lock(handler_registry::byId.building);
+    handler_registry::buildIndex();  // before any flow, like the lines themselves
+}
 
 std::vector<HandlerStatistics> handlerStatistics() {
     std::vector<HandlerStatistics> out;
@@ -39,13 +83,11 @@ std::vector<HandlerStatistics> handlerStatistics() {
 
 std::shared_ptr<ProtocolHandlerBase> ProtocolHandlerFactory::create(int id,
                                                                     ferrowind::EventFactory& factory) const {
-    std::shared_ptr<ProtocolHandlerBase> handler;
-    handler_registry::forEachLine([&](const HandlerDef& d) {
-        if (handler || d.id != id) return;
-        handler = d.create();
-        handler->setEventFactory(&factory);
-        handler->counters().add(HandlerCounters::flows, 1);
-    });
+    const HandlerDef* d = handler_registry::lineFor(id);
+    if (!d) return {};
+    std::shared_ptr<ProtocolHandlerBase> handler = d->create();
+    handler->setEventFactory(&factory);
+    handler->counters().add(HandlerCounters::flows, 1);
     return handler;
 }
 

@@ -280,10 +280,16 @@ bool QosmosDpiManager::destroyQmdpiFlow() {
 int QosmosDpiManager::getProtoId() const {
     const qmdpi_path* path = m_result ? qmdpi_result_path_get(m_result) : nullptr;
     if (!path || path->qp_len < 1) return QMDPI_PROTO_UNKNOWN;
-    const qmdpi_signature* s =
-        qmdpi_worker_signature_get_byid(m_worker, bundle(), path->qp_value[path->qp_len - 1]);
+    const int last = path->qp_value[path->qp_len - 1];
+    // A flow's results name its protocol again and again, and the catalogue never changes: the
+    // signature is looked up when the id changes.
+    if (m_proto_id_memo.known && last == m_proto_id_memo.engineId && bundle())
+        return m_proto_id_memo.reported;
+    const qmdpi_signature* s = qmdpi_worker_signature_get_byid(m_worker, bundle(), last);
     if (!s) return QMDPI_PROTO_UNKNOWN;
-    return reportedProtocolId(qmdpi_signature_id_get(s));
+    const int reported = reportedProtocolId(qmdpi_signature_id_get(s));
+    m_proto_id_memo = {true, last, reported};
+    return reported;
 }
 
 void QosmosDpiManager::getProtoPath(std::string& text) const {

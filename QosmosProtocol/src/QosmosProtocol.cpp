@@ -274,17 +274,33 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
         ~AttributeCount() { flush(); }
     } counted;
     EngineAttribute a{};
+    // A result's attributes nearly always name one protocol: its handler is looked for once per run
+    // of them (the look-up gives the same answer while the id and the handler stay the same).
+    int runId = 0, reported = 0;
+    bool run = false;
+    const ProtocolHandlerBase* runHandler = nullptr;
     while (next(a)) {
         any = true;
-        // The engine's own id names the attribute in its catalogue; the handlers
-        // know the protocol by its reported id.
-        const int reported = QosmosDpiManager::reportedProtocolId(a.protoId);
         attr.protoId = a.protoId;
         attr.attrId = a.attrId;
         attr.value = a.value;
         attr.valueLen = a.length;
         attr.flags = a.flags;
-        createProtocolHandle(reported, events);
+        if (!run || a.protoId != runId || m_handler.get() != runHandler) {
+            // The engine's own id names the attribute in its catalogue; the handlers
+            // know the protocol by its reported id.
+            reported = QosmosDpiManager::reportedProtocolId(a.protoId);
+            createProtocolHandle(reported, events);
+            run = true;
+            runId = a.protoId;
+            runHandler = m_handler.get();
+            if (runHandler) {
+                if (qosmos::handlers::HandlerCounters* c = &m_handler->counters(); c != counted.counters) {
+                    counted.flush();
+                    counted.counters = c;
+                }
+            }
+        }
         if (!m_handler || !m_handler->isEnabled()) continue;
         qosmos_protocol_detail::describe(attr);
         attr.time = m_context.flowTime;
@@ -299,10 +315,6 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
                 m_context.dpiDirection = static_cast<std::uint8_t>(attr.direction);
         }
         if (reported != 182 && (a.flags & QMDPI_AFLAG_END)) attr.attrId = QMDPI_ATTR_END_OF_MESSAGE;
-        if (qosmos::handlers::HandlerCounters* c = &m_handler->counters(); c != counted.counters) {
-            counted.flush();
-            counted.counters = c;
-        }
         ++counted.n;
         callHandler(*m_handler, events, [&](ProtocolHandlerBase& h) {
             return h.processQosmosEvent(events, m_context, m_flow_terms, &attr);

@@ -179,6 +179,25 @@ TEST_F(RegistryTest, CreateMakesHandlersOnlyForItsLines) {
     EXPECT_THROW(define<OwnClass>(186, "arp.event", onAndOff), std::logic_error);
 }
 
+// Lines set after the first flow are found, and of two lines for one id the first makes the handler.
+TEST_F(RegistryTest, CreateFindsLinesSetLaterAndTakesTheFirstOfAnId) {
+    ProtocolHandlerFactory registry;
+    ferrowind::EventFactory factory;
+    ASSERT_TRUE(registry.create(199, factory));
+    EXPECT_FALSE(registry.create(99998, factory));
+    const std::vector<HandlerDef> lines = {define<OnOnlyClass>(99998, "igmp.event", onOnly),
+                                           define<OnOffClass>(99998, "icmp.event", onAndOff)};
+    {
+        LinesDuringTest during(lines);
+        auto h = registry.create(99998, factory);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(45, h->getId());  // OnOnlyClass's
+        EXPECT_FALSE(registry.create(199, factory));
+    }
+    EXPECT_FALSE(registry.create(99998, factory));
+    EXPECT_TRUE(registry.create(199, factory));
+}
+
 TEST_F(RegistryTest, EachSwitchingKindFollowsTheConfiguredStreams) {
     configure({"icmp.event", "igmp.event", "arp.event", "flow.tcp-event"});
     struct Case {

@@ -99,6 +99,11 @@ private:
     qmdpi_flow* m_flow = nullptr;
     qmdpi_worker* m_worker = nullptr;
     qmdpi_result* m_result = nullptr;
+    // The last protocol id getProtoId found in the catalogue, and what it reports.
+    mutable struct {
+        bool known = false;
+        int engineId = 0, reported = 0;
+    } m_proto_id_memo;
 
     // Written only at start and shutdown (configuration path); the workers'
     // array is complete before the engine is published.
