@@ -330,6 +330,39 @@ TEST_F(StreamSenderTest, TemplateDirectoriesAreReadInNameOrder) {
     EXPECT_TRUE(s->ping());
 }
 
+TEST_F(StreamSenderTest, StreamBodiesBufferGoesBackToItsStream) {
+    // Uncompressed: the request posts the body's own buffer, which returns to
+    // the stream's pool once the last holder of the request lets it go;
+    // compressed: the body goes back at once, the request posting its gzip.
+    auto s = makeSender(8889);
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        const auto stream = streamtest::makeRawStream(
+            R"({"id": "s1", "extras": {"eventType": "flow.tcp-event", "compressed": )" +
+            std::string(compressed ? "true" : "false") + "}}");
+        const std::shared_ptr<TextPool> pool = stream->textPool();
+        std::string body(4000, 'b');
+        const char* const buffer = body.data();
+        dozi::http::request_ptr r;
+        s->generateRequest(r, *stream, std::move(body), 7);
+        EXPECT_EQ(r->get_header("X-Events"), "7");
+        const std::string sent =
+            compressed ? gunzip(std::string(r->get_content_view())) : std::string(r->get_content_view());
+        EXPECT_EQ(sent, std::string(4000, 'b'));
+        EXPECT_EQ(r->get_content_length(), r->get_content_view().size());
+        EXPECT_EQ(pool->size(), compressed ? 1u : 0u);
+        if (!compressed) EXPECT_EQ(r->get_content_view().data(), buffer);
+        dozi::http::request_ptr held = r;
+        r.reset();
+        EXPECT_EQ(pool->size(), compressed ? 1u : 0u);
+        held.reset();
+        ASSERT_EQ(pool->size(), 1u);
+        const std::string back = pool->take();
+        EXPECT_TRUE(back.empty());
+        EXPECT_EQ(back.data(), buffer);
+    }
+}
+
 TEST_F(StreamSenderTest, UploadRequestsCarryTheirHeaders) {
     auto s = makeSender(8889, false, "collector.example");
     dozi::http::request_ptr r;

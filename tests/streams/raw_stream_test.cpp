@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace ferrowind;
 using streamtest::epochPlus;
 using streamtest::EventBuilder;
@@ -126,6 +128,66 @@ TEST(RawStream, ThreadBatchCountedFlushedAndWithinTheLimit) {
     EXPECT_EQ(2500u, handed + stream->getCacheSize());
     EXPECT_EQ(2500u - handed, stream->popAll(out));
     EXPECT_EQ(0u, stream->getCacheSize());
+}
+
+TEST(RawStream, SentBatchesBuffersComeBackForLaterBatches) {
+    // Each batch's buffer given back as a sender does once it sent it: the
+    // batches go round two buffers (under ASan a fresh one never has an
+    // address seen before), and their documents stay as written.
+    const auto stream = streamWithMax(3);
+    const std::shared_ptr<TextPool> pool = stream->textPool();
+    ASSERT_NE(nullptr, pool);
+    std::set<const char*> buffers;
+    SerializedEvents out;
+    int n = 0;
+    for (int batch = 0; batch < 8; ++batch) {
+        EXPECT_EQ(0u, stream->process(numbered(++n), out));
+        EXPECT_EQ(0u, stream->process(numbered(++n), out));
+        ASSERT_EQ(3u, stream->process(numbered(++n), out));
+        ASSERT_EQ(3u, out.size());
+        for (int k = 0; k < 3; ++k) {
+            const std::string tail = ",\"n\":" + std::to_string(n - 2 + k) + "}";
+            EXPECT_TRUE(out[k].m_json.ends_with(tail)) << batch << ": " << out[k].m_json;
+            EXPECT_EQ(epochPlus(1000000LL * (n - 2 + k)), out[k].m_time);
+        }
+        std::string body = out.takeBody();
+        buffers.insert(body.data());
+        pool->give(std::move(body));
+    }
+    EXPECT_EQ(2u, buffers.size());
+    EXPECT_EQ(1u, pool->size());
+
+    // Without any given back, every batch still goes out whole.
+    const auto other = streamWithMax(2);
+    for (int i = 1; i <= 5; ++i) other->process(numbered(i), out);
+    EXPECT_EQ(1u, other->popAll(out));
+    EXPECT_EQ(R"J({"endtime":"1970-01-01T00:00:05Z","n":5})J", out[0].m_json);
+}
+
+TEST(TextPool, KeepsAFewEmptiedBuffersLastGivenFirst) {
+    TextPool pool;
+    EXPECT_TRUE(pool.take().empty());
+    std::vector<const char*> given;
+    for (std::size_t i = 0; i <= TextPool::MAX_TEXTS; ++i) {
+        std::string text(100 + i, 'x');
+        given.push_back(text.data());
+        pool.give(std::move(text));
+    }
+    EXPECT_EQ(TextPool::MAX_TEXTS, pool.size());  // the one past the limit was freed
+    std::string big;
+    big.reserve(TextPool::MAX_CAPACITY + 1);
+    pool.take();
+    pool.give(std::move(big));
+    EXPECT_EQ(TextPool::MAX_TEXTS - 1, pool.size());  // too large to keep
+    pool.give(std::string());
+    EXPECT_EQ(TextPool::MAX_TEXTS - 1, pool.size());  // no buffer of its own
+    for (std::size_t i = TextPool::MAX_TEXTS - 1; i-- > 0;) {
+        const std::string text = pool.take();
+        EXPECT_TRUE(text.empty());
+        EXPECT_GE(text.capacity(), 100 + i);
+        EXPECT_EQ(given[i], text.data());
+    }
+    EXPECT_EQ(0u, pool.size());
 }
 
 TEST(RawStream, ReleasedWithCachedDocuments) {

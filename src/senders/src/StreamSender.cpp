@@ -321,6 +321,8 @@ void StreamSender::sendStreamData(Stream& stream, std::string body, std::size_t 
         LOG4CPLUS_DEBUG(m_logger, "Sending stream data to " << request->get_resource());
         // Bytes count when the collector accepted them (handleResponse).
         if (m_request_sender) m_request_sender->send(request);
+    } else if (std::shared_ptr<TextPool> pool = stream.textPool()) {
+        pool->give(std::move(body));
     }
     stream.addRawBytes(bytes);
 }

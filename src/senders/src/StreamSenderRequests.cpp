@@ -52,9 +52,38 @@ std::string lowerAscii(std::string text) {
 
 // ---- uploads ----
 
+namespace {
+
+// A request whose body's buffer goes back to the stream that wrote it once
+// the request is done with (sent, refused or stored for a retry), on
+// whichever thread lets go of it last: the stream's next batches are written
+// into pages already present instead of fresh ones.
+class PooledRequest final : public dozi::http::request {
+public:
+    PooledRequest(const std::string& resource, std::shared_ptr<TextPool> pool)
+        : request(resource), m_pool(std::move(pool)) {}
+    PooledRequest(const PooledRequest&) = delete;
+    PooledRequest& operator=(const PooledRequest&) = delete;
+    ~PooledRequest() override { m_pool->give(release_content()); }
+
+private:
+    std::shared_ptr<TextPool> m_pool;
+};
+
+}  // namespace
+
 void StreamSender::generateRequest(dozi::http::request_ptr& out, const std::string& resource,
                                    std::string body, bool compressed, std::size_t events) {
-    auto request = std::make_shared<dozi::http::request>(resource);
+    buildRequest(out, resource, std::move(body), compressed, events, nullptr);
+}
+
+void StreamSender::buildRequest(dozi::http::request_ptr& out, const std::string& resource, std::string body,
+                                bool compressed, std::size_t events, const std::shared_ptr<TextPool>& pool) {
+    std::shared_ptr<dozi::http::request> request;
+    if (pool && !compressed)
+        request = std::make_shared<PooledRequest>(resource, pool);
+    else
+        request = std::make_shared<dozi::http::request>(resource);
     request->set_method("POST");
     request->set_query_string("");
     if (events != 0) request->add_header("X-Events", std::to_string(events));
@@ -66,6 +95,7 @@ void StreamSender::generateRequest(dozi::http::request_ptr& out, const std::stri
     if (compressed) {
         request->take_content(gzipBody(body));
         request->add_header("Content-Encoding", "gzip");
+        if (pool) pool->give(std::move(body));
     } else {
         request->take_content(std::move(body));
     }
@@ -74,7 +104,8 @@ void StreamSender::generateRequest(dozi::http::request_ptr& out, const std::stri
 
 void StreamSender::generateRequest(dozi::http::request_ptr& out, const Stream& stream, std::string body,
                                    std::size_t events) {
-    generateRequest(out, stream.generateResource(), std::move(body), stream.isCompressed(), events);
+    buildRequest(out, stream.generateResource(), std::move(body), stream.isCompressed(), events,
+                 stream.textPool());
     customizeRequest(out, stream);
 }
 

@@ -367,6 +367,8 @@ void TarvikSenderHTTPEventCollector::uploadBatch(Stream& stream, std::string bod
         dozi::http::request_ptr request;
         generateRequest(request, stream, std::move(body), count);
         queueUpload(request);
+    } else if (std::shared_ptr<TextPool> pool = stream.textPool()) {
+        pool->give(std::move(body));
     }
     stream.addRawBytes(bytes);
 }
@@ -391,6 +393,7 @@ void TarvikSenderHTTPEventCollector::sendStreamData(Stream& stream, SerializedEv
             LOG4CPLUS_DEBUG(m_logger, "Flushing << " << batch.size() << " bytes batch");
             uploadBatch(stream, batch, batchCount);
         });
+    if (std::shared_ptr<TextPool> pool = stream.textPool()) pool->give(events.takeBody());
 }
 
 std::uint64_t TarvikSenderHTTPEventCollector::sendInternalData(const std::string& name,

@@ -91,10 +91,9 @@ bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const Serial
                                 SerializedEvents& out) {
     if (pendingFull(documents.size())) {
         // The shared batch goes first; these start the next one.
-        SerializedEvents batch;
-        detachPending(out, batch);
+        detachPending(out);
         m_pending.append(documents);
-        copyDetached(lock, out, batch);
+        lock.unlock();
         return true;
     }
     m_pending.append(documents);
@@ -106,10 +105,9 @@ bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const Serial
 bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const boost::posix_time::ptime& time,
                                 std::string_view json, SerializedEvents& out) {
     if (pendingFull(1)) {
-        SerializedEvents batch;
-        detachPending(out, batch);
+        detachPending(out);
         m_pending.emplace_back(time, json);
-        copyDetached(lock, out, batch);
+        lock.unlock();
         return true;
     }
     m_pending.emplace_back(time, json);
@@ -180,34 +178,22 @@ void RawEventStream::takePending(std::unique_lock<std::mutex>& lock, SerializedE
         lock.unlock();
         return;
     }
-    SerializedEvents batch;
-    detachPending(out, batch);
-    copyDetached(lock, out, batch);
+    detachPending(out);
+    lock.unlock();
 }
 
-void RawEventStream::detachPending(SerializedEvents& out, SerializedEvents& batch) {
-    // The buffers stay with the stream, in cache for the next appends: the
-    // appends go on in those of the batch before while this one is copied
-    // out, and this one's are kept for the batch after. The copy's room is
-    // taken first, under the lock, so that a failure leaves the batch
-    // pending; its size is rounded to a power of two so that the allocator
-    // gets the same size batch after batch and reuses the memory a sent
-    // batch gave back (a size just above the last one would get fresh pages
-    // from the system each time).
-    out.clear();
-    out.reserve(m_pending.size(), std::bit_ceil(m_pending.text().size() + 1) - 1);
-    batch.swap(m_pending);
-    m_pending.swap(m_spare);
-}
-
-void RawEventStream::copyDetached(std::unique_lock<std::mutex>& lock, SerializedEvents& out,
-                                  SerializedEvents& batch) {
-    lock.unlock();
-    out.assign(batch);  // into the room taken: nothing left to fail
-    batch.clear();
-    lock.lock();
-    m_spare.swap(batch);
-    lock.unlock();
+void RawEventStream::detachPending(SerializedEvents& out) {
+    // The sender posts the batch's buffer as it is and gives it back once
+    // sent: the stream's batches go round a few buffers whose pages are
+    // present, instead of a fresh copy for each batch. Without one back
+    // yet (or one of a small batch a timer sent), the next batch gets room
+    // for the largest so far, rounded to a power of two so that batch after
+    // batch asks the allocator for the same size (a size just above the last
+    // would get fresh pages) and never grows by copies.
+    m_text_room = std::max(m_text_room, std::bit_ceil(m_pending.text().size() + 1) - 1);
+    std::string next = m_texts->take();
+    if (next.capacity() < m_text_room) next.reserve(m_text_room);
+    m_pending.handOver(out, std::move(next));
 }
 
 }  // namespace ferrowind

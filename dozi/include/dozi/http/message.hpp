@@ -85,6 +85,14 @@ public:
     }
     void append_content(std::string_view data);
     void clear_content();
+    // Moves the body out (its buffer to be reused); the message is left
+    // without content.
+    std::string release_content() {
+        std::string content = std::move(m_content);
+        m_content.clear();
+        m_content_length = 0;
+        return content;
+    }
     // The kept body; always NUL-terminated, never null.
     const char* get_content() const { return m_content.c_str(); }
     std::size_t get_content_buffer_size() const { return m_content.size(); }

@@ -231,6 +231,10 @@ public:
                                  bool compressed, std::size_t events);
     virtual void generateRequest(dozi::http::request_ptr& out, const Stream& stream, std::string body,
                                  std::size_t events);
+    // generateRequest's work; with a pool, an uncompressed body's buffer goes
+    // back to it once the request is done with, a compressed one's at once.
+    void buildRequest(dozi::http::request_ptr& out, const std::string& resource, std::string body,
+                      bool compressed, std::size_t events, const std::shared_ptr<TextPool>& pool);
     virtual void customizeRequest(dozi::http::request_ptr& /*request*/, const Stream& /*stream*/) {}
     virtual bool handleResponse(const dozi::http::request_ptr& request,
                                 const dozi::http::response_ptr& response);

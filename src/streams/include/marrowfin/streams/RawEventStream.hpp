@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace ferrowind {
@@ -33,20 +34,20 @@ public:
     // Documents waiting in the cache, the threads' own batches included.
     std::uint64_t getCacheSize() const;
     std::uint64_t getCount() const override { return getCacheSize(); }
+    std::shared_ptr<TextPool> textPool() const override { return m_texts; }
 
 protected:
     // The pending batch into `out` (emptied first). `lock` holds
     // m_pending_mutex and is released on return.
     void takePending(std::unique_lock<std::mutex>& lock, SerializedEvents& out);
 
-    // Held only to add documents to the shared batch or to swap it out: the
+    // Held only to add documents to the shared batch or to hand it out: the
     // documents are written outside it, into each thread's own writer, and
-    // a full batch is copied out without it (the other processing threads
-    // waited on the lock, each through a sleep, while 1000 documents were
-    // copied).
+    // a full batch leaves by its buffer, uncopied (the other processing
+    // threads waited on the lock, each through a sleep, while 1000
+    // documents were copied).
     mutable std::mutex m_pending_mutex;
     SerializedEvents m_pending;
-    SerializedEvents m_spare;  // the buffers of the batch before, emptied, for the next one
 
 private:
     // A thread's own documents, not yet in m_pending. Its lock is taken by
@@ -71,16 +72,18 @@ private:
                     SerializedEvents& out);
     bool addPending(std::unique_lock<std::mutex>& lock, const boost::posix_time::ptime& time,
                     std::string_view json, SerializedEvents& out);
-    // With m_pending_mutex held: the shared batch moves to `batch` (the
-    // room of its copy taken in `out`, emptied first); then, with the lock
-    // released, into `out` (`lock` released on return).
-    void detachPending(SerializedEvents& out, SerializedEvents& batch);
-    void copyDetached(std::unique_lock<std::mutex>& lock, SerializedEvents& out, SerializedEvents& batch);
+    // With m_pending_mutex held: the shared batch into `out` (emptied
+    // first), its text buffer handed on; the next one starts in a buffer a
+    // sender gave back. A failure leaves the batch pending.
+    void detachPending(SerializedEvents& out);
     bool pendingFull(std::size_t adding) const;
     bool pendingLeavesNoRoom() const;
 
     std::atomic<ThreadBatch*> m_thread_batches[THREAD_BATCHES] = {};
     std::uint32_t m_thread_batch_count = 0;  // made so far (m_pending_mutex)
+    // The sent batches' buffers, back from the sender (bounded).
+    std::shared_ptr<TextPool> m_texts = std::make_shared<TextPool>();
+    std::size_t m_text_room = 0;  // a batch text's room, the largest so far (m_pending_mutex)
 };
 
 }  // namespace ferrowind

@@ -83,6 +83,19 @@ public:
         m_entries.reserve(m_entries.size() + other.m_entries.size());
         for (const Entry& entry : other.m_entries) m_entries.push_back(Entry{base + entry.end, entry.time});
     }
+    // Hands the batch to `out` (emptied first) without copying its text:
+    // the entries are copied, the text buffer itself moves, and this batch
+    // goes on empty in `next`'s buffer. Only the entries' room can fail to
+    // be taken, before anything changed.
+    void handOver(SerializedEvents& out, std::string&& next) {
+        out.m_entries.clear();
+        out.m_entries.reserve(m_entries.size());
+        out.m_entries.assign(m_entries.begin(), m_entries.end());
+        out.m_text = std::move(m_text);
+        m_text = std::move(next);
+        m_text.clear();
+        m_entries.clear();
+    }
     void swap(SerializedEvents& other) noexcept {
         m_text.swap(other.m_text);
         m_entries.swap(other.m_entries);

@@ -5,6 +5,7 @@
 
 #include <marrowfin/streams/JsonWriter.hpp>
 #include <marrowfin/streams/SerializedEvent.hpp>
+#include <marrowfin/streams/TextPool.hpp>
 
 #include <ferrowind/Event.hpp>
 #include <ferrowind/Exception.hpp>
@@ -149,6 +150,9 @@ public:
     virtual bool hasExpired(const long& now) const;
     virtual Vocabulary::TermRef getEventTermType() const;
     virtual std::size_t flushCache(SerializedEvents& out);
+    // Where a sender gives back the text buffers of the batches it sent, for
+    // the stream's next ones; null when the stream reuses none.
+    virtual std::shared_ptr<TextPool> textPool() const { return {}; }
     // Copies the configuration a copy of this stream needs into `other`.
     virtual void cloneStreamConfig(Stream& other) const;
 
