@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -31,6 +32,28 @@ inline int compare_addresses(const uint8_t* a, const uint8_t* b, size_t len) {
         return x < y ? -1 : (x > y ? 1 : 0);
     }
     return len == 0 ? 0 : std::memcmp(a, b, len);
+}
+
+// A session's hash of its two endpoints, the same in either direction: the
+// lower address (the shorter first, then by bytes; then the lower port) goes first.
+inline uint32_t endpoints_hash(const uint8_t* a1, size_t len1, uint16_t p1, const uint8_t* a2, size_t len2,
+                               uint16_t p2) {
+    const int c = len1 != len2 ? (len1 > len2 ? 1 : -1) : compare_addresses(a1, a2, len1);
+    if (c > 0 || (c == 0 && p2 < p1)) {
+        std::swap(a1, a2);
+        std::swap(len1, len2);
+        std::swap(p1, p2);
+    }
+    const uint32_t h = fnv_port(p1, fnv_bytes(a1, len1, DSSL_FNV1_32_INIT));
+    // As DSSLIpAddrHash: a start of 0 is the initial value.
+    return fnv_port(p2, fnv_bytes(a2, len2, h == 0 ? DSSL_FNV1_32_INIT : h));
+}
+
+// The VLAN tags combined into a session's hash (none: a zero).
+inline uint32_t vlan_hash(const uint16_t* vlan_ids, uint32_t h) {
+    if (vlan_ids[0] == 0) return fnv_port(0, h);
+    for (int i = 0; i < DSSL_VLAN_SLOTS && vlan_ids[i] != 0; ++i) h = fnv_port(vlan_ids[i], h);
+    return h;
 }
 
 }  // namespace
@@ -293,12 +316,7 @@ void PktFree(DSSL_Pkt* p, CapEnv* env) {
 // ---------------------------------------------------------------------------
 
 uint32_t fnv_32_buf(const void* buf, size_t len, uint32_t hval) {
-    const uint8_t* p = static_cast<const uint8_t*>(buf);
-    for (size_t i = 0; i < len; ++i) {
-        hval *= 16777619u;
-        hval ^= p[i];
-    }
-    return hval;
+    return fnv_bytes(static_cast<const uint8_t*>(buf), len, hval);
 }
 
 uint32_t DSSLIpAddrHash(const ip_addr* a, int count, uint32_t start) {
@@ -309,30 +327,16 @@ uint32_t DSSLIpAddrHash(const ip_addr* a, int count, uint32_t start) {
     return fnv_32_buf(a->addr, static_cast<size_t>(count), start);
 }
 
-static uint32_t hash_port(uint16_t port, uint32_t h) {
-    uint8_t b[2] = {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)};
-    return fnv_32_buf(b, 2, h);
-}
-
 uint32_t DSSLIpAddrHashCombine(const ip_addr* a, uint16_t port, uint32_t start) {
     if (!a) return 0xFFFFFFFFu;
-    return hash_port(port, DSSLIpAddrHash(a, a->len, start));
+    return fnv_port(port, DSSLIpAddrHash(a, a->len, start));
 }
 
-uint32_t DSSLVlanIdHashCombine(const uint16_t* vlan_ids, uint32_t h) {
-    if (vlan_ids[0] == 0) return hash_port(0, h);
-    for (int i = 0; i < DSSL_VLAN_SLOTS && vlan_ids[i] != 0; ++i) h = hash_port(vlan_ids[i], h);
-    return h;
-}
+uint32_t DSSLVlanIdHashCombine(const uint16_t* vlan_ids, uint32_t h) { return vlan_hash(vlan_ids, h); }
 
 static uint32_t hash_endpoints(const ip_addr* a1, uint16_t p1, const ip_addr* a2, uint16_t p2) {
-    int c = ADDR_CMP_ST(a1, a2);
-    if (c > 0 || (c == 0 && p2 < p1)) {
-        std::swap(a1, a2);
-        std::swap(p1, p2);
-    }
-    uint32_t h = DSSLIpAddrHashCombine(a1, p1, 0);
-    return DSSLIpAddrHashCombine(a2, p2, h);
+    return endpoints_hash(a1->addr, std::min<size_t>(a1->len, 16), p1, a2->addr,
+                          std::min<size_t>(a2->len, 16), p2);
 }
 
 uint32_t DSSLTcpSessionHash(const ip_addr* a1, uint16_t port1, const ip_addr* a2, uint16_t port2,
@@ -375,17 +379,7 @@ static uint32_t packet_session_hash(const DSSL_Pkt* p) {
         p1 = PKT_UDP_SPORT(p);
         p2 = PKT_UDP_DPORT(p);
     }
-    const int c = compare_addresses(a1, a2, len);
-    if (c > 0 || (c == 0 && p2 < p1)) {
-        std::swap(a1, a2);
-        std::swap(p1, p2);
-    }
-    uint32_t h = fnv_port(p1, fnv_bytes(a1, len, DSSL_FNV1_32_INIT));
-    // As DSSLIpAddrHash: a start of 0 is the initial value.
-    h = fnv_port(p2, fnv_bytes(a2, len, h == 0 ? DSSL_FNV1_32_INIT : h));
-    if (p->vlan_ids[0] == 0) return fnv_port(0, h);
-    for (int i = 0; i < DSSL_VLAN_SLOTS && p->vlan_ids[i] != 0; ++i) h = fnv_port(p->vlan_ids[i], h);
-    return h;
+    return vlan_hash(p->vlan_ids, endpoints_hash(a1, len, p1, a2, len, p2));
 }
 
 uint32_t DSSLPktSessionHash(const DSSL_Pkt* p) {
