@@ -96,6 +96,9 @@ int TcpSessionInit(CapEnv* env, TcpSession* s, DSSL_Pkt* pkt);
 // Releases everything the session holds and the session itself (malloc'ed).
 void SessionFree(TcpSession* s);
 void SessionProcessPacket(CapEnv* env, DSSL_Pkt* pkt, int* kept);
+// The same, with the packet's direction in its session when the caller has
+// worked it out already (NM_DIR_UNKNOWN: not known, worked out here).
+void SessionProcessPacketInDirection(CapEnv* env, DSSL_Pkt* pkt, int* kept, NM_PacketDir dir);
 NM_PacketDir SessionGetPacketDirection(const TcpSession* s, const DSSL_Pkt* pkt);
 void SessionFlushPacketQueue(TcpSession* s);
 int SessionCleanMissingPackets(TcpSession* s, int64_t now);
