@@ -318,22 +318,6 @@ void StreamFreeData(TcpStream* st) {
     st->next_seq = 0;
 }
 
-TcpStream* StreamGetPeer(const TcpStream* st) {
-    TcpSession* s = st->session;
-    if (!s) return nullptr;
-    if (st == &s->client_stream) return &s->server_stream;
-    if (st == &s->server_stream) return &s->client_stream;
-    return nullptr;
-}
-
-NM_PacketDir StreamGetPacketDirection(const TcpStream* st) {
-    TcpSession* s = st->session;
-    if (!s) return NM_DIR_UNKNOWN;
-    if (st == &s->client_stream) return NM_DIR_CLIENT_TO_SERVER;
-    if (st == &s->server_stream) return NM_DIR_SERVER_TO_CLIENT;
-    return NM_DIR_UNKNOWN;
-}
-
 // A packet that is counted without being consumed (retransmitted, stale,
 // dropped): the layer above sees it as it sees every other one.
 void StreamCountAndReportPacket(TcpStream* st, const DSSL_Pkt* p) {

@@ -136,8 +136,21 @@ int SessionArpHandler(TcpStream* stream, DSSL_Pkt* pkt);
 
 void StreamInit(TcpStream* stream, TcpSession* s, const ip_addr* addr, uint16_t port);
 void StreamFreeData(TcpStream* stream);
-TcpStream* StreamGetPeer(const TcpStream* stream);
-NM_PacketDir StreamGetPacketDirection(const TcpStream* stream);
+// Inline: asked several times for every packet, from every file here.
+inline TcpStream* StreamGetPeer(const TcpStream* st) {
+    TcpSession* s = st->session;
+    if (!s) return nullptr;
+    if (st == &s->client_stream) return &s->server_stream;
+    if (st == &s->server_stream) return &s->client_stream;
+    return nullptr;
+}
+inline NM_PacketDir StreamGetPacketDirection(const TcpStream* st) {
+    TcpSession* s = st->session;
+    if (!s) return NM_DIR_UNKNOWN;
+    if (st == &s->client_stream) return NM_DIR_CLIENT_TO_SERVER;
+    if (st == &s->server_stream) return NM_DIR_SERVER_TO_CLIENT;
+    return NM_DIR_UNKNOWN;
+}
 int StreamProcessPacket(TcpStream* stream, DSSL_Pkt* pkt, int* progress, int* kept);
 int StreamPollPackets(TcpStream* stream, int* progress, int resolve);
 int StreamHasMissingPacket(const TcpStream* stream, int64_t now);
