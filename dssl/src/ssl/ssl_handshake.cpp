@@ -153,10 +153,10 @@ int ssl3_flush_handshake_digests(DSSL_Session* sess) {
     if (sess->handshake_digest_kinds == 0) return 0;
     int rc = make_digests(sess);
     if (rc < 0) return rc;
-    if (sess->handshake_pending_len != 0) {
+    if (sess->handshake_pending_len != 0)
         rc = feed_digests(sess, sess->handshake_pending, sess->handshake_pending_len);
-        sess->handshake_pending_len = 0;
-    }
+    // From here on the digests are fed directly: the buffer is not needed again.
+    drop_pending_handshake(sess);
     return rc;
 }
 
@@ -562,6 +562,9 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
             if (sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE;
             rc = ssl3_update_handshake_digests(sess, data, body_len + 4);
             if (rc == 0) rc = ssl3_decode_client_key_exchange(sess, body, body_len);
+            // Without the premaster secret no digest of this handshake is read
+            // (a new client hello starts them again): the held bytes go.
+            if (rc < 0) ssl3_free_handshake_digests(sess);
             hash_after = false;
             break;
         case finished:
