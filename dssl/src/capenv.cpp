@@ -73,10 +73,12 @@ void CapEnvProcessPacket(CapEnv* env, DSSL_Pkt* pkt) {
     if (!env || !pkt) return;
     SessionTable* tbl = env->session_table;
     int kept = 0;
-    TcpSession* s = (pkt->ip_hdr || pkt->arp_hdr) ? SessionTableFindSession(tbl, pkt) : nullptr;
+    NM_PacketDir dir = NM_DIR_UNKNOWN;
+    TcpSession* s =
+        (pkt->ip_hdr || pkt->arp_hdr) ? SessionTableFindSessionAndDirection(tbl, pkt, &dir) : nullptr;
     pkt->owner_session = s;
     if (s) {
-        SessionProcessPacket(env, pkt, &kept);
+        SessionProcessPacketInDirection(env, pkt, &kept, dir);
     } else if (pkt->ip_hdr || pkt->arp_hdr) {
         int type = _CaptureEnv_ResolveSessionType(env, pkt);
         if (opens_session(type, pkt)) {

@@ -164,18 +164,6 @@ const char* AddressToString(const ip_addr* a, uint16_t port, char* buf) {
 
 // ---------------------------------------------------------------------------
 
-uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p) {
-    uint32_t next = PKT_TCP_SEQ(p) + p->payload_length;
-    if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN | DSSL_TCP_FIN) || (p->pkt_flags & PKT_FLAG_KEEP_ALIVE)) ++next;
-    return next;
-}
-
-int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b) {
-    if (a->capture_time.tv_sec > b->capture_time.tv_sec) return 1;
-    if (a->capture_time.tv_sec < b->capture_time.tv_sec) return -1;
-    return static_cast<int32_t>(a->capture_time.tv_usec - b->capture_time.tv_usec);
-}
-
 static uint8_t* move_ptr(const uint8_t* p, const uint8_t* old_base, uint8_t* new_base) {
     return p ? new_base + (p - old_base) : nullptr;
 }

@@ -42,8 +42,7 @@ bool session_given_up(const TcpSession* s) {
 // A given-up session decodes nothing more, but its packets still count for
 // the flow and a TCP close still ends it (the stream layer does both for
 // type 0).
-void count_given_up_packet(TcpSession* s, DSSL_Pkt* p, int* kept) {
-    NM_PacketDir dir = SessionGetPacketDirection(s, p);
+void count_given_up_packet(TcpSession* s, DSSL_Pkt* p, int* kept, NM_PacketDir dir) {
     if (dir == NM_DIR_UNKNOWN) return;
     TcpStream* stream = dir == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
     if (p->tcp_hdr) {
@@ -447,17 +446,22 @@ int SessionDetectSSLCallback(TcpStream* stream, DSSL_Pkt* p) {
 // ---------------------------------------------------------------------------
 // Packets of an existing session
 
-void SessionProcessPacket(CapEnv*, DSSL_Pkt* p, int* kept) {
+void SessionProcessPacket(CapEnv* env, DSSL_Pkt* p, int* kept) {
+    SessionProcessPacketInDirection(env, p, kept, NM_DIR_UNKNOWN);
+}
+
+void SessionProcessPacketInDirection(CapEnv*, DSSL_Pkt* p, int* kept, NM_PacketDir dir) {
     TcpSession* s = p->owner_session;
     if (!s) return;
     s->last_activity = packet_second(p);
+    // The session lookup compared the addresses already: they say the same here.
+    if (dir == NM_DIR_UNKNOWN) dir = SessionGetPacketDirection(s, p);
     if (session_given_up(s)) {
-        count_given_up_packet(s, p, kept);
+        count_given_up_packet(s, p, kept, dir);
         if (s->closing) SessionFlushPacketQueue(s);
         return;
     }
 
-    NM_PacketDir dir = SessionGetPacketDirection(s, p);
     TcpStream* stream = dir == NM_DIR_CLIENT_TO_SERVER   ? &s->client_stream
                         : dir == NM_DIR_SERVER_TO_CLIENT ? &s->server_stream
                                                          : nullptr;

@@ -15,14 +15,15 @@ int64_t table_packet_second(const DSSL_Pkt* p) {
                                   : static_cast<int64_t>(time(nullptr));
 }
 
-bool tcp_match(TcpSession* s, const DSSL_Pkt* p) {
+// The packet's direction in s, NM_DIR_UNKNOWN when it is not s's.
+NM_PacketDir tcp_match(TcpSession* s, const DSSL_Pkt* p) {
     NM_PacketDir dir = SessionGetPacketDirection(s, p);
-    if (dir == NM_DIR_UNKNOWN) return false;
+    if (dir == NM_DIR_UNKNOWN) return dir;
     if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN)) {
         const TcpStream* st = dir == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
-        if ((st->state_flags & STREAM_SYN_SEEN) && st->initial_seq != PKT_TCP_SEQ(p)) return false;
+        if ((st->state_flags & STREAM_SYN_SEEN) && st->initial_seq != PKT_TCP_SEQ(p)) return NM_DIR_UNKNOWN;
     }
-    return true;
+    return dir;
 }
 
 const TcpStream* sending_stream(const TcpSession* s, const DSSL_Pkt* p) {
@@ -196,6 +197,12 @@ TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* 
 }
 
 TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
+    NM_PacketDir dir;
+    return SessionTableFindSessionAndDirection(tbl, p, &dir);
+}
+
+TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, NM_PacketDir* found_dir) {
+    *found_dir = NM_DIR_UNKNOWN;
     if (!p->ip_hdr && !p->arp_hdr) return nullptr;
     const uint32_t bucket = SessionTableBucketIndex(tbl, DSSLPktSessionHash(p));
     if (!SessionTableBucketUsed(tbl, bucket)) return nullptr;
@@ -204,8 +211,10 @@ TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
         uint16_t op = PKT_ARP_OP(p);
         for (; s; s = s->bucket_next) {
             NM_PacketDir d = SessionGetPacketDirection(s, p);
-            if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2))
+            if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2)) {
+                *found_dir = d;
                 return s;
+            }
         }
         return nullptr;
     }
@@ -213,25 +222,44 @@ TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* p) {
         TcpSession* cand[16];
         int n = 0;
         TcpSession* first = nullptr;
+        NM_PacketDir first_dir = NM_DIR_UNKNOWN;
         int total = 0;
         for (; s; s = s->bucket_next) {
-            if (!tcp_match(s, p)) continue;
-            if (!first) first = s;
+            const NM_PacketDir d = tcp_match(s, p);
+            if (d == NM_DIR_UNKNOWN) continue;
+            if (!first) {
+                first = s;
+                first_dir = d;
+            }
             if (n < 16) cand[n++] = s;
             ++total;
         }
         if (total == 0) return nullptr;
-        if (total == 1) return first;
+        if (total == 1) {
+            *found_dir = first_dir;
+            return first;
+        }
         return find_by_sequence(cand, n, p);
     }
     if (p->udp_hdr) {
-        for (; s; s = s->bucket_next)
-            if (SessionGetPacketDirection(s, p) != NM_DIR_UNKNOWN) return s;
+        for (; s; s = s->bucket_next) {
+            const NM_PacketDir d = SessionGetPacketDirection(s, p);
+            if (d != NM_DIR_UNKNOWN) {
+                *found_dir = d;
+                return s;
+            }
+        }
         return nullptr;
     }
     uint8_t proto = GET_IP_PROTO(p->ip_hdr);
-    for (; s; s = s->bucket_next)
-        if (s->ip_protocol == proto && SessionGetPacketDirection(s, p) != NM_DIR_UNKNOWN) return s;
+    for (; s; s = s->bucket_next) {
+        if (s->ip_protocol != proto) continue;
+        const NM_PacketDir d = SessionGetPacketDirection(s, p);
+        if (d != NM_DIR_UNKNOWN) {
+            *found_dir = d;
+            return s;
+        }
+    }
     return nullptr;
 }
 

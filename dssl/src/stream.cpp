@@ -120,9 +120,11 @@ bool make_room(SessionTable* tbl, uint64_t incoming) {
 }
 
 // Reports whether the connection has ended with this packet.
+// A packet reaches the stream of its direction only (queued ones stay in
+// it, also when the streams trade places), so the stream names it.
 bool update_tcp_state(TcpStream* st, const DSSL_Pkt* p) {
     TcpSession* s = st->session;
-    NM_PacketDir d = SessionGetPacketDirection(s, p);
+    NM_PacketDir d = StreamGetPacketDirection(st);
     if (d == NM_DIR_UNKNOWN) return true;
     TcpStream* own = d == NM_DIR_CLIENT_TO_SERVER ? &s->client_stream : &s->server_stream;
     TcpStream* other = d == NM_DIR_CLIENT_TO_SERVER ? &s->server_stream : &s->client_stream;
@@ -314,22 +316,6 @@ void StreamFreeData(TcpStream* st) {
     CapEnv* env = env_of(st);
     while (DSSL_Pkt* p = pop_head(st)) PktFree(p, env);
     st->next_seq = 0;
-}
-
-TcpStream* StreamGetPeer(const TcpStream* st) {
-    TcpSession* s = st->session;
-    if (!s) return nullptr;
-    if (st == &s->client_stream) return &s->server_stream;
-    if (st == &s->server_stream) return &s->client_stream;
-    return nullptr;
-}
-
-NM_PacketDir StreamGetPacketDirection(const TcpStream* st) {
-    TcpSession* s = st->session;
-    if (!s) return NM_DIR_UNKNOWN;
-    if (st == &s->client_stream) return NM_DIR_CLIENT_TO_SERVER;
-    if (st == &s->server_stream) return NM_DIR_SERVER_TO_CLIENT;
-    return NM_DIR_UNKNOWN;
 }
 
 // A packet that is counted without being consumed (retransmitted, stale,

@@ -246,3 +246,59 @@ TEST(SslCertificate, CutsLongFieldsAndTellsForeignSignature) {
     EVP_PKEY_free(own);
     EVP_PKEY_free(signer);
 }
+
+TEST(SslHandshakeDigests, HeldMessagesHashAsIfFedAtOnce) {
+    // The handshake messages may wait unhashed until a digest is read; a
+    // digest read at any point must cover exactly the bytes fed before it,
+    // also where the held bytes pass their bound.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> parts;  // 0: read the digests here
+    };
+    const Case cases[] = {
+        {"small", {90, 1800, 4}},
+        {"empty messages", {0, 120, 0, 0, 7}},
+        {"past the bound", {20000, 20000, 300}},
+        {"one over the bound", {70000}},
+        {"read between", {500, 0, 900, 0, 30000, 10}},
+    };
+    std::vector<u_char> bytes(200000);
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    const auto expected = [&](const char* md, size_t n) {
+        u_char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(bytes.data(), n, out, &len, EVP_get_digestbyname(md), nullptr);
+        return std::vector<u_char>(out, out + len);
+    };
+    const auto snapshot = [](EVP_MD_CTX* running) {
+        u_char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_MD_CTX* copy = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_MD_CTX_copy_ex(copy, running), 1);
+        EXPECT_EQ(EVP_DigestFinal_ex(copy, out, &len), 1);
+        EVP_MD_CTX_free(copy);
+        return std::vector<u_char>(out, out + len);
+    };
+    for (const Case& c : cases) {
+        DSSL_Session s;
+        DSSL_SessionInit(nullptr, &s, nullptr);
+        ASSERT_EQ(ssl3_init_handshake_digests(&s), 0);
+        size_t fed = 0;
+        std::vector<uint32_t> parts = c.parts;
+        parts.push_back(0);
+        for (uint32_t n : parts) {
+            if (n != 0) {
+                ASSERT_EQ(ssl3_update_handshake_digests(&s, bytes.data() + fed, n), 0) << c.name;
+                fed += n;
+                continue;
+            }
+            ASSERT_EQ(ssl3_flush_handshake_digests(&s), 0) << c.name;
+            ASSERT_NE(s.md5_hash, nullptr);
+            EXPECT_EQ(snapshot(s.md5_hash), expected("MD5", fed)) << c.name << " " << fed;
+            EXPECT_EQ(snapshot(s.sha1_hash), expected("SHA1", fed)) << c.name << " " << fed;
+            EXPECT_EQ(snapshot(s.sha256_hash), expected("SHA256", fed)) << c.name << " " << fed;
+            EXPECT_EQ(snapshot(s.sha384_hash), expected("SHA384", fed)) << c.name << " " << fed;
+        }
+        DSSL_SessionDeInit(&s);
+    }
+}

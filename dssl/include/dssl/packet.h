@@ -212,8 +212,17 @@ inline void PktReset(DSSL_Pkt* p) {
     p->vxlan_id = 0;
     p->frame_owner = nullptr;
 }
-uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p);
-int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b);
+// Inline: the reassembly asks both several times for every packet.
+inline uint32_t PktNextTcpSeqExpected(const DSSL_Pkt* p) {
+    uint32_t next = PKT_TCP_SEQ(p) + p->payload_length;
+    if (PKT_HAS_TCP_FLAG(p, DSSL_TCP_SYN | DSSL_TCP_FIN) || (p->pkt_flags & PKT_FLAG_KEEP_ALIVE)) ++next;
+    return next;
+}
+inline int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b) {
+    if (a->capture_time.tv_sec > b->capture_time.tv_sec) return 1;
+    if (a->capture_time.tv_sec < b->capture_time.tv_sec) return -1;
+    return static_cast<int32_t>(a->capture_time.tv_usec - b->capture_time.tv_usec);
+}
 // Size of the block that holds a copy of p: the record plus its frame bytes.
 inline size_t PktBlockSize(const DSSL_Pkt* p) { return sizeof(DSSL_Pkt) + p->captured_length; }
 void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);

@@ -96,6 +96,9 @@ int TcpSessionInit(CapEnv* env, TcpSession* s, DSSL_Pkt* pkt);
 // Releases everything the session holds and the session itself (malloc'ed).
 void SessionFree(TcpSession* s);
 void SessionProcessPacket(CapEnv* env, DSSL_Pkt* pkt, int* kept);
+// The same, with the packet's direction in its session when the caller has
+// worked it out already (NM_DIR_UNKNOWN: not known, worked out here).
+void SessionProcessPacketInDirection(CapEnv* env, DSSL_Pkt* pkt, int* kept, NM_PacketDir dir);
 NM_PacketDir SessionGetPacketDirection(const TcpSession* s, const DSSL_Pkt* pkt);
 void SessionFlushPacketQueue(TcpSession* s);
 int SessionCleanMissingPackets(TcpSession* s, int64_t now);
@@ -133,8 +136,21 @@ int SessionArpHandler(TcpStream* stream, DSSL_Pkt* pkt);
 
 void StreamInit(TcpStream* stream, TcpSession* s, const ip_addr* addr, uint16_t port);
 void StreamFreeData(TcpStream* stream);
-TcpStream* StreamGetPeer(const TcpStream* stream);
-NM_PacketDir StreamGetPacketDirection(const TcpStream* stream);
+// Inline: asked several times for every packet, from every file here.
+inline TcpStream* StreamGetPeer(const TcpStream* st) {
+    TcpSession* s = st->session;
+    if (!s) return nullptr;
+    if (st == &s->client_stream) return &s->server_stream;
+    if (st == &s->server_stream) return &s->client_stream;
+    return nullptr;
+}
+inline NM_PacketDir StreamGetPacketDirection(const TcpStream* st) {
+    TcpSession* s = st->session;
+    if (!s) return NM_DIR_UNKNOWN;
+    if (st == &s->client_stream) return NM_DIR_CLIENT_TO_SERVER;
+    if (st == &s->server_stream) return NM_DIR_SERVER_TO_CLIENT;
+    return NM_DIR_UNKNOWN;
+}
 int StreamProcessPacket(TcpStream* stream, DSSL_Pkt* pkt, int* progress, int* kept);
 int StreamPollPackets(TcpStream* stream, int* progress, int resolve);
 int StreamHasMissingPacket(const TcpStream* stream, int64_t now);

@@ -63,6 +63,9 @@ int SessionTableInitIterator(SessionTableIterator* it);
 TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* it);
 
 TcpSession* SessionTableFindSession(SessionTable* tbl, DSSL_Pkt* pkt);
+// The same, and the packet's direction in the session found (NM_DIR_UNKNOWN
+// when none is found or the choice among several left it unknown).
+TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* pkt, NM_PacketDir* dir);
 TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* pkt, int type);
 void SessionTableDestroySession(SessionTable* tbl, TcpSession* s);
 void SessionTableRemoveAll(SessionTable* tbl);

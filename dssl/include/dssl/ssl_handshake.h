@@ -18,6 +18,9 @@ int ssl2_handshake_record_decode_wrapper(void* stack, NM_PacketDir dir, const u_
 int ssl3_init_handshake_digests(DSSL_Session* sess);
 int ssl3_update_handshake_digests(DSSL_Session* sess, const u_char* data, uint32_t len);
 void ssl3_free_handshake_digests(DSSL_Session* sess);
+// Feeds the waiting handshake bytes to the started digests: call before
+// reading any of them. 0 or DSSL_E_OUT_OF_MEMORY.
+int ssl3_flush_handshake_digests(DSSL_Session* sess);
 
 int ssl3_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);
 int tls1_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len);

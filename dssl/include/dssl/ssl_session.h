@@ -104,6 +104,15 @@ struct DSSL_Session_ {
     EVP_MD_CTX* md5_hash;
     EVP_MD_CTX* sha256_hash;
     EVP_MD_CTX* sha384_hash;
+    /* The handshake digests are fed lazily: the messages wait here until a
+     * digest is read (only on the way to decryption) or the bytes pass a
+     * bound, so that a handshake no key can decrypt hashes nothing.
+     * handshake_digest_kinds: the digests started (bit 0 MD5, 1 SHA-1,
+     * 2 SHA-256, 3 SHA-384), their contexts made only when first fed. */
+    u_char* handshake_pending;
+    uint32_t handshake_pending_len;
+    uint32_t handshake_pending_cap;
+    uint8_t handshake_digest_kinds;
     const EVP_MD* prf_digest;
     DSSL_DecodeFinishedProc decode_finished;
     DSSL_CalculateMacProc calculate_mac;

@@ -167,11 +167,16 @@ int decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateI
 // costs far more than the session's packets. Each thread remembers the last
 // few it decoded: the bytes each decode writes (found by decoding onto two
 // differently filled records) and their values, so a hit changes the
-// caller's record exactly as a decode would.
+// caller's record exactly as a decode would. The written bytes are kept as
+// runs (a decode writes whole fields), copied run by run on a hit.
 struct CertificateMemo {
+    struct Run {
+        uint32_t offset;
+        uint32_t length;
+    };
     std::vector<unsigned char> der;
     DSSL_CertificateInfo value;
-    unsigned char written[sizeof(DSSL_CertificateInfo)];
+    std::vector<Run> written;
 };
 constexpr std::size_t CERTIFICATE_MEMO_SLOTS = 8;
 constexpr std::size_t CERTIFICATE_MEMO_MAX_DER = 16384;
@@ -185,8 +190,8 @@ thread_local std::size_t t_certificate_memo_next = 0;
 void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* info) {
     auto* out = reinterpret_cast<unsigned char*>(info);
     const auto* in = reinterpret_cast<const unsigned char*>(&memo.value);
-    for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo); ++i)
-        if (memo.written[i]) out[i] = in[i];
+    for (const CertificateMemo::Run& run : memo.written)
+        std::memcpy(out + run.offset, in + run.offset, run.length);
 }
 
 }  // namespace
@@ -212,7 +217,17 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
     memo.value = zeros;
     const auto* a = reinterpret_cast<const unsigned char*>(&zeros);
     const auto* b = reinterpret_cast<const unsigned char*>(&pattern);
-    for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo); ++i) memo.written[i] = a[i] == b[i];
+    memo.written.clear();
+    for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo);) {
+        if (a[i] != b[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < sizeof(DSSL_CertificateInfo) && a[end] == b[end]) ++end;
+        memo.written.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(end - i)});
+        i = end;
+    }
     apply_certificate_memo(memo, info);
     return 0;
 }

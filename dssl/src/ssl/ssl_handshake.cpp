@@ -87,16 +87,36 @@ int decrypt_with_session_key(DSSL_Session* sess, const u_char* enc, uint32_t enc
 
 }  // namespace
 
-int ssl3_init_handshake_digests(DSSL_Session* sess) {
-    ssl3_free_handshake_digests(sess);
-    struct {
+namespace {
+
+constexpr uint8_t kDigestMd5 = 1, kDigestSha1 = 2, kDigestSha256 = 4, kDigestSha384 = 8;
+constexpr uint8_t kAllDigests = kDigestMd5 | kDigestSha1 | kDigestSha256 | kDigestSha384;
+// Handshake bytes held unhashed at most; past it they are hashed as they come.
+constexpr uint32_t kMaxPendingHandshake = 32 * 1024;
+
+void drop_pending_handshake(DSSL_Session* sess) {
+    std::free(sess->handshake_pending);
+    sess->handshake_pending = nullptr;
+    sess->handshake_pending_len = sess->handshake_pending_cap = 0;
+}
+
+bool digests_made(const DSSL_Session* sess) {
+    return sess->md5_hash || sess->sha1_hash || sess->sha256_hash || sess->sha384_hash;
+}
+
+// Makes the contexts of the started digests; all at once, so that every
+// context has seen the same bytes and the rest wait in the pending buffer.
+int make_digests(DSSL_Session* sess) {
+    const struct {
         EVP_MD_CTX** ctx;
+        uint8_t kind;
         const char* name;
-    } all[] = {{&sess->md5_hash, "MD5"},
-               {&sess->sha1_hash, "SHA1"},
-               {&sess->sha256_hash, "SHA256"},
-               {&sess->sha384_hash, "SHA384"}};
-    for (auto& d : all) {
+    } all[] = {{&sess->md5_hash, kDigestMd5, "MD5"},
+               {&sess->sha1_hash, kDigestSha1, "SHA1"},
+               {&sess->sha256_hash, kDigestSha256, "SHA256"},
+               {&sess->sha384_hash, kDigestSha384, "SHA384"}};
+    for (const auto& d : all) {
+        if (!(sess->handshake_digest_kinds & d.kind) || *d.ctx) continue;
         *d.ctx = EVP_MD_CTX_new();
         if (!*d.ctx || EVP_DigestInit_ex(*d.ctx, dssl_digest_by_name(d.name), nullptr) <= 0) {
             ssl3_free_handshake_digests(sess);
@@ -106,22 +126,65 @@ int ssl3_init_handshake_digests(DSSL_Session* sess) {
     return 0;
 }
 
+int feed_digests(DSSL_Session* sess, const u_char* data, uint32_t len) {
+    for (EVP_MD_CTX* c : {sess->md5_hash, sess->sha1_hash, sess->sha256_hash, sess->sha384_hash})
+        if (c && EVP_DigestUpdate(c, data, len) <= 0) return DSSL_E_OUT_OF_MEMORY;
+    return 0;
+}
+
+}  // namespace
+
+int ssl3_init_handshake_digests(DSSL_Session* sess) {
+    ssl3_free_handshake_digests(sess);
+    sess->handshake_digest_kinds = kAllDigests;
+    return 0;
+}
+
 void ssl3_free_handshake_digests(DSSL_Session* sess) {
     for (EVP_MD_CTX** c : {&sess->md5_hash, &sess->sha1_hash, &sess->sha256_hash, &sess->sha384_hash}) {
         EVP_MD_CTX_free(*c);
         *c = nullptr;
     }
+    sess->handshake_digest_kinds = 0;
+    drop_pending_handshake(sess);
+}
+
+int ssl3_flush_handshake_digests(DSSL_Session* sess) {
+    if (sess->handshake_digest_kinds == 0) return 0;
+    int rc = make_digests(sess);
+    if (rc < 0) return rc;
+    if (sess->handshake_pending_len != 0)
+        rc = feed_digests(sess, sess->handshake_pending, sess->handshake_pending_len);
+    // From here on the digests are fed directly: the buffer is not needed again.
+    drop_pending_handshake(sess);
+    return rc;
 }
 
 int ssl3_update_handshake_digests(DSSL_Session* sess, const u_char* data, uint32_t len) {
     // None yet: a handshake whose client hello was not seen. After the server
     // hello only the digests of its version and suite are left.
-    if (!sess->md5_hash && !sess->sha1_hash && !sess->sha256_hash && !sess->sha384_hash) {
+    if (sess->handshake_digest_kinds == 0) {
         int rc = ssl3_init_handshake_digests(sess);
         if (rc < 0) return rc;
     }
-    for (EVP_MD_CTX* c : {sess->md5_hash, sess->sha1_hash, sess->sha256_hash, sess->sha384_hash})
-        if (c && EVP_DigestUpdate(c, data, len) <= 0) return DSSL_E_OUT_OF_MEMORY;
+    if (digests_made(sess) ||
+        sess->handshake_pending_len + static_cast<uint64_t>(len) > kMaxPendingHandshake) {
+        int rc = ssl3_flush_handshake_digests(sess);
+        if (rc < 0) return rc;
+        return feed_digests(sess, data, len);
+    }
+    const uint32_t need = sess->handshake_pending_len + len;
+    if (need > sess->handshake_pending_cap) {
+        uint32_t cap = sess->handshake_pending_cap ? sess->handshake_pending_cap : 1024;
+        while (cap < need) cap *= 2;
+        if (cap > kMaxPendingHandshake) cap = kMaxPendingHandshake;
+        auto* grown = static_cast<u_char*>(std::realloc(sess->handshake_pending, cap));
+        if (!grown) return DSSL_E_OUT_OF_MEMORY;
+        sess->handshake_pending = grown;
+        sess->handshake_pending_cap = cap;
+    }
+    if (len) std::memcpy(sess->handshake_pending + sess->handshake_pending_len, data, len);
+    sess->handshake_pending_len = need;
     return 0;
 }
 
@@ -130,24 +193,27 @@ namespace {
 // The server hello fixes the version and the suite, and with them the one or
 // two running digests the finished messages and the extended master secret
 // read: MD5 and SHA-1 before TLS 1.2, then the suite's PRF digest (SHA-256
-// unless it names another, which SHA-384 stands for). The others are freed
+// unless it names another, which SHA-384 stands for). The others are dropped
 // before the certificate, the largest message, would go through them.
 void ssl3_keep_needed_handshake_digests(DSSL_Session* sess) {
-    const auto drop = [](EVP_MD_CTX*& ctx) {
+    const auto drop = [sess](EVP_MD_CTX*& ctx, uint8_t kind) {
         EVP_MD_CTX_free(ctx);
         ctx = nullptr;
+        sess->handshake_digest_kinds &= static_cast<uint8_t>(~kind);
     };
     if (sess->version < 0x0303) {
-        drop(sess->sha256_hash);
-        drop(sess->sha384_hash);
-        return;
+        drop(sess->sha256_hash, kDigestSha256);
+        drop(sess->sha384_hash, kDigestSha384);
+    } else {
+        drop(sess->md5_hash, kDigestMd5);
+        drop(sess->sha1_hash, kDigestSha1);
+        if (!sess->prf_digest || EVP_MD_get_type(sess->prf_digest) == NID_sha256)
+            drop(sess->sha384_hash, kDigestSha384);
+        else
+            drop(sess->sha256_hash, kDigestSha256);
     }
-    drop(sess->md5_hash);
-    drop(sess->sha1_hash);
-    if (!sess->prf_digest || EVP_MD_get_type(sess->prf_digest) == NID_sha256)
-        drop(sess->sha384_hash);
-    else
-        drop(sess->sha256_hash);
+    // All dropped: as before, the next message starts every digest anew.
+    if (sess->handshake_digest_kinds == 0) drop_pending_handshake(sess);
 }
 
 }  // namespace
@@ -162,6 +228,7 @@ int ssl3_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* bod
     const u_char* sender = reinterpret_cast<const u_char*>(dir == NM_DIR_CLIENT_TO_SERVER ? "CLNT" : "SRVR");
     u_char expected[36];
     uint32_t off = 0;
+    if (ssl3_flush_handshake_digests(sess) < 0) return DSSL_E_OUT_OF_MEMORY;
     for (EVP_MD_CTX* running : {sess->md5_hash, sess->sha1_hash}) {
         if (!running) return DSSL_E_OUT_OF_MEMORY;
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -189,6 +256,7 @@ int tls1_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* bod
     if (len != 12) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
     u_char hashes[36];
     unsigned int n1 = 0, n2 = 0;
+    if (ssl3_flush_handshake_digests(sess) < 0) return DSSL_E_OUT_OF_MEMORY;
     if (!hash_snapshot(sess->md5_hash, hashes, &n1) || !hash_snapshot(sess->sha1_hash, hashes + n1, &n2))
         return DSSL_E_OUT_OF_MEMORY;
     u_char expected[12];
@@ -200,6 +268,7 @@ int tls1_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* bod
 
 int tls_1_2_decode_finished(DSSL_Session* sess, NM_PacketDir dir, const u_char* body, uint32_t len) {
     if (len != 12) return DSSL_E_SSL_INVALID_RECORD_LENGTH;
+    if (ssl3_flush_handshake_digests(sess) < 0) return DSSL_E_OUT_OF_MEMORY;
     EVP_MD_CTX* running = sess->sha256_hash;
     if (sess->prf_digest && EVP_MD_get_type(sess->prf_digest) != NID_sha256) running = sess->sha384_hash;
     u_char hash[EVP_MAX_MD_SIZE];
@@ -381,7 +450,11 @@ int ssl3_decode_server_hello(DSSL_Session* sess, NM_PacketDir dir, const u_char*
                                  }
                                  return 0;
                              });
-    if (tls13) return DSSL_E_SSL_CANNOT_DECRYPT_TLS13;
+    if (tls13) {
+        // Nothing decrypts this session: the held handshake would only wait.
+        ssl3_free_handshake_digests(sess);
+        return DSSL_E_SSL_CANNOT_DECRYPT_TLS13;
+    }
     if (rc < 0) return rc;
     ssl3_keep_needed_handshake_digests(sess);
 
@@ -482,11 +555,16 @@ int ssl3_decode_handshake_record(void* stack_ptr, NM_PacketDir dir, const u_char
         case server_key_exchange:
             sess->flags |= SSF_EPHEMERAL_KEY_EXCHANGE;
             ssls_store_session(sess);
+            // No key decrypts an ephemeral exchange: its digests are never read.
+            ssl3_free_handshake_digests(sess);
             return DSSL_E_SSL_CANNOT_DECRYPT_EPHEMERAL;
         case client_key_exchange:
             if (sess->server_stack.state < SS_SeenServerHello) return DSSL_E_SSL_UNEXPECTED_CLIENT_HANDSHAKE;
             rc = ssl3_update_handshake_digests(sess, data, body_len + 4);
             if (rc == 0) rc = ssl3_decode_client_key_exchange(sess, body, body_len);
+            // Without the premaster secret no digest of this handshake is read
+            // (a new client hello starts them again): the held bytes go.
+            if (rc < 0) ssl3_free_handshake_digests(sess);
             hash_after = false;
             break;
         case finished:

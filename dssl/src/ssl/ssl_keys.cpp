@@ -239,6 +239,7 @@ int ssls_decode_extended_master_secret(DSSL_Session* sess) {
     u_char hash[2 * EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     int rc;
+    if (ssl3_flush_handshake_digests(sess) < 0) return DSSL_E_OUT_OF_MEMORY;
     if (sess->version < 0x0303) {
         // TLS 1.0/1.1: the session hash is MD5 || SHA-1 of the messages.
         unsigned int n2 = 0;
