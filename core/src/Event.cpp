@@ -45,9 +45,11 @@ BasicEvent<CharT, AllocT>::~BasicEvent() {
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::addNodeBlock() {
-    void* memory = m_allocator->allocate(sizeof(NodeBlock) + kNodesPerBlock * sizeof(ParameterNode));
+    const std::uint32_t capacity =
+        m_blocks ? std::min(m_blocks->capacity * 2, kMaxBlockNodes) : kFirstBlockNodes;
+    void* memory = m_allocator->allocate(sizeof(NodeBlock) + capacity * sizeof(ParameterNode));
     if (!memory) throw std::bad_alloc();
-    m_blocks = new (memory) NodeBlock{m_blocks, 0};
+    m_blocks = new (memory) NodeBlock{m_blocks, 0, capacity};
 }
 
 template <typename CharT, typename AllocT>
