@@ -269,7 +269,12 @@ void BasicEvent<CharT, AllocT>::clear() {
     for (NodeBlock* block = m_blocks; block;) {
         auto* nodes = reinterpret_cast<ParameterNode*>(block + 1);
         for (std::uint32_t i = 0; i < block->used; ++i) {
-            if (nodes[i].color != kRemovedNode) nodes[i].~ParameterNode();  // a blob value releases its share
+            // Only a blob value holds anything (its share): the other values
+            // are trivially destroyed, so the variant's dispatch is skipped.
+            static_assert(std::is_trivially_destructible_v<boost::posix_time::ptime> &&
+                          std::is_trivially_destructible_v<long double>);
+            if (nodes[i].color == kRemovedNode) continue;
+            if (BlobType* blob = boost::get<BlobType>(&nodes[i].value)) blob->release();
         }
         NodeBlock* next = block->next;
         m_allocator->deallocate(block);
