@@ -604,7 +604,7 @@ void IpProtocol::emitFlowEvent(EventContainer& events) {
                                     << " - rethrowing");
         throw;
     }
-    events.push_back(event);
+    events.push_back(std::move(event));
     m_fragment_count = 0;
 }
 

@@ -45,9 +45,11 @@ BasicEvent<CharT, AllocT>::~BasicEvent() {
 
 template <typename CharT, typename AllocT>
 void BasicEvent<CharT, AllocT>::addNodeBlock() {
-    void* memory = m_allocator->allocate(sizeof(NodeBlock) + kNodesPerBlock * sizeof(ParameterNode));
+    const std::uint32_t capacity =
+        m_blocks ? std::min(m_blocks->capacity * 2, kMaxBlockNodes) : kFirstBlockNodes;
+    void* memory = m_allocator->allocate(sizeof(NodeBlock) + capacity * sizeof(ParameterNode));
     if (!memory) throw std::bad_alloc();
-    m_blocks = new (memory) NodeBlock{m_blocks, 0};
+    m_blocks = new (memory) NodeBlock{m_blocks, 0, capacity};
 }
 
 template <typename CharT, typename AllocT>
@@ -65,14 +67,20 @@ namespace {
 // floor(log2(count + 1)) are red, the others black: the sizes of two sibling
 // subtrees differ by one at most, so every path down ends at that depth or
 // the one above it, and every path holds the same number of black nodes.
-// Indexes into the nodes; kNone for none (the root's parent: the header).
-constexpr std::uint8_t kNone = 0xff;
+// Indexes into the nodes; kNone for none (the root's parent: the header),
+// one past the largest run, where the linking finds a null node.
 constexpr std::uint32_t kShapedCounts = 64;
+constexpr std::uint8_t kNone = kShapedCounts;
 constexpr unsigned kPlaceBits = 6;  // a place in a run
 static_assert(kShapedCounts == 1u << kPlaceBits);
 struct TreeShape {
-    std::uint8_t left[kShapedCounts], right[kShapedCounts], parent[kShapedCounts];
-    unsigned char color[kShapedCounts];
+    // A node's links and colour side by side: one load per node.
+    struct Place {
+        std::uint8_t left, right, parent;
+        unsigned char color;
+    };
+    Place at[kShapedCounts];
+    std::uint8_t root;
 };
 
 unsigned redDepth(std::uint32_t count) {
@@ -86,10 +94,11 @@ std::uint8_t shapeOf(TreeShape& shape, std::uint32_t first, std::uint32_t count,
     if (count == 0) return kNone;
     const std::uint32_t before = count / 2;
     const auto root = static_cast<std::uint8_t>(first + before);
-    shape.parent[root] = parent;
-    shape.left[root] = shapeOf(shape, first, before, depth + 1, red_depth, root);
-    shape.right[root] = shapeOf(shape, root + 1, count - 1 - before, depth + 1, red_depth, root);
-    shape.color[root] = depth == red_depth ? ParameterNodeTraits::red() : ParameterNodeTraits::black();
+    TreeShape::Place& place = shape.at[root];
+    place.parent = parent;
+    place.left = shapeOf(shape, first, before, depth + 1, red_depth, root);
+    place.right = shapeOf(shape, root + 1, count - 1 - before, depth + 1, red_depth, root);
+    place.color = depth == red_depth ? ParameterNodeTraits::red() : ParameterNodeTraits::black();
     return root;
 }
 
@@ -97,7 +106,8 @@ std::uint8_t shapeOf(TreeShape& shape, std::uint32_t first, std::uint32_t count,
 const TreeShape& shapeFor(std::uint32_t count) {
     static const std::vector<TreeShape> shapes = [] {
         std::vector<TreeShape> all(kShapedCounts + 1);
-        for (std::uint32_t n = 1; n <= kShapedCounts; ++n) shapeOf(all[n], 0, n, 0, redDepth(n), kNone);
+        for (std::uint32_t n = 1; n <= kShapedCounts; ++n)
+            all[n].root = shapeOf(all[n], 0, n, 0, redDepth(n), kNone);
         return all;
     }();
     return shapes[count];
@@ -130,16 +140,27 @@ void BasicEvent<CharT, AllocT>::linkAppended() {
     const std::uint32_t count = run.count;
     if (count == 0) return;
     // Into term order, each term's values in the order added: sorted as
-    // numbers holding the term and then the place in the list.
-    ParameterNodeBase* nodes[kShapedCounts];
+    // numbers holding the term and then the place in the list. nodes[kNone]
+    // is null: a missing child is linked without a test.
+    ParameterNodeBase* nodes[kShapedCounts + 1];
     std::uint64_t keys[kShapedCounts];
-    bool packed = true;
-    for (std::uint32_t i = 0; i < count && packed; ++i) {
+    std::uint64_t too_large = 0;  // terms that leave no room for the place
+    bool in_order = true;
+    std::uint64_t previous = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
         const TermRef term = TermRefLess<ParameterNode>::key(run.nodes[i]);
-        packed = term <= (~std::uint64_t{0} >> kPlaceBits);
-        keys[i] = (term << kPlaceBits) | i;
+        too_large |= term >> (64 - kPlaceBits);
+        const std::uint64_t key = (term << kPlaceBits) | i;
+        in_order = in_order && key >= previous;
+        previous = key;
+        keys[i] = key;
     }
-    if (packed) {
+    if (too_large != 0) {
+        std::stable_sort(run.nodes, run.nodes + count, TermRefLess<ParameterNode>());
+        std::copy(run.nodes, run.nodes + count, nodes);
+    } else if (in_order) {
+        std::copy(run.nodes, run.nodes + count, nodes);
+    } else {
         // Insertion: producers add their terms mostly in order.
         for (std::uint32_t i = 1; i < count; ++i) {
             const std::uint64_t key = keys[i];
@@ -148,24 +169,19 @@ void BasicEvent<CharT, AllocT>::linkAppended() {
             keys[j] = key;
         }
         for (std::uint32_t i = 0; i < count; ++i) nodes[i] = run.nodes[keys[i] & (kShapedCounts - 1)];
-    } else {
-        std::stable_sort(run.nodes, run.nodes + count, TermRefLess<ParameterNode>());
-        std::copy(run.nodes, run.nodes + count, nodes);
     }
+    nodes[kNone] = nullptr;
     const TreeShape& shape = shapeFor(count);
-    ParameterNodeBase* root = nullptr;
     for (std::uint32_t i = 0; i < count; ++i) {
         ParameterNodeBase* n = nodes[i];
-        n->left = shape.left[i] == kNone ? nullptr : nodes[shape.left[i]];
-        n->right = shape.right[i] == kNone ? nullptr : nodes[shape.right[i]];
-        n->color = shape.color[i];
-        if (shape.parent[i] == kNone) {
-            root = n;
-            n->parent = &m_parameters;
-        } else {
-            n->parent = nodes[shape.parent[i]];
-        }
+        const TreeShape::Place place = shape.at[i];
+        n->left = nodes[place.left];
+        n->right = nodes[place.right];
+        n->parent = nodes[place.parent];
+        n->color = place.color;
     }
+    ParameterNodeBase* root = nodes[shape.root];
+    root->parent = &m_parameters;
     m_parameters.parent = root;
     m_parameters.left = nodes[0];
     m_parameters.right = nodes[count - 1];
@@ -253,7 +269,12 @@ void BasicEvent<CharT, AllocT>::clear() {
     for (NodeBlock* block = m_blocks; block;) {
         auto* nodes = reinterpret_cast<ParameterNode*>(block + 1);
         for (std::uint32_t i = 0; i < block->used; ++i) {
-            if (nodes[i].color != kRemovedNode) nodes[i].~ParameterNode();  // a blob value releases its share
+            // Only a blob value holds anything (its share): the other values
+            // are trivially destroyed, so the variant's dispatch is skipped.
+            static_assert(std::is_trivially_destructible_v<boost::posix_time::ptime> &&
+                          std::is_trivially_destructible_v<long double>);
+            if (nodes[i].color == kRemovedNode) continue;
+            if (BlobType* blob = boost::get<BlobType>(&nodes[i].value)) blob->release();
         }
         NodeBlock* next = block->next;
         m_allocator->deallocate(block);
@@ -276,9 +297,29 @@ BasicEvent<CharT, AllocT>& BasicEvent<CharT, AllocT>::operator+=(const BasicEven
     return *this;
 }
 
+namespace {
+
+// Plain ASCII, eight bytes at a time: most texts are, and need no closer look.
+bool isAscii(const char* text, std::size_t length) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        high |= word;
+        if ((high & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 template <typename CharT, typename AllocT>
 typename BasicEvent<CharT, AllocT>::BlobType BasicEvent<CharT, AllocT>::make_utf8_blob(
     const char* text, std::size_t length) const {
+    // Well-formed as it is; a null text goes to the validator, which refuses it.
+    if (text && isAscii(text, length)) return BlobType(BlobParams(*m_allocator, text, length));
     std::size_t usable = 0;
     if (EventValidator::isValidUTF8(text, length, &usable)) {
         return BlobType(BlobParams(*m_allocator, text, usable));

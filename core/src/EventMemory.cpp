@@ -6,15 +6,19 @@ namespace ferrowind::event_memory {
 
 namespace {
 
-// Blocks up to 256 bytes come in 16 classes of 16 bytes. Each block starts
-// with a 16-byte header holding its class (0: not cached), so what follows
-// keeps malloc's 16-byte alignment.
+// Blocks up to 1,344 bytes (an event's largest block of value nodes) come in
+// 84 classes of 16 bytes. Each block starts with a 16-byte header holding its
+// class (0: not cached), so what follows keeps malloc's 16-byte alignment.
 constexpr std::size_t HEADER = 16;
-constexpr std::size_t CLASSES = 16;
+constexpr std::size_t CLASSES = 84;
 constexpr std::size_t GRANULE = 16;
-// Enough for the events of a burst; beyond it blocks go back to the heap, so
-// a thread that only frees cannot hoard memory.
-constexpr std::uint32_t KEEP_PER_CLASS = 4096;
+// Enough for the events of a burst (4,096 blocks, at most 2 MiB a class);
+// beyond it blocks go back to the heap, so a thread that only frees cannot
+// hoard memory.
+constexpr std::uint32_t keepPerClass(std::size_t cls) {
+    const std::size_t by_size = (std::size_t{2} << 20) / (HEADER + cls * GRANULE);
+    return static_cast<std::uint32_t>(by_size < 4096 ? by_size : 4096);
+}
 
 struct Block {
     Block* next;
@@ -71,7 +75,7 @@ void cachedDeallocate(void* ptr) {
     unsigned char* block = static_cast<unsigned char*>(ptr) - HEADER;
     const std::size_t cls = *reinterpret_cast<std::size_t*>(block);
     if (cls != 0) {
-        if (ThreadCache* c = cache(); c && c->count[cls] < KEEP_PER_CLASS) {
+        if (ThreadCache* c = cache(); c && c->count[cls] < keepPerClass(cls)) {
             auto* b = reinterpret_cast<Block*>(block);
             b->next = c->heads[cls];
             c->heads[cls] = b;

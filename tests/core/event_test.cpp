@@ -336,6 +336,15 @@ TEST_F(EventTest, SetStoresWellFormedUtf8) {
          "\xEF\xBF\xBD"
          "A"},
         {"", ""},
+        // Texts of eight bytes and more: what lies past ASCII in a later word,
+        // in the bytes after the last whole word, or cut at the end.
+        {"01234567", "01234567"},
+        {"0123456789\xC3\xA9", "0123456789\xC3\xA9"},
+        {"01234567\xFF"
+         "89abcdef",
+         "01234567\xEF\xBF\xBD"
+         "89abcdef"},
+        {"0123456789abcde\xE2\x82", "0123456789abcde"},
     };
     Vocabulary::TermRef ref = 1;
     for (const auto& c : cases) {

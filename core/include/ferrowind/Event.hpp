@@ -290,22 +290,26 @@ private:
     bool isListed(const TermRef& term_ref) const;
     const ParameterNode* firstValue(const TermRef& term_ref) const;
 
-    // The value nodes come from blocks of a few, given back together when the
-    // event is cleared or goes: a heap block per few values instead of one
-    // per value, and a walk of the blocks instead of the tree to destroy them.
+    // The value nodes come from blocks, given back together when the event
+    // is cleared or goes: a heap block per several values instead of one per
+    // value, and a walk of the blocks instead of the tree to destroy them.
+    // Each block holds twice the nodes of the one before, up to a limit: a
+    // small event takes one or two blocks, a large one a handful.
     // A node removed on its own (clear of a term) is destroyed and marked.
     struct alignas(16) NodeBlock {
         NodeBlock* next;
-        std::uint32_t used;  // nodes made in it
+        std::uint32_t used;      // nodes made in it
+        std::uint32_t capacity;  // nodes it has room for
     };
     static_assert(sizeof(NodeBlock) == 16 && sizeof(ParameterNode) % 16 == 0);
     // Under the sanitizers each node is a heap block of its own, so they see each use.
-    static constexpr std::uint32_t kNodesPerBlock = FERROWIND_EVENT_BLOCK_CACHE ? 3 : 1;
+    static constexpr std::uint32_t kFirstBlockNodes = FERROWIND_EVENT_BLOCK_CACHE ? 4 : 1;
+    static constexpr std::uint32_t kMaxBlockNodes = FERROWIND_EVENT_BLOCK_CACHE ? 16 : 1;
     static constexpr unsigned char kRemovedNode = 2;  // a colour no linked node has
     // Room for the next node (counted in `used` once the node is made);
     // std::bad_alloc when the heap is exhausted.
     void* reserveNode() {
-        if (!m_blocks || m_blocks->used == kNodesPerBlock) addNodeBlock();
+        if (!m_blocks || m_blocks->used == m_blocks->capacity) addNodeBlock();
         return reinterpret_cast<unsigned char*>(m_blocks + 1) +
                std::size_t{m_blocks->used} * sizeof(ParameterNode);
     }
