@@ -85,6 +85,17 @@ inline void drain(qmdpi_worker* worker, qmdpi_bundle* bundle, qmdpi_result* resu
     char text[256];
     while (qmdpi_result_attr_getnext_with_index(result, &proto, &index, &id, &value, &length, &flags) == 0)
         qmdpi_worker_data_attr_to_buffer(worker, bundle, text, sizeof text, proto, id, 0, value, length);
+    // The same attributes read in place: each value is read whole (the sanitizer checks its bounds).
+    const qmdpi_result_item* items = nullptr;
+    const char* bytes = nullptr;
+    const int count = qmdpi_result_items_get(result, &items, &bytes);
+    unsigned sum = 0;
+    for (int i = 0; i < count; ++i)
+        for (unsigned k = 0; k < items[i].length; ++k)
+            sum += static_cast<unsigned char>(bytes[items[i].offset + k]);
+    if (count != index) __builtin_trap();  // the in-place view and the hand-out disagree
+    static volatile unsigned sink;
+    sink = sum;
 }
 
 inline int run(const char* protocol, const uint8_t* data, size_t size) {

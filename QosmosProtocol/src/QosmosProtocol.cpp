@@ -227,10 +227,24 @@ bool QosmosProtocol::processGap(EventContainer& events) {
 bool QosmosProtocol::processQosmosAttrResult(EventContainer& events) {
     qmdpi_result* result = m_dpi.result();
     if (!result) return false;
+    // Read in place: the result stays as it is while its attributes are handed out (no handler
+    // drives the engine).
+    const qmdpi_result_item* items = nullptr;
+    const char* bytes = nullptr;
+    const int count = qmdpi_result_items_get(result, &items, &bytes);
     int index = 0;
     return dispatch(events, qmdpi_result_flags_get(result), m_dpi.getProtoId(), [&](EngineAttribute& a) {
-        return qmdpi_result_attr_getnext_with_index(result, &a.protoId, &index, &a.attrId, &a.value,
-                                                    &a.length, &a.flags) == 0;
+        if (index >= count) return false;
+        const qmdpi_result_item& it = items[index++];
+        a.protoId = it.protocol_id;
+        a.attrId = it.attribute_id;
+        a.value = it.length ? bytes + it.offset : nullptr;
+        a.length = static_cast<int>(it.length);
+        a.flags = it.flags;
+        a.described = true;
+        a.dataType = static_cast<std::uint8_t>(it.datatype);
+        a.parentId = it.parent_id;
+        return true;
     });
 }
 
@@ -302,7 +316,12 @@ bool QosmosProtocol::dispatch(EventContainer& events, unsigned flags, int protoI
             }
         }
         if (!m_handler || !m_handler->isEnabled()) continue;
-        qosmos_protocol_detail::describe(attr);
+        if (a.described) {
+            attr.dataType = a.dataType;
+            attr.parentId = a.parentId;
+        } else {
+            qosmos_protocol_detail::describe(attr);
+        }
         attr.time = m_context.flowTime;
         attr.protoId = reported;
         // Each attribute of a result of both directions says its own (the next one must not

@@ -905,13 +905,20 @@ int qmdpi_result_attr_getnext_with_index(qmdpi_result* result, int* protocol, in
     auto i = static_cast<size_t>(*index);
     if (i >= result->items.size()) return 1;
     const qmdpi_result::Item& it = result->items[i];
-    if (protocol) *protocol = it.protocol;
-    if (attribute) *attribute = it.attribute;
+    if (protocol) *protocol = it.protocol_id;
+    if (attribute) *attribute = it.attribute_id;
     if (value) *value = it.length ? reinterpret_cast<const char*>(result->arena.data() + it.offset) : nullptr;
     if (length) *length = static_cast<int>(it.length);
     if (flags) *flags = it.flags;
     *index = static_cast<int>(i + 1);
     return 0;
+}
+
+int qmdpi_result_items_get(const qmdpi_result* result, const qmdpi_result_item** items, const char** bytes) {
+    if (!result || !items || !bytes) return setError(QMDPI_EINVAL);
+    *items = result->items.data();
+    *bytes = reinterpret_cast<const char*>(result->arena.data());
+    return static_cast<int>(result->items.size());
 }
 
 int qmdpi_worker_data_attr_to_buffer(qmdpi_worker*, qmdpi_bundle*, char* buffer, int size, int protocol,

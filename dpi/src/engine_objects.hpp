@@ -70,10 +70,7 @@ struct KeptDatagrams {
 }  // namespace dpi::engine
 
 struct qmdpi_result {
-    struct Item {
-        int protocol, attribute, flags;
-        uint32_t offset, length;
-    };
+    using Item = qmdpi_result_item;
     unsigned flags = 0;
     qmdpi_path path{};
     bool hasPath = false;

@@ -42,21 +42,22 @@ public:
     ResultSink(qmdpi_result& result, const qmdpi_bundle& bundle, size_t registered, CounterSlot* counters)
         : ResultSink(result, bundle, registeredInfo()[registered], counters, counters[registered]) {}
 
-    bool wants(int attribute) const override { return registered(attribute); }
+    bool wants(int attribute) const override { return registered(attribute) != nullptr; }
 
     void add(int attribute, const void* value, uint32_t length, unsigned flags) override {
-        if (registered(attribute)) put(m_protocol, m_own, attribute, value, length, flags);
+        if (const AttrEntry* e = registered(attribute)) put(m_protocol, m_own, *e, value, length, flags);
     }
 
     bool wantsFor(int protocol, int attribute) const override {
-        if (protocol == m_protocol) return registered(attribute);
+        if (protocol == m_protocol) return wants(attribute);
         return child(protocol) && childRegistered(attribute);
     }
 
     void addFor(int protocol, int attribute, const void* value, uint32_t length, unsigned flags) override {
         if (protocol == m_protocol) return add(attribute, value, length, flags);
-        if (child(protocol) && childRegistered(attribute))
-            put(protocol, m_counters[m_child.registered], attribute, value, length, flags);
+        if (!child(protocol)) return;
+        if (const AttrEntry* e = childRegistered(attribute))
+            put(protocol, m_counters[m_child.registered], *e, value, length, flags);
     }
 
     void malformed() override { m_own.bump(m_own.errors); }
@@ -70,15 +71,18 @@ private:
           m_range(info.range),
           m_direct(*info.direct),
           m_row(bundle.registered.get() + info.catalogue * bundle.attrCount),
+          m_attributes(attributes().data()),
           m_counters(counters),
           m_own(own) {}
 
-    // Inlined into add: it runs once per reported attribute.
-    [[gnu::always_inline]] void put(int protocol, CounterSlot& counters, int attribute, const void* value,
-                                    uint32_t length, unsigned flags) {
+    // Inlined into add: it runs once per reported attribute. The entry's data type and parent go
+    // with the attribute, so that no reader looks them up in the catalogue again.
+    [[gnu::always_inline]] void put(int protocol, CounterSlot& counters, const AttrEntry& entry,
+                                    const void* value, uint32_t length, unsigned flags) {
         auto offset = static_cast<uint32_t>(m_result.arena.size());
         if (length) m_result.arena.append(value, length);
-        m_result.items.push_back({protocol, attribute, static_cast<int>(flags), offset, length});
+        m_result.items.push_back(
+            {protocol, entry.id, static_cast<int>(flags), offset, length, entry.parent, entry.type});
         if (flags & QMDPI_AFLAG_OWN_DIR) m_result.mixed = true;
         counters.bump(counters.attributes);
         if (flags & QMDPI_AFLAG_END) counters.bump(counters.messages);
@@ -93,32 +97,34 @@ private:
             m_child.catalogue = catalogueIndexOf(static_cast<size_t>(m_child.registered));
         return m_child.registered >= 0;
     }
-    bool childRegistered(int attribute) const {
+    const AttrEntry* childRegistered(int attribute) const {
         const AttrEntry* e = findAttr(m_child.id, attribute);
-        return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0;
+        return e && m_bundle.reg(m_child.catalogue, attrIndex(e)).load(std::memory_order_relaxed) != 0
+                   ? e
+                   : nullptr;
     }
 
-    // The usual attribute: one load from the direct map and one from the protocol's row of
-    // switches; ids outside the map are searched.
-    bool registered(int attribute) const {
+    // The catalogue entry of a registered attribute, null for one that is not. The usual attribute:
+    // one load from the direct map and one from the protocol's row of switches; ids outside the map
+    // are searched.
+    const AttrEntry* registered(int attribute) const {
         if (attribute >= kDirectLo && attribute < kDirectHi) [[likely]] {
             int32_t pos = m_direct.pos[attribute - kDirectLo];
-            return pos >= 0 && m_row[pos].load(std::memory_order_relaxed) != 0;
+            return pos >= 0 && m_row[pos].load(std::memory_order_relaxed) != 0 ? m_attributes + pos : nullptr;
         }
         return registeredOutsideMap(attribute);
     }
 
-    [[gnu::noinline]] bool registeredOutsideMap(int attribute) const {
-        auto attrs = attributes();
-        const AttrEntry* first = attrs.data() + m_range.lo;
-        const AttrEntry* last = attrs.data() + m_range.hi;
+    [[gnu::noinline]] const AttrEntry* registeredOutsideMap(int attribute) const {
+        const AttrEntry* first = m_attributes + m_range.lo;
+        const AttrEntry* last = m_attributes + m_range.hi;
         const AttrEntry* e =
             std::lower_bound(first, last, attribute, [](const AttrEntry& a, int v) { return a.id < v; });
         if (e == last || e->id != attribute) {
             e = findAttr(0, attribute);  // shared by every protocol (the end mark)
-            if (!e) return false;
+            if (!e) return nullptr;
         }
-        return m_row[attrIndex(e)].load(std::memory_order_relaxed) != 0;
+        return m_row[attrIndex(e)].load(std::memory_order_relaxed) != 0 ? e : nullptr;
     }
 
     qmdpi_result& m_result;
@@ -127,6 +133,7 @@ private:
     AttrRange m_range;
     const DirectMap& m_direct;
     const std::atomic<uint8_t>* m_row;  // the protocol's registration switches
+    const AttrEntry* m_attributes;      // the catalogue's, which the direct map indexes
     CounterSlot* m_counters;            // per registered protocol
     CounterSlot& m_own;
     mutable struct {

@@ -291,6 +291,9 @@ TEST(DpiEngineTest, OnlyRegisteredAttributesAreReported) {
     auto counters = dpi::protocolCounters(e.engine, 32);
     EXPECT_EQ(counters.attributes, 3u);
     EXPECT_EQ(counters.messages, 2u);
+    const qmdpi_result_item* items = nullptr;
+    const char* bytes = nullptr;
+    EXPECT_EQ(qmdpi_result_items_get(nullptr, &items, &bytes), QMDPI_EINVAL);
 }
 
 TEST(DpiEngineTest, ShutdownWalkVisitsEveryFlowOfAWorker) {

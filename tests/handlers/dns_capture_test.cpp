@@ -3,9 +3,13 @@
 // "dns.event" per transaction whose terms equal what tshark decodes.
 #include "qosmos/support/l3_support.hpp"
 
+#include <qosmos/DnsProtocolHandler.hpp>
+#include <qosmos/QosmosDpiManager.hpp>
 #include <qosmos/QosmosProtocol.hpp>
 
 #include <gtest/gtest.h>
+
+#include <dpi/ids/dns.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,4 +130,25 @@ TEST(DnsCaptureTest, EventsEqualTheReviewedDump) {
     ASSERT_TRUE(in) << golden;
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(expected, ours);
+}
+
+// A message's pairing index is the engine's own text of its transaction id (none for id 0).
+TEST(DnsCaptureTest, MessageIndexIsTheEnginesTextOfTheId) {
+    auto proxy = makeProxy({"dns.event"});
+    proxy->setProcessorCount(2);  // the engine runs
+    qosmos::handlers::DnsProtocolHandler handler;
+    for (unsigned id : {0u, 1u, 9u, 10u, 4660u, 65535u}) {
+        const auto id16 = static_cast<std::uint16_t>(id);
+        QosmosAttrInfo a;
+        a.worker = QosmosDpiManager::worker(0);
+        a.protoId = dpi::ids::dns::kProtocol;
+        a.attrId = dpi::ids::dns::kTransactionId;
+        a.dataType = QMDPI_DT_UINT16;
+        a.value = reinterpret_cast<const char*>(&id16);
+        a.valueLen = 2;
+        EXPECT_EQ(id ? getAttrValueAsString(a) : std::string(), handler.extractIndex(&a)) << id;
+        EXPECT_EQ(id ? std::to_string(id) : std::string(), handler.extractIndex(&a)) << id;
+        a.valueLen = 1;  // too short to hold an id: none
+        EXPECT_EQ(std::string(), handler.extractIndex(&a)) << id;
+    }
 }

@@ -116,6 +116,38 @@ TEST_F(HttpHandlerTest, PipelinedTransactionsGiveOneEventEachStartingEmpty) {
     EXPECT_TRUE(texts(second, "http.form-data").empty());
 }
 
+// The engine's strings may end in a NUL: it is in no term and in no text the handler keeps and
+// compares (method, header name, content type), and what one transaction kept is gone in the next.
+TEST_F(HttpHandlerTest, ValuesEndingInANulAndWhatTheNextTransactionKeeps) {
+    const auto nul = [](const char* s) { return std::string(s) + '\0'; };
+    packet(true);
+    feed(1, "", 1, QMDPI_DT_NONE);
+    feed(555, nul("POST"), 1);
+    feed(82, nul("/form"), 1);
+    feed(66, nul("example.test"), 1);
+    header(nul("Content-Type"), nul("application/x-www-form-urlencoded"), 1);
+    feed(530, "a=1&b=%41", 1, QMDPI_DT_BINARY);
+    response(200);
+    header(nul("Server"), nul("s"), 2);
+    request("GET", "/two");
+    response(200);
+    endOfTransaction();
+    ASSERT_EQ(2u, events.size());
+    const auto& first = *events[0];
+    const auto& second = *events[1];
+    EXPECT_EQ("POST", text(first, "http.method"));
+    EXPECT_EQ("/form", text(first, "http.uri"));
+    EXPECT_EQ("example.test", text(first, "http.host"));
+    EXPECT_EQ("application/x-www-form-urlencoded", text(first, "http.cs-content-type"));
+    EXPECT_EQ("a=1&b=A", text(first, "http.form-data"));
+    EXPECT_EQ("s", text(first, "http.server"));
+    EXPECT_EQ("GET", text(second, "http.method"));
+    EXPECT_EQ("/two", text(second, "http.uri"));
+    EXPECT_TRUE(texts(second, "http.cs-content-type").empty());
+    EXPECT_TRUE(texts(second, "http.form-data").empty());
+    EXPECT_TRUE(texts(second, "http.server").empty());
+}
+
 TEST_F(HttpHandlerTest, UriQueryAndPathParameters) {
     packet(true);
     feed(555, "GET", 1);

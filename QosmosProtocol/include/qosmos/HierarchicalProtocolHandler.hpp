@@ -70,21 +70,28 @@ public:
         return emitted;
     }
 
-    virtual ExtractorPtr getExtractor(const QosmosAttrInfo* attr, const FlowPacketContext& ctx) {
+    ExtractorPtr getExtractor(const QosmosAttrInfo* attr, const FlowPacketContext& ctx) {
+        ExtractorPtr* slot = openExtractor(attr, ctx);
+        return slot ? *slot : ExtractorPtr();
+    }
+
+    // The open list's entry that takes the attribute, null when none does. The entry stays valid
+    // until the list changes: every attribute is handed on without a count of its own.
+    virtual ExtractorPtr* openExtractor(const QosmosAttrInfo* attr, const FlowPacketContext& ctx) {
         int key = getExtractorKey(*attr);
         for (auto& e : m_extractors)
-            if (e.first == key) return e.second;
+            if (e.first == key) return &e.second;
         if (key != 0) {
             for (auto& e : m_extractors)
                 if (e.first == 0) {
                     e.first = key;  // a message begun without a parent adopts the key
-                    return e.second;
+                    return &e.second;
                 }
-            return ExtractorPtr();
+            return nullptr;
         }
         for (auto& e : m_extractors)
-            if (e.second->m_last_packet == static_cast<std::int32_t>(ctx.packetCount)) return e.second;
-        return ExtractorPtr();
+            if (e.second->m_last_packet == static_cast<std::int32_t>(ctx.packetCount)) return &e.second;
+        return nullptr;
     }
 
     bool createExtractor(int key, const FlowTerms& flowTerms, EventContainer& events, ExtractorPtr& out) {
@@ -135,15 +142,18 @@ protected:
             }
             return any;
         }
-        ExtractorPtr extractor = getExtractor(attr, ctx);
+        ExtractorPtr* slot = openExtractor(attr, ctx);
+        ExtractorPtr created;
         bool result = false;
-        if (!extractor) {
-            result = createExtractor(key, flowTerms, events, extractor);
-            extractor->updateRequestResponse(ctx, attr);
+        if (!slot) {
+            // Held here: creating may finish and drop the oldest open entries.
+            result = createExtractor(key, flowTerms, events, created);
+            created->updateRequestResponse(ctx, attr);
         }
-        extractor->processEvent(attr, ctx);
-        extractor->processFlowPacket(ctx);
-        if (used) *used = extractor;
+        Extractor& extractor = slot ? **slot : *created;
+        if (used) *used = slot ? *slot : created;
+        extractor.processEvent(attr, ctx);
+        extractor.processFlowPacket(ctx);
         return result;
     }
 
@@ -256,23 +266,23 @@ public:
         return result;
     }
 
-    ExtractorPtr getExtractor(const QosmosAttrInfo* attr, const FlowPacketContext& ctx) override {
+    ExtractorPtr* openExtractor(const QosmosAttrInfo* attr, const FlowPacketContext& ctx) override {
         if (getExtractorKey(*attr) == 0) {
             const auto packet = static_cast<std::int32_t>(ctx.packetCount);
             for (auto& e : m_extractors)
-                if (e.second->m_last_packet == packet) return e.second;
+                if (e.second->m_last_packet == packet) return &e.second;
             for (auto it = m_finished_extractors.begin(); it != m_finished_extractors.end(); ++it) {
                 if (it->second->m_last_packet != packet) continue;
                 // Back into the open list, so that its event still leaves at its end
                 // mark or at flow end instead of being lost.
-                ExtractorPtr taken = it->second;
+                ExtractorPtr taken = std::move(it->second);
                 m_finished_extractors.erase(it);
                 taken->m_ref_count = 1;
-                m_extractors.emplace_back(0, taken);
-                return taken;
+                m_extractors.emplace_back(0, std::move(taken));
+                return &m_extractors.back().second;
             }
         }
-        return Family::getExtractor(attr, ctx);
+        return Family::openExtractor(attr, ctx);
     }
 
     virtual std::string extractIndex(const QosmosAttrInfo* attr) const { return getAttrValueAsString(*attr); }

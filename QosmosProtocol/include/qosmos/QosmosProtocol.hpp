@@ -32,6 +32,10 @@ public:
         const char* value;
         int length;
         int flags;
+        // From the engine's result: its catalogue description, which is not looked up again.
+        bool described = false;
+        std::uint8_t dataType = 0;
+        int parentId = 0;
     };
 
     static constexpr unsigned DEFAULT_MAX_FIELD_SIZE = 10240;

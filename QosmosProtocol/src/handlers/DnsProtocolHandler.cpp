@@ -1,5 +1,7 @@
 #include <qosmos/DnsProtocolHandler.hpp>
 
+#include <dpi/ids/dns.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -123,7 +125,13 @@ void DnsProtocolHandler::setVocabulary(const ferrowind::Vocabulary& vocabulary) 
 std::string DnsProtocolHandler::extractIndex(const QosmosAttrInfo* attr) const {
     std::uint16_t id = 0;
     if (attr->value && attr->valueLen >= 2) std::memcpy(&id, attr->value, 2);
-    return id == 0 ? std::string() : getAttrValueAsString(*attr);
+    if (id == 0) return std::string();
+    // The engine's text of a 16-bit id is its decimal digits: made here, without the engine's
+    // catalogue look-up and buffer for every message.
+    if (attr->protoId == dpi::ids::dns::kProtocol && attr->attrId == dpi::ids::dns::kTransactionId &&
+        attr->dataType == QMDPI_DT_UINT16)
+        return std::to_string(id);
+    return getAttrValueAsString(*attr);
 }
 
 bool DnsProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketContext& ctx,

@@ -207,9 +207,23 @@ void HttpProtocolHandler::remSingleProtocolAttribute(int attribute) {
     QosmosDpiManager::regAttrInternal(kId, attribute, false);
 }
 
+namespace http_handler_detail {
+
+// The attribute's bytes as makeAttrString gives them (without a final NUL), in place: a value
+// that goes into the event or into a kept string is copied once, not through a temporary.
+std::string_view textOf(const QosmosAttrInfo* attr) {
+    if (!attr->value || attr->valueLen <= 0) return {};
+    auto n = static_cast<std::size_t>(attr->valueLen);
+    if (attr->value[n - 1] == '\0') --n;
+    return {attr->value, n};
+}
+
+}  // namespace http_handler_detail
+
 void HttpProtocolHandler::storeText(Term t, const QosmosAttrInfo* attr) {
     if (!m_event || !attr->value || attr->valueLen <= 0) return;
-    m_event->setString(term(t), makeAttrString(attr->value, static_cast<std::size_t>(attr->valueLen)));
+    const std::string_view text = http_handler_detail::textOf(attr);
+    m_event->setString(term(t), text.data(), text.size());
     ++m_term_count;
 }
 
@@ -240,7 +254,7 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
                          value());
     if (request) {
         if (same(name, "content-type")) {
-            m_request_content_type = value();
+            m_request_content_type.assign(http_handler_detail::textOf(attr));
             storeText(Term::csContentType, attr);
         } else if (same(name, "accept")) {
             storeText(Term::accept, attr);
@@ -270,7 +284,7 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
             {"www-authenticate", Term::wwwAuth},
         };
         if (same(name, "content-length")) {
-            m_response_content_length = value();
+            m_response_content_length.assign(http_handler_detail::textOf(attr));
         } else {
             for (const auto& [header, t] : kResponseHeaders)
                 if (same(name, header)) {
@@ -284,12 +298,11 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
 
 void HttpProtocolHandler::handleFirstLine(bool request, const QosmosAttrInfo* attr) {
     if (!attr->value || attr->valueLen <= 0) return;
-    const std::string line = makeAttrString(attr->value, static_cast<std::size_t>(attr->valueLen));
     storeText(request ? Term::request : Term::comment, attr);
     if (request ? m_extract_request_headers.load(std::memory_order_relaxed)
                 : m_extract_response_headers.load(std::memory_order_relaxed))
-        appendHeaderText(request ? m_request_headers : m_response_headers, line, std::string(),
-                         std::string());
+        appendHeaderText(request ? m_request_headers : m_response_headers,
+                         std::string(http_handler_detail::textOf(attr)), std::string(), std::string());
 }
 
 void HttpProtocolHandler::collectFileBytes(bool request, const char* bytes, std::size_t n, bool part) {
@@ -349,7 +362,8 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
     initEvent(attr);
     setReverseDirectionFlag(ctx.fromClient ? attr->direction == 2 : attr->direction == 1);
     const bool request = attr->direction == 1;
-    const auto text = [&] { return makeAttrString(attr->value, attr->valueLen > 0 ? attr->valueLen : 0); };
+    // Into a string the handler keeps: its room is reused from one transaction to the next.
+    const auto assignText = [&](std::string& kept) { kept.assign(textOf(attr)); };
     const bool requestFiles = m_extract_request_content_as_file.load(std::memory_order_relaxed);
     const bool anyFiles = requestFiles || m_extract_response_content_as_file.load(std::memory_order_relaxed);
     switch (attr->attrId) {
@@ -375,16 +389,16 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             break;
         case kUriPath:
             if (m_uri.empty()) {
-                m_uri = text();
+                assignText(m_uri);
                 ++m_term_count;
             }
             if (m_uri_stem.empty()) {
-                m_uri_stem = text();
+                assignText(m_uri_stem);
                 ++m_term_count;
             }
             break;
         case kMimeType:
-            m_current_file.mimeType = text();
+            assignText(m_current_file.mimeType);
             storeText(Term::mimeType, attr);
             break;
         case kForwardAddr:
@@ -416,7 +430,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             storeText(Term::fileName, attr);
             break;
         case kHeaderName:
-            m_header_name = text();
+            assignText(m_header_name);
             break;
         case kHeaderValue:
             handleHeaderValue(request, attr);
@@ -439,7 +453,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             storeText(Term::partFilename, attr);
             break;
         case kPartHeaderName:
-            m_part_header_name = text();
+            assignText(m_part_header_name);
             break;
         case kPartHeaderValue:
             if (dozi::iequal_to{}(m_part_header_name, "content-disposition"))
@@ -456,7 +470,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             if (anyFiles) completeCurrentFile();
             return false;
         case kUri: {
-            m_uri = text();
+            assignText(m_uri);
             ++m_term_count;
             const auto q = m_uri.find('?');
             if (q != std::string::npos && m_event) {
@@ -467,7 +481,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             break;
         }
         case kUriStem: {
-            m_uri_stem = text();
+            assignText(m_uri_stem);
             ++m_term_count;
             const auto semi = m_uri_stem.find(';');
             if (semi != std::string::npos) {
@@ -493,7 +507,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             storeText(Term::expires, attr);
             break;
         case kAge: {
-            const std::string t = text();
+            const std::string_view t = textOf(attr);
             int age = 0;
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), age);
             if (!t.empty() && ec == std::errc() && p == t.data() + t.size() && m_event) {
@@ -515,7 +529,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             storeText(request ? Term::csDate : Term::scDate, attr);
             break;
         case kMethod:
-            m_method = text();
+            assignText(m_method);
             m_in_request = true;
             storeText(Term::method, attr);
             break;

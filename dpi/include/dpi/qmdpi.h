@@ -144,6 +144,17 @@ const struct qmdpi_path* qmdpi_result_path_get(const struct qmdpi_result* result
 /* Hands out the attribute at *index and advances it (start with 0); 0 while one was handed out. */
 int qmdpi_result_attr_getnext_with_index(struct qmdpi_result* result, int* protocol_id, int* index,
                                          int* attribute_id, const char** value, int* length, int* flags);
+/* One attribute as the result holds it, with its catalogue entry's data type and parent: its value is
+ * the `length` bytes at `offset` of the result's bytes (none when `length` is 0). */
+struct qmdpi_result_item {
+    int protocol_id, attribute_id, flags;
+    unsigned offset, length;
+    int parent_id, datatype;
+};
+/* The result's attributes in order (*items, the count returned) and the bytes their values lie in
+ * (*bytes); both valid as long as the result is. */
+int qmdpi_result_items_get(const struct qmdpi_result* result, const struct qmdpi_result_item** items,
+                           const char** bytes);
 /* Writes the value as NUL-terminated text; returns the bytes written without the NUL, below 1 when
  * nothing usable was written. */
 int qmdpi_worker_data_attr_to_buffer(struct qmdpi_worker* worker, struct qmdpi_bundle* bundle, char* buffer,

@@ -38,6 +38,26 @@ struct Fed {
     }
 };
 
+// Every result read in place holds what the one-by-one hand-out gives, and each attribute with its
+// catalogue entry's data type and parent (the plugin takes those from there, not from the catalogue).
+inline void checkItems(qmdpi_result* r, const std::vector<Attr>& handedOut) {
+    const qmdpi_result_item* items = nullptr;
+    const char* bytes = nullptr;
+    const int n = qmdpi_result_items_get(r, &items, &bytes);
+    if (n < 0 || static_cast<size_t>(n) != handedOut.size())
+        throw std::logic_error("the result's items are not the attributes handed out");
+    for (size_t i = 0; i < handedOut.size(); ++i) {
+        const qmdpi_result_item& it = items[i];
+        const Attr& a = handedOut[i];
+        const std::string value = it.length ? std::string(bytes + it.offset, it.length) : std::string();
+        const dpi::AttrEntry* e = dpi::findAttr(it.protocol_id, it.attribute_id);
+        if (it.protocol_id != a.protocol || it.attribute_id != a.id || it.flags != a.flags ||
+            value != a.value || !e || it.datatype != e->type || it.parent_id != e->parent)
+            throw std::logic_error("item " + std::to_string(i) + " (attribute " + std::to_string(a.id) +
+                                   ") differs from its hand-out or its catalogue entry");
+    }
+}
+
 inline Fed readResult(int status, qmdpi_result* r) {
     Fed f;
     f.status = status;
@@ -49,6 +69,7 @@ inline Fed readResult(int status, qmdpi_result* r) {
     while (qmdpi_result_attr_getnext_with_index(r, &proto, &index, &id, &value, &len, &flags) == 0)
         f.attrs.push_back(
             {proto, id, flags, value ? std::string(value, static_cast<size_t>(len)) : std::string()});
+    checkItems(r, f.attrs);
     return f;
 }
 
