@@ -176,6 +176,43 @@ TEST(JsonWriter, TimesAsTimeFacetGivesThem) {
     }
 }
 
+// One writer keeps the text of the last second it wrote: times in the same
+// second, across second, day and year ends, and with special or far times
+// between them, each as TimeFacet gives it.
+TEST(JsonWriter, TimesInARowReuseOnlyTheirOwnSecond) {
+    using boost::posix_time::microseconds;
+    using boost::posix_time::ptime;
+    const ptime new_year(boost::gregorian::date(2026, 12, 31), microseconds(86'400'000'000LL - 1'500'000));
+    std::vector<ptime> times;
+    for (std::int64_t step : {0, 1, 499'999, 500'000, 500'001, 1'000'000, 1'499'999, 1'500'000, 1'500'001})
+        times.push_back(new_year + microseconds(step));
+    times.push_back(new_year);
+    times.push_back(ptime());
+    times.push_back(new_year + microseconds(1'500'000));
+    const ptime far = ptime(boost::gregorian::date(9999, 12, 31)) + boost::posix_time::hours(24);
+    times.push_back(far);
+    times.push_back(new_year + microseconds(1'500'000));
+    times.push_back(ptime(boost::date_time::pos_infin));
+    times.push_back(ptime(boost::gregorian::date(1970, 1, 1)));
+    times.push_back(ptime(boost::gregorian::date(1970, 1, 1), microseconds(7)));
+    JsonWriter writer(16);
+    writer.openArray();
+    std::string expected = "[";
+    for (const ptime& t : times) {
+        if (expected.size() > 1) expected += ',';
+        if (t == far) {
+            expected += "\"10000-01-01T00:00:00Z\"";
+        } else {
+            char text[32];
+            const int length = TimeFacet::to_iso_8601(text, t);
+            expected += '"' + std::string(text, static_cast<std::size_t>(length)) + '"';
+        }
+        writer.time(t);
+    }
+    writer.closeArray();
+    EXPECT_EQ(expected + "]", writer.str());
+}
+
 TEST(JsonWriter, TimesBeyondFourDigitYearsAreWrittenWhole) {
     using boost::posix_time::ptime;
     const ptime epoch(boost::gregorian::date(1970, 1, 1));

@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -132,6 +133,10 @@ private:
     std::size_t m_capacity = 0;
     // The next key or value follows another at the same level.
     bool m_comma = false;
+    // The last whole second time() wrote (-1: none) and its text: the
+    // quotation mark, then "YYYY-MM-DDTHH:MM:SS"; padded for fixed-size moves.
+    std::int64_t m_time_second = -1;
+    char m_time_text[24] = {};
 };
 
 }  // namespace ferrowind
