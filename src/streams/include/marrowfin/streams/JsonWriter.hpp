@@ -30,6 +30,18 @@ public:
         m_comma = false;
     }
 
+    // Ends a line of documents: a newline, and the next item needs no comma.
+    void newline() {
+        reserve(1);
+        m_data[m_size++] = '\n';
+        m_comma = false;
+    }
+    // Back to an earlier size at the start of a line (what came after it is dropped).
+    void truncate(std::size_t size) {
+        if (size < m_size) m_size = size;
+        m_comma = false;
+    }
+
     void openObject() { open('{'); }
     void closeObject() { close('}'); }
     void openArray() { open('['); }
