@@ -68,6 +68,17 @@ TEST(JsonWriter, StringsEscapedAsYajlDoes) {
         texts.emplace_back(1, static_cast<char>(c));
         texts.push_back("0123456789abcdef" + std::string(1, static_cast<char>(c)) + "0123456789");
     }
+    // One byte to escape at each place of texts of every short length, alone
+    // and before another at the end: short texts are read in overlapping words.
+    for (std::size_t length = 1; length <= 33; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text(length, 'x');
+            text[at] = '"';
+            texts.push_back(text);
+            text[length - 1] = '\n';
+            texts.push_back(text);
+        }
+    }
     std::mt19937_64 random(7);
     for (int i = 0; i < 2000; ++i) {
         std::string text(random() % 40, '\0');

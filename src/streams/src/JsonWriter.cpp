@@ -53,26 +53,51 @@ inline void jsonCopyShort(char* out, const char* bytes, std::size_t length) {
 // Copies the block of `length` bytes (at most JSON_BLOCK; JSON_BLOCK bytes
 // of room at `out`) and returns how many of them lead up to the first byte
 // that needs an escape: below 0x20, a quotation mark or a backslash.
-std::size_t jsonPlainPrefix(const char* bytes, std::size_t length, char* out) {
 #if defined(__SSE2__)
-    alignas(16) char padded[JSON_BLOCK];
-    const char* source = bytes;
-    if (length < JSON_BLOCK) {
-        // A short block is padded with a byte that needs no escape.
-        std::memset(padded, 'a', JSON_BLOCK);
-        jsonCopyShort(padded, bytes, length);
-        source = padded;
-    }
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+// The lanes of the block that hold a byte needing an escape, as bits.
+inline unsigned jsonEscapeLanes(__m128i block) {
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
     const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    const auto found =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-    if (found == 0) return length;
-    const auto first = static_cast<std::size_t>(__builtin_ctz(found));
-    return first < length ? first : length;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+std::size_t jsonPlainPrefix(const char* bytes, std::size_t length, char* out) {
+#if defined(__SSE2__)
+    if (length == JSON_BLOCK) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        const unsigned found = jsonEscapeLanes(block);
+        return found == 0 ? length : static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    // A short text is checked from two overlapping words put together in a
+    // register: a block stored in pieces and loaded whole would wait for
+    // the stores. The second word's lanes repeat bytes the first one saw,
+    // so its first hit is the text's first beyond them.
+    jsonCopyShort(out, bytes, length);
+    if (length >= 8) {
+        long long low, high;
+        std::memcpy(&low, bytes, 8);
+        std::memcpy(&high, bytes + length - 8, 8);
+        const unsigned found = jsonEscapeLanes(_mm_set_epi64x(high, low));
+        if (found == 0) return length;
+        const auto first = static_cast<std::size_t>(__builtin_ctz(found));
+        return first < 8 ? first : length - 16 + first;
+    }
+    if (length >= 4) {
+        int low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        // The other lanes hold a byte that needs no escape.
+        const unsigned found = jsonEscapeLanes(_mm_set_epi32(0x61616161, 0x61616161, high, low));
+        if (found == 0) return length;
+        const auto first = static_cast<std::size_t>(__builtin_ctz(found));
+        return first < 4 ? first : length - 8 + first;
+    }
+    for (std::size_t i = 0; i < length; ++i)
+        if (JSON_ESCAPES[static_cast<unsigned char>(bytes[i])] != 0) return i;
+    return length;
 #else
     std::size_t i = 0;
     while (i < length && JSON_ESCAPES[static_cast<unsigned char>(bytes[i])] == 0) ++i;
