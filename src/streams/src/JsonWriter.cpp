@@ -356,7 +356,6 @@ void JsonWriter::time(const boost::posix_time::ptime& value) {
         const auto fraction = static_cast<unsigned>(ticks % 1'000'000);
         if (second == m_time_second || jsonCivilSecond(m_time_text + 1, second)) {
             m_time_second = second;
-            m_time_text[0] = '"';
             // Room for the whole text, written in fixed-size moves; only
             // the bytes up to `at` count.
             char* const out = item(sizeof m_time_text + 16);

@@ -515,13 +515,12 @@ std::size_t Stream::offer(const EventPtr& event, SerializedEvents& out) {
         reportError("event processing failed", e.what());
     }
     try {
-        if (bytes.event == event.get() && bytes.stream == this &&
-            bytes.refs == std::array<Vocabulary::TermRef, OfferedBytes::TERMS>{m_cs_bytes_ref, m_sc_bytes_ref,
-                                                                               m_bytes_ref}) {
+        if (bytes.event == event.get() && bytes.stream == this && bytes.refs[0] == m_cs_bytes_ref &&
+            bytes.refs[1] == m_sc_bytes_ref && bytes.refs[2] == m_bytes_ref) {
             static constexpr std::size_t DELTA_OF[OfferedBytes::TERMS] = {DELTA_BYTES_IN, DELTA_BYTES_OUT,
                                                                           DELTA_BYTES};
             for (std::size_t k = 0; k < OfferedBytes::TERMS; ++k)
-                if (bytes.has[k]) m_deltas.add(DELTA_OF[k], bytes.values[k]);
+                if (bytes.has[k] && bytes.values[k] != 0) m_deltas.add(DELTA_OF[k], bytes.values[k]);
             m_deltas.add(DELTA_EVENTS);
         } else {
             updateStats(event);

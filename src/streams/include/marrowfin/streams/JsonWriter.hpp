@@ -147,8 +147,10 @@ private:
     bool m_comma = false;
     // The last whole second time() wrote (-1: none) and its text: the
     // quotation mark, then "YYYY-MM-DDTHH:MM:SS"; padded for fixed-size moves.
+    // Written only when the second changes (a store just before the copy
+    // would hold the copy's load up).
     std::int64_t m_time_second = -1;
-    char m_time_text[24] = {};
+    char m_time_text[24] = {'"'};
 };
 
 }  // namespace ferrowind
