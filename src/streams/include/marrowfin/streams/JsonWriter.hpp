@@ -117,7 +117,8 @@ private:
     void grow(std::size_t needed);
     // Room for the separator the next item needs and `more` bytes after it;
     // returns where the item goes. done() takes the end of what was written.
-    char* item(std::size_t more) {
+    // Inlined: every key and value of every document starts here.
+    [[gnu::always_inline]] char* item(std::size_t more) {
         reserve(more + 1);
         char* out = end();
         *out = ',';
