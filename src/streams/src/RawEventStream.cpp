@@ -140,11 +140,12 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
         if (ThreadBatch* own = threadBatch(out, took)) {
             std::lock_guard<BatchLock> ownLock(own->mutex);
             const std::size_t start = own->text.size();
-            boost::posix_time::ptime time;
-            bool written = false;
             try {
-                time = serializeAppend(*event, own->text);
-                written = true;
+                // Nothing of the document stays when any step of it fails.
+                const boost::posix_time::ptime time = serializeAppend(*event, own->text);
+                const std::size_t newline_at = own->text.size();
+                own->text.newline();
+                own->entries.push_back(SerializedEvents::Entry{newline_at, time});
             } catch (...) {
                 own->text.truncate(start);
                 // A shared batch already taken for this call still goes out.
@@ -156,10 +157,6 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
                 } catch (...) {
                     reportError("event processing failed", "unknown exception");
                 }
-            }
-            if (written) {
-                own->entries.push_back(SerializedEvents::Entry{own->text.size(), time});
-                own->text.newline();
             }
             if (own->entries.size() >= gather && !took) {
                 std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
