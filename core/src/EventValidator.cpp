@@ -13,6 +13,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ferrowind {
 
 namespace {
@@ -48,18 +52,48 @@ int32_t icuLength(const char* function, std::size_t length) {
     return static_cast<int32_t>(length);
 }
 
+// Whether no byte has its top bit set. Most event texts are short: the
+// last piece is read as a whole word overlapping the one before, not byte
+// by byte.
+bool allAscii(const unsigned char* bytes, std::size_t length) {
+    if (length >= 16) {
+#if defined(__SSE2__)
+        __m128i seen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + length - 16));
+        for (std::size_t i = 0; i + 16 < length; i += 16)
+            seen = _mm_or_si128(seen, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+        return _mm_movemask_epi8(seen) == 0;
+#else
+        std::uint64_t seen = 0;
+        std::uint64_t word;
+        for (std::size_t i = 0; i + 8 < length; i += 8) {
+            std::memcpy(&word, bytes + i, 8);
+            seen |= word;
+        }
+        std::memcpy(&word, bytes + length - 8, 8);
+        return ((seen | word) & 0x8080808080808080u) == 0;
+#endif
+    }
+    if (length >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, bytes, 8);
+        std::memcpy(&last, bytes + length - 8, 8);
+        return ((first | last) & 0x8080808080808080u) == 0;
+    }
+    if (length >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, bytes, 4);
+        std::memcpy(&last, bytes + length - 4, 4);
+        return ((first | last) & 0x80808080u) == 0;
+    }
+    unsigned seen = 0;
+    for (std::size_t i = 0; i < length; ++i) seen |= bytes[i];
+    return seen < 0x80;
+}
+
 // Preflight of the UTF-8 to UTF-16 conversion: true for well-formed text.
 bool preflightValid(const char* data, std::size_t length) {
-    // Most event text is ASCII, which is always well-formed.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    // Eight bytes at a time while none has its top bit set.
-    for (std::uint64_t word; i + sizeof(word) <= length; i += sizeof(word)) {
-        std::memcpy(&word, bytes + i, sizeof(word));
-        if (word & 0x8080808080808080u) break;
-    }
-    while (i < length && bytes[i] < 0x80) ++i;
-    if (i == length) return true;
+    // ASCII is always well-formed.
+    if (allAscii(reinterpret_cast<const unsigned char*>(data), length)) return true;
     UErrorCode status = U_ZERO_ERROR;
     int32_t utf16_length = 0;
     u_strFromUTF8(nullptr, 0, &utf16_length, data, icuLength("u_strFromUTF8", length), &status);

@@ -62,7 +62,18 @@ void SenderSet::processNoLock(const EventPtr& event) {
     const Vocabulary::TermRef hostname = m_flow_hostname_term.load();
     if (hostname != Vocabulary::UNDEFINED_TERM_REF && !event->isDefined(hostname)) {
         try {
-            event->setString(hostname, m_senders.begin()->second->getMarrowfinId());
+            // Every event gets the same text: each thread checks and copies
+            // it once, and its events share that value.
+            thread_local struct {
+                std::string text;
+                Event::BlobType value;
+            } made;
+            const std::string& id = m_senders.begin()->second->getMarrowfinId();
+            if (made.value.isNull() || made.text != id) {
+                made.value = event->make_utf8_blob(id.data(), id.size());
+                made.text = id;
+            }
+            event->insert(hostname, made.value);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(m_logger, "Event processing failure: " << e.what());
         }

@@ -60,6 +60,28 @@ TEST(EventValidator, CheckWithUsableLength) {
     }
 }
 
+// ASCII is passed over in pieces of several sizes: one byte with its top bit
+// set, at any place of a text of any length, is still seen.
+TEST(EventValidator, OneHighByteAnywhereIsSeen) {
+    for (std::size_t length = 1; length <= 48; ++length) {
+        const std::string ascii(length, 'a');
+        std::size_t usable = 0;
+        EXPECT_TRUE(EventValidator::isValidUTF8(ascii.data(), length)) << length;
+        EXPECT_TRUE(EventValidator::isValidUTF8(ascii.data(), length, &usable)) << length;
+        EXPECT_EQ(length, usable);
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text = ascii;
+            text[at] = static_cast<char>(0xFF);
+            EXPECT_FALSE(EventValidator::isValidUTF8(text.data(), length)) << length << " at " << at;
+            // Not at the end (a lone 0xFF there is refused before the scan).
+            if (at + 1 < length) {
+                EXPECT_FALSE(EventValidator::isValidUTF8(text.data(), length, &usable))
+                    << length << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(EventValidator, CheckWithoutUsableLengthNeedsTheWholeBuffer) {
     const std::string cut = bytes({0xE2, 0x82});
     EXPECT_FALSE(EventValidator::isValidUTF8(cut.data(), cut.size()));

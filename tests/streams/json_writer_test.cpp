@@ -68,6 +68,17 @@ TEST(JsonWriter, StringsEscapedAsYajlDoes) {
         texts.emplace_back(1, static_cast<char>(c));
         texts.push_back("0123456789abcdef" + std::string(1, static_cast<char>(c)) + "0123456789");
     }
+    // One byte to escape at each place of texts of every short length, alone
+    // and before another at the end: short texts are read in overlapping words.
+    for (std::size_t length = 1; length <= 33; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text(length, 'x');
+            text[at] = '"';
+            texts.push_back(text);
+            text[length - 1] = '\n';
+            texts.push_back(text);
+        }
+    }
     std::mt19937_64 random(7);
     for (int i = 0; i < 2000; ++i) {
         std::string text(random() % 40, '\0');
@@ -174,6 +185,43 @@ TEST(JsonWriter, TimesAsTimeFacetGivesThem) {
                   writerText([&](JsonWriter& writer) { writer.time(t); }));
         ASSERT_EQ(TimeFacet::to_epoch_ms(t), JsonWriter::epochSeconds(t)) << text;
     }
+}
+
+// One writer keeps the text of the last second it wrote: times in the same
+// second, across second, day and year ends, and with special or far times
+// between them, each as TimeFacet gives it.
+TEST(JsonWriter, TimesInARowReuseOnlyTheirOwnSecond) {
+    using boost::posix_time::microseconds;
+    using boost::posix_time::ptime;
+    const ptime new_year(boost::gregorian::date(2026, 12, 31), microseconds(86'400'000'000LL - 1'500'000));
+    std::vector<ptime> times;
+    for (std::int64_t step : {0, 1, 499'999, 500'000, 500'001, 1'000'000, 1'499'999, 1'500'000, 1'500'001})
+        times.push_back(new_year + microseconds(step));
+    times.push_back(new_year);
+    times.push_back(ptime());
+    times.push_back(new_year + microseconds(1'500'000));
+    const ptime far = ptime(boost::gregorian::date(9999, 12, 31)) + boost::posix_time::hours(24);
+    times.push_back(far);
+    times.push_back(new_year + microseconds(1'500'000));
+    times.push_back(ptime(boost::date_time::pos_infin));
+    times.push_back(ptime(boost::gregorian::date(1970, 1, 1)));
+    times.push_back(ptime(boost::gregorian::date(1970, 1, 1), microseconds(7)));
+    JsonWriter writer(16);
+    writer.openArray();
+    std::string expected = "[";
+    for (const ptime& t : times) {
+        if (expected.size() > 1) expected += ',';
+        if (t == far) {
+            expected += "\"10000-01-01T00:00:00Z\"";
+        } else {
+            char text[32];
+            const int length = TimeFacet::to_iso_8601(text, t);
+            expected += '"' + std::string(text, static_cast<std::size_t>(length)) + '"';
+        }
+        writer.time(t);
+    }
+    writer.closeArray();
+    EXPECT_EQ(expected + "]", writer.str());
 }
 
 TEST(JsonWriter, TimesBeyondFourDigitYearsAreWrittenWhole) {

@@ -207,6 +207,54 @@ TEST(RawStream, FailedSerialisationCachesAndCountsNothing) {
     EXPECT_EQ(0u, stream->getCount());
 }
 
+// A document that fails between others leaves nothing of itself in the batch.
+TEST(RawStream, FailedDocumentBetweenOthersLeavesThemWhole) {
+    const auto stream = streamWithMax(0);
+    SerializedEvents out;
+    stream->process(numbered(1), out);
+    EXPECT_THROW(stream->process(EventBuilder().value("test.int32", 7).value("test.int32", 1UL), out),
+                 Event::TermTypeMismatchException);
+    stream->process(numbered(2), out);
+    EXPECT_EQ(2u, stream->popAll(out));
+    const std::string first = stream->serialize(*numbered(1).get());
+    const std::string second = stream->serialize(*numbered(2).get());
+    EXPECT_EQ(first + "\n" + second + "\n", out.text());
+}
+
+// Offered events are counted as the statistics count them on their own:
+// the first of several byte values, none, another type's event not at all,
+// a failed document still, a byte value of the wrong kind as an error.
+TEST(StreamStats, OfferCountsAsUpdateStats) {
+    const EventPtr events[] = {
+        EventBuilder().value("flow.cs-bytes", 100UL).value("flow.sc-bytes", 7UL).value("test.int32", 1),
+        EventBuilder().value("flow.cs-bytes", 50UL).value("flow.cs-bytes", 1000UL).value("flow.bytes", 3UL),
+        EventBuilder(),
+        EventBuilder("flow.udp-event").value("flow.cs-bytes", 9UL),
+        EventBuilder().value("flow.sc-bytes", 11UL).value("test.int32", 1UL),
+        EventBuilder().value("flow.cs-bytes", 5U),
+    };
+    const auto offered = streamWithMax(0);
+    const auto counted = streamWithMax(0);
+    SerializedEvents out;
+    for (const EventPtr& event : events) {
+        offered->offer(event, out);
+        if (event->getType() != offered->getEventTermType()) continue;
+        try {
+            counted->updateStats(event);
+        } catch (const boost::bad_get&) {
+        }
+    }
+    // The same figures but the errors (which only the offers count).
+    const std::string text = stats(*offered, false);
+    const std::string figures = text.substr(0, text.find(",\"errors\""));
+    EXPECT_EQ(stats(*counted, false).substr(0, figures.size() + 1), figures + ",");
+    EXPECT_NE(std::string::npos,
+              text.find(R"J("delta_bytes_in":150,"delta_bytes_out":18,"delta_bytes":3,)J"));
+    EXPECT_NE(std::string::npos, text.find(R"J("delta_events":4,)J"));
+    // The failed document and the byte value of the wrong kind.
+    EXPECT_EQ(2u, offered->getErrorCount());
+}
+
 TEST(StreamStats, DeltasTotalsAndReset) {
     const auto stream = streamWithMax(0);
     EXPECT_EQ(

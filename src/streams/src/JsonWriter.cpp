@@ -53,26 +53,51 @@ inline void jsonCopyShort(char* out, const char* bytes, std::size_t length) {
 // Copies the block of `length` bytes (at most JSON_BLOCK; JSON_BLOCK bytes
 // of room at `out`) and returns how many of them lead up to the first byte
 // that needs an escape: below 0x20, a quotation mark or a backslash.
-std::size_t jsonPlainPrefix(const char* bytes, std::size_t length, char* out) {
 #if defined(__SSE2__)
-    alignas(16) char padded[JSON_BLOCK];
-    const char* source = bytes;
-    if (length < JSON_BLOCK) {
-        // A short block is padded with a byte that needs no escape.
-        std::memset(padded, 'a', JSON_BLOCK);
-        jsonCopyShort(padded, bytes, length);
-        source = padded;
-    }
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+// The lanes of the block that hold a byte needing an escape, as bits.
+inline unsigned jsonEscapeLanes(__m128i block) {
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
     const __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    const auto found =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-    if (found == 0) return length;
-    const auto first = static_cast<std::size_t>(__builtin_ctz(found));
-    return first < length ? first : length;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+std::size_t jsonPlainPrefix(const char* bytes, std::size_t length, char* out) {
+#if defined(__SSE2__)
+    if (length == JSON_BLOCK) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        const unsigned found = jsonEscapeLanes(block);
+        return found == 0 ? length : static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    // A short text is checked from two overlapping words put together in a
+    // register: a block stored in pieces and loaded whole would wait for
+    // the stores. The second word's lanes repeat bytes the first one saw,
+    // so its first hit is the text's first beyond them.
+    jsonCopyShort(out, bytes, length);
+    if (length >= 8) {
+        long long low, high;
+        std::memcpy(&low, bytes, 8);
+        std::memcpy(&high, bytes + length - 8, 8);
+        const unsigned found = jsonEscapeLanes(_mm_set_epi64x(high, low));
+        if (found == 0) return length;
+        const auto first = static_cast<std::size_t>(__builtin_ctz(found));
+        return first < 8 ? first : length - 16 + first;
+    }
+    if (length >= 4) {
+        int low, high;
+        std::memcpy(&low, bytes, 4);
+        std::memcpy(&high, bytes + length - 4, 4);
+        // The other lanes hold a byte that needs no escape.
+        const unsigned found = jsonEscapeLanes(_mm_set_epi32(0x61616161, 0x61616161, high, low));
+        if (found == 0) return length;
+        const auto first = static_cast<std::size_t>(__builtin_ctz(found));
+        return first < 4 ? first : length - 8 + first;
+    }
+    for (std::size_t i = 0; i < length; ++i)
+        if (JSON_ESCAPES[static_cast<unsigned char>(bytes[i])] != 0) return i;
+    return length;
 #else
     std::size_t i = 0;
     while (i < length && JSON_ESCAPES[static_cast<unsigned char>(bytes[i])] == 0) ++i;
@@ -283,74 +308,109 @@ double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
     return static_cast<double>(millis) / 1000.0;
 }
 
+namespace {
+
+// The text of TimeFacet::to_iso_8601 for a whole second (seconds since the
+// day numbers' start), into 19 bytes: "YYYY-MM-DDTHH:MM:SS". False for years
+// beyond four digits. Days to a civil date of the proleptic Gregorian
+// calendar by whole eras of 400 years.
+bool jsonCivilSecond(char* out, std::int64_t second) {
+    constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
+    std::int64_t days = second / 86'400 - EPOCH_DAY_NUMBER;
+    const auto of_day = static_cast<unsigned>(second % 86'400);
+    days += 719'468;
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) return false;
+    jsonPair(out, static_cast<unsigned>(year / 100));
+    jsonPair(out + 2, static_cast<unsigned>(year % 100));
+    out[4] = '-';
+    jsonPair(out + 5, month);
+    out[7] = '-';
+    jsonPair(out + 8, day);
+    out[10] = 'T';
+    jsonPair(out + 11, of_day / 3600);
+    out[13] = ':';
+    jsonPair(out + 14, of_day / 60 % 60);
+    out[16] = ':';
+    jsonPair(out + 17, of_day % 60);
+    return true;
+}
+
+}  // namespace
+
 void JsonWriter::time(const boost::posix_time::ptime& value) {
+    std::int64_t ticks = 0;
+    const bool counted = JsonTimeTicks::of(value, ticks);
+    if (counted && ticks >= 0) {
+        // An event's times mostly fall in the second of the one before:
+        // its date and clock text is kept and only the fraction written.
+        const std::int64_t second = ticks / 1'000'000;
+        const auto fraction = static_cast<unsigned>(ticks % 1'000'000);
+        if (second == m_time_second || jsonCivilSecond(m_time_text + 1, second)) {
+            m_time_second = second;
+            // Room for the whole text, written in fixed-size moves; only
+            // the bytes up to `at` count.
+            char* const out = item(sizeof m_time_text + 16);
+            std::memcpy(out, m_time_text, sizeof m_time_text);
+            char* at = out + 20;
+            if (fraction > 0) {
+                at[0] = '.';
+                jsonPair(at + 1, fraction / 10'000);
+                jsonPair(at + 3, fraction / 100 % 100);
+                jsonPair(at + 5, fraction % 100);
+                at += 7;
+            }
+            at[0] = 'Z';
+            at[1] = '"';
+            done(at + 2, true);
+            return;
+        }
+    }
     char text[48] = {};
     std::size_t length = 1;
     text[0] = '"';
-    std::int64_t ticks = 0;
-    if (!JsonTimeTicks::of(value, ticks)) {
+    if (!counted) {
         length += static_cast<std::size_t>(TimeFacet::to_iso_8601(text + 1, value));
-    } else {
-        // The text of TimeFacet::to_iso_8601, from the day number and the
-        // microseconds of the day (days to a civil date of the proleptic
-        // Gregorian calendar by whole eras of 400 years).
-        constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
-        constexpr std::int64_t DAY_US = 86'400'000'000LL;
-        std::int64_t days = ticks / DAY_US - EPOCH_DAY_NUMBER;
-        const std::int64_t of_day = ticks % DAY_US;
-        days += 719'468;
-        const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-        const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
-        const unsigned year_of_era =
-            (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-        const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-        const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-        const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-        const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-        const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-        const auto seconds = static_cast<unsigned>(of_day / 1'000'000);
-        const auto fraction = static_cast<unsigned>(of_day % 1'000'000);
-        char* out = text + 1;
-        if (year < 0 || year > 9999) {
-            // Beyond four digits (times made by arithmetic, not by the
-            // calendar): printf's form, never the digit table.
-            length += static_cast<std::size_t>(std::snprintf(
-                out, sizeof text - 3, "%.4lld-%.2u-%.2uT%.2u:%.2u:%.2u", static_cast<long long>(year), month,
-                day, seconds / 3600, seconds / 60 % 60, seconds % 60));
-            if (fraction > 0)
-                length += static_cast<std::size_t>(
-                    std::snprintf(text + length, sizeof text - length, ".%.6u", fraction));
-            text[length++] = 'Z';
-            text[length++] = '"';
-            char* at = item(sizeof text);
-            std::memcpy(at, text, sizeof text);
-            done(at + length, true);
-            return;
-        }
-        jsonPair(out, static_cast<unsigned>(year / 100));
-        jsonPair(out + 2, static_cast<unsigned>(year % 100));
-        out[4] = '-';
-        jsonPair(out + 5, month);
-        out[7] = '-';
-        jsonPair(out + 8, day);
-        out[10] = 'T';
-        jsonPair(out + 11, seconds / 3600);
-        out[13] = ':';
-        jsonPair(out + 14, seconds / 60 % 60);
-        out[16] = ':';
-        jsonPair(out + 17, seconds % 60);
-        length += 19;
-        if (fraction > 0) {
-            text[length] = '.';
-            jsonPair(text + length + 1, fraction / 10'000);
-            jsonPair(text + length + 3, fraction / 100 % 100);
-            jsonPair(text + length + 5, fraction % 100);
-            length += 7;
-        }
-        text[length++] = 'Z';
+        text[length++] = '"';
+        char* out = item(sizeof text);
+        std::memcpy(out, text, sizeof text);
+        done(out + length, true);
+        return;
     }
+    // Years beyond four digits (times made by arithmetic, not by the
+    // calendar): printf's form, never the digit table.
+    constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
+    constexpr std::int64_t DAY_US = 86'400'000'000LL;
+    std::int64_t days = ticks / DAY_US - EPOCH_DAY_NUMBER;
+    const std::int64_t of_day = ticks % DAY_US;
+    days += 719'468;
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    const auto seconds = static_cast<unsigned>(of_day / 1'000'000);
+    const auto fraction = static_cast<unsigned>(of_day % 1'000'000);
+    length += static_cast<std::size_t>(std::snprintf(
+        text + 1, sizeof text - 3, "%.4lld-%.2u-%.2uT%.2u:%.2u:%.2u", static_cast<long long>(year), month,
+        day, seconds / 3600, seconds / 60 % 60, seconds % 60));
+    if (fraction > 0)
+        length +=
+            static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, ".%.6u", fraction));
+    text[length++] = 'Z';
     text[length++] = '"';
-    // The whole buffer in fixed-size moves; only `length` bytes count.
     char* out = item(sizeof text);
     std::memcpy(out, text, sizeof text);
     done(out + length, true);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <string_view>
+#include <thread>
 
 namespace ferrowind {
 
@@ -26,6 +27,18 @@ void lockSoon(std::unique_lock<std::mutex>& lock) {
 }
 
 }  // namespace
+
+void RawEventStream::BatchLock::wait() {
+    for (int attempt = 0; m_held.load(std::memory_order_relaxed); ++attempt) {
+        if (attempt < 200) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
 
 RawEventStream::~RawEventStream() {
     for (auto& batch : m_thread_batches) delete batch.load(std::memory_order_relaxed);
@@ -60,8 +73,8 @@ std::uint64_t RawEventStream::getCacheSize() const {
     for (const auto& slot : m_thread_batches) {
         ThreadBatch* batch = slot.load(std::memory_order_acquire);
         if (batch == nullptr) continue;
-        std::lock_guard<std::mutex> lock(batch->mutex);
-        size += batch->events.size();
+        std::lock_guard<BatchLock> lock(batch->mutex);
+        size += batch->entries.size();
     }
     std::lock_guard<std::mutex> lock(m_pending_mutex);
     return size + m_pending.size();
@@ -87,16 +100,17 @@ RawEventStream::ThreadBatch* RawEventStream::threadBatch(SerializedEvents& out, 
     return batch;
 }
 
-bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const SerializedEvents& documents,
+bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, ThreadBatch& documents,
                                 SerializedEvents& out) {
-    if (pendingFull(documents.size())) {
+    const std::string_view text(documents.text.data(), documents.text.size());
+    if (pendingFull(documents.entries.size())) {
         // The shared batch goes first; these start the next one.
         detachPending(out);
-        m_pending.append(documents);
+        m_pending.appendWritten(text, documents.entries);
         lock.unlock();
         return true;
     }
-    m_pending.append(documents);
+    m_pending.appendWritten(text, documents.entries);
     if (!pendingLeavesNoRoom()) return false;
     takePending(lock, out);
     return true;
@@ -117,6 +131,45 @@ bool RawEventStream::addPending(std::unique_lock<std::mutex>& lock, const boost:
 }
 
 std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out) {
+    const std::size_t gather = m_max == 1 ? 0 : threadBatchMax();
+    bool took = false;
+    if (gather >= 2) {
+        // The common case writes only this thread's lines, the document
+        // straight into its own batch; the shared batch is locked once per
+        // `gather` documents.
+        if (ThreadBatch* own = threadBatch(out, took)) {
+            std::lock_guard<BatchLock> ownLock(own->mutex);
+            const std::size_t start = own->text.size();
+            try {
+                // Nothing of the document stays when any step of it fails.
+                const boost::posix_time::ptime time = serializeAppend(*event, own->text);
+                const std::size_t newline_at = own->text.size();
+                own->text.newline();
+                own->entries.push_back(SerializedEvents::Entry{newline_at, time});
+            } catch (...) {
+                own->text.truncate(start);
+                // A shared batch already taken for this call still goes out.
+                if (!took) throw;
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    reportError("event processing failed", e.what());
+                } catch (...) {
+                    reportError("event processing failed", "unknown exception");
+                }
+            }
+            if (own->entries.size() >= gather && !took) {
+                std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
+                lockSoon(lock);
+                took = addPending(lock, *own, out);
+                own->text.clear();
+                own->entries.clear();
+            }
+            if (!took) return 0;
+            setLastFlush(boost::posix_time::microsec_clock::universal_time());
+            return out.size();
+        }
+    }
     JsonWriter& writer = threadWriter();
     const boost::posix_time::ptime time = serialize(*event, writer);
     const std::string_view json(writer.data(), writer.size());
@@ -125,21 +178,7 @@ std::size_t RawEventStream::process(const EventPtr& event, SerializedEvents& out
         out.emplace_back(time, json);
         return 1;
     }
-    bool took = false;
-    const std::size_t gather = threadBatchMax();
-    ThreadBatch* own = gather >= 2 ? threadBatch(out, took) : nullptr;
-    if (own != nullptr) {
-        // The common case writes only this thread's lines; the shared batch
-        // is locked once per `gather` documents.
-        std::lock_guard<std::mutex> ownLock(own->mutex);
-        own->events.emplace_back(time, json);
-        if (own->events.size() >= gather && !took) {
-            std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
-            lockSoon(lock);
-            took = addPending(lock, own->events, out);
-            own->events.clear();
-        }
-    } else {
+    {
         std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
         lockSoon(lock);
         took = addPending(lock, time, json, out);
@@ -156,13 +195,14 @@ std::size_t RawEventStream::flushCache(SerializedEvents& out) {
     for (auto& slot : m_thread_batches) {
         ThreadBatch* batch = slot.load(std::memory_order_acquire);
         if (batch == nullptr) continue;
-        std::lock_guard<std::mutex> own(batch->mutex);
-        if (batch->events.empty()) continue;
+        std::lock_guard<BatchLock> own(batch->mutex);
+        if (batch->entries.empty()) continue;
         std::unique_lock<std::mutex> lock(m_pending_mutex, std::defer_lock);
         lockSoon(lock);
-        if (pendingFull(batch->events.size())) continue;
-        m_pending.append(batch->events);
-        batch->events.clear();
+        if (pendingFull(batch->entries.size())) continue;
+        m_pending.appendWritten(std::string_view(batch->text.data(), batch->text.size()), batch->entries);
+        batch->text.clear();
+        batch->entries.clear();
     }
     {
         std::unique_lock<std::mutex> lock(m_pending_mutex);

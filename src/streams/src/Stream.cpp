@@ -426,8 +426,6 @@ bool Stream::hasExpired(const long& now) const {
     return expiration != 0 && now >= expiration;
 }
 
-Vocabulary::TermRef Stream::getEventTermType() const { return m_event_type_term.ref; }
-
 std::size_t Stream::flushCache(SerializedEvents&) { return 0; }
 
 void Stream::cloneStreamConfig(Stream& other) const {
@@ -495,22 +493,39 @@ bool Stream::matches(const EventPtr& event) const {
 }
 
 std::size_t Stream::offer(const EventPtr& event, SerializedEvents& out) {
+    // Most streams take one event type: the others leave here, before the
+    // budget and the filter are set up for them.
+    if (!event) return 0;
+    const Vocabulary::TermRef event_type = m_event_type_term.ref;
+    if (event_type != Vocabulary::UNDEFINED_TERM_REF && event->getType() != event_type) return 0;
     // The filters' and extractions' regular expressions share one budget per event.
     const RegexBudget::Scope regexBudget(RegexBudget::PER_EVENT);
     try {
-        if (!event || !matches(event)) return 0;
+        if (!matches(event)) return 0;
     } catch (const std::exception& e) {
         reportError("filter failed", e.what());
         return 0;
     }
     std::size_t handed_out = 0;
+    OfferedBytes& bytes = offeredBytes();
+    bytes.event = nullptr;
     try {
         handed_out = process(event, out);
     } catch (const std::exception& e) {
         reportError("event processing failed", e.what());
     }
     try {
-        updateStats(event);
+        if (bytes.event == event.get() && bytes.stream == this && bytes.refs[0] == m_cs_bytes_ref &&
+            bytes.refs[1] == m_sc_bytes_ref && bytes.refs[2] == m_bytes_ref) {
+            static constexpr std::size_t DELTA_OF[OfferedBytes::TERMS] = {DELTA_BYTES_IN, DELTA_BYTES_OUT,
+                                                                          DELTA_BYTES};
+            for (std::size_t k = 0; k < OfferedBytes::TERMS; ++k)
+                if (bytes.has[k] && bytes.values[k] != 0) m_deltas.add(DELTA_OF[k], bytes.values[k]);
+            m_deltas.add(DELTA_EVENTS);
+        } else {
+            updateStats(event);
+        }
+        bytes.event = nullptr;
     } catch (const std::exception& e) {
         reportError("statistics update failed", e.what());
     }

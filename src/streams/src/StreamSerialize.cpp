@@ -246,7 +246,33 @@ void Stream::prepareDocument() {
     m_document_terms.clear();
     for (std::size_t i = 0; i < m_document.size(); ++i)
         m_document_terms.emplace_back(m_document_terms_used[i].term.ref, i);
+    // The byte counts the statistics take are found by the same walk, after the members.
+    m_document_byte_refs = {m_cs_bytes_ref, m_sc_bytes_ref, m_bytes_ref};
+    for (std::size_t k = 0; k < m_document_byte_refs.size(); ++k)
+        m_document_terms.emplace_back(m_document_byte_refs[k], m_document.size() + k);
     std::sort(m_document_terms.begin(), m_document_terms.end());
+}
+
+Stream::OfferedBytes& Stream::offeredBytes() {
+    thread_local OfferedBytes bytes;
+    return bytes;
+}
+
+void Stream::noteOfferedBytes(const Event& event, const DocumentValues* found) const {
+    OfferedBytes& note = offeredBytes();
+    const DocumentValues* const counts = found + m_document.size();
+    for (std::size_t k = 0; k < OfferedBytes::TERMS; ++k) {
+        const Event::ValuesRange& range = counts[k].range;
+        note.has[k] = range.first != range.second;
+        if (!note.has[k]) continue;
+        const unsigned long* value = boost::get<unsigned long>(&range.first->value);
+        // Another type: the statistics look for themselves (and fail as they did).
+        if (value == nullptr) return;
+        note.values[k] = *value;
+    }
+    note.refs = m_document_byte_refs;
+    note.stream = this;
+    note.event = &event;
 }
 
 void Stream::findDocumentValues(const Event& event, DocumentValues* found) const {
@@ -300,18 +326,24 @@ void Stream::findDocumentValues(const Event& event, DocumentValues* found) const
 }
 
 boost::posix_time::ptime Stream::serialize(const Event& event, JsonWriter& gen) const {
+    gen.clear();
+    return serializeAppend(event, gen);
+}
+
+boost::posix_time::ptime Stream::serializeAppend(const Event& event, JsonWriter& gen) const {
     // Value ranges of the members, in their order: endtime, timestamp, fields.
     // Left unset on the stack: findDocumentValues fills every entry.
     constexpr std::size_t ON_STACK = 64;
     alignas(DocumentValues) unsigned char on_stack[ON_STACK * sizeof(DocumentValues)];
     std::vector<DocumentValues> on_heap;
     auto* found = reinterpret_cast<DocumentValues*>(on_stack);
-    if (m_document.size() > ON_STACK) {
-        on_heap.resize(m_document.size());
+    const std::size_t slots = m_document.size() + OfferedBytes::TERMS;
+    if (slots > ON_STACK) {
+        on_heap.resize(slots);
         found = on_heap.data();
     }
     findDocumentValues(event, found);
-    gen.clear();
+    noteOfferedBytes(event, found);
     gen.openObject();
     if (m_http_input_format) {
         if (!m_header_meta) {

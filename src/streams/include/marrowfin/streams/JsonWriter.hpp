@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +27,18 @@ public:
     // Empties the text; the buffer stays.
     void clear() {
         m_size = 0;
+        m_comma = false;
+    }
+
+    // Ends a line of documents: a newline, and the next item needs no comma.
+    void newline() {
+        reserve(1);
+        m_data[m_size++] = '\n';
+        m_comma = false;
+    }
+    // Back to an earlier size at the start of a line (what came after it is dropped).
+    void truncate(std::size_t size) {
+        if (size < m_size) m_size = size;
         m_comma = false;
     }
 
@@ -104,7 +117,8 @@ private:
     void grow(std::size_t needed);
     // Room for the separator the next item needs and `more` bytes after it;
     // returns where the item goes. done() takes the end of what was written.
-    char* item(std::size_t more) {
+    // Inlined: every key and value of every document starts here.
+    [[gnu::always_inline]] char* item(std::size_t more) {
         reserve(more + 1);
         char* out = end();
         *out = ',';
@@ -132,6 +146,12 @@ private:
     std::size_t m_capacity = 0;
     // The next key or value follows another at the same level.
     bool m_comma = false;
+    // The last whole second time() wrote (-1: none) and its text: the
+    // quotation mark, then "YYYY-MM-DDTHH:MM:SS"; padded for fixed-size moves.
+    // Written only when the second changes (a store just before the copy
+    // would hold the copy's load up).
+    std::int64_t m_time_second = -1;
+    char m_time_text[24] = {'"'};
 };
 
 }  // namespace ferrowind

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ferrowind {
 
@@ -50,12 +51,29 @@ protected:
     SerializedEvents m_pending;
 
 private:
-    // A thread's own documents, not yet in m_pending. Its lock is taken by
-    // that thread (nobody else's line is written per event) and by the
-    // flushes; it is taken before m_pending_mutex, never after.
+    // Held for a short copy at most, and by its own thread per event: a
+    // spin on one flag, without the mutex's calls and its second locked
+    // instruction to release.
+    class BatchLock {
+    public:
+        void lock() {
+            while (m_held.exchange(true, std::memory_order_acquire)) wait();
+        }
+        void unlock() { m_held.store(false, std::memory_order_release); }
+
+    private:
+        void wait();
+        std::atomic<bool> m_held{false};
+    };
+
+    // A thread's own documents, not yet in m_pending, written in place by
+    // that thread: each followed by its newline. Its lock is taken by that
+    // thread (nobody else's line is written per event) and by the flushes;
+    // it is taken before m_pending_mutex, never after.
     struct alignas(64) ThreadBatch {
-        std::mutex mutex;
-        SerializedEvents events;
+        BatchLock mutex;
+        JsonWriter text;
+        std::vector<SerializedEvents::Entry> entries;
     };
 
     // How many documents a thread's batch gathers (below 2: none is used).
@@ -68,8 +86,7 @@ private:
     // goes out first when they would not fit; it goes out after them when
     // the threads' batches might no longer fit beside it. True when it went
     // out (into `out`; `lock` then released).
-    bool addPending(std::unique_lock<std::mutex>& lock, const SerializedEvents& documents,
-                    SerializedEvents& out);
+    bool addPending(std::unique_lock<std::mutex>& lock, ThreadBatch& documents, SerializedEvents& out);
     bool addPending(std::unique_lock<std::mutex>& lock, const boost::posix_time::ptime& time,
                     std::string_view json, SerializedEvents& out);
     // With m_pending_mutex held: the shared batch into `out` (emptied

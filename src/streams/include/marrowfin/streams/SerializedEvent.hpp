@@ -83,6 +83,18 @@ public:
         m_entries.reserve(m_entries.size() + other.m_entries.size());
         for (const Entry& entry : other.m_entries) m_entries.push_back(Entry{base + entry.end, entry.time});
     }
+    struct Entry {
+        std::size_t end;  // where the document's newline is
+        boost::posix_time::ptime time;
+    };
+    // Appends documents written elsewhere: `text` holds each followed by its
+    // newline, and each entry's end counts from the start of `text`.
+    void appendWritten(std::string_view text, const std::vector<Entry>& entries) {
+        const std::size_t base = m_text.size();
+        m_text.append(text.data(), text.size());
+        m_entries.reserve(m_entries.size() + entries.size());
+        for (const Entry& entry : entries) m_entries.push_back(Entry{base + entry.end, entry.time});
+    }
     // Hands the batch to `out` (emptied first) without copying its text:
     // the entries are copied, the text buffer itself moves, and this batch
     // goes on empty in `next`'s buffer. Only the entries' room can fail to
@@ -127,10 +139,6 @@ public:
     }
 
 private:
-    struct Entry {
-        std::size_t end;  // where the document's newline is
-        boost::posix_time::ptime time;
-    };
     std::string m_text;
     std::vector<Entry> m_entries;
 };

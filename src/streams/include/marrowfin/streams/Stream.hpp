@@ -19,6 +19,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/regex.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -148,7 +149,7 @@ public:
     // Seconds since 1970 UTC; 0 means never.
     virtual std::int64_t getExpirationTime() const;
     virtual bool hasExpired(const long& now) const;
-    virtual Vocabulary::TermRef getEventTermType() const;
+    Vocabulary::TermRef getEventTermType() const { return m_event_type_term.ref; }
     virtual std::size_t flushCache(SerializedEvents& out);
     // Where a sender gives back the text buffers of the batches it sent, for
     // the stream's next ones; null when the stream reuses none.
@@ -179,6 +180,8 @@ public:
     // The same document into `out` (emptied first); returns the event's
     // "time.end-time" (not-a-date-time when it has none).
     boost::posix_time::ptime serialize(const Event& event, JsonWriter& out) const;
+    // The same document after what `out` holds (at the start of a line).
+    boost::posix_time::ptime serializeAppend(const Event& event, JsonWriter& out) const;
 
     // Serialisation pieces (also used by the other kinds).
     // A finite double in yajl's form ("%.20g", ".0" after a text of digits
@@ -347,8 +350,21 @@ private:
         Event::ValuesRange range;
         bool several;
     };
-    // The values of every document member, found in one pass over the event.
+    // The values of every document member, found in one pass over the event,
+    // then those of m_document_byte_refs.
     void findDocumentValues(const Event& event, DocumentValues* found) const;
+    // The byte counts a document's walk found, kept on the thread for the
+    // statistics of the same offer (which would otherwise search again).
+    struct OfferedBytes {
+        static constexpr std::size_t TERMS = 3;
+        const Event* event = nullptr;  // null: none noted
+        const Stream* stream = nullptr;
+        std::array<Vocabulary::TermRef, TERMS> refs{};
+        std::uint64_t values[TERMS] = {};
+        bool has[TERMS] = {};
+    };
+    static OfferedBytes& offeredBytes();
+    void noteOfferedBytes(const Event& event, const DocumentValues* found) const;
     void parseField(yajl_val element, const Vocabulary& vocabulary);
     void parseTransformation(yajl_val object, Field& field, const Vocabulary& vocabulary);
     bool evaluateComparison(const Comparison& comparison, const Event& event) const;
@@ -367,6 +383,8 @@ private:
     std::vector<std::pair<Vocabulary::TermRef, std::size_t>> m_document_terms;
     // Whether a value field is an extracted-file term.
     bool m_document_files = false;
+    // The byte terms the statistics count, as the document's walk looks for them.
+    std::array<Vocabulary::TermRef, OfferedBytes::TERMS> m_document_byte_refs{};
     // "index" (or the default), "source", "sourcetype" and "host" as written.
     std::string m_envelope;
 };
