@@ -297,29 +297,13 @@ BasicEvent<CharT, AllocT>& BasicEvent<CharT, AllocT>::operator+=(const BasicEven
     return *this;
 }
 
-namespace {
-
-// Plain ASCII, eight bytes at a time: most texts are, and need no closer look.
-bool isAscii(const char* text, std::size_t length) {
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        high |= word;
-        if ((high & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 template <typename CharT, typename AllocT>
 typename BasicEvent<CharT, AllocT>::BlobType BasicEvent<CharT, AllocT>::make_utf8_blob(
     const char* text, std::size_t length) const {
-    // Well-formed as it is; a null text goes to the validator, which refuses it.
-    if (text && isAscii(text, length)) return BlobType(BlobParams(*m_allocator, text, length));
+    // Most texts are plain ASCII, well-formed as they are; a null text goes
+    // to the validator, which refuses it.
+    if (text && EventValidator::isAscii(text, length))
+        return BlobType(BlobParams(*m_allocator, text, length));
     std::size_t usable = 0;
     if (EventValidator::isValidUTF8(text, length, &usable)) {
         return BlobType(BlobParams(*m_allocator, text, usable));

@@ -139,6 +139,10 @@ void cleanseInto(UChar* work, const Preflight& pre, const char* data, std::size_
 
 }  // namespace
 
+bool EventValidator::isAscii(const char* data, std::size_t length) {
+    return allAscii(reinterpret_cast<const unsigned char*>(data), length);
+}
+
 bool EventValidator::isValidUTF8(const char* data, std::size_t length, std::size_t* usable_length) {
     if (!data) throw NullSourcePointerException();
     if (length == 0) {

@@ -33,6 +33,8 @@ public:
     // multibyte sequence cut off at the end is not an error: the usable
     // length (without it) is stored. Lengths must stay below 2 GiB.
     static bool isValidUTF8(const char* data, std::size_t length, std::size_t* usable_length = nullptr);
+    // True when no byte has its top bit set (then well-formed as it is).
+    static bool isAscii(const char* data, std::size_t length);
 
     // Buffer size that cleansing needs: length + 2 per replacement.
     static std::size_t getCleansedUTF8Length(const char* data, std::size_t length);
