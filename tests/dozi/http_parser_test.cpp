@@ -454,6 +454,69 @@ TEST(HttpParser, RawHeadersAsReceived) {
     EXPECT_EQ("", plain.get_raw_headers());
 }
 
+// A reader of the fields alone gets the same fields, framing and start line
+// as sent, without the tables it does not read.
+TEST(HttpParser, FieldsOnlyAndStartLine) {
+    struct Case {
+        bool request;
+        std::string bytes, start_line;
+    };
+    const std::vector<Case> cases = {
+        {true, GET_REQ, "GET /a/b;x=1?q=1&r=two%20words HTTP/1.1\r\n"},
+        {true, POST_REQ, "POST /form HTTP/1.1\r\n"},
+        {true, "\r\nGET  /old\n", "GET  /old\n"},  // blank line first, HTTP/0.9
+        {false, CHUNKED_RES, "HTTP/1.1 200 OK\r\n"},
+        {false, LENGTH_RES, "HTTP/1.0 404 Not Found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        parser full(c.request), lean(c.request);
+        lean.set_fields_only(true);
+        lean.set_save_start_line(true);
+        request full_req, lean_req;
+        response full_res, lean_res;
+        message& fm = c.request ? static_cast<message&>(full_req) : full_res;
+        message& lm = c.request ? static_cast<message&>(lean_req) : lean_res;
+        error_code ec;
+        ASSERT_TRUE(full.parse(fm, c.bytes.data(), c.bytes.size(), ec) == true) << ec.message();
+        for (char ch : c.bytes) {
+            const boost::tribool r = lean.parse(lm, &ch, 1, ec);
+            ASSERT_TRUE(r || boost::indeterminate(r)) << ec.message();
+        }
+        ASSERT_TRUE(lean.parse(lm, ec) == true);
+        EXPECT_EQ(c.start_line, lm.get_raw_headers());
+        EXPECT_EQ("", fm.get_raw_headers());
+        Seen f = seen(fm), l = seen(lm);
+        EXPECT_EQ(f.headers, l.headers);
+        EXPECT_EQ(f.body, l.body);
+        EXPECT_EQ(f.status, l.status);
+        EXPECT_EQ(f.valid, l.valid);
+        EXPECT_EQ(f.chunked, l.chunked);
+        EXPECT_EQ(full.get_total_bytes_read(), lean.get_total_bytes_read());
+        EXPECT_EQ(full.get_content_bytes_read(), lean.get_content_bytes_read());
+        EXPECT_EQ(fm.get_version_string(), lm.get_version_string());
+        EXPECT_EQ("", l.cookies);
+        EXPECT_EQ("", l.queries);
+        if (c.request) {
+            EXPECT_EQ(full_req.get_method(), lean_req.get_method());
+            EXPECT_EQ("", lean_req.get_resource());
+            EXPECT_EQ("", lean_req.get_query_string());
+        } else {
+            EXPECT_EQ(full_res.get_status_code(), lean_res.get_status_code());
+            EXPECT_EQ("", lean_res.get_status_message());
+        }
+    }
+    // the whole block wins over the start line
+    const std::string head = "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n";
+    parser both(false);
+    both.set_save_raw_headers(true);
+    both.set_save_start_line(true);
+    response res;
+    error_code ec;
+    ASSERT_TRUE(both.parse(res, head.data(), head.size(), ec) == true);
+    EXPECT_EQ(head, res.get_raw_headers());
+}
+
 // Headers set from outside (or none, for the answer to HTTP/0.9): the body's
 // framing comes from the fields as they stand.
 TEST(HttpParser, FinishHeaderParsing) {

@@ -276,10 +276,12 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
         }
         if (req) {
             req->set_method(std::string(method));
-            const std::size_t q = target.find('?');
-            req->set_resource(std::string(target.substr(0, q)));
-            req->set_query_string(q == std::string_view::npos ? std::string()
-                                                              : std::string(target.substr(q + 1)));
+            if (!m_fields_only) {
+                const std::size_t q = target.find('?');
+                req->set_resource(std::string(target.substr(0, q)));
+                req->set_query_string(q == std::string_view::npos ? std::string()
+                                                                  : std::string(target.substr(q + 1)));
+            }
         }
         return version.empty() ? boost::tribool(true) : boost::tribool(boost::indeterminate);
     }
@@ -301,7 +303,7 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
             return fail(parser_error::bad_start_line, ec);
     if (auto* res = dynamic_cast<response*>(&m)) {
         res->set_status_code(status);
-        res->set_status_message(std::string(reason));
+        if (!m_fields_only) res->set_status_message(std::string(reason));
     }
     return boost::indeterminate;
 }
@@ -335,14 +337,16 @@ boost::tribool parser::end_of_headers(message& m, error_code& ec) {
     m_have_field = false;
     const types::headers& headers = m.get_headers();
     enum { none, length, chunked, to_close } framing = none;
-    if (auto* req = dynamic_cast<request*>(&m)) {
+    auto* res = dynamic_cast<response*>(&m);
+    if (m_fields_only) {
+        // no tables of parameters
+    } else if (auto* req = dynamic_cast<request*>(&m)) {
         if (!req->get_query_string().empty()) parse_url_encoded(req->get_queries(), req->get_query_string());
         auto cookies = headers.equal_range(types::HEADER_COOKIE);
         for (auto it = cookies.first; it != cookies.second; ++it)
             parse_cookie_header(m.get_cookies(), it->second, false);
     }
-    auto* res = dynamic_cast<response*>(&m);
-    if (res) {
+    if (res && !m_fields_only) {
         auto cookies = headers.equal_range(types::HEADER_SET_COOKIE);
         for (auto it = cookies.first; it != cookies.second; ++it)
             parse_cookie_header(m.get_cookies(), it->second, true);
@@ -422,6 +426,7 @@ boost::tribool parser::complete(message& m) {
     m.set_is_valid(true);
     finish_status(m, false);
     // a form body, when we hold all of it
+    if (m_fields_only) return true;
     if (auto* req = dynamic_cast<request*>(&m);
         req && m.get_status() == message::STATUS_OK && m.get_content_buffer_size() > 0 &&
         parser_impl::media_type_is(m.get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
@@ -474,8 +479,8 @@ boost::tribool parser::parse(message& m, error_code& ec) {
         if (got) m_header_bytes += m_line_bytes;
         return got;
     };
-    auto save_raw = [&](std::string_view l) {
-        if (!m_save_raw_headers) return;
+    auto save_raw = [&](std::string_view l, bool start) {
+        if (!m_save_raw_headers && !(start && m_save_start_line)) return;
         m.append_raw_headers(l);
         m.append_raw_headers(had_cr ? "\r\n" : "\n");
     };
@@ -494,7 +499,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                     m_line.clear();
                     break;
                 }
-                save_raw(line);
+                save_raw(line, true);
                 const boost::tribool r = parse_start_line(m, line, ec);
                 m_line.clear();
                 if (!r) return r;
@@ -512,7 +517,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                     if (too_long) return fail(parser_error::header_too_large, ec);
                     return boost::indeterminate;
                 }
-                if (m_state == state::headers) save_raw(line);
+                if (m_state == state::headers) save_raw(line, false);
                 if (line.empty()) {
                     m_line.clear();
                     const boost::tribool r = m_state == state::headers ? end_of_headers(m, ec) : complete(m);

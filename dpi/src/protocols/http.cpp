@@ -215,7 +215,9 @@ private:
 
 struct Direction {
     explicit Direction(bool request) : parser(request) {
-        parser.set_save_raw_headers(true);
+        // Only what is reported: the start line as sent and the fields.
+        parser.set_save_start_line(true);
+        parser.set_fields_only(true);
         parser.set_max_content_length(0);
     }
     dozi::http::parser parser;
