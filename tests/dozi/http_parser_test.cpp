@@ -372,6 +372,8 @@ TEST(HttpParser, MalformedInput) {
         {true, "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\n: empty name\r\n\r\n", parser_error::bad_header},
+        {true, "GET / HTTP/1.1\r\nBad\x7fName: x\r\n\r\n", parser_error::bad_header},
+        {true, "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\n folded first\r\n\r\n", parser_error::bad_header},
         {true, "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", parser_error::bad_content_length},
         {true, "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -403,6 +405,11 @@ TEST(HttpParser, MalformedInput) {
     const FeedRun ok = feed<request>(p, {"\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2, "
                                          "2\r\n\r\nabGET / HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(2u, ok.messages.size()) << ok.ec.message();
+    // any visible byte but the separator makes a name
+    parser odd(true);
+    const FeedRun named = feed<request>(odd, {"GET / HTTP/1.1\r\nX(odd)/\x80name: v\r\n\r\n"});
+    ASSERT_EQ(1u, named.messages.size()) << named.ec.message();
+    EXPECT_EQ("X(odd)/\x80name:v\n", named.messages[0].headers);
 }
 
 // Header blocks are bounded in size and in fields; byte-by-byte feeding hits

@@ -1,6 +1,7 @@
 #include <dozi/http/form.hpp>
 #include <dozi/http/parser.hpp>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -56,7 +57,14 @@ bool is_tchar(unsigned char c) {
 
 // Field names are tokens; we take any visible byte but the separator, so
 // that a server's odd name does not cost the whole message.
-bool is_name_char(unsigned char c) { return c > 0x20 && c != 0x7f && c != ':'; }
+constexpr bool is_name_char(unsigned char c) { return c > 0x20 && c != 0x7f && c != ':'; }
+
+// The same as a table: the name is scanned once, up to the separator.
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) table[c] = is_name_char(static_cast<unsigned char>(c));
+    return table;
+}();
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -320,12 +328,11 @@ boost::tribool parser::parse_field(message& m, std::string_view line, error_code
         }
         return boost::indeterminate;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return fail(parser_error::bad_header, ec);
+    // a name of name characters, then the separator
+    std::size_t colon = 0;
+    while (colon < line.size() && parser_impl::kNameChars[static_cast<unsigned char>(line[colon])]) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return fail(parser_error::bad_header, ec);
     const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-        if (!parser_impl::is_name_char(static_cast<unsigned char>(c)))
-            return fail(parser_error::bad_header, ec);
     if (++m_header_count > m_max_headers) return fail(parser_error::too_many_headers, ec);
     m_last_field = m.get_headers().emplace(std::string(name),
                                            std::string(parser_impl::trim_blanks(line.substr(colon + 1))));
