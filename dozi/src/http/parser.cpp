@@ -345,18 +345,19 @@ boost::tribool parser::end_of_headers(message& m, error_code& ec) {
     const types::headers& headers = m.get_headers();
     enum { none, length, chunked, to_close } framing = none;
     auto* res = dynamic_cast<response*>(&m);
-    if (m_fields_only) {
-        // no tables of parameters
-    } else if (auto* req = dynamic_cast<request*>(&m)) {
-        if (!req->get_query_string().empty()) parse_url_encoded(req->get_queries(), req->get_query_string());
-        auto cookies = headers.equal_range(types::HEADER_COOKIE);
-        for (auto it = cookies.first; it != cookies.second; ++it)
-            parse_cookie_header(m.get_cookies(), it->second, false);
-    }
-    if (res && !m_fields_only) {
-        auto cookies = headers.equal_range(types::HEADER_SET_COOKIE);
-        for (auto it = cookies.first; it != cookies.second; ++it)
-            parse_cookie_header(m.get_cookies(), it->second, true);
+    if (!m_fields_only) {
+        if (auto* req = dynamic_cast<request*>(&m)) {
+            if (!req->get_query_string().empty())
+                parse_url_encoded(req->get_queries(), req->get_query_string());
+            auto cookies = headers.equal_range(types::HEADER_COOKIE);
+            for (auto it = cookies.first; it != cookies.second; ++it)
+                parse_cookie_header(m.get_cookies(), it->second, false);
+        }
+        if (res) {
+            auto cookies = headers.equal_range(types::HEADER_SET_COOKIE);
+            for (auto it = cookies.first; it != cookies.second; ++it)
+                parse_cookie_header(m.get_cookies(), it->second, true);
+        }
     }
     bool no_body = false;
     if (!m_is_request && res) {
@@ -432,8 +433,8 @@ boost::tribool parser::complete(message& m) {
     m_state = state::done;
     m.set_is_valid(true);
     finish_status(m, false);
-    // a form body, when we hold all of it
     if (m_fields_only) return true;
+    // a form body, when we hold all of it
     if (auto* req = dynamic_cast<request*>(&m);
         req && m.get_status() == message::STATUS_OK && m.get_content_buffer_size() > 0 &&
         parser_impl::media_type_is(m.get_header(types::HEADER_CONTENT_TYPE), types::CONTENT_TYPE_URLENCODED))
