@@ -92,6 +92,12 @@ TEST(HttpMessage, RequestLineResourceAndRedirect) {
     req.set_method("POST");
     req.set_version_minor(0);
     EXPECT_EQ("POST /a/b?x=1 HTTP/1.0", req.get_first_line());
+    // versions of more than one digit are set from outside only
+    req.set_version_major(10);
+    req.set_version_minor(12);
+    EXPECT_EQ("HTTP/10.12", req.get_version_string());
+    req.set_version_major(1);
+    req.set_version_minor(0);
     req.change_resource("/index.html");
     EXPECT_EQ("/index.html", req.get_resource());
     EXPECT_EQ("/a/b", req.get_original_resource());

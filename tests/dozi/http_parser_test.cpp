@@ -372,6 +372,8 @@ TEST(HttpParser, MalformedInput) {
         {true, "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\n: empty name\r\n\r\n", parser_error::bad_header},
+        {true, "GET / HTTP/1.1\r\nBad\x7fName: x\r\n\r\n", parser_error::bad_header},
+        {true, "GET / HTTP/1.1\r\nNo-Colon\r\n\r\n", parser_error::bad_header},
         {true, "GET / HTTP/1.1\r\n folded first\r\n\r\n", parser_error::bad_header},
         {true, "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", parser_error::bad_content_length},
         {true, "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
@@ -403,6 +405,11 @@ TEST(HttpParser, MalformedInput) {
     const FeedRun ok = feed<request>(p, {"\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2, "
                                          "2\r\n\r\nabGET / HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(2u, ok.messages.size()) << ok.ec.message();
+    // any visible byte but the separator makes a name
+    parser odd(true);
+    const FeedRun named = feed<request>(odd, {"GET / HTTP/1.1\r\nX(odd)/\x80name: v\r\n\r\n"});
+    ASSERT_EQ(1u, named.messages.size()) << named.ec.message();
+    EXPECT_EQ("X(odd)/\x80name:v\n", named.messages[0].headers);
 }
 
 // Header blocks are bounded in size and in fields; byte-by-byte feeding hits
@@ -452,6 +459,69 @@ TEST(HttpParser, RawHeadersAsReceived) {
     response plain;
     off.parse(plain, head.data(), head.size(), ec);
     EXPECT_EQ("", plain.get_raw_headers());
+}
+
+// A reader of the fields alone gets the same fields, framing and start line
+// as sent, without the tables it does not read.
+TEST(HttpParser, FieldsOnlyAndStartLine) {
+    struct Case {
+        bool request;
+        std::string bytes, start_line;
+    };
+    const std::vector<Case> cases = {
+        {true, GET_REQ, "GET /a/b;x=1?q=1&r=two%20words HTTP/1.1\r\n"},
+        {true, POST_REQ, "POST /form HTTP/1.1\r\n"},
+        {true, "\r\nGET  /old\n", "GET  /old\n"},  // blank line first, HTTP/0.9
+        {false, CHUNKED_RES, "HTTP/1.1 200 OK\r\n"},
+        {false, LENGTH_RES, "HTTP/1.0 404 Not Found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        parser full(c.request), lean(c.request);
+        lean.set_fields_only(true);
+        lean.set_save_start_line(true);
+        request full_req, lean_req;
+        response full_res, lean_res;
+        message& fm = c.request ? static_cast<message&>(full_req) : full_res;
+        message& lm = c.request ? static_cast<message&>(lean_req) : lean_res;
+        error_code ec;
+        ASSERT_TRUE(full.parse(fm, c.bytes.data(), c.bytes.size(), ec) == true) << ec.message();
+        for (char ch : c.bytes) {
+            const boost::tribool r = lean.parse(lm, &ch, 1, ec);
+            ASSERT_TRUE(r || boost::indeterminate(r)) << ec.message();
+        }
+        ASSERT_TRUE(lean.parse(lm, ec) == true);
+        EXPECT_EQ(c.start_line, lm.get_raw_headers());
+        EXPECT_EQ("", fm.get_raw_headers());
+        Seen f = seen(fm), l = seen(lm);
+        EXPECT_EQ(f.headers, l.headers);
+        EXPECT_EQ(f.body, l.body);
+        EXPECT_EQ(f.status, l.status);
+        EXPECT_EQ(f.valid, l.valid);
+        EXPECT_EQ(f.chunked, l.chunked);
+        EXPECT_EQ(full.get_total_bytes_read(), lean.get_total_bytes_read());
+        EXPECT_EQ(full.get_content_bytes_read(), lean.get_content_bytes_read());
+        EXPECT_EQ(fm.get_version_string(), lm.get_version_string());
+        EXPECT_EQ("", l.cookies);
+        EXPECT_EQ("", l.queries);
+        if (c.request) {
+            EXPECT_EQ(full_req.get_method(), lean_req.get_method());
+            EXPECT_EQ("", lean_req.get_resource());
+            EXPECT_EQ("", lean_req.get_query_string());
+        } else {
+            EXPECT_EQ(full_res.get_status_code(), lean_res.get_status_code());
+            EXPECT_EQ("", lean_res.get_status_message());
+        }
+    }
+    // the whole block wins over the start line
+    const std::string head = "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n";
+    parser both(false);
+    both.set_save_raw_headers(true);
+    both.set_save_start_line(true);
+    response res;
+    error_code ec;
+    ASSERT_TRUE(both.parse(res, head.data(), head.size(), ec) == true);
+    EXPECT_EQ(head, res.get_raw_headers());
 }
 
 // Headers set from outside (or none, for the answer to HTTP/0.9): the body's

@@ -12,8 +12,10 @@
 
 #include <dpi/protocol.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -168,6 +170,53 @@ TEST_F(HttpDissectorTest, DecodedBodiesMatchTheServedFiles) {
             if (served.count(md5Hex(body))) found.insert(served[md5Hex(body)]);
     EXPECT_TRUE(found.count("blob.bin")) << "the 150 KB body";
     EXPECT_TRUE(found.count("large.txt")) << "the gzip + chunked body, decoded";
+}
+
+// Headers of their own attributes by name (any case) and by side; the framing headers' first value
+// counts; names of the same length as a known one are only name/value pairs.
+TEST_F(HttpDissectorTest, HeaderAttributesByNameAndSide) {
+    qmdpi_flow* f = e.flow(true, 40003, 80);
+    std::vector<std::string> seen;
+    auto take = [&](const Fed& fed) {
+        for (const Attr& a : fed.attrs) {
+            if (a.protocol != 67 || a.id == 530 || a.id == 80 || a.id == 617) continue;
+            std::string value = a.value;
+            if (a.id == 22) value = std::to_string(a.u32());
+            if (a.id == 27) {
+                uint64_t n = 0;
+                std::memcpy(&n, a.value.data(), std::min(a.value.size(), sizeof n));
+                value = std::to_string(n);
+            }
+            seen.push_back(std::to_string(a.id) + "=" + value);
+        }
+    };
+    take(e.feed(f, true,
+                "POST /up?x=1 HTTP/1.1\r\nhost: h.test\r\nAccept: */*\r\n"
+                "Content-Type: text/plain; charset=x\r\ncontent-type: text/html\r\n"
+                "Authorization: Basic dXNlcjpwdw==\r\nPROXY-AUTHORIZATION: Basic cHJveHk6cA==\r\n"
+                "X-Forwarded-For: 10.0.0.1, 8.8.8.8\r\nContent-Disposition: attachment; filename=req.txt\r\n"
+                "Date: d1\r\nETag: e1\r\nContent-Length: 3\r\n\r\nabc"));
+    take(e.feed(f, false,
+                "HTTP/1.1 200 OK\r\nHost: h\r\nContent-Type: Text/HTML ; charset=utf-8\r\n"
+                "Content-Disposition: attachment; filename=\"r.bin\"\r\ncontent-type: "
+                "image/png\r\nAuthorization: Basic dXNlcjpwdw==\r\n"
+                "Age: 5\r\nContent-Length: 02\r\nContent-Length: 2\r\n\r\nok"));
+    take(e.destroy(f));
+    const std::vector<std::string> expected = {
+        "1=", "36=POST /up?x=1 HTTP/1.1", "555=POST", "82=/up?x=1", "85=/up", "608=HTTP/1.1", "34=host",
+        "35=h.test", "66=h.test", "34=Accept", "35=*/*", "34=Content-Type", "35=text/plain; charset=x",
+        "34=content-type", "35=text/html", "34=Authorization", "35=Basic dXNlcjpwdw==", "78=user",
+        "34=PROXY-AUTHORIZATION", "35=Basic cHJveHk6cA==", "15=proxy", "34=X-Forwarded-For",
+        "35=10.0.0.1, 8.8.8.8", "13=10.0.0.1, 8.8.8.8", "34=Content-Disposition",
+        "35=attachment; filename=req.txt", "34=Date", "35=d1", "532=d1", "34=ETag", "35=e1", "105=e1",
+        "34=Content-Length", "35=3", "27=3",
+        // the response
+        "1=", "36=HTTP/1.1 200 OK", "22=200", "34=Host", "35=h", "34=Content-Type",
+        "35=Text/HTML ; charset=utf-8", "34=Content-Disposition", "35=attachment; filename=\"r.bin\"",
+        "34=content-type", "35=image/png", "34=Authorization", "35=Basic dXNlcjpwdw==", "34=Age", "35=5",
+        "104=5", "34=Content-Length", "35=02", "34=Content-Length", "35=2", "27=2", "11=text/html",
+        "29=r.bin"};
+    EXPECT_EQ(expected, seen);
 }
 
 // A gzip body that inflates past the bound is reported up to it, and counted once.

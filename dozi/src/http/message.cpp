@@ -26,6 +26,12 @@ void message::clear() {
 }
 
 std::string message::get_version_string() const {
+    // single digits (every version a parser reads): made in place
+    if (m_version_major < 10 && m_version_minor < 10) {
+        std::string v(types::STRING_HTTP_VERSION);
+        v.append({static_cast<char>('0' + m_version_major), '.', static_cast<char>('0' + m_version_minor)});
+        return v;
+    }
     return std::string(types::STRING_HTTP_VERSION) + std::to_string(m_version_major) + '.' +
            std::to_string(m_version_minor);
 }

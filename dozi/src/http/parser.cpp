@@ -1,6 +1,7 @@
 #include <dozi/http/form.hpp>
 #include <dozi/http/parser.hpp>
 
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -56,7 +57,14 @@ bool is_tchar(unsigned char c) {
 
 // Field names are tokens; we take any visible byte but the separator, so
 // that a server's odd name does not cost the whole message.
-bool is_name_char(unsigned char c) { return c > 0x20 && c != 0x7f && c != ':'; }
+constexpr bool is_name_char(unsigned char c) { return c > 0x20 && c != 0x7f && c != ':'; }
+
+// The same as a table: the name is scanned once, up to the separator.
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) table[c] = is_name_char(static_cast<unsigned char>(c));
+    return table;
+}();
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -276,10 +284,12 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
         }
         if (req) {
             req->set_method(std::string(method));
-            const std::size_t q = target.find('?');
-            req->set_resource(std::string(target.substr(0, q)));
-            req->set_query_string(q == std::string_view::npos ? std::string()
-                                                              : std::string(target.substr(q + 1)));
+            if (!m_fields_only) {
+                const std::size_t q = target.find('?');
+                req->set_resource(std::string(target.substr(0, q)));
+                req->set_query_string(q == std::string_view::npos ? std::string()
+                                                                  : std::string(target.substr(q + 1)));
+            }
         }
         return version.empty() ? boost::tribool(true) : boost::tribool(boost::indeterminate);
     }
@@ -301,7 +311,7 @@ boost::tribool parser::parse_start_line(message& m, std::string_view line, error
             return fail(parser_error::bad_start_line, ec);
     if (auto* res = dynamic_cast<response*>(&m)) {
         res->set_status_code(status);
-        res->set_status_message(std::string(reason));
+        if (!m_fields_only) res->set_status_message(std::string(reason));
     }
     return boost::indeterminate;
 }
@@ -318,12 +328,11 @@ boost::tribool parser::parse_field(message& m, std::string_view line, error_code
         }
         return boost::indeterminate;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return fail(parser_error::bad_header, ec);
+    // a name of name characters, then the separator
+    std::size_t colon = 0;
+    while (colon < line.size() && parser_impl::kNameChars[static_cast<unsigned char>(line[colon])]) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return fail(parser_error::bad_header, ec);
     const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-        if (!parser_impl::is_name_char(static_cast<unsigned char>(c)))
-            return fail(parser_error::bad_header, ec);
     if (++m_header_count > m_max_headers) return fail(parser_error::too_many_headers, ec);
     m_last_field = m.get_headers().emplace(std::string(name),
                                            std::string(parser_impl::trim_blanks(line.substr(colon + 1))));
@@ -335,17 +344,20 @@ boost::tribool parser::end_of_headers(message& m, error_code& ec) {
     m_have_field = false;
     const types::headers& headers = m.get_headers();
     enum { none, length, chunked, to_close } framing = none;
-    if (auto* req = dynamic_cast<request*>(&m)) {
-        if (!req->get_query_string().empty()) parse_url_encoded(req->get_queries(), req->get_query_string());
-        auto cookies = headers.equal_range(types::HEADER_COOKIE);
-        for (auto it = cookies.first; it != cookies.second; ++it)
-            parse_cookie_header(m.get_cookies(), it->second, false);
-    }
     auto* res = dynamic_cast<response*>(&m);
-    if (res) {
-        auto cookies = headers.equal_range(types::HEADER_SET_COOKIE);
-        for (auto it = cookies.first; it != cookies.second; ++it)
-            parse_cookie_header(m.get_cookies(), it->second, true);
+    if (!m_fields_only) {
+        if (auto* req = dynamic_cast<request*>(&m)) {
+            if (!req->get_query_string().empty())
+                parse_url_encoded(req->get_queries(), req->get_query_string());
+            auto cookies = headers.equal_range(types::HEADER_COOKIE);
+            for (auto it = cookies.first; it != cookies.second; ++it)
+                parse_cookie_header(m.get_cookies(), it->second, false);
+        }
+        if (res) {
+            auto cookies = headers.equal_range(types::HEADER_SET_COOKIE);
+            for (auto it = cookies.first; it != cookies.second; ++it)
+                parse_cookie_header(m.get_cookies(), it->second, true);
+        }
     }
     bool no_body = false;
     if (!m_is_request && res) {
@@ -421,6 +433,7 @@ boost::tribool parser::complete(message& m) {
     m_state = state::done;
     m.set_is_valid(true);
     finish_status(m, false);
+    if (m_fields_only) return true;
     // a form body, when we hold all of it
     if (auto* req = dynamic_cast<request*>(&m);
         req && m.get_status() == message::STATUS_OK && m.get_content_buffer_size() > 0 &&
@@ -474,8 +487,8 @@ boost::tribool parser::parse(message& m, error_code& ec) {
         if (got) m_header_bytes += m_line_bytes;
         return got;
     };
-    auto save_raw = [&](std::string_view l) {
-        if (!m_save_raw_headers) return;
+    auto save_raw = [&](std::string_view l, bool start) {
+        if (!m_save_raw_headers && !(start && m_save_start_line)) return;
         m.append_raw_headers(l);
         m.append_raw_headers(had_cr ? "\r\n" : "\n");
     };
@@ -494,7 +507,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                     m_line.clear();
                     break;
                 }
-                save_raw(line);
+                save_raw(line, true);
                 const boost::tribool r = parse_start_line(m, line, ec);
                 m_line.clear();
                 if (!r) return r;
@@ -512,7 +525,7 @@ boost::tribool parser::parse(message& m, error_code& ec) {
                     if (too_long) return fail(parser_error::header_too_large, ec);
                     return boost::indeterminate;
                 }
-                if (m_state == state::headers) save_raw(line);
+                if (m_state == state::headers) save_raw(line, false);
                 if (line.empty()) {
                     m_line.clear();
                     const boost::tribool r = m_state == state::headers ? end_of_headers(m, ec) : complete(m);

@@ -24,6 +24,7 @@
 #include <dozi/http/response.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -215,7 +216,9 @@ private:
 
 struct Direction {
     explicit Direction(bool request) : parser(request) {
-        parser.set_save_raw_headers(true);
+        // Only what is reported: the start line as sent and the fields.
+        parser.set_save_start_line(true);
+        parser.set_fields_only(true);
         parser.set_max_content_length(0);
     }
     dozi::http::parser parser;
@@ -291,39 +294,81 @@ void reportAuthorization(AttrSink& sink, std::string_view value, int userAttribu
     }
 }
 
-// Header attributes of their own, beside the name/value pair.
-void reportHeader(HttpState& s, bool request, const std::string& name, const std::string& value) {
-    AttrSink& sink = *s.sink;
-    // Compared in place, sizes first: most of a message's headers are none of these.
+// The headers the dissector reads: attributes of their own beside the name/value pair, the
+// credentials, and those that say how the body is sent.
+enum class Role { attribute, authorization, proxyAuthorization, length, type, disposition, encoding };
+
+struct Named {
+    std::string_view name;
+    Role role;
+    int attribute;
+    int side;  // 0 both, 1 request, 2 response
+};
+
+constexpr Named kNamed[] = {
+    {"host", Role::attribute, kHost, 1},
+    {"user-agent", Role::attribute, kUserAgent, 1},
+    {"referer", Role::attribute, kReferer, 1},
+    {"cookie", Role::attribute, kCookie, 1},
+    {"x-forwarded-for", Role::attribute, kForwardAddr, 1},
+    {"date", Role::attribute, kDate, 0},
+    {"pragma", Role::attribute, kPragma, 0},
+    {"cache-control", Role::attribute, kCacheControl, 0},
+    {"expires", Role::attribute, kExpires, 0},
+    {"age", Role::attribute, kAge, 0},
+    {"etag", Role::attribute, kEtag, 0},
+    {"accept-language", Role::attribute, kAcceptLanguage, 0},
+    {"content-language", Role::attribute, kContentLanguage, 0},
+    {"authorization", Role::authorization, kAuthuser, 1},
+    {"proxy-authorization", Role::proxyAuthorization, kProxyLogin, 1},
+    {"content-length", Role::length, 0, 0},
+    {"content-type", Role::type, 0, 0},
+    {"content-disposition", Role::disposition, 0, 0},
+    {"content-encoding", Role::encoding, 0, 0},
+};
+
+// The table by length of name: a header is compared only with the names of its length (most
+// of a message's headers are none of these).
+constexpr size_t kMaxNamed = 32;
+constexpr auto kBySize = [] {
+    std::array<Named, std::size(kNamed)> sorted{};
+    size_t n = 0;
+    for (size_t len = 0; len < kMaxNamed; ++len)
+        for (const Named& h : kNamed)
+            if (h.name.size() == len) sorted[n++] = h;
+    return sorted;
+}();
+constexpr auto kSizeStart = [] {
+    std::array<uint8_t, kMaxNamed + 1> start{};
+    for (const Named& h : kNamed) ++start[h.name.size() + 1];
+    for (size_t len = 1; len <= kMaxNamed; ++len) start[len] += start[len - 1];
+    return start;
+}();
+
+const Named* named(std::string_view name) {
+    if (name.size() >= kMaxNamed) return nullptr;
     const dozi::iequal_to same;
-    struct Named {
-        std::string_view name;
-        int attribute;
-        int side;  // 0 both, 1 request, 2 response
-    };
-    static const Named kNamed[] = {
-        {"host", kHost, 1},
-        {"user-agent", kUserAgent, 1},
-        {"referer", kReferer, 1},
-        {"cookie", kCookie, 1},
-        {"x-forwarded-for", kForwardAddr, 1},
-        {"date", kDate, 0},
-        {"pragma", kPragma, 0},
-        {"cache-control", kCacheControl, 0},
-        {"expires", kExpires, 0},
-        {"age", kAge, 0},
-        {"etag", kEtag, 0},
-        {"accept-language", kAcceptLanguage, 0},
-        {"content-language", kContentLanguage, 0},
-    };
-    for (const Named& h : kNamed)
-        if (same(name, h.name) && (h.side == 0 || (h.side == 1) == request)) {
-            sink.bytes(h.attribute, value.data(), value.size());
-            break;
-        }
-    if (request && same(name, "authorization")) reportAuthorization(sink, value, kAuthuser);
-    if (request && same(name, "proxy-authorization")) reportAuthorization(sink, value, kProxyLogin);
+    for (size_t i = kSizeStart[name.size()]; i < kSizeStart[name.size() + 1]; ++i)
+        if (same(name, kBySize[i].name)) return &kBySize[i];
+    return nullptr;
 }
+
+// The first value of each header that frames the body, as the message's get_header gives it.
+class Framing {
+public:
+    void keep(Role role, std::string_view value) {
+        const size_t i = index(role);
+        if (m_have[i]) return;
+        m_have[i] = true;
+        m_value[i] = value;
+    }
+    std::string_view operator[](Role role) const { return m_value[index(role)]; }
+
+private:
+    static size_t index(Role role) { return static_cast<size_t>(role) - static_cast<size_t>(Role::length); }
+    std::string_view m_value[4];
+    bool m_have[4] = {};
+};
 
 // The start line and headers, once the header block is complete.
 void reportStart(HttpState& s, Direction& d, dozi::http::message& m) {
@@ -352,28 +397,42 @@ void reportStart(HttpState& s, Direction& d, dozi::http::message& m) {
     } else {
         sink.u32(kStatus, s.resp.get_status_code());
     }
+    Framing framing;
     for (const auto& [name, value] : m.get_headers()) {
         sink.bytes(kHeaderName, name.data(), name.size());
         sink.bytes(kHeaderValue, value.data(), value.size());
-        reportHeader(s, request, name, value);
+        const Named* h = named(name);
+        if (!h) continue;
+        switch (h->role) {
+            case Role::attribute:
+                if (h->side == 0 || (h->side == 1) == request)
+                    sink.bytes(h->attribute, value.data(), value.size());
+                break;
+            case Role::authorization:
+            case Role::proxyAuthorization:
+                if (request) reportAuthorization(sink, value, h->attribute);
+                break;
+            default:
+                framing.keep(h->role, value);
+        }
     }
     // The length as announced (the parser's own is the body's as kept).
-    const std::string& announced = m.get_header("Content-Length");
+    const std::string_view announced = framing[Role::length];
     uint64_t length = 0;
     const char* end = announced.data() + announced.size();
     if (!announced.empty() && std::from_chars(announced.data(), end, length).ptr == end)
         sink.add(kContentLength, &length, sizeof length);
-    const std::string& type = m.get_header("Content-Type");
+    const std::string_view type = framing[Role::type];
     if (!request && !type.empty()) {
-        std::string media = lower(trim(std::string_view(type).substr(0, type.find(';'))));
+        std::string media = lower(trim(type.substr(0, type.find(';'))));
         sink.bytes(kMimeType, media.data(), media.size());
     }
     if (!request) {
-        std::string file = parameter(m.get_header("Content-Disposition"), "filename");
+        std::string file = parameter(framing[Role::disposition], "filename");
         if (!file.empty()) sink.bytes(kFileName, file.data(), file.size());
     }
     if (sink.wants(kContent)) {
-        auto coding = dozi::http::content_decoder::coding_of(m.get_header("Content-Encoding"));
+        auto coding = dozi::http::content_decoder::coding_of(framing[Role::encoding]);
         if (coding == dozi::http::content_decoder::gzip || coding == dozi::http::content_decoder::deflate)
             d.decoder = std::make_unique<dozi::http::content_decoder>(coding, kMaxDecodedBody);
     }

@@ -66,6 +66,16 @@ public:
     bool get_save_raw_headers() const { return m_save_raw_headers; }
     // Keeps the header block as received (start line to the empty line) in the message.
     void set_save_raw_headers(bool b) { m_save_raw_headers = b; }
+    bool get_save_start_line() const { return m_save_start_line; }
+    // Keeps only the start line as received (with its line end) as the
+    // message's raw headers, for a reader that needs the line as sent and
+    // not the whole block. Saving raw headers takes precedence.
+    void set_save_start_line(bool b) { m_save_start_line = b; }
+    bool get_fields_only() const { return m_fields_only; }
+    // For a reader that needs only the method, version, status code and
+    // header fields: the resource, query string, query parameters, cookies
+    // and status message are left out of the message. Framing is the same.
+    void set_fields_only(bool b) { m_fields_only = b; }
     void set_body_callback(body_callback cb) { m_body_callback = std::move(cb); }
 
     // The bytes the next parse() reads. The parser keeps only a pointer: the
@@ -164,6 +174,8 @@ private:
     std::size_t m_max_header_size = DEFAULT_MAX_HEADER_SIZE;
     std::size_t m_max_headers = DEFAULT_MAX_HEADERS;
     bool m_save_raw_headers = false;
+    bool m_save_start_line = false;
+    bool m_fields_only = false;
     body_callback m_body_callback;
 
     const char* m_read_ptr = nullptr;
