@@ -310,14 +310,14 @@ double JsonWriter::epochSeconds(const boost::posix_time::ptime& value) {
 
 namespace {
 
-// The text of TimeFacet::to_iso_8601 for a whole second (seconds since the
-// day numbers' start), into 19 bytes: "YYYY-MM-DDTHH:MM:SS". False for years
-// beyond four digits. Days to a civil date of the proleptic Gregorian
-// calendar by whole eras of 400 years.
-bool jsonCivilSecond(char* out, std::int64_t second) {
-    constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
-    std::int64_t days = second / 86'400 - EPOCH_DAY_NUMBER;
-    const auto of_day = static_cast<unsigned>(second % 86'400);
+struct CivilDate {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+// The date of the proleptic Gregorian calendar of a day counted from
+// 1970-01-01, by whole eras of 400 years.
+CivilDate civilDate(std::int64_t days) {
     days += 719'468;
     const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
     const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
@@ -327,14 +327,24 @@ bool jsonCivilSecond(char* out, std::int64_t second) {
     const unsigned shifted_month = (5 * day_of_year + 2) / 153;
     const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
     const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < 0 || year > 9999) return false;
-    jsonPair(out, static_cast<unsigned>(year / 100));
-    jsonPair(out + 2, static_cast<unsigned>(year % 100));
+    return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
+
+// The text of TimeFacet::to_iso_8601 for a whole second (seconds since the
+// day numbers' start), into 19 bytes: "YYYY-MM-DDTHH:MM:SS". False for years
+// beyond four digits.
+bool jsonCivilSecond(char* out, std::int64_t second) {
+    const CivilDate date = civilDate(second / 86'400 - EPOCH_DAY_NUMBER);
+    const auto of_day = static_cast<unsigned>(second % 86'400);
+    if (date.year < 0 || date.year > 9999) return false;
+    jsonPair(out, static_cast<unsigned>(date.year / 100));
+    jsonPair(out + 2, static_cast<unsigned>(date.year % 100));
     out[4] = '-';
-    jsonPair(out + 5, month);
+    jsonPair(out + 5, date.month);
     out[7] = '-';
-    jsonPair(out + 8, day);
+    jsonPair(out + 8, date.day);
     out[10] = 'T';
     jsonPair(out + 11, of_day / 3600);
     out[13] = ':';
@@ -387,25 +397,14 @@ void JsonWriter::time(const boost::posix_time::ptime& value) {
     }
     // Years beyond four digits (times made by arithmetic, not by the
     // calendar): printf's form, never the digit table.
-    constexpr std::int64_t EPOCH_DAY_NUMBER = 2'440'588;  // 1970-01-01
     constexpr std::int64_t DAY_US = 86'400'000'000LL;
-    std::int64_t days = ticks / DAY_US - EPOCH_DAY_NUMBER;
+    const CivilDate date = civilDate(ticks / DAY_US - EPOCH_DAY_NUMBER);
     const std::int64_t of_day = ticks % DAY_US;
-    days += 719'468;
-    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-    const auto day_of_era = static_cast<unsigned>(days - era * 146'097);
-    const unsigned year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
-    const unsigned day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
-    const unsigned month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
-    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
     const auto seconds = static_cast<unsigned>(of_day / 1'000'000);
     const auto fraction = static_cast<unsigned>(of_day % 1'000'000);
     length += static_cast<std::size_t>(std::snprintf(
-        text + 1, sizeof text - 3, "%.4lld-%.2u-%.2uT%.2u:%.2u:%.2u", static_cast<long long>(year), month,
-        day, seconds / 3600, seconds / 60 % 60, seconds % 60));
+        text + 1, sizeof text - 3, "%.4lld-%.2u-%.2uT%.2u:%.2u:%.2u", static_cast<long long>(date.year),
+        date.month, date.day, seconds / 3600, seconds / 60 % 60, seconds % 60));
     if (fraction > 0)
         length +=
             static_cast<std::size_t>(std::snprintf(text + length, sizeof text - length, ".%.6u", fraction));
