@@ -50,7 +50,6 @@ bool PcapFileReader::open(const std::string& name) {
         slot.full = slot.taken = slot.last = false;
         slot.error.clear();
         slot.prepared.clear();
-        slot.unprepared = false;
     }
     m_cursor = ChunkCursor{};
     m_ended = 0;
@@ -102,7 +101,6 @@ void PcapFileReader::readAhead() {
     // The start of the record the last chunk's end cut: it goes in front of the next.
     const unsigned char* carry = nullptr;
     std::size_t carry_length = 0;
-    const Slot* unprepared = nullptr;
     for (std::uint64_t sequence = 0;; ++sequence) {
         Slot& slot = m_slots[sequence % SLOTS];
         {
@@ -137,15 +135,7 @@ void PcapFileReader::readAhead() {
             got += static_cast<std::size_t>(n);
         }
         slot.sequence = sequence;
-        // The records the last chunk left unprepared are taken by the
-        // consumer, in order with the preparer's: this chunk's wait for them.
-        if (unprepared != nullptr) {
-            std::unique_lock lock(m_slot_mutex);
-            m_slot_freed.wait(lock, [&] { return m_stop_reading || !unprepared->full; });
-            if (m_stop_reading) return;
-        }
         cut(slot, got, at_end, failed);
-        unprepared = slot.unprepared ? &slot : nullptr;
         carry = bytes + slot.end;
         carry_length = PREFIX + got - slot.end;
         const bool last = slot.last;
@@ -165,8 +155,6 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.error.clear();
     slot.last = at_end;
     slot.prepared.clear();
-    slot.unprepared = false;
-    slot.chunk->frames.clear();
     pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
@@ -184,9 +172,7 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
             PreparedRecord& record = slot.prepared.emplace_back();
             record.next = 16 + caplen;
-            m_preparer(header, bytes + at + 16, record, slot.chunk->frames);
-        } else if (m_preparer) {
-            slot.unprepared = true;
+            m_preparer(header, bytes + at + 16, record);
         }
         at += 16 + static_cast<std::size_t>(caplen);
     }
@@ -245,7 +231,6 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_error = &slot.error;
     cursor.m_prepared = slot.prepared.data();
     cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
-    cursor.m_frames = slot.chunk->frames.data();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;
@@ -269,7 +254,6 @@ void PcapFileReader::giveBack(ChunkCursor& cursor) {
     cursor.m_held = 0;
     cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;
     cursor.m_prepared = cursor.m_prepared_end = nullptr;
-    cursor.m_frames = nullptr;
 }
 
 int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data, const PreparedRecord** prepared) {
