@@ -1,6 +1,7 @@
 // The layer-3 plugins on captures made with real peers (make_captures.sh),
 // read through the capture path, against tshark reading the same files.
 #include "support/l3_capture.hpp"
+#include "sniffer/support/pcap_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,26 @@ TEST_F(L3Captures, OneIcmpEventPerMessageWithTsharksFields) {
     }
     EXPECT_EQ(6, replies);  // three sizes, two pings each
     EXPECT_EQ(4, v6_echoes);
+}
+
+// With eight processors the file's records are prepared ahead and the
+// fragments handed on among them: the same events, fragment counts and all,
+// as with one.
+TEST_F(L3Captures, FragmentedDatagramsGiveTheSameEventsWithEightThreads) {
+    for (const std::string& file : {capture("icmp.pcap"), sourceFile("tests/captures/frag.pcap"),
+                                    sourceFile("tests/captures/frag_vlan.pcap")}) {
+        SCOPED_TRACE(file);
+        const auto signatures = [&](unsigned threads) {
+            std::vector<std::string> out;
+            for (const EventPtr& e : readCapture(file, makeProxy(kAllEvents), threads).events)
+                out.push_back(pcaptest::signature(*e));
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const auto one = signatures(1);
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(one, signatures(8));
+    }
 }
 
 TEST_F(L3Captures, OneIgmpEventPerMessageWithTsharksGroupsAndRecordTypes) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pcaptest;
 
 namespace {
@@ -25,7 +27,8 @@ TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
          {"tests/dssl/captures/http.pcap", "tests/dssl/captures/dns.pcap", "tests/dssl/captures/ping.pcap",
           "tests/dssl/captures/vlan.pcap", "tests/dssl/captures/reorder.pcap",
           "tests/dssl/captures/vxlan.pcap", "tests/dssl/captures/arp.pcap", "tests/captures/frag_vlan.pcap",
-          "tests/sniffer/captures/rst-client.pcap", "tests/qosmos/captures/icmp.pcap"}) {
+          "tests/captures/frag.pcap", "tests/sniffer/captures/rst-client.pcap",
+          "tests/qosmos/captures/icmp.pcap"}) {
         SCOPED_TRACE(name);
         const std::string file = flowtest::sourceFile(name);
         const auto one = pcapEventsOf(file, 1);
@@ -36,4 +39,29 @@ TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
         EXPECT_EQ(one, pcapEventsOf(file, 4));
         EXPECT_EQ(one, pcapEventsOf(file, 8));
     }
+}
+
+// Fragmented datagrams over several of the reader's chunks, in and out of
+// order and with fragments repeated: each datagram goes on at the turn of the
+// fragment that completes it, whatever the number of processors.
+TEST(PcapThreads, FragmentsAcrossChunksGiveTheSameEvents) {
+    PcapFixture f;
+    const auto frames = readFrames(flowtest::sourceFile("tests/captures/frag.pcap"));
+    ASSERT_EQ(frames.size(), 12u);
+    std::vector<std::vector<unsigned char>> many;
+    std::vector<std::int64_t> times;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::vector<unsigned char>> these = frames;
+        if (round % 3 == 1) std::reverse(these.begin(), these.end());
+        if (round % 3 == 2) these.insert(these.begin() + 4, frames[0]);  // a fragment once more
+        for (auto& frame : these) {
+            many.push_back(std::move(frame));
+            times.push_back(1'600'000'000'000'000 + static_cast<std::int64_t>(many.size()) * 1000);
+        }
+    }
+    const std::string file = (f.root / "fragments.pcap").string();
+    writePcap(file, many, times);
+    const auto one = pcapEventsOf(file, 1);
+    ASSERT_FALSE(one.empty());
+    EXPECT_EQ(one, pcapEventsOf(file, 8));
 }

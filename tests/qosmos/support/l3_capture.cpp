@@ -7,7 +7,7 @@
 
 namespace l3test {
 
-Replay readCapture(const std::string& pcap, const ProtocolPtr& prototype) {
+Replay readCapture(const std::string& pcap, const ProtocolPtr& prototype, unsigned threads) {
     std::mutex mutex;
     std::vector<EventPtr> events;
     {
@@ -18,7 +18,7 @@ Replay readCapture(const std::string& pcap, const ProtocolPtr& prototype) {
             events.push_back(e);
         };
         fixture.configure("<Capture><Interface>" + pcap + "</Interface><Offline>true</Offline></Capture>",
-                          "<ProcessingThreads>1</ProcessingThreads>");
+                          "<ProcessingThreads>" + std::to_string(threads) + "</ProcessingThreads>");
         fixture.runToEnd();
     }
     Replay out;
