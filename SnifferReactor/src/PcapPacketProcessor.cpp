@@ -169,7 +169,11 @@ void PcapPacketProcessor::process() {
             releasePacketBlocks();
             m_flush_requested.store(false, std::memory_order_release);
             m_discard_on_stop.store(true, std::memory_order_release);
-            m_running.store(false, std::memory_order_release);
+            {
+                std::lock_guard lock(m_wake_mutex);
+                m_running.store(false, std::memory_order_release);
+            }
+            m_ended.notify_all();
             return;
         }
         if (DSSL_Pkt* batches = takeAll()) {
@@ -302,6 +306,19 @@ void PcapPacketProcessor::join() {
                                     "boost thread: trying joining itself");
         m_thread.join();
     }
+    reportDropsAtEnd();
+}
+
+void PcapPacketProcessor::awaitEnd() {
+    std::lock_guard lock(m_mutex);
+    {
+        std::unique_lock ended(m_wake_mutex);
+        m_ended.wait(ended, [this] { return !m_running.load(std::memory_order_acquire); });
+    }
+    reportDropsAtEnd();
+}
+
+void PcapPacketProcessor::reportDropsAtEnd() {
     if (m_suppressed_session_drops != 0) {
         LOG4CPLUS_ERROR(m_logger, "Dropped " << m_suppressed_session_drops
                                              << " TCP session(s) due to session limit reached");
@@ -382,7 +399,16 @@ std::shared_ptr<const DispatchSettings> PcapPacketProcessorStrategy::dispatchSet
 void PcapPacketProcessorStrategy::startProcessors() { processor_list::startAll(m_processors); }
 
 void PcapPacketProcessorStrategy::stopProcessors(bool discard) {
-    processor_list::stopAll(m_processors, discard);
+    if (discard) {
+        processor_list::stopAll(m_processors, true);
+        return;
+    }
+    // The end of the input waits for the processors' last work only: a
+    // thread's exit (jemalloc purging the arena it leaves, some megabytes of
+    // madvise with TLB shoot-downs) goes on while the last batches are sent,
+    // and the next stop or start joins it.
+    for (std::size_t i = 0; i < m_processors.size(); ++i) processor(i).stop(false);
+    for (std::size_t i = 0; i < m_processors.size(); ++i) processor(i).awaitEnd();
 }
 
 void PcapPacketProcessorStrategy::flushProcessors() { processor_list::flushAll(m_processors); }

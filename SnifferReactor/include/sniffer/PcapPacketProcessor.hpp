@@ -29,6 +29,10 @@ public:
     void start() override;
     void stop(bool discard) override;
     void join() override;
+    // Returns once a thread told to stop has done its last work (its queue,
+    // its sessions' ends), without waiting for the thread to exit; a later
+    // join() or start() reaps it.
+    void awaitEnd();
     // Returns once the thread has ended every session in an idle cycle.
     void flush() override;
     // Returns once every packet handed over so far has been processed (or
@@ -55,6 +59,7 @@ private:
     std::int64_t& sourceClock(const DSSL_Pkt* packet);
     void finishQueue(bool discard);
     void wake();
+    void reportDropsAtEnd();
     // The whole stack: its batches oldest first, linked through their first
     // packets' queue_prev; null when empty.
     DSSL_Pkt* takeAll();
@@ -80,6 +85,7 @@ private:
     std::atomic<bool> m_idle{false};
     std::mutex m_wake_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_ended;  // m_running went false; with m_wake_mutex
     std::mutex m_mutex;
     std::condition_variable m_started;
     std::thread m_thread;
