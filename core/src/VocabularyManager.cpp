@@ -82,7 +82,6 @@ void VocabularyManager::loadVocabularies(const std::string& global_dir, const st
 void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_dir) {
     if (!user_dir && !fs::is_directory(fs::path(dir))) throw VocabularyPathIsNotaDirectoryException(dir);
 
-    std::vector<std::shared_ptr<VocabularyConfig>> configs;
     std::vector<std::string> files;
     for (fs::directory_iterator it(dir), end; it != end; ++it) {
         const fs::path& path = it->path();
@@ -94,12 +93,15 @@ void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_
                          ConfigManager::XML_FILE_EXTENSION.size(), ConfigManager::XML_FILE_EXTENSION) != 0) {
             continue;
         }
-        auto config = std::make_shared<VocabularyConfig>();
-        config->setConfigFile(file);
-        config->resetDataDirectory();
-        configs.push_back(std::move(config));
         files.push_back(file);
     }
+    std::vector<std::shared_ptr<VocabularyConfig>> configs(files.size());
+    auto make = [&configs, &files](std::size_t i) {
+        auto config = std::make_shared<VocabularyConfig>();
+        config->setConfigFile(files[i]);
+        config->resetDataDirectory();
+        configs[i] = std::move(config);
+    };
 
     // The shipped files are parsed side by side (parsing is most of a start's
     // reading of its configuration); they are still registered and bound one
@@ -117,6 +119,7 @@ void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_
             for (std::size_t i; (i = next.fetch_add(1)) < configs.size();) {
                 t_parser_messages = &messages[i];
                 try {
+                    make(i);
                     configs[i]->openConfigFile();
                 } catch (...) {
                     // Read again below, in its turn: its error is thrown there.
@@ -137,6 +140,7 @@ void VocabularyManager::loadVocabulariesInDir(const std::string& dir, bool user_
     }
 
     for (std::size_t i = 0; i < configs.size(); ++i) {
+        if (!configs[i]) make(i);
         VocabularyConfig& config = *configs[i];
         if (config.isOpen() && !messages[i].empty())
             xmlGenericError(xmlGenericErrorContext, "%s", messages[i].c_str());

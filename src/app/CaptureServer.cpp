@@ -17,6 +17,7 @@
 
 #include <dozi/process.hpp>
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -26,8 +27,11 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -251,21 +255,52 @@ void CaptureServer::configure() {
             defaultPath = VocabularyManager::VOCABULARIES_DIRECTORY_NAME;
         if (!getConfigOption(LOCAL_VOCABULARY_PATH_ELEMENT_NAME, localPath, m_config_node->children))
             localPath = VocabularyManager::VOCABULARIES_DIRECTORY_NAME;
-        VocabularyManager manager;
-        manager.loadVocabularies(resolveRelativeDefaultPath(defaultPath),
-                                 resolveRelativeLocalPath(localPath));
-        m_vocabulary = manager.getVocabulary();
+        // Reading the vocabularies is the longest step of the configuration,
+        // and nothing up to the senders' first pings needs them: they are
+        // read on a thread of their own meanwhile, which also frees their
+        // files' documents after handing the vocabulary over.
+        auto load = [global = resolveRelativeDefaultPath(defaultPath),
+                     local = resolveRelativeLocalPath(localPath)](auto& promise) {
+            try {
+                VocabularyManager manager;
+                manager.loadVocabularies(global, local);
+                promise.set_value(manager.getVocabulary());
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        };
+        xmlInitParser();  // before two threads use the parser
+        auto promise = std::make_shared<std::promise<std::shared_ptr<Vocabulary>>>();
+        m_vocabulary_loading = promise->get_future();
+        try {
+            m_vocabulary_thread = std::jthread([load, promise] { load(*promise); });
+        } catch (const std::system_error&) {
+            load(*promise);
+        }
     }
 
-    readControllerOptions(loweringFailed);
-
-    snifferReactor().setScriptsDirectory(m_scripts_directory);
-    snifferReactor().setMode(m_config_node);
-    createProtocolPlugin();
+    SenderMap senders;
+    try {
+        readControllerOptions(loweringFailed);
+        snifferReactor().setScriptsDirectory(m_scripts_directory);
+        snifferReactor().setMode(m_config_node);
+        createProtocolPlugin();
+        senders = createSenders(config);
+        awaitVocabulary();
+    } catch (...) {
+        // The vocabularies were read first: their error is the one reported.
+        if (m_vocabulary_loading.valid()) awaitVocabulary();
+        throw;
+    }
     m_sender_set->setPullTargets(
         SenderSet::PullTargets{m_vocabulary.get(), &m_capture_filter, &m_netflow_conf_text});
-    m_sender_set->replace(lock, createSenders(config));
+    m_sender_set->replace(lock, std::move(senders));
     LOG4CPLUS_INFO(m_logger, "Default configuration directory: " << m_default_config_dir);
+}
+
+Vocabulary& CaptureServer::awaitVocabulary() {
+    if (m_vocabulary_loading.valid()) m_vocabulary = m_vocabulary_loading.get();
+    return *m_vocabulary;
 }
 
 void CaptureServer::readControllerOptions(bool loweringFailed) {
@@ -434,12 +469,12 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             m_run_mode, m_product_template_enabled);
         sender->setConfigManager(*this);
         sender->setScheduler(m_scheduler);
-        sender->setConfig(*m_vocabulary, options);
+        sender->setConfig(awaitVocabulary(), options);
         if (pcapInput && !m_systime) sender->setPcapReplay(true);
         insert(sender);
     } else if (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT) {
         StreamSenderPtr sender = readModularInputConfig(config);
-        sender->setConfig(*m_vocabulary, options);
+        sender->setConfig(awaitVocabulary(), options);
         if (pcapInput && !m_systime) sender->setPcapReplay(true);
         insert(sender);
     } else {
@@ -464,7 +499,7 @@ CaptureServer::SenderMap CaptureServer::createSenders(const FlatConfig& config) 
             sender->setForwardingKey(forwardingKey);
             sender->setConfigManager(*this);
             sender->setScheduler(m_scheduler);
-            sender->setConfig(*m_vocabulary, options);
+            sender->setConfig(awaitVocabulary(), options);
             sender->setRequestSenderOptions(options);
             firstPing(*sender, pcapInput, m_logger);
             sender->clearDateLastUpdated();

@@ -134,6 +134,36 @@ TEST(CaptureServerConfigure, AnUnreadableCaptureFileStopsTheStart) {
     }
 }
 
+// The vocabularies are read while the options and senders are set up: a
+// vocabulary file that cannot be read is still the error a start reports,
+// ahead of any a later option or sender would raise.
+TEST(CaptureServerConfigure, AnUnreadableVocabularyIsTheErrorReported) {
+    AgentLayout layout("[marrowfin]\n");
+    const std::string broken = layout.defaultDir() + "/vocabularies/broken.xml";
+    std::ofstream(broken) << "<FwConfig version=\"8.1.0\"><Vocabulary";
+    mftest::ConfigApp web;
+    struct Case {
+        std::string conf;
+        bool independent;
+        std::vector<std::string> servers;
+    };
+    const Case cases[] = {
+        {"port = 0\n", false, {}},
+        {"port = 70000\n", false, {}},
+        {"port = 0\n", false, {"127.0.0.1:" + std::to_string(web.port())}},
+        {"port = 0\nondrell_app_location = https://apphost:8000\n", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conf);
+        layout.localConf(c.conf);
+        CaptureServer server(layout.defaultDir(), c.independent, false);
+        for (const std::string& s : c.servers) server.m_stream_servers.push_back(serverArg(s));
+        server.m_pcap_files.push_back(std::string(MF_SOURCE_DIR) + "/tests/captures/dns.pcap");
+        EXPECT_THROW_MESSAGE(server.configure(), ferrowind::ConfigManager::ReadConfigException,
+                             "Unable to read config file: " + broken);
+    }
+}
+
 TEST(CaptureServerConfigure, RunsOnce) {
     AgentLayout layout;
     layout.localConf("port = 8890\nondrell_app_location = https://apphost:8000\n");

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -229,6 +231,9 @@ private:
     // Everything from the configuration node that the controller keeps.
     void readControllerOptions(bool loweringFailed);
     SenderMap createSenders(const FlatConfig& config);
+    // m_vocabulary, once the configuration's thread that reads it is done
+    // (throws what the reading threw).
+    Vocabulary& awaitVocabulary();
     // The forwarding key the -s senders present (empty when none is set).
     std::string readForwardingKey(xmlNode* options, bool warn) const;
     void createProtocolPlugin();
@@ -258,6 +263,8 @@ private:
     std::string m_ssl_key_file;
     std::string m_ui_directory;
     std::shared_ptr<Vocabulary> m_vocabulary;
+    std::future<std::shared_ptr<Vocabulary>> m_vocabulary_loading;
+    std::jthread m_vocabulary_thread;
     ConfigAssembly m_assembly;
     dozi::single_service_scheduler m_scheduler;
     dozi::single_service_scheduler m_web_scheduler;
