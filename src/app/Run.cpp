@@ -119,11 +119,13 @@ int runCommandOrAgent(const MainConfig& config) {
     if (config.m_daemon) dozi::process::daemonize(true);
     setUpLogging(config.m_verbose, modularInput);
     dozi::process::initialize();
-    Crypto::initialize();
 
     log4cplus::Logger logger = log4cplus::Logger::getInstance("stream.main");
     int status = 0;
     try {
+        // Inside the try: a TLS library that cannot start is a failed start
+        // with its message, not an end by an escaped exception.
+        Crypto::initialize();
         CaptureServer server(config.m_config_dir, config.m_independent_agent, modularInput);
         server.setProductTemplateEnabledFlag();
         if (config.m_validate) {
