@@ -60,10 +60,14 @@ int getExtractorKey(const QosmosAttrInfo& attr) {
     return attr.direction == 2 ? attr.protoId | qosmos_attr_detail::kKeyServerSide : attr.protoId;
 }
 
-std::string makeAttrString(const char* value, std::size_t length) {
-    if (!value || length == 0) return std::string();
+std::string_view attrText(const char* value, std::size_t length) {
+    if (!value || length == 0) return {};
     if (value[length - 1] == '\0') --length;
-    return std::string(value, length);
+    return {value, length};
+}
+
+std::string makeAttrString(const char* value, std::size_t length) {
+    return std::string(attrText(value, length));
 }
 
 std::string getAttrValueAsString(const QosmosAttrInfo& attr) {

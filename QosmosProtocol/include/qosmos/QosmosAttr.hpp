@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // One attribute result of the engine. `value` points into the engine's result
 // and is valid only while that result is dispatched: a handler keeps a copy.
@@ -52,7 +53,8 @@ struct FlowPacketContext {
 
 // The key under which a request/reply handler keeps the extractor of an attribute.
 int getExtractorKey(const QosmosAttrInfo& attr);
-// The bytes as text, without a final NUL.
+// The bytes as text, without a final NUL: in place, and as a string of its own.
+std::string_view attrText(const char* value, std::size_t length);
 std::string makeAttrString(const char* value, std::size_t length);
 // The value as text by its data type (strings as they are, binary as lower-case hex,
 // everything else as the engine formats it).

@@ -209,13 +209,10 @@ void HttpProtocolHandler::remSingleProtocolAttribute(int attribute) {
 
 namespace http_handler_detail {
 
-// The attribute's bytes as makeAttrString gives them (without a final NUL), in place: a value
-// that goes into the event or into a kept string is copied once, not through a temporary.
+// The attribute's text in place: a value that goes into the event or into a kept string is
+// copied once, not through a temporary.
 std::string_view textOf(const QosmosAttrInfo* attr) {
-    if (!attr->value || attr->valueLen <= 0) return {};
-    auto n = static_cast<std::size_t>(attr->valueLen);
-    if (attr->value[n - 1] == '\0') --n;
-    return {attr->value, n};
+    return attrText(attr->value, attr->valueLen > 0 ? static_cast<std::size_t>(attr->valueLen) : 0);
 }
 
 }  // namespace http_handler_detail
