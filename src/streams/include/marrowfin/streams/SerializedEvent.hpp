@@ -76,13 +76,6 @@ public:
         m_text.assign(other.m_text);
         m_entries.assign(other.m_entries.begin(), other.m_entries.end());
     }
-    // Appends every document of `other`, in order.
-    void append(const SerializedEvents& other) {
-        const std::size_t base = m_text.size();
-        m_text.append(other.m_text);
-        m_entries.reserve(m_entries.size() + other.m_entries.size());
-        for (const Entry& entry : other.m_entries) m_entries.push_back(Entry{base + entry.end, entry.time});
-    }
     struct Entry {
         std::size_t end;  // where the document's newline is
         boost::posix_time::ptime time;
