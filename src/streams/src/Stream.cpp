@@ -507,25 +507,14 @@ std::size_t Stream::offer(const EventPtr& event, SerializedEvents& out) {
         return 0;
     }
     std::size_t handed_out = 0;
-    OfferedBytes& bytes = offeredBytes();
-    bytes.event = nullptr;
+    offeredBytes().event = nullptr;
     try {
         handed_out = process(event, out);
     } catch (const std::exception& e) {
         reportError("event processing failed", e.what());
     }
     try {
-        if (bytes.event == event.get() && bytes.stream == this && bytes.refs[0] == m_cs_bytes_ref &&
-            bytes.refs[1] == m_sc_bytes_ref && bytes.refs[2] == m_bytes_ref) {
-            static constexpr std::size_t DELTA_OF[OfferedBytes::TERMS] = {DELTA_BYTES_IN, DELTA_BYTES_OUT,
-                                                                          DELTA_BYTES};
-            for (std::size_t k = 0; k < OfferedBytes::TERMS; ++k)
-                if (bytes.has[k] && bytes.values[k] != 0) m_deltas.add(DELTA_OF[k], bytes.values[k]);
-            m_deltas.add(DELTA_EVENTS);
-        } else {
-            updateStats(event);
-        }
-        bytes.event = nullptr;
+        updateStats(event);
     } catch (const std::exception& e) {
         reportError("statistics update failed", e.what());
     }
@@ -553,12 +542,24 @@ void Stream::reportError(const char* action, const char* what) const {
 // ---- statistics ------------------------------------------------------------
 
 void Stream::updateStats(const EventPtr& event) {
-    const std::pair<Vocabulary::TermRef, std::size_t> byte_terms[] = {
-        {m_cs_bytes_ref, DELTA_BYTES_IN}, {m_sc_bytes_ref, DELTA_BYTES_OUT}, {m_bytes_ref, DELTA_BYTES}};
-    for (const auto& [ref, delta] : byte_terms) {
-        const Event::ValuesRange range = event->equal_range(ref);
-        if (range.first == range.second) continue;
-        m_deltas.add(delta, boost::get<unsigned long>(range.first->value));
+    static constexpr std::size_t DELTA_OF[OfferedBytes::TERMS] = {DELTA_BYTES_IN, DELTA_BYTES_OUT,
+                                                                  DELTA_BYTES};
+    const std::array<Vocabulary::TermRef, OfferedBytes::TERMS> refs = {m_cs_bytes_ref, m_sc_bytes_ref,
+                                                                       m_bytes_ref};
+    // The document's walk of this event may have found the counts already
+    // (for these terms): then they are not searched again.
+    OfferedBytes& note = offeredBytes();
+    const bool noted = note.event == event.get() && note.stream == this && note.refs == refs;
+    note.event = nullptr;
+    for (std::size_t k = 0; k < OfferedBytes::TERMS; ++k) {
+        std::uint64_t value = 0;
+        if (noted) {
+            if (note.has[k]) value = note.values[k];
+        } else {
+            const Event::ValuesRange range = event->equal_range(refs[k]);
+            if (range.first != range.second) value = boost::get<unsigned long>(range.first->value);
+        }
+        if (value != 0) m_deltas.add(DELTA_OF[k], value);
     }
     m_deltas.add(DELTA_EVENTS);
 }
