@@ -3,6 +3,10 @@
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
+#include <dssl/session_table.h>
+
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,14 +17,9 @@ namespace {
 
 // The session hash's low bits depend only on the low bits of each address
 // byte: mixed first, or sessions of neighbouring hosts share a processor.
-std::uint32_t spread(std::uint32_t hash) {
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    return hash;
-}
+std::uint32_t spread(std::uint32_t hash) { return DSSLRouteSpread(hash); }
+
+constexpr std::size_t LAST_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::uint32_t);
 
 // a % n for the n of `multiplier` (UINT64_MAX / n + 1), without a division:
 // a 64-bit division per packet was a tenth of the dispatch.
@@ -55,6 +54,22 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
             b.limit = std::min<std::uint64_t>(b.limit, DispatchSettings::OFFLINE_BATCH_PACKETS);
         }
     }
+    if (!offline || !m_settings->movable_groups || n < 2 || n > UINT8_MAX) return;
+    void* last = ::mmap(nullptr, LAST_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (last == MAP_FAILED) return;
+    m_last = static_cast<std::uint32_t*>(last);
+    // At first each group goes where its routes went with fixed placement
+    // (the same processor when the count is a power of two).
+    m_place = std::make_unique<std::uint8_t[]>(DSSL_ROUTE_GROUPS);
+    for (std::uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g)
+        m_place[g] = static_cast<std::uint8_t>(remainder(g, m_multiplier, n));
+    for (Batch& b : m_batches) {
+        b.base = b.processor->handedOver();
+        b.group_live = b.processor->groupLive();
+    }
+    m_groups = true;
+    m_may_move = true;
+    m_test_countdown = m_settings->test_move_every;
 }
 
 PacketDispatcher::~PacketDispatcher() {
@@ -62,19 +77,77 @@ PacketDispatcher::~PacketDispatcher() {
         b.drop();
         b.blocks.giveBack();
     }
+    if (m_last != nullptr) ::munmap(m_last, LAST_BYTES);
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
-    return dispatchTo(m_batches[processorOf(packet)], packet, records, stop);
+    return dispatchRouted(packet, m_settings->router->getPacketHashCode(packet), records, stop);
 }
 
 bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
                                       const std::atomic<bool>& stop) {
-    return dispatchTo(m_batches[processorOfRoute(route)], packet, records, stop);
+    if (!m_groups) return dispatchTo(processorOfRoute(route), packet, records, stop);
+    const std::uint32_t group = spread(route) & (DSSL_ROUTE_GROUPS - 1);
+    std::size_t index = m_place[group];
+    if ((index == m_hot || m_test_countdown != 0) && m_may_move) [[unlikely]]
+        index = reconsider(group, index);
+    if (!dispatchTo(index, packet, records, stop)) return false;
+    m_last[group] = static_cast<std::uint32_t>(++m_batches[index].sent);
+    return true;
 }
 
-bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+std::size_t PacketDispatcher::reconsider(std::uint32_t group, std::size_t index) {
+    std::size_t target = m_target;
+    if (m_test_countdown != 0) {
+        if (--m_test_countdown != 0) return index;
+        m_test_countdown = m_settings->test_move_every;
+        target = (index + 1) % m_batches.size();
+    }
+    if (target == index) return index;
+    // A route that groups several connections (SSL keys: all TCP between
+    // two addresses, or by server) shares its group with flows' own
+    // hashes: no group moves then.
+    if (!m_settings->router->routesEachFlowAlone()) return index;
+    const Batch& from = m_batches[index];
+    // Every packet sent there for the group processed (acquire: the
+    // sessions they made are counted), then none of its sessions left.
+    const auto done = static_cast<std::uint32_t>(from.processor->processedCount() - from.base);
+    if (static_cast<std::int32_t>(done - m_last[group]) < 0) return index;
+    if (from.group_live[group].load(std::memory_order_acquire) != 0) return index;
+    m_place[group] = static_cast<std::uint8_t>(target);
+    m_last[group] = static_cast<std::uint32_t>(m_batches[target].sent);
+    ++m_moves;
+    if (m_settings->test_moves != nullptr) m_settings->test_moves->fetch_add(1, std::memory_order_relaxed);
+    return target;
+}
+
+void PacketDispatcher::judge(std::size_t index, bool waited) {
+    const Batch& batch = m_batches[index];
+    const std::uint64_t queued = batch.processor->queueSize();
+    if (waited || queued * 4 >= batch.ahead * 3) {
+        std::size_t best = index;
+        std::uint64_t best_queued = queued;
+        for (std::size_t i = 0; i < m_batches.size(); ++i) {
+            if (i == index) continue;
+            const std::uint64_t q = m_batches[i].processor->queueSize() + m_batches[i].count;
+            if (q < best_queued) {
+                best = i;
+                best_queued = q;
+            }
+        }
+        // Clearly less queued, or the move only passes the wait on.
+        if (best != index && best_queued * 2 <= queued) {
+            m_hot = index;
+            m_target = best;
+            return;
+        }
+    }
+    if (m_hot == index) m_hot = NO_PROCESSOR;
+}
+
+bool PacketDispatcher::dispatchTo(std::size_t index, const DSSL_Pkt* packet, ChunkCursor* records,
                                   const std::atomic<bool>& stop) {
+    Batch& batch = m_batches[index];
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
@@ -88,7 +161,9 @@ bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCur
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
             if (m_offline) {
-                batch.handOverWaiting(stop);
+                const bool waited = !batch.tryHandOver();
+                if (waited) batch.handOverWaiting(stop);
+                if (m_may_move) judge(index, waited);
             } else {
                 for (int attempt = 0; attempt < LIVE_RETRIES && !batch.tryHandOver(); ++attempt)
                     sleepUs(LIVE_RETRY_US);
@@ -102,6 +177,8 @@ bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCur
 
 void PacketDispatcher::holdBatches(bool hold) {
     m_hold = hold;
+    // Held packets reach their processors out of the order counted here.
+    if (hold) m_may_move = false;
     for (Batch& b : m_batches) b.share_blocks = hold;
 }
 
@@ -110,6 +187,7 @@ std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
 }
 
 std::size_t PacketDispatcher::processorOfRoute(std::uint32_t route) const {
+    if (m_groups) return m_place[spread(route) & (DSSL_ROUTE_GROUPS - 1)];
     return remainder(spread(route), m_multiplier, m_batches.size());
 }
 
