@@ -19,7 +19,8 @@ namespace {
 // byte: mixed first, or sessions of neighbouring hosts share a processor.
 std::uint32_t spread(std::uint32_t hash) { return DSSLRouteSpread(hash); }
 
-constexpr std::size_t LAST_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::uint32_t);
+constexpr std::size_t SLOT_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::uint32_t);
+constexpr std::uint32_t POSITION_MASK = 0xFFFFFF;
 
 // a % n for the n of `multiplier` (UINT64_MAX / n + 1), without a division:
 // a 64-bit division per packet was a tenth of the dispatch.
@@ -54,15 +55,10 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
             b.limit = std::min<std::uint64_t>(b.limit, DispatchSettings::OFFLINE_BATCH_PACKETS);
         }
     }
-    if (!offline || !m_settings->movable_groups || n < 2 || n > UINT8_MAX) return;
-    void* last = ::mmap(nullptr, LAST_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (last == MAP_FAILED) return;
-    m_last = static_cast<std::uint32_t*>(last);
-    // At first each group goes where its routes went with fixed placement
-    // (the same processor when the count is a power of two).
-    m_place = std::make_unique<std::uint8_t[]>(DSSL_ROUTE_GROUPS);
-    for (std::uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g)
-        m_place[g] = static_cast<std::uint8_t>(remainder(g, m_multiplier, n));
+    if (!offline || !m_settings->movable_groups || n < 2 || n >= UINT8_MAX) return;
+    void* slots = ::mmap(nullptr, SLOT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots == MAP_FAILED) return;
+    m_slots = static_cast<std::uint32_t*>(slots);
     for (Batch& b : m_batches) {
         b.base = b.processor->handedOver();
         b.group_live = b.processor->groupLive();
@@ -77,7 +73,7 @@ PacketDispatcher::~PacketDispatcher() {
         b.drop();
         b.blocks.giveBack();
     }
-    if (m_last != nullptr) ::munmap(m_last, LAST_BYTES);
+    if (m_slots != nullptr) ::munmap(m_slots, SLOT_BYTES);
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
@@ -88,12 +84,25 @@ bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t rout
                                       const std::atomic<bool>& stop) {
     if (!m_groups) return dispatchTo(processorOfRoute(route), packet, records, stop);
     const std::uint32_t group = spread(route) & (DSSL_ROUTE_GROUPS - 1);
-    std::size_t index = m_place[group];
+    std::size_t index = placed(group);
     if ((index == m_hot || m_test_countdown != 0) && m_may_move) [[unlikely]]
         index = reconsider(group, index);
     if (!dispatchTo(index, packet, records, stop)) return false;
-    m_last[group] = static_cast<std::uint32_t>(++m_batches[index].sent);
+    setSlot(group, index, ++m_batches[index].sent);
     return true;
+}
+
+std::size_t PacketDispatcher::placed(std::uint32_t group) const {
+    // A slot holds its group's processor plus one: a slot never written
+    // (zero, its page never touched) leaves the group where it starts,
+    // where its routes went with fixed placement (the same processor when
+    // the count is a power of two).
+    const std::uint32_t slot = m_slots[group] & 0xFF;
+    return slot != 0 ? slot - 1 : remainder(group, m_multiplier, m_batches.size());
+}
+
+void PacketDispatcher::setSlot(std::uint32_t group, std::size_t index, std::uint64_t position) {
+    m_slots[group] = (static_cast<std::uint32_t>(position) << 8) | static_cast<std::uint32_t>(index + 1);
 }
 
 std::size_t PacketDispatcher::reconsider(std::uint32_t group, std::size_t index) {
@@ -111,11 +120,12 @@ std::size_t PacketDispatcher::reconsider(std::uint32_t group, std::size_t index)
     const Batch& from = m_batches[index];
     // Every packet sent there for the group processed (acquire: the
     // sessions they made are counted), then none of its sessions left.
+    // Positions are kept to 24 bits: far fewer packets than that wait at
+    // once, and a group idle for longer may look busy, never the reverse.
     const auto done = static_cast<std::uint32_t>(from.processor->processedCount() - from.base);
-    if (static_cast<std::int32_t>(done - m_last[group]) < 0) return index;
+    if (((done - (m_slots[group] >> 8)) & POSITION_MASK) > POSITION_MASK / 2) return index;
     if (from.group_live[group].load(std::memory_order_acquire) != 0) return index;
-    m_place[group] = static_cast<std::uint8_t>(target);
-    m_last[group] = static_cast<std::uint32_t>(m_batches[target].sent);
+    // The packet, sent there now, writes the group's slot.
     ++m_moves;
     if (m_settings->test_moves != nullptr) m_settings->test_moves->fetch_add(1, std::memory_order_relaxed);
     return target;
@@ -187,7 +197,9 @@ std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
 }
 
 std::size_t PacketDispatcher::processorOfRoute(std::uint32_t route) const {
-    if (m_groups) return m_place[spread(route) & (DSSL_ROUTE_GROUPS - 1)];
+    if (m_groups) {
+        return placed(spread(route) & (DSSL_ROUTE_GROUPS - 1));
+    }
     return remainder(spread(route), m_multiplier, m_batches.size());
 }
 

@@ -18,7 +18,7 @@ namespace ferrowind {
 
 namespace {
 
-constexpr std::size_t GROUP_LIVE_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::atomic<std::uint32_t>);
+constexpr std::size_t GROUP_LIVE_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::atomic<std::uint8_t>);
 
 }  // namespace
 
@@ -28,7 +28,7 @@ PcapPacketProcessor::PcapPacketProcessor(unsigned id, PcapPacketProcessorStrateg
     void* live =
         ::mmap(nullptr, GROUP_LIVE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (live == MAP_FAILED) throw std::bad_alloc();
-    m_group_live = static_cast<std::atomic<std::uint32_t>*>(live);
+    m_group_live = static_cast<std::atomic<std::uint8_t>*>(live);
 }
 
 PcapPacketProcessor::~PcapPacketProcessor() {

@@ -117,16 +117,18 @@ void free_buckets(TcpSession** buckets, std::size_t mapped) {
 
 void group_entered(SessionTable* tbl, uint32_t hash) {
     if (tbl->group_live == nullptr) return;
-    std::atomic<uint32_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic<uint8_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
+    const uint8_t was = n.load(std::memory_order_relaxed);
+    if (was != DSSL_ROUTE_GROUP_STUCK) n.store(static_cast<uint8_t>(was + 1), std::memory_order_relaxed);
 }
 
 // After the session's end was handled: a dispatcher that sees the group
 // empty may send the group's next packets to another thread.
 void group_left(SessionTable* tbl, uint32_t hash) {
     if (tbl->group_live == nullptr) return;
-    std::atomic<uint32_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
-    n.store(n.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    std::atomic<uint8_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
+    const uint8_t was = n.load(std::memory_order_relaxed);
+    if (was != DSSL_ROUTE_GROUP_STUCK) n.store(static_cast<uint8_t>(was - 1), std::memory_order_release);
 }
 
 // Frees a session taken out of the table, then counts it gone.
@@ -186,7 +188,7 @@ void DestroySessionTable(SessionTable* tbl) {
     std::free(tbl);
 }
 
-void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint32_t>* live) { tbl->group_live = live; }
+void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint8_t>* live) { tbl->group_live = live; }
 
 int SessionTableInitIterator(SessionTableIterator* it) {
     if (!it) return DSSL_E_INVALID_PARAMETER;

@@ -310,7 +310,7 @@ TEST(SessionTable, SessionsOfAnOlderSourceIdleByTheirOwnClock) {
 // creation to its end, whichever way it ends.
 TEST(SessionTable, CountsLiveSessionsInTheRouteGroupOfTheirPackets) {
     Harness h;
-    std::vector<std::atomic<uint32_t>> live(DSSL_ROUTE_GROUPS);
+    std::vector<std::atomic<uint8_t>> live(DSSL_ROUTE_GROUPS);
     SessionTableCountGroups(h.env->session_table, live.data());
     const auto group_of = [&](const Bytes& frame) {
         DSSL_Pkt p{};
@@ -352,5 +352,12 @@ TEST(SessionTable, CountsLiveSessionsInTheRouteGroupOfTheirPackets) {
     EXPECT_EQ(live[group_of(frames.back())].load(), 1u);
     SessionTableRemoveAll(h.env->session_table);
     EXPECT_EQ(counted(), 0u);
+
+    // A group that counted too many sessions for its byte stays busy.
+    const Bytes more = udpFrame("10.0.2.1", 5000, "10.0.2.2", 53, "q");
+    live[group_of(more)].store(DSSL_ROUTE_GROUP_STUCK);
+    ASSERT_TRUE(h.feed(more, T + 20));
+    SessionTableRemoveAll(h.env->session_table);
+    EXPECT_EQ(live[group_of(more)].load(), DSSL_ROUTE_GROUP_STUCK);
     SessionTableCountGroups(h.env->session_table, nullptr);
 }

@@ -150,7 +150,7 @@ private:
         // the processor's handed-over and processed counts when it did.
         std::uint64_t sent = 0;
         std::uint64_t base = 0;
-        const std::atomic<std::uint32_t>* group_live = nullptr;
+        const std::atomic<std::uint8_t>* group_live = nullptr;
 
         Batch() = default;
         Batch(Batch&&) noexcept = default;
@@ -195,6 +195,8 @@ private:
     // Moving groups: the processor for a packet of `group`, now on `index`,
     // which is the one keeping the reader waiting or a test's turn.
     std::size_t reconsider(std::uint32_t group, std::size_t index);
+    std::size_t placed(std::uint32_t group) const;
+    void setSlot(std::uint32_t group, std::size_t index, std::uint64_t position);
     // After a full batch of processor `index` went on (`waited`: only once
     // the processor made room): whether it is the one to move groups from.
     void judge(std::size_t index, bool waited);
@@ -207,13 +209,13 @@ private:
     bool m_hold = false;
     std::vector<Batch> m_batches;
 
-    // Moving groups (a file, one reading thread, up to 255 processors):
-    // each group's processor, and per group the position (Batch::sent) of
-    // its last packet sent there.
+    // Moving groups (a file, one reading thread, up to 254 processors): a
+    // slot per group, its processor (low byte, see placed()) and the
+    // position (Batch::sent, 24 bits) of its last packet sent there; mapped
+    // zeroed, one line read and written per packet.
     bool m_groups = false;
     bool m_may_move = false;  // off for good once batches are held
-    std::unique_ptr<std::uint8_t[]> m_place;
-    std::uint32_t* m_last = nullptr;   // mapped zeroed: pages come as groups are used
+    std::uint32_t* m_slots = nullptr;
     std::size_t m_hot = NO_PROCESSOR;  // the processor groups move from
     std::size_t m_target = 0;          // and to
     std::uint64_t m_moves = 0;

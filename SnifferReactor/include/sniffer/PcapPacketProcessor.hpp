@@ -54,7 +54,7 @@ public:
     std::uint64_t processedCount() const { return m_processed_total.load(std::memory_order_acquire); }
     // Live sessions per route group (DSSL_ROUTE_GROUPS counters, written by
     // this processor's thread only), for its file's dispatcher.
-    const std::atomic<std::uint32_t>* groupLive() const { return m_group_live; }
+    const std::atomic<std::uint8_t>* groupLive() const { return m_group_live; }
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
 private:
@@ -98,7 +98,7 @@ private:
     std::thread m_thread;
     bool m_terms_loaded = false;
     // Mapped zeroed for the processor's life: only the groups used are written.
-    std::atomic<std::uint32_t>* m_group_live = nullptr;
+    std::atomic<std::uint8_t>* m_group_live = nullptr;
     // Processor thread only. Sources are few (capture devices).
     std::deque<std::pair<const void*, std::int64_t>> m_source_clocks;
     std::pair<const void*, std::int64_t>* m_last_source = nullptr;

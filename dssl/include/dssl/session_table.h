@@ -50,7 +50,7 @@ struct SessionTable_ {
     // Live sessions per route group (DSSLRouteGroup of their hash), or null:
     // written by the table's thread only, read by a dispatcher that moves
     // groups without sessions to another table's thread.
-    std::atomic<uint32_t>* group_live;
+    std::atomic<uint8_t>* group_live;
 };
 
 typedef struct SessionTableIterator_ {
@@ -96,11 +96,15 @@ inline uint32_t DSSLRouteSpread(uint32_t hash) {
 
 inline uint32_t DSSLRouteGroup(uint32_t hash) { return DSSLRouteSpread(hash) & (DSSL_ROUTE_GROUPS - 1); }
 
-// From now on the table counts its live sessions per route group in `live`
-// (DSSL_ROUTE_GROUPS counters, kept by the caller, null to stop): each is
-// raised before a session's first packet is handled and lowered (release)
+// A count that reached this stays there: its group never looks empty again.
+// A byte a group keeps each thread's counts to 64 KiB, mostly in its cache.
+#define DSSL_ROUTE_GROUP_STUCK 255u
+
+// From now on the empty table counts its live sessions per route group in
+// `live` (DSSL_ROUTE_GROUPS counters, kept by the caller, null to stop): each
+// is raised before a session's first packet is handled and lowered (release)
 // once its session is freed, its flow's end handled.
-void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint32_t>* live);
+void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint8_t>* live);
 
 // The bucket of a session hash.
 inline uint32_t SessionTableBucketIndex(const SessionTable* tbl, uint32_t hash) {
