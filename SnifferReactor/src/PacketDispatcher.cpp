@@ -56,6 +56,8 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
         }
     }
     if (!offline || !m_settings->movable_groups || n < 2 || n >= UINT8_MAX) return;
+    for (const Batch& b : m_batches)
+        if (b.processor->groupLive() == nullptr) return;
     void* slots = ::mmap(nullptr, SLOT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (slots == MAP_FAILED) return;
     m_slots = static_cast<std::uint32_t*>(slots);

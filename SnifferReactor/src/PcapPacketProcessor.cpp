@@ -27,8 +27,8 @@ PcapPacketProcessor::PcapPacketProcessor(unsigned id, PcapPacketProcessorStrateg
     : PacketProcessorBase(id, strategy, reactor) {
     void* live =
         ::mmap(nullptr, GROUP_LIVE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (live == MAP_FAILED) throw std::bad_alloc();
-    m_group_live = static_cast<std::atomic<std::uint8_t>*>(live);
+    // Without them (no memory) nothing is counted, and no group moves.
+    if (live != MAP_FAILED) m_group_live = static_cast<std::atomic<std::uint8_t>*>(live);
 }
 
 PcapPacketProcessor::~PcapPacketProcessor() {
@@ -39,7 +39,7 @@ PcapPacketProcessor::~PcapPacketProcessor() {
     // The environment goes after this (in the base): its table stops counting.
     if (m_environment != nullptr && m_environment->session_table != nullptr)
         SessionTableCountGroups(m_environment->session_table, nullptr);
-    ::munmap(m_group_live, GROUP_LIVE_BYTES);
+    if (m_group_live != nullptr) ::munmap(m_group_live, GROUP_LIVE_BYTES);
 }
 
 void PcapPacketProcessor::create() {
