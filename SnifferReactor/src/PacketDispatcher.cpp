@@ -136,7 +136,9 @@ std::size_t PacketDispatcher::reconsider(std::uint32_t group, std::size_t index)
 void PacketDispatcher::judge(std::size_t index, bool waited) {
     const Batch& batch = m_batches[index];
     const std::uint64_t queued = batch.processor->queueSize();
-    if (waited || queued * 4 >= batch.ahead * 3) {
+    // Routes that group connections keep every group in place: the packets
+    // of the waiting processor are then not looked at one by one.
+    if ((waited || queued * 4 >= batch.ahead * 3) && m_settings->router->routesEachFlowAlone()) {
         std::size_t best = index;
         std::uint64_t best_queued = queued;
         for (std::size_t i = 0; i < m_batches.size(); ++i) {
