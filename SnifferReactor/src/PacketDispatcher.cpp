@@ -3,6 +3,10 @@
 #include <sniffer/PcapFileReader.hpp>
 #include <sniffer/PcapPacketProcessor.hpp>
 
+#include <dssl/session_table.h>
+
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,14 +17,10 @@ namespace {
 
 // The session hash's low bits depend only on the low bits of each address
 // byte: mixed first, or sessions of neighbouring hosts share a processor.
-std::uint32_t spread(std::uint32_t hash) {
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    hash *= 0x45d9f3bU;
-    hash ^= hash >> 16;
-    return hash;
-}
+std::uint32_t spread(std::uint32_t hash) { return DSSLRouteSpread(hash); }
+
+constexpr std::size_t SLOT_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::uint32_t);
+constexpr std::uint32_t POSITION_MASK = 0xFFFFFF;
 
 // a % n for the n of `multiplier` (UINT64_MAX / n + 1), without a division:
 // a 64-bit division per packet was a tenth of the dispatch.
@@ -55,6 +55,19 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
             b.limit = std::min<std::uint64_t>(b.limit, DispatchSettings::OFFLINE_BATCH_PACKETS);
         }
     }
+    if (!offline || !m_settings->movable_groups || n < 2 || n >= UINT8_MAX) return;
+    for (const Batch& b : m_batches)
+        if (b.processor->groupLive() == nullptr) return;
+    void* slots = ::mmap(nullptr, SLOT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slots == MAP_FAILED) return;
+    m_slots = static_cast<std::uint32_t*>(slots);
+    for (Batch& b : m_batches) {
+        b.base = b.processor->handedOver();
+        b.group_live = b.processor->groupLive();
+    }
+    m_groups = true;
+    m_may_move = true;
+    m_test_countdown = m_settings->test_move_every;
 }
 
 PacketDispatcher::~PacketDispatcher() {
@@ -62,19 +75,93 @@ PacketDispatcher::~PacketDispatcher() {
         b.drop();
         b.blocks.giveBack();
     }
+    if (m_slots != nullptr) ::munmap(m_slots, SLOT_BYTES);
 }
 
 bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, const std::atomic<bool>& stop) {
-    return dispatchTo(m_batches[processorOf(packet)], packet, records, stop);
+    return dispatchRouted(packet, m_settings->router->getPacketHashCode(packet), records, stop);
 }
 
 bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
                                       const std::atomic<bool>& stop) {
-    return dispatchTo(m_batches[processorOfRoute(route)], packet, records, stop);
+    if (!m_groups) return dispatchTo(processorOfRoute(route), packet, records, stop);
+    const std::uint32_t group = spread(route) & (DSSL_ROUTE_GROUPS - 1);
+    std::size_t index = placed(group);
+    if ((index == m_hot || m_test_countdown != 0) && m_may_move) [[unlikely]]
+        index = reconsider(group, index);
+    if (!dispatchTo(index, packet, records, stop)) return false;
+    setSlot(group, index, ++m_batches[index].sent);
+    return true;
 }
 
-bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+std::size_t PacketDispatcher::placed(std::uint32_t group) const {
+    // A slot holds its group's processor plus one: a slot never written
+    // (zero, its page never touched) leaves the group where it starts,
+    // where its routes went with fixed placement (the same processor when
+    // the count is a power of two).
+    const std::uint32_t slot = m_slots[group] & 0xFF;
+    return slot != 0 ? slot - 1 : remainder(group, m_multiplier, m_batches.size());
+}
+
+void PacketDispatcher::setSlot(std::uint32_t group, std::size_t index, std::uint64_t position) {
+    m_slots[group] = (static_cast<std::uint32_t>(position) << 8) | static_cast<std::uint32_t>(index + 1);
+}
+
+std::size_t PacketDispatcher::reconsider(std::uint32_t group, std::size_t index) {
+    std::size_t target = m_target;
+    if (m_test_countdown != 0) {
+        if (--m_test_countdown != 0) return index;
+        m_test_countdown = m_settings->test_move_every;
+        target = (index + 1) % m_batches.size();
+    }
+    if (target == index) return index;
+    // A route that groups several connections (SSL keys: all TCP between
+    // two addresses, or by server) shares its group with flows' own
+    // hashes: no group moves then.
+    if (!m_settings->router->routesEachFlowAlone()) return index;
+    const Batch& from = m_batches[index];
+    // Every packet sent there for the group processed (acquire: the
+    // sessions they made are counted), then none of its sessions left.
+    // Positions are kept to 24 bits: far fewer packets than that wait at
+    // once, and a group idle for longer may look busy, never the reverse.
+    const auto done = static_cast<std::uint32_t>(from.processor->processedCount() - from.base);
+    if (((done - (m_slots[group] >> 8)) & POSITION_MASK) > POSITION_MASK / 2) return index;
+    if (from.group_live[group].load(std::memory_order_acquire) != 0) return index;
+    // The packet, sent there now, writes the group's slot.
+    ++m_moves;
+    if (m_settings->test_moves != nullptr) m_settings->test_moves->fetch_add(1, std::memory_order_relaxed);
+    return target;
+}
+
+void PacketDispatcher::judge(std::size_t index, bool waited) {
+    const Batch& batch = m_batches[index];
+    const std::uint64_t queued = batch.processor->queueSize();
+    // Routes that group connections keep every group in place: the packets
+    // of the waiting processor are then not looked at one by one.
+    if ((waited || queued * 4 >= batch.ahead * 3) && m_settings->router->routesEachFlowAlone()) {
+        std::size_t best = index;
+        std::uint64_t best_queued = queued;
+        for (std::size_t i = 0; i < m_batches.size(); ++i) {
+            if (i == index) continue;
+            const std::uint64_t q = m_batches[i].processor->queueSize() + m_batches[i].count;
+            if (q < best_queued) {
+                best = i;
+                best_queued = q;
+            }
+        }
+        // Clearly less queued, or the move only passes the wait on.
+        if (best != index && best_queued * 2 <= queued) {
+            m_hot = index;
+            m_target = best;
+            return;
+        }
+    }
+    if (m_hot == index) m_hot = NO_PROCESSOR;
+}
+
+bool PacketDispatcher::dispatchTo(std::size_t index, const DSSL_Pkt* packet, ChunkCursor* records,
                                   const std::atomic<bool>& stop) {
+    Batch& batch = m_batches[index];
     if (m_hold) return batch.hold(packet, records);
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
@@ -88,7 +175,9 @@ bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCur
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
             if (m_offline) {
-                batch.handOverWaiting(stop);
+                const bool waited = !batch.tryHandOver();
+                if (waited) batch.handOverWaiting(stop);
+                if (m_may_move) judge(index, waited);
             } else {
                 for (int attempt = 0; attempt < LIVE_RETRIES && !batch.tryHandOver(); ++attempt)
                     sleepUs(LIVE_RETRY_US);
@@ -102,6 +191,8 @@ bool PacketDispatcher::dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCur
 
 void PacketDispatcher::holdBatches(bool hold) {
     m_hold = hold;
+    // Held packets reach their processors out of the order counted here.
+    if (hold) m_may_move = false;
     for (Batch& b : m_batches) b.share_blocks = hold;
 }
 
@@ -110,6 +201,9 @@ std::size_t PacketDispatcher::processorOf(const DSSL_Pkt* packet) const {
 }
 
 std::size_t PacketDispatcher::processorOfRoute(std::uint32_t route) const {
+    if (m_groups) {
+        return placed(spread(route) & (DSSL_ROUTE_GROUPS - 1));
+    }
     return remainder(spread(route), m_multiplier, m_batches.size());
 }
 

@@ -130,6 +130,14 @@ std::uint32_t PacketProcessorStrategy::getPacketHashCode(const DSSL_Pkt* packet)
     return hash;
 }
 
+bool PacketProcessorStrategy::routesEachFlowAlone() const {
+    if (m_reactor.haveSslKeys()) return false;
+    if (m_reactor.getUseGlobalSslSessionKeyCache()) return true;
+    for (const auto* e = m_reactor.getSslServers().head(); e != nullptr; e = e->next)
+        if (e->configured) return false;
+    return true;
+}
+
 static void processorStatsKey(YajlGen& gen, const std::string& key) {
     YajlGen::validateStatus(
         yajl_gen_string(gen.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size()));

@@ -970,7 +970,16 @@ void PcapNetworkCaptureStrategy::startCaptures() {
     m_reactor.setCaptureFinishedFlag(false);
     // One snapshot for every device of the run.
     const PacketProcessorStrategy* processors = m_reactor.getProcessorStrategy();
-    const auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
+    auto dispatch = processors != nullptr ? processors->dispatchSettings() : nullptr;
+    // One device read by one thread alone feeds the processors: its
+    // dispatcher may move route groups (a file's; other dispatchers of
+    // the same processors would still place them by hash).
+    if (dispatch != nullptr && m_devices.size() == 1 &&
+        PcapNetworkDevice::readersFor(dispatch->processors.size()) == 1) {
+        auto alone = std::make_shared<DispatchSettings>(*dispatch);
+        alone->movable_groups = true;
+        dispatch = std::move(alone);
+    }
     std::size_t failed = 0, first = 0;
     for (std::size_t source = 0; source < m_thread_counts.size(); ++source) {
         const std::size_t threads = m_thread_counts[source];

@@ -5,27 +5,50 @@
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
 
+#include <dssl/session_table.h>
+
 #include <log4cplus/loggingmacros.h>
+
+#include <sys/mman.h>
 
 #include <chrono>
 #include <ostream>
 
 namespace ferrowind {
 
+namespace {
+
+constexpr std::size_t GROUP_LIVE_BYTES = DSSL_ROUTE_GROUPS * sizeof(std::atomic<std::uint8_t>);
+
+}  // namespace
+
 PcapPacketProcessor::PcapPacketProcessor(unsigned id, PcapPacketProcessorStrategy& strategy,
                                          SnifferReactor& reactor)
-    : PacketProcessorBase(id, strategy, reactor) {}
+    : PacketProcessorBase(id, strategy, reactor) {
+    void* live =
+        ::mmap(nullptr, GROUP_LIVE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Without them (no memory) nothing is counted, and no group moves.
+    if (live != MAP_FAILED) m_group_live = static_cast<std::atomic<std::uint8_t>*>(live);
+}
 
 PcapPacketProcessor::~PcapPacketProcessor() {
     // The thread uses this object: it must end before the object goes.
     stop(true);
     join();
     finishQueue(true);
+    // The environment goes after this (in the base): its table stops counting.
+    if (m_environment != nullptr && m_environment->session_table != nullptr)
+        SessionTableCountGroups(m_environment->session_table, nullptr);
+    if (m_group_live != nullptr) ::munmap(m_group_live, GROUP_LIVE_BYTES);
 }
 
 void PcapPacketProcessor::create() {
     setRecyclePacketBlocks(true);
     PacketProcessorBase::create();
+    // A new table starts empty, as every count does once the last
+    // environment's sessions were freed.
+    if (m_environment != nullptr && m_environment->session_table != nullptr)
+        SessionTableCountGroups(m_environment->session_table, m_group_live);
     CapEnvSetOwnPackets(m_environment, 1);
     CapEnvSetSessionCallback(m_environment, sessionCallbackProc, this);
 }
@@ -393,6 +416,8 @@ std::shared_ptr<const DispatchSettings> PcapPacketProcessorStrategy::dispatchSet
     settings->batch_packets = m_packet_batch_size == 0 ? 1 : m_packet_batch_size;
     settings->max_gap_us = SnifferReactor::MAX_PACKET_QUEUE_DELAY_MKS;
     settings->pcap_buffer_bytes = m_pcap_buffer_size;
+    settings->test_move_every = m_test_move_every;
+    settings->test_moves = m_test_moves;
     return settings;
 }
 

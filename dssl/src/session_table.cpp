@@ -115,6 +115,29 @@ void free_buckets(TcpSession** buckets, std::size_t mapped) {
         std::free(buckets);
 }
 
+void group_entered(SessionTable* tbl, uint32_t hash) {
+    if (tbl->group_live == nullptr) return;
+    std::atomic<uint8_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
+    const uint8_t was = n.load(std::memory_order_relaxed);
+    if (was != DSSL_ROUTE_GROUP_STUCK) n.store(static_cast<uint8_t>(was + 1), std::memory_order_relaxed);
+}
+
+// After the session's end was handled: a dispatcher that sees the group
+// empty may send the group's next packets to another thread.
+void group_left(SessionTable* tbl, uint32_t hash) {
+    if (tbl->group_live == nullptr) return;
+    std::atomic<uint8_t>& n = tbl->group_live[DSSLRouteGroup(hash)];
+    const uint8_t was = n.load(std::memory_order_relaxed);
+    if (was != DSSL_ROUTE_GROUP_STUCK) n.store(static_cast<uint8_t>(was - 1), std::memory_order_release);
+}
+
+// Frees a session taken out of the table, then counts it gone.
+void free_unlinked(SessionTable* tbl, TcpSession* s) {
+    const uint32_t hash = s->table_hash;
+    SessionTableFreeSession(tbl, s);
+    group_left(tbl, hash);
+}
+
 void unlink_session(SessionTable* tbl, TcpSession** link, TcpSession* s) {
     *link = s->bucket_next;
     s->bucket_next = nullptr;
@@ -164,6 +187,8 @@ void DestroySessionTable(SessionTable* tbl) {
     std::free(tbl->used_bits);
     std::free(tbl);
 }
+
+void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint8_t>* live) { tbl->group_live = live; }
 
 int SessionTableInitIterator(SessionTableIterator* it) {
     if (!it) return DSSL_E_INVALID_PARAMETER;
@@ -281,6 +306,7 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
         return nullptr;
     }
     s->table_hash = SessionTableHashSession(s);
+    group_entered(tbl, s->table_hash);
     s->last_packet_time = p->capture_time;
     s->source_clock = env ? env->packet_clock : nullptr;
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
@@ -310,7 +336,7 @@ void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
     if (!*link) return;
     unlink_session(tbl, link, s);
     if (!tbl->buckets[bucket]) mark_empty(tbl, bucket);
-    SessionTableFreeSession(tbl, s);
+    free_unlinked(tbl, s);
 }
 
 void SessionTableRemoveAll(SessionTable* tbl) {
@@ -328,7 +354,7 @@ void SessionTableRemoveAll(SessionTable* tbl) {
             TcpSession* next = s->bucket_next;
             --tbl->session_count;
             SessionFlushPacketQueue(s);
-            SessionTableFreeSession(tbl, s);
+            free_unlinked(tbl, s);
             s = next;
         }
     }
@@ -389,19 +415,19 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
             if (idle > 0 && static_cast<uint64_t>(idle) > idle_limit(tbl, s)) {
                 unlink_session(tbl, link, s);
                 SessionFlushPacketQueue(s);
-                SessionTableFreeSession(tbl, s);
+                free_unlinked(tbl, s);
                 ++removed;
                 continue;
             }
             int r = SessionCleanMissingPackets(s, session_now);
             if (r < 0) {
                 unlink_session(tbl, link, s);
-                SessionTableFreeSession(tbl, s);
+                free_unlinked(tbl, s);
                 ++removed;
             } else if (s->closing) {
                 unlink_session(tbl, link, s);
                 if (r == 0) SessionFlushPacketQueue(s);
-                SessionTableFreeSession(tbl, s);
+                free_unlinked(tbl, s);
                 ++removed;
             } else {
                 link = &s->bucket_next;

@@ -1,10 +1,14 @@
 // Session table: lookups, the session limit, idle time-outs and clean-up passes.
 #include "support/conn.hpp"
 
+#include <dssl/session_table.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 using namespace dssltest;
 
@@ -299,4 +303,61 @@ TEST(SessionTable, SessionsOfAnOlderSourceIdleByTheirOwnClock) {
     h.env->packet_clock = nullptr;
     h.cleanup(newer + 20 + 181);
     EXPECT_TRUE(h.sessions[2]->closed);
+}
+
+// A dispatcher moves a route group only while the table counts no session in
+// it: each session is counted in the group of its packets' own hash, from its
+// creation to its end, whichever way it ends.
+TEST(SessionTable, CountsLiveSessionsInTheRouteGroupOfTheirPackets) {
+    Harness h;
+    std::vector<std::atomic<uint8_t>> live(DSSL_ROUTE_GROUPS);
+    SessionTableCountGroups(h.env->session_table, live.data());
+    const auto group_of = [&](const Bytes& frame) {
+        DSSL_Pkt p{};
+        Bytes copy = frame;
+        p.captured_length = p.wire_length = static_cast<uint32_t>(copy.size());
+        EXPECT_TRUE(h.builder.decodeEthPacket(&p, 1, copy.data(), p.captured_length));
+        return DSSLRouteGroup(DSSLPktSessionHash(&p));
+    };
+    const auto counted = [&] {
+        uint64_t n = 0;
+        for (const auto& c : live) n += c.load();
+        return n;
+    };
+    const std::vector<Bytes> frames = {
+        udpFrame("10.0.0.1", 5000, "10.0.0.2", 53, "q"),
+        udpFrame("10.0.0.9", 5000, "10.0.0.2", 53, "q", {7, 8}),  // two VLAN tags
+        icmpFrame("10.0.0.3", "10.0.0.4"),
+        arpFrame(1, "10.0.0.5", "10.0.0.6"),
+        tcpFrame("10.0.1.1", 40000, "10.0.1.2", 80, 1000, 0, DSSL_TCP_SYN),
+    };
+    for (const Bytes& frame : frames) ASSERT_TRUE(h.feed(frame, T));
+    // The answers find the same sessions, counted once.
+    ASSERT_TRUE(h.feed(udpFrame("10.0.0.2", 53, "10.0.0.1", 5000, "a"), T));
+    ASSERT_TRUE(h.feed(arpFrame(2, "10.0.0.6", "10.0.0.5"), T));
+    ASSERT_EQ(h.sessions.size(), frames.size());
+    for (const Bytes& frame : frames) EXPECT_EQ(live[group_of(frame)].load(), 1u);
+    EXPECT_EQ(counted(), frames.size());
+
+    // Ended by a reset at once, by the idle time-out, and all at the end.
+    Conn c{h};
+    c.sec = T;
+    c.handshake();
+    EXPECT_EQ(counted(), frames.size() + 1);
+    c.send(true, DSSL_TCP_RST | DSSL_TCP_ACK);
+    ASSERT_TRUE(h.sessions.back()->closed);
+    EXPECT_EQ(counted(), frames.size());
+    h.cleanup(T + 11);
+    EXPECT_EQ(counted(), 1u);
+    EXPECT_EQ(live[group_of(frames.back())].load(), 1u);
+    SessionTableRemoveAll(h.env->session_table);
+    EXPECT_EQ(counted(), 0u);
+
+    // A group that counted too many sessions for its byte stays busy.
+    const Bytes more = udpFrame("10.0.2.1", 5000, "10.0.2.2", 53, "q");
+    live[group_of(more)].store(DSSL_ROUTE_GROUP_STUCK);
+    ASSERT_TRUE(h.feed(more, T + 20));
+    SessionTableRemoveAll(h.env->session_table);
+    EXPECT_EQ(live[group_of(more)].load(), DSSL_ROUTE_GROUP_STUCK);
+    SessionTableCountGroups(h.env->session_table, nullptr);
 }

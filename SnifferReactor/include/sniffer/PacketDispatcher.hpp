@@ -5,6 +5,14 @@
 // A dispatcher belongs to one reading thread; several reading threads each
 // have their own, over the same settings, and meet only in the processors'
 // hand-over stacks and block pools, which take any number of threads.
+//
+// The only dispatcher of a file's processors places route groups (a mixed
+// session hash's low bits) rather than routes: a group whose processor keeps
+// the reader waiting moves to a processor with clearly less queued once the
+// group has no live session there and every packet sent there for it has
+// been processed, so that a flow stays on one processor for its whole life
+// while new flows go where there is time. Groups move only while every route
+// is a flow's own session hash (no SSL keys, no SSL servers routed by server).
 #pragma once
 
 #include <sniffer/PacketBlockPool.hpp>
@@ -37,6 +45,13 @@ struct DispatchSettings {
     std::uint32_t max_gap_us = 50000;
     // The kernel buffer a live handle asks for (PcapBufferSize of the processors).
     std::uint32_t pcap_buffer_bytes = 33554432;
+    // Set when one reading thread alone feeds the processors: reading a file,
+    // its dispatcher may then move idle route groups.
+    bool movable_groups = false;
+    // Tests only: every this many packets, the packet's group moves on to the
+    // next processor whatever the queues, when it may; each move is counted.
+    std::uint32_t test_move_every = 0;
+    std::atomic<std::uint64_t>* test_moves = nullptr;
 
     // Reading a file, packets wait in smaller batches, and no more than
     // this many per processor: their blocks are then recycled while warm.
@@ -95,6 +110,10 @@ public:
     void copyFrames();
 
     std::size_t processorCount() const { return m_batches.size(); }
+    // Route groups moved so far.
+    std::uint64_t groupMoves() const { return m_moves; }
+    // The processor the packets of a route go to now.
+    std::size_t processorOfRoute(std::uint32_t route) const;
 
     // From this many processors on, this thread sets the pace and each
     // record is written into its block past the cache (PktStreamRecord):
@@ -127,6 +146,11 @@ private:
         // Other reading threads take from the same pools (holding).
         bool share_blocks = false;
         std::uint64_t copied_batches = 0;  // batches still to come with their frames
+        // Moving groups: packets appended since the dispatcher started, and
+        // the processor's handed-over and processed counts when it did.
+        std::uint64_t sent = 0;
+        std::uint64_t base = 0;
+        const std::atomic<std::uint8_t>* group_live = nullptr;
 
         Batch() = default;
         Batch(Batch&&) noexcept = default;
@@ -166,15 +190,36 @@ private:
 
     // The index of the packet's processor.
     std::size_t processorOf(const DSSL_Pkt* packet) const;
-    std::size_t processorOfRoute(std::uint32_t route) const;
-    bool dispatchTo(Batch& batch, const DSSL_Pkt* packet, ChunkCursor* records,
+    bool dispatchTo(std::size_t index, const DSSL_Pkt* packet, ChunkCursor* records,
                     const std::atomic<bool>& stop);
+    // Moving groups: the processor for a packet of `group`, now on `index`,
+    // which is the one keeping the reader waiting or a test's turn.
+    std::size_t reconsider(std::uint32_t group, std::size_t index);
+    std::size_t placed(std::uint32_t group) const;
+    void setSlot(std::uint32_t group, std::size_t index, std::uint64_t position);
+    // After a full batch of processor `index` went on (`waited`: only once
+    // the processor made room): whether it is the one to move groups from.
+    void judge(std::size_t index, bool waited);
+
+    static constexpr std::size_t NO_PROCESSOR = SIZE_MAX;
 
     std::shared_ptr<const DispatchSettings> m_settings;
     std::uint64_t m_multiplier = 0;  // for the remainder by the processor count
     bool m_offline;
     bool m_hold = false;
     std::vector<Batch> m_batches;
+
+    // Moving groups (a file, one reading thread, up to 254 processors): a
+    // slot per group, its processor (low byte, see placed()) and the
+    // position (Batch::sent, 24 bits) of its last packet sent there; mapped
+    // zeroed, one line read and written per packet.
+    bool m_groups = false;
+    bool m_may_move = false;  // off for good once batches are held
+    std::uint32_t* m_slots = nullptr;
+    std::size_t m_hot = NO_PROCESSOR;  // the processor groups move from
+    std::size_t m_target = 0;          // and to
+    std::uint64_t m_moves = 0;
+    std::uint32_t m_test_countdown = 0;
 };
 
 }  // namespace ferrowind

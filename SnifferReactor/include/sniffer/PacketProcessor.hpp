@@ -362,6 +362,9 @@ public:
     virtual std::size_t getPacketProcessorCount() const { return m_processors.size(); }
 
     std::uint32_t getPacketHashCode(const DSSL_Pkt* packet) const;
+    // Whether getPacketHashCode gives every packet its own session hash now
+    // (no SSL keys, no TCP routed by configured SSL server).
+    bool routesEachFlowAlone() const;
     // What capture threads hand their packets on with, taken when the
     // captures start; null when these processors take no batches.
     virtual std::shared_ptr<const DispatchSettings> dispatchSettings() const { return nullptr; }

@@ -48,6 +48,13 @@ public:
     // further ahead than that.
     bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
+    // Packets handed over since creation, and of them those processed or
+    // discarded (acquire: what their processing wrote is seen).
+    std::uint64_t handedOver() const { return m_enqueued_total.load(std::memory_order_relaxed); }
+    std::uint64_t processedCount() const { return m_processed_total.load(std::memory_order_acquire); }
+    // Live sessions per route group (DSSL_ROUTE_GROUPS counters, written by
+    // this processor's thread only), for its file's dispatcher.
+    const std::atomic<std::uint8_t>* groupLive() const { return m_group_live; }
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
 private:
@@ -90,6 +97,8 @@ private:
     std::condition_variable m_started;
     std::thread m_thread;
     bool m_terms_loaded = false;
+    // Mapped zeroed for the processor's life: only the groups used are written.
+    std::atomic<std::uint8_t>* m_group_live = nullptr;
     // Processor thread only. Sources are few (capture devices).
     std::deque<std::pair<const void*, std::int64_t>> m_source_clocks;
     std::pair<const void*, std::int64_t>* m_last_source = nullptr;
@@ -119,9 +128,17 @@ public:
     PcapPacketProcessor& processor(std::size_t index) const {
         return static_cast<PcapPacketProcessor&>(*m_processors[index]);
     }
+    // Tests only: the next captures' dispatchers move a route group every
+    // `every` packets when they may (DispatchSettings::test_move_every).
+    void setTestGroupMoves(std::uint32_t every, std::atomic<std::uint64_t>* moves) {
+        m_test_move_every = every;
+        m_test_moves = moves;
+    }
 
 private:
     std::uint32_t m_pcap_buffer_size = DEFAULT_PCAP_BUFFER_SIZE;
+    std::uint32_t m_test_move_every = 0;
+    std::atomic<std::uint64_t>* m_test_moves = nullptr;
 };
 
 }  // namespace ferrowind

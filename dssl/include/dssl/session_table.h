@@ -4,6 +4,8 @@
 
 #include "dssl/session.h"
 
+#include <atomic>
+
 struct SessionTable_ {
     TcpSession** buckets;
     // Bytes mapped for the buckets on large pages (0: from calloc).
@@ -45,6 +47,10 @@ struct SessionTable_ {
     // Every held segment of the table, oldest first (DSSL_Pkt::held_next).
     DSSL_Pkt* held_oldest;
     DSSL_Pkt* held_newest;
+    // Live sessions per route group (DSSLRouteGroup of their hash), or null:
+    // written by the table's thread only, read by a dispatcher that moves
+    // groups without sessions to another table's thread.
+    std::atomic<uint8_t>* group_live;
 };
 
 typedef struct SessionTableIterator_ {
@@ -72,6 +78,33 @@ void SessionTableRemoveAll(SessionTable* tbl);
 void SessionTableCleanup(SessionTable* tbl, int64_t now);
 void SessionTableFreeSession(SessionTable* tbl, TcpSession* s);
 uint32_t SessionTableHashSession(const TcpSession* s);
+
+// Route groups: a session hash, mixed, picks one of DSSL_ROUTE_GROUPS groups
+// by its low bits, and a dispatcher places whole groups on processing threads.
+#define DSSL_ROUTE_GROUPS 65536u
+
+// The session hash's low bits depend only on the low bits of each address
+// byte: mixed first, or sessions of neighbouring hosts share a group.
+inline uint32_t DSSLRouteSpread(uint32_t hash) {
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    hash *= 0x45d9f3bU;
+    hash ^= hash >> 16;
+    return hash;
+}
+
+inline uint32_t DSSLRouteGroup(uint32_t hash) { return DSSLRouteSpread(hash) & (DSSL_ROUTE_GROUPS - 1); }
+
+// A count that reached this stays there: its group never looks empty again.
+// A byte a group keeps each thread's counts to 64 KiB, mostly in its cache.
+#define DSSL_ROUTE_GROUP_STUCK 255u
+
+// From now on the empty table counts its live sessions per route group in
+// `live` (DSSL_ROUTE_GROUPS counters, kept by the caller, null to stop): each
+// is raised before a session's first packet is handled and lowered (release)
+// once its session is freed, its flow's end handled.
+void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint8_t>* live);
 
 // The bucket of a session hash.
 inline uint32_t SessionTableBucketIndex(const SessionTable* tbl, uint32_t hash) {
