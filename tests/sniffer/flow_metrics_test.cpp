@@ -8,8 +8,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <array>
 #include <cstring>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace ferrowind;
 using namespace flowtest;
@@ -256,6 +260,17 @@ TEST(FlowMetrics, AddressAndVersionTexts) {
     ip_addr v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 16};
     FlowMetricsBase::formatAddress(v6, buf);
     EXPECT_STREQ("2001:0DB8:0000:0000:0000:0000:0000:0001", buf);
+    // Every width of a byte's digits, and the longest address in 16 bytes.
+    for (const auto& [bytes, text] : std::vector<std::pair<std::array<unsigned char, 4>, std::string>>{
+             {{0, 9, 10, 99}, "0.9.10.99"},
+             {{100, 199, 200, 255}, "100.199.200.255"},
+             {{255, 255, 255, 255}, "255.255.255.255"},
+             {{10, 0, 0, 1}, "10.0.0.1"}}) {
+        ip_addr v4{{bytes[0], bytes[1], bytes[2], bytes[3]}, 4};
+        char exact[16];
+        EXPECT_EQ(text.size(), FlowMetricsBase::formatAddress(v4, exact));
+        EXPECT_STREQ(text.c_str(), exact);
+    }
     ip_addr bad{{1, 2, 3}, 3};
     FlowMetricsBase::formatAddress(bad, buf);
     EXPECT_STREQ("<invalid IP adrress type>", buf);
