@@ -301,7 +301,12 @@ std::int64_t FlowMetricsBase::micros_from_timeval(const timeval& tv) {
 }
 
 FlowMetricsBase::ptime FlowMetricsBase::ptime_from_timeval(const timeval* tv) {
-    return EPOCH + boost::posix_time::microseconds(micros_from_timeval(*tv));
+    // EPOCH + microseconds(...) as boost adds two ordinary times (a packet's
+    // time is never a special one), without its checks for special values:
+    // every packet of a flow takes this.
+    static_assert(boost::posix_time::time_duration::ticks_per_second() == 1'000'000);
+    constexpr std::int64_t EPOCH_COUNT = 2'440'588LL * 86'400'000'000LL;  // 1970-01-01, in ticks
+    return ptime(ptime::time_rep_type(EPOCH_COUNT + micros_from_timeval(*tv)));
 }
 
 namespace flow_metrics_impl {

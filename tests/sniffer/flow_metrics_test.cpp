@@ -143,6 +143,15 @@ TEST(FlowMetrics, TimesAfter2038StayRight) {
     const timeval tv{4102444800 + 3, 250};  // 2100-01-01 00:00:03.000250 UTC
     const ptime t = FlowMetricsBase::ptime_from_timeval(&tv);
     EXPECT_EQ("2100-01-01T00:00:03.000250", boost::posix_time::to_iso_extended_string(t));
+    // The same times as boost's own arithmetic from the epoch, before it too.
+    const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    for (const timeval& other : {timeval{0, 0}, timeval{1798368523, 948494}, timeval{-86401, 999999},
+                                 timeval{253402300799, 999999}}) {
+        const std::int64_t micros = std::int64_t{other.tv_sec} * 1000000 + other.tv_usec;
+        EXPECT_EQ(epoch + boost::posix_time::microseconds(micros),
+                  FlowMetricsBase::ptime_from_timeval(&other))
+            << other.tv_sec;
+    }
 
     Fixture f;
     f.session.last_packet_time = tv;
