@@ -230,8 +230,6 @@ public:
     }
     ConstIterator end() const { return ConstIterator(&m_parameters); }
 
-    // Readers of the first value of a term: false (out unchanged) without a
-    // value; boost::bad_get when the first value is another alternative.
     // Calls `visit(node)` for every value in the order of its storage, not
     // of its term: for work whose order does not matter, without the walk
     // from node to node through the tree (nor linking a pending append run).
@@ -244,6 +242,8 @@ public:
         }
     }
 
+    // Readers of the first value of a term: false (out unchanged) without a
+    // value; boost::bad_get when the first value is another alternative.
     template <typename T>
     bool getUInt(const TermRef& term_ref, T& out) const {
         static_assert(std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned short>);
