@@ -258,7 +258,7 @@ void FlowHandler::close(EventContainer& events) {
     if (m_protocol) closeProtocol(m_protocol, events);
 }
 
-void FlowHandler::generateEvent(Event& event) {
+void FlowHandler::generateEvent(Event& event, const std::string* stack) {
     const FlowTerms& t = *m_flow_terms;
     m_metrics.addFlowFields(event, t);
     if (event.getType() == t.m_flow_tcp_event) {
@@ -279,7 +279,7 @@ void FlowHandler::generateEvent(Event& event) {
         event.insert(t.m_flow_sc_content, Event::BlobParams(event.getAllocator(), m_response_content.data(),
                                                             m_response_content.size()));
     event.setString(t.m_flow_flow_id, m_flow_id);
-    if (m_protocol) event.setString(t.m_flow_protocol_stack, m_protocol->getProtocolStack());
+    if (m_protocol) event.setString(t.m_flow_protocol_stack, stack ? *stack : m_protocol->getProtocolStack());
 }
 
 void FlowHandler::setCaptureBucket(const DSSL_Pkt* packet) {

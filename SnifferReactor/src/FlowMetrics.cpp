@@ -2,6 +2,7 @@
 
 #include <dssl/ssl_session.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -196,6 +197,21 @@ char* putDecimal(char* out, unsigned value) {
     return out;
 }
 
+// The decimal text of each byte value in four bytes: up to three digits,
+// then their count in the last byte.
+constexpr std::array<std::array<char, 4>, 256> BYTE_DECIMALS = [] {
+    std::array<std::array<char, 4>, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        std::array<char, 4>& text = table[value];
+        unsigned n = 0;
+        if (value >= 100) text[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) text[n++] = static_cast<char>('0' + value / 10 % 10);
+        text[n++] = static_cast<char>('0' + value % 10);
+        text[3] = static_cast<char>(n);
+    }
+    return table;
+}();
+
 char* putHexByte(char* out, unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
     *out++ = digits[byte >> 4];
@@ -222,10 +238,15 @@ unsigned FlowMetricsBase::formatAddress(const ip_addr& a, char* out) {
     const unsigned char* p = a.addr;
     int n;
     if (a.len == 4) {
+        // Each byte's digits copied as four bytes: what follows them is
+        // overwritten by the next dot or the final NUL.
+        using flow_metrics_impl::BYTE_DECIMALS;
         char* end = out;
         for (int i = 0; i < 4; ++i) {
             if (i != 0) *end++ = '.';
-            end = putDecimal(end, p[i]);
+            const std::array<char, 4>& digits = BYTE_DECIMALS[p[i]];
+            std::memcpy(end, digits.data(), 4);
+            end += digits[3];
         }
         *end = '\0';
         n = static_cast<int>(end - out);
@@ -280,7 +301,12 @@ std::int64_t FlowMetricsBase::micros_from_timeval(const timeval& tv) {
 }
 
 FlowMetricsBase::ptime FlowMetricsBase::ptime_from_timeval(const timeval* tv) {
-    return EPOCH + boost::posix_time::microseconds(micros_from_timeval(*tv));
+    // EPOCH + microseconds(...) as boost adds two ordinary times (a packet's
+    // time is never a special one), without its checks for special values:
+    // every packet of a flow takes this.
+    static_assert(boost::posix_time::time_duration::ticks_per_second() == 1'000'000);
+    constexpr std::int64_t EPOCH_COUNT = 2'440'588LL * 86'400'000'000LL;  // 1970-01-01, in ticks
+    return ptime(ptime::time_rep_type(EPOCH_COUNT + micros_from_timeval(*tv)));
 }
 
 namespace flow_metrics_impl {

@@ -254,10 +254,9 @@ void PacketProcessorBase::sessionCallbackProc(CapEnv* environment, TcpSession* s
     }
 }
 
-void PacketProcessorBase::deliverFlowEvents(FlowHandler& handler, EventContainer& events,
-                                            TcpSession* session) {
+void PacketProcessorBase::deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session,
+                                            const std::string& stack) {
     const FlowTerms& t = m_flow_terms;
-    const std::string stack = handler.protocol() ? handler.protocol()->getProtocolStack() : std::string();
     for (EventPtr& e : events) {
         if (!e) continue;
         e->setString(t.m_flow_flow_id, handler.flowId());
@@ -280,7 +279,10 @@ void PacketProcessorBase::onSessionClosed(TcpSession* session, FlowHandler* hand
     try {
         EventContainer events;
         handler->close(events);
-        deliverFlowEvents(*handler, events, session);
+        // Made once for the closing events and the flow event.
+        const std::string stack =
+            handler->protocol() ? handler->protocol()->getProtocolStack() : std::string();
+        deliverFlowEvents(*handler, events, session, stack);
 
         const int level = m_reactor->getFlowEventLevel();
         if (session->type != SESSION_TYPE_IP && session->type != SESSION_TYPE_ARP && level != 0 &&
@@ -293,7 +295,7 @@ void PacketProcessorBase::onSessionClosed(TcpSession* session, FlowHandler* hand
                 {
                     // A new event: its values are listed and linked once at the end.
                     const Event::AppendRun run(*flow_event);
-                    handler->generateEvent(*flow_event);
+                    handler->generateEvent(*flow_event, &stack);
                     flow_event->setString(m_flow_terms.m_flow_capture_bucket_date, handler->captureBucket());
                 }
                 (*m_reactor)(flow_event);

@@ -503,14 +503,17 @@ void SnifferReactor::updateProtocols() {
 
 void SnifferReactor::process(const EventPtr& event) {
     if (m_hide_credit_cards && event) {
-        for (auto it = event->begin(); it != event->end(); ++it) {
-            const Blob* blob = boost::get<Blob>(&it->value);
-            if (blob == nullptr || blob->size() == 0 || it->termRef == m_flow_id_term) continue;
+        // Each text is masked on its own, so the values are taken as stored.
+        event->forEachStored([this](const ParameterNode& node) {
+            const Blob* blob = boost::get<Blob>(&node.value);
+            if (blob == nullptr || node.termRef == m_flow_id_term) return;
+            const std::size_t size = blob->size();
+            if (size == 0) return;
             // Masked in place: holders of the same text see the mask too.
             char* begin = const_cast<char*>(blob->get());
-            if (m_credit_card_default_regex && !mayHoldCardNumber(begin, begin + blob->size())) continue;
-            HideCreditCardNumbers(begin, begin + blob->size(), m_credit_card_regex, m_credit_card_mask);
-        }
+            if (m_credit_card_default_regex && !mayHoldCardNumber(begin, begin + size)) return;
+            HideCreditCardNumbers(begin, begin + size, m_credit_card_regex, m_credit_card_mask);
+        });
     }
     if (event) {
         const auto type = static_cast<std::size_t>(event->getType());

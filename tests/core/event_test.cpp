@@ -431,6 +431,39 @@ TEST_F(EventTest, ClearRemovesOneTermOrAll) {
     EXPECT_EQ(event->begin(), event->end());
 }
 
+TEST_F(EventTest, StoredValuesAreVisitedOnceEachWithoutTheRemovedOnes) {
+    // Over several node blocks, with values removed and a run still pending.
+    EventPtr event = make();
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> added;
+    for (unsigned i = 0; i < 40; ++i) {
+        const Vocabulary::TermRef ref = (i * 7) % 11;
+        event->insert(ref, i);
+        if (ref != 3) added.emplace_back(ref, i);
+    }
+    event->clear(3);
+    EventPtr pending = make();
+    {
+        const Event::AppendRun run(*pending);
+        for (unsigned i = 0; i < 5; ++i) pending->insert(9 - i, i);
+        std::vector<unsigned> seen;
+        pending->forEachStored(
+            [&](const ParameterNode& node) { seen.push_back(boost::get<unsigned>(node.value)); });
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ((std::vector<unsigned>{0, 1, 2, 3, 4}), seen);
+    }
+    std::vector<std::pair<Vocabulary::TermRef, unsigned>> seen;
+    event->forEachStored([&](const ParameterNode& node) {
+        seen.emplace_back(node.termRef, boost::get<unsigned>(node.value));
+    });
+    std::sort(seen.begin(), seen.end());
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, seen);
+    event->clear();
+    bool any = false;
+    event->forEachStored([&](const ParameterNode&) { any = true; });
+    EXPECT_FALSE(any);
+}
+
 TEST_F(EventTest, AddingAnEventSharesItsBlobs) {
     EventPtr a = make(1);
     EventPtr b = make(2);

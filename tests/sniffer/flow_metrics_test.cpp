@@ -8,8 +8,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <array>
 #include <cstring>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace ferrowind;
 using namespace flowtest;
@@ -139,6 +143,15 @@ TEST(FlowMetrics, TimesAfter2038StayRight) {
     const timeval tv{4102444800 + 3, 250};  // 2100-01-01 00:00:03.000250 UTC
     const ptime t = FlowMetricsBase::ptime_from_timeval(&tv);
     EXPECT_EQ("2100-01-01T00:00:03.000250", boost::posix_time::to_iso_extended_string(t));
+    // The same times as boost's own arithmetic from the epoch, before it too.
+    const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    for (const timeval& other : {timeval{0, 0}, timeval{1798368523, 948494}, timeval{-86401, 999999},
+                                 timeval{253402300799, 999999}}) {
+        const std::int64_t micros = std::int64_t{other.tv_sec} * 1000000 + other.tv_usec;
+        EXPECT_EQ(epoch + boost::posix_time::microseconds(micros),
+                  FlowMetricsBase::ptime_from_timeval(&other))
+            << other.tv_sec;
+    }
 
     Fixture f;
     f.session.last_packet_time = tv;
@@ -256,6 +269,17 @@ TEST(FlowMetrics, AddressAndVersionTexts) {
     ip_addr v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 16};
     FlowMetricsBase::formatAddress(v6, buf);
     EXPECT_STREQ("2001:0DB8:0000:0000:0000:0000:0000:0001", buf);
+    // Every width of a byte's digits, and the longest address in 16 bytes.
+    for (const auto& [bytes, text] : std::vector<std::pair<std::array<unsigned char, 4>, std::string>>{
+             {{0, 9, 10, 99}, "0.9.10.99"},
+             {{100, 199, 200, 255}, "100.199.200.255"},
+             {{255, 255, 255, 255}, "255.255.255.255"},
+             {{10, 0, 0, 1}, "10.0.0.1"}}) {
+        ip_addr v4{{bytes[0], bytes[1], bytes[2], bytes[3]}, 4};
+        char exact[16];
+        EXPECT_EQ(text.size(), FlowMetricsBase::formatAddress(v4, exact));
+        EXPECT_STREQ(text.c_str(), exact);
+    }
     ip_addr bad{{1, 2, 3}, 3};
     FlowMetricsBase::formatAddress(bad, buf);
     EXPECT_STREQ("<invalid IP adrress type>", buf);

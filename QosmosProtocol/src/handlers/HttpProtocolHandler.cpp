@@ -696,8 +696,10 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     if (!m_response_headers.empty())
         e.setString(term(Term::scHeaders), m_response_headers + CARRIAGE_RETURN_LINE_FEED);
 
-    const auto addBody = [&](std::string& body, const std::string& charset, Term t) {
+    // The character set is looked for only for a body at hand (most events carry none).
+    const auto addBody = [&](std::string& body, auto&& findCharset, Term t) {
         if (body.empty()) return;
+        const std::string charset = findCharset();
         if (!charset.empty() && !dozi::iequal_to{}(charset, "utf-8")) {
             boost::shared_array<char> converted;
             std::size_t length = 0;
@@ -708,9 +710,11 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
         }
         e.insert(term(t), ferrowind::Blob::BlobParams(e.getAllocator(), body.data(), body.size()));
     };
-    addBody(m_request_content, get_request_character_encoding(), Term::csContent);
+    addBody(
+        m_request_content, [this] { return get_request_character_encoding(); }, Term::csContent);
     addDigests(m_request_md5, m_request_sha512, Term::csContentMd5Hash, Term::csContentSha512Hash);
-    addBody(m_response_content, get_response_character_encoding(), Term::scContent);
+    addBody(
+        m_response_content, [this] { return get_response_character_encoding(); }, Term::scContent);
     addDigests(m_response_md5, m_response_sha512, Term::scContentMd5Hash, Term::scContentSha512Hash);
 
     completeCurrentFile();

@@ -57,7 +57,8 @@ public:
     boost::tribool dataCallbackNoSpdy(EventContainer& events, NM_PacketDir dir, ProtocolPtr& protocol,
                                       u_char* data, std::uint32_t len, DSSL_Pkt* packet);
     ProtocolPtr& getSpdyStreamProtocol(std::uint32_t stream);
-    void generateEvent(Event& event);
+    // `stack`: the protocol's stack when the caller made it already (it is made otherwise).
+    void generateEvent(Event& event, const std::string* stack = nullptr);
     void close(EventContainer& events);
     void updateFlowStats(NM_PacketDir dir, const DSSL_Pkt* packet) {
         m_metrics.updateStats(dir == NM_DIR_CLIENT_TO_SERVER, packet);

@@ -293,7 +293,9 @@ private:
     PacketBlockPool m_block_pool;
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);
-    void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session);
+    // `stack`: the handler's protocol stack (empty without a protocol).
+    void deliverFlowEvents(FlowHandler& handler, EventContainer& events, TcpSession* session,
+                           const std::string& stack);
 };
 
 class PacketProcessorStrategy {

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -308,6 +309,37 @@ inline bool mayHoldCardNumber(const char* begin, const char* end) {
     // Most texts are short (addresses, names, protocol stacks): a run of 14
     // cannot fit in them or in what follows a break.
     if (end - begin < 14) return false;
+    {
+        // Fewer than 14 digits (or bytes past ASCII) in the whole text: no
+        // run can hold them, and most texts (MAC addresses, dates, agents'
+        // names) are let go here, eight bytes at a time.
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        const auto counted = [](std::uint64_t word) {
+            const std::uint64_t low = word & (0x7F * ones);
+            // Per byte: bit 7 set from '0' up, clear from ':' up, or set past ASCII.
+            const std::uint64_t hits = (((low + 0x50 * ones) & ~(low + 0x46 * ones)) | word) & (0x80 * ones);
+            return static_cast<unsigned>(((hits >> 7) * ones) >> 56);
+        };
+        unsigned found = 0;
+        const char* p = begin;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            found += counted(word);
+        }
+        if (p != end) {
+            // The last eight bytes, those already counted shifted out (zero bytes count as none).
+            std::uint64_t word;
+            std::memcpy(&word, end - 8, 8);
+            const auto seen = static_cast<unsigned>(8 - (end - p));
+            if constexpr (std::endian::native == std::endian::little)
+                word >>= 8 * seen;
+            else
+                word <<= 8 * seen;
+            found += counted(word);
+        }
+        if (found < 14) return false;
+    }
     unsigned digits = 0;
     bool gap = false;
     for (const char* p = begin; p != end; ++p) {

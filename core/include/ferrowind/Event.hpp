@@ -230,6 +230,18 @@ public:
     }
     ConstIterator end() const { return ConstIterator(&m_parameters); }
 
+    // Calls `visit(node)` for every value in the order of its storage, not
+    // of its term: for work whose order does not matter, without the walk
+    // from node to node through the tree (nor linking a pending append run).
+    template <typename Visit>
+    void forEachStored(Visit&& visit) const {
+        for (const NodeBlock* block = m_blocks; block; block = block->next) {
+            const auto* nodes = reinterpret_cast<const ParameterNode*>(block + 1);
+            for (std::uint32_t i = 0; i < block->used; ++i)
+                if (nodes[i].color != kRemovedNode) visit(nodes[i]);
+        }
+    }
+
     // Readers of the first value of a term: false (out unchanged) without a
     // value; boost::bad_get when the first value is another alternative.
     template <typename T>

@@ -492,12 +492,7 @@ bool Stream::matches(const EventPtr& event) const {
     return match_all;
 }
 
-std::size_t Stream::offer(const EventPtr& event, SerializedEvents& out) {
-    // Most streams take one event type: the others leave here, before the
-    // budget and the filter are set up for them.
-    if (!event) return 0;
-    const Vocabulary::TermRef event_type = m_event_type_term.ref;
-    if (event_type != Vocabulary::UNDEFINED_TERM_REF && event->getType() != event_type) return 0;
+std::size_t Stream::offerTaken(const EventPtr& event, SerializedEvents& out) {
     // The filters' and extractions' regular expressions share one budget per event.
     const RegexBudget::Scope regexBudget(RegexBudget::PER_EVENT);
     try {

@@ -173,7 +173,14 @@ public:
     // value, an expression that exceeds its limits) is counted and logged,
     // at most every few seconds, and never reaches the caller, so the other
     // streams and senders still get the event.
-    std::size_t offer(const EventPtr& event, SerializedEvents& out);
+    std::size_t offer(const EventPtr& event, SerializedEvents& out) {
+        // Most streams take one event type: the others leave here, in the
+        // sender's loop over its streams, before any call.
+        if (!event) return 0;
+        const Vocabulary::TermRef event_type = m_event_type_term.ref;
+        if (event_type != Vocabulary::UNDEFINED_TERM_REF && event->getType() != event_type) return 0;
+        return offerTaken(event, out);
+    }
 
     // The event's document (the envelope when the stream writes one).
     std::string serialize(const Event& event) const;
@@ -325,6 +332,9 @@ protected:
     bool m_response_file_extraction = false;
 
 private:
+    // offer for an event of the stream's type: filter, process, statistics.
+    std::size_t offerTaken(const EventPtr& event, SerializedEvents& out);
+
     // A term member of the event document: endtime, timestamp, the key fields,
     // the value fields other than extracted files, in document order. What
     // every document reads is kept small; the name and the term are for the
