@@ -55,6 +55,8 @@ bool PcapFileReader::open(const std::string& name) {
     m_ended = 0;
     m_error.clear();
     m_next_take = 0;
+    m_slot_of.fill(0);
+    m_ahead = 0;
     m_all_taken = false;
     m_stop_reading = false;
     m_started = false;
@@ -102,25 +104,34 @@ void PcapFileReader::readAhead() {
     const unsigned char* carry = nullptr;
     std::size_t carry_length = 0;
     for (std::uint64_t sequence = 0;; ++sequence) {
-        Slot& slot = m_slots[sequence % SLOTS];
-        {
-            std::unique_lock lock(m_slot_mutex);
-            m_slot_freed.wait(lock, [&] { return m_stop_reading || (m_started && !slot.full); });
-            if (m_stop_reading) return;
-        }
-        // Packets copy their frames out of the chunk one after another:
-        // looking every so often costs them nothing.
-        for (std::uint32_t pause_us = 20; !slot.chunk->unused();
-             pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
+        // The lowest free slot whose packets have all left it: its pages
+        // were read into last time round, or are the next never touched.
+        Slot* free_slot = nullptr;
+        for (std::uint32_t pause_us = 20;; pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
             {
-                std::lock_guard lock(m_slot_mutex);
+                std::unique_lock lock(m_slot_mutex);
+                m_slot_freed.wait(lock, [&] {
+                    if (m_stop_reading) return true;
+                    if (!m_started || m_ahead >= AHEAD) return false;
+                    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.full; });
+                });
                 if (m_stop_reading) return;
+                for (Slot& candidate : m_slots)
+                    if (!candidate.full && candidate.chunk->unused()) {
+                        free_slot = &candidate;
+                        break;
+                    }
             }
+            if (free_slot != nullptr) break;
+            // Packets copy their frames out of the chunks one after another:
+            // looking every so often costs them nothing.
             std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
         }
+        Slot& slot = *free_slot;
         unsigned char* bytes = slot.chunk->data.get();
-        // The chunk it comes from is not read into before this one is.
-        if (carry_length != 0) std::memcpy(bytes + PREFIX - carry_length, carry, carry_length);
+        // The chunk it comes from is not read into before this one is; it
+        // may be this very slot, given back meanwhile.
+        if (carry_length != 0) std::memmove(bytes + PREFIX - carry_length, carry, carry_length);
         slot.begin = PREFIX - carry_length;
         std::size_t got = 0;
         bool at_end = false, failed = false;
@@ -142,6 +153,8 @@ void PcapFileReader::readAhead() {
         {
             std::lock_guard lock(m_slot_mutex);
             slot.full = true;
+            m_slot_of[sequence % SLOTS] = static_cast<std::uint8_t>(&slot - m_slots.data());
+            ++m_ahead;
         }
         m_slot_filled.notify_all();
         if (last) return;
@@ -207,19 +220,22 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
         }
         // Another thread may take the chunk waited for: the next one is waited for then.
         const auto ready = [&] {
-            const Slot& slot = m_slots[m_next_take % SLOTS];
+            const Slot& slot = m_slots[m_slot_of[m_next_take % SLOTS]];
             return m_all_taken || (slot.full && !slot.taken && slot.sequence == m_next_take);
         };
         if (!m_slot_filled.wait_for(lock, wait, ready)) return 0;
         if (m_all_taken) return -2;
-        index = m_next_take % SLOTS;
+        index = m_slot_of[m_next_take % SLOTS];
         Slot& slot = m_slots[index];
         slot.taken = true;
         ++m_next_take;
+        --m_ahead;
         if (slot.last) m_all_taken = ended = true;
     }
-    // Others waiting learn that there is nothing more.
+    // Others waiting learn that there is nothing more; the reader may read
+    // one more ahead.
     if (ended) m_slot_filled.notify_all();
+    m_slot_freed.notify_one();
     Slot& slot = m_slots[index];
     slot.chunk->startReading();
     const unsigned char* bytes = slot.chunk->data.get();

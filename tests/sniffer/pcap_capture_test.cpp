@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -699,6 +700,7 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
 
 // A record handed on in place keeps its bytes while the reader reads on: its
 // chunk is read into again only once released, and it outlives the reader.
+// The reader passes over a held chunk and waits only once every slot is held.
 TEST(PcapCapture, OwnFileReaderKeepsHeldRecords) {
     PcapFixture f;
     std::vector<PcapRecord> records(30000);  // 45 MB: more than twice round the reader's chunks
@@ -724,6 +726,7 @@ TEST(PcapCapture, OwnFileReaderKeepsHeldRecords) {
         ferrowind::FrameChunk* chunk;
     };
     std::vector<Held> held;
+    std::set<const ferrowind::FrameChunk*> held_chunks;
     const auto intact = [&] {
         return std::all_of(held.begin(), held.end(), [&](const Held& r) {
             return std::string(reinterpret_cast<const char*>(r.data), r.length) == records[r.index].bytes;
@@ -736,7 +739,7 @@ TEST(PcapCapture, OwnFileReaderKeepsHeldRecords) {
     bool stalled = false;
     while ((status = reader.next(h, d)) == 1 || status == 0) {
         if (status == 0) {
-            // Most of the ring read and the held chunk next: the reader waits for it.
+            // A record held in each slot's chunk: the reader waits for them.
             if (!held.empty() && read > 10000 && ++waiting == 200) {
                 stalled = true;
                 EXPECT_LT(read, 12000u);
@@ -748,7 +751,14 @@ TEST(PcapCapture, OwnFileReaderKeepsHeldRecords) {
         }
         waiting = 0;
         ASSERT_EQ(bytes(h, d), records[read].bytes) << read;
-        if (read < 20) held.push_back({read, h->caplen, d, reader.holdRecord()});
+        // The first records, and the first of each next chunk until every slot is held.
+        ferrowind::FrameChunk* chunk = reader.holdRecord();
+        const bool fresh = !stalled && held_chunks.size() < ferrowind::PcapFileReader::SLOTS &&
+                           held_chunks.insert(chunk).second;
+        if (read < 20 || fresh)
+            held.push_back({read, h->caplen, d, chunk});
+        else
+            ferrowind::FrameChunk::release(chunk, 1);
         ++read;
     }
     EXPECT_EQ(status, -2);

@@ -1,5 +1,6 @@
 // The file reader's chunks and their biased hold count on their own, with the
-// holds released on another thread as the processors release them.
+// holds released on another thread as the processors release them, and the
+// reader's use of its slots.
 #include <sniffer/FrameChunk.hpp>
 #include <sniffer/PcapFileReader.hpp>
 
@@ -12,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,5 +133,81 @@ TEST(FrameChunkThreads, ReaderKeepsHeldRecordsIntactWhileAnotherThreadReleasesTh
     EXPECT_EQ(-2, status);
     EXPECT_EQ(RECORDS, read);
     EXPECT_EQ(RECORDS, checked);
+    fs::remove(path);
+}
+
+TEST(PcapFileReaderThreads, FastTakerSeesEveryCutRecordAndFewChunksAreUsed) {
+    // Records of 1,016 bytes: every chunk ends in the middle of one, whose
+    // start goes in front of the next chunk, at times into the very slot it
+    // came from (the taker gives chunks back faster than they are read).
+    constexpr std::size_t RECORDS = 30000;
+    constexpr std::uint32_t SIZE = 1000;
+    const fs::path path = writeCapture(RECORDS, SIZE);
+    PcapFileReader reader;
+    ASSERT_TRUE(reader.open(path.string()));
+    reader.setSnapshot(65535);
+    std::set<const FrameChunk*> chunks;
+    ferrowind::ChunkCursor cursor;
+    std::size_t read = 0;
+    int taken;
+    while ((taken = reader.take(cursor, std::chrono::milliseconds(100))) != -2) {
+        if (taken == 0) continue;
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        bool first = true;
+        while (cursor.next(header, data) == 1) {
+            std::size_t index;
+            std::memcpy(&index, data, sizeof index);
+            ASSERT_EQ(read, index);
+            ASSERT_EQ(SIZE, header->caplen);
+            ASSERT_EQ('x', data[SIZE - 1]);
+            ++read;
+            if (first) {
+                // The chunk's identity: held and let go at once.
+                FrameChunk* chunk = cursor.holdRecord();
+                chunks.insert(chunk);
+                FrameChunk::release(chunk, 1);
+                first = false;
+            }
+        }
+        ASSERT_EQ("", cursor.error());
+        reader.giveBack(cursor);
+    }
+    EXPECT_EQ(RECORDS, read);
+    // The chunks cut ahead and the one being read: the other slots' memory
+    // is never touched.
+    EXPECT_LE(chunks.size(), PcapFileReader::AHEAD + 1);
+    reader.close();
+    fs::remove(path);
+}
+
+TEST(PcapFileReaderThreads, RecordHeldThroughTheWholeFileNeitherStallsTheReaderNorIsReadOver) {
+    // More chunks than slots: the slot of the held record is passed over
+    // each time round instead of waited for.
+    constexpr std::size_t RECORDS = 24000;
+    constexpr std::uint32_t SIZE = 1500;
+    const fs::path path = writeCapture(RECORDS, SIZE);
+    ASSERT_GT(RECORDS * (SIZE + 16), PcapFileReader::SLOTS * PcapFileReader::CHUNK_BYTES);
+    PcapFileReader reader;
+    ASSERT_TRUE(reader.open(path.string()));
+    reader.setSnapshot(65535);
+    pcap_pkthdr* header = nullptr;
+    const unsigned char* data = nullptr;
+    int status;
+    while ((status = reader.next(header, data)) == 0) {
+    }
+    ASSERT_EQ(1, status);
+    const unsigned char* held = data;
+    FrameChunk* chunk = reader.holdRecord();
+    std::size_t read = 1;
+    while ((status = reader.next(header, data)) == 1 || status == 0) read += status;
+    EXPECT_EQ(-2, status);
+    EXPECT_EQ(RECORDS, read);
+    std::size_t index;
+    std::memcpy(&index, held, sizeof index);
+    EXPECT_EQ(0u, index);
+    EXPECT_EQ('x', held[SIZE - 1]);
+    reader.close();
+    FrameChunk::release(chunk, 1);
     fs::remove(path);
 }

@@ -202,6 +202,12 @@ public:
     // Packets held in place keep chunks from being read into: enough
     // for every processor's packets in flight and every reading thread's chunk.
     static constexpr std::size_t SLOTS = 16;
+    // Chunks read and cut ahead of the threads that take them. The reader
+    // reads faster than the capture consumes, so without a bound it filled
+    // every slot, each a MiB of fresh pages; a free slot is filled lowest
+    // first, so the slots beyond those the packets in flight need are never
+    // touched.
+    static constexpr std::size_t AHEAD = 4;
     // Records prepared per chunk: the rest of a chunk of more (tiny ones)
     // go without, as their forms would take more memory than the chunk.
     static constexpr std::size_t MAX_PREPARED = CHUNK_BYTES / 64;
@@ -246,9 +252,13 @@ private:
     std::condition_variable m_slot_filled;
     std::condition_variable m_slot_freed;
     std::uint64_t m_next_take = 0;  // under m_slot_mutex
-    bool m_all_taken = false;       // under m_slot_mutex
-    bool m_stop_reading = false;    // under m_slot_mutex
-    bool m_started = false;         // under m_slot_mutex
+    // Under m_slot_mutex: the slot of each chunk cut and not yet taken, by
+    // its sequence modulo SLOTS, and how many there are.
+    std::array<std::uint8_t, SLOTS> m_slot_of{};
+    std::size_t m_ahead = 0;
+    bool m_all_taken = false;     // under m_slot_mutex
+    bool m_stop_reading = false;  // under m_slot_mutex
+    bool m_started = false;       // under m_slot_mutex
     Preparer m_preparer;
     std::thread m_reading;
 };
