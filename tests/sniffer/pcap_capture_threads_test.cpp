@@ -20,8 +20,9 @@ std::vector<std::string> pcapEventsOf(const std::string& file, unsigned threads)
 
 }  // namespace
 
-// Eight threads: the file's records are decoded ahead by its reader (and
-// fragments and VXLAN frames by the capture thread).
+// Eight threads: the file's records are decoded ahead by its reader, which
+// also reassembles the fragments (VXLAN frames are decoded again by the
+// capture thread).
 TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
     for (const char* name :
          {"tests/dssl/captures/http.pcap", "tests/dssl/captures/dns.pcap", "tests/dssl/captures/ping.pcap",
@@ -43,7 +44,7 @@ TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
 
 // Fragmented datagrams over several of the reader's chunks, in and out of
 // order and with fragments repeated: each datagram goes on at the turn of the
-// fragment that completes it, whatever the number of processors.
+// fragment that completes it, whichever thread puts it together.
 TEST(PcapThreads, FragmentsAcrossChunksGiveTheSameEvents) {
     PcapFixture f;
     const auto frames = readFrames(flowtest::sourceFile("tests/captures/frag.pcap"));
