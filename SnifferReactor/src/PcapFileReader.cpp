@@ -123,6 +123,7 @@ void PcapFileReader::readAhead() {
                         free_slot = &candidate;
                         break;
                     }
+                if (free_slot != nullptr) shareFrames(*free_slot);
             }
             if (free_slot != nullptr) break;
             // Packets copy their frames out of the chunks one after another:
@@ -171,6 +172,23 @@ void PcapFileReader::readAhead() {
     }
 }
 
+void PcapFileReader::shareFrames(Slot& next) {
+    // A chunk given back has had its records handed on, and a datagram's
+    // bytes are copied as it is: its frames' room goes to the chunks cut
+    // next, so that the room kept is that of the chunks ahead, not of every
+    // slot a packet in flight holds.
+    for (Slot& slot : m_slots) {
+        if (&slot == &next || slot.full || slot.frames.capacity() == 0) continue;
+        slot.frames.clear();
+        m_spare_frames.push_back(std::move(slot.frames));
+        slot.frames = {};
+    }
+    if (next.frames.capacity() == 0 && !m_spare_frames.empty()) {
+        next.frames = std::move(m_spare_frames.back());
+        m_spare_frames.pop_back();
+    }
+}
+
 void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) {
     const unsigned char* bytes = slot.chunk->data.get();
     const std::size_t end = PREFIX + got;
@@ -179,7 +197,7 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.last = at_end;
     slot.prepared.clear();
     slot.unprepared = false;
-    slot.chunk->frames.clear();
+    slot.frames.clear();
     pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
@@ -197,7 +215,7 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
             PreparedRecord& record = slot.prepared.emplace_back();
             record.next = 16 + caplen;
-            m_preparer(header, bytes + at + 16, record, slot.chunk->frames);
+            m_preparer(header, bytes + at + 16, record, slot.frames);
         } else if (m_preparer) {
             slot.unprepared = true;
         }
@@ -261,7 +279,7 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_error = &slot.error;
     cursor.m_prepared = slot.prepared.data();
     cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
-    cursor.m_frames = slot.chunk->frames.data();
+    cursor.m_frames = slot.frames.data();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;

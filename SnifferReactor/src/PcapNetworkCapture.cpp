@@ -619,6 +619,9 @@ void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
         return;
     }
     const PreparedDatagram datagram{packet.vxlan_id, packet.fragment_count, 0};
+    // Room for a chunk's worth at once: grown by doubling, each chunk's
+    // frames would leave their smaller copies behind.
+    if (frames.capacity() == 0) frames.reserve(PcapFileReader::CHUNK_BYTES);
     const auto* info = reinterpret_cast<const unsigned char*>(&datagram);
     frames.insert(frames.end(), info, info + sizeof datagram);
     frames.insert(frames.end(), packet.frame, packet.frame + packet.captured_length);
@@ -677,7 +680,10 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
     packet.session_hash = record.session_hash;
     packet.source_name = m_source_name;
     packet.source_id = this;
-    if (!dispatcher.dispatchRouted(&packet, record.route, &m_in_place->cursor(), m_stop_requested))
+    // A datagram is copied out now rather than held in place: the chunk's
+    // frames are then free for the chunks cut next once it is given back.
+    ChunkCursor* const records = record.result == PREPARED_DATAGRAM ? nullptr : &m_in_place->cursor();
+    if (!dispatcher.dispatchRouted(&packet, record.route, records, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 

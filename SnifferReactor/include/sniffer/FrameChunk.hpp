@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace ferrowind {
 
@@ -28,9 +27,6 @@ struct FrameChunk {
     static constexpr std::int64_t READING_BIAS = std::int64_t{1} << 40;
     std::atomic<std::int64_t> refs{1};
     std::unique_ptr<unsigned char[]> data;
-    // Frames made for the chunk's records while it was cut (a reassembled
-    // datagram in place of its last fragment): they live and go with the chunk.
-    std::vector<unsigned char> frames;
 
     void startReading() { refs.fetch_add(READING_BIAS, std::memory_order_relaxed); }
     // `held`: the packets handed on in the chunk since startReading(). Never

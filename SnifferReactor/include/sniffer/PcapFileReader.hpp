@@ -42,7 +42,8 @@ struct alignas(64) PreparedRecord {
     std::uint8_t result = 0;  // the preparer's own verdict
     // Non-zero: the preparer wrote this many bytes for the record into the
     // chunk's frames, after those of the records before it; the cursor then
-    // gives them instead of the record's own.
+    // gives them instead of the record's own, valid until the chunk is given
+    // back (they are not held in place).
     std::uint32_t frame_length = 0;
 };
 static_assert(sizeof(PreparedRecord) == 64);
@@ -165,7 +166,8 @@ public:
     void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
     // Called on the read-ahead thread for every whole record of a chunk, in
     // file order, as the cursor would give it; it may append bytes to
-    // `frames` that stand for the record (PreparedRecord::frame_length).
+    // `frames` that stand for the record (PreparedRecord::frame_length),
+    // which are read until the chunk is given back, not held in place.
     // A chunk whose records were not all prepared is given back before the
     // next one's are, so that the preparer and the thread that takes the
     // records between them see each record once, in file order. Before
@@ -245,12 +247,19 @@ private:
         std::string error;                     // why they end here, when not cleanly
         std::vector<PreparedRecord> prepared;  // of its first records, with a preparer
         bool unprepared = false;               // records past those (MAX_PREPARED)
+        // Frames the preparer made for the records (PreparedRecord::frame_length),
+        // read until the chunk is given back.
+        std::vector<unsigned char> frames;
     };
 
     void readAhead();
     // Cuts the chunk just read (`got` bytes after its carried-over start)
     // after its last whole record; notes damage and the file's end.
     void cut(Slot& slot, std::size_t got, bool at_end, bool failed);
+    // On the read-ahead thread, under m_slot_mutex, for the slot it fills
+    // next: the frames' room of the slots given back goes to the spare
+    // ones, and `next` takes one of them when it has none.
+    void shareFrames(Slot& next);
 
     int m_fd = -1;
     bool m_swapped = false;
@@ -276,6 +285,9 @@ private:
     bool m_started = false;       // under m_slot_mutex
     Preparer m_preparer;
     std::thread m_reading;
+    // The read-ahead thread's: room for frames that no chunk cut and not
+    // yet given back needs.
+    std::vector<std::vector<unsigned char>> m_spare_frames;
 };
 
 }  // namespace ferrowind
