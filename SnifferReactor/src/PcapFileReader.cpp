@@ -50,6 +50,7 @@ bool PcapFileReader::open(const std::string& name) {
         slot.full = slot.taken = slot.last = false;
         slot.error.clear();
         slot.prepared.clear();
+        slot.unprepared = false;
     }
     m_cursor = ChunkCursor{};
     m_ended = 0;
@@ -103,6 +104,7 @@ void PcapFileReader::readAhead() {
     // The start of the record the last chunk's end cut: it goes in front of the next.
     const unsigned char* carry = nullptr;
     std::size_t carry_length = 0;
+    const Slot* unprepared = nullptr;
     for (std::uint64_t sequence = 0;; ++sequence) {
         // The lowest free slot whose packets have all left it: its pages
         // were read into last time round, or are the next never touched.
@@ -121,6 +123,7 @@ void PcapFileReader::readAhead() {
                         free_slot = &candidate;
                         break;
                     }
+                if (free_slot != nullptr) shareFrames(*free_slot);
             }
             if (free_slot != nullptr) break;
             // Packets copy their frames out of the chunks one after another:
@@ -146,7 +149,15 @@ void PcapFileReader::readAhead() {
             got += static_cast<std::size_t>(n);
         }
         slot.sequence = sequence;
+        // The records the last chunk left unprepared are taken by the
+        // consumer, in order with the preparer's: this chunk's wait for them.
+        if (unprepared != nullptr) {
+            std::unique_lock lock(m_slot_mutex);
+            m_slot_freed.wait(lock, [&] { return m_stop_reading || !unprepared->full; });
+            if (m_stop_reading) return;
+        }
         cut(slot, got, at_end, failed);
+        unprepared = slot.unprepared ? &slot : nullptr;
         carry = bytes + slot.end;
         carry_length = PREFIX + got - slot.end;
         const bool last = slot.last;
@@ -161,6 +172,23 @@ void PcapFileReader::readAhead() {
     }
 }
 
+void PcapFileReader::shareFrames(Slot& next) {
+    // A chunk given back has had its records handed on, and a datagram's
+    // bytes are copied as it is: its frames' room goes to the chunks cut
+    // next, so that the room kept is that of the chunks ahead, not of every
+    // slot a packet in flight holds.
+    for (Slot& slot : m_slots) {
+        if (&slot == &next || slot.full || slot.frames.capacity() == 0) continue;
+        slot.frames.clear();
+        m_spare_frames.push_back(std::move(slot.frames));
+        slot.frames = {};
+    }
+    if (next.frames.capacity() == 0 && !m_spare_frames.empty()) {
+        next.frames = std::move(m_spare_frames.back());
+        m_spare_frames.pop_back();
+    }
+}
+
 void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) {
     const unsigned char* bytes = slot.chunk->data.get();
     const std::size_t end = PREFIX + got;
@@ -168,6 +196,8 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.error.clear();
     slot.last = at_end;
     slot.prepared.clear();
+    slot.unprepared = false;
+    slot.frames.clear();
     pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
@@ -185,7 +215,9 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
             readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
             PreparedRecord& record = slot.prepared.emplace_back();
             record.next = 16 + caplen;
-            m_preparer(header, bytes + at + 16, record);
+            m_preparer(header, bytes + at + 16, record, slot.frames);
+        } else if (m_preparer) {
+            slot.unprepared = true;
         }
         at += 16 + static_cast<std::size_t>(caplen);
     }
@@ -247,6 +279,7 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_error = &slot.error;
     cursor.m_prepared = slot.prepared.data();
     cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
+    cursor.m_frames = slot.frames.data();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;
@@ -270,6 +303,7 @@ void PcapFileReader::giveBack(ChunkCursor& cursor) {
     cursor.m_held = 0;
     cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;
     cursor.m_prepared = cursor.m_prepared_end = nullptr;
+    cursor.m_frames = nullptr;
 }
 
 int PcapFileReader::next(pcap_pkthdr*& header, const unsigned char*& data, const PreparedRecord** prepared) {

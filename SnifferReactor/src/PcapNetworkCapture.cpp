@@ -555,15 +555,16 @@ void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
                   m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
                   m_dispatch->router != nullptr && !m_strategy.getPacketBuilder().getMunge();
     if (m_preparing)
-        m_in_place->setPreparer([this](const pcap_pkthdr& header, const unsigned char* data,
-                                       PreparedRecord& out) { prepareRecord(header, data, out); });
+        m_in_place->setPreparer(
+            [this](const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out,
+                   std::vector<unsigned char>& frames) { prepareRecord(header, data, out, frames); });
     else if (m_in_place != nullptr)
         m_in_place->setPreparer(nullptr);
     if (m_in_place != nullptr) m_in_place->start();
 }
 
 void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned char* data,
-                                      PreparedRecord& out) {
+                                      PreparedRecord& out, std::vector<unsigned char>& frames) {
     out.sec = header.ts.tv_sec;
     out.usec = header.ts.tv_usec;
     out.caplen = header.caplen;
@@ -575,6 +576,10 @@ void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned 
     DSSL_Pkt packet;
     // Counts and logs a time out of range itself, as on the capture thread.
     const int result = decodeFrame(&packet, &header, data);
+    if (result == FRAGMENT) {
+        prepareFragment(packet, out, frames);
+        return;
+    }
     if (result != 1) {
         out.result = result == 0 ? 0 : PREPARED_DECODE;
         return;
@@ -606,6 +611,36 @@ void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned 
     out.result = 1;
 }
 
+void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
+                                        std::vector<unsigned char>& frames) {
+    // The reassembler is this thread's while the file's records are prepared.
+    if (reassemble(&packet) != 2) {
+        out.result = 0;
+        return;
+    }
+    const PreparedDatagram datagram{packet.vxlan_id, packet.fragment_count, 0};
+    // Room for a chunk's worth at once: grown by doubling, each chunk's
+    // frames would leave their smaller copies behind.
+    if (frames.capacity() == 0) frames.reserve(PcapFileReader::CHUNK_BYTES);
+    const auto* info = reinterpret_cast<const unsigned char*>(&datagram);
+    frames.insert(frames.end(), info, info + sizeof datagram);
+    frames.insert(frames.end(), packet.frame, packet.frame + packet.captured_length);
+    // A datagram is shorter than PreparedRecord::NONE: every header has its offset.
+    const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
+                                            packet.udp_hdr};
+    std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
+    for (std::size_t i = 0; i < 5; ++i)
+        if (headers[i] != nullptr) *offsets[i] = static_cast<std::uint16_t>(headers[i] - packet.frame);
+    out.link_type = packet.link_type;
+    out.payload_length = packet.payload_length;
+    std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
+    out.session_hash = DSSLPktKeepSessionHash(&packet);
+    out.route = m_dispatch->router->getPacketHashCode(&packet);
+    out.frame_length = static_cast<std::uint32_t>(sizeof datagram + packet.captured_length);
+    out.result = PREPARED_DATAGRAM;
+    m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(packet));
+}
+
 void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
                                          const unsigned char* data) {
     pcap_pkthdr header;
@@ -614,15 +649,24 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
     header.caplen = record.caplen;
     header.len = record.len;
     countRecord(&header);
-    if (record.result != 1) return;
+    if (record.result != 1 && record.result != PREPARED_DATAGRAM) return;
     DSSL_Pkt packet;
     PktReset(&packet);
+    std::uint32_t captured = record.caplen;
+    if (record.result == PREPARED_DATAGRAM) {
+        PreparedDatagram datagram;
+        std::memcpy(&datagram, data, sizeof datagram);
+        packet.vxlan_id = datagram.vxlan_id;
+        packet.fragment_count = datagram.fragment_count;
+        data += sizeof datagram;
+        captured = record.frame_length - static_cast<std::uint32_t>(sizeof datagram);
+    }
     const auto at = [data](std::uint16_t offset) {
         return offset == PreparedRecord::NONE ? nullptr : const_cast<std::uint8_t*>(data) + offset;
     };
     packet.frame = const_cast<std::uint8_t*>(data);
     packet.capture_time = header.ts;
-    packet.captured_length = record.caplen;
+    packet.captured_length = captured;
     packet.wire_length = record.len;
     packet.link_type = record.link_type;
     packet.eth_hdr = at(record.eth);
@@ -636,7 +680,10 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
     packet.session_hash = record.session_hash;
     packet.source_name = m_source_name;
     packet.source_id = this;
-    if (!dispatcher.dispatchRouted(&packet, record.route, &m_in_place->cursor(), m_stop_requested))
+    // A datagram is copied out now rather than held in place: the chunk's
+    // frames are then free for the chunks cut next once it is given back.
+    ChunkCursor* const records = record.result == PREPARED_DATAGRAM ? nullptr : &m_in_place->cursor();
+    if (!dispatcher.dispatchRouted(&packet, record.route, records, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -107,9 +107,8 @@ TEST_F(L3Captures, OneIcmpEventPerMessageWithTsharksFields) {
     EXPECT_EQ(4, v6_echoes);
 }
 
-// With eight processors the file's records are prepared ahead and the
-// fragments handed on among them: the same events, fragment counts and all,
-// as with one.
+// With eight processors the file's reader puts the fragments together: the
+// same events, fragment counts and all, as with one.
 TEST_F(L3Captures, FragmentedDatagramsGiveTheSameEventsWithEightThreads) {
     for (const std::string& file : {capture("icmp.pcap"), sourceFile("tests/captures/frag.pcap"),
                                     sourceFile("tests/captures/frag_vlan.pcap")}) {

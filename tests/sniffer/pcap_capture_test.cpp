@@ -552,7 +552,10 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithLibpcap(const std::string& p
 
 // The same through the device's own reader, which libpcap's snapshot length
 // bounds; `prepared`: with a preparer, whose forms then stand for the records
-// (the header fields it was given, and a sum of the bytes it saw).
+// (the header fields it was given, and a sum of the bytes it saw); for every
+// fifth record it also writes the bytes reversed as the record's own frame.
+// The preparer's records and those the reader leaves unprepared must come
+// in file order, the one thread's after the other's.
 std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path, bool prepared = false,
                                                            std::size_t* prepared_records = nullptr) {
     char error[PCAP_ERRBUF_SIZE];
@@ -567,9 +570,20 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     const bool opened = reader.open(path);
     reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(p)));
     std::size_t calls = 0;
+    std::mutex order_mutex;
+    std::vector<long> order;  // each record's second, as the two threads come to it
     if (prepared)
-        reader.setPreparer([&](const pcap_pkthdr& h, const u_char* d, ferrowind::PreparedRecord& out) {
-            ++calls;
+        reader.setPreparer([&](const pcap_pkthdr& h, const u_char* d, ferrowind::PreparedRecord& out,
+                               std::vector<unsigned char>& frames) {
+            {
+                std::lock_guard lock(order_mutex);
+                order.push_back(h.ts.tv_sec);
+            }
+            if (calls++ % 5 == 0) {
+                frames.insert(frames.end(), std::make_reverse_iterator(d + h.caplen),
+                              std::make_reverse_iterator(d));
+                out.frame_length = h.caplen;
+            }
             out.sec = h.ts.tv_sec;
             out.usec = h.ts.tv_usec;
             out.caplen = h.caplen;
@@ -588,14 +602,30 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     while ((status = reader.next(h, d, &form)) == 1 || status == 0) {
         if (status != 1) continue;
         if (form == nullptr) {
+            if (prepared) {
+                std::lock_guard lock(order_mutex);
+                order.push_back(h->ts.tv_sec);
+            }
             records.push_back({h->ts.tv_sec, h->ts.tv_usec, h->caplen, h->len,
                                std::string(reinterpret_cast<const char*>(d), h->caplen)});
             continue;
         }
         ++forms;
-        EXPECT_EQ(form->route, sum(d, form->caplen)) << records.size();
+        std::string bytes(reinterpret_cast<const char*>(d), form->caplen);
+        if (form->frame_length != 0) {
+            EXPECT_EQ(form->frame_length, form->caplen);
+            std::reverse(bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(form->route, sum(reinterpret_cast<const u_char*>(bytes.data()), form->caplen))
+            << records.size();
         records.push_back({static_cast<long>(form->sec), static_cast<long>(form->usec), form->caplen,
-                           form->len, std::string(reinterpret_cast<const char*>(d), form->caplen)});
+                           form->len, std::move(bytes)});
+    }
+    // In a file of rising times, the two threads' records come in that order.
+    const auto by_second = [](const PcapRecord& a, const PcapRecord& b) { return a.sec < b.sec; };
+    if (prepared && std::is_sorted(records.begin(), records.end(), by_second)) {
+        std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     }
     if (!prepared) EXPECT_EQ(forms, 0u);
     // A record is prepared once or not at all (a device's preparer counts and logs).

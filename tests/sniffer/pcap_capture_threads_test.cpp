@@ -20,8 +20,9 @@ std::vector<std::string> pcapEventsOf(const std::string& file, unsigned threads)
 
 }  // namespace
 
-// Eight threads: the file's records are decoded ahead by its reader (and
-// fragments and VXLAN frames by the capture thread).
+// Eight threads: the file's records are decoded ahead by its reader, which
+// also reassembles the fragments (VXLAN frames are decoded again by the
+// capture thread).
 TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
     for (const char* name :
          {"tests/dssl/captures/http.pcap", "tests/dssl/captures/dns.pcap", "tests/dssl/captures/ping.pcap",
@@ -41,16 +42,17 @@ TEST(PcapThreads, SameEventsWithOneTwoFourAndEightProcessingThreads) {
     }
 }
 
-// Fragmented datagrams over several of the reader's chunks, in and out of
-// order and with fragments repeated: each datagram goes on at the turn of the
-// fragment that completes it, whatever the number of processors.
+// Fragmented datagrams over more of the reader's chunks than it has slots
+// (each chunk's datagrams written into room another chunk had before), in
+// and out of order and with fragments repeated: each datagram goes on at the
+// turn of the fragment that completes it, whichever thread puts it together.
 TEST(PcapThreads, FragmentsAcrossChunksGiveTheSameEvents) {
     PcapFixture f;
     const auto frames = readFrames(flowtest::sourceFile("tests/captures/frag.pcap"));
     ASSERT_EQ(frames.size(), 12u);
     std::vector<std::vector<unsigned char>> many;
     std::vector<std::int64_t> times;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 1200; ++round) {
         std::vector<std::vector<unsigned char>> these = frames;
         if (round % 3 == 1) std::reverse(these.begin(), these.end());
         if (round % 3 == 2) these.insert(these.begin() + 4, frames[0]);  // a fragment once more

@@ -40,6 +40,11 @@ struct alignas(64) PreparedRecord {
     std::uint16_t payload_length = 0;
     std::uint8_t link_type = 0;
     std::uint8_t result = 0;  // the preparer's own verdict
+    // Non-zero: the preparer wrote this many bytes for the record into the
+    // chunk's frames, after those of the records before it; the cursor then
+    // gives them instead of the record's own, valid until the chunk is given
+    // back (they are not held in place).
+    std::uint32_t frame_length = 0;
 };
 static_assert(sizeof(PreparedRecord) == 64);
 
@@ -78,7 +83,7 @@ public:
     // here (empty: they go on in the next chunk, or the file ends cleanly).
     int next(pcap_pkthdr*& header, const unsigned char*& data) {
         if (m_next == m_end) return 0;
-        if (m_prepared != m_prepared_end) ++m_prepared;  // kept in step
+        if (m_prepared != m_prepared_end) m_frames += (m_prepared++)->frame_length;  // kept in step
         const std::uint32_t caplen = readRecordHeader(m_next, m_swapped, m_nanoseconds, m_snapshot, m_header);
         header = &m_header;
         data = m_next + 16;
@@ -97,7 +102,12 @@ public:
     int nextPrepared(const PreparedRecord*& prepared, const unsigned char*& data) {
         if (m_next == m_end || m_prepared == m_prepared_end) return 0;
         prepared = m_prepared++;
-        data = m_next + 16;
+        if (prepared->frame_length != 0) {
+            data = m_frames;
+            m_frames += prepared->frame_length;
+        } else {
+            data = m_next + 16;
+        }
         m_next += prepared->next;
         return 1;
     }
@@ -125,7 +135,8 @@ private:
     const std::string* m_error = nullptr;
     const PreparedRecord* m_prepared = nullptr;  // the next record's, when prepared
     const PreparedRecord* m_prepared_end = nullptr;
-    std::int64_t m_held = 0;  // records of the chunk held in place since it was taken
+    const unsigned char* m_frames = nullptr;  // the next prepared record's own frame bytes
+    std::int64_t m_held = 0;                  // records of the chunk held in place since it was taken
     bool m_swapped = false;
     bool m_nanoseconds = false;
     std::uint32_t m_snapshot = UINT32_MAX;
@@ -154,10 +165,15 @@ public:
     // records are cut to it. Before start().
     void setSnapshot(std::uint32_t snapshot) { m_snapshot = snapshot; }
     // Called on the read-ahead thread for every whole record of a chunk, in
-    // file order, as the cursor would give it. Before start(); kept over
-    // files until changed.
-    using Preparer =
-        std::function<void(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out)>;
+    // file order, as the cursor would give it; it may append bytes to
+    // `frames` that stand for the record (PreparedRecord::frame_length),
+    // which are read until the chunk is given back, not held in place.
+    // A chunk whose records were not all prepared is given back before the
+    // next one's are, so that the preparer and the thread that takes the
+    // records between them see each record once, in file order. Before
+    // start(); kept over files until changed.
+    using Preparer = std::function<void(const pcap_pkthdr& header, const unsigned char* data,
+                                        PreparedRecord& out, std::vector<unsigned char>& frames)>;
     void setPreparer(Preparer preparer) { m_preparer = std::move(preparer); }
     // The read-ahead thread begins: open() leaves it waiting for this (or
     // the first take()), so that the snapshot and preparer are set first.
@@ -230,12 +246,20 @@ private:
         bool last = false;                     // the file's records end with this chunk
         std::string error;                     // why they end here, when not cleanly
         std::vector<PreparedRecord> prepared;  // of its first records, with a preparer
+        bool unprepared = false;               // records past those (MAX_PREPARED)
+        // Frames the preparer made for the records (PreparedRecord::frame_length),
+        // read until the chunk is given back.
+        std::vector<unsigned char> frames;
     };
 
     void readAhead();
     // Cuts the chunk just read (`got` bytes after its carried-over start)
     // after its last whole record; notes damage and the file's end.
     void cut(Slot& slot, std::size_t got, bool at_end, bool failed);
+    // On the read-ahead thread, under m_slot_mutex, for the slot it fills
+    // next: the frames' room of the slots given back goes to the spare
+    // ones, and `next` takes one of them when it has none.
+    void shareFrames(Slot& next);
 
     int m_fd = -1;
     bool m_swapped = false;
@@ -261,6 +285,9 @@ private:
     bool m_started = false;       // under m_slot_mutex
     Preparer m_preparer;
     std::thread m_reading;
+    // The read-ahead thread's: room for frames that no chunk cut and not
+    // yet given back needs.
+    std::vector<std::vector<unsigned char>> m_spare_frames;
 };
 
 }  // namespace ferrowind

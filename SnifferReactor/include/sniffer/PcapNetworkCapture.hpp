@@ -164,11 +164,16 @@ private:
     void countRecord(pcap_pkthdr* header);
     // Reading a file with one thread for many processors, its read-ahead
     // thread decodes and hashes each record while the record is in its
-    // cache; the capture thread then reads only the prepared forms (and the
-    // frames of fragments). Not with SysTime, a duplicate window or munged
+    // cache, and reassembles the fragments; the capture thread then reads
+    // only the prepared forms. Not with SysTime, a duplicate window or munged
     // addresses, which need the capture thread's own decode.
     void choosePreparer(const PacketDispatcher& dispatcher);
-    void prepareRecord(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out);
+    void prepareRecord(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out,
+                       std::vector<unsigned char>& frames);
+    // A fragment's turn in the reassembler, on the read-ahead thread: the
+    // datagram it completes goes into the chunk's frames, after a
+    // PreparedDatagram, as the record's own frame.
+    void prepareFragment(DSSL_Pkt& packet, PreparedRecord& out, std::vector<unsigned char>& frames);
     void handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
                           const unsigned char* data);
     // A prepared record's own verdicts besides decodeFrame's 0 and 1: the
@@ -176,6 +181,14 @@ private:
     // headers beyond the offsets' reach).
     static constexpr std::uint8_t PREPARED_FILTERED = 4;
     static constexpr std::uint8_t PREPARED_DECODE = 5;
+    // A reassembled datagram in place of the fragment that completed it.
+    static constexpr std::uint8_t PREPARED_DATAGRAM = 6;
+    // What a prepared datagram's record has no room for.
+    struct PreparedDatagram {
+        std::uint32_t vxlan_id;
+        std::uint16_t fragment_count;
+        std::uint16_t unused;
+    };
     // Adds `bytes` read at `clock` to the rate meter.
     void meter(std::uint64_t bytes, const timeval& clock);
     // The rate meter's clock reading a file, without SysTime.
