@@ -703,11 +703,28 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
     }
     const fs::path small = f.root / "tiny.pcap";
     pcapWriteClassic(small, tiny, false, false, 65535);
+    // Records across several chunks: the file ends where a chunk does, or is
+    // cut in a later chunk within a record's bytes or its header.
+    constexpr std::size_t chunk = ferrowind::PcapFileReader::CHUNK_BYTES;
+    std::vector<PcapRecord> wide(3 * chunk / 1516, http[0]);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        wide[i].sec = static_cast<long>(i);
+        wide[i].bytes.assign(1500, static_cast<char>('a' + i % 26));
+    }
+    wide.back().bytes.resize(1500 + 3 * chunk % 1516);
+    const fs::path wide_full = f.root / "wide.pcap", wide_cut = f.root / "wide-cut.pcap",
+                   wide_cut_header = f.root / "wide-cut-header.pcap";
+    for (const auto& path : {wide_full, wide_cut, wide_cut_header})
+        pcapWriteClassic(path, wide, false, false, 65535);
+    ASSERT_EQ(fs::file_size(wide_full), 24 + 3 * chunk);
+    fs::resize_file(wide_cut, 24 + 2 * chunk + 100);
+    fs::resize_file(wide_cut_header, 24 + (2 * chunk / 1516 + 1) * 1516 + 5);
 
     for (const auto& path :
          {pcapFixtureFile("http.pcap"), pcapFixtureFile("frag_vlan.pcap"), swapped.string(), nanos.string(),
           snapped.string(), cut.string(), cut_header.string(), huge.string(), late_paths[0].string(),
-          late_paths[1].string(), late_paths[2].string(), late_paths[3].string(), small.string()}) {
+          late_paths[1].string(), late_paths[2].string(), late_paths[3].string(), small.string(),
+          wide_full.string(), wide_cut.string(), wide_cut_header.string()}) {
         const auto expected = pcapReadWithLibpcap(path);
         for (const bool prepared : {false, true}) {
             SCOPED_TRACE(path + (prepared ? " (prepared)" : ""));
