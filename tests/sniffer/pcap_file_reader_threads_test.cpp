@@ -41,6 +41,12 @@ fs::path writeCapture(std::size_t count, std::uint32_t size) {
     return path;
 }
 
+// Opened as the capture thread opens a file.
+void openReader(PcapFileReader& reader, const fs::path& path) {
+    ASSERT_TRUE(reader.open(path.string()));
+    reader.setSnapshot(65535);
+}
+
 }  // namespace
 
 TEST(FrameChunkThreads, HoldsReleasedWhileTheReaderReadsNeverFreeTheChunk) {
@@ -72,8 +78,7 @@ TEST(FrameChunkThreads, ReaderKeepsHeldRecordsIntactWhileAnotherThreadReleasesTh
     constexpr std::uint32_t SIZE = 1500;
     const fs::path path = writeCapture(RECORDS, SIZE);
     PcapFileReader reader;
-    ASSERT_TRUE(reader.open(path.string()));
-    reader.setSnapshot(65535);
+    ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
 
     struct Held {
         std::size_t index;
@@ -144,8 +149,7 @@ TEST(PcapFileReaderThreads, FastTakerSeesEveryCutRecordAndFewChunksAreUsed) {
     constexpr std::uint32_t SIZE = 1000;
     const fs::path path = writeCapture(RECORDS, SIZE);
     PcapFileReader reader;
-    ASSERT_TRUE(reader.open(path.string()));
-    reader.setSnapshot(65535);
+    ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
     std::set<const FrameChunk*> chunks;
     ferrowind::ChunkCursor cursor;
     std::size_t read = 0;
@@ -189,8 +193,7 @@ TEST(PcapFileReaderThreads, RecordHeldThroughTheWholeFileNeitherStallsTheReaderN
     const fs::path path = writeCapture(RECORDS, SIZE);
     ASSERT_GT(RECORDS * (SIZE + 16), PcapFileReader::SLOTS * PcapFileReader::CHUNK_BYTES);
     PcapFileReader reader;
-    ASSERT_TRUE(reader.open(path.string()));
-    reader.setSnapshot(65535);
+    ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
     pcap_pkthdr* header = nullptr;
     const unsigned char* data = nullptr;
     int status;
