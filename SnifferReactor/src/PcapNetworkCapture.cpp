@@ -563,6 +563,32 @@ void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
     if (m_in_place != nullptr) m_in_place->start();
 }
 
+namespace {
+
+// The decoded packet's header offsets (from its frame), hash and route into
+// its prepared form; false: a header lies past the offsets' reach. Per
+// record on the read-ahead thread: kept inline.
+inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProcessorStrategy& router) {
+    const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
+                                            packet.udp_hdr};
+    std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (headers[i] == nullptr) continue;
+        const auto at = static_cast<std::size_t>(headers[i] - packet.frame);
+        if (at >= PreparedRecord::NONE) return false;
+        *offsets[i] = static_cast<std::uint16_t>(at);
+    }
+    out.link_type = packet.link_type;
+    out.payload_length = packet.payload_length;
+    static_assert(sizeof out.vlan_ids == sizeof packet.vlan_ids);
+    std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
+    out.session_hash = DSSLPktKeepSessionHash(&packet);
+    out.route = router.getPacketHashCode(&packet);
+    return true;
+}
+
+}  // namespace
+
 void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned char* data,
                                       PreparedRecord& out, std::vector<unsigned char>& frames) {
     out.sec = header.ts.tv_sec;
@@ -590,25 +616,7 @@ void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned 
         out.result = PREPARED_DECODE;
         return;
     }
-    const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
-                                            packet.udp_hdr};
-    std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
-    for (std::size_t i = 0; i < 5; ++i) {
-        if (headers[i] == nullptr) continue;
-        const auto at = static_cast<std::size_t>(headers[i] - data);
-        if (at >= PreparedRecord::NONE) {
-            out.result = PREPARED_DECODE;
-            return;
-        }
-        *offsets[i] = static_cast<std::uint16_t>(at);
-    }
-    out.link_type = packet.link_type;
-    out.payload_length = packet.payload_length;
-    static_assert(sizeof out.vlan_ids == sizeof packet.vlan_ids);
-    std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
-    out.session_hash = DSSLPktKeepSessionHash(&packet);
-    out.route = m_dispatch->router->getPacketHashCode(&packet);
-    out.result = 1;
+    out.result = prepareForm(packet, out, *m_dispatch->router) ? 1 : PREPARED_DECODE;
 }
 
 void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
@@ -625,17 +633,8 @@ void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
     const auto* info = reinterpret_cast<const unsigned char*>(&datagram);
     frames.insert(frames.end(), info, info + sizeof datagram);
     frames.insert(frames.end(), packet.frame, packet.frame + packet.captured_length);
-    // A datagram is shorter than PreparedRecord::NONE: every header has its offset.
-    const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
-                                            packet.udp_hdr};
-    std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
-    for (std::size_t i = 0; i < 5; ++i)
-        if (headers[i] != nullptr) *offsets[i] = static_cast<std::uint16_t>(headers[i] - packet.frame);
-    out.link_type = packet.link_type;
-    out.payload_length = packet.payload_length;
-    std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
-    out.session_hash = DSSLPktKeepSessionHash(&packet);
-    out.route = m_dispatch->router->getPacketHashCode(&packet);
+    // A datagram's headers lie in its first bytes, well within the offsets' reach.
+    prepareForm(packet, out, *m_dispatch->router);
     out.frame_length = static_cast<std::uint32_t>(sizeof datagram + packet.captured_length);
     out.result = PREPARED_DATAGRAM;
     m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(packet));
