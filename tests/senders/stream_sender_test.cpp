@@ -556,16 +556,24 @@ TEST_F(StreamSenderTest, CacheChecksExpiryAndStopFlushWhatStreamsHold) {
     // by then is stored and replayed by the next sender of the same
     // configuration, also a new object (as after a restart). A request still
     // waiting for its answer at the stop is both sent and stored: delivery
-    // is at least once, so the batch may come twice, never not at all.
+    // is at least once, so a batch may come twice ("soon" too, when its
+    // answer had not come back), never not at all.
     s->stop();
     s.reset();
     auto again = makeSender(app.port);
     again->start();
     again->scheduleRecovery();
+    const auto hasNever = [](const std::vector<config_app::request>& all) {
+        for (std::size_t i = 2; i < all.size(); ++i)
+            if (all[i].path == "/streams/never") return true;
+        return false;
+    };
     posts = waitForPosts(app, 3);
+    for (std::size_t n = 4; !posts.empty() && !hasNever(posts) && n <= 6; ++n) posts = waitForPosts(app, n);
     ASSERT_GE(posts.size(), 3u);
+    EXPECT_TRUE(hasNever(posts));
     for (std::size_t i = 2; i < posts.size(); ++i) {
-        EXPECT_EQ(posts[i].path, "/streams/never");
+        EXPECT_TRUE(posts[i].path == "/streams/never" || posts[i].path == "/streams/soon") << posts[i].path;
         EXPECT_EQ(headerOf(posts[i], "X-Events"), "3");
     }
 }
