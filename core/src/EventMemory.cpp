@@ -1,5 +1,6 @@
 #include <ferrowind/DummyEventAllocator.hpp>
 
+#include <array>
 #include <cstdint>
 
 namespace ferrowind::event_memory {
@@ -14,11 +15,15 @@ constexpr std::size_t CLASSES = 84;
 constexpr std::size_t GRANULE = 16;
 // Enough for the events of a burst (4,096 blocks, at most 2 MiB a class);
 // beyond it blocks go back to the heap, so a thread that only frees cannot
-// hoard memory.
-constexpr std::uint32_t keepPerClass(std::size_t cls) {
-    const std::size_t by_size = (std::size_t{2} << 20) / (HEADER + cls * GRANULE);
-    return static_cast<std::uint32_t>(by_size < 4096 ? by_size : 4096);
-}
+// hoard memory. A table, as a division per free is its slowest step.
+constexpr std::array<std::uint32_t, CLASSES + 1> KEEP_PER_CLASS = [] {
+    std::array<std::uint32_t, CLASSES + 1> keep{};
+    for (std::size_t cls = 0; cls <= CLASSES; ++cls) {
+        const std::size_t by_size = (std::size_t{2} << 20) / (HEADER + cls * GRANULE);
+        keep[cls] = static_cast<std::uint32_t>(by_size < 4096 ? by_size : 4096);
+    }
+    return keep;
+}();
 
 struct Block {
     Block* next;
@@ -75,7 +80,7 @@ void cachedDeallocate(void* ptr) {
     unsigned char* block = static_cast<unsigned char*>(ptr) - HEADER;
     const std::size_t cls = *reinterpret_cast<std::size_t*>(block);
     if (cls != 0) {
-        if (ThreadCache* c = cache(); c && c->count[cls] < keepPerClass(cls)) {
+        if (ThreadCache* c = cache(); c && c->count[cls] < KEEP_PER_CLASS[cls]) {
             auto* b = reinterpret_cast<Block*>(block);
             b->next = c->heads[cls];
             c->heads[cls] = b;
