@@ -51,7 +51,10 @@ void MessagePlugin::reset() {
 void MessagePlugin::close(ferrowind::EventContainer&, bool, bool) {}
 
 unsigned MessagePlugin::getEventAttributeCount() const {
-    LOG4CPLUS_DEBUG(*m_logger, "m_attribute_count  =" << m_attribute_count);
+    // Asked per packet: the macros copy a const logger, counting on a line
+    // that every processing thread writes; named non-const it is read in place.
+    auto& logger = const_cast<log4cplus::Logger&>(*m_logger);
+    LOG4CPLUS_DEBUG(logger, "m_attribute_count  =" << m_attribute_count);
     return m_attribute_count;
 }
 
