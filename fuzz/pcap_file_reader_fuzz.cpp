@@ -3,7 +3,8 @@
 // (its 24-byte header and records). With the option's low bit set, records
 // of filler are put between the header and the rest so that the input's
 // records straddle the reader's first chunk boundary (where a record's start
-// is carried over into the next chunk). Both must give the same records and
+// is carried over into the next chunk); with its second bit set, several
+// threads read the file (the third: three). Both must give the same records and
 // the same end; the reader must never read outside its buffers.
 #include <sniffer/PcapNetworkCapture.hpp>
 
@@ -80,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ferrowind::PcapNetworkDevice::RecordReader reader;
     if (pcap != nullptr && plainLinkType(pcap_datalink(pcap)) && reader.open(path)) {
         reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(pcap)));
+        // The second bit: read by two or three threads, each at its chunk's place.
+        if (options & 2) reader.setReadingThreads(2 + ((options >> 2) & 1));
         for (;;) {
             pcap_pkthdr *expected = nullptr, *got = nullptr;
             const u_char *expected_data = nullptr, *got_data = nullptr;

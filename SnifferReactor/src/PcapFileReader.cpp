@@ -1,6 +1,7 @@
 #include <sniffer/PcapFileReader.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,17 +38,20 @@ bool PcapFileReader::open(const std::string& name) {
         return false;
     }
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat status {};
+    m_regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     m_fd = fd;
     m_swapped = swapped;
     m_nanoseconds = magic == 0xa1b23c4d;
     m_snapshot = UINT32_MAX;
+    m_reading_threads = 1;
     for (auto& slot : m_slots) {
         // Not cleared: each page is first written by the read into it, on
         // the reading thread rather than here before the capture starts.
         if (slot.chunk == nullptr) slot.chunk = new FrameChunk(PREFIX + CHUNK);
         slot.begin = slot.end = 0;
         slot.sequence = 0;
-        slot.full = slot.taken = slot.last = false;
+        slot.full = slot.taken = slot.last = slot.filling = false;
         slot.error.clear();
         slot.prepared.clear();
         slot.unprepared = false;
@@ -57,19 +61,30 @@ bool PcapFileReader::open(const std::string& name) {
     m_error.clear();
     m_next_take = 0;
     m_slot_of.fill(0);
-    m_ahead = 0;
+    m_next_claim = 0;
     m_all_taken = false;
     m_stop_reading = false;
     m_started = false;
+    m_cut_turn.store(0, std::memory_order_relaxed);
+    m_cut_ended.store(false, std::memory_order_relaxed);
+    m_carry = nullptr;
+    m_carry_length = 0;
+    m_unprepared_pending = false;
     m_reading = std::thread([this] { readAhead(); });
     return true;
 }
 
 void PcapFileReader::start() {
+    unsigned readers = 1;
     {
         std::lock_guard lock(m_slot_mutex);
         if (m_started) return;
         m_started = true;
+        if (m_regular) readers = m_reading_threads;
+        m_readers = readers;
+        while (m_carries.size() < readers)
+            m_carries.emplace_back(new unsigned char[PREFIX]);  // pages made present as written
+        for (unsigned i = 1; i < readers; ++i) m_more_reading.emplace_back([this, i] { readInTurn(i); });
     }
     m_slot_freed.notify_all();
 }
@@ -81,7 +96,11 @@ void PcapFileReader::close() {
             m_stop_reading = true;
         }
         m_slot_freed.notify_all();
+        m_turn_passed.notify_all();
+        m_taken_back.notify_all();
         m_reading.join();
+        for (auto& thread : m_more_reading) thread.join();
+        m_more_reading.clear();
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -100,7 +119,54 @@ PcapFileReader::~PcapFileReader() {
         if (slot.chunk != nullptr) FrameChunk::release(slot.chunk, 1);
 }
 
+PcapFileReader::Slot* PcapFileReader::claimSlot(std::uint64_t sequence) {
+    for (Slot& candidate : m_slots)
+        if (!candidate.full && !candidate.filling && candidate.chunk->unused()) {
+            candidate.filling = true;
+            candidate.sequence = sequence;
+            shareFrames(candidate);
+            return &candidate;
+        }
+    return nullptr;
+}
+
+std::size_t PcapFileReader::readChunk(unsigned char* bytes, std::uint64_t sequence, bool& at_end,
+                                      bool& failed) {
+    std::size_t got = 0;
+    at_end = failed = false;
+    const off_t place = static_cast<off_t>(24 + sequence * CHUNK);
+    while (got < CHUNK) {
+        const ssize_t n = m_readers == 1
+                              ? ::read(m_fd, bytes + got, CHUNK - got)
+                              : ::pread(m_fd, bytes + got, CHUNK - got, place + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            at_end = true;
+            failed = n < 0;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+void PcapFileReader::publish(Slot& slot) {
+    {
+        std::lock_guard lock(m_slot_mutex);
+        slot.full = true;
+        slot.filling = false;
+        m_slot_of[slot.sequence % SLOTS] = static_cast<std::uint8_t>(&slot - m_slots.data());
+    }
+    m_slot_filled.notify_all();
+}
+
 void PcapFileReader::readAhead() {
+    {
+        std::unique_lock lock(m_slot_mutex);
+        m_slot_freed.wait(lock, [&] { return m_stop_reading || m_started; });
+        if (m_stop_reading) return;
+    }
+    if (m_readers > 1) return readInTurn(0);
     // The start of the record the last chunk's end cut: it goes in front of the next.
     const unsigned char* carry = nullptr;
     std::size_t carry_length = 0;
@@ -114,16 +180,11 @@ void PcapFileReader::readAhead() {
                 std::unique_lock lock(m_slot_mutex);
                 m_slot_freed.wait(lock, [&] {
                     if (m_stop_reading) return true;
-                    if (!m_started || m_ahead >= AHEAD) return false;
+                    if (sequence - m_next_take >= AHEAD) return false;
                     return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.full; });
                 });
                 if (m_stop_reading) return;
-                for (Slot& candidate : m_slots)
-                    if (!candidate.full && candidate.chunk->unused()) {
-                        free_slot = &candidate;
-                        break;
-                    }
-                if (free_slot != nullptr) shareFrames(*free_slot);
+                free_slot = claimSlot(sequence);
             }
             if (free_slot != nullptr) break;
             // Packets copy their frames out of the chunks one after another:
@@ -136,19 +197,8 @@ void PcapFileReader::readAhead() {
         // may be this very slot, given back meanwhile.
         if (carry_length != 0) std::memmove(bytes + PREFIX - carry_length, carry, carry_length);
         slot.begin = PREFIX - carry_length;
-        std::size_t got = 0;
         bool at_end = false, failed = false;
-        while (got < CHUNK) {
-            const ssize_t n = ::read(m_fd, bytes + PREFIX + got, CHUNK - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                at_end = true;
-                failed = n < 0;
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        slot.sequence = sequence;
+        const std::size_t got = readChunk(bytes + PREFIX, sequence, at_end, failed);
         // The records the last chunk left unprepared are taken by the
         // consumer, in order with the preparer's: this chunk's wait for them.
         if (unprepared != nullptr) {
@@ -161,14 +211,102 @@ void PcapFileReader::readAhead() {
         carry = bytes + slot.end;
         carry_length = PREFIX + got - slot.end;
         const bool last = slot.last;
-        {
-            std::lock_guard lock(m_slot_mutex);
-            slot.full = true;
-            m_slot_of[sequence % SLOTS] = static_cast<std::uint8_t>(&slot - m_slots.data());
-            ++m_ahead;
-        }
-        m_slot_filled.notify_all();
+        publish(slot);
         if (last) return;
+    }
+}
+
+bool PcapFileReader::awaitTurn(std::uint64_t sequence) {
+    const auto come = [&] {
+        return m_cut_turn.load(std::memory_order_acquire) >= sequence ||
+               m_cut_ended.load(std::memory_order_acquire);
+    };
+    if (come()) return true;
+    std::unique_lock lock(m_slot_mutex);
+    m_turn_passed.wait(lock, [&] { return m_stop_reading || come(); });
+    return !m_stop_reading;
+}
+
+void PcapFileReader::passTurn(std::uint64_t next) {
+    {
+        std::lock_guard lock(m_slot_mutex);
+        m_cut_turn.store(next, std::memory_order_release);
+    }
+    m_turn_passed.notify_all();
+}
+
+void PcapFileReader::readInTurn(unsigned index) {
+    unsigned char* const own_carry = m_carries[index].get();
+    for (;;) {
+        Slot* free_slot = nullptr;
+        std::uint64_t sequence = 0;
+        for (std::uint32_t pause_us = 20;; pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
+            {
+                std::unique_lock lock(m_slot_mutex);
+                // As one thread's lead of AHEAD chunks, with one more for each other thread.
+                m_slot_freed.wait(lock, [&] {
+                    if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return true;
+                    if (m_next_claim - m_next_take >= AHEAD + m_readers - 1) return false;
+                    return std::any_of(m_slots.begin(), m_slots.end(),
+                                       [](const Slot& s) { return !s.full && !s.filling; });
+                });
+                if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return;
+                free_slot = claimSlot(m_next_claim);
+                if (free_slot != nullptr) sequence = m_next_claim++;
+            }
+            if (free_slot != nullptr) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+        }
+        Slot& slot = *free_slot;
+        unsigned char* bytes = slot.chunk->data.get();
+        // The copies run side by side, the cuts in turn. A copy begins once
+        // the cut of the chunk it would wait for has begun, so that it ends
+        // about when its own cut may begin: the thread then cuts the bytes it
+        // copied at once, from its own cache, rather than sleeping in between.
+        bool go_on = (sequence < m_readers - 1 || awaitTurn(sequence - (m_readers - 1))) &&
+                     !m_cut_ended.load(std::memory_order_acquire);
+        bool at_end = false, failed = false;
+        const std::size_t got = go_on ? readChunk(bytes + PREFIX, sequence, at_end, failed) : 0;
+        go_on = go_on && awaitTurn(sequence) && !m_cut_ended.load(std::memory_order_acquire);
+        if (go_on && m_unprepared_pending) {
+            // The taker decodes those records itself, before this chunk's are prepared.
+            std::unique_lock lock(m_slot_mutex);
+            m_taken_back.wait(lock, [&] { return m_stop_reading || takenBack(m_unprepared_sequence); });
+            go_on = !m_stop_reading;
+            m_unprepared_pending = false;
+        }
+        if (!go_on) {
+            // A stop, or past the file's records: read for nothing.
+            {
+                std::lock_guard lock(m_slot_mutex);
+                slot.filling = false;
+            }
+            m_slot_freed.notify_all();
+            return;
+        }
+        if (m_carry_length != 0) std::memcpy(bytes + PREFIX - m_carry_length, m_carry, m_carry_length);
+        slot.begin = PREFIX - m_carry_length;
+        cut(slot, got, at_end, failed);
+        const bool last = slot.last;
+        // Damage leaves more than a record after the cut: nothing goes on then.
+        m_carry_length = last ? 0 : PREFIX + got - slot.end;
+        if (m_carry_length != 0) std::memcpy(own_carry, bytes + slot.end, m_carry_length);
+        m_carry = own_carry;
+        if (slot.unprepared) {
+            m_unprepared_sequence = sequence;
+            m_unprepared_pending = true;
+        }
+        if (last) {
+            std::lock_guard lock(m_slot_mutex);
+            m_cut_ended.store(true, std::memory_order_release);
+        }
+        // Published first: the next cut may wait for its records to be taken.
+        publish(slot);
+        passTurn(sequence + 1);
+        if (last) {
+            m_slot_freed.notify_all();  // the others stop looking for chunks
+            return;
+        }
     }
 }
 
@@ -178,7 +316,7 @@ void PcapFileReader::shareFrames(Slot& next) {
     // next, so that the room kept is that of the chunks ahead, not of every
     // slot a packet in flight holds.
     for (Slot& slot : m_slots) {
-        if (&slot == &next || slot.full || slot.frames.capacity() == 0) continue;
+        if (&slot == &next || slot.full || slot.filling || slot.frames.capacity() == 0) continue;
         slot.frames.clear();
         m_spare_frames.push_back(std::move(slot.frames));
         slot.frames = {};
@@ -247,8 +385,9 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     {
         std::unique_lock lock(m_slot_mutex);
         if (!m_started) {
-            m_started = true;
-            m_slot_freed.notify_all();
+            lock.unlock();
+            start();
+            lock.lock();
         }
         // Another thread may take the chunk waited for: the next one is waited for then.
         const auto ready = [&] {
@@ -261,7 +400,6 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
         Slot& slot = m_slots[index];
         slot.taken = true;
         ++m_next_take;
-        --m_ahead;
         if (slot.last) m_all_taken = ended = true;
     }
     // Others waiting learn that there is nothing more; the reader may read
@@ -299,6 +437,7 @@ void PcapFileReader::giveBack(ChunkCursor& cursor) {
         slot.full = false;
     }
     m_slot_freed.notify_one();
+    if (m_readers > 1) m_taken_back.notify_all();
     cursor.m_chunk = nullptr;
     cursor.m_held = 0;
     cursor.m_begin = cursor.m_next = cursor.m_end = nullptr;

@@ -554,6 +554,7 @@ void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
     m_preparing = dispatcher.processorCount() >= PacketDispatcher::STREAM_PROCESSORS && m_offline &&
                   m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
                   m_dispatch->router != nullptr && !m_strategy.getPacketBuilder().getMunge();
+    if (m_in_place != nullptr) m_in_place->setReadingThreads(m_preparing ? PREPARING_READERS : 1);
     if (m_preparing)
         m_in_place->setPreparer(
             [this](const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out,

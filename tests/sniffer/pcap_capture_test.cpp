@@ -555,9 +555,11 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithLibpcap(const std::string& p
 // (the header fields it was given, and a sum of the bytes it saw); for every
 // fifth record it also writes the bytes reversed as the record's own frame.
 // The preparer's records and those the reader leaves unprepared must come
-// in file order, the one thread's after the other's.
+// in file order, the one thread's after the other's, with any number of
+// reading threads.
 std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path, bool prepared = false,
-                                                           std::size_t* prepared_records = nullptr) {
+                                                           std::size_t* prepared_records = nullptr,
+                                                           unsigned readers = 1) {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* p = pcap_open_offline(path.c_str(), error);
     if (p == nullptr) return {{}, -99};
@@ -571,7 +573,8 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     reader.setSnapshot(static_cast<std::uint32_t>(pcap_snapshot(p)));
     std::size_t calls = 0;
     std::mutex order_mutex;
-    std::vector<long> order;  // each record's second, as the two threads come to it
+    std::vector<long> order;  // each record's second, as the threads come to it
+    reader.setReadingThreads(readers);
     if (prepared)
         reader.setPreparer([&](const pcap_pkthdr& h, const u_char* d, ferrowind::PreparedRecord& out,
                                std::vector<unsigned char>& frames) {
@@ -726,21 +729,25 @@ TEST(PcapCapture, OwnFileReaderReadsAsLibpcap) {
           late_paths[1].string(), late_paths[2].string(), late_paths[3].string(), small.string(),
           wide_full.string(), wide_cut.string(), wide_cut_header.string()}) {
         const auto expected = pcapReadWithLibpcap(path);
-        for (const bool prepared : {false, true}) {
-            SCOPED_TRACE(path + (prepared ? " (prepared)" : ""));
-            const auto got = pcapReadWithReader(path, prepared);
-            EXPECT_EQ(got.second, expected.second);
-            ASSERT_EQ(got.first.size(), expected.first.size());
-            for (std::size_t i = 0; i < got.first.size(); ++i)
-                EXPECT_TRUE(got.first[i] == expected.first[i]) << i;
-        }
+        for (const unsigned readers : {1u, 2u, 3u})
+            for (const bool prepared : {false, true}) {
+                SCOPED_TRACE(path + (prepared ? " (prepared)" : "") + ", reading threads " +
+                             std::to_string(readers));
+                const auto got = pcapReadWithReader(path, prepared, nullptr, readers);
+                EXPECT_EQ(got.second, expected.second);
+                ASSERT_EQ(got.first.size(), expected.first.size());
+                for (std::size_t i = 0; i < got.first.size(); ++i)
+                    EXPECT_TRUE(got.first[i] == expected.first[i]) << i;
+            }
     }
     EXPECT_GT(pcapReadWithLibpcap(nanos.string()).first.size(), 10u);
     // The tiny records' chunks are prepared only in part, the others whole.
     std::size_t forms = 0;
-    EXPECT_EQ(pcapReadWithReader(small.string(), true, &forms).first.size(), tiny.size());
-    EXPECT_GT(forms, 30000u);
-    EXPECT_LT(forms, tiny.size() - 30000);
+    for (const unsigned readers : {1u, 2u}) {
+        EXPECT_EQ(pcapReadWithReader(small.string(), true, &forms, readers).first.size(), tiny.size());
+        EXPECT_GT(forms, 30000u);
+        EXPECT_LT(forms, tiny.size() - 30000);
+    }
     // pcapng stays with libpcap.
     EXPECT_EQ(pcapReadWithReader(pcapFixtureFile("http.pcapng")).second, -98);
 }

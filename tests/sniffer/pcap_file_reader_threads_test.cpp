@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pcap/pcap.h>
+
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,6 +43,13 @@ fs::path writeCapture(std::size_t count, std::uint32_t size) {
         out.write(bytes.data(), size);
     }
     return path;
+}
+
+// Sets the captured length of record `index` of a writeCapture() file.
+void setCaplen(const fs::path& path, std::size_t index, std::uint32_t size, std::uint32_t caplen) {
+    std::fstream file(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(24 + index * (16 + size) + 8));
+    file.write(reinterpret_cast<const char*>(&caplen), sizeof caplen);
 }
 
 // Opened as the capture thread opens a file.
@@ -212,5 +223,139 @@ TEST(PcapFileReaderThreads, RecordHeldThroughTheWholeFileNeitherStallsTheReaderN
     EXPECT_EQ('x', held[SIZE - 1]);
     reader.close();
     FrameChunk::release(chunk, 1);
+    fs::remove(path);
+}
+
+TEST(PcapFileReaderThreads, SeveralReadingThreadsGiveLibpcapsRecordsAndEnd) {
+    // Records of 1,500 bytes over four chunks, each chunk cutting one:
+    // damage in a middle chunk and in the last, a last record cut in its
+    // bytes or its header, a file ending where a chunk does, and no records.
+    constexpr std::uint32_t SIZE = 1500;
+    constexpr std::size_t CHUNK = PcapFileReader::CHUNK_BYTES;
+    constexpr std::size_t RECORDS = 4 * CHUNK / (16 + SIZE);
+    struct Case {
+        const char* name;
+        std::size_t records;
+        std::size_t damaged;    // the record whose length is impossible, or none
+        std::uint64_t cut = 0;  // bytes taken off the end
+    };
+    const Case cases[] = {
+        {"damage in the second chunk", RECORDS, CHUNK / (16 + SIZE) + 300},
+        {"damage in the last chunk", RECORDS, RECORDS - 2},
+        {"last record cut in its bytes", RECORDS, RECORDS, 700},
+        {"last record cut in its header", RECORDS, RECORDS, SIZE + 10},
+        {"ends with a chunk", 3 * CHUNK / (16 + SIZE), 3 * CHUNK / (16 + SIZE)},
+        {"no records", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = writeCapture(c.records, SIZE);
+        if (c.damaged < c.records) setCaplen(path, c.damaged, SIZE, 300000);
+        if (c.cut != 0) fs::resize_file(path, fs::file_size(path) - c.cut);
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+        ASSERT_NE(pcap, nullptr);
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        std::size_t expected = 0;
+        int expected_status;
+        while ((expected_status = pcap_next_ex(pcap, &header, &data)) == 1) ++expected;
+        const std::string expected_error = expected_status == -1 ? pcap_geterr(pcap) : "";
+        pcap_close(pcap);
+        std::string one_thread_error;
+        for (const unsigned readers : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(c.name) + ", reading threads " + std::to_string(readers));
+            PcapFileReader reader;
+            ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
+            reader.setReadingThreads(readers);
+            std::size_t read = 0;
+            int status;
+            while ((status = reader.next(header, data)) == 1 || status == 0) {
+                if (status == 0) continue;
+                std::size_t index;
+                std::memcpy(&index, data, sizeof index);
+                ASSERT_EQ(read, index);
+                ASSERT_EQ(SIZE, header->caplen);
+                ++read;
+            }
+            EXPECT_EQ(expected_status, status);
+            EXPECT_EQ(expected, read);
+            const std::string reason = status == -1 ? reader.error() : "";
+            // libpcap words damage by the file's snapshot length, the reader
+            // as it did before it had several threads.
+            if (c.damaged >= c.records) EXPECT_EQ(expected_error, reason);
+            if (readers == 1) one_thread_error = reason;
+            EXPECT_EQ(one_thread_error, reason);
+            if (c.damaged < c.records) EXPECT_NE("", reason);
+            reader.close();
+        }
+        fs::remove(path);
+    }
+}
+
+TEST(PcapFileReaderThreads, SeveralReadingThreadsPrepareOneRecordAtATimeInFileOrder) {
+    // Chunks of tiny records (more than are prepared) between chunks of
+    // larger ones: the preparer, called on each reading thread in turn, must
+    // never run on two at once, and must come to each record after the
+    // taker has read every unprepared record before it.
+    constexpr std::uint32_t RECORDS = 156000;
+    const fs::path path = fs::temp_directory_path() / fs::unique_path("reader-%%%%-%%%%.pcap");
+    {
+        std::ofstream out(path.string(), std::ios::binary);
+        const std::uint32_t header[6] = {0xa1b2c3d4, 2 | (4u << 16), 0, 0, 65535, 1};
+        out.write(reinterpret_cast<const char*>(header), sizeof header);
+        for (std::uint32_t i = 0; i < RECORDS; ++i) {
+            const std::uint32_t size = i % 53000 >= 50000 ? 600 : 8;
+            const std::uint32_t record[4] = {i, 0, size, size};
+            out.write(reinterpret_cast<const char*>(record), sizeof record);
+            out.write(std::string(size, 'y').data(), size);
+        }
+    }
+    for (const unsigned readers : {2u, 3u}) {
+        SCOPED_TRACE(readers);
+        PcapFileReader reader;
+        ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
+        reader.setReadingThreads(readers);
+        std::mutex mutex;
+        std::vector<long> order;  // the seconds of the prepared and the unprepared records
+        std::atomic<int> inside{0};
+        std::set<std::thread::id> threads;
+        reader.setPreparer([&](const pcap_pkthdr& h, const unsigned char*, ferrowind::PreparedRecord& out,
+                               std::vector<unsigned char>&) {
+            EXPECT_EQ(0, inside++);
+            {
+                std::lock_guard lock(mutex);
+                order.push_back(h.ts.tv_sec);
+                threads.insert(std::this_thread::get_id());
+            }
+            out.sec = h.ts.tv_sec;
+            --inside;
+        });
+        reader.start();
+        pcap_pkthdr* header = nullptr;
+        const unsigned char* data = nullptr;
+        const ferrowind::PreparedRecord* form = nullptr;
+        long expected = 0;
+        std::size_t forms = 0;
+        int status;
+        while ((status = reader.next(header, data, &form)) == 1 || status == 0) {
+            if (status == 0) continue;
+            if (form == nullptr) {
+                std::lock_guard lock(mutex);
+                order.push_back(header->ts.tv_sec);
+                ASSERT_EQ(expected++, header->ts.tv_sec);
+                continue;
+            }
+            ++forms;
+            ASSERT_EQ(expected++, form->sec);
+        }
+        EXPECT_EQ(-2, status);
+        EXPECT_EQ(RECORDS, expected);
+        EXPECT_GT(forms, 6000u);
+        EXPECT_LT(forms, RECORDS - 50000);
+        EXPECT_EQ(RECORDS, order.size());
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_GT(threads.size(), 1u);  // the file's chunks went to several
+        reader.close();
+    }
     fs::remove(path);
 }

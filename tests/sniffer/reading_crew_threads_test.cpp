@@ -110,10 +110,12 @@ struct CrewResult {
     std::vector<std::size_t> order;
 };
 
-CrewResult readWithCrew(const fs::path& path, unsigned width, Shared& shared) {
+// `readers`: the threads that read the file ahead of the crew.
+CrewResult readWithCrew(const fs::path& path, unsigned width, Shared& shared, unsigned readers = 1) {
     PcapFileReader reader;
     EXPECT_TRUE(reader.open(path.string()));
     reader.setSnapshot(262144);
+    reader.setReadingThreads(readers);
     ReadingCrew crew(reader, shared.stop);
     CrewResult result;
     result.status = crew.run(width, [&](unsigned) { return std::make_unique<Collector>(shared); });
@@ -150,14 +152,15 @@ TEST(ReadingCrew, RecordsCutByChunkEndsComeWholeAndInFileOrderWithAnyNumberOfRea
     const fs::path path = writeRecords(RECORDS);
     ASSERT_GT(fs::file_size(path), 2 * PcapFileReader::SLOTS * PcapFileReader::CHUNK_BYTES / 2);
     EXPECT_EQ(readAlone(path).order, upTo(RECORDS));
-    for (unsigned width : {1u, 2u, 3u}) {
-        SCOPED_TRACE(width);
-        Shared shared;
-        const CrewResult got = readWithCrew(path, width, shared);
-        EXPECT_EQ(got.status, -2);
-        EXPECT_EQ(got.order, upTo(RECORDS));
-        for (std::size_t i = 0; i < shared.chunks.size(); ++i) ASSERT_EQ(shared.chunks[i], i);
-    }
+    for (unsigned width : {1u, 2u, 3u})
+        for (unsigned readers : {1u, 2u}) {
+            SCOPED_TRACE(std::to_string(width) + " taking, " + std::to_string(readers) + " reading ahead");
+            Shared shared;
+            const CrewResult got = readWithCrew(path, width, shared, readers);
+            EXPECT_EQ(got.status, -2);
+            EXPECT_EQ(got.order, upTo(RECORDS));
+            for (std::size_t i = 0; i < shared.chunks.size(); ++i) ASSERT_EQ(shared.chunks[i], i);
+        }
     fs::remove(path);
 }
 
@@ -193,11 +196,13 @@ TEST(ReadingCrew, DamageEndsTheRecordsAfterAllThatCameBeforeItWithLibpcapsWords)
         EXPECT_EQ(alone.status, -1);
         EXPECT_EQ(alone.error, c.error);
         EXPECT_EQ(alone.order, upTo(c.delivered));
-        Shared shared;
-        const CrewResult crew = readWithCrew(path, 3, shared);
-        EXPECT_EQ(crew.status, -1);
-        EXPECT_EQ(crew.error, c.error);
-        EXPECT_EQ(crew.order, upTo(c.delivered));
+        for (unsigned readers : {1u, 3u}) {
+            Shared shared;
+            const CrewResult crew = readWithCrew(path, 3, shared, readers);
+            EXPECT_EQ(crew.status, -1);
+            EXPECT_EQ(crew.error, c.error);
+            EXPECT_EQ(crew.order, upTo(c.delivered));
+        }
         fs::remove(path);
     }
 }

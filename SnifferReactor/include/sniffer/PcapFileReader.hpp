@@ -7,11 +7,13 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +152,12 @@ private:
 // its last whole record while its bytes are still in its cache (the rest
 // goes in front of the next chunk). Other files go through libpcap.
 //
+// Several reading threads (setReadingThreads) each take the next chunk
+// number and copy, cut and prepare that chunk on one core: the copies run
+// side by side, the cuts (and the prepares with them) one after another in
+// file order, each once the chunk before has said where its last whole
+// record ends.
+//
 // Cut chunks are taken whole, in file order, by one thread (next()) or by
 // several (take()/giveBack()), each numbered so that their packets can be
 // handed on in file order.
@@ -170,11 +178,16 @@ public:
     // which are read until the chunk is given back, not held in place.
     // A chunk whose records were not all prepared is given back before the
     // next one's are, so that the preparer and the thread that takes the
-    // records between them see each record once, in file order. Before
-    // start(); kept over files until changed.
+    // records between them see each record once, in file order. With
+    // several reading threads it is called on each in turn, still one
+    // record at a time and in file order. Before start(); kept over files
+    // until changed.
     using Preparer = std::function<void(const pcap_pkthdr& header, const unsigned char* data,
                                         PreparedRecord& out, std::vector<unsigned char>& frames)>;
     void setPreparer(Preparer preparer) { m_preparer = std::move(preparer); }
+    // How many threads read the file (one unless it is a regular file).
+    // After open(), which sets one, and before start().
+    void setReadingThreads(unsigned threads) { m_reading_threads = threads < 1 ? 1 : threads; }
     // The read-ahead thread begins: open() leaves it waiting for this (or
     // the first take()), so that the snapshot and preparer are set first.
     void start();
@@ -238,6 +251,7 @@ private:
     static constexpr auto FILL_WAIT = std::chrono::milliseconds(1);
     struct Slot {
         FrameChunk* chunk = nullptr;  // PREFIX, then up to CHUNK bytes of the file
+        bool filling = false;         // a reading thread has it, not yet cut
         std::size_t begin = 0;        // the first record (within the prefix when carried over)
         std::size_t end = 0;          // after the last whole record
         std::uint64_t sequence = 0;
@@ -253,9 +267,29 @@ private:
     };
 
     void readAhead();
+    // One of several reading threads (`index` from 0).
+    void readInTurn(unsigned index);
+    // Under m_slot_mutex: the lowest free slot whose packets have all left
+    // it, claimed for chunk `sequence`; null when none is.
+    Slot* claimSlot(std::uint64_t sequence);
+    // Waits until chunk `sequence` (or a later one) may be cut, or the file's
+    // records have ended before it; false on a stop.
+    bool awaitTurn(std::uint64_t sequence);
+    void passTurn(std::uint64_t next);
+    // Fills `bytes` with up to CHUNK bytes of the file: by read() with one
+    // reading thread, at the chunk's place with several.
+    std::size_t readChunk(unsigned char* bytes, std::uint64_t sequence, bool& at_end, bool& failed);
     // Cuts the chunk just read (`got` bytes after its carried-over start)
     // after its last whole record; notes damage and the file's end.
     void cut(Slot& slot, std::size_t got, bool at_end, bool failed);
+    // Under m_slot_mutex: the records the chunk `sequence` left unprepared
+    // have been taken (its slot given back, or read into again).
+    bool takenBack(std::uint64_t sequence) const {
+        const Slot& slot = m_slots[m_slot_of[sequence % SLOTS]];
+        return slot.sequence != sequence || !slot.full;
+    }
+    void publish(Slot& slot);
+
     // On the read-ahead thread, under m_slot_mutex, for the slot it fills
     // next: the frames' room of the slots given back goes to the spare
     // ones, and `next` takes one of them when it has none.
@@ -277,14 +311,37 @@ private:
     std::condition_variable m_slot_freed;
     std::uint64_t m_next_take = 0;  // under m_slot_mutex
     // Under m_slot_mutex: the slot of each chunk cut and not yet taken, by
-    // its sequence modulo SLOTS, and how many there are.
+    // its sequence modulo SLOTS.
     std::array<std::uint8_t, SLOTS> m_slot_of{};
-    std::size_t m_ahead = 0;
-    bool m_all_taken = false;     // under m_slot_mutex
-    bool m_stop_reading = false;  // under m_slot_mutex
-    bool m_started = false;       // under m_slot_mutex
+    std::uint64_t m_next_claim = 0;  // under m_slot_mutex: the next chunk a reading thread takes up
+    bool m_all_taken = false;        // under m_slot_mutex
+    bool m_stop_reading = false;     // under m_slot_mutex
+    bool m_started = false;          // under m_slot_mutex
     Preparer m_preparer;
+    unsigned m_reading_threads = 1;
+    unsigned m_readers = 1;  // this file's, from start()
+    bool m_regular = false;  // the file can be read at any place
     std::thread m_reading;
+    std::vector<std::thread> m_more_reading;
+    // Several reading threads: the chunk whose cut goes next, and whether a
+    // cut chunk has ended the file's records (then no later one is
+    // published). Each set under m_slot_mutex.
+    alignas(64) std::atomic<std::uint64_t> m_cut_turn{0};
+    std::atomic<bool> m_cut_ended{false};
+    std::condition_variable m_turn_passed;
+    // A chunk given back, for the reading thread that waits for the
+    // unprepared records of one to be taken.
+    std::condition_variable m_taken_back;
+    // Passed with the cut's turn: the start of the record the last cut chunk's
+    // end cut, copied out of the chunk (whose slot may be read into again
+    // before the next chunk is cut), one buffer per reading thread.
+    const unsigned char* m_carry = nullptr;
+    std::size_t m_carry_length = 0;
+    std::vector<std::unique_ptr<unsigned char[]>> m_carries;
+    // Passed with the cut's turn: the last chunk with records left
+    // unprepared, which the taker may still be decoding.
+    std::uint64_t m_unprepared_sequence = 0;
+    bool m_unprepared_pending = false;
     // The read-ahead thread's: room for frames that no chunk cut and not
     // yet given back needs.
     std::vector<std::vector<unsigned char>> m_spare_frames;

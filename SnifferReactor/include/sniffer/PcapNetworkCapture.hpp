@@ -144,6 +144,13 @@ public:
 
     // How many threads read one classic pcap file, for this many processors.
     static unsigned readersFor(std::size_t processors);
+    // The threads that read such a file ahead when they prepare its records
+    // (copy, cut and prepare its chunks). Measured on the capture benchmark
+    // at eight processors: one such thread took 210-250 ms of CPU, two
+    // 120-140 ms each, the capture thread then setting the pace; three
+    // gained nothing more. With a crew, two or three took 1.04-1.07 of one's
+    // time at twelve processors: it keeps one.
+    static constexpr unsigned PREPARING_READERS = 2;
     // Reading at this rate or faster, a file may be read by several threads
     // (pacing then looks at the rate once per chunk).
     static constexpr std::uint64_t CREW_BITS_PER_SECOND = 10'000'000'000;
