@@ -166,6 +166,9 @@ private:
         DSSL_Pkt staged{};
         bool staged_pending = false;
         bool stream_records = false;
+        // A file read for that many processors: a sleeping processor's wake
+        // is left to one awake (WakeBoard), this thread's time being theirs.
+        bool pass_wake = false;
 
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
         // Copies the packet into a block at the batch's end. False: no memory.
