@@ -1,6 +1,7 @@
 #include <sniffer/PcapPacketProcessor.hpp>
 
 #include <sniffer/FrameChunk.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
@@ -72,7 +73,10 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
     m_queued.fetch_add(count, std::memory_order_relaxed);
     // Pairs with the idle check in process(): either the processor sees
     // this batch before it sleeps, or it is woken here.
-    if (m_idle.load(std::memory_order_seq_cst) && !(pass_wake && leaveWake())) wake();
+    // Only a batch to an empty queue leaves the wake to a peer: a second
+    // one finding this processor still asleep means the peer is late (not
+    // scheduled on a loaded host), and the wake is done here after all.
+    if (m_idle.load(std::memory_order_seq_cst) && !(pass_wake && queued == 0 && leaveWake())) wake();
     return true;
 }
 
@@ -450,7 +454,8 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
         p->setConfig(vocabulary, first);
         m_processors.push_back(std::move(p));
     }
-    if (count > 1) {
+    // Only a file's dispatcher for that many leaves wakes to peers.
+    if (count >= PacketDispatcher::STREAM_PROCESSORS) {
         auto board = std::make_shared<WakeBoard>();
         for (auto& p : m_processors) board->processors.push_back(&static_cast<PcapPacketProcessor&>(*p));
         for (auto& p : m_processors) static_cast<PcapPacketProcessor&>(*p).setWakeBoard(board);

@@ -118,7 +118,7 @@ TEST(PacketDispatcherThreads, WakesLeftToPeersAreNeverLost) {
                 "<PacketProcessingSleepInterval>600000000</PacketProcessingSleepInterval>");
     auto settings = f.reactor.getProcessorStrategy()->dispatchSettings();
     ASSERT_EQ(8u, settings->processors.size());
-    ASSERT_GE(PacketDispatcher::STREAM_PROCESSORS, 2u);
+    ASSERT_LE(PacketDispatcher::STREAM_PROCESSORS, 8u);  // eight leave wakes to peers
     std::vector<std::vector<unsigned char>> storage = readFrames(file);
     std::vector<DSSL_Pkt> packets;
     const DsslPktBuilder& builder = f.captureStrategy().getPacketBuilder();

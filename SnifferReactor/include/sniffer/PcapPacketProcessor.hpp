@@ -26,7 +26,8 @@ class PcapPacketProcessor;
 // wake of an idle vCPU): a file's capture thread, which all processors wait
 // on from six of them on, leaves the wake of a processor it gave a batch to
 // a processor that is awake, which owes it until it next looks (every few
-// dozen packets) or before it sleeps itself. With none awake it wakes it.
+// dozen packets) or before it sleeps itself. With none awake, or when the
+// next batch finds the processor still asleep, it wakes it itself.
 struct WakeBoard {
     // Processors whose wake can be owed (the bits above the count).
     static constexpr std::size_t MAX_OWED = 56;
@@ -63,7 +64,8 @@ public:
     // them with the caller (queue full). A nonzero `ahead` also refuses while
     // more than that many packets wait, unless none do: a file is read no
     // further ahead than that.
-    // `pass_wake`: a sleeping processor's wake may be left to one awake.
+    // `pass_wake`: the wake of a processor asleep on an empty queue may be
+    // left to one awake.
     bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0, bool pass_wake = false);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
     // Packets handed over since creation, and of them those processed or
