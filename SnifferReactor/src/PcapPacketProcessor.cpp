@@ -454,8 +454,9 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
         p->setConfig(vocabulary, first);
         m_processors.push_back(std::move(p));
     }
-    // Only a file's dispatcher for that many leaves wakes to peers.
-    if (count >= PacketDispatcher::STREAM_PROCESSORS) {
+    // Only a file's dispatcher for that many leaves wakes to peers; the
+    // board counts up to MAX_OWED of them.
+    if (count >= PacketDispatcher::STREAM_PROCESSORS && count <= WakeBoard::MAX_OWED) {
         auto board = std::make_shared<WakeBoard>();
         for (auto& p : m_processors) board->processors.push_back(&static_cast<PcapPacketProcessor&>(*p));
         for (auto& p : m_processors) static_cast<PcapPacketProcessor&>(*p).setWakeBoard(board);

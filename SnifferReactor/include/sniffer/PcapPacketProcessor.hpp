@@ -29,7 +29,7 @@ class PcapPacketProcessor;
 // dozen packets) or before it sleeps itself. With none awake, or when the
 // next batch finds the processor still asleep, it wakes it itself.
 struct WakeBoard {
-    // Processors whose wake can be owed (the bits above the count).
+    // The most processors a board serves: a bit each above the count's byte.
     static constexpr std::size_t MAX_OWED = 56;
     // Low byte: processors awake; bit 8 + id: the wake of processor id owed.
     alignas(64) std::atomic<std::uint64_t> word{0};
