@@ -49,6 +49,7 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
         b.blocks.reset(&b.processor->packetBlocks());
         b.limit = std::max<std::uint64_t>(m_settings->batch_packets, 1);
         b.stream_records = n >= STREAM_PROCESSORS;
+        b.pass_wake = offline && b.stream_records;
         if (offline) {
             b.ahead = n > 1 ? DispatchSettings::OFFLINE_SHARED_READ_AHEAD_PACKETS
                             : DispatchSettings::OFFLINE_READ_AHEAD_PACKETS;
@@ -360,7 +361,7 @@ void PacketDispatcher::Batch::handOverHeld(const std::atomic<bool>& stop) {
 bool PacketDispatcher::Batch::tryHandOver() {
     if (count == 0) return true;
     writeStaged();
-    if (!processor->enqueuePackets(head, count, ahead)) return false;
+    if (!processor->enqueuePackets(head, count, ahead, pass_wake)) return false;
     head = tail = nullptr;
     count = 0;
     return true;

@@ -643,6 +643,11 @@ void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
 
 void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const PreparedRecord& record,
                                          const unsigned char* data) {
+    // The cursor's prepared forms lie in a row: the next one's route is read
+    // now, so that its place in the dispatcher's table is fetched while this
+    // packet is handed on.
+    if (m_in_place->cursor().hasPrepared())
+        if (const void* slot = dispatcher.routeSlot((&record + 1)->route)) __builtin_prefetch(slot);
     pcap_pkthdr header;
     header.ts.tv_sec = static_cast<time_t>(record.sec);
     header.ts.tv_usec = static_cast<suseconds_t>(record.usec);

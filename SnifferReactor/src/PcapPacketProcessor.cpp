@@ -1,6 +1,7 @@
 #include <sniffer/PcapPacketProcessor.hpp>
 
 #include <sniffer/FrameChunk.hpp>
+#include <sniffer/PacketDispatcher.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/YajlGen.hpp>
@@ -61,7 +62,8 @@ void PcapPacketProcessor::setConfig(const Vocabulary& vocabulary, xmlNode* /*fir
     m_terms_loaded = true;
 }
 
-bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead) {
+bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead,
+                                         bool pass_wake) {
     const std::uint64_t queued = m_queued.load(std::memory_order_relaxed);
     if (queued + count >= m_reactor->getMaxPacketQueueSize()) return false;
     if (ahead != 0 && queued != 0 && queued + count > ahead) return false;
@@ -71,8 +73,52 @@ bool PcapPacketProcessor::enqueuePackets(DSSL_Pkt* first, std::size_t count, std
     m_queued.fetch_add(count, std::memory_order_relaxed);
     // Pairs with the idle check in process(): either the processor sees
     // this batch before it sleeps, or it is woken here.
-    if (m_idle.load(std::memory_order_seq_cst)) wake();
+    // Only a batch to an empty queue leaves the wake to a peer: a second
+    // one finding this processor still asleep means the peer is late (not
+    // scheduled on a loaded host), and the wake is done here after all.
+    if (m_idle.load(std::memory_order_seq_cst) && !(pass_wake && queued == 0 && leaveWake())) wake();
     return true;
+}
+
+bool PcapPacketProcessor::leaveWake() {
+    if (m_board == nullptr || getId() >= WakeBoard::MAX_OWED) return false;
+    const std::uint64_t owed = std::uint64_t{1} << (8 + getId());
+    std::uint64_t word = m_board->word.load(std::memory_order_relaxed);
+    do {
+        if ((word & 0xFF) == 0) return false;
+        if ((word & owed) != 0) return true;
+    } while (!m_board->word.compare_exchange_weak(word, word | owed, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed));
+    return true;
+}
+
+void PcapPacketProcessor::countAwake() {
+    if (m_board != nullptr) m_board->word.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PcapPacketProcessor::retire() {
+    if (m_board == nullptr) return;
+    // The count down and the wakes owed taken in one step: a wake left
+    // after it finds this processor no longer counted.
+    std::uint64_t word = m_board->word.load(std::memory_order_relaxed);
+    while (!m_board->word.compare_exchange_weak(word, (word & 0xFF) - 1, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed)) {
+    }
+    wakeAll(word >> 8);
+}
+
+void PcapPacketProcessor::wakeOwed() {
+    wakeAll(m_board->word.fetch_and(0xFF, std::memory_order_acq_rel) >> 8);
+}
+
+void PcapPacketProcessor::wakeAll(std::uint64_t owed) {
+    // This one's own batch is seen before it sleeps.
+    owed &= ~(std::uint64_t{1} << getId());
+    while (owed != 0) {
+        const auto id = static_cast<std::size_t>(__builtin_ctzll(owed));
+        owed &= owed - 1;
+        m_board->processors[id]->wake();
+    }
 }
 
 DSSL_Pkt* PcapPacketProcessor::takeAll() {
@@ -184,8 +230,10 @@ void PcapPacketProcessor::process() {
     if (m_environment != nullptr) m_environment->packet_clock = nullptr;
     m_source_clocks.clear();
     m_last_source = nullptr;
+    countAwake();
     for (;;) {
         if (m_stopping.load(std::memory_order_acquire)) {
+            retire();
             finishQueue(m_discard_on_stop.load(std::memory_order_acquire));
             reportSuppressedDrops();
             destroyEnvironment();
@@ -213,9 +261,10 @@ void PcapPacketProcessor::process() {
                 }
                 if (m_environment != nullptr) m_environment->packet_clock = &source;
                 CapEnvProcessPacket(m_environment, packet);
-                ++processed;
+                if (++processed % OWED_WAKES_PACKETS == 0) passOnWakes();
             });
             m_processed_total.fetch_add(processed, std::memory_order_release);
+            passOnWakes();
             prune(clock_sec);
             publishMemoryUsage();
             continue;
@@ -232,6 +281,7 @@ void PcapPacketProcessor::process() {
         }
         // Idle: sleep until the interval ends or a batch, stop or flush comes.
         const auto slept_from = std::chrono::steady_clock::now();
+        retire();
         {
             std::unique_lock lock(m_wake_mutex);
             m_idle.store(true, std::memory_order_seq_cst);
@@ -240,6 +290,7 @@ void PcapPacketProcessor::process() {
                 m_wake.wait_for(lock, std::chrono::microseconds(interval));
             m_idle.store(false, std::memory_order_relaxed);
         }
+        countAwake();
         if (clock_sec != 0) {
             clock_usec += std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::steady_clock::now() - slept_from)
@@ -402,6 +453,13 @@ void PcapPacketProcessorStrategy::setConfig(const Vocabulary& vocabulary, xmlNod
         auto p = std::make_shared<PcapPacketProcessor>(i, *this, m_reactor);
         p->setConfig(vocabulary, first);
         m_processors.push_back(std::move(p));
+    }
+    // Only a file's dispatcher for that many leaves wakes to peers; the
+    // board counts up to MAX_OWED of them.
+    if (count >= PacketDispatcher::STREAM_PROCESSORS && count <= WakeBoard::MAX_OWED) {
+        auto board = std::make_shared<WakeBoard>();
+        for (auto& p : m_processors) board->processors.push_back(&static_cast<PcapPacketProcessor&>(*p));
+        for (auto& p : m_processors) static_cast<PcapPacketProcessor&>(*p).setWakeBoard(board);
     }
     m_reactor.setProcessingThreadCount(count);
     m_pcap_buffer_size = DEFAULT_PCAP_BUFFER_SIZE;

@@ -18,6 +18,7 @@
 #include <sniffer/PacketBlockPool.hpp>
 
 #include <dssl/packet.h>
+#include <dssl/session_table.h>
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,12 @@ public:
     // As dispatch(), with the router's hash of the packet worked out before.
     bool dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
                         const std::atomic<bool>& stop);
+    // Where the route's place is kept (null: nowhere), in a table too large
+    // for this core's nearer caches: for a prefetch a packet ahead. (GCC
+    // drops an inline void function that only prefetches: the caller does.)
+    const void* routeSlot(std::uint32_t route) const {
+        return m_groups ? &m_slots[DSSLRouteGroup(route)] : nullptr;
+    }
     // While set, packets wait here, in order per processor, instead of
     // being handed on: one of several reading threads decodes its chunk
     // before its turn to hand it on comes. flushWaiting() then hands them
@@ -166,6 +173,9 @@ private:
         DSSL_Pkt staged{};
         bool staged_pending = false;
         bool stream_records = false;
+        // A file read for that many processors: a sleeping processor's wake
+        // is left to one awake (WakeBoard), this thread's time being theirs.
+        bool pass_wake = false;
 
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
         // Copies the packet into a block at the batch's end. False: no memory.

@@ -11,12 +11,30 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ferrowind {
 
 class PcapPacketProcessorStrategy;
+class PcapPacketProcessor;
+
+// The wake-ups a strategy's processors owe each other. Waking a sleeping
+// thread costs its waker tens of microseconds on this kind of host (the
+// wake of an idle vCPU): a file's capture thread, which all processors wait
+// on from six of them on, leaves the wake of a processor it gave a batch to
+// a processor that is awake, which owes it until it next looks (every few
+// dozen packets) or before it sleeps itself. With none awake, or when the
+// next batch finds the processor still asleep, it wakes it itself.
+struct WakeBoard {
+    // The most processors a board serves: a bit each above the count's byte.
+    static constexpr std::size_t MAX_OWED = 56;
+    // Low byte: processors awake; bit 8 + id: the wake of processor id owed.
+    alignas(64) std::atomic<std::uint64_t> word{0};
+    std::vector<PcapPacketProcessor*> processors;  // by id, set before they start
+};
 
 class PcapPacketProcessor : public PacketProcessorBase {
 public:
@@ -46,7 +64,9 @@ public:
     // them with the caller (queue full). A nonzero `ahead` also refuses while
     // more than that many packets wait, unless none do: a file is read no
     // further ahead than that.
-    bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0);
+    // `pass_wake`: the wake of a processor asleep on an empty queue may be
+    // left to one awake.
+    bool enqueuePackets(DSSL_Pkt* first, std::size_t count, std::uint64_t ahead = 0, bool pass_wake = false);
     std::uint64_t queueSize() const { return m_queued.load(std::memory_order_relaxed); }
     // Packets handed over since creation, and of them those processed or
     // discarded (acquire: what their processing wrote is seen).
@@ -56,6 +76,8 @@ public:
     // this processor's thread only), for its file's dispatcher.
     const std::atomic<std::uint8_t>* groupLive() const { return m_group_live; }
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    // Before the thread starts: the board this processor shares with its peers.
+    void setWakeBoard(std::shared_ptr<WakeBoard> board) { m_board = std::move(board); }
 
 private:
     void process();
@@ -66,6 +88,17 @@ private:
     std::int64_t& sourceClock(const DSSL_Pkt* packet);
     void finishQueue(bool discard);
     void wake();
+    // The board's side: this thread counts itself awake, or no longer
+    // (taking every wake owed then), or does the wakes owed so far.
+    void countAwake();
+    void retire();
+    void passOnWakes() {
+        if (m_board != nullptr && (m_board->word.load(std::memory_order_relaxed) >> 8) != 0) wakeOwed();
+    }
+    void wakeOwed();
+    void wakeAll(std::uint64_t owed);
+    // The capture thread's side: true when an awake processor now owes this one's wake.
+    bool leaveWake();
     void reportDropsAtEnd();
     // The whole stack: its batches oldest first, linked through their first
     // packets' queue_prev; null when empty.
@@ -97,6 +130,10 @@ private:
     std::condition_variable m_started;
     std::thread m_thread;
     bool m_terms_loaded = false;
+    std::shared_ptr<WakeBoard> m_board;
+    // How often a busy processor looks for wakes it owes: a few dozen
+    // microseconds of packets.
+    static constexpr std::uint64_t OWED_WAKES_PACKETS = 32;
     // Mapped zeroed for the processor's life: only the groups used are written.
     std::atomic<std::uint8_t>* m_group_live = nullptr;
     // Processor thread only. Sources are few (capture devices).

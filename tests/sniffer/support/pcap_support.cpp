@@ -134,9 +134,12 @@ PcapFixture::~PcapFixture() {
 }
 
 void PcapFixture::configure(const std::string& captures, const std::string& options) {
+    // A short idle interval unless the test sets its own.
+    const std::string interval = options.find("<PacketProcessingSleepInterval>") == std::string::npos
+                                     ? "<PacketProcessingSleepInterval>2000</PacketProcessingSleepInterval>"
+                                     : "";
     const std::string text =
-        "<Reactor><Workspace>w</Workspace><GenerateFlowEvents>true</GenerateFlowEvents>"
-        "<PacketProcessingSleepInterval>2000</PacketProcessingSleepInterval>" +
+        "<Reactor><Workspace>w</Workspace><GenerateFlowEvents>true</GenerateFlowEvents>" + interval +
         captures + options + "</Reactor>";
     std::unique_ptr<xmlDoc, void (*)(xmlDoc*)> doc(
         xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET),
