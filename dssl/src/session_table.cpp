@@ -102,13 +102,22 @@ TcpSession* bucket_next(const SessionTable* tbl, const TcpSession* s, uint32_t b
 constexpr uint32_t kFirstSlots = 512;
 
 bool allocate_slots(SessionTable* tbl, uint32_t slots) {
+    // The bits are read before they are written: cleared by writing, or a
+    // page of them read first maps the shared zero page, and the write that
+    // follows replaces it with a flush of every core's address translations,
+    // an interrupt to each processor thread. The slots are written first.
+    const std::size_t words = (slots + 63) / 64;
     auto* buckets = static_cast<TcpSession**>(std::calloc(slots, sizeof(TcpSession*)));
-    auto* bits = static_cast<uint64_t*>(std::calloc((slots + 63) / 64, sizeof(uint64_t)));
+    auto* bits = static_cast<uint64_t*>(std::malloc(words * sizeof(uint64_t)));
     if (!buckets || !bits) {
         std::free(buckets);
         std::free(bits);
         return false;
     }
+    // Kept apart, or the compiler makes the two one calloc, which writes
+    // nothing on fresh pages.
+    asm volatile("" : : "r"(bits) : "memory");
+    std::memset(bits, 0, words * sizeof(uint64_t));
     tbl->buckets = buckets;
     tbl->used_bits = bits;
     tbl->slot_count = slots;
@@ -195,9 +204,7 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     tbl->bucket_count = bucket_count;
     tbl->buckets_pow2 = (bucket_count & (bucket_count - 1)) == 0;
     // Slots are read only where their bit is set, so that a page of them is
-    // first written, not read: a page read first maps the shared zero page,
-    // and the write that follows replaces it with a flush of every core's
-    // address translations, an interrupt to each processor thread.
+    // first written, not read (see allocate_slots).
     if (!allocate_slots(tbl, std::min(bucket_count, kFirstSlots))) {
         std::free(tbl);
         return nullptr;
