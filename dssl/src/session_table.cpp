@@ -179,6 +179,9 @@ void group_left(SessionTable* tbl, uint32_t hash) {
 // Frees a session taken out of the table, then counts it gone.
 void free_unlinked(SessionTable* tbl, TcpSession* s) {
     const uint32_t hash = s->table_hash;
+    // The group's count is seldom in this core's cache: fetched while the
+    // session's end is handled.
+    if (tbl->group_live) __builtin_prefetch(&tbl->group_live[DSSLRouteGroup(hash)], 1);
     SessionTableFreeSession(tbl, s);
     group_left(tbl, hash);
 }
@@ -327,6 +330,12 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
 
 TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) {
     if (type == SESSION_TYPE_NONE) return nullptr;
+    // The group's count and the slot are seldom in this core's cache:
+    // fetched while the session is made.
+    if (p->pkt_flags & PKT_FLAG_SESSION_HASH) {
+        if (tbl->group_live) __builtin_prefetch(&tbl->group_live[DSSLRouteGroup(p->session_hash)], 1);
+        __builtin_prefetch(&tbl->buckets[SessionTableSlotIndex(tbl, p->session_hash)], 1);
+    }
     int64_t now = table_packet_second(p);
     if (tbl->next_cleanup_time == 0) tbl->next_cleanup_time = now + tbl->cleanup_offset + 10;
     if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) SessionTableCleanup(tbl, now);
