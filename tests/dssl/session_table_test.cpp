@@ -238,14 +238,17 @@ TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
 // However far the table grew, its walks go in the order of its buckets (a
 // hash's bucket, then the order the sessions came in): the iteration, the
 // clean-up passes cut short and so the order sessions end in. Every session
-// is found again after each growth. Tables below the first size, of a count
-// that is not a power of two, and of the processors' size.
+// is found again after each growth, and each route group counts its live
+// sessions exactly. Tables below the first size, of a count that is not a
+// power of two, and of the processors' size.
 TEST(SessionTable, GrowsWithItsSessionsAndWalksInTheOrderOfItsBuckets) {
     constexpr int kSessions = 3000;
     for (uint32_t buckets : {130u, 5000u, 262144u}) {
         Harness h(0, static_cast<int>(buckets));
         SessionTable* tbl = h.env->session_table;
         CapEnvSetSessionCleanupLimit(h.env, 97);
+        std::vector<std::atomic<uint8_t>> live(DSSL_ROUTE_GROUPS);
+        SessionTableCountGroups(tbl, live.data());
         const auto address = [](int i) {
             return "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
         };
@@ -253,6 +256,9 @@ TEST(SessionTable, GrowsWithItsSessionsAndWalksInTheOrderOfItsBuckets) {
             ASSERT_TRUE(h.feed(
                 udpFrame(address(i).c_str(), static_cast<uint16_t>(1000 + i % 7), "10.99.0.1", 53, "q"), T));
         ASSERT_EQ(h.sessions.size(), static_cast<size_t>(kSessions)) << buckets;
+        std::vector<int> expected(DSSL_ROUTE_GROUPS);
+        for (const auto& r : h.sessions) ++expected[DSSLRouteGroup(SessionTableHashSession(r->session))];
+        for (uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g) ASSERT_EQ(live[g].load(), expected[g]) << buckets;
         // A quarter full at most, and far below the processors' 2 MiB.
         EXPECT_EQ(tbl->slot_count, std::min(buckets, 16384u)) << buckets;
 
@@ -280,6 +286,8 @@ TEST(SessionTable, GrowsWithItsSessionsAndWalksInTheOrderOfItsBuckets) {
         EXPECT_EQ(tbl->session_count, 0) << buckets;
         for (int rank = 0; rank < kSessions; ++rank)
             ASSERT_EQ(h.sessions[order[rank]]->close_rank, rank) << buckets;
+        for (uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g) ASSERT_EQ(live[g].load(), 0) << buckets;
+        SessionTableCountGroups(tbl, nullptr);
     }
 }
 
