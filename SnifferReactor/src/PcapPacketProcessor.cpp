@@ -219,6 +219,14 @@ void PcapPacketProcessor::process() {
     }
     m_started.notify_all();
     if (!m_reactor->setProcessorNum(getId())) LOG4CPLUS_ERROR(m_logger, "Unable to set processer number");
+    // The group counts' pages written before the capture thread reads them:
+    // a page read first maps the shared zero page, and this thread's first
+    // count there then replaces it with a flush of every core's address
+    // translations, an interrupt to each thread. An addition of nothing
+    // writes without changing a count the dispatcher may read meanwhile.
+    if (m_group_live != nullptr)
+        for (std::size_t at = 0; at < GROUP_LIVE_BYTES; at += 4096)
+            m_group_live[at].fetch_add(0, std::memory_order_relaxed);
     bindPacketBlocks();
 
     const std::uint32_t interval = m_strategy->getPacketProcessingSleepInterval();

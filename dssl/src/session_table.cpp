@@ -1,7 +1,5 @@
 #include "dssl/capenv.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -59,60 +57,107 @@ TcpSession* find_by_sequence(TcpSession** cand, int n, const DSSL_Pkt* p) {
     return answer;
 }
 
-void mark_used(SessionTable* tbl, uint32_t bucket) {
-    tbl->used_bits[bucket / 64] |= uint64_t{1} << (bucket % 64);
+void mark_used(SessionTable* tbl, uint32_t slot) { tbl->used_bits[slot / 64] |= uint64_t{1} << (slot % 64); }
+
+void mark_empty(SessionTable* tbl, uint32_t slot) {
+    tbl->used_bits[slot / 64] &= ~(uint64_t{1} << (slot % 64));
 }
 
-void mark_empty(SessionTable* tbl, uint32_t bucket) {
-    tbl->used_bits[bucket / 64] &= ~(uint64_t{1} << (bucket % 64));
-}
-
-// The first bucket from `from` on that may hold a session; bucket_count when none.
+// The first slot from `from` on that may hold a session; slot_count when none.
 uint32_t next_used(const SessionTable* tbl, uint32_t from) {
-    if (from >= tbl->bucket_count) return tbl->bucket_count;
+    if (from >= tbl->slot_count) return tbl->slot_count;
     uint32_t word = from / 64;
     uint64_t bits = tbl->used_bits[word] & (~uint64_t{0} << (from % 64));
-    const uint32_t words = (tbl->bucket_count + 63) / 64;
+    const uint32_t words = (tbl->slot_count + 63) / 64;
     while (bits == 0) {
-        if (++word == words) return tbl->bucket_count;
+        if (++word == words) return tbl->slot_count;
         bits = tbl->used_bits[word];
     }
-    const uint32_t bucket = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
-    return bucket < tbl->bucket_count ? bucket : tbl->bucket_count;
+    const uint32_t slot = word * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+    return slot < tbl->slot_count ? slot : tbl->slot_count;
 }
 
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
+uint32_t bucket_of(const SessionTable* tbl, const TcpSession* s) {
+    return SessionTableBucketIndex(tbl, s->table_hash);
+}
 
-// A table of whole large pages goes on them: a run's sessions fall all over
-// it, so that a few thousand of them write every small page (512 faults for
-// a processor's 2 MiB table, on its own thread) and lookups miss the TLB.
-// Other sizes, or a failed mapping, take calloc's zeroed memory.
-TcpSession** allocate_buckets(uint32_t count, std::size_t* mapped) {
-    const std::size_t bytes = std::size_t{count} * sizeof(TcpSession*);
-    *mapped = 0;
-    if (bytes % kLargePage == 0) {
-        void* area = ::mmap(nullptr, bytes + kLargePage, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (area != MAP_FAILED) {
-            const auto start = reinterpret_cast<std::uintptr_t>(area);
-            const std::uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
-            if (aligned != start) ::munmap(area, aligned - start);
-            const std::size_t tail = start + kLargePage - aligned;
-            if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-            auto* buckets = reinterpret_cast<TcpSession**>(aligned);
-            (void)::madvise(buckets, bytes, MADV_HUGEPAGE);
-            *mapped = bytes;
-            return buckets;
+// The first session of `bucket` in its slot's chain, or null.
+TcpSession* bucket_head(const SessionTable* tbl, uint32_t bucket) {
+    const uint32_t slot = SessionTableSlotOfBucket(tbl, bucket);
+    if (!SessionTableSlotUsed(tbl, slot)) return nullptr;
+    TcpSession* s = tbl->buckets[slot];
+    while (s && bucket_of(tbl, s) < bucket) s = s->bucket_next;
+    return s && bucket_of(tbl, s) == bucket ? s : nullptr;
+}
+
+// The session after s in its bucket, or null.
+TcpSession* bucket_next(const SessionTable* tbl, const TcpSession* s, uint32_t bucket) {
+    TcpSession* n = s->bucket_next;
+    return n && bucket_of(tbl, n) == bucket ? n : nullptr;
+}
+
+// A table starts with this many slots (4 KiB) and doubles them while it
+// holds a quarter as many sessions: a lookup then seldom reads a session of
+// another bucket before its own.
+constexpr uint32_t kFirstSlots = 512;
+
+bool allocate_slots(SessionTable* tbl, uint32_t slots) {
+    // The bits are read before they are written: cleared by writing, or a
+    // page of them read first maps the shared zero page, and the write that
+    // follows replaces it with a flush of every core's address translations,
+    // an interrupt to each processor thread. The slots are written first.
+    const std::size_t words = (slots + 63) / 64;
+    auto* buckets = static_cast<TcpSession**>(std::calloc(slots, sizeof(TcpSession*)));
+    auto* bits = static_cast<uint64_t*>(std::malloc(words * sizeof(uint64_t)));
+    if (!buckets || !bits) {
+        std::free(buckets);
+        std::free(bits);
+        return false;
+    }
+    // Kept apart, or the compiler makes the two one calloc, which writes
+    // nothing on fresh pages.
+    asm volatile("" : : "r"(bits) : "memory");
+    std::memset(bits, 0, words * sizeof(uint64_t));
+    tbl->buckets = buckets;
+    tbl->used_bits = bits;
+    tbl->slot_count = slots;
+    if (tbl->buckets_pow2)
+        tbl->slot_shift = static_cast<uint8_t>(__builtin_ctz(tbl->bucket_count) - __builtin_ctz(slots));
+    return true;
+}
+
+// Twice the slots, each chain split in order. Without memory the table
+// stays as it is, its chains longer.
+void grow(SessionTable* tbl) {
+    TcpSession** old = tbl->buckets;
+    uint64_t* old_bits = tbl->used_bits;
+    const uint32_t old_slots = tbl->slot_count;
+    const auto slots = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{old_slots} * 2, tbl->bucket_count));
+    if (!allocate_slots(tbl, slots)) return;
+    // The old chains one after the other hold the sessions in bucket order,
+    // and a later bucket never has an earlier slot: each session goes to
+    // the tail of its new slot's chain.
+    uint32_t tail_slot = slots;
+    TcpSession** tail = nullptr;
+    for (uint32_t i = 0; i < old_slots; ++i) {
+        if (!((old_bits[i / 64] >> (i % 64)) & 1)) continue;
+        for (TcpSession* s = old[i]; s;) {
+            TcpSession* next = s->bucket_next;
+            s->bucket_next = nullptr;
+            const uint32_t slot = SessionTableSlotOfBucket(tbl, bucket_of(tbl, s));
+            if (slot != tail_slot) {
+                tail_slot = slot;
+                tail = &tbl->buckets[slot];
+                mark_used(tbl, slot);
+            }
+            *tail = s;
+            tail = &s->bucket_next;
+            s = next;
         }
     }
-    return static_cast<TcpSession**>(std::calloc(count, sizeof(TcpSession*)));
-}
-
-void free_buckets(TcpSession** buckets, std::size_t mapped) {
-    if (mapped != 0)
-        ::munmap(buckets, mapped);
-    else
-        std::free(buckets);
+    std::free(tbl->retired_buckets);
+    tbl->retired_buckets = old;
+    std::free(old_bits);
 }
 
 void group_entered(SessionTable* tbl, uint32_t hash) {
@@ -134,6 +179,9 @@ void group_left(SessionTable* tbl, uint32_t hash) {
 // Frees a session taken out of the table, then counts it gone.
 void free_unlinked(SessionTable* tbl, TcpSession* s) {
     const uint32_t hash = s->table_hash;
+    // The group's count is seldom in this core's cache: fetched while the
+    // session's end is handled.
+    if (tbl->group_live) __builtin_prefetch(&tbl->group_live[DSSLRouteGroup(hash)], 1);
     SessionTableFreeSession(tbl, s);
     group_left(tbl, hash);
 }
@@ -156,22 +204,14 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
     if (bucket_count == 0) bucket_count = 1;
     SessionTable* tbl = static_cast<SessionTable*>(std::calloc(1, sizeof(SessionTable)));
     if (!tbl) return nullptr;
-    // The buckets are read only where their bit is set, so that a page of
-    // them is first written, not read: a page read first maps the shared
-    // zero page, and the write that follows replaces it with a flush of
-    // every core's address translations, an interrupt to each processor
-    // thread. The bits are cleared by writing, for the same reason.
-    tbl->buckets = allocate_buckets(bucket_count, &tbl->buckets_mapped);
-    const std::size_t bit_words = (bucket_count + 63) / 64;
-    tbl->used_bits = static_cast<uint64_t*>(std::malloc(bit_words * sizeof(uint64_t)));
-    if (tbl->used_bits) std::memset(tbl->used_bits, 0, bit_words * sizeof(uint64_t));
-    if (!tbl->buckets || !tbl->used_bits) {
-        free_buckets(tbl->buckets, tbl->buckets_mapped);
-        std::free(tbl->used_bits);
+    tbl->bucket_count = bucket_count;
+    tbl->buckets_pow2 = (bucket_count & (bucket_count - 1)) == 0;
+    // Slots are read only where their bit is set, so that a page of them is
+    // first written, not read (see allocate_slots).
+    if (!allocate_slots(tbl, std::min(bucket_count, kFirstSlots))) {
         std::free(tbl);
         return nullptr;
     }
-    tbl->bucket_count = bucket_count;
     tbl->max_queued_bytes = DSSL_DEFAULT_MAX_QUEUED_BYTES;
     tbl->tcp_timeout = tcp_timeout;
     tbl->udp_timeout = udp_timeout;
@@ -183,7 +223,8 @@ SessionTable* CreateSessionTable(uint32_t bucket_count, uint64_t tcp_timeout, ui
 void DestroySessionTable(SessionTable* tbl) {
     if (!tbl) return;
     SessionTableRemoveAll(tbl);
-    free_buckets(tbl->buckets, tbl->buckets_mapped);
+    std::free(tbl->retired_buckets);
+    std::free(tbl->buckets);
     std::free(tbl->used_bits);
     std::free(tbl);
 }
@@ -208,15 +249,15 @@ TcpSession* SessionTableGetNextSession(SessionTable* tbl, SessionTableIterator* 
         }
         start = it->bucket_index + 1;
     }
-    for (uint32_t i = next_used(tbl, static_cast<uint32_t>(std::min<int64_t>(start, tbl->bucket_count)));
-         i < tbl->bucket_count; i = next_used(tbl, i + 1)) {
+    for (uint32_t i = next_used(tbl, static_cast<uint32_t>(std::min<int64_t>(start, tbl->slot_count)));
+         i < tbl->slot_count; i = next_used(tbl, i + 1)) {
         if (tbl->buckets[i]) {
             it->bucket_index = i;
             it->current = tbl->buckets[i];
             return it->current;
         }
     }
-    it->bucket_index = tbl->bucket_count;
+    it->bucket_index = tbl->slot_count;
     it->current = nullptr;
     return nullptr;
 }
@@ -230,11 +271,10 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
     *found_dir = NM_DIR_UNKNOWN;
     if (!p->ip_hdr && !p->arp_hdr) return nullptr;
     const uint32_t bucket = SessionTableBucketIndex(tbl, DSSLPktSessionHash(p));
-    if (!SessionTableBucketUsed(tbl, bucket)) return nullptr;
-    TcpSession* s = tbl->buckets[bucket];
+    TcpSession* s = bucket_head(tbl, bucket);
     if (p->arp_hdr) {
         uint16_t op = PKT_ARP_OP(p);
-        for (; s; s = s->bucket_next) {
+        for (; s; s = bucket_next(tbl, s, bucket)) {
             NM_PacketDir d = SessionGetPacketDirection(s, p);
             if ((d == NM_DIR_CLIENT_TO_SERVER && op == 1) || (d == NM_DIR_SERVER_TO_CLIENT && op == 2)) {
                 *found_dir = d;
@@ -249,7 +289,7 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
         TcpSession* first = nullptr;
         NM_PacketDir first_dir = NM_DIR_UNKNOWN;
         int total = 0;
-        for (; s; s = s->bucket_next) {
+        for (; s; s = bucket_next(tbl, s, bucket)) {
             const NM_PacketDir d = tcp_match(s, p);
             if (d == NM_DIR_UNKNOWN) continue;
             if (!first) {
@@ -267,7 +307,7 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
         return find_by_sequence(cand, n, p);
     }
     if (p->udp_hdr) {
-        for (; s; s = s->bucket_next) {
+        for (; s; s = bucket_next(tbl, s, bucket)) {
             const NM_PacketDir d = SessionGetPacketDirection(s, p);
             if (d != NM_DIR_UNKNOWN) {
                 *found_dir = d;
@@ -277,7 +317,7 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
         return nullptr;
     }
     uint8_t proto = GET_IP_PROTO(p->ip_hdr);
-    for (; s; s = s->bucket_next) {
+    for (; s; s = bucket_next(tbl, s, bucket)) {
         if (s->ip_protocol != proto) continue;
         const NM_PacketDir d = SessionGetPacketDirection(s, p);
         if (d != NM_DIR_UNKNOWN) {
@@ -290,6 +330,12 @@ TcpSession* SessionTableFindSessionAndDirection(SessionTable* tbl, DSSL_Pkt* p, 
 
 TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) {
     if (type == SESSION_TYPE_NONE) return nullptr;
+    // The group's count and the slot are seldom in this core's cache:
+    // fetched while the session is made.
+    if (p->pkt_flags & PKT_FLAG_SESSION_HASH) {
+        if (tbl->group_live) __builtin_prefetch(&tbl->group_live[DSSLRouteGroup(p->session_hash)], 1);
+        __builtin_prefetch(&tbl->buckets[SessionTableSlotIndex(tbl, p->session_hash)], 1);
+    }
     int64_t now = table_packet_second(p);
     if (tbl->next_cleanup_time == 0) tbl->next_cleanup_time = now + tbl->cleanup_offset + 10;
     if (tbl->cleanup_limit == 0 && now >= tbl->next_cleanup_time) SessionTableCleanup(tbl, now);
@@ -312,13 +358,19 @@ TcpSession* SessionTableCreateSession(SessionTable* tbl, DSSL_Pkt* p, int type) 
     if (s->type != SESSION_TYPE_NONE && env && env->session_callback)
         env->session_callback(env, s, SESSION_EVENT_NEW);
 
-    const uint32_t bucket = SessionTableBucketIndex(tbl, s->table_hash);
+    if (tbl->session_count >= static_cast<int32_t>(tbl->slot_count / 4) &&
+        tbl->slot_count < tbl->bucket_count && !tbl->walking)
+        grow(tbl);
+    // After the sessions of the buckets before it and of its own bucket.
+    const uint32_t bucket = bucket_of(tbl, s);
+    const uint32_t slot = SessionTableSlotOfBucket(tbl, bucket);
     s->bucket_next = nullptr;
-    TcpSession** link = &tbl->buckets[bucket];
-    if (SessionTableBucketUsed(tbl, bucket))
-        while (*link) link = &(*link)->bucket_next;
+    TcpSession** link = &tbl->buckets[slot];
+    if (SessionTableSlotUsed(tbl, slot))
+        while (*link && bucket_of(tbl, *link) <= bucket) link = &(*link)->bucket_next;
+    s->bucket_next = *link;
     *link = s;
-    mark_used(tbl, bucket);
+    mark_used(tbl, slot);
     ++tbl->session_count;
     return s;
 }
@@ -330,21 +382,19 @@ void SessionTableFreeSession(SessionTable* tbl, TcpSession* s) {
 }
 
 void SessionTableDestroySession(SessionTable* tbl, TcpSession* s) {
-    const uint32_t bucket = SessionTableBucketIndex(tbl, s->table_hash);
-    TcpSession** link = &tbl->buckets[bucket];
+    const uint32_t slot = SessionTableSlotIndex(tbl, s->table_hash);
+    TcpSession** link = &tbl->buckets[slot];
     while (*link && *link != s) link = &(*link)->bucket_next;
     if (!*link) return;
     unlink_session(tbl, link, s);
-    if (!tbl->buckets[bucket]) mark_empty(tbl, bucket);
+    if (!tbl->buckets[slot]) mark_empty(tbl, slot);
     free_unlinked(tbl, s);
 }
 
 void SessionTableRemoveAll(SessionTable* tbl) {
-    // Walks only the buckets marked used, stops after the last session and
-    // leaves empty buckets unwritten: most pages of a large, sparse table
-    // were never touched, and a walk over them would fault every one in
-    // (megabytes per processor, at each flush and again at the end).
-    for (uint32_t i = next_used(tbl, 0); i < tbl->bucket_count && tbl->session_count > 0;
+    // Walks only the slots marked used and stops after the last session.
+    tbl->walking = true;
+    for (uint32_t i = next_used(tbl, 0); i < tbl->slot_count && tbl->session_count > 0;
          i = next_used(tbl, i + 1)) {
         mark_empty(tbl, i);
         TcpSession* s = tbl->buckets[i];
@@ -359,6 +409,7 @@ void SessionTableRemoveAll(SessionTable* tbl) {
         }
     }
     tbl->session_count = 0;
+    tbl->walking = false;
 }
 
 static uint64_t idle_limit(const SessionTable* tbl, const TcpSession* s) {
@@ -392,18 +443,25 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
     bool limited = false;
     // A pass cut short goes on at the bucket where it stopped: starting over
     // would walk the whole table again for every few hundred sessions ended.
+    const uint32_t from = tbl->cleanup_cursor < tbl->bucket_count ? tbl->cleanup_cursor : 0;
     uint32_t stopped_at = 0;
-    for (uint32_t i = next_used(tbl, tbl->cleanup_cursor < tbl->bucket_count ? tbl->cleanup_cursor : 0);
-         i < tbl->bucket_count && !limited; i = next_used(tbl, i + 1)) {
+    tbl->walking = true;
+    for (uint32_t i = next_used(tbl, SessionTableSlotOfBucket(tbl, from)); i < tbl->slot_count && !limited;
+         i = next_used(tbl, i + 1)) {
         if (tbl->session_count == 0) break;
         TcpSession** link = &tbl->buckets[i];
         while (*link) {
+            TcpSession* s = *link;
+            const uint32_t bucket = bucket_of(tbl, s);
+            if (bucket < from) {
+                link = &s->bucket_next;
+                continue;
+            }
             if (tbl->cleanup_limit && removed >= tbl->cleanup_limit) {
                 limited = true;
-                stopped_at = i;
+                stopped_at = bucket;
                 break;
             }
-            TcpSession* s = *link;
             if (s->last_activity == 0) {
                 link = &s->bucket_next;
                 continue;
@@ -435,6 +493,7 @@ void SessionTableCleanup(SessionTable* tbl, int64_t now) {
         }
         if (!tbl->buckets[i]) mark_empty(tbl, i);
     }
+    tbl->walking = false;
     if (limited) {
         tbl->cleanup_cursor = stopped_at;
         return;

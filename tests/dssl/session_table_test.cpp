@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using namespace dssltest;
@@ -206,10 +208,6 @@ TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
     for (int buckets : {1, 130, 262144}) {
         Harness h(0, buckets);
         SessionTable* tbl = h.env->session_table;
-        // The processors' size lies on whole large pages; the others come from calloc.
-        const std::size_t large = buckets == 262144 ? std::size_t{2} << 20 : 0;
-        EXPECT_EQ(tbl->buckets_mapped, large) << buckets;
-        if (large != 0) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(tbl->buckets) % large, 0u);
         const auto walked = [&] {
             SessionTableIterator it;
             EXPECT_EQ(SessionTableInitIterator(&it), 0);
@@ -234,6 +232,62 @@ TEST(SessionTable, WalksFindTheSessionsAsBucketsEmptyAndFillAgain) {
         SessionTableRemoveAll(tbl);
         EXPECT_EQ(walked(), 0) << buckets;
         for (const auto& s : h.sessions) EXPECT_TRUE(s->closed) << buckets;
+    }
+}
+
+// However far the table grew, its walks go in the order of its buckets (a
+// hash's bucket, then the order the sessions came in): the iteration, the
+// clean-up passes cut short and so the order sessions end in. Every session
+// is found again after each growth, and each route group counts its live
+// sessions exactly. Tables below the first size, of a count that is not a
+// power of two, and of the processors' size.
+TEST(SessionTable, GrowsWithItsSessionsAndWalksInTheOrderOfItsBuckets) {
+    constexpr int kSessions = 3000;
+    for (uint32_t buckets : {130u, 5000u, 262144u}) {
+        Harness h(0, static_cast<int>(buckets));
+        SessionTable* tbl = h.env->session_table;
+        CapEnvSetSessionCleanupLimit(h.env, 97);
+        std::vector<std::atomic<uint8_t>> live(DSSL_ROUTE_GROUPS);
+        SessionTableCountGroups(tbl, live.data());
+        const auto address = [](int i) {
+            return "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
+        };
+        for (int i = 0; i < kSessions; ++i)
+            ASSERT_TRUE(h.feed(
+                udpFrame(address(i).c_str(), static_cast<uint16_t>(1000 + i % 7), "10.99.0.1", 53, "q"), T));
+        ASSERT_EQ(h.sessions.size(), static_cast<size_t>(kSessions)) << buckets;
+        std::vector<int> expected(DSSL_ROUTE_GROUPS);
+        for (const auto& r : h.sessions) ++expected[DSSLRouteGroup(SessionTableHashSession(r->session))];
+        for (uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g) ASSERT_EQ(live[g].load(), expected[g]) << buckets;
+        // A quarter full at most, and far below the processors' 2 MiB.
+        EXPECT_EQ(tbl->slot_count, std::min(buckets, 16384u)) << buckets;
+
+        std::vector<int> order(kSessions);
+        for (int i = 0; i < kSessions; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return SessionTableHashSession(h.sessions[a]->session) % buckets <
+                   SessionTableHashSession(h.sessions[b]->session) % buckets;
+        });
+        SessionTableIterator it;
+        ASSERT_EQ(SessionTableInitIterator(&it), 0);
+        for (int i : order)
+            ASSERT_EQ(SessionTableGetNextSession(tbl, &it), h.sessions[i]->session) << buckets;
+        EXPECT_EQ(SessionTableGetNextSession(tbl, &it), nullptr) << buckets;
+
+        for (int i = 0; i < kSessions; ++i)
+            ASSERT_TRUE(h.feed(
+                udpFrame("10.99.0.1", 53, address(i).c_str(), static_cast<uint16_t>(1000 + i % 7), "a"),
+                T + 1));
+        ASSERT_EQ(h.sessions.size(), static_cast<size_t>(kSessions)) << buckets;
+        for (int i = 0; i < kSessions; ++i)
+            EXPECT_EQ(h.sessions[i]->packets_seen[1], 1) << buckets << " " << i;
+
+        for (int pass = 0; pass < 100 && tbl->session_count > 0; ++pass) h.cleanup(T + 15);
+        EXPECT_EQ(tbl->session_count, 0) << buckets;
+        for (int rank = 0; rank < kSessions; ++rank)
+            ASSERT_EQ(h.sessions[order[rank]]->close_rank, rank) << buckets;
+        for (uint32_t g = 0; g < DSSL_ROUTE_GROUPS; ++g) ASSERT_EQ(live[g].load(), 0) << buckets;
+        SessionTableCountGroups(tbl, nullptr);
     }
 }
 

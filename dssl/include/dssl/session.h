@@ -59,9 +59,13 @@ typedef int (*SessionPacketHandler)(TcpStream* stream, DSSL_Pkt* pkt);
 
 struct _TcpSession {
     int32_t type;
+    // Its hash in the session table, kept from when it was added there.
+    // The table's links first: a chain's walk reads them on the line a
+    // packet's match reads anyway.
+    uint32_t table_hash;
+    TcpSession* bucket_next;
     TcpStream client_stream;
     TcpStream server_stream;
-    TcpSession* bucket_next;
     int32_t closing;
     int32_t ssl_redetect;  // set by SessionRequestSSLRedetection
     DataCallbackProc data_callback;
@@ -81,8 +85,6 @@ struct _TcpSession {
     uint8_t ip_protocol;
     uint16_t vlan_ids[DSSL_VLAN_SLOTS];
     int32_t cache_state;
-    // Its hash in the session table, kept from when it was added there.
-    uint32_t table_hash;
 };
 
 // ---------------------------------------------------------------------------

@@ -6,11 +6,27 @@
 
 #include <atomic>
 
+// The table walks its sessions in the order of bucket_count buckets (hash
+// modulo bucket_count, then the order they came in), whatever its size: the
+// order sessions are ended and their events sent in does not depend on how
+// far it grew. It holds slot_count slots, each for a run of neighbouring
+// buckets, its chain in bucket order; it starts small and grows with the
+// sessions it holds up to a slot per bucket, so that a thread's first
+// sessions make a few pages present, not megabytes.
 struct SessionTable_ {
-    TcpSession** buckets;
-    // Bytes mapped for the buckets on large pages (0: from calloc).
-    size_t buckets_mapped;
+    TcpSession** buckets;  // slot_count slots
+    // The slots before the last growth, kept until the next one: a thread
+    // that took a packet's slot ahead (SessionTableBucketOf) may read it
+    // after the packet before made the table grow.
+    TcpSession** retired_buckets;
     uint32_t bucket_count;
+    uint32_t slot_count;
+    // bucket_count a power of two: a hash's bucket is its low bits and its
+    // slot that bucket shifted right by slot_shift.
+    bool buckets_pow2;
+    uint8_t slot_shift;
+    // In a walk over the table: it does not grow under it.
+    bool walking;
     int32_t session_count;
     uint32_t cleanup_limit;
     CapEnv* env;
@@ -20,12 +36,11 @@ struct SessionTable_ {
     uint64_t arp_timeout;
     uint32_t cleanup_offset;
     int64_t next_cleanup_time;
-    // Where a clean-up pass cut short by cleanup_limit goes on.
+    // The bucket where a clean-up pass cut short by cleanup_limit goes on.
     uint32_t cleanup_cursor;
-    // A bit per bucket, set when a session enters it and cleared once it is
+    // A bit per slot, set when a session enters it and cleared once it is
     // seen empty: the walks over the table (clean-up passes, iteration,
-    // removing all) skip 64 buckets at a time instead of reading megabytes of
-    // empty buckets, most of them on pages never touched.
+    // removing all) skip 64 slots at a time.
     uint64_t* used_bits;
     int32_t queued_packets;
     uint64_t queued_bytes;
@@ -106,22 +121,33 @@ inline uint32_t DSSLRouteGroup(uint32_t hash) { return DSSLRouteSpread(hash) & (
 // once its session is freed, its flow's end handled.
 void SessionTableCountGroups(SessionTable* tbl, std::atomic<uint8_t>* live);
 
-// The bucket of a session hash.
+// The bucket of a session hash: its place in the table's order.
 inline uint32_t SessionTableBucketIndex(const SessionTable* tbl, uint32_t hash) {
-    return hash % tbl->bucket_count;
+    return tbl->buckets_pow2 ? hash & (tbl->bucket_count - 1) : hash % tbl->bucket_count;
 }
 
-// False when the bucket holds no session; true when it may hold one. Only
-// such a bucket is read.
-inline bool SessionTableBucketUsed(const SessionTable* tbl, uint32_t bucket) {
-    return (tbl->used_bits[bucket / 64] >> (bucket % 64)) & 1;
+// The slot that holds a bucket.
+inline uint32_t SessionTableSlotOfBucket(const SessionTable* tbl, uint32_t bucket) {
+    return tbl->buckets_pow2 ? bucket >> tbl->slot_shift
+                             : static_cast<uint32_t>(uint64_t{bucket} * tbl->slot_count / tbl->bucket_count);
+}
+
+// The slot of a session hash.
+inline uint32_t SessionTableSlotIndex(const SessionTable* tbl, uint32_t hash) {
+    return SessionTableSlotOfBucket(tbl, SessionTableBucketIndex(tbl, hash));
+}
+
+// False when the slot holds no session; true when it may hold one. Only
+// such a slot is read.
+inline bool SessionTableSlotUsed(const SessionTable* tbl, uint32_t slot) {
+    return (tbl->used_bits[slot / 64] >> (slot % 64)) & 1;
 }
 
 // For a thread that fetches ahead the sessions of the packets it will handle:
-// the bucket a packet with a kept session hash is looked up in, or null (also
-// when that bucket holds no session).
+// the slot a packet with a kept session hash is looked up in, or null (also
+// when that slot holds no session).
 inline TcpSession* const* SessionTableBucketOf(const SessionTable* tbl, const DSSL_Pkt* p) {
     if (!(p->pkt_flags & PKT_FLAG_SESSION_HASH)) return nullptr;
-    const uint32_t bucket = SessionTableBucketIndex(tbl, p->session_hash);
-    return SessionTableBucketUsed(tbl, bucket) ? &tbl->buckets[bucket] : nullptr;
+    const uint32_t slot = SessionTableSlotIndex(tbl, p->session_hash);
+    return SessionTableSlotUsed(tbl, slot) ? &tbl->buckets[slot] : nullptr;
 }

@@ -150,6 +150,7 @@ void onSession(CapEnv* env, TcpSession* s, char event) {
     if (event == SESSION_EVENT_CLOSED && SessionGetUserData(s)) {
         Recorded& r = rec(SessionGetUserData(s));
         r.closed = true;
+        r.close_rank = h->closed_count++;
         r.session = nullptr;
         r.client = s->client_stream;
         r.server = s->server_stream;

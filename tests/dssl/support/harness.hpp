@@ -36,6 +36,7 @@ struct Recorded {
     std::vector<int> errors;
     int packets_seen[2] = {0, 0};
     bool closed = false;
+    int close_rank = -1;           // how many sessions of the harness closed before it
     TcpStream client{}, server{};  // copies taken when the session closed
     int type_at_close = -1;
 };
@@ -55,6 +56,7 @@ public:
     CapEnv* env = nullptr;
     DsslPktBuilder builder;
     std::vector<std::unique_ptr<Recorded>> sessions;  // in creation order
+    int closed_count = 0;
     int table_full = 0;
     int missing_answer = 1;
     int missing_count = 100, missing_timeout = 5;
