@@ -397,6 +397,7 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     }
     components::StreamSender::updateReactorConfig(*m_vocabulary, *m_sniffer_reactor, makeSnifferConfig(),
                                                   m_sniffer_config);
+    if (m_sniffer_reactor->getQueueEventDelivery()) m_scheduler.grow(SCHEDULER_THREADS);
     if (!m_sniffer_reactor->isRunning()) {
         LOG4CPLUS_INFO(m_logger, "Starting data capture");
         streamService().updateVocabulary(*m_vocabulary);
@@ -408,6 +409,7 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     const bool enabled =
         terms.count(findTerm("netflow.event")) != 0 || terms.count(findTerm("sflow.event")) != 0;
     updateNetflowConfig(makeNetflowConfig(), m_netflow_config, enabled);
+    if (m_netflow_manager->getQueueEventDelivery()) m_scheduler.grow(SCHEDULER_THREADS);
 }
 
 void CaptureServer::reloadFailed(const std::string& reason) {

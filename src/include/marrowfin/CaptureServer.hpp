@@ -72,6 +72,7 @@ public:
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;
     static constexpr std::uint32_t DEFAULT_PACKET_SENDER_QUEUE_SIZE = 100000;
+    static constexpr std::uint32_t SCHEDULER_THREADS = 4;  // m_scheduler's, but one in a run over files
     static constexpr std::size_t MAX_REQUEST_CONTENT = 1073741824;  // 1 GiB
     static constexpr const char* DEFAULT_DATA_DIRECTORY = "../data";
     static constexpr const char* DEFAULT_UI_DIRECTORY = "../ui";
