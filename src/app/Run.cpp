@@ -11,6 +11,7 @@
 #include <dozi/algorithm.hpp>
 #include <dozi/exception.hpp>
 #include <dozi/process.hpp>
+#include <dozi/tcp/connection.hpp>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
@@ -18,8 +19,6 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include <dssl/ssl_ciphersuite.h>
 
@@ -68,11 +67,13 @@ void setUpLogging(bool verbose, bool modularInput) {
 // milliseconds each to build, in turn on the way to the first packet. Built on
 // a thread of their own while the configuration is read, they are ready when
 // the first collector request and the first processor ask for them; either
-// still building is waited for there. The thread is joined as it goes.
+// still building is waited for there. The context is the one every plain
+// connection uses, so the first request does not build a second. The thread
+// is joined as it goes.
 std::jthread warmUpCrypto() {
     return std::jthread([] {
         try {
-            boost::asio::ssl::context warm(boost::asio::ssl::context::tls_client);
+            (void)dozi::tcp::plain_ssl_context();
             (void)dssl_crypto_libctx();
         } catch (...) {
             // Whatever failed fails again where it is needed, and is reported there.
