@@ -6,6 +6,7 @@
 
 #include <httpprotocol/HTTPProtocol.hpp>
 #include <qosmos/DpiStatistics.hpp>
+#include <sniffer/PacketProcessor.hpp>
 
 #include <libxml/tree.h>
 #include <log4cplus/loggingmacros.h>
@@ -382,6 +383,8 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     m_no_stream_reason.clear();
     // The protocol plugins, the reactor's statistics and the streams take one copy.
     const SharedVocabulary shared(*m_vocabulary);
+    // The reactor's configuration and its processors' start read the key store once.
+    const PacketProcessorBase::SharedKeyReading keys;
     updateProtocolConfig(terms, requestTypes, responseTypes);
     m_generate_flow_events = false;
     for (const char* flowEvent : {"flow.tcp-event", "flow.udp-event", "flow.ip-event"}) {
