@@ -563,6 +563,13 @@ void CaptureServer::start() {
 
 std::size_t CaptureServer::getSenderCount() const { return m_sender_set->size(); }
 
+void CaptureServer::leaveVocabulariesToTheExit() {
+    static auto* const left = new std::vector<std::shared_ptr<const Vocabulary>>();
+    std::lock_guard lock(m_mutex);
+    left->push_back(m_vocabulary);
+    left->push_back(m_shared_vocabulary);
+}
+
 std::string CaptureServer::runError() const {
     std::lock_guard lock(m_mutex);
     return m_run_error;

@@ -413,6 +413,7 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
         terms.count(findTerm("netflow.event")) != 0 || terms.count(findTerm("sflow.event")) != 0;
     updateNetflowConfig(makeNetflowConfig(), m_netflow_config, enabled);
     if (m_netflow_manager->getQueueEventDelivery()) m_scheduler.grow(SCHEDULER_THREADS);
+    if (shared.copy()) m_shared_vocabulary = shared.copy();
 }
 
 void CaptureServer::reloadFailed(const std::string& reason) {

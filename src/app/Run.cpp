@@ -113,6 +113,9 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
     return 0;
 }
 
+// Whether run() ends the process by _Exit (see there).
+bool endsByExit(const MainConfig& config) { return config.m_daemon || !SANITIZED_BUILD; }
+
 int runCommandOrAgent(const MainConfig& config) {
     const bool modularInput = static_cast<bool>(config.m_modular_input);
     // log4cplus starts its threads as it loads: the detached child runs the
@@ -170,6 +173,7 @@ int runCommandOrAgent(const MainConfig& config) {
             }
         } else {
             status = runAgent(config, server, modularInput, logger);
+            if (endsByExit(config)) server.leaveVocabulariesToTheExit();
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_FATAL(logger, "Failed to start marrowfin, the process will be terminated: "
@@ -196,7 +200,7 @@ int run(const MainConfig& config) {
     // skips freeing the heap piece by piece and joining threads that have
     // nothing left to do, a noticeable part of a short run. The sanitized
     // builds take the normal exit, where the leak check runs.
-    if (config.m_daemon || !SANITIZED_BUILD) {
+    if (endsByExit(config)) {
         log4cplus::Logger::shutdown();
         std::cout.flush();
         std::fflush(nullptr);

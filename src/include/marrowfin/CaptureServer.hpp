@@ -221,6 +221,9 @@ public:
     std::int32_t m_web_status = 0;
     // Why a run over pcap files ended without reading them (empty when it did not).
     std::string runError() const;
+    // For a process that ends by _Exit: the vocabularies are left to the exit
+    // instead of being freed term by term when the controller is destroyed.
+    void leaveVocabulariesToTheExit();
 
 protected:
     // Hands the process to marrowfin-rhel6 (returns only when that fails).
@@ -264,6 +267,7 @@ private:
     std::string m_ssl_key_file;
     std::string m_ui_directory;
     std::shared_ptr<Vocabulary> m_vocabulary;
+    std::shared_ptr<const Vocabulary> m_shared_vocabulary;  // the last reload's copy for its parts
     std::future<std::shared_ptr<Vocabulary>> m_vocabulary_loading;
     std::jthread m_vocabulary_thread;
     ConfigAssembly m_assembly;
