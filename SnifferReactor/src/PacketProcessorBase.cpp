@@ -78,11 +78,17 @@ std::map<std::string, KeyStore::Key> readKeys(const ConfigManager& manager) {
 }  // namespace
 
 PacketProcessorBase::SharedKeyReading::SharedKeyReading()
-    : m_keys(std::make_unique<Keys>()), m_outer(t_shared_keys) {
-    t_shared_keys = m_keys.get();
+    : m_keys(t_shared_keys != nullptr ? nullptr : std::make_unique<Keys>()), m_outer(t_shared_keys) {
+    if (m_keys) t_shared_keys = m_keys.get();
 }
 
-PacketProcessorBase::SharedKeyReading::~SharedKeyReading() { t_shared_keys = m_outer; }
+PacketProcessorBase::SharedKeyReading::~SharedKeyReading() {
+    if (m_keys) t_shared_keys = m_outer;
+}
+
+bool PacketProcessorBase::SharedKeyReading::anyKeys(const ConfigManager& manager) {
+    return !readKeys(manager).empty();
+}
 
 void PacketProcessorBase::create() {
     if (m_created) return;

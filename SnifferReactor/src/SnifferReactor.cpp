@@ -9,7 +9,6 @@
 #include <ferrowind/FlowTerms.hpp>
 #include <ferrowind/YajlGen.hpp>
 #include <ferrowind/keystore/Crypto.hpp>
-#include <ferrowind/keystore/KeyStore.hpp>
 
 #include <dozi/algorithm.hpp>
 
@@ -358,10 +357,7 @@ void SnifferReactor::setKeysInConfig() {
         m_have_ssl_keys = false;
         return;
     }
-    KeyStore store(*manager);
-    std::map<std::string, KeyStore::Key> keys;
-    store.getKeys(keys);
-    m_have_ssl_keys = !keys.empty();
+    m_have_ssl_keys = PacketProcessorBase::SharedKeyReading::anyKeys(*manager);
 }
 
 void SnifferReactor::setSSLConfig(xmlNode* first) {

@@ -155,4 +155,14 @@ void single_service_scheduler::startup() {
         m_thread_pool.push_back(std::make_unique<std::thread>([this] { process_service_work(m_service); }));
 }
 
+void single_service_scheduler::grow(std::uint32_t n) {
+    std::lock_guard lock(m_mutex);
+    if (n <= m_num_threads) return;
+    m_num_threads = n;
+    // A stop in progress joins the pool as it is: the next start makes n.
+    if (!m_is_running || m_stopping) return;
+    while (m_thread_pool.size() < n)
+        m_thread_pool.push_back(std::make_unique<std::thread>([this] { process_service_work(m_service); }));
+}
+
 }  // namespace dozi

@@ -99,7 +99,7 @@ CaptureServer::CaptureServer(const std::string& defaultConfigDir, bool independe
                                  resolveRelativeDefaultPath(DEFAULT_LOG_CONFIG_FILE));
 
     m_scripts_directory = m_assembly.m_scripts_directory;
-    m_scheduler.set_num_threads(4);
+    m_scheduler.set_num_threads(SCHEDULER_THREADS);
     m_web_scheduler.set_num_threads(2);
 
     m_key_store_service.create("KeyStoreService");
@@ -518,6 +518,12 @@ void CaptureServer::start() {
     LOG4CPLUS_DEBUG(m_logger, "Starting capture server (modular input = "
                                   << (m_run_mode == CAPTURE_RUN_MODE_MODULAR_INPUT ? "true" : "false")
                                   << ")");
+    // Over files the senders' timer alone runs there, one handler at a time:
+    // one thread spares the start three thread starts and the end three
+    // joins. Queued event deliveries bring the others (updateConfig).
+    const bool offline = !m_pcap_files.empty() || !m_pcap_dirs.empty();
+    m_scheduler.set_num_threads(offline && m_run_mode != CAPTURE_RUN_MODE_MODULAR_INPUT ? 1
+                                                                                        : SCHEDULER_THREADS);
     m_scheduler.add_active_user();
     m_scheduler_user = true;
 
@@ -556,6 +562,13 @@ void CaptureServer::start() {
 }
 
 std::size_t CaptureServer::getSenderCount() const { return m_sender_set->size(); }
+
+void CaptureServer::leaveVocabulariesToTheExit() {
+    static auto* const left = new std::vector<std::shared_ptr<const Vocabulary>>();
+    std::lock_guard lock(m_mutex);
+    left->push_back(m_vocabulary);
+    left->push_back(m_shared_vocabulary);
+}
 
 std::string CaptureServer::runError() const {
     std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 
 #include <httpprotocol/HTTPProtocol.hpp>
 #include <qosmos/DpiStatistics.hpp>
+#include <sniffer/PacketProcessor.hpp>
 
 #include <libxml/tree.h>
 #include <log4cplus/loggingmacros.h>
@@ -382,6 +383,8 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     m_no_stream_reason.clear();
     // The protocol plugins, the reactor's statistics and the streams take one copy.
     const SharedVocabulary shared(*m_vocabulary);
+    // The reactor's configuration and its processors' start read the key store once.
+    const PacketProcessorBase::SharedKeyReading keys;
     updateProtocolConfig(terms, requestTypes, responseTypes);
     m_generate_flow_events = false;
     for (const char* flowEvent : {"flow.tcp-event", "flow.udp-event", "flow.ip-event"}) {
@@ -397,6 +400,7 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     }
     components::StreamSender::updateReactorConfig(*m_vocabulary, *m_sniffer_reactor, makeSnifferConfig(),
                                                   m_sniffer_config);
+    if (m_sniffer_reactor->getQueueEventDelivery()) m_scheduler.grow(SCHEDULER_THREADS);
     if (!m_sniffer_reactor->isRunning()) {
         LOG4CPLUS_INFO(m_logger, "Starting data capture");
         streamService().updateVocabulary(*m_vocabulary);
@@ -408,6 +412,8 @@ void CaptureServer::updateConfig(std::size_t streamCount, const TermSet& terms, 
     const bool enabled =
         terms.count(findTerm("netflow.event")) != 0 || terms.count(findTerm("sflow.event")) != 0;
     updateNetflowConfig(makeNetflowConfig(), m_netflow_config, enabled);
+    if (m_netflow_manager->getQueueEventDelivery()) m_scheduler.grow(SCHEDULER_THREADS);
+    if (shared.copy()) m_shared_vocabulary = shared.copy();
 }
 
 void CaptureServer::reloadFailed(const std::string& reason) {

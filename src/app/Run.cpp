@@ -11,6 +11,7 @@
 #include <dozi/algorithm.hpp>
 #include <dozi/exception.hpp>
 #include <dozi/process.hpp>
+#include <dozi/tcp/connection.hpp>
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
@@ -18,8 +19,6 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 #include <log4cplus/nullappender.h>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include <dssl/ssl_ciphersuite.h>
 
@@ -68,11 +67,13 @@ void setUpLogging(bool verbose, bool modularInput) {
 // milliseconds each to build, in turn on the way to the first packet. Built on
 // a thread of their own while the configuration is read, they are ready when
 // the first collector request and the first processor ask for them; either
-// still building is waited for there. The thread is joined as it goes.
+// still building is waited for there. The context is the one every plain
+// connection uses, so the first request does not build a second. The thread
+// is joined as it goes.
 std::jthread warmUpCrypto() {
     return std::jthread([] {
         try {
-            boost::asio::ssl::context warm(boost::asio::ssl::context::tls_client);
+            (void)dozi::tcp::plain_ssl_context();
             (void)dssl_crypto_libctx();
         } catch (...) {
             // Whatever failed fails again where it is needed, and is reported there.
@@ -111,6 +112,9 @@ int runAgent(const MainConfig& config, CaptureServer& server, bool modularInput,
         DOZI_THROW_EXCEPTION(CaptureServer::OfflineRunException(error));
     return 0;
 }
+
+// Whether run() ends the process by _Exit (see there).
+bool endsByExit(const MainConfig& config) { return config.m_daemon || !SANITIZED_BUILD; }
 
 int runCommandOrAgent(const MainConfig& config) {
     const bool modularInput = static_cast<bool>(config.m_modular_input);
@@ -169,6 +173,7 @@ int runCommandOrAgent(const MainConfig& config) {
             }
         } else {
             status = runAgent(config, server, modularInput, logger);
+            if (endsByExit(config)) server.leaveVocabulariesToTheExit();
         }
     } catch (const std::exception& e) {
         LOG4CPLUS_FATAL(logger, "Failed to start marrowfin, the process will be terminated: "
@@ -195,7 +200,7 @@ int run(const MainConfig& config) {
     // skips freeing the heap piece by piece and joining threads that have
     // nothing left to do, a noticeable part of a short run. The sanitized
     // builds take the normal exit, where the leak check runs.
-    if (config.m_daemon || !SANITIZED_BUILD) {
+    if (endsByExit(config)) {
         log4cplus::Logger::shutdown();
         std::cout.flush();
         std::fflush(nullptr);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -159,4 +161,65 @@ TEST(DoziScheduler, ShutdownFromOwnHandlerDoesNotDeadlock) {
     again.post([&] { ran.set_value(); });
     ran.get_future().wait();
     again.remove_active_user();
+}
+
+namespace {
+// How many of `n` posted tasks were seen running at once: each waits up to
+// `wait` for all n to have started.
+int tasksAtOnce(dozi::single_service_scheduler& sched, int n,
+                std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int finished = 0;
+    for (int i = 0; i < n; ++i) {
+        sched.post([&] {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            changed.notify_all();
+            changed.wait_for(lock, wait, [&] { return most == n; });
+            --running;
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished == n; });
+    return most;
+}
+}  // namespace
+
+TEST(DoziScheduler, GrowStartsThreadsNowAndAtTheNextStart) {
+    dozi::single_service_scheduler sched;
+    sched.set_num_threads(1);
+    sched.add_active_user();
+    EXPECT_EQ(1, tasksAtOnce(sched, 2, std::chrono::milliseconds(100)));
+
+    // from one of its own handlers, as a reload does
+    std::promise<void> grown;
+    sched.post([&] {
+        sched.grow(3);
+        grown.set_value();
+    });
+    grown.get_future().wait();
+    EXPECT_EQ(3, tasksAtOnce(sched, 3));
+    sched.grow(2);  // never fewer
+    EXPECT_EQ(3u, sched.get_num_threads());
+
+    sched.remove_active_user();
+    sched.shutdown();
+    sched.add_active_user();
+    EXPECT_EQ(3, tasksAtOnce(sched, 3));
+    sched.remove_active_user();
+    sched.shutdown();
+
+    // a stopped scheduler starts the grown count
+    dozi::single_service_scheduler stopped;
+    stopped.set_num_threads(1);
+    stopped.grow(2);
+    stopped.add_active_user();
+    EXPECT_EQ(2, tasksAtOnce(stopped, 2));
+    stopped.remove_active_user();
+    stopped.shutdown();
 }

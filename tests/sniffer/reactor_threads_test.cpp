@@ -394,3 +394,22 @@ TEST(ReactorThreads, StatisticsWhileProcessorsStopNeverReadAFreedEnvironment) {
     EXPECT_NE(json.find("\"tcpSessionCount\":0"), std::string::npos) << json;
     EXPECT_EQ(json.find("\"tcpSessionCount\":1"), std::string::npos) << json;
 }
+
+TEST(ReactorThreads, NestedKeyReadingsShareTheOuterOnesReadOfTheStore) {
+    using Reading = PacketProcessorBase::SharedKeyReading;
+    ReactorFixture f;
+    const ConfigManager& manager = *f.manager;
+    {
+        const Reading outer;
+        EXPECT_FALSE(Reading::anyKeys(manager));
+        f.addKey(serverKey());  // after the scope's read: it keeps what it read
+        {
+            const Reading inner;  // a reactor's start inside a reload
+            EXPECT_FALSE(Reading::anyKeys(manager)) << "the inner scope read the store again";
+        }
+        EXPECT_FALSE(Reading::anyKeys(manager));
+    }
+    EXPECT_TRUE(Reading::anyKeys(manager)) << "outside a scope each call reads the store";
+    f.configure("");
+    EXPECT_TRUE(f.reactor.haveSslKeys());
+}

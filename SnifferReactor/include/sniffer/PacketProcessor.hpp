@@ -177,12 +177,17 @@ public:
     // While one lives, the processors created on its thread read the key
     // store once between them (the first that needs it), each still making
     // its own key objects: a start of N processors opens it once, not N times.
+    // Scopes nest: an inner one shares the outer's reading, so that a reload
+    // that configures the reactor and then starts it opens the store once.
     class SharedKeyReading {
     public:
         SharedKeyReading();
         ~SharedKeyReading();
         SharedKeyReading(const SharedKeyReading&) = delete;
         SharedKeyReading& operator=(const SharedKeyReading&) = delete;
+
+        // Whether the key store holds a key, read as the processors read it.
+        static bool anyKeys(const ConfigManager& manager);
 
         struct Keys;
 

@@ -138,6 +138,8 @@ public:
     ~SharedVocabulary();
     SharedVocabulary(const SharedVocabulary&) = delete;
     SharedVocabulary& operator=(const SharedVocabulary&) = delete;
+    // The copy made while this scope lived (none if no part asked for one).
+    const std::shared_ptr<const Vocabulary>& copy() const { return m_copy; }
 
 private:
     friend std::shared_ptr<const Vocabulary> shareVocabulary(const Vocabulary&);

@@ -116,6 +116,9 @@ public:
 
     void startup() override;
     boost::asio::io_context& get_io_service() override { return m_service; }
+    // Raises the thread count to `n` (never lowers it); a running scheduler
+    // starts the missing threads at once, a stopped one at its next start.
+    void grow(std::uint32_t n);
 
 protected:
     // The service stays stopped until the next startup() restarts it, so that

@@ -23,14 +23,13 @@ std::shared_ptr<boost::asio::ssl::context> make_client_ssl_context(const std::st
     return ctx;
 }
 
-namespace {
-
-// Context of connections that never speak TLS: the stream needs one.
-std::shared_ptr<boost::asio::ssl::context> plain_context() {
+std::shared_ptr<boost::asio::ssl::context> plain_ssl_context() {
     static const auto ctx =
         std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     return ctx;
 }
+
+namespace {
 
 // A message goes out in several writes (head, then body pieces): with
 // Nagle's algorithm the last small piece waited for the peer's delayed
@@ -51,7 +50,7 @@ connection::connection(boost::asio::io_context& io, std::shared_ptr<ssl_context_
                        bool ssl_flag, connection_handler finished_handler)
     : m_io(io),
       m_strand(boost::asio::make_strand(io)),
-      m_ssl_context(ssl_context ? std::move(ssl_context) : plain_context()),
+      m_ssl_context(ssl_context ? std::move(ssl_context) : plain_ssl_context()),
       m_stream(std::make_shared<ssl_socket_type>(m_strand, *m_ssl_context)),
       m_resolver(m_strand),
       m_read_timer(m_strand),

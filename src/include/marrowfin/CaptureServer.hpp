@@ -72,6 +72,7 @@ public:
     static constexpr std::uint32_t MIN_INDEXERS_UPDATE_INTERVAL = 10;
     static constexpr std::uint32_t MAX_INDEXERS_UPDATE_INTERVAL = 300;
     static constexpr std::uint32_t DEFAULT_PACKET_SENDER_QUEUE_SIZE = 100000;
+    static constexpr std::uint32_t SCHEDULER_THREADS = 4;  // m_scheduler's, but one in a run over files
     static constexpr std::size_t MAX_REQUEST_CONTENT = 1073741824;  // 1 GiB
     static constexpr const char* DEFAULT_DATA_DIRECTORY = "../data";
     static constexpr const char* DEFAULT_UI_DIRECTORY = "../ui";
@@ -220,6 +221,9 @@ public:
     std::int32_t m_web_status = 0;
     // Why a run over pcap files ended without reading them (empty when it did not).
     std::string runError() const;
+    // For a process that ends by _Exit: the vocabularies are left to the exit
+    // instead of being freed term by term when the controller is destroyed.
+    void leaveVocabulariesToTheExit();
 
 protected:
     // Hands the process to marrowfin-rhel6 (returns only when that fails).
@@ -263,6 +267,7 @@ private:
     std::string m_ssl_key_file;
     std::string m_ui_directory;
     std::shared_ptr<Vocabulary> m_vocabulary;
+    std::shared_ptr<const Vocabulary> m_shared_vocabulary;  // the last reload's copy for its parts
     std::future<std::shared_ptr<Vocabulary>> m_vocabulary_loading;
     std::jthread m_vocabulary_thread;
     ConfigAssembly m_assembly;

@@ -34,6 +34,11 @@ using connection_ptr = std::shared_ptr<connection>;
 // ("load_verify_file: ...").
 std::shared_ptr<boost::asio::ssl::context> make_client_ssl_context(const std::string& ca_file = {});
 
+// The one context of the connections that never speak TLS (the stream needs
+// one), made at the first call: building it takes milliseconds, so the
+// program's start may call this early on a thread of its own.
+std::shared_ptr<boost::asio::ssl::context> plain_ssl_context();
+
 // One transport of the HTTP server or client. All asynchronous work of a
 // connection (initiations, completions, time-outs, cancel()) runs on its own
 // strand, get_executor(), so handlers of one connection never run at the same
