@@ -78,6 +78,9 @@ class H(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
     do_GET = do_POST = answer
+# The agent opens its connections at once: with the default backlog of 5 a
+# seventh one waits a second for its SYN to be sent again.
+ThreadingHTTPServer.request_queue_size = 128
 server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
 server.daemon_threads = True
 server.handle_error = lambda *a: None  # an agent that stops may leave in the middle of an answer
