@@ -49,8 +49,12 @@ train=$dir/pgo-train
 profile=$dir/pgo-profile
 # The training build counts, it is not optimised across objects: that would
 # only slow it down, and the counts are per source function either way.
-configure "$train" -DMF_PGO=generate -DMF_PGO_DIR="$profile" -DMF_LTO=OFF
-build "$train" marrowfin marrowfin-rhel6 || { echo "build-release.sh: the training build failed; plain Release" >&2; plain; exit 0; }
+if ! { configure "$train" -DMF_PGO=generate -DMF_PGO_DIR="$profile" -DMF_LTO=OFF &&
+        build "$train" marrowfin marrowfin-rhel6; }; then
+    echo "build-release.sh: the training build failed; plain Release" >&2
+    plain
+    exit 0
+fi
 
 # train_runs: every capture at one and four threads to a local collector, the
 # TLS servers' keys in the store, then the demo to stdout as run-demo.sh shows it.
