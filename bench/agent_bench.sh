@@ -14,7 +14,7 @@ install_agent() {
     fi
     if [ -z "$BUILD" ]; then
         BUILD=$ROOT/build-rel
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF > /dev/null
+        bash "$ROOT/scripts/build-release.sh" --pgo "$BUILD" > /dev/null
     fi
     cmake --build "$BUILD" --target marrowfin marrowfin-rhel6 > /dev/null  # the install takes both
     local home=$WORK/addon

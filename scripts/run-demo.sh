@@ -45,8 +45,7 @@ done
 if [ "$build" = 1 ]; then
     # stdout carries only events.
     bash scripts/install-deps.sh >&2
-    cmake -S . -B "$build_dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release -DMF_TESTS=OFF -DMF_BENCH=OFF >&2
-    cmake --build "$build_dir" --target marrowfin marrowfin-rhel6 >&2
+    bash scripts/build-release.sh --pgo "$build_dir" >&2
 fi
 [ -x "$build_dir/src/marrowfin" ] || { echo "run-demo.sh: no $build_dir/src/marrowfin (run without --no-build)" >&2; exit 2; }
 

@@ -31,6 +31,10 @@
 #include <sstream>
 #include <thread>
 
+#ifdef MF_PROFILE_GENERATE
+extern "C" void __gcov_dump(void);  // libgcov, in the training build only
+#endif
+
 namespace ferrowind::capture {
 
 namespace {
@@ -204,6 +208,10 @@ int run(const MainConfig& config) {
         log4cplus::Logger::shutdown();
         std::cout.flush();
         std::fflush(nullptr);
+#ifdef MF_PROFILE_GENERATE
+        // _Exit skips the exit handlers that write the training profile.
+        __gcov_dump();
+#endif
         std::_Exit(status);
     }
     return status;
