@@ -45,7 +45,9 @@ done
 if [ "$build" = 1 ]; then
     # stdout carries only events.
     bash scripts/install-deps.sh >&2
-    bash scripts/build-release.sh --pgo "$build_dir" >&2
+    # The plain Release build: the profile build (build-release.sh --pgo) takes
+    # two or three times as long, for the same events.
+    bash scripts/build-release.sh "$build_dir" >&2
 fi
 [ -x "$build_dir/src/marrowfin" ] || { echo "run-demo.sh: no $build_dir/src/marrowfin (run without --no-build)" >&2; exit 2; }
 
