@@ -130,6 +130,29 @@ PcapFileReader::Slot* PcapFileReader::claimSlot(std::uint64_t sequence) {
     return nullptr;
 }
 
+PcapFileReader::Slot* PcapFileReader::claimNext(std::uint64_t& sequence) {
+    for (std::uint32_t pause_us = 20;; pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
+        {
+            std::unique_lock lock(m_slot_mutex);
+            // As one thread's lead of AHEAD chunks, with one more for each other thread.
+            m_slot_freed.wait(lock, [&] {
+                if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return true;
+                if (m_next_claim - m_next_take >= AHEAD + m_readers - 1) return false;
+                return std::any_of(m_slots.begin(), m_slots.end(),
+                                   [](const Slot& s) { return !s.full && !s.filling; });
+            });
+            if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return nullptr;
+            if (Slot* slot = claimSlot(m_next_claim)) {
+                sequence = m_next_claim++;
+                return slot;
+            }
+        }
+        // Packets copy their frames out of the chunks one after another:
+        // looking every so often costs them nothing.
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+}
+
 std::size_t PcapFileReader::readChunk(unsigned char* bytes, std::uint64_t sequence, bool& at_end,
                                       bool& failed) {
     std::size_t got = 0;
@@ -171,26 +194,10 @@ void PcapFileReader::readAhead() {
     const unsigned char* carry = nullptr;
     std::size_t carry_length = 0;
     const Slot* unprepared = nullptr;
-    for (std::uint64_t sequence = 0;; ++sequence) {
-        // The lowest free slot whose packets have all left it: its pages
-        // were read into last time round, or are the next never touched.
-        Slot* free_slot = nullptr;
-        for (std::uint32_t pause_us = 20;; pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
-            {
-                std::unique_lock lock(m_slot_mutex);
-                m_slot_freed.wait(lock, [&] {
-                    if (m_stop_reading) return true;
-                    if (sequence - m_next_take >= AHEAD) return false;
-                    return std::any_of(m_slots.begin(), m_slots.end(), [](const Slot& s) { return !s.full; });
-                });
-                if (m_stop_reading) return;
-                free_slot = claimSlot(sequence);
-            }
-            if (free_slot != nullptr) break;
-            // Packets copy their frames out of the chunks one after another:
-            // looking every so often costs them nothing.
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-        }
+    for (;;) {
+        std::uint64_t sequence = 0;
+        Slot* free_slot = claimNext(sequence);
+        if (free_slot == nullptr) return;
         Slot& slot = *free_slot;
         unsigned char* bytes = slot.chunk->data.get();
         // The chunk it comes from is not read into before this one is; it
@@ -238,25 +245,9 @@ void PcapFileReader::passTurn(std::uint64_t next) {
 void PcapFileReader::readInTurn(unsigned index) {
     unsigned char* const own_carry = m_carries[index].get();
     for (;;) {
-        Slot* free_slot = nullptr;
         std::uint64_t sequence = 0;
-        for (std::uint32_t pause_us = 20;; pause_us = std::min<std::uint32_t>(pause_us * 2, 5000)) {
-            {
-                std::unique_lock lock(m_slot_mutex);
-                // As one thread's lead of AHEAD chunks, with one more for each other thread.
-                m_slot_freed.wait(lock, [&] {
-                    if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return true;
-                    if (m_next_claim - m_next_take >= AHEAD + m_readers - 1) return false;
-                    return std::any_of(m_slots.begin(), m_slots.end(),
-                                       [](const Slot& s) { return !s.full && !s.filling; });
-                });
-                if (m_stop_reading || m_cut_ended.load(std::memory_order_relaxed)) return;
-                free_slot = claimSlot(m_next_claim);
-                if (free_slot != nullptr) sequence = m_next_claim++;
-            }
-            if (free_slot != nullptr) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-        }
+        Slot* free_slot = claimNext(sequence);
+        if (free_slot == nullptr) return;
         Slot& slot = *free_slot;
         unsigned char* bytes = slot.chunk->data.get();
         // The copies run side by side, the cuts in turn. A copy begins once

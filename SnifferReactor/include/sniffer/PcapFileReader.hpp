@@ -272,6 +272,11 @@ private:
     // Under m_slot_mutex: the lowest free slot whose packets have all left
     // it, claimed for chunk `sequence`; null when none is.
     Slot* claimSlot(std::uint64_t sequence);
+    // The slot of the next chunk no reading thread has taken up (its number
+    // into `sequence`), once the lead allows and such a slot is free: the
+    // lowest one, whose pages were read into last time round or are the next
+    // never touched. Null on a stop, or once a cut has ended the file's records.
+    Slot* claimNext(std::uint64_t& sequence);
     // Waits until chunk `sequence` (or a later one) may be cut, or the file's
     // records have ended before it; false on a stop.
     bool awaitTurn(std::uint64_t sequence);
