@@ -328,7 +328,13 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.unprepared = false;
     slot.frames.clear();
     pcap_pkthdr header{};
+    // The copy into the chunk has pushed its first lines out to the shared
+    // cache, and records lie too far apart for the hardware to fetch the next
+    // one's header ahead: each line is asked for a few records before its turn.
+    std::size_t fetched = at;
     while (end - at >= 16) {
+        for (const std::size_t ahead = std::min(end, at + PREFETCH_BYTES); fetched < ahead; fetched += 64)
+            __builtin_prefetch(bytes + fetched);
         std::uint32_t caplen;
         std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
         if (m_swapped) caplen = __builtin_bswap32(caplen);

@@ -246,6 +246,8 @@ private:
     // Room before each chunk for the start of a record cut by the chunk's
     // beginning: a record header and the largest record.
     static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
+    // How far ahead of the record it reaches the cut asks for the chunk's lines.
+    static constexpr std::size_t PREFETCH_BYTES = 2048;
     // How long the capture thread waits for the next chunk before it
     // hands its packets on.
     static constexpr auto FILL_WAIT = std::chrono::milliseconds(1);
