@@ -103,18 +103,22 @@ void PacketProcessorStrategy::setConfig(const Vocabulary& /*vocabulary*/, xmlNod
 std::uint32_t PacketProcessorStrategy::getPacketHashCode(const DSSL_Pkt* packet) const {
     if (packet->tcp_hdr == nullptr || packet->ip_hdr == nullptr) return DSSLPktSessionHash(packet);
     ip_addr src{}, dst{};
-    GET_IP_SRC_ST(packet->ip_hdr, &src);
-    GET_IP_DST_ST(packet->ip_hdr, &dst);
     bool to_server = false;
     // Servers learnt while running are left out: the packets of the session
     // that revealed one would change processor in the middle of the session.
-    if (m_reactor.getUseGlobalSslSessionKeyCache() || !m_reactor.isSSLPacket(packet, to_server, true)) {
+    // No server known, no packet is one's: the addresses are read only when needed.
+    if (m_reactor.getUseGlobalSslSessionKeyCache() || m_reactor.getSslServers().head() == nullptr ||
+        !m_reactor.isSSLPacket(packet, to_server, true)) {
         // A TLS connection that resumes an earlier session must be decoded
         // after the one that stored it, whatever cache holds it: all TCP
         // between two addresses goes to one processor, in capture order.
-        if (m_reactor.haveSslKeys()) return DSSLTcpSessionHash(&src, 0, &dst, 0, packet->vlan_ids);
-        return DSSLPktSessionHash(packet);
+        if (!m_reactor.haveSslKeys()) return DSSLPktSessionHash(packet);
+        GET_IP_SRC_ST(packet->ip_hdr, &src);
+        GET_IP_DST_ST(packet->ip_hdr, &dst);
+        return DSSLTcpSessionHash(&src, 0, &dst, 0, packet->vlan_ids);
     }
+    GET_IP_SRC_ST(packet->ip_hdr, &src);
+    GET_IP_DST_ST(packet->ip_hdr, &dst);
     const ip_addr& server = to_server ? dst : src;
     const ip_addr& client = to_server ? src : dst;
     const std::uint16_t port = to_server ? PKT_TCP_DPORT(packet) : PKT_TCP_SPORT(packet);

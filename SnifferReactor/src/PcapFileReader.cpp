@@ -183,6 +183,12 @@ void PcapFileReader::publish(Slot& slot) {
     m_slot_filled.notify_all();
 }
 
+void PcapFileReader::finish(Slot& slot) {
+    if (!m_finisher || slot.prepared.empty()) return;
+    m_finisher(slot.chunk->data.get() + slot.begin, slot.prepared.data(),
+               slot.prepared.data() + slot.prepared.size(), slot.frames.data());
+}
+
 void PcapFileReader::readAhead() {
     {
         std::unique_lock lock(m_slot_mutex);
@@ -218,6 +224,7 @@ void PcapFileReader::readAhead() {
         carry = bytes + slot.end;
         carry_length = PREFIX + got - slot.end;
         const bool last = slot.last;
+        finish(slot);
         publish(slot);
         if (last) return;
     }
@@ -291,9 +298,17 @@ void PcapFileReader::readInTurn(unsigned index) {
             std::lock_guard lock(m_slot_mutex);
             m_cut_ended.store(true, std::memory_order_release);
         }
-        // Published first: the next cut may wait for its records to be taken.
-        publish(slot);
-        passTurn(sequence + 1);
+        if (slot.unprepared) {
+            // Published first: the next cut may wait for its records to be taken.
+            finish(slot);
+            publish(slot);
+            passTurn(sequence + 1);
+        } else {
+            // The finish needs no order: it runs beside the next cut.
+            passTurn(sequence + 1);
+            finish(slot);
+            publish(slot);
+        }
         if (last) {
             m_slot_freed.notify_all();  // the others stop looking for chunks
             return;
@@ -328,7 +343,13 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
     slot.unprepared = false;
     slot.frames.clear();
     pcap_pkthdr header{};
+    // The copy into the chunk has pushed its first lines out to the shared
+    // cache, and records lie too far apart for the hardware to fetch the next
+    // one's header ahead: each line is asked for a few records before its turn.
+    std::size_t fetched = at;
     while (end - at >= 16) {
+        for (const std::size_t ahead = std::min(end, at + PREFETCH_BYTES); fetched < ahead; fetched += 64)
+            __builtin_prefetch(bytes + fetched);
         std::uint32_t caplen;
         std::memcpy(&caplen, bytes + at + 8, sizeof caplen);
         if (m_swapped) caplen = __builtin_bswap32(caplen);

@@ -555,21 +555,27 @@ void PcapNetworkDevice::choosePreparer(const PacketDispatcher& dispatcher) {
                   m_in_place != nullptr && !m_systime && m_window.size() == 0 && m_dispatch &&
                   m_dispatch->router != nullptr && !m_strategy.getPacketBuilder().getMunge();
     if (m_in_place != nullptr) m_in_place->setReadingThreads(m_preparing ? PREPARING_READERS : 1);
-    if (m_preparing)
+    if (m_preparing) {
         m_in_place->setPreparer(
             [this](const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out,
                    std::vector<unsigned char>& frames) { prepareRecord(header, data, out, frames); });
-    else if (m_in_place != nullptr)
+        m_in_place->setFinisher(
+            [this](const unsigned char* records, PreparedRecord* begin, PreparedRecord* end,
+                   const unsigned char* frames) { hashPrepared(records, begin, end, frames); });
+    } else if (m_in_place != nullptr) {
         m_in_place->setPreparer(nullptr);
+        m_in_place->setFinisher(nullptr);
+    }
     if (m_in_place != nullptr) m_in_place->start();
 }
 
 namespace {
 
-// The decoded packet's header offsets (from its frame), hash and route into
-// its prepared form; false: a header lies past the offsets' reach. Per
-// record on the read-ahead thread: kept inline.
-inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProcessorStrategy& router) {
+// The decoded packet's header offsets (from its frame) into its prepared
+// form; false: a header lies past the offsets' reach. Per record on the
+// read-ahead thread: kept inline. Its hash and route follow in
+// hashPrepared, once the chunk's cut has handed on its turn.
+inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProcessorStrategy&) {
     const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
                                             packet.udp_hdr};
     std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
@@ -583,12 +589,36 @@ inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProce
     out.payload_length = packet.payload_length;
     static_assert(sizeof out.vlan_ids == sizeof packet.vlan_ids);
     std::memcpy(out.vlan_ids, packet.vlan_ids, sizeof out.vlan_ids);
-    out.session_hash = DSSLPktKeepSessionHash(&packet);
-    out.route = router.getPacketHashCode(&packet);
     return true;
 }
 
 }  // namespace
+
+void PcapNetworkDevice::hashPrepared(const unsigned char* records, PreparedRecord* begin, PreparedRecord* end,
+                                     const unsigned char* frames) {
+    // The hash and the route read only the headers and tags: a packet of
+    // those alone, rebuilt from each prepared form as the capture thread does.
+    const PacketProcessorStrategy& router = *m_dispatch->router;
+    DSSL_Pkt packet;
+    PktReset(&packet);
+    for (PreparedRecord* record = begin; record != end;
+         records += record->next, frames += record->frame_length, ++record) {
+        if (record->result != 1 && record->result != PREPARED_DATAGRAM) continue;
+        auto* data = const_cast<std::uint8_t*>(record->frame_length != 0 ? frames + sizeof(PreparedDatagram)
+                                                                         : records + 16);
+        const auto at = [data](std::uint16_t offset) {
+            return offset == PreparedRecord::NONE ? nullptr : data + offset;
+        };
+        packet.arp_hdr = at(record->arp);
+        packet.ip_hdr = at(record->ip);
+        packet.tcp_hdr = at(record->tcp);
+        packet.udp_hdr = at(record->udp);
+        std::memcpy(packet.vlan_ids, record->vlan_ids, sizeof packet.vlan_ids);
+        packet.pkt_flags = 0;
+        record->session_hash = DSSLPktKeepSessionHash(&packet);
+        record->route = router.getPacketHashCode(&packet);
+    }
+}
 
 void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned char* data,
                                       PreparedRecord& out, std::vector<unsigned char>& frames) {

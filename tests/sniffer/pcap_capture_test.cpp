@@ -13,6 +13,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -556,7 +557,8 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithLibpcap(const std::string& p
 // fifth record it also writes the bytes reversed as the record's own frame.
 // The preparer's records and those the reader leaves unprepared must come
 // in file order, the one thread's after the other's, with any number of
-// reading threads.
+// reading threads. A finisher marks each prepared form with a sum of the
+// bytes it would be handed on with, before its chunk is taken.
 std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& path, bool prepared = false,
                                                            std::size_t* prepared_records = nullptr,
                                                            unsigned readers = 1) {
@@ -593,6 +595,15 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
             out.len = h.len;
             out.route = sum(d, h.caplen);
         });
+    std::atomic<std::size_t> finished{0};
+    if (prepared)
+        reader.setFinisher([&](const u_char* at, ferrowind::PreparedRecord* begin,
+                               ferrowind::PreparedRecord* end, const u_char* frames) {
+            for (auto* form = begin; form != end; at += form->next, frames += form->frame_length, ++form) {
+                form->session_hash = sum(form->frame_length != 0 ? frames : at + 16, form->caplen);
+                ++finished;
+            }
+        });
     reader.start();
     pcap_close(p);
     if (!opened) return {{}, -98};
@@ -614,6 +625,7 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
             continue;
         }
         ++forms;
+        EXPECT_EQ(form->session_hash, sum(d, form->caplen)) << records.size();
         std::string bytes(reinterpret_cast<const char*>(d), form->caplen);
         if (form->frame_length != 0) {
             EXPECT_EQ(form->frame_length, form->caplen);
@@ -633,6 +645,7 @@ std::pair<std::vector<PcapRecord>, int> pcapReadWithReader(const std::string& pa
     if (!prepared) EXPECT_EQ(forms, 0u);
     // A record is prepared once or not at all (a device's preparer counts and logs).
     if (status == -2) EXPECT_EQ(calls, forms);
+    if (status == -2) EXPECT_EQ(finished.load(), forms);
     if (prepared_records != nullptr) *prepared_records = forms;
     return {records, status};
 }

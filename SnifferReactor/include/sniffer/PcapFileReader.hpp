@@ -185,6 +185,14 @@ public:
     using Preparer = std::function<void(const pcap_pkthdr& header, const unsigned char* data,
                                         PreparedRecord& out, std::vector<unsigned char>& frames)>;
     void setPreparer(Preparer preparer) { m_preparer = std::move(preparer); }
+    // Called on the reading thread once per chunk cut with the preparer,
+    // before the chunk is taken, with its prepared records (the first
+    // record's header at `records`, the chunk's frames at `frames`): work
+    // on them that needs no order, done once the next chunk's cut may begin.
+    // Before start(); kept over files until changed.
+    using Finisher = std::function<void(const unsigned char* records, PreparedRecord* begin,
+                                        PreparedRecord* end, const unsigned char* frames)>;
+    void setFinisher(Finisher finisher) { m_finisher = std::move(finisher); }
     // How many threads read the file (one unless it is a regular file).
     // After open(), which sets one, and before start().
     void setReadingThreads(unsigned threads) { m_reading_threads = threads < 1 ? 1 : threads; }
@@ -246,6 +254,8 @@ private:
     // Room before each chunk for the start of a record cut by the chunk's
     // beginning: a record header and the largest record.
     static constexpr std::size_t PREFIX = 16 + MAX_RECORD;
+    // How far ahead of the record it reaches the cut asks for the chunk's lines.
+    static constexpr std::size_t PREFETCH_BYTES = 2048;
     // How long the capture thread waits for the next chunk before it
     // hands its packets on.
     static constexpr auto FILL_WAIT = std::chrono::milliseconds(1);
@@ -294,6 +304,8 @@ private:
         return slot.sequence != sequence || !slot.full;
     }
     void publish(Slot& slot);
+    // The finisher's pass over the slot's prepared records, if any.
+    void finish(Slot& slot);
 
     // On the read-ahead thread, under m_slot_mutex, for the slot it fills
     // next: the frames' room of the slots given back goes to the spare
@@ -323,6 +335,7 @@ private:
     bool m_stop_reading = false;     // under m_slot_mutex
     bool m_started = false;          // under m_slot_mutex
     Preparer m_preparer;
+    Finisher m_finisher;
     unsigned m_reading_threads = 1;
     unsigned m_readers = 1;  // this file's, from start()
     bool m_regular = false;  // the file can be read at any place

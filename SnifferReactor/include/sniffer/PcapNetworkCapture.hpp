@@ -177,6 +177,10 @@ private:
     void choosePreparer(const PacketDispatcher& dispatcher);
     void prepareRecord(const pcap_pkthdr& header, const unsigned char* data, PreparedRecord& out,
                        std::vector<unsigned char>& frames);
+    // The session hash and route of a chunk's prepared records (PcapFileReader's
+    // finisher), off the cuts' turn: they need no order.
+    void hashPrepared(const unsigned char* records, PreparedRecord* begin, PreparedRecord* end,
+                      const unsigned char* frames);
     // A fragment's turn in the reassembler, on the read-ahead thread: the
     // datagram it completes goes into the chunk's frames, after a
     // PreparedDatagram, as the record's own frame.
