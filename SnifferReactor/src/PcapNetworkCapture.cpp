@@ -685,10 +685,8 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
     packet.session_hash = record.session_hash;
     packet.source_name = m_source_name;
     packet.source_id = this;
-    // A datagram is copied out now rather than held in place: the chunk's
-    // frames are then free for the chunks cut next once it is given back.
-    ChunkCursor* const records = record.result == PREPARED_DATAGRAM ? nullptr : &m_in_place->cursor();
-    if (!dispatcher.dispatchRouted(&packet, record.route, records, m_stop_requested))
+    // A datagram lies in the chunk's frames, held with the chunk as a record is.
+    if (!dispatcher.dispatchRouted(&packet, record.route, &m_in_place->cursor(), m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 
