@@ -93,6 +93,7 @@ public:
         return m_chunk;
     }
     bool holding() const { return m_chunk != nullptr; }
+    FrameChunk* chunk() const { return m_chunk; }
     // The chunk's place in the file: 0, 1, 2, ...
     std::uint64_t sequence() const { return m_sequence; }
     // The bytes of the chunk's whole records.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sniffer/PacketProcessor.hpp>
+#include <sniffer/RecordRefs.hpp>
 #include <sniffer/TaggedStack.hpp>
 
 #include <atomic>
@@ -105,8 +106,11 @@ private:
     DSSL_Pkt* takeAll();
     // Each packet of takeAll()'s batches in arrival order, unlinked; the
     // sessions the next packets look up in `table` (if any) are fetched ahead.
+    // A block of references becomes its packets, built here.
     template <typename Handle>
-    static void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
+    void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
+    // The packet of a reference, in a block of this processor's own; null: no memory.
+    DSSL_Pkt* buildReferred(const RecordRef& ref, const DSSL_Pkt& refs);
 
     // Batches link through their first packets' queue_prev while they wait
     // here; the packets of a batch through queue_next.
