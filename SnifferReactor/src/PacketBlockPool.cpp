@@ -25,8 +25,6 @@ PacketBlockPool::~PacketBlockPool() {
     for (std::size_t k = 0; k < CLASSES; ++k) {
         freeMallocBlocks(m_owner_blocks[k].data(), m_owner_count[k], k);
         m_owner_count[k] = 0;
-        if (m_owner_batches[k] != nullptr) giveBack(m_owner_batches[k], k);
-        m_owner_batches[k] = nullptr;
         for (Batch* batch = takeBatches(k); batch != nullptr;) {
             Batch* next = batch->next;
             freeMallocBlocks(batch->others(), batch->count - 1, k);
@@ -39,10 +37,9 @@ PacketBlockPool::~PacketBlockPool() {
     if (m_slab != nullptr) ::munmap(m_slab, m_slab_size);
 }
 
-void PacketBlockPool::enable(bool large_frames) {
+void PacketBlockPool::enable() {
     m_enabled = true;
     if (m_slab != nullptr) return;
-    m_large_frames = large_frames;
     // Mapped before the capture and owner threads run, and kept until the
     // pool goes (blocks may be anywhere until then).
     std::size_t size = LARGE_PAGE;  // room to align the frame blocks
@@ -65,10 +62,8 @@ void PacketBlockPool::enable(bool large_frames) {
     // stay on small pages, which take less memory. Each frame class takes a
     // whole number of large pages, so the next one starts on one.
     static_assert((std::size_t{MAX_FREE[0]} * SIZES[0]) % LARGE_PAGE == 0);
-    if (large_frames)
-        (void)::madvise(m_slab_class[0],
-                        static_cast<std::size_t>(m_slab_class[FRAME_CLASSES] - m_slab_class[0]),
-                        MADV_HUGEPAGE);
+    (void)::madvise(m_slab_class[0], static_cast<std::size_t>(m_slab_class[FRAME_CLASSES] - m_slab_class[0]),
+                    MADV_HUGEPAGE);
 }
 
 void PacketBlockPool::bindOwnerThread() {
@@ -81,9 +76,7 @@ void PacketBlockPool::bindOwnerThread() {
     // the blocks it writes meanwhile, and one madvise(MADV_POPULATE_WRITE)
     // call held the address-space lock for milliseconds, during which the
     // next processor's start, which maps memory, waited.
-    if (!m_enabled || !m_large_frames || m_slab_class[0] == nullptr ||
-        m_carved[0].load(std::memory_order_relaxed) != 0)
-        return;
+    if (!m_enabled || m_slab_class[0] == nullptr || m_carved[0].load(std::memory_order_relaxed) != 0) return;
     // Both classes in turn: the capture thread needs either from the start.
     // Up to a number of blocks carved, whoever carved them: the capture
     // thread carves too meanwhile, and counting only this thread's own made
@@ -103,11 +96,7 @@ void PacketBlockPool::bindOwnerThread() {
 }
 
 void PacketBlockPool::releaseOwnerBlocks() {
-    for (std::size_t k = 0; k < CLASSES; ++k) {
-        returnOwnerBlocks(k);
-        if (m_owner_batches[k] != nullptr) giveBack(m_owner_batches[k], k);
-        m_owner_batches[k] = nullptr;
-    }
+    for (std::size_t k = 0; k < CLASSES; ++k) returnOwnerBlocks(k);
 }
 
 std::size_t PacketBlockPool::slabClassOf(const void* block) const {
@@ -129,26 +118,9 @@ void* PacketBlockPool::carve(std::size_t k) {
 
 void* PacketBlockPool::allocate(std::size_t k) {
     if (!m_enabled || k >= CLASSES) return nullptr;
-    if (t_owner == this) {
-        if (m_owner_count[k] != 0) return m_owner_blocks[k][--m_owner_count[k]];
-        if (void* block = takeOwnBatch(k)) return block;
-    }
+    if (t_owner == this && m_owner_count[k] != 0) return m_owner_blocks[k][--m_owner_count[k]];
     if (void* block = carve(k)) return block;
     return std::malloc(SIZES[k]);
-}
-
-void* PacketBlockPool::takeOwnBatch(std::size_t k) {
-    // The owner builds packets itself (a file's records handed on by
-    // reference): the blocks it handed back are its cache's, mostly still
-    // in this core's cache. It takes all there are at once and uses them a
-    // batch at a time; the capture threads find those handed back since.
-    Batch* batch = m_owner_batches[k];
-    if (batch == nullptr && (batch = takeBatches(k)) == nullptr) return nullptr;
-    m_owner_batches[k] = batch->next;
-    const std::size_t others = batch->count - 1;
-    std::copy(batch->others(), batch->others() + others, m_owner_blocks[k].begin());
-    m_owner_count[k] = static_cast<std::uint32_t>(others);
-    return batch;
 }
 
 void PacketBlockPool::free(void* block, std::size_t k) {

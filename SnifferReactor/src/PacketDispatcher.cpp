@@ -50,7 +50,6 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
         b.limit = std::max<std::uint64_t>(m_settings->batch_packets, 1);
         b.stream_records = n >= STREAM_PROCESSORS;
         b.pass_wake = offline && b.stream_records;
-        b.refer = b.pass_wake && b.processor->recyclesPacketBlocks();
         if (offline) {
             b.ahead = n > 1 ? DispatchSettings::OFFLINE_SHARED_READ_AHEAD_PACKETS
                             : DispatchSettings::OFFLINE_READ_AHEAD_PACKETS;
@@ -87,47 +86,12 @@ bool PacketDispatcher::dispatch(const DSSL_Pkt* packet, ChunkCursor* records, co
 bool PacketDispatcher::dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
                                       const std::atomic<bool>& stop) {
     if (!m_groups) return dispatchTo(processorOfRoute(route), packet, records, stop);
-    std::uint32_t group = 0;
-    const std::size_t index = this->route(route, group);
-    if (!dispatchTo(index, packet, records, stop)) return false;
-    setSlot(group, index, ++m_batches[index].sent);
-    return true;
-}
-
-std::size_t PacketDispatcher::route(std::uint32_t route, std::uint32_t& group) {
-    group = spread(route) & (DSSL_ROUTE_GROUPS - 1);
+    const std::uint32_t group = spread(route) & (DSSL_ROUTE_GROUPS - 1);
     std::size_t index = placed(group);
     if ((index == m_hot || m_test_countdown != 0) && m_may_move) [[unlikely]]
         index = reconsider(group, index);
-    return index;
-}
-
-bool PacketDispatcher::dispatchPrepared(const PreparedRecord& record, const unsigned char* data,
-                                        ChunkCursor& records, const char* source_name, const void* source_id,
-                                        const std::atomic<bool>& stop) {
-    std::uint32_t group = 0;
-    const std::size_t index = m_groups ? route(record.route, group) : processorOfRoute(record.route);
-    Batch& batch = m_batches[index];
-    bool appended;
-    if (batch.refer && !m_hold) {
-        if (!makeRoom(index, nullptr, stop)) return false;
-        // A batch that brings its frames (copyFrames()) goes as packets.
-        appended = batch.in_place ? batch.appendRef(record, data, records, source_name, source_id) : [&] {
-            DSSL_Pkt packet;
-            std::uint32_t length = 0;
-            auto* frame = const_cast<std::uint8_t*>(preparedFrame(record, data, length));
-            buildPreparedPacket(&packet, record, data, frame, source_name, source_id);
-            return batch.append(&packet, &records);
-        }();
-    } else {
-        DSSL_Pkt packet;
-        std::uint32_t length = 0;
-        auto* frame = const_cast<std::uint8_t*>(preparedFrame(record, data, length));
-        buildPreparedPacket(&packet, record, data, frame, source_name, source_id);
-        appended = dispatchTo(index, &packet, &records, stop);
-    }
-    if (!appended) return false;
-    if (m_groups) setSlot(group, index, ++batch.sent);
+    if (!dispatchTo(index, packet, records, stop)) return false;
+    setSlot(group, index, ++m_batches[index].sent);
     return true;
 }
 
@@ -200,20 +164,14 @@ bool PacketDispatcher::dispatchTo(std::size_t index, const DSSL_Pkt* packet, Chu
                                   const std::atomic<bool>& stop) {
     Batch& batch = m_batches[index];
     if (m_hold) return batch.hold(packet, records);
-    if (!makeRoom(index, &packet->capture_time, stop)) return false;
-    return batch.append(packet, records);
-}
-
-bool PacketDispatcher::makeRoom(std::size_t index, const timeval* time, const std::atomic<bool>& stop) {
-    Batch& batch = m_batches[index];
     if (batch.count != 0) {
         // Live capture hands a batch on once its packets lie far apart in time.
         // A file's batches are handed on full, and all of them before the
         // reader sleeps for pacing: small batches would only cost a wake-up
         // of an idle processor each.
         const auto far_apart = [&] {
-            if (time == nullptr) return false;
-            const std::int64_t gap = microsecondsOf(batch.newest().capture_time) - microsecondsOf(*time);
+            const std::int64_t gap =
+                microsecondsOf(batch.newest().capture_time) - microsecondsOf(packet->capture_time);
             return gap >= m_settings->max_gap_us || -gap >= m_settings->max_gap_us;
         };
         if (batch.count >= batch.limit || (!m_offline && far_apart())) {
@@ -229,7 +187,7 @@ bool PacketDispatcher::makeRoom(std::size_t index, const timeval* time, const st
     }
     if (batch.count >= batch.limit) return false;
     if (batch.count == 0) batch.startBatch();
-    return true;
+    return batch.append(packet, records);
 }
 
 void PacketDispatcher::holdBatches(bool hold) {
@@ -305,13 +263,18 @@ DSSL_Pkt* PacketDispatcher::Batch::copy(const DSSL_Pkt* packet, ChunkCursor* rec
 bool PacketDispatcher::Batch::append(const DSSL_Pkt* packet, ChunkCursor* records) {
     const std::size_t k = PacketBlockPool::classOf(PktBlockSize(packet));
     const bool pooled = processor->recyclesPacketBlocks() && k != PacketBlockPool::CLASSES;
-    // Processors that build their own packets take their freed blocks back:
-    // one batch at a time is taken here, or they would make fresh ones.
-    auto* block = static_cast<DSSL_Pkt*>(pooled ? blocks.take(k, share_blocks || refer)
+    auto* block = static_cast<DSSL_Pkt*>(pooled ? blocks.take(k, share_blocks)
                                                 : PktClone(packet, processor->getEnvironment()));
     if (block == nullptr) return false;
-    link(block);
-    refs = nullptr;
+    if (staged_pending) {
+        staged.queue_next = block;
+        PktStreamRecord(tail, &staged);
+        staged_pending = false;
+    } else if (tail != nullptr) {
+        tail->queue_next = block;
+    } else {
+        head = block;
+    }
     if (pooled && !stream_records) {
         if (records != nullptr && in_place)
             PktCopyRecord(block, packet, records->holdRecord());
@@ -327,39 +290,6 @@ bool PacketDispatcher::Batch::append(const DSSL_Pkt* packet, ChunkCursor* record
         block->queue_next = nullptr;
     }
     tail = block;
-    ++count;
-    return true;
-}
-
-void PacketDispatcher::Batch::link(DSSL_Pkt* block) {
-    if (staged_pending) {
-        staged.queue_next = block;
-        PktStreamRecord(tail, &staged);
-        staged_pending = false;
-    } else if (tail != nullptr) {
-        tail->queue_next = block;
-    } else {
-        head = block;
-    }
-}
-
-bool PacketDispatcher::Batch::appendRef(const PreparedRecord& record, const unsigned char* data,
-                                        ChunkCursor& records, const char* source_name,
-                                        const void* source_id) {
-    FrameChunk* const chunk = records.chunk();
-    if (refs == nullptr || refs->head.payload_length == RecordRefs::CAPACITY ||
-        refs->head.frame_owner != chunk) {
-        // Other reading threads may take from the same pool: one batch of free blocks at a time.
-        void* block = blocks.take(RecordRefs::CLASS, true);
-        if (block == nullptr) return false;
-        RecordRefs::start(block, chunk, source_name, source_id);
-        auto* fresh = static_cast<RecordRefs*>(block);
-        link(&fresh->head);
-        tail = &fresh->head;
-        refs = fresh;
-    }
-    refs->refs[refs->head.payload_length++] = RecordRef{&record, data};
-    records.holdRecord();
     ++count;
     return true;
 }
@@ -433,7 +363,6 @@ bool PacketDispatcher::Batch::tryHandOver() {
     writeStaged();
     if (!processor->enqueuePackets(head, count, ahead, pass_wake)) return false;
     head = tail = nullptr;
-    refs = nullptr;
     count = 0;
     return true;
 }
@@ -457,7 +386,6 @@ void PacketDispatcher::Batch::drop() {
         head = next;
     }
     tail = nullptr;
-    refs = nullptr;
     count = 0;
 }
 

@@ -1,6 +1,5 @@
 #include <sniffer/FrameChunk.hpp>
 #include <sniffer/PacketProcessor.hpp>
-#include <sniffer/RecordRefs.hpp>
 
 #include <ferrowind/ConfigManager.hpp>
 #include <ferrowind/keystore/KeyStore.hpp>
@@ -578,10 +577,7 @@ void PacketProcessorBase::freePacketBlock(void* block, std::size_t size) {
 }
 
 void PacketProcessorBase::discardPacket(DSSL_Pkt* packet) {
-    // A block of references holds its chunk once for each.
-    const std::int64_t holds = RecordRefs::is(packet) ? packet->payload_length : 1;
-    if (packet->frame_owner != nullptr && holds != 0)
-        FrameChunk::release(static_cast<FrameChunk*>(packet->frame_owner), holds);
+    if (packet->frame_owner != nullptr) FrameChunk::release(static_cast<FrameChunk*>(packet->frame_owner), 1);
     freePacketBlock(packet, PktBlockSize(packet));
 }
 

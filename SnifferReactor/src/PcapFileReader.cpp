@@ -53,7 +53,7 @@ bool PcapFileReader::open(const std::string& name) {
         slot.sequence = 0;
         slot.full = slot.taken = slot.last = slot.filling = false;
         slot.error.clear();
-        slot.chunk->prepared.clear();
+        slot.prepared.clear();
         slot.unprepared = false;
     }
     m_cursor = ChunkCursor{};
@@ -124,6 +124,7 @@ PcapFileReader::Slot* PcapFileReader::claimSlot(std::uint64_t sequence) {
         if (!candidate.full && !candidate.filling && candidate.chunk->unused()) {
             candidate.filling = true;
             candidate.sequence = sequence;
+            shareFrames(candidate);
             return &candidate;
         }
     return nullptr;
@@ -300,17 +301,32 @@ void PcapFileReader::readInTurn(unsigned index) {
     }
 }
 
+void PcapFileReader::shareFrames(Slot& next) {
+    // A chunk given back has had its records handed on, and a datagram's
+    // bytes are copied as it is: its frames' room goes to the chunks cut
+    // next, so that the room kept is that of the chunks ahead, not of every
+    // slot a packet in flight holds.
+    for (Slot& slot : m_slots) {
+        if (&slot == &next || slot.full || slot.filling || slot.frames.capacity() == 0) continue;
+        slot.frames.clear();
+        m_spare_frames.push_back(std::move(slot.frames));
+        slot.frames = {};
+    }
+    if (next.frames.capacity() == 0 && !m_spare_frames.empty()) {
+        next.frames = std::move(m_spare_frames.back());
+        m_spare_frames.pop_back();
+    }
+}
+
 void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) {
-    // No packet holds the chunk (claimSlot()): its forms and frames are free.
-    FrameChunk& chunk = *slot.chunk;
-    const unsigned char* bytes = chunk.data.get();
+    const unsigned char* bytes = slot.chunk->data.get();
     const std::size_t end = PREFIX + got;
     std::size_t at = slot.begin;
     slot.error.clear();
     slot.last = at_end;
-    chunk.prepared.clear();
+    slot.prepared.clear();
     slot.unprepared = false;
-    chunk.frames.clear();
+    slot.frames.clear();
     pcap_pkthdr header{};
     while (end - at >= 16) {
         std::uint32_t caplen;
@@ -324,11 +340,11 @@ void PcapFileReader::cut(Slot& slot, std::size_t got, bool at_end, bool failed) 
         }
         if (end - at < 16 + static_cast<std::size_t>(caplen)) break;
         // Each record is prepared once or not at all: a preparer may count and log.
-        if (m_preparer && chunk.prepared.size() < MAX_PREPARED) {
+        if (m_preparer && slot.prepared.size() < MAX_PREPARED) {
             readRecordHeader(bytes + at, m_swapped, m_nanoseconds, m_snapshot, header);
-            PreparedRecord& record = chunk.prepared.emplace_back();
+            PreparedRecord& record = slot.prepared.emplace_back();
             record.next = 16 + caplen;
-            m_preparer(header, bytes + at + 16, record, chunk.frames);
+            m_preparer(header, bytes + at + 16, record, slot.frames);
         } else if (m_preparer) {
             slot.unprepared = true;
         }
@@ -390,9 +406,9 @@ int PcapFileReader::take(ChunkCursor& cursor, std::chrono::microseconds wait) {
     cursor.m_begin = cursor.m_next = bytes + slot.begin;
     cursor.m_end = bytes + slot.end;
     cursor.m_error = &slot.error;
-    cursor.m_prepared = slot.chunk->prepared.data();
-    cursor.m_prepared_end = slot.chunk->prepared.data() + slot.chunk->prepared.size();
-    cursor.m_frames = slot.chunk->frames.data();
+    cursor.m_prepared = slot.prepared.data();
+    cursor.m_prepared_end = slot.prepared.data() + slot.prepared.size();
+    cursor.m_frames = slot.frames.data();
     cursor.m_held = 0;
     cursor.m_swapped = m_swapped;
     cursor.m_nanoseconds = m_nanoseconds;

@@ -655,10 +655,40 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
     header.len = record.len;
     countRecord(&header);
     if (record.result != 1 && record.result != PREPARED_DATAGRAM) return;
-    // Held in place, the datagrams among them: its processor builds the
-    // packet from the prepared form and the chunk.
-    if (!dispatcher.dispatchPrepared(record, data, m_in_place->cursor(), m_source_name, this,
-                                     m_stop_requested))
+    DSSL_Pkt packet;
+    PktReset(&packet);
+    std::uint32_t captured = record.caplen;
+    if (record.result == PREPARED_DATAGRAM) {
+        PreparedDatagram datagram;
+        std::memcpy(&datagram, data, sizeof datagram);
+        packet.vxlan_id = datagram.vxlan_id;
+        packet.fragment_count = datagram.fragment_count;
+        data += sizeof datagram;
+        captured = record.frame_length - static_cast<std::uint32_t>(sizeof datagram);
+    }
+    const auto at = [data](std::uint16_t offset) {
+        return offset == PreparedRecord::NONE ? nullptr : const_cast<std::uint8_t*>(data) + offset;
+    };
+    packet.frame = const_cast<std::uint8_t*>(data);
+    packet.capture_time = header.ts;
+    packet.captured_length = captured;
+    packet.wire_length = record.len;
+    packet.link_type = record.link_type;
+    packet.eth_hdr = at(record.eth);
+    std::memcpy(packet.vlan_ids, record.vlan_ids, sizeof packet.vlan_ids);
+    packet.arp_hdr = at(record.arp);
+    packet.ip_hdr = at(record.ip);
+    packet.tcp_hdr = at(record.tcp);
+    packet.udp_hdr = at(record.udp);
+    packet.payload_length = record.payload_length;
+    packet.pkt_flags = PKT_FLAG_SESSION_HASH;
+    packet.session_hash = record.session_hash;
+    packet.source_name = m_source_name;
+    packet.source_id = this;
+    // A datagram is copied out now rather than held in place: the chunk's
+    // frames are then free for the chunks cut next once it is given back.
+    ChunkCursor* const records = record.result == PREPARED_DATAGRAM ? nullptr : &m_in_place->cursor();
+    if (!dispatcher.dispatchRouted(&packet, record.route, records, m_stop_requested))
         m_queue_drops.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -44,9 +44,7 @@ PcapPacketProcessor::~PcapPacketProcessor() {
 }
 
 void PcapPacketProcessor::create() {
-    // From that many processors on, a file's records come by reference and
-    // each processor builds its own packets.
-    setRecyclePacketBlocks(true, m_strategy->getPacketProcessorCount() < PacketDispatcher::STREAM_PROCESSORS);
+    setRecyclePacketBlocks(true);
     PacketProcessorBase::create();
     // A new table starts empty, as every count does once the last
     // environment's sessions were freed.
@@ -171,43 +169,6 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
         }
         ~ChunkReleaser() { flush(); }
     } released;
-    // A block of references: each record's packet built and handled in
-    // turn, the next records' forms and frames and their sessions' buckets
-    // fetched ahead; `after_bucket` is the bucket of the member after it.
-    const auto expand = [&](DSSL_Pkt* block, TcpSession* const* after_bucket) {
-        RecordRefs& refs = *RecordRefs::of(block);
-        auto* chunk = static_cast<FrameChunk*>(block->frame_owner);
-        const std::size_t n = refs.head.payload_length;
-        const auto bucket_of_hash = [table](std::uint32_t hash) -> TcpSession* const* {
-            if (table == nullptr) return nullptr;
-            const std::uint32_t slot = SessionTableSlotIndex(table, hash);
-            return SessionTableSlotUsed(table, slot) ? &table->buckets[slot] : nullptr;
-        };
-        if (n > 1) __builtin_prefetch(refs.refs[1].record);
-        TcpSession* const* bucket = n != 0 ? bucket_of_hash(refs.refs[0].record->session_hash) : nullptr;
-        for (std::size_t i = 0; i < n; ++i) {
-            const RecordRef& ref = refs.refs[i];
-            TcpSession* const* next_bucket = after_bucket;
-            if (i + 1 < n) {
-                const RecordRef& next = refs.refs[i + 1];
-                if (i + 2 < n) __builtin_prefetch(refs.refs[i + 2].record);
-                __builtin_prefetch(next.data);
-                __builtin_prefetch(next.data + 64);
-                if ((next_bucket = bucket_of_hash(next.record->session_hash)) != nullptr)
-                    __builtin_prefetch(next_bucket);
-            }
-            if (bucket != nullptr && *bucket != nullptr) {
-                __builtin_prefetch(*bucket);
-                __builtin_prefetch(reinterpret_cast<const char*>(*bucket) + 64);
-            }
-            DSSL_Pkt* packet = buildReferred(ref, refs.head);
-            released.add(chunk);
-            // No memory: the packet is lost, as a full queue loses it.
-            if (packet != nullptr) handle(packet);
-            bucket = next_bucket;
-        }
-        freePacketBlock(block, PacketBlockPool::SIZES[RecordRefs::CLASS]);
-    };
     while (batches != nullptr) {
         DSSL_Pkt* next_batch = batches->queue_prev;
         batches->queue_prev = nullptr;
@@ -238,12 +199,6 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
                 __builtin_prefetch(reinterpret_cast<const char*>(*bucket) + 64);
             }
             packet->queue_next = nullptr;
-            if (RecordRefs::is(packet)) [[unlikely]] {
-                expand(packet, next_bucket);
-                packet = next;
-                bucket = next_bucket;
-                continue;
-            }
             if (packet->frame_owner != nullptr) {
                 auto* owner = static_cast<FrameChunk*>(packet->frame_owner);
                 PktTakeFrame(packet);
@@ -255,17 +210,6 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
         }
         batches = next_batch;
     }
-}
-
-DSSL_Pkt* PcapPacketProcessor::buildReferred(const RecordRef& ref, const DSSL_Pkt& refs) {
-    std::uint32_t length = 0;
-    const unsigned char* bytes = preparedFrame(*ref.record, ref.data, length);
-    auto* packet = static_cast<DSSL_Pkt*>(allocatePacketBlock(sizeof(DSSL_Pkt) + length));
-    if (packet == nullptr) return nullptr;
-    auto* frame = reinterpret_cast<std::uint8_t*>(packet + 1);
-    if (length != 0) std::memcpy(frame, bytes, length);
-    buildPreparedPacket(packet, *ref.record, ref.data, frame, refs.source_name, refs.source_id);
-    return packet;
 }
 
 void PcapPacketProcessor::process() {

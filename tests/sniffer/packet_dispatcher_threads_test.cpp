@@ -11,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sniffer/PcapFileReader.hpp>
-
-#include <cstring>
 #include <map>
-#include <memory>
 #include <set>
 
 using namespace pcaptest;
@@ -160,108 +156,4 @@ TEST(PacketDispatcherThreads, WakesLeftToPeersAreNeverLost) {
     EXPECT_EQ(sent, handed);
     for (PcapPacketProcessor* p : settings->processors) p->stop(true);
     for (PcapPacketProcessor* p : settings->processors) p->join();
-}
-
-// From STREAM_PROCESSORS processors on, a file's prepared records go as
-// references held in their chunk, among packets copied whole (every third
-// here), and their processors build the packets: every one is handed over
-// and processed, the datagrams among them from the chunk's frames; and
-// whatever way a reference ends (processed, discarded with a stopped
-// processor's queue, or freed with the dispatcher that still held it) its
-// chunk is released: the reader's last chunk goes once it and this test let go.
-TEST(PacketDispatcherThreads, PreparedRecordsByReferenceAreProcessedOrReleasedEveryWay) {
-    const std::string file = flowtest::sourceFile("tests/captures/demo.pcap");
-    for (const int ending : {0, 1, 2}) {
-        SCOPED_TRACE(ending);
-        auto fixture = std::make_unique<DispatchFixture>(8, 4);
-        DispatchFixture& d = *fixture;
-        ASSERT_LE(PacketDispatcher::STREAM_PROCESSORS, d.settings->processors.size());
-        const DsslPktBuilder& builder = d.f.captureStrategy().getPacketBuilder();
-        const PacketProcessorStrategy& router = *d.settings->router;
-        ferrowind::PcapFileReader reader;
-        ASSERT_TRUE(reader.open(file));
-        reader.setSnapshot(65535);
-        std::size_t calls = 0;
-        reader.setPreparer([&](const pcap_pkthdr& h, const unsigned char* data,
-                               ferrowind::PreparedRecord& out, std::vector<unsigned char>& frames) {
-            std::vector<unsigned char> frame(data, data + h.caplen);
-            DSSL_Pkt p{};
-            p.capture_time = h.ts;
-            p.captured_length = p.wire_length = h.caplen;
-            out.sec = h.ts.tv_sec;
-            out.usec = h.ts.tv_usec;
-            out.caplen = out.len = h.caplen;
-            if (!builder.decodeEthPacket(&p, 1, frame.data(), h.caplen)) return;  // result 0: skipped
-            std::uint8_t* const headers[5] = {p.eth_hdr, p.arp_hdr, p.ip_hdr, p.tcp_hdr, p.udp_hdr};
-            std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
-            for (int i = 0; i < 5; ++i)
-                if (headers[i] != nullptr)
-                    *offsets[i] = static_cast<std::uint16_t>(headers[i] - frame.data());
-            out.link_type = p.link_type;
-            out.payload_length = p.payload_length;
-            std::memcpy(out.vlan_ids, p.vlan_ids, sizeof out.vlan_ids);
-            out.session_hash = DSSLPktKeepSessionHash(&p);
-            out.route = router.getPacketHashCode(&p);
-            out.result = 1;
-            if (calls++ % 5 == 0) {
-                // As a reassembled datagram: its bytes in the chunk's frames.
-                const ferrowind::PreparedDatagram datagram{0, 2, 0};
-                const auto* info = reinterpret_cast<const unsigned char*>(&datagram);
-                frames.insert(frames.end(), info, info + sizeof datagram);
-                frames.insert(frames.end(), data, data + h.caplen);
-                out.frame_length = static_cast<std::uint32_t>(sizeof datagram + h.caplen);
-                out.result = ferrowind::PREPARED_DATAGRAM;
-            }
-        });
-        reader.start();
-        FrameChunk* own = nullptr;
-        std::uint64_t sent = 0;
-        {
-            PacketDispatcher dispatcher(d.settings, true);
-            pcap_pkthdr* header = nullptr;
-            const unsigned char* data = nullptr;
-            const ferrowind::PreparedRecord* form = nullptr;
-            int status;
-            std::size_t index = 0;
-            while ((status = reader.next(header, data, &form)) == 1 || status == 0) {
-                if (status == 0) continue;
-                ASSERT_NE(nullptr, form);
-                if (form->result == 0) continue;
-                if (own == nullptr) own = reader.holdRecord();
-                if (index++ % 3 == 2) {
-                    std::uint32_t length = 0;
-                    auto* frame = const_cast<std::uint8_t*>(ferrowind::preparedFrame(*form, data, length));
-                    DSSL_Pkt packet;
-                    ferrowind::buildPreparedPacket(&packet, *form, data, frame, "test", &d);
-                    ASSERT_TRUE(dispatcher.dispatch(&packet, &reader.cursor(), d.stop));
-                } else {
-                    ASSERT_TRUE(
-                        dispatcher.dispatchPrepared(*form, data, reader.cursor(), "test", &d, d.stop));
-                }
-                ++sent;
-            }
-            ASSERT_EQ(-2, status);
-            ASSERT_GT(sent, 50u);
-            if (ending != 2) dispatcher.flushWaiting(d.stop);  // 2: left to the dispatcher's end
-        }
-        std::uint64_t handed = 0, processed = 0;
-        for (PcapPacketProcessor* p : d.settings->processors) handed += p->handedOver();
-        // 2: full batches went on, the last of each processor did not.
-        if (ending == 2)
-            EXPECT_LT(handed, sent);
-        else
-            EXPECT_EQ(sent, handed);
-        EXPECT_EQ(handed, d.queued());
-        if (ending == 0) {
-            for (PcapPacketProcessor* p : d.settings->processors) p->start();
-            for (PcapPacketProcessor* p : d.settings->processors) p->drain();
-            for (PcapPacketProcessor* p : d.settings->processors) processed += p->processedCount();
-            EXPECT_EQ(sent, processed);
-        }
-        reader.close();
-        // 1: the queues are discarded with the processors.
-        fixture.reset();
-        ASSERT_NE(nullptr, own);
-        EXPECT_FALSE(FrameChunk::release(own, 1)) << "a chunk is still held";
-    }
 }

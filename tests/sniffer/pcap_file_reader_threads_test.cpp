@@ -226,67 +226,6 @@ TEST(PcapFileReaderThreads, RecordHeldThroughTheWholeFileNeitherStallsTheReaderN
     fs::remove(path);
 }
 
-TEST(PcapFileReaderThreads, HeldPreparedFramesAndFormsOutliveTheChunksReadAfterThemAndTheReader) {
-    // Every record gets frames of its own (as a reassembled datagram does),
-    // and each of the first ones is held, with its form, while the reader
-    // goes through more chunks than it has slots, with one and with two
-    // reading threads; then the reader closes. Their bytes must still be
-    // theirs: not handed to a later chunk, nor freed with the reader.
-    constexpr std::size_t RECORDS = 24000;
-    constexpr std::uint32_t SIZE = 1500;
-    const fs::path path = writeCapture(RECORDS, SIZE);
-    ASSERT_GT(RECORDS * (SIZE + 16), PcapFileReader::SLOTS * PcapFileReader::CHUNK_BYTES);
-    for (const unsigned readers : {1u, 2u}) {
-        SCOPED_TRACE(readers);
-        struct Held {
-            FrameChunk* chunk;
-            const ferrowind::PreparedRecord* form;
-            const unsigned char* frame;
-            std::size_t index;
-        };
-        std::vector<Held> held;
-        {
-            PcapFileReader reader;
-            ASSERT_NO_FATAL_FAILURE(openReader(reader, path));
-            reader.setReadingThreads(readers);
-            reader.setPreparer([](const pcap_pkthdr& h, const unsigned char* d,
-                                  ferrowind::PreparedRecord& out, std::vector<unsigned char>& frames) {
-                frames.insert(frames.end(), std::make_reverse_iterator(d + h.caplen),
-                              std::make_reverse_iterator(d));
-                out.frame_length = h.caplen;
-                out.caplen = h.caplen;
-                out.sec = h.ts.tv_sec;
-            });
-            reader.start();
-            pcap_pkthdr* header = nullptr;
-            const unsigned char* data = nullptr;
-            const ferrowind::PreparedRecord* form = nullptr;
-            std::size_t read = 0;
-            int status;
-            while ((status = reader.next(header, data, &form)) == 1 || status == 0) {
-                if (status == 0) continue;
-                ASSERT_NE(nullptr, form);
-                // One in 400: a few records of each of the first chunks.
-                if (read < 2000 && read % 400 == 0) held.push_back({reader.holdRecord(), form, data, read});
-                ++read;
-            }
-            EXPECT_EQ(-2, status);
-            EXPECT_EQ(RECORDS, read);
-        }
-        ASSERT_FALSE(held.empty());
-        for (const Held& h : held) {
-            EXPECT_EQ(static_cast<long>(h.index), h.form->sec);
-            EXPECT_EQ(SIZE, h.form->frame_length);
-            std::size_t index;
-            std::memcpy(&index, h.frame + SIZE - sizeof index, sizeof index);
-            EXPECT_EQ(h.index, __builtin_bswap64(index));
-            EXPECT_EQ('x', h.frame[0]);
-            FrameChunk::release(h.chunk, 1);
-        }
-    }
-    fs::remove(path);
-}
-
 TEST(PcapFileReaderThreads, SeveralReadingThreadsGiveLibpcapsRecordsAndEnd) {
     // Records of 1,500 bytes over four chunks, each chunk cutting one:
     // damage in a middle chunk and in the last, a last record cut in its

@@ -66,13 +66,8 @@ public:
 
     // Maps the slab (address space only: a page is taken when a block on it
     // is first written). Before any thread uses the pool; a pool never
-    // enabled gives no block (allocate() answers null). `large_frames`: the
-    // frame classes on large pages, their first ones made present when the
-    // owner binds; else on small pages, each made present as it is first
-    // used, for an owner that builds its packets itself and so keeps few
-    // blocks in flight (a large page each would be mostly unused memory,
-    // made present at a processor's start).
-    void enable(bool large_frames = true);
+    // enabled gives no block (allocate() answers null).
+    void enable();
     bool enabled() const { return m_enabled; }
 
     // Makes this thread the owner (the one that frees into its own cache)
@@ -82,9 +77,9 @@ public:
     // Hands the owner's cached blocks back as batches (the owner stops).
     void releaseOwnerBlocks();
 
-    // A block of class k: from the owner's cache on the owner's thread (or
-    // a batch handed back, into the cache), else from the slab, else from
-    // malloc; null when k is not a class or the pool is not enabled.
+    // A block of class k: from the owner's cache on the owner's thread, else
+    // from the slab, else from malloc; null when k is not a class or the
+    // pool is not enabled.
     void* allocate(std::size_t k);
     // A block of class k allocate() or a Taker gave, on any thread: kept
     // when from the slab, or on the owner thread below the limit; else freed.
@@ -189,9 +184,6 @@ private:
     using ReturnStack = TaggedStack<Batch, Batch::Link>;
 
     void pushBatch(Batch* batch, std::size_t k);
-    // Owner thread, its cache of class k empty: a batch handed back into
-    // the cache, and its first block; null when none was.
-    void* takeOwnBatch(std::size_t k);
     void returnOwnerBlocks(std::size_t k);
     // The class of a block carved from the slab; CLASSES for any other.
     std::size_t slabClassOf(const void* block) const;
@@ -203,7 +195,6 @@ private:
     static constexpr std::size_t PREFAULTED_FRAME_BYTES = 2u << 20;
 
     bool m_enabled = false;
-    bool m_large_frames = true;
     unsigned char* m_slab = nullptr;
     std::size_t m_slab_size = 0;
     std::array<unsigned char*, CLASSES> m_slab_class{};
@@ -213,7 +204,6 @@ private:
     // Owner thread only.
     std::array<std::array<void*, MAX_RETURN_BATCH>, CLASSES> m_owner_blocks{};
     std::array<std::uint32_t, CLASSES> m_owner_count{};
-    std::array<Batch*, CLASSES> m_owner_batches{};  // taken back, not yet in the cache
 };
 
 }  // namespace ferrowind

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <sniffer/PacketBlockPool.hpp>
-#include <sniffer/RecordRefs.hpp>
 
 #include <dssl/packet.h>
 #include <dssl/session_table.h>
@@ -85,13 +84,6 @@ public:
     // As dispatch(), with the router's hash of the packet worked out before.
     bool dispatchRouted(const DSSL_Pkt* packet, std::uint32_t route, ChunkCursor* records,
                         const std::atomic<bool>& stop);
-    // A prepared record (a decoded frame or a datagram), the last of
-    // `records`, routed and accounted as dispatchRouted() would: from
-    // STREAM_PROCESSORS processors on it goes as a reference (RecordRefs)
-    // held in place, for its processor to build the packet from; otherwise
-    // the packet is built here.
-    bool dispatchPrepared(const PreparedRecord& record, const unsigned char* data, ChunkCursor& records,
-                          const char* source_name, const void* source_id, const std::atomic<bool>& stop);
     // Where the route's place is kept (null: nowhere), in a table too large
     // for this core's nearer caches: for a prefetch a packet ahead. (GCC
     // drops an inline void function that only prefetches: the caller does.)
@@ -185,17 +177,7 @@ private:
         // is left to one awake (WakeBoard), this thread's time being theirs.
         bool pass_wake = false;
 
-        // Records go as references (a file read for that many processors).
-        bool refer = false;
-        // The batch's newest member when it is a block of references.
-        RecordRefs* refs = nullptr;
-
         DSSL_Pkt* copy(const DSSL_Pkt* packet, ChunkCursor* records);
-        // Appends a reference to the prepared record (held in place). False: no memory.
-        bool appendRef(const PreparedRecord& record, const unsigned char* data, ChunkCursor& records,
-                       const char* source_name, const void* source_id);
-        // Links `block` after the batch's newest member.
-        void link(DSSL_Pkt* block);
         // Copies the packet into a block at the batch's end. False: no memory.
         bool append(const DSSL_Pkt* packet, ChunkCursor* records);
         // The staged record into its block, and every streamed record made
@@ -220,11 +202,6 @@ private:
     std::size_t processorOf(const DSSL_Pkt* packet) const;
     bool dispatchTo(std::size_t index, const DSSL_Pkt* packet, ChunkCursor* records,
                     const std::atomic<bool>& stop);
-    // Hands on processor `index`'s batch when it is due (`time`: the next
-    // packet's, live capture only) and starts the next one; false: no room.
-    bool makeRoom(std::size_t index, const timeval* time, const std::atomic<bool>& stop);
-    // The processor for a packet of `route`, and its group (when groups move).
-    std::size_t route(std::uint32_t route, std::uint32_t& group);
     // Moving groups: the processor for a packet of `group`, now on `index`,
     // which is the one keeping the reader waiting or a test's turn.
     std::size_t reconsider(std::uint32_t group, std::size_t index);

@@ -258,9 +258,8 @@ protected:
     void destroyEnvironment();
     void resetReportTimes();
     // Before create(); the processor thread then calls bindPacketBlocks().
-    // `large_frames`: see PacketBlockPool::enable().
-    void setRecyclePacketBlocks(bool on, bool large_frames = true) {
-        if (on) m_block_pool.enable(large_frames);
+    void setRecyclePacketBlocks(bool on) {
+        if (on) m_block_pool.enable();
     }
     void bindPacketBlocks() { m_block_pool.bindOwnerThread(); }
     // Hands this thread's free blocks to the capture threads.
@@ -292,12 +291,10 @@ protected:
     static std::atomic<bool> m_extract_request;
     static std::atomic<bool> m_extract_response;
 
-    // A packet block of `size` bytes (its pool's class when there is one),
-    // freed as the environment frees a packet; null: no memory.
+private:
     void* allocatePacketBlock(std::size_t size);
     void freePacketBlock(void* block, std::size_t size);
 
-private:
     PacketBlockPool m_block_pool;
 
     void onSessionClosed(TcpSession* session, FlowHandler* handler);

@@ -23,6 +23,33 @@ namespace ferrowind {
 
 class PcapFileReader;
 
+// What the thread that consumes a record needs of it first, worked out by
+// the read-ahead thread while the record is still in its cache (a
+// preparer's output): the consumer reads these one after another instead
+// of each record's first lines. Offsets are from the record's data (the
+// frame's start, its whole length captured); NONE is a header not there.
+struct alignas(64) PreparedRecord {
+    static constexpr std::uint16_t NONE = 0xFFFF;
+    std::int64_t sec = 0;
+    std::int64_t usec = 0;
+    std::uint32_t caplen = 0;  // as the cursor gives it (cut to the snapshot)
+    std::uint32_t len = 0;
+    std::uint32_t next = 0;  // bytes from this record's header to the next one's
+    std::uint32_t route = 0;
+    std::uint32_t session_hash = 0;
+    std::uint16_t eth = NONE, arp = NONE, ip = NONE, tcp = NONE, udp = NONE;
+    std::uint16_t vlan_ids[5] = {};
+    std::uint16_t payload_length = 0;
+    std::uint8_t link_type = 0;
+    std::uint8_t result = 0;  // the preparer's own verdict
+    // Non-zero: the preparer wrote this many bytes for the record into the
+    // chunk's frames, after those of the records before it; the cursor then
+    // gives them instead of the record's own, valid until the chunk is given
+    // back (they are not held in place).
+    std::uint32_t frame_length = 0;
+};
+static_assert(sizeof(PreparedRecord) == 64);
+
 // The header of the record at `at` as libpcap gives it; returns the
 // record's own captured length (its bytes in the file after the header).
 inline std::uint32_t readRecordHeader(const unsigned char* at, bool swapped, bool nanoseconds,
@@ -93,7 +120,6 @@ public:
         return m_chunk;
     }
     bool holding() const { return m_chunk != nullptr; }
-    FrameChunk* chunk() const { return m_chunk; }
     // The chunk's place in the file: 0, 1, 2, ...
     std::uint64_t sequence() const { return m_sequence; }
     // The bytes of the chunk's whole records.
@@ -149,7 +175,7 @@ public:
     // Called on the read-ahead thread for every whole record of a chunk, in
     // file order, as the cursor would give it; it may append bytes to
     // `frames` that stand for the record (PreparedRecord::frame_length),
-    // which are held in place with the chunk's records (holdRecord()).
+    // which are read until the chunk is given back, not held in place.
     // A chunk whose records were not all prepared is given back before the
     // next one's are, so that the preparer and the thread that takes the
     // records between them see each record once, in file order. With
@@ -229,12 +255,15 @@ private:
         std::size_t begin = 0;        // the first record (within the prefix when carried over)
         std::size_t end = 0;          // after the last whole record
         std::uint64_t sequence = 0;
-        bool full = false;   // cut, not yet given back
-        bool taken = false;  // a thread reads it
-        bool last = false;   // the file's records end with this chunk
-        std::string error;   // why they end here, when not cleanly
-        // The chunk's prepared forms of its first records, with a preparer.
-        bool unprepared = false;  // records past those (MAX_PREPARED)
+        bool full = false;                     // cut, not yet given back
+        bool taken = false;                    // a thread reads it
+        bool last = false;                     // the file's records end with this chunk
+        std::string error;                     // why they end here, when not cleanly
+        std::vector<PreparedRecord> prepared;  // of its first records, with a preparer
+        bool unprepared = false;               // records past those (MAX_PREPARED)
+        // Frames the preparer made for the records (PreparedRecord::frame_length),
+        // read until the chunk is given back.
+        std::vector<unsigned char> frames;
     };
 
     void readAhead();
@@ -265,6 +294,11 @@ private:
         return slot.sequence != sequence || !slot.full;
     }
     void publish(Slot& slot);
+
+    // On the read-ahead thread, under m_slot_mutex, for the slot it fills
+    // next: the frames' room of the slots given back goes to the spare
+    // ones, and `next` takes one of them when it has none.
+    void shareFrames(Slot& next);
 
     int m_fd = -1;
     bool m_swapped = false;
@@ -313,6 +347,9 @@ private:
     // unprepared, which the taker may still be decoding.
     std::uint64_t m_unprepared_sequence = 0;
     bool m_unprepared_pending = false;
+    // The read-ahead thread's: room for frames that no chunk cut and not
+    // yet given back needs.
+    std::vector<std::vector<unsigned char>> m_spare_frames;
 };
 
 }  // namespace ferrowind

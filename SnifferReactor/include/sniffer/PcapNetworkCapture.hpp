@@ -189,8 +189,13 @@ private:
     static constexpr std::uint8_t PREPARED_FILTERED = 4;
     static constexpr std::uint8_t PREPARED_DECODE = 5;
     // A reassembled datagram in place of the fragment that completed it.
-    static constexpr std::uint8_t PREPARED_DATAGRAM = ferrowind::PREPARED_DATAGRAM;
-    using PreparedDatagram = ferrowind::PreparedDatagram;
+    static constexpr std::uint8_t PREPARED_DATAGRAM = 6;
+    // What a prepared datagram's record has no room for.
+    struct PreparedDatagram {
+        std::uint32_t vxlan_id;
+        std::uint16_t fragment_count;
+        std::uint16_t unused;
+    };
     // Adds `bytes` read at `clock` to the rate meter.
     void meter(std::uint64_t bytes, const timeval& clock);
     // The rate meter's clock reading a file, without SysTime.

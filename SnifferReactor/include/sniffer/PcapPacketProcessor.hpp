@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sniffer/PacketProcessor.hpp>
-#include <sniffer/RecordRefs.hpp>
 #include <sniffer/TaggedStack.hpp>
 
 #include <atomic>
@@ -106,11 +105,8 @@ private:
     DSSL_Pkt* takeAll();
     // Each packet of takeAll()'s batches in arrival order, unlinked; the
     // sessions the next packets look up in `table` (if any) are fetched ahead.
-    // A block of references becomes its packets, built here.
     template <typename Handle>
-    void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
-    // The packet of a reference, in a block of this processor's own; null: no memory.
-    DSSL_Pkt* buildReferred(const RecordRef& ref, const DSSL_Pkt& refs);
+    static void forEachPacket(DSSL_Pkt* batches, const SessionTable* table, Handle&& handle);
 
     // Batches link through their first packets' queue_prev while they wait
     // here; the packets of a batch through queue_next.
