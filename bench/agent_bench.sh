@@ -56,20 +56,20 @@ kinds = collections.Counter()
 # came: the agent posts on ten connections at once, and a collector that
 # answers slower than the agent posts (http.server took about a millisecond a
 # batch, its threads sharing one interpreter) sets the pace of the run.
-def answer(method, path, body):
+def answer(method, path):
     text = ""
-    if method == b"POST":
-        posted[0] += 1
-        posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
-        for kind in (b"http_method", b"dns_query"):
-            kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
-    elif path == b"/ping":
+    if path == b"/ping" and method != b"POST":
         text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
-    elif path == b"/streams":
+    elif path == b"/streams" and method != b"POST":
         text = json.dumps(streams)
     data = text.encode()
     return (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + str(len(data)).encode() +
             b"\r\n\r\n" + data)
+def count(body):
+    posted[0] += 1
+    posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+    for kind in (b"http_method", b"dns_query"):
+        kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
 class Conn:
     def __init__(self, sock):
         self.sock, self.buf, self.head, self.need = sock, bytearray(), None, 0
@@ -97,8 +97,10 @@ class Conn:
             method, path = self.head
             self.head = None
             self.sock.setblocking(True)  # answers are small: sent whole
-            self.sock.sendall(answer(method, path, body))
+            self.sock.sendall(answer(method, path))
             self.sock.setblocking(False)
+            if method == b"POST":
+                count(body)  # once the agent has its answer
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 listener.bind(("127.0.0.1", int(sys.argv[1])))
@@ -106,6 +108,8 @@ listener.bind(("127.0.0.1", int(sys.argv[1])))
 # waits a second for its SYN to be sent again.
 listener.listen(128)
 listener.setblocking(False)
+room = bytearray(1 << 20)  # each read lands here, not in a fresh buffer of its own
+room_view = memoryview(room)
 selector = selectors.DefaultSelector()
 selector.register(listener, selectors.EVENT_READ, None)
 selector.register(sys.stdin, selectors.EVENT_READ, "stdin")  # runs until the script closes its end
@@ -127,17 +131,17 @@ while True:
         else:
             conn = key.data
             try:
-                data = conn.sock.recv(1 << 20)
+                got = conn.sock.recv_into(room)
             except BlockingIOError:
                 continue
             except OSError:  # an agent that stops may leave in the middle of a batch
-                data = b""
-            if not data:
+                got = 0
+            if not got:
                 selector.unregister(conn.sock)
                 conn.sock.close()
                 continue
             try:
-                conn.feed(data)
+                conn.feed(room_view[:got])
             except OSError:
                 selector.unregister(conn.sock)
                 conn.sock.close()'
