@@ -31,8 +31,7 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 # The collector: gives out one stream per flow event type (and the HTTP and
 # DNS streams when asked for), reads and discards every posted batch, and when
 # its standard input closes prints "<batches> <events> <kinds>".
-SINK_PY='import collections, json, sys, threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+SINK_PY='import collections, json, selectors, socket, sys
 streams = [{"id": t, "streamType": "event", "extras": {"eventType": t, "max": 1000, "interval": 1},
             "fields": [{"name": f.replace(".", "_"), "term": f} for f in
                        ("flow.c-ip", "flow.s-ip", "flow.c-port", "flow.s-port", "flow.cs-bytes", "flow.sc-bytes",
@@ -53,43 +52,99 @@ if "dns" in families:
                      "flow.hostname")]})
 posted = [0, 0]
 kinds = collections.Counter()
-lock = threading.Lock()  # the agent posts on several connections at once
-class H(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *a): pass
-    def answer(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
-        path = self.path.split("?", 1)[0]
-        text = ""
-        if self.command == "POST":
-            with lock:
-                posted[0] += 1
-                posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
-                for kind in (b"http_method", b"dns_query"):
-                    kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
-        elif path == "/ping":
-            text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
-        elif path == "/streams":
-            text = json.dumps(streams)
-        data = text.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-# The agent opens its connections at once: with the default backlog of 5 a
-# seventh one waits a second for its SYN to be sent again.
-ThreadingHTTPServer.request_queue_size = 128
-server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
-server.daemon_threads = True
-server.handle_error = lambda *a: None  # an agent that stops may leave in the middle of an answer
-def report():
-    sys.stdin.read()  # runs until the script closes its end
-    print(f"{posted[0]} {posted[1]} " + ",".join(f"{k}={v}" for k, v in sorted(kinds.items())), flush=True)
-    server.shutdown()
-threading.Thread(target=report, daemon=True).start()
-server.serve_forever()'
+# One thread, non-blocking sockets and the counts made on the bytes as they
+# came: the agent posts on ten connections at once, and a collector that
+# answers slower than the agent posts (http.server took about a millisecond a
+# batch, its threads sharing one interpreter) sets the pace of the run.
+def answer(method, path):
+    text = ""
+    if path == b"/ping" and method != b"POST":
+        text = json.dumps({"dateLastUpdated": "1", "protocol": 2})
+    elif path == b"/streams" and method != b"POST":
+        text = json.dumps(streams)
+    data = text.encode()
+    return (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + str(len(data)).encode() +
+            b"\r\n\r\n" + data)
+def count(body):
+    posted[0] += 1
+    posted[1] += body.count(b"\n") + (0 if body.endswith(b"\n") or not body else 1)
+    for kind in (b"http_method", b"dns_query"):
+        kinds[kind.decode()] += body.count(b"\"" + kind + b"\"")
+class Conn:
+    def __init__(self, sock):
+        self.sock, self.buf, self.head, self.need = sock, bytearray(), None, 0
+    def feed(self, data):
+        self.buf += data
+        while True:
+            if self.head is None:
+                at = self.buf.find(b"\r\n\r\n")
+                if at < 0:
+                    return
+                lines = bytes(self.buf[:at]).split(b"\r\n")
+                del self.buf[:at + 4]
+                parts = lines[0].split(b" ")
+                method, path = parts[0], parts[1].split(b"?", 1)[0] if len(parts) > 1 else b""
+                self.need = 0
+                for line in lines[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        self.need = int(value.strip() or b"0")
+                self.head = (method, path)
+            if len(self.buf) < self.need:
+                return
+            body = self.buf[:self.need]
+            del self.buf[:self.need]
+            method, path = self.head
+            self.head = None
+            self.sock.setblocking(True)  # answers are small: sent whole
+            self.sock.sendall(answer(method, path))
+            self.sock.setblocking(False)
+            if method == b"POST":
+                count(body)  # once the agent has its answer
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+# The agent opens its connections at once: with a backlog of 5 a seventh one
+# waits a second for its SYN to be sent again.
+listener.listen(128)
+listener.setblocking(False)
+room = bytearray(1 << 20)  # each read lands here, not in a fresh buffer of its own
+room_view = memoryview(room)
+selector = selectors.DefaultSelector()
+selector.register(listener, selectors.EVENT_READ, None)
+selector.register(sys.stdin, selectors.EVENT_READ, "stdin")  # runs until the script closes its end
+while True:
+    for key, _ in selector.select():
+        if key.data is None:
+            try:
+                sock, _ = listener.accept()
+            except BlockingIOError:
+                continue
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.setblocking(False)
+            selector.register(sock, selectors.EVENT_READ, Conn(sock))
+        elif key.data == "stdin":
+            if not sys.stdin.buffer.read1(65536):
+                print(f"{posted[0]} {posted[1]} " + ",".join(f"{k}={v}" for k, v in sorted(kinds.items())),
+                      flush=True)
+                sys.exit(0)
+        else:
+            conn = key.data
+            try:
+                got = conn.sock.recv_into(room)
+            except BlockingIOError:
+                continue
+            except OSError:  # an agent that stops may leave in the middle of a batch
+                got = 0
+            if not got:
+                selector.unregister(conn.sock)
+                conn.sock.close()
+                continue
+            try:
+                conn.feed(room_view[:got])
+            except OSError:
+                selector.unregister(conn.sock)
+                conn.sock.close()'
 
 # sink_start PORT EVENTS [PREFIX...]: a fresh collector on 127.0.0.1:PORT for
 # the event families EVENTS, run under PREFIX (e.g. ip netns exec NS), its
