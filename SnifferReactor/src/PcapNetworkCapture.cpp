@@ -575,7 +575,7 @@ namespace {
 // form; false: a header lies past the offsets' reach. Per record on the
 // read-ahead thread: kept inline. Its hash and route follow in
 // hashPrepared, once the chunk's cut has handed on its turn.
-inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProcessorStrategy&) {
+inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out) {
     const std::uint8_t* const headers[5] = {packet.eth_hdr, packet.arp_hdr, packet.ip_hdr, packet.tcp_hdr,
                                             packet.udp_hdr};
     std::uint16_t* const offsets[5] = {&out.eth, &out.arp, &out.ip, &out.tcp, &out.udp};
@@ -592,6 +592,22 @@ inline bool prepareForm(DSSL_Pkt& packet, PreparedRecord& out, const PacketProce
     return true;
 }
 
+// The headers and tags of a prepared form back into a packet whose frame
+// starts at `data`.
+inline void headersOf(const PreparedRecord& record, const unsigned char* data, DSSL_Pkt& packet) {
+    auto* const frame = const_cast<std::uint8_t*>(data);
+    const auto at = [frame](std::uint16_t offset) {
+        return offset == PreparedRecord::NONE ? nullptr : frame + offset;
+    };
+    packet.eth_hdr = at(record.eth);
+    packet.arp_hdr = at(record.arp);
+    packet.ip_hdr = at(record.ip);
+    packet.tcp_hdr = at(record.tcp);
+    packet.udp_hdr = at(record.udp);
+    static_assert(sizeof record.vlan_ids == sizeof packet.vlan_ids);
+    std::memcpy(packet.vlan_ids, record.vlan_ids, sizeof packet.vlan_ids);
+}
+
 }  // namespace
 
 void PcapNetworkDevice::hashPrepared(const unsigned char* records, PreparedRecord* begin, PreparedRecord* end,
@@ -604,16 +620,8 @@ void PcapNetworkDevice::hashPrepared(const unsigned char* records, PreparedRecor
     for (PreparedRecord* record = begin; record != end;
          records += record->next, frames += record->frame_length, ++record) {
         if (record->result != 1 && record->result != PREPARED_DATAGRAM) continue;
-        auto* data = const_cast<std::uint8_t*>(record->frame_length != 0 ? frames + sizeof(PreparedDatagram)
-                                                                         : records + 16);
-        const auto at = [data](std::uint16_t offset) {
-            return offset == PreparedRecord::NONE ? nullptr : data + offset;
-        };
-        packet.arp_hdr = at(record->arp);
-        packet.ip_hdr = at(record->ip);
-        packet.tcp_hdr = at(record->tcp);
-        packet.udp_hdr = at(record->udp);
-        std::memcpy(packet.vlan_ids, record->vlan_ids, sizeof packet.vlan_ids);
+        headersOf(*record, record->frame_length != 0 ? frames + sizeof(PreparedDatagram) : records + 16,
+                  packet);
         packet.pkt_flags = 0;
         record->session_hash = DSSLPktKeepSessionHash(&packet);
         record->route = router.getPacketHashCode(&packet);
@@ -647,7 +655,7 @@ void PcapNetworkDevice::prepareRecord(const pcap_pkthdr& header, const unsigned 
         out.result = PREPARED_DECODE;
         return;
     }
-    out.result = prepareForm(packet, out, *m_dispatch->router) ? 1 : PREPARED_DECODE;
+    out.result = prepareForm(packet, out) ? 1 : PREPARED_DECODE;
 }
 
 void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
@@ -665,7 +673,7 @@ void PcapNetworkDevice::prepareFragment(DSSL_Pkt& packet, PreparedRecord& out,
     frames.insert(frames.end(), info, info + sizeof datagram);
     frames.insert(frames.end(), packet.frame, packet.frame + packet.captured_length);
     // A datagram's headers lie in its first bytes, well within the offsets' reach.
-    prepareForm(packet, out, *m_dispatch->router);
+    prepareForm(packet, out);
     out.frame_length = static_cast<std::uint32_t>(sizeof datagram + packet.captured_length);
     out.result = PREPARED_DATAGRAM;
     m_reassembler->eraseBuffer(IPReassembler::getFragmentHashCode(packet));
@@ -696,20 +704,12 @@ void PcapNetworkDevice::handOverPrepared(PacketDispatcher& dispatcher, const Pre
         data += sizeof datagram;
         captured = record.frame_length - static_cast<std::uint32_t>(sizeof datagram);
     }
-    const auto at = [data](std::uint16_t offset) {
-        return offset == PreparedRecord::NONE ? nullptr : const_cast<std::uint8_t*>(data) + offset;
-    };
     packet.frame = const_cast<std::uint8_t*>(data);
     packet.capture_time = header.ts;
     packet.captured_length = captured;
     packet.wire_length = record.len;
     packet.link_type = record.link_type;
-    packet.eth_hdr = at(record.eth);
-    std::memcpy(packet.vlan_ids, record.vlan_ids, sizeof packet.vlan_ids);
-    packet.arp_hdr = at(record.arp);
-    packet.ip_hdr = at(record.ip);
-    packet.tcp_hdr = at(record.tcp);
-    packet.udp_hdr = at(record.udp);
+    headersOf(record, data, packet);
     packet.payload_length = record.payload_length;
     packet.pkt_flags = PKT_FLAG_SESSION_HASH;
     packet.session_hash = record.session_hash;
