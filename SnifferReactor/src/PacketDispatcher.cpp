@@ -59,7 +59,12 @@ PacketDispatcher::PacketDispatcher(std::shared_ptr<const DispatchSettings> setti
     if (!offline || !m_settings->movable_groups || n < 2 || n >= UINT8_MAX) return;
     for (const Batch& b : m_batches)
         if (b.processor->groupLive() == nullptr) return;
-    void* slots = ::mmap(nullptr, SLOT_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Made present now: a slot is read before it is first written, and a page
+    // read first maps the shared zero page, whose replacement at the write
+    // then flushes every core's address translations (an interrupt to each
+    // processor, 64 of them as the groups first fill).
+    void* slots = ::mmap(nullptr, SLOT_BYTES, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (slots == MAP_FAILED) return;
     m_slots = static_cast<std::uint32_t*>(slots);
     for (Batch& b : m_batches) {

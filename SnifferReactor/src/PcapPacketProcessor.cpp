@@ -150,8 +150,11 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
     const auto bucket_of = [table](const DSSL_Pkt* p) -> TcpSession* const* {
         return table != nullptr ? SessionTableBucketOf(table, p) : nullptr;
     };
-    // Frames still in a chunk of the file are copied here; the chunk is
-    // released once for all its packets in a row.
+    // Frames still in a chunk of the file are lent to the packet while it is
+    // processed (most packets end there: acknowledgements, datagrams); one
+    // that is kept beyond that takes its bytes then (PktKeepFrame). The chunk
+    // is released once for all its packets in a row, after the last of them
+    // was processed.
     struct ChunkReleaser {
         FrameChunk* chunk = nullptr;
         std::int64_t count = 0;
@@ -201,7 +204,8 @@ void PcapPacketProcessor::forEachPacket(DSSL_Pkt* batches, const SessionTable* t
             packet->queue_next = nullptr;
             if (packet->frame_owner != nullptr) {
                 auto* owner = static_cast<FrameChunk*>(packet->frame_owner);
-                PktTakeFrame(packet);
+                packet->frame_owner = nullptr;
+                packet->pkt_flags |= PKT_FLAG_FRAME_LENT;
                 released.add(owner);
             }
             handle(packet);

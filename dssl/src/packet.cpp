@@ -191,7 +191,8 @@ static void copy_fields(DSSL_Pkt* dst, const DSSL_Pkt* src, uint8_t* new_frame) 
     dst->vxlan_id = src->vxlan_id;
     std::memcpy(dst->vlan_ids, src->vlan_ids, sizeof(dst->vlan_ids));
     dst->acked_at = src->acked_at;
-    dst->pkt_flags = src->pkt_flags;
+    dst->pkt_flags =
+        static_cast<uint16_t>(src->pkt_flags & ~PKT_FLAG_FRAME_LENT);  // the copy's frame is its own
     dst->session_hash = src->session_hash;
     dst->source_name = src->source_name;
     dst->source_id = src->source_id;
@@ -239,13 +240,27 @@ void PktStreamFence() {
 #endif
 }
 
-void PktTakeFrame(DSSL_Pkt* p) {
+namespace {
+
+void own_frame(DSSL_Pkt* p) {
     uint8_t* own = reinterpret_cast<uint8_t*>(p + 1);
     const uint8_t* shared = p->frame;
     if (p->captured_length) std::memcpy(own, shared, p->captured_length);
     p->frame = own;
     move_headers(p, p, shared, own);
+}
+
+}  // namespace
+
+void PktTakeFrame(DSSL_Pkt* p) {
+    own_frame(p);
     p->frame_owner = nullptr;
+}
+
+void PktKeepFrame(DSSL_Pkt* p) {
+    if (!(p->pkt_flags & PKT_FLAG_FRAME_LENT)) return;
+    own_frame(p);
+    p->pkt_flags &= static_cast<uint16_t>(~PKT_FLAG_FRAME_LENT);
 }
 
 static DSSL_Pkt* alloc_block(size_t size, CapEnv* env) {
@@ -286,6 +301,7 @@ int PktCache(DSSL_Pkt* p, CapEnv* env) {
         !env->cache_callback)
         return 0;
     if (!p->owner_session || p->owner_session->cache_state == 2) return 0;
+    PktKeepFrame(p);
     env->cache_callback(env, p);
     return 1;
 }

@@ -231,6 +231,7 @@ DSSL_Pkt* materialise(TcpStream* st, DSSL_Pkt* p, int* kept) {
     CapEnv* env = env_of(st);
     if (env && env->own_packets) {
         if (kept) *kept = 1;
+        PktKeepFrame(p);
         return p;
     }
     return PktClone(p, env);

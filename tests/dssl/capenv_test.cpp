@@ -100,6 +100,34 @@ TEST(CapEnv, OwnedPacketsAreReleasedUnlessAQueueKeepsThem) {
     EXPECT_EQ(bytes, 0u);
 }
 
+TEST(CapEnv, LentFramesAreTakenByWhatKeepsThePacket) {
+    // Frames lent from a shared buffer, which is overwritten once each packet
+    // is processed: data that waits in a queue for its acknowledgement keeps
+    // its own bytes and is delivered as it came; packets that are not kept
+    // are processed in place.
+    Harness h(/*own_packets=*/1);
+    const bool lent = true;
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 100, 0, DSSL_TCP_SYN), CAPENV_T0, 0, lent));
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 900, 101, DSSL_TCP_SYN | DSSL_TCP_ACK),
+                       CAPENV_T0, 0, lent));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK), CAPENV_T0, 0, lent));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 101, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, "GET /"),
+               CAPENV_T0, 0, lent));
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 106, 901, DSSL_TCP_ACK | DSSL_TCP_PSH, " HTTP"),
+               CAPENV_T0, 0, lent));
+    ASSERT_EQ(h.sessions.size(), 1u);
+    EXPECT_TRUE(h.sessions[0]->payload[0].empty());
+    ASSERT_TRUE(h.feed(tcpFrame("10.0.0.2", 80, "10.0.0.1", 5000, 901, 111, DSSL_TCP_ACK, "200"), CAPENV_T0,
+                       0, lent));
+    EXPECT_EQ(h.sessions[0]->payload[0], "GET / HTTP");
+    ASSERT_TRUE(
+        h.feed(tcpFrame("10.0.0.1", 5000, "10.0.0.2", 80, 111, 904, DSSL_TCP_ACK), CAPENV_T0, 0, lent));
+    EXPECT_EQ(h.sessions[0]->payload[1], "200");
+}
+
 TEST(CapEnv, SslHooksWithoutDecoder) {
     Harness h;
     ip_addr server = ipv4("10.0.0.2");

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,4 +105,44 @@ TEST(SslSharedCachesThreads, ParallelLookupsSeeEveryStore) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(misses.load(), 0);
     EXPECT_EQ(ids.count(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(SslSharedCachesThreads, CertificatesDecodedOnSeveralThreadsAtOnce) {
+    // One memo of decoded certificates serves every thread: threads meeting
+    // the same new certificates at once, and again, each get the record a
+    // decode gives. Bytes after a certificate are not read by its decode, so
+    // a trailer of this test's own makes certificates no other test decoded.
+    std::vector<std::vector<unsigned char>> ders = {der_of(fixture("server.crt")), der_of(fixture("ec.crt"))};
+    for (auto& der : ders) {
+        ASSERT_FALSE(der.empty());
+        for (const char c : std::string("decoded on several threads"))
+            der.push_back(static_cast<unsigned char>(c));
+    }
+    constexpr int THREADS = 4, ROUNDS = 20;
+    std::vector<std::vector<DSSL_CertificateInfo>> seen(THREADS, std::vector<DSSL_CertificateInfo>(ROUNDS));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < THREADS) std::this_thread::yield();
+            for (int round = 0; round < ROUNDS; ++round) {
+                const auto& der = ders[static_cast<std::size_t>(round + t) % ders.size()];
+                std::memset(&seen[t][round], 'x', sizeof(DSSL_CertificateInfo));
+                EXPECT_EQ(
+                    ssl_decode_certificate(der.data(), static_cast<uint32_t>(der.size()), &seen[t][round]),
+                    0);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < ders.size(); ++i) {
+        DSSL_CertificateInfo again;
+        std::memset(&again, 'x', sizeof(again));
+        ASSERT_EQ(ssl_decode_certificate(ders[i].data(), static_cast<uint32_t>(ders[i].size()), &again), 0);
+        EXPECT_NE(again.subject[0], 'x');
+        for (int t = 0; t < THREADS; ++t)
+            for (int round = 0; round < ROUNDS; ++round)
+                if (static_cast<std::size_t>(round + t) % ders.size() == i)
+                    EXPECT_EQ(std::memcmp(&seen[t][round], &again, sizeof(again)), 0) << t << " " << round;
+    }
 }

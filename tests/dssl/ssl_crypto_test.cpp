@@ -59,18 +59,6 @@ std::string run(const std::string& cmd) {
 
 std::string after_eq(const std::string& s) { return s.substr(s.find('=') + 1); }
 
-std::vector<u_char> der_of(const std::string& pem_path) {
-    FILE* f = std::fopen(pem_path.c_str(), "r");
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    int n = i2d_X509(x, nullptr);
-    std::vector<u_char> der(static_cast<size_t>(n));
-    u_char* p = der.data();
-    i2d_X509(x, &p);
-    X509_free(x);
-    return der;
-}
-
 }  // namespace
 
 TEST(SslPrf, MatchesTheCipherLibrarysTlsKdf) {
@@ -145,7 +133,7 @@ TEST(SslCipherSuites, SuiteWhoseCipherTheLibraryLacksIsNotDecryptable) {
 TEST(SslCertificate, DetailsEqualOpensslX509) {
     for (const char* name : {"server.crt", "ec.crt"}) {
         const std::string path = ssltest::fixture(name);
-        auto der = der_of(path);
+        auto der = ssltest::der_of(path);
         DSSL_CertificateInfo info;
         dssl_certificate_info_init(&info);
         ASSERT_EQ(ssl_decode_certificate(der.data(), static_cast<uint32_t>(der.size()), &info), 0);
@@ -177,10 +165,11 @@ TEST(SslCertificate, DetailsEqualOpensslX509) {
 }
 
 TEST(SslCertificate, RepeatedCertificatesDecodeAsTheFirstTime) {
-    // Decoded certificates are remembered per thread: later decodes, onto
-    // fresh or used records, must leave them as a first decode does.
-    const auto a = der_of(ssltest::fixture("server.crt"));
-    const auto b = der_of(ssltest::fixture("ec.crt"));
+    // Decoded certificates are remembered for the process: later decodes, on
+    // any thread, onto fresh or used records, must leave them as a first
+    // decode does.
+    const auto a = ssltest::der_of(ssltest::fixture("server.crt"));
+    const auto b = ssltest::der_of(ssltest::fixture("ec.crt"));
     const auto decode = [](const std::vector<u_char>& der, int fill) {
         DSSL_CertificateInfo info;
         std::memset(&info, fill, sizeof(info));

@@ -1,7 +1,8 @@
 // A chunk of a capture file whose records are handed to the processors
-// without their frame bytes: each processor copies a frame out of the chunk
-// when it comes to the packet (DSSL_Pkt::frame_owner points here), so the
-// copy is made on a thread that has time for it, not on the capture thread.
+// without their frame bytes (DSSL_Pkt::frame_owner points here): a processor
+// processes the packet on the chunk's bytes and copies them only when
+// something keeps the packet, so the copy is made on a thread that has time
+// for it, not on the capture thread, and most packets need none.
 #pragma once
 
 #include <atomic>

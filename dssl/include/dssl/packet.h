@@ -64,6 +64,10 @@ typedef enum NM_PacketDir_ {
 #define PKT_FLAG_ACKED_EXACTLY 0x01
 #define PKT_FLAG_KEEP_ALIVE 0x02
 #define PKT_FLAG_SESSION_HASH 0x04  // session_hash holds DSSLPktSessionHash
+// The frame bytes still lie in a buffer shared with other packets, which
+// stays as it is only while the packet is processed: whatever keeps the
+// packet beyond that takes the bytes into its block first (PktKeepFrame).
+#define PKT_FLAG_FRAME_LENT 0x08
 
 // Link fields. A copied record lives on one list at a time, and the list
 // that holds it owns queue_next and queue_prev; the lists are, in order:
@@ -231,6 +235,9 @@ void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);
 void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner);
 // Copies the frame bytes after the record and points the headers there.
 void PktTakeFrame(DSSL_Pkt* p);
+// A packet kept beyond its processing: a lent frame (PKT_FLAG_FRAME_LENT)
+// moves into the packet's block.
+void PktKeepFrame(DSSL_Pkt* p);
 // As PktCopy(block, src), but the record is written to `record` (kept by the
 // caller until PktStreamRecord puts it into `block`); the frame bytes go
 // after the block's record at once.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dssl/errors.h"
@@ -164,11 +165,14 @@ int decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateI
 }
 
 // Servers send the same certificates session after session; decoding one
-// costs far more than the session's packets. Each thread remembers the last
-// few it decoded: the bytes each decode writes (found by decoding onto two
+// costs far more than the session's packets. The process remembers the last
+// few decoded: the bytes each decode writes (found by decoding onto two
 // differently filled records) and their values, so a hit changes the
 // caller's record exactly as a decode would. The written bytes are kept as
-// runs (a decode writes whole fields), copied run by run on a hit.
+// runs (a decode writes whole fields), copied run by run on a hit. One memo
+// serves every processing thread: they meet the same servers, and each
+// decode takes OpenSSL's shared locks, which the threads contend for when
+// their first sessions come at once.
 struct CertificateMemo {
     struct Run {
         uint32_t offset;
@@ -180,12 +184,17 @@ struct CertificateMemo {
 };
 constexpr std::size_t CERTIFICATE_MEMO_SLOTS = 8;
 constexpr std::size_t CERTIFICATE_MEMO_MAX_DER = 16384;
-using CertificateMemos = std::array<CertificateMemo, CERTIFICATE_MEMO_SLOTS>;
-// On the heap, made by a thread's first certificate: in the thread's own
-// block (27 KiB) it was zeroed at every thread's start, on the thread that
-// starts it, by threads that never see a certificate.
-thread_local std::unique_ptr<CertificateMemos> t_certificate_memo;
-thread_local std::size_t t_certificate_memo_next = 0;
+struct CertificateMemos {
+    std::mutex mutex;
+    std::array<CertificateMemo, CERTIFICATE_MEMO_SLOTS> slots;
+    std::size_t next = 0;
+};
+// Never destroyed: a thread may still meet a certificate while the
+// process ends.
+CertificateMemos& certificate_memos() {
+    static auto* memos = new CertificateMemos;
+    return *memos;
+}
 
 void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* info) {
     auto* out = reinterpret_cast<unsigned char*>(info);
@@ -194,30 +203,39 @@ void apply_certificate_memo(const CertificateMemo& memo, DSSL_CertificateInfo* i
         std::memcpy(out + run.offset, in + run.offset, run.length);
 }
 
+// Under the memo's lock: the memo of these bytes, or null.
+const CertificateMemo* find_certificate_memo(const CertificateMemos& memos, const unsigned char* der,
+                                             uint32_t len) {
+    for (const CertificateMemo& memo : memos.slots)
+        if (memo.der.size() == len && std::memcmp(memo.der.data(), der, len) == 0) return &memo;
+    return nullptr;
+}
+
 }  // namespace
 
 int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_CertificateInfo* info) {
     if (!der || !info) return 1;
     if (len == 0 || len > CERTIFICATE_MEMO_MAX_DER) return decode_certificate(der, len, info);
-    if (!t_certificate_memo) t_certificate_memo = std::make_unique<CertificateMemos>();
-    for (const CertificateMemo& memo : *t_certificate_memo)
-        if (memo.der.size() == len && std::memcmp(memo.der.data(), der, len) == 0) {
-            apply_certificate_memo(memo, info);
+    CertificateMemos& memos = certificate_memos();
+    {
+        std::lock_guard lock(memos.mutex);
+        if (const CertificateMemo* memo = find_certificate_memo(memos, der, len)) {
+            apply_certificate_memo(*memo, info);
             return 0;
         }
+    }
+    // Decoded outside the lock: two threads meeting a new certificate at
+    // once both decode it, and the memo keeps it once.
     DSSL_CertificateInfo zeros, pattern;
     std::memset(&zeros, 0, sizeof(zeros));
     std::memset(&pattern, 0xA5, sizeof(pattern));
     // Failures are not remembered: they leave the record partly written.
     if (decode_certificate(der, len, &zeros) != 0) return decode_certificate(der, len, info);
     if (decode_certificate(der, len, &pattern) != 0) return decode_certificate(der, len, info);
-    CertificateMemo& memo = (*t_certificate_memo)[t_certificate_memo_next];
-    t_certificate_memo_next = (t_certificate_memo_next + 1) % CERTIFICATE_MEMO_SLOTS;
-    memo.der.assign(der, der + len);
-    memo.value = zeros;
+    CertificateMemo fresh;
+    fresh.value = zeros;
     const auto* a = reinterpret_cast<const unsigned char*>(&zeros);
     const auto* b = reinterpret_cast<const unsigned char*>(&pattern);
-    memo.written.clear();
     for (std::size_t i = 0; i < sizeof(DSSL_CertificateInfo);) {
         if (a[i] != b[i]) {
             ++i;
@@ -225,9 +243,19 @@ int ssl_decode_certificate(const unsigned char* der, uint32_t len, DSSL_Certific
         }
         std::size_t end = i;
         while (end < sizeof(DSSL_CertificateInfo) && a[end] == b[end]) ++end;
-        memo.written.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(end - i)});
+        fresh.written.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(end - i)});
         i = end;
     }
-    apply_certificate_memo(memo, info);
+    {
+        std::lock_guard lock(memos.mutex);
+        if (find_certificate_memo(memos, der, len) == nullptr) {
+            CertificateMemo& memo = memos.slots[memos.next];
+            memos.next = (memos.next + 1) % CERTIFICATE_MEMO_SLOTS;
+            memo.der.assign(der, der + len);
+            memo.value = fresh.value;
+            memo.written = fresh.written;
+        }
+    }
+    apply_certificate_memo(fresh, info);
     return 0;
 }

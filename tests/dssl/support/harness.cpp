@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -173,10 +175,13 @@ Harness::~Harness() {
     g_harness = nullptr;
 }
 
-bool Harness::feed(const Bytes& frame, int64_t sec, int64_t usec) {
+bool Harness::feed(const Bytes& frame, int64_t sec, int64_t usec, bool lent) {
     DSSL_Pkt* pkt = static_cast<DSSL_Pkt*>(std::calloc(1, sizeof(DSSL_Pkt) + frame.size()));
-    u_char* data = reinterpret_cast<u_char*>(pkt + 1);
+    std::vector<u_char> lender;
+    if (lent) lender.resize(frame.size());
+    u_char* data = lent ? lender.data() : reinterpret_cast<u_char*>(pkt + 1);
     std::memcpy(data, frame.data(), frame.size());
+    if (lent) pkt->pkt_flags |= PKT_FLAG_FRAME_LENT;
     pkt->capture_time.tv_sec = sec;
     pkt->capture_time.tv_usec = usec;
     pkt->wire_length = static_cast<uint32_t>(frame.size());
@@ -186,6 +191,7 @@ bool Harness::feed(const Bytes& frame, int64_t sec, int64_t usec) {
     }
     CapEnvProcessPacket(env, pkt);
     if (!env->own_packets) std::free(pkt);
+    std::fill(lender.begin(), lender.end(), u_char{0xEE});  // the lender's next packet
     return true;
 }
 

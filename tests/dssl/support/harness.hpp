@@ -49,8 +49,10 @@ public:
     Harness& operator=(const Harness&) = delete;
 
     // Decodes the frame and gives it to the environment at the given time.
-    // Returns false when the frame decoder refused it.
-    bool feed(const Bytes& frame, int64_t sec, int64_t usec = 0);
+    // Returns false when the frame decoder refused it. `lent`: the frame's
+    // bytes lie outside the packet's block (PKT_FLAG_FRAME_LENT), in a buffer
+    // overwritten once the environment is done with the packet.
+    bool feed(const Bytes& frame, int64_t sec, int64_t usec = 0, bool lent = false);
     void cleanup(int64_t sec) { SessionTableCleanup(env->session_table, sec); }
 
     CapEnv* env = nullptr;

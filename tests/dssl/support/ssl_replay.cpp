@@ -4,6 +4,7 @@
 #include "tshark.hpp"
 
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pcap/pcap.h>
 
 #include <array>
@@ -26,6 +27,19 @@ EVP_PKEY* load_key(const std::string& path) {
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     return k;
+}
+
+std::vector<unsigned char> der_of(const std::string& pem_path) {
+    FILE* f = std::fopen(pem_path.c_str(), "r");
+    X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    if (!x) return {};
+    int n = i2d_X509(x, nullptr);
+    std::vector<unsigned char> der(static_cast<size_t>(n > 0 ? n : 0));
+    unsigned char* p = der.data();
+    if (n > 0) i2d_X509(x, &p);
+    X509_free(x);
+    return der;
 }
 
 std::string read_file(const std::string& path) {

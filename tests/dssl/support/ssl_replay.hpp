@@ -18,6 +18,8 @@ namespace ssltest {
 std::string fixture(const std::string& name);  // path under tests/dssl/ssl-captures/
 EVP_PKEY* load_key(const std::string& path);   // new reference; null on failure
 std::string read_file(const std::string& path);
+// The DER bytes of the PEM certificate at `pem_path`.
+std::vector<unsigned char> der_of(const std::string& pem_path);
 
 struct Connection {
     std::string client;  // data from the client, in order
