@@ -69,7 +69,7 @@ bool TermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContext&)
     auto it = m_attr_terms.find({attr->protoId, attr->attrId});
     if (it == m_attr_terms.end() || !m_event) return false;
     ++m_attr_count;
-    setEventTermData(m_event, it->second, attr);
+    if (kept(it->second)) setEventTermData(m_event, it->second, attr);
     return true;
 }
 
@@ -88,7 +88,7 @@ bool TermExtractor::insertSpanMicros(const QosmosAttrInfo* attr) {
     std::uint32_t seconds, micros;
     std::memcpy(&seconds, attr->value, 4);
     std::memcpy(&micros, attr->value + 8, 4);
-    m_event->insert(term, static_cast<unsigned>(seconds * 1000000u + micros));
+    if (kept(term)) m_event->insert(term, static_cast<unsigned>(seconds * 1000000u + micros));
     ++m_attr_count;
     return true;
 }

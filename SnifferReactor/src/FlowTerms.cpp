@@ -1,8 +1,6 @@
 #include <ferrowind/FlowTerms.hpp>
 
 #include <algorithm>
-#include <cstring>
-#include <iterator>
 
 namespace ferrowind {
 
@@ -251,15 +249,14 @@ void FlowTerms::setUsedTerms(const Vocabulary& vocabulary, const std::set<TermRe
         "flow.c-ip",       "flow.s-ip",     "flow.c-port",   "flow.s-port",  "flow.c-mac",
         "flow.s-mac",      "flow.cs-bytes", "flow.sc-bytes", "flow.bytes",   "flow.cs-packets",
         "flow.sc-packets", "flow.canceled", "flow.refused",  "time.end-time"};
-    for (std::atomic<bool>& flag : s_left_out) flag.store(false, std::memory_order_relaxed);
-    for (const char* name : TERM_NAMES) {
-        if (std::find_if(std::begin(ALWAYS), std::end(ALWAYS),
-                         [&](const char* kept) { return std::strcmp(kept, name) == 0; }) != std::end(ALWAYS))
-            continue;
-        const TermRef ref = vocabulary.findTerm(name);
-        if (ref == Vocabulary::UNDEFINED_TERM_REF || ref >= LEFT_OUT_SLOTS || used.count(ref) != 0) continue;
-        s_left_out[ref].store(true, std::memory_order_relaxed);
-    }
+    std::set<TermRef> kept(used);
+    for (const char* name : ALWAYS) kept.insert(vocabulary.findTerm(name));
+    // Every term of the vocabulary, not only the flow ones: the protocol
+    // handlers ask about theirs the same way.
+    const TermRef last = std::min<TermRef>(vocabulary.getLastTermRef(), LEFT_OUT_SLOTS - 1);
+    for (TermRef ref = 0; ref < LEFT_OUT_SLOTS; ++ref)
+        s_left_out[ref].store(ref != Vocabulary::UNDEFINED_TERM_REF && ref <= last && kept.count(ref) == 0,
+                              std::memory_order_relaxed);
 }
 
 }  // namespace ferrowind

@@ -346,4 +346,61 @@ TEST_F(HttpHandlerTest, EndMarkWithoutMethodLeavesTheTransactionOpen) {
     EXPECT_FALSE(finish());  // nothing pending any more
 }
 
+// What the handler reads back from its own events (the status and a body's coding for its
+// completeness, the content type for its charset, the query for a GET's form data) is built
+// even when no stream takes it: the taken terms hold what they hold with every term built.
+TEST_F(HttpHandlerTest, TermsNoStreamTakesAreLeftOutWithoutChangingTheTakenOnes) {
+    const auto taken =
+        handlertest::wanted({"http.event", "flow.response-status", "http.form-data", "http.sc-content"});
+    HttpProtocolHandler::setEventTerms(vocabulary(), taken);
+    const auto transactions = [&] {
+        events.clear();
+        // A HEAD and a 304 announce a length they do not carry; a coded body's is the coded one.
+        for (const auto& [method, status] : {std::pair<const char*, unsigned>{"HEAD", 200}, {"GET", 304}}) {
+            request(method, "/");
+            response(status);
+            header("Content-Length", "100", 2);
+            endOfTransaction();
+        }
+        request("GET", "/z");
+        response(200);
+        header("Content-Encoding", "gzip", 2);
+        header("Content-Length", "5", 2);
+        feed(530, "the decoded body", 2, QMDPI_DT_BINARY);
+        endOfTransaction();
+        request("GET", "/f?a=%41");
+        response(200);
+        header("Content-Type", "text/plain; charset=iso-8859-1", 2);
+        feed(530, "caf\xe9", 2, QMDPI_DT_BINARY);
+        endOfTransaction();
+        return events;
+    };
+    std::set<TermRef> every;
+    for (TermRef ref = 1; ref <= vocabulary().getLastTermRef(); ++ref) every.insert(ref);
+    // The marks are process-wide: every term is taken again whatever the test does.
+    struct Restore {
+        const std::set<TermRef>& every;
+        ~Restore() { ferrowind::FlowTerms::setUsedTerms(vocabulary(), every); }
+    } restore{every};
+
+    ferrowind::FlowTerms::setUsedTerms(vocabulary(), every);
+    const auto all = transactions();
+    ferrowind::FlowTerms::setUsedTerms(vocabulary(), taken);
+    const auto some = transactions();
+    ASSERT_EQ(4u, all.size());
+    ASSERT_EQ(all.size(), some.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (const TermRef ref : taken) {
+            const std::string id = vocabulary().getTerm(ref).id;
+            EXPECT_EQ(texts(*all[i], id), texts(*some[i], id)) << i << " " << id;
+        }
+        EXPECT_TRUE(all[i]->isDefined(vocabulary().findTerm("http.uri")));
+        EXPECT_FALSE(some[i]->isDefined(vocabulary().findTerm("http.uri"))) << i;
+    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(std::vector<unsigned>{3}, u32s(*all[i], "flow.response-status"));
+    EXPECT_EQ("a=%41", text(*all[3], "http.form-data"));
+    EXPECT_EQ("caf\xc3\xa9", text(*all[3], "http.sc-content"));
+}
+
 }  // namespace http_handler_test

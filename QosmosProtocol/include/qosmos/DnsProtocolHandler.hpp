@@ -12,7 +12,7 @@ namespace qosmos::handlers {
 
 class DnsTermExtractor : public IndexedTermExtractor {
 public:
-    using IndexedTermExtractor::IndexedTermExtractor;
+    explicit DnsTermExtractor(const AttrTermMap& map) : IndexedTermExtractor(map) { m_leaves_out = true; }
 
     bool processEvent(const QosmosAttrInfo* attr, FlowPacketContext& ctx) override;
 

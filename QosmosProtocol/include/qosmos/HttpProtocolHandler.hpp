@@ -162,6 +162,8 @@ public:
 
 private:
     static bool bodyWanted();
+    // Whether the term goes into the event: taken by a stream, or read back by the handler.
+    static bool kept(Term t);
     void storeText(Term t, const QosmosAttrInfo* attr);
     void handleHeaderValue(bool request, const QosmosAttrInfo* attr);
     void handleFirstLine(bool request, const QosmosAttrInfo* attr);

@@ -171,6 +171,13 @@ public:
     std::uint32_t m_attr_count = 0;
 
 protected:
+    // Whether the term goes into the event: with m_leaves_out, only a term some stream takes
+    // (FlowTerms::isLeftOut).
+    bool kept(TermRef term) const { return !m_leaves_out || !ferrowind::FlowTerms::isLeftOut(term); }
+
+    // Set by an extractor whose handler reads none of the map's terms back from its events.
+    bool m_leaves_out = false;
+
     // A time span {32-bit seconds, 4 bytes, 32-bit microseconds} put in as microseconds, modulo
     // 2^32, and counted; false when it has no term or is too short.
     bool insertSpanMicros(const QosmosAttrInfo* attr);

@@ -92,7 +92,7 @@ bool DnsTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
             if (m_message_type != 0) return false;
             TermRef term = termOf(attr);
             if (!term || !m_event) return false;
-            m_event->setString(term, getQueryTypeString(u32Of(attr)));
+            if (kept(term)) m_event->setString(term, getQueryTypeString(u32Of(attr)));
             ++m_attr_count;
             return true;
         }
@@ -100,9 +100,10 @@ bool DnsTermExtractor::processEvent(const QosmosAttrInfo* attr, FlowPacketContex
             TermRef term = termOf(attr);
             if (!term || !m_event) return false;
             unsigned code = u32Of(attr);
-            m_event->setString(term, getReplyCodeString(code));
+            if (kept(term)) m_event->setString(term, getReplyCodeString(code));
             ++m_attr_count;
-            m_event->insert(m_reply_code_id_term_ref.load(std::memory_order_relaxed), code);
+            const TermRef id = m_reply_code_id_term_ref.load(std::memory_order_relaxed);
+            if (kept(id)) m_event->insert(id, code);
             ++m_attr_count;
             return true;
         }

@@ -167,6 +167,24 @@ void HttpProtocolHandler::setEventTerms(const ferrowind::Vocabulary& vocabulary,
     updateBodyRegistration();
 }
 
+bool HttpProtocolHandler::kept(Term t) {
+    using ferrowind::FlowTerms;
+    switch (t) {
+        // Read back: the status and the coding say whether a body is whole, the content types
+        // give its charset.
+        case Term::status:
+        case Term::contentType:
+        case Term::csContentType:
+        case Term::contentEncoding:
+            return true;
+        // A GET's form data is its query as the event holds it.
+        case Term::uriQuery:
+            return !FlowTerms::isLeftOut(term(Term::uriQuery)) || !FlowTerms::isLeftOut(term(Term::formData));
+        default:
+            return !FlowTerms::isLeftOut(term(t));
+    }
+}
+
 // Body bytes cost a copy per piece: the engine reports them only while something reads them.
 bool HttpProtocolHandler::bodyWanted() {
     return m_extract_request_content.load() || m_extract_response_content.load() ||
@@ -219,8 +237,10 @@ std::string_view textOf(const QosmosAttrInfo* attr) {
 
 void HttpProtocolHandler::storeText(Term t, const QosmosAttrInfo* attr) {
     if (!m_event || !attr->value || attr->valueLen <= 0) return;
-    const std::string_view text = http_handler_detail::textOf(attr);
-    m_event->setString(term(t), text.data(), text.size());
+    if (kept(t)) {
+        const std::string_view text = http_handler_detail::textOf(attr);
+        m_event->setString(term(t), text.data(), text.size());
+    }
     ++m_term_count;
 }
 
@@ -259,8 +279,10 @@ void HttpProtocolHandler::handleHeaderValue(bool request, const QosmosAttrInfo* 
             const std::string forwarded = value();
             std::string address;
             if (!forwarded.empty() && http_handler_detail::forwardedClient(forwarded, address) && m_event) {
-                m_event->insert(term(Term::cIp), ferrowind::Blob::BlobParams(m_event->getAllocator(),
-                                                                             address.data(), address.size()));
+                if (kept(Term::cIp))
+                    m_event->insert(
+                        term(Term::cIp),
+                        ferrowind::Blob::BlobParams(m_event->getAllocator(), address.data(), address.size()));
                 ++m_term_count;
             }
         } else if (same(name, "connection")) {
@@ -412,13 +434,15 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
                 std::uint32_t status = 0;
                 std::memcpy(&status, attr->value, 4);
                 m_event->insert(term(Term::status), static_cast<unsigned>(status));
-                m_event->insert(term(Term::cached), static_cast<unsigned>(status == 304 ? 1 : 0));
+                if (kept(Term::cached))
+                    m_event->insert(term(Term::cached), static_cast<unsigned>(status == 304 ? 1 : 0));
                 ++m_term_count;
             }
             break;
         case kContentLength:
             if (m_event) {
-                setEventTermData(m_event, term(request ? Term::csContentLength : Term::contentLength), attr);
+                const Term t = request ? Term::csContentLength : Term::contentLength;
+                if (kept(t)) setEventTermData(m_event, term(t), attr);
                 ++m_term_count;
             }
             break;
@@ -472,7 +496,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             const auto q = m_uri.find('?');
             if (q != std::string::npos && m_event) {
                 m_uri_query = m_uri.substr(q + 1);
-                m_event->setString(term(Term::uriQuery), m_uri_query);
+                if (kept(Term::uriQuery)) m_event->setString(term(Term::uriQuery), m_uri_query);
                 ++m_term_count;
             }
             break;
@@ -482,7 +506,8 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             ++m_term_count;
             const auto semi = m_uri_stem.find(';');
             if (semi != std::string::npos) {
-                if (m_event) m_event->setString(term(Term::uriParm), m_uri_stem.substr(semi + 1));
+                if (m_event && kept(Term::uriParm))
+                    m_event->setString(term(Term::uriParm), m_uri_stem.substr(semi + 1));
                 ++m_term_count;
                 m_uri_stem.resize(semi);
             }
@@ -508,7 +533,7 @@ bool HttpProtocolHandler::processQosmosEvent(EventContainer& events, FlowPacketC
             int age = 0;
             auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), age);
             if (!t.empty() && ec == std::errc() && p == t.data() + t.size() && m_event) {
-                m_event->insert(term(Term::age), age);
+                if (kept(Term::age)) m_event->insert(term(Term::age), age);
                 ++m_term_count;
             }
             break;
@@ -628,7 +653,7 @@ void HttpProtocolHandler::addDigests(evp_md_ctx_st*& md5, evp_md_ctx_st*& sha512
                 hex += digits[digest[i] >> 4];
                 hex += digits[digest[i] & 15];
             }
-            m_event->setString(term(t), hex);
+            if (kept(t)) m_event->setString(term(t), hex);
         }
         EVP_MD_CTX_free(ctx);
         ctx = nullptr;
@@ -649,19 +674,22 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
     if (!m_response_ack_time.is_special() && !m_response_end_time.is_special() &&
         m_response_ack_time < m_response_end_time)
         m_response_ack_time = m_response_end_time;
-    e.insert(term(Term::requestStartTime), m_request_start_time);
-    e.insert(term(Term::requestEndTime), m_request_end_time);
-    e.insert(term(Term::responseStartTime), m_response_start_time);
-    e.insert(term(Term::responseEndTime), m_response_end_time);
-    e.insert(term(Term::csSendTime), static_cast<unsigned>(micros(m_request_end_time, m_request_start_time)));
-    e.insert(term(Term::csAckTime), static_cast<unsigned>(micros(m_request_ack_time, m_request_end_time)));
-    e.insert(term(Term::scReplyTime),
-             static_cast<unsigned>(micros(m_response_start_time, m_request_end_time)));
-    e.insert(term(Term::scSendTime),
-             static_cast<unsigned>(micros(m_response_end_time, m_response_start_time)));
-    e.insert(term(Term::dataCenterTime),
-             static_cast<unsigned>(micros(m_response_end_time, m_request_end_time)));
-    e.insert(term(Term::scAckTime), static_cast<unsigned>(micros(m_response_ack_time, m_response_end_time)));
+    const auto put = [&e](Term t, const auto& value) {
+        if (kept(t)) e.insert(term(t), value);
+    };
+    const auto span = [](const boost::posix_time::ptime& later, const boost::posix_time::ptime& earlier) {
+        return static_cast<unsigned>(micros(later, earlier));
+    };
+    put(Term::requestStartTime, m_request_start_time);
+    put(Term::requestEndTime, m_request_end_time);
+    put(Term::responseStartTime, m_response_start_time);
+    put(Term::responseEndTime, m_response_end_time);
+    put(Term::csSendTime, span(m_request_end_time, m_request_start_time));
+    put(Term::csAckTime, span(m_request_ack_time, m_request_end_time));
+    put(Term::scReplyTime, span(m_response_start_time, m_request_end_time));
+    put(Term::scSendTime, span(m_response_end_time, m_response_start_time));
+    put(Term::dataCenterTime, span(m_response_end_time, m_request_end_time));
+    put(Term::scAckTime, span(m_response_ack_time, m_response_end_time));
 
     // A response that carries no body (to HEAD; 1xx, 204, 304) announces the length it would have
     // had, and a coded body's length is the coded one while the bytes counted are decoded: neither
@@ -678,27 +706,29 @@ void HttpProtocolHandler::finishEvent(ferrowind::EventPtr& event, const FlowTerm
         announced != m_response_content_bytes && m_response_status == DataState::complete)
         m_response_status = DataState::truncated;
 
-    if (!e.isDefined(term(Term::cIp))) {
+    if (kept(Term::cIp) && !e.isDefined(term(Term::cIp))) {
         if (m_metrics.m_reverse_direction)
             m_metrics.addServerIp(e, term(Term::cIp));
         else
             m_metrics.addClientIp(e, term(Term::cIp));
     }
-    e.setString(term(Term::uri), m_uri);
-    e.setString(term(Term::uriStem), m_uri_stem);
-    e.insert(term(Term::requestStatus), static_cast<unsigned>(m_request_status));
-    e.insert(term(Term::responseStatus), static_cast<unsigned>(m_response_status));
+    if (kept(Term::uri)) e.setString(term(Term::uri), m_uri);
+    if (kept(Term::uriStem)) e.setString(term(Term::uriStem), m_uri_stem);
+    put(Term::requestStatus, static_cast<unsigned>(m_request_status));
+    put(Term::responseStatus, static_cast<unsigned>(m_response_status));
 
-    const std::string form = formData();
-    if (!form.empty()) e.setString(term(Term::formData), form);
-    if (!m_request_headers.empty())
+    if (kept(Term::formData)) {
+        const std::string form = formData();
+        if (!form.empty()) e.setString(term(Term::formData), form);
+    }
+    if (!m_request_headers.empty() && kept(Term::csHeaders))
         e.setString(term(Term::csHeaders), m_request_headers + CARRIAGE_RETURN_LINE_FEED);
-    if (!m_response_headers.empty())
+    if (!m_response_headers.empty() && kept(Term::scHeaders))
         e.setString(term(Term::scHeaders), m_response_headers + CARRIAGE_RETURN_LINE_FEED);
 
     // The character set is looked for only for a body at hand (most events carry none).
     const auto addBody = [&](std::string& body, auto&& findCharset, Term t) {
-        if (body.empty()) return;
+        if (body.empty() || !kept(t)) return;
         const std::string charset = findCharset();
         if (!charset.empty() && !dozi::iequal_to{}(charset, "utf-8")) {
             boost::shared_array<char> converted;
@@ -730,7 +760,8 @@ void HttpProtocolHandler::setEventValueFileExtraction(ferrowind::EventPtr& event
         QosmosProtocol::m_flow_resp_extracted_file_term_ref.load(std::memory_order_relaxed));
     for (const FileInfo& file : files)
         if (!file.content.empty())
-            event->insert(term(Term::fileSize), static_cast<unsigned>(file.content.size()));
+            if (kept(Term::fileSize))
+                event->insert(term(Term::fileSize), static_cast<unsigned>(file.content.size()));
 }
 
 void HttpProtocolHandler::releaseDigests() {

@@ -31,11 +31,12 @@ struct FlowTerms {
     void copyTerms(const FlowTerms& other) { *this = other; }
 
     // The terms that no stream takes, left out of the events that flow
-    // metrics fill (process-wide: every processor and handler builds from
-    // the same streams). Those that the agent reads back from events itself
-    // (addresses, ports, MACs, byte and packet counts, the end time, the RST
-    // marks) are
-    // always written. Until the first call nothing is left out.
+    // metrics and the protocol handlers that ask fill (process-wide: every
+    // processor and handler builds from the same streams). Those that the
+    // agent reads back from events itself (addresses, ports, MACs, byte and
+    // packet counts, the end time, the RST marks) are never left out; a
+    // handler that reads back a term of its own does not ask about it.
+    // Until the first call nothing is left out.
     static void setUsedTerms(const Vocabulary& vocabulary, const std::set<TermRef>& used);
     static bool isLeftOut(TermRef ref) {
         return ref < LEFT_OUT_SLOTS && s_left_out[ref].load(std::memory_order_relaxed);
