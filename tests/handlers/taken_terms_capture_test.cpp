@@ -6,6 +6,7 @@
 #include <ferrowind/FlowTerms.hpp>
 
 #include <gtest/gtest.h>
+#include <every_term_taken.hpp>
 
 namespace {
 
@@ -61,13 +62,8 @@ TEST(TakenTermsCaptureTest, EventsHoldTheTakenTermsAsWithEveryTermBuilt) {
         {"tests/dpi/captures/dns_dnsmasq.pcap", "dns.event", dns, "dns.ttl"},
         {"tests/dpi/captures/dns_tcp_lossy.pcap", "dns.event", dns, "dns.transaction-id"},
     };
-    std::set<Vocabulary::TermRef> every;
-    for (Vocabulary::TermRef ref = 1; ref <= vocabulary().getLastTermRef(); ++ref) every.insert(ref);
-    // The marks are process-wide: every term is taken again whatever the test does.
-    struct Restore {
-        const std::set<Vocabulary::TermRef>& every;
-        ~Restore() { FlowTerms::setUsedTerms(vocabulary(), every); }
-    } restore{every};
+    const EveryTermTakenAfter restore(vocabulary());
+    const std::set<Vocabulary::TermRef>& every = restore.every();
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capture);

@@ -5,6 +5,7 @@
 #include <ferrowind/FlowMetrics.hpp>
 
 #include <gtest/gtest.h>
+#include <every_term_taken.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -331,13 +332,8 @@ TEST(FlowMetrics, TermsNoStreamTakesAreLeftOutButThoseReadBackStay) {
     DSSL_Pkt s = f.packet(false, 2000, 20);
     m.updateStats(false, &s);
 
-    std::set<Vocabulary::TermRef> every;
-    for (Vocabulary::TermRef ref = 1; ref <= vocabulary().getLastTermRef(); ++ref) every.insert(ref);
-    // The flags are process-wide: every term is taken again whatever the test does.
-    struct Restore {
-        const std::set<Vocabulary::TermRef>& every;
-        ~Restore() { FlowTerms::setUsedTerms(vocabulary(), every); }
-    } restore{every};
+    const EveryTermTakenAfter restore(vocabulary());
+    const std::set<Vocabulary::TermRef>& every = restore.every();
 
     FlowTerms::setUsedTerms(vocabulary(),
                             {term("flow.cs-ack-packets"), term("time.date"), term("flow.transport")});
