@@ -240,26 +240,13 @@ void PktStreamFence() {
 #endif
 }
 
-namespace {
-
-void own_frame(DSSL_Pkt* p) {
+void PktKeepFrame(DSSL_Pkt* p) {
+    if (!(p->pkt_flags & PKT_FLAG_FRAME_LENT)) return;
     uint8_t* own = reinterpret_cast<uint8_t*>(p + 1);
     const uint8_t* shared = p->frame;
     if (p->captured_length) std::memcpy(own, shared, p->captured_length);
     p->frame = own;
     move_headers(p, p, shared, own);
-}
-
-}  // namespace
-
-void PktTakeFrame(DSSL_Pkt* p) {
-    own_frame(p);
-    p->frame_owner = nullptr;
-}
-
-void PktKeepFrame(DSSL_Pkt* p) {
-    if (!(p->pkt_flags & PKT_FLAG_FRAME_LENT)) return;
-    own_frame(p);
     p->pkt_flags &= static_cast<uint16_t>(~PKT_FLAG_FRAME_LENT);
 }
 

@@ -120,7 +120,8 @@ typedef struct DSSL_Pkt_ {
     uint32_t vxlan_id;
     // Not null while the frame bytes still lie in a buffer shared with other
     // packets (a chunk of a capture file) rather than after the record; the
-    // block has room for them, and PktTakeFrame moves them there.
+    // block has room for them, and the processor lends them to the packet
+    // (PKT_FLAG_FRAME_LENT) until something keeps it (PktKeepFrame).
     void* frame_owner;
 } DSSL_Pkt;
 
@@ -231,12 +232,10 @@ inline int PktCompareTimes(const DSSL_Pkt* a, const DSSL_Pkt* b) {
 inline size_t PktBlockSize(const DSSL_Pkt* p) { return sizeof(DSSL_Pkt) + p->captured_length; }
 void PktCopy(DSSL_Pkt* dst, const DSSL_Pkt* src);
 // The record only: `dst` (a block of PktBlockSize(src) bytes) keeps pointing
-// at src's frame bytes until PktTakeFrame(dst).
+// at src's frame bytes, which `frame_owner` holds.
 void PktCopyRecord(DSSL_Pkt* dst, const DSSL_Pkt* src, void* frame_owner);
-// Copies the frame bytes after the record and points the headers there.
-void PktTakeFrame(DSSL_Pkt* p);
 // A packet kept beyond its processing: a lent frame (PKT_FLAG_FRAME_LENT)
-// moves into the packet's block.
+// moves into the packet's block, after the record, and the headers with it.
 void PktKeepFrame(DSSL_Pkt* p);
 // As PktCopy(block, src), but the record is written to `record` (kept by the
 // caller until PktStreamRecord puts it into `block`); the frame bytes go
